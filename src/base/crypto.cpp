@@ -1,0 +1,90 @@
+#include "base/crypto.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "base/diag.hpp"
+
+namespace vantrel {
+namespace {
+
+const unsigned char* u8(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+unsigned char* u8(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
+
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+std::expected<void, std::string> check_sizes(std::string_view key, std::string_view nonce) {
+  if (key.size() != kAesKeyBytes) return std::unexpected(std::string("the key is not 32 bytes"));
+  if (nonce.size() != kGcmNonceBytes) return std::unexpected(std::string("the nonce is not 12 bytes"));
+  return {};
+}
+
+}  // namespace
+
+std::string random_bytes(std::size_t count) {
+  std::string out(count, '\0');
+  if (count > 0 && RAND_bytes(u8(out), static_cast<int>(count)) != 1) {
+    // Without randomness no key or id is safe to make; going on would be worse.
+    diag("vantrel", "the system random source failed");
+    std::abort();
+  }
+  return out;
+}
+
+std::string sha256(std::string_view data) {
+  std::string out(32, '\0');
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), u8(out), &len, EVP_sha256(), nullptr);
+  return out;
+}
+
+std::string hmac_sha256(std::string_view key, std::string_view data) {
+  std::string out(32, '\0');
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), u8(data), data.size(), u8(out), &len);
+  return out;
+}
+
+std::expected<std::string, std::string> aes256gcm_seal(std::string_view key, std::string_view nonce,
+                                                       std::string_view plaintext, std::string_view aad) {
+  if (auto ok = check_sizes(key, nonce); !ok) return std::unexpected(ok.error());
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  std::string out(plaintext.size() + kGcmTagBytes, '\0');
+  int len = 0, total = 0;
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, u8(key), u8(nonce)) != 1 ||
+      (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, u8(aad), static_cast<int>(aad.size())) != 1) ||
+      EVP_EncryptUpdate(ctx.get(), u8(out), &len, u8(plaintext), static_cast<int>(plaintext.size())) != 1) {
+    return std::unexpected(std::string("encryption failed"));
+  }
+  total = len;
+  if (EVP_EncryptFinal_ex(ctx.get(), u8(out) + total, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGcmTagBytes, u8(out) + plaintext.size()) != 1) {
+    return std::unexpected(std::string("encryption failed"));
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> aes256gcm_open(std::string_view key, std::string_view nonce,
+                                                       std::string_view sealed, std::string_view aad) {
+  if (auto ok = check_sizes(key, nonce); !ok) return std::unexpected(ok.error());
+  if (sealed.size() < kGcmTagBytes) return std::unexpected(std::string("the sealed value is too short"));
+  const std::size_t body = sealed.size() - kGcmTagBytes;
+  std::string tag(sealed.substr(body));
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  std::string out(body, '\0');
+  int len = 0;
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, u8(key), u8(nonce)) != 1 ||
+      (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, u8(aad), static_cast<int>(aad.size())) != 1) ||
+      EVP_DecryptUpdate(ctx.get(), u8(out), &len, u8(sealed), static_cast<int>(body)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kGcmTagBytes, tag.data()) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), u8(out) + len, &len) != 1) {
+    return std::unexpected(std::string("the sealed value doesn't open with this key"));
+  }
+  return out;
+}
+
+}  // namespace vantrel

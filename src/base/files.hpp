@@ -1,0 +1,34 @@
+// Files of the data folder: private, written whole and atomically.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace vantrel {
+
+inline constexpr char kAppIdentifier[] = "app.vantrel";
+
+// Writes `bytes` to "<path>.tmp" (mode 0600), flushes it to disk and renames it
+// over `path`, so a reader sees the old file or the new one, never a mix.
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// Reads a whole file of at most `max_bytes`; a missing file is an error whose
+// text starts with "not found".
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes);
+
+// Creates `dir` (and missing parents) with mode 0700, or checks an existing one:
+// a symbolic link, a non-folder or a folder owned by another user is refused;
+// a folder of ours with wider rights is narrowed to 0700.
+std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir);
+
+// "$XDG_DATA_HOME/app.vantrel", or "$HOME/.local/share/app.vantrel" when
+// XDG_DATA_HOME is unset, empty or not absolute. Not created.
+std::expected<std::filesystem::path, std::string> data_dir_path();
+
+// The data folder, created or checked as ensure_private_dir does.
+std::expected<std::filesystem::path, std::string> ensure_data_dir();
+
+}  // namespace vantrel

@@ -1,0 +1,302 @@
+#include "base/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/text.hpp"
+
+namespace vantrel {
+namespace {
+
+template <class J>
+class StrictBuilder {
+ public:
+  using number_integer_t = typename J::number_integer_t;
+  using number_unsigned_t = typename J::number_unsigned_t;
+  using number_float_t = typename J::number_float_t;
+  using string_t = typename J::string_t;
+  using binary_t = typename J::binary_t;
+
+  bool null() { return put(J(nullptr)); }
+  bool boolean(bool v) { return put(J(v)); }
+  bool number_integer(number_integer_t v) { return put(J(v)); }
+  bool number_unsigned(number_unsigned_t v) { return put(J(v)); }
+  bool number_float(number_float_t v, const string_t&) { return put(J(v)); }
+  bool string(string_t& v) { return put(J(std::move(v))); }
+  bool binary(binary_t&) { return fail("binary values are not JSON"); }
+
+  bool start_object(std::size_t) { return open(J::object()); }
+  bool start_array(std::size_t) { return open(J::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& k) {
+    J& obj = *stack_.back();
+    if (obj.contains(k)) return fail("duplicate member \"" + k + "\"");
+    slot_ = &obj[k];
+    return true;
+  }
+
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+    if (error_.empty()) {
+      std::string what = ex.what();
+      // The library's text starts with its own tag ("[json.exception.parse_error.101] ").
+      if (auto end = what.find("] "); what.starts_with("[json.exception") && end != std::string::npos) {
+        what.erase(0, end + 2);
+      }
+      error_ = what.empty() ? fmt::format("invalid JSON at byte {}", position) : what;
+    }
+    return false;
+  }
+
+  J take() { return std::move(root_); }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool fail(std::string message) {
+    error_ = std::move(message);
+    return false;
+  }
+
+  J* place(J&& v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    J& top = *stack_.back();
+    if (top.is_array()) {
+      top.push_back(std::move(v));
+      return &top.back();
+    }
+    *slot_ = std::move(v);
+    return slot_;
+  }
+
+  bool put(J&& v) {
+    place(std::move(v));
+    return true;
+  }
+
+  bool open(J&& container) {
+    if (stack_.size() >= kMaxJsonDepth) {
+      return fail(fmt::format("JSON nests deeper than {} levels", kMaxJsonDepth));
+    }
+    stack_.push_back(place(std::move(container)));
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  J root_;
+  std::vector<J*> stack_;
+  J* slot_ = nullptr;
+  std::string error_;
+};
+
+template <class J>
+std::expected<J, std::string> parse_strict(std::string_view text) {
+  StrictBuilder<J> builder;
+  bool ok = false;
+  try {
+    ok = J::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  if (!ok) return std::unexpected(builder.error().empty() ? std::string("invalid JSON") : builder.error());
+  return builder.take();
+}
+
+void write_string(std::string& out, std::string_view raw) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string owned;
+  std::string_view s = raw;
+  if (!is_valid_utf8(raw)) {
+    owned = to_valid_utf8(raw);
+    s = owned;
+  }
+  out.push_back('"');
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xf]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+template <class J>
+void write_value(std::string& out, const J& v, int indent, int depth) {
+  auto newline = [&](int level) {
+    if (indent == 0) return;
+    out.push_back('\n');
+    out.append(static_cast<std::size_t>(indent * level), ' ');
+  };
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+    case nlohmann::json::value_t::binary:
+      out += "null";
+      return;
+    case nlohmann::json::value_t::boolean:
+      out += v.template get<bool>() ? "true" : "false";
+      return;
+    case nlohmann::json::value_t::number_integer:
+      out += std::to_string(v.template get<std::int64_t>());
+      return;
+    case nlohmann::json::value_t::number_unsigned:
+      out += std::to_string(v.template get<std::uint64_t>());
+      return;
+    case nlohmann::json::value_t::number_float:
+      out += format_double(v.template get<double>());
+      return;
+    case nlohmann::json::value_t::string:
+      write_string(out, v.template get_ref<const std::string&>());
+      return;
+    case nlohmann::json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        return;
+      }
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        newline(depth + 1);
+        write_value(out, item, indent, depth + 1);
+      }
+      newline(depth);
+      out.push_back(']');
+      return;
+    }
+    case nlohmann::json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        return;
+      }
+      out.push_back('{');
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out.push_back(',');
+        first = false;
+        newline(depth + 1);
+        write_string(out, it.key());
+        out += indent ? ": " : ":";
+        write_value(out, it.value(), indent, depth + 1);
+      }
+      newline(depth);
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+template <class J>
+std::string write(const J& v, int indent) {
+  std::string out;
+  write_value(out, v, indent, 0);
+  return out;
+}
+
+}  // namespace
+
+std::expected<Json, std::string> parse_json(std::string_view text) { return parse_strict<Json>(text); }
+std::expected<OrderedJson, std::string> parse_json_ordered(std::string_view text) {
+  return parse_strict<OrderedJson>(text);
+}
+
+std::string write_json(const Json& value) { return write(value, 0); }
+std::string write_json(const OrderedJson& value) { return write(value, 0); }
+std::string write_json_pretty(const Json& value) { return write(value, 2); }
+std::string write_json_pretty(const OrderedJson& value) { return write(value, 2); }
+
+std::string format_double(double value) {
+  if (!std::isfinite(value)) return "null";
+  if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
+
+  // Shortest round-trip digits, then laid out: plain decimals for moderate
+  // magnitudes, "d.ddde±x" beyond them.
+  char sci[64];
+  auto res = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
+  std::string_view s(sci, static_cast<std::size_t>(res.ptr - sci));
+  std::string out;
+  if (s.front() == '-') {
+    out.push_back('-');
+    s.remove_prefix(1);
+  }
+  auto e_pos = s.find('e');
+  std::string digits;
+  for (char c : s.substr(0, e_pos)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exp10 = 0;
+  std::from_chars(s.data() + e_pos + 1 + (s[e_pos + 1] == '+' ? 1 : 0), s.data() + s.size(), exp10);
+  const int length = static_cast<int>(digits.size());
+  const int point = exp10 + 1;  // digits before the decimal point
+
+  if (point >= length && point <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - length), '0');
+    out += ".0";
+  } else if (point > 0 && point <= 16) {
+    out += digits.substr(0, static_cast<std::size_t>(point));
+    out.push_back('.');
+    out += digits.substr(static_cast<std::size_t>(point));
+  } else if (point > -5 && point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else {
+    out.push_back(digits[0]);
+    if (length > 1) {
+      out.push_back('.');
+      out += digits.substr(1);
+    }
+    out.push_back('e');
+    out += std::to_string(point - 1);
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> json_u64(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> json_i64(const Json& value) {
+  if (value.is_number_unsigned()) {
+    auto u = value.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  return std::nullopt;
+}
+
+std::optional<double> json_f64(const Json& value) {
+  if (value.is_number()) return value.get<double>();
+  return std::nullopt;
+}
+
+}  // namespace vantrel

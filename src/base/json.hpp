@@ -1,0 +1,46 @@
+// JSON reading and writing with the rules every stored file and message follows.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace vantrel {
+
+// Free values: object members sorted by key, as the stored formats expect.
+using Json = nlohmann::json;
+// Records: members kept in the order the caller adds them.
+using OrderedJson = nlohmann::ordered_json;
+
+inline constexpr std::size_t kMaxJsonDepth = 128;
+
+// Strict reading: a repeated member is an error naming it, nothing but white
+// space may follow the value, and containers nest at most kMaxJsonDepth deep.
+// Integers stay integers: unsigned when they fit u64 and are not negative,
+// signed when negative, and only numbers with a fraction or exponent are doubles.
+std::expected<Json, std::string> parse_json(std::string_view text);
+std::expected<OrderedJson, std::string> parse_json_ordered(std::string_view text);
+
+// Compact text: no spaces, members in the value's own order.
+std::string write_json(const Json& value);
+std::string write_json(const OrderedJson& value);
+// The data files' layout: two-space indent, ": " after keys, no trailing newline.
+std::string write_json_pretty(const Json& value);
+std::string write_json_pretty(const OrderedJson& value);
+
+// Shortest text that reads back as the same double; whole values keep ".0";
+// large and tiny magnitudes use an exponent ("1e16", "1.5e-7"); NaN and the
+// infinities are "null".
+std::string format_double(double value);
+
+// Number reads that keep the kinds apart: no double is taken as an integer
+// and no negative number as unsigned.
+std::optional<std::uint64_t> json_u64(const Json& value);
+std::optional<std::int64_t> json_i64(const Json& value);
+std::optional<double> json_f64(const Json& value);
+
+}  // namespace vantrel

@@ -1,0 +1,16 @@
+// Small byte-level text helpers; Unicode-aware work lives with ICU users.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vantrel {
+
+bool is_valid_utf8(std::string_view s);
+// Replaces every invalid sequence with U+FFFD.
+std::string to_valid_utf8(std::string_view s);
+// The longest prefix of at most max_bytes that does not split a character.
+std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes);
+std::string ascii_lower(std::string_view s);
+
+}  // namespace vantrel

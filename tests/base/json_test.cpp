@@ -1,0 +1,127 @@
+#include "base/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+namespace vantrel {
+namespace {
+
+struct BadInput {
+  std::string text;
+  std::string error_part;
+};
+
+TEST(StrictJson, RefusesWhatALenientReaderWouldTake) {
+  const std::vector<BadInput> cases = {
+      {R"({"a":1,"a":2})", "duplicate member \"a\""},
+      {R"({"x":{"name":1,"name":1}})", "duplicate member \"name\""},
+      {R"({"a":1} x)", ""},
+      {R"([1,2])" "\n]", ""},
+      {R"({"a":1,})", ""},
+      {"", ""},
+      {"tru", ""},
+      {"[1] [2]", ""},
+      {std::string(129, '[') + std::string(129, ']'), "deeper than 128"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_json(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_NE(r.error().find(c.error_part), std::string::npos) << c.text << " -> " << r.error();
+    EXPECT_FALSE(r.error().starts_with("[json.exception")) << r.error();
+  }
+}
+
+TEST(StrictJson, TakesDeepButAllowedNestingAndTrailingWhiteSpace) {
+  EXPECT_TRUE(parse_json(std::string(128, '[') + std::string(128, ']')).has_value());
+  auto r = parse_json(" {\"b\":[1,{\"c\":null}],\"a\":\"x\"} \n\t");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(write_json(*r), R"({"a":"x","b":[1,{"c":null}]})");
+}
+
+TEST(StrictJson, KeepsNumberKindsApart) {
+  auto r = parse_json(R"([18446744073709551615, -9223372036854775808, 5, 5.0, 1e2, -0])");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  const Json& a = *r;
+  EXPECT_TRUE(a[0].is_number_unsigned());
+  EXPECT_EQ(json_u64(a[0]), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(json_i64(a[0]), std::nullopt);
+  EXPECT_EQ(json_i64(a[1]), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(json_u64(a[1]), std::nullopt);
+  EXPECT_EQ(json_u64(a[2]), 5u);
+  EXPECT_TRUE(a[3].is_number_float());
+  EXPECT_EQ(json_u64(a[3]), std::nullopt);
+  EXPECT_EQ(json_f64(a[4]), 100.0);
+  EXPECT_EQ(write_json(a), "[18446744073709551615,-9223372036854775808,5,5.0,100.0,0]");
+}
+
+TEST(StrictJson, OrderedReadKeepsMemberOrder) {
+  auto r = parse_json_ordered(R"({"z":1,"a":2})");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(write_json(*r), R"({"z":1,"a":2})");
+  EXPECT_FALSE(parse_json_ordered(R"({"z":1,"z":2})").has_value());
+}
+
+TEST(JsonNumbers, DoublesAreShortestRoundTripText) {
+  const std::vector<std::pair<double, std::string>> cases = {
+      {1.0, "1.0"},
+      {-2.0, "-2.0"},
+      {0.0, "0.0"},
+      {0.1, "0.1"},
+      {1.5, "1.5"},
+      {0.30000000000000004, "0.30000000000000004"},
+      {123456.789, "123456.789"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {1.5e20, "1.5e20"},
+      {0.0001, "0.0001"},
+      {0.00001, "0.00001"},
+      {0.000001, "1e-6"},
+      {1.5e-7, "1.5e-7"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e308"},
+      {5e-324, "5e-324"},
+      {std::nan(""), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& [value, text] : cases) {
+    EXPECT_EQ(format_double(value), text);
+    if (std::isfinite(value)) {
+      auto back = parse_json(text);
+      ASSERT_TRUE(back.has_value()) << text;
+      EXPECT_EQ(back->get<double>(), value) << text;
+    }
+  }
+}
+
+TEST(JsonWriter, PrettyLayoutKeepsCallerOrder) {
+  OrderedJson record;
+  record["id"] = "abc";
+  record["enabled"] = true;
+  record["nodes"] = OrderedJson::array({1, 2.5});
+  record["empty"] = OrderedJson::object();
+  record["none"] = OrderedJson::array();
+  EXPECT_EQ(write_json_pretty(record),
+            "{\n"
+            "  \"id\": \"abc\",\n"
+            "  \"enabled\": true,\n"
+            "  \"nodes\": [\n"
+            "    1,\n"
+            "    2.5\n"
+            "  ],\n"
+            "  \"empty\": {},\n"
+            "  \"none\": []\n"
+            "}");
+  EXPECT_EQ(write_json(record), R"({"id":"abc","enabled":true,"nodes":[1,2.5],"empty":{},"none":[]})");
+}
+
+TEST(JsonWriter, EscapesControlsAndMendsBrokenText) {
+  Json v = std::string("q\"b\\\n\t\x01\x7f é \xff");
+  EXPECT_EQ(write_json(v), "\"q\\\"b\\\\\\n\\t\\u0001\x7f é \xEF\xBF\xBD\"");
+  EXPECT_EQ(write_json(Json(std::numeric_limits<double>::quiet_NaN())), "null");
+}
+
+}  // namespace
+}  // namespace vantrel
