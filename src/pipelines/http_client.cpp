@@ -1,0 +1,416 @@
+#include "pipelines/http_client.hpp"
+
+#include <curl/curl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "base/diag.hpp"
+#include "base/files.hpp"
+#include "base/test_routing.hpp"
+#include "base/text.hpp"
+#include "pipelines/web/guarded_resolver.hpp"
+#include "version.hpp"
+
+namespace vantrel {
+namespace {
+namespace http_detail {
+
+namespace resolver = guarded_resolver;
+
+constexpr long kConnectLimitMs = 10'000;
+constexpr std::size_t kMaxCaBundleBytes = 16 * 1024 * 1024;
+// curl's own defaults for a proxy address without a port.
+constexpr std::uint16_t kDefaultProxyPort = 1080;
+constexpr std::uint16_t kDefaultHttpsProxyPort = 443;
+
+bool curl_ready() {
+  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ready;
+}
+
+struct UrlFree {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct EasyFree {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct ListFree {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlFree>;
+using EasyHandle = std::unique_ptr<CURL, EasyFree>;
+using HeaderList = std::unique_ptr<curl_slist, ListFree>;
+
+HttpFailure failure(HttpFailureKind kind, std::string message) { return HttpFailure{kind, std::move(message)}; }
+
+std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, flags) != CURLUE_OK || !text) return std::nullopt;
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+std::optional<std::uint16_t> port_number(const std::optional<std::string>& text) {
+  if (!text || text->empty() || text->size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (char c : *text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value == 0 || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+std::string without_brackets(std::string host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
+struct Target {
+  UrlHandle url;
+  std::string scheme;
+  std::string host;         // for sentences: as written, without brackets
+  std::string url_host;     // as it stands in a URL ("[::1]")
+  std::string lookup_host;  // what the resolver is asked (punycode)
+  std::uint16_t port = 0;
+};
+
+std::expected<Target, HttpFailure> parse_target(const std::string& text) {
+  Target t;
+  t.url.reset(curl_url());
+  if (!t.url) return std::unexpected(failure(HttpFailureKind::other, kHttpInvalidUrl));
+  if (text.find('\0') != std::string::npos) return std::unexpected(failure(HttpFailureKind::other, kHttpInvalidUrl));
+  const CURLUcode parsed = curl_url_set(t.url.get(), CURLUPART_URL, text.c_str(), 0);
+  if (parsed == CURLUE_UNSUPPORTED_SCHEME) {
+    return std::unexpected(failure(HttpFailureKind::other, kHttpUnsupportedScheme));
+  }
+  if (parsed != CURLUE_OK) return std::unexpected(failure(HttpFailureKind::other, kHttpInvalidUrl));
+  t.scheme = ascii_lower(url_part(t.url.get(), CURLUPART_SCHEME, 0).value_or(""));
+  if (t.scheme != "http" && t.scheme != "https") {
+    return std::unexpected(failure(HttpFailureKind::other, kHttpUnsupportedScheme));
+  }
+  auto host = url_part(t.url.get(), CURLUPART_HOST, 0);
+  auto port = port_number(url_part(t.url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT));
+  if (!host || host->empty() || !port) return std::unexpected(failure(HttpFailureKind::other, kHttpInvalidUrl));
+  t.url_host = *host;
+  t.host = without_brackets(*host);
+  t.lookup_host = without_brackets(url_part(t.url.get(), CURLUPART_HOST, CURLU_PUNYCODE).value_or(*host));
+  t.port = *port;
+  return t;
+}
+
+bool is_token(std::string_view text) {
+  static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           kExtra.find(c) != std::string_view::npos;
+  });
+}
+
+bool is_header_value(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// The proxy curl takes from the environment for `scheme`, read the way curl
+// reads it (the upper-case HTTP_PROXY is ignored, as curl does). The guard lets
+// a connection go to exactly this address and port.
+std::optional<resolver::ProxyEndpoint> environment_proxy(const std::string& scheme) {
+  std::string name = scheme + "_proxy";
+  const char* value = std::getenv(name.c_str());
+  if (!value && name != "http_proxy") {
+    std::transform(name.begin(), name.end(), name.begin(), [](char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; });
+    value = std::getenv(name.c_str());
+  }
+  if (!value) value = std::getenv("all_proxy");
+  if (!value) value = std::getenv("ALL_PROXY");
+  if (!value || !*value) return std::nullopt;
+
+  resolver::ProxyEndpoint allowance;
+  UrlHandle url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, value, CURLU_DEFAULT_SCHEME | CURLU_NON_SUPPORT_SCHEME) !=
+                  CURLUE_OK) {
+    return allowance;
+  }
+  auto host = url_part(url.get(), CURLUPART_HOST, 0);
+  if (!host) return allowance;
+  const bool https = ascii_lower(url_part(url.get(), CURLUPART_SCHEME, 0).value_or("")) == "https";
+  allowance.port = port_number(url_part(url.get(), CURLUPART_PORT, 0))
+                       .value_or(https ? kDefaultHttpsProxyPort : kDefaultProxyPort);
+  if (auto addresses = resolver::resolve(*host)) allowance.addresses = std::move(*addresses);
+  return allowance;
+}
+
+// What the callbacks of one exchange share.
+struct Exchange {
+  std::string host;
+  bool guard = false;
+  std::optional<resolver::ProxyEndpoint> proxy;
+  std::optional<std::size_t> max_body;
+  bool refused_local = false;
+  bool too_large = false;
+  bool body_started = false;
+  HttpResponse response;
+};
+
+std::string_view trim_space(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && std::string_view(" \t\r\n").find(s.back()) != std::string_view::npos) s.remove_suffix(1);
+  return s;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  const std::size_t n = size * count;
+  if (ex->body_started) return n;  // trailers
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // A new status line: informational and proxy answers before it don't count.
+    ex->response.headers.clear();
+    return n;
+  }
+  if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+    auto more = trim_space(line);
+    if (!ex->response.headers.empty() && !more.empty()) ex->response.headers.back().second.append(" ").append(more);
+    return n;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  ex->response.headers.emplace_back(ascii_lower(trim_space(line.substr(0, colon))),
+                                    std::string(trim_space(line.substr(colon + 1))));
+  return n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  const std::size_t n = size * count;
+  ex->body_started = true;
+  if (ex->max_body && ex->response.body.size() + n > *ex->max_body) {
+    ex->too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  ex->response.body.append(data, n);
+  return n;
+}
+
+// Every address curl is about to connect to passes here, after its own name
+// lookup, so a name that resolves differently the second time gains nothing.
+curl_socket_t open_checked_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* ex = static_cast<Exchange*>(user);
+  const auto endpoint = resolver::endpoint_of(&address->addr);
+  if (!endpoint || !resolver::may_connect(*endpoint, ex->proxy ? &*ex->proxy : nullptr)) {
+    ex->refused_local = true;
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+HttpFailure failure_for(CURLcode code, const Exchange& ex) {
+  const auto& host = ex.host;
+  if (ex.refused_local) return failure(HttpFailureKind::refused_local, resolver::local_host_refused(host));
+  if (ex.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+    return failure(HttpFailureKind::too_large, fmt::format(kHttpTooLarge, host));
+  }
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return failure(HttpFailureKind::resolve, fmt::format(kHttpResolveFailed, host));
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return failure(HttpFailureKind::resolve, fmt::format(kHttpProxyFailed, host));
+    case CURLE_PROXY:
+      return failure(HttpFailureKind::connect, fmt::format(kHttpProxyFailed, host));
+    case CURLE_COULDNT_CONNECT:
+      return failure(HttpFailureKind::connect, fmt::format(kHttpConnectFailed, host));
+    case CURLE_OPERATION_TIMEDOUT:
+      return failure(HttpFailureKind::timeout, fmt::format(kHttpTimedOut, host));
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return failure(HttpFailureKind::tls, fmt::format(kHttpCertificateUntrusted, host));
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_USE_SSL_FAILED:
+      return failure(HttpFailureKind::tls, fmt::format(kHttpTlsFailed, host));
+    default:
+      return failure(HttpFailureKind::other, fmt::format(kHttpFailed, host));
+  }
+}
+
+}  // namespace http_detail
+}  // namespace
+
+std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& request) const {
+  using namespace http_detail;
+  if (unusable_) return std::unexpected(*unusable_);
+
+  auto target = parse_target(request.url);
+  if (!target) return std::unexpected(target.error());
+  const std::string method = request.method.empty() ? "GET" : request.method;
+  if (!is_token(method)) return std::unexpected(failure(HttpFailureKind::other, kHttpMalformedRequest));
+  for (const auto& [name, value] : request.headers) {
+    if (!is_token(name) || !is_header_value(value)) {
+      return std::unexpected(failure(HttpFailureKind::other, kHttpMalformedRequest));
+    }
+  }
+
+  Exchange ex;
+  ex.host = target->host;
+  ex.max_body = request.max_body_bytes;
+
+  // A routed host was named by the test itself: no guard, and no lookup of a
+  // name that may not exist.
+  std::optional<TestRoute> route;
+  if (test_route) route = test_route(ascii_lower(target->host), target->port);
+
+  if (guard_ && !route) {
+    ex.guard = true;
+    ex.proxy = environment_proxy(target->scheme);
+    switch (resolver::check_host(target->lookup_host)) {
+      case resolver::HostCheck::local:
+        return std::unexpected(failure(HttpFailureKind::refused_local, resolver::local_host_refused(ex.host)));
+      case resolver::HostCheck::unresolved:
+        // Behind a proxy the name may only resolve on the proxy's side.
+        if (!ex.proxy) {
+          return std::unexpected(failure(HttpFailureKind::resolve, fmt::format(kHttpResolveFailed, ex.host)));
+        }
+        break;
+      case resolver::HostCheck::allowed:
+        break;
+    }
+  }
+
+  EasyHandle easy(curl_easy_init());
+  if (!easy) return std::unexpected(failure(HttpFailureKind::other, fmt::format(kHttpFailed, ex.host)));
+  CURL* h = easy.get();
+
+  curl_slist* raw_headers = nullptr;
+  bool has_expect = false;
+  for (const auto& [name, value] : request.headers) {
+    has_expect = has_expect || ascii_lower(name) == "expect";
+    // "Name;" is how curl sends a header with an empty value.
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    raw_headers = curl_slist_append(raw_headers, line.c_str());
+  }
+  // No waiting for "100 Continue" before a large body.
+  if (!has_expect) raw_headers = curl_slist_append(raw_headers, "Expect:");
+  HeaderList headers(raw_headers);
+
+  HeaderList connect_to;
+  const std::string* ca_pem = ca_pem_.get();
+  if (route) {
+    const std::string rule = fmt::format("{}:{}:127.0.0.1:{}", target->url_host, target->port, route->loopback_port);
+    connect_to.reset(curl_slist_append(nullptr, rule.c_str()));
+    if (!route->ca_pem.empty()) ca_pem = &route->ca_pem;
+  }
+
+  bool ok = true;
+  auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(h, option, value) == CURLE_OK; };
+  set(CURLOPT_CURLU, target->url.get());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_USERAGENT, kUserAgent);
+  set(CURLOPT_CONNECTTIMEOUT_MS, kConnectLimitMs);
+  if (request.timeout) set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, request.timeout->count())));
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_HEADERFUNCTION, on_header);
+  set(CURLOPT_HEADERDATA, &ex);
+  set(CURLOPT_WRITEFUNCTION, on_body);
+  set(CURLOPT_WRITEDATA, &ex);
+  if (request.max_body_bytes) {
+    set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(std::min<std::size_t>(*request.max_body_bytes, INT64_MAX)));
+  }
+  set(CURLOPT_HTTPHEADER, headers.get());
+
+  if (method == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
+  } else if (method == "GET" && request.body.empty()) {
+    set(CURLOPT_HTTPGET, 1L);
+  } else {
+    if (!request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      set(CURLOPT_POSTFIELDS, request.body.data());
+    }
+    if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  if (route) {
+    set(CURLOPT_CONNECT_TO, connect_to.get());
+    set(CURLOPT_NOPROXY, "*");
+  }
+  if (ca_pem) {
+    curl_blob blob{const_cast<char*>(ca_pem->data()), ca_pem->size(), CURL_BLOB_COPY};
+    set(CURLOPT_CAINFO_BLOB, &blob);
+    // Only the given authorities, not these plus the system folder.
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
+  if (ex.guard) {
+    set(CURLOPT_OPENSOCKETFUNCTION, open_checked_socket);
+    set(CURLOPT_OPENSOCKETDATA, &ex);
+  }
+  if (!ok) {
+    // A guarded request whose checks could not be installed is not sent.
+    return std::unexpected(failure(HttpFailureKind::other, fmt::format(kHttpFailed, ex.host)));
+  }
+
+  const CURLcode code = curl_easy_perform(h);
+  if (code != CURLE_OK) return std::unexpected(failure_for(code, ex));
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  ex.response.status = static_cast<int>(status);
+  return std::move(ex.response);
+}
+
+HttpClient http_client(bool guard, const HttpClientOptions& options) {
+  HttpClient client;
+  client.guard_ = guard;
+  if (!http_detail::curl_ready()) {
+    diag("pipelines", "the HTTP library could not start");
+    client.unusable_ = http_detail::failure(HttpFailureKind::build, kHttpClientUnavailable);
+    return client;
+  }
+  if (options.ca_bundle) {
+    auto pem = read_file(*options.ca_bundle, http_detail::kMaxCaBundleBytes);
+    if (pem && pem->empty()) pem = std::unexpected(options.ca_bundle->string() + " is empty");
+    if (pem) {
+      client.ca_pem_ = std::make_shared<const std::string>(std::move(*pem));
+    } else if (guard) {
+      // Never quietly become a client without the settings asked for.
+      diag("pipelines", "guarded HTTP client refuses all requests: " + pem.error());
+      client.unusable_ = http_detail::failure(HttpFailureKind::build, kHttpClientUnavailable);
+    } else {
+      diag("pipelines", "HTTP client uses the system certificate store: " + pem.error());
+    }
+  }
+  return client;
+}
+
+std::string redacted_url(std::string_view url) {
+  http_detail::UrlHandle handle(curl_url());
+  const std::string text(url);
+  if (!handle || text.find('\0') != std::string::npos ||
+      curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return "(invalid address)";
+  }
+  auto scheme = http_detail::url_part(handle.get(), CURLUPART_SCHEME, 0);
+  auto host = http_detail::url_part(handle.get(), CURLUPART_HOST, 0);
+  auto port = http_detail::url_part(handle.get(), CURLUPART_PORT, 0);
+  std::string out = scheme.value_or("") + "://" + host.value_or("");
+  if (port) out += ":" + *port;
+  return out + "/…";
+}
+
+}  // namespace vantrel

@@ -1,0 +1,92 @@
+// The one outbound HTTP client: web pages, feeds, outside MCP servers and the
+// service clients. Proxies come from the environment and certificates from the
+// system store; redirects are handed back to the caller.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vantrel {
+
+// Sentences the user reads. {} is the host; nothing else of the address, and no
+// header value, ever goes into them.
+inline constexpr char kHttpInvalidUrl[] = "That web address isn't valid.";
+inline constexpr char kHttpUnsupportedScheme[] = "Only http and https web addresses can be fetched.";
+inline constexpr char kHttpMalformedRequest[] =
+    "The request's method or headers hold characters HTTP doesn't allow, so it wasn't sent.";
+inline constexpr char kHttpClientUnavailable[] =
+    "Vantrel couldn't load its web connection settings, so nothing was sent.";
+inline constexpr char kHttpResolveFailed[] = "Couldn't find {}. Check the address and your internet connection.";
+inline constexpr char kHttpProxyFailed[] = "Couldn't reach {} through your proxy server. Check your proxy settings.";
+inline constexpr char kHttpConnectFailed[] = "Couldn't connect to {}.";
+inline constexpr char kHttpTimedOut[] = "{} didn't answer in time.";
+inline constexpr char kHttpCertificateUntrusted[] =
+    "The security certificate of {} isn't trusted, so the connection was stopped.";
+inline constexpr char kHttpTlsFailed[] = "Couldn't make a secure connection to {}.";
+inline constexpr char kHttpTooLarge[] = "The answer from {} is larger than this request allows.";
+inline constexpr char kHttpFailed[] = "The request to {} failed.";
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;
+  std::string body;
+  std::optional<std::chrono::milliseconds> timeout;  // the whole exchange; none means no limit
+  std::optional<std::size_t> max_body_bytes;
+};
+
+struct HttpResponse {
+  int status = 0;
+  HttpHeaders headers;  // names in lower case; the final header block only
+  std::string body;
+};
+
+enum class HttpFailureKind { refused_local, timeout, connect, resolve, tls, too_large, build, other };
+
+struct HttpFailure {
+  HttpFailureKind kind = HttpFailureKind::other;
+  std::string message;
+};
+
+struct HttpClientOptions {
+  // A PEM file of authorities trusted instead of the system store. It must be
+  // readable when the client is made.
+  std::optional<std::filesystem::path> ca_bundle;
+};
+
+class HttpClient {
+ public:
+  // Blocks until the exchange ends. Safe to call from many threads at once.
+  std::expected<HttpResponse, HttpFailure> send(const HttpRequest& request) const;
+
+  bool guarded() const { return guard_; }
+
+ private:
+  friend HttpClient http_client(bool guard, const HttpClientOptions& options);
+  HttpClient() = default;
+
+  bool guard_ = false;
+  // When set, the client was not made as asked and answers every request with this.
+  std::optional<HttpFailure> unusable_;
+  std::shared_ptr<const std::string> ca_pem_;  // shared: clients are copied into tasks
+};
+
+// With `guard`, hosts on this computer or the local network are refused, and a
+// client that can't be made as asked refuses everything. Without it, a bad
+// option falls back to the library's defaults.
+HttpClient http_client(bool guard, const HttpClientOptions& options = {});
+
+// "scheme://host[:port]/…" for diagnostics: no user, path, query or fragment.
+std::string redacted_url(std::string_view url);
+
+}  // namespace vantrel

@@ -1,0 +1,400 @@
+#include "pipelines/http_client.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/diag.hpp"
+#include "pipelines/web/guarded_resolver.hpp"
+#include "support/loopback_server.hpp"
+#include "support/service_routes.hpp"
+
+namespace vantrel {
+namespace {
+
+using ::testing::Contains;
+using ::testing::Pair;
+using testing::LoopbackServer;
+using testing::ReceivedRequest;
+using testing::ServerReply;
+
+namespace resolver = guarded_resolver;
+
+// Proxy variables of the machine running the tests must not steer requests.
+class ProxyVariablesCleared {
+ public:
+  ProxyVariablesCleared() {
+    for (const char* name : kNames) {
+      const char* value = std::getenv(name);
+      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+      ::unsetenv(name);
+    }
+  }
+  ~ProxyVariablesCleared() {
+    for (const auto& [name, value] : saved_) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  static constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                           "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void TearDown() override { testing::clear_routes(); }
+
+  ProxyVariablesCleared proxies_;
+};
+
+ServerReply hello(const ReceivedRequest&) { return {200, {{"X-Answer", "yes"}}, "hello"}; }
+
+HttpRequest get(std::string url) {
+  HttpRequest request;
+  request.url = std::move(url);
+  return request;
+}
+
+TEST_F(HttpClientTest, SendsTheUserAgentAndAnswersStatusHeadersAndBody) {
+  LoopbackServer server(hello);
+  auto answer = http_client(false).send(get(server.url("/page?q=1")));
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, "hello");
+  EXPECT_THAT(answer->headers, Contains(Pair("x-answer", "yes")));
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("user-agent"), "Vantrel/0.1.1");
+  EXPECT_EQ(seen[0].target, "/page?q=1");
+}
+
+TEST_F(HttpClientTest, LargeBodyGoesOutWithoutWaitingForContinue) {
+  LoopbackServer server(hello);
+  HttpRequest request = get(server.url("/upload"));
+  request.method = "PUT";
+  request.headers = {{"Content-Type", "application/octet-stream"}};
+  request.body = std::string(2 << 20, 'x');  // past the size where curl would ask for "100 Continue"
+  auto answer = http_client(false).send(request);
+  ASSERT_TRUE(answer) << answer.error().message;
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "PUT");
+  EXPECT_EQ(seen[0].body.size(), request.body.size());
+  EXPECT_EQ(seen[0].header("expect"), std::nullopt);
+}
+
+TEST_F(HttpClientTest, RedirectIsHandedBackNotFollowed) {
+  LoopbackServer server([](const ReceivedRequest&) { return ServerReply{302, {{"Location", "/elsewhere"}}, ""}; });
+  auto answer = http_client(false).send(get(server.url("/start")));
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->status, 302);
+  EXPECT_THAT(answer->headers, Contains(Pair("location", "/elsewhere")));
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(HttpClientTest, GuardRefusesThisComputerWithoutConnecting) {
+  LoopbackServer server(hello);
+  struct Case {
+    std::string url_host;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", "127.0.0.1"},
+      {"localhost", "localhost"},
+      {"LocalHost", "LocalHost"},
+      {"[::1]", "::1"},
+      {"[::ffff:127.0.0.1]", "::ffff:127.0.0.1"},
+  };
+  const auto guarded = http_client(true);
+  for (const auto& c : cases) {
+    const std::string url = fmt::format("http://{}:{}/", c.url_host, server.port());
+    auto answer = guarded.send(get(url));
+    ASSERT_FALSE(answer) << url;
+    EXPECT_EQ(answer.error().kind, HttpFailureKind::refused_local) << url;
+    EXPECT_EQ(answer.error().message,
+              c.shown + " is on this computer or the local network, which discovery doesn't reach");
+  }
+  EXPECT_EQ(server.connections(), 0u);
+
+  auto unguarded = http_client(false).send(get(server.url()));
+  ASSERT_TRUE(unguarded) << unguarded.error().message;
+  EXPECT_EQ(server.connections(), 1u);
+}
+
+TEST_F(HttpClientTest, EnvironmentProxyIsTheOnlyLocalPlaceTheGuardConnectsTo) {
+  LoopbackServer proxy(hello);
+  ::setenv("http_proxy", proxy.url("").c_str(), 1);
+  const auto guarded = http_client(true);
+
+  // A documentation address: the proxy answers for it, nothing leaves the machine.
+  auto through = guarded.send(get("http://203.0.113.7/feed.xml"));
+  ASSERT_TRUE(through) << through.error().message;
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, "http://203.0.113.7/feed.xml");
+
+  // The target's own name is still checked.
+  auto local = guarded.send(get("http://127.0.0.1:9/"));
+  ASSERT_FALSE(local);
+  EXPECT_EQ(local.error().kind, HttpFailureKind::refused_local);
+  EXPECT_EQ(proxy.requests().size(), 1u);
+}
+
+TEST_F(HttpClientTest, RoutedServiceHostReachesTheTlsServerUnderItsOwnName) {
+  LoopbackServer server(hello, {.tls = true, .dns_names = {"service.example"}});
+  testing::route_host("service.example", server);
+  const auto guarded = http_client(true);
+
+  auto answer = guarded.send(get("https://service.example/api/chat.postMessage"));
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->body, "hello");
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("host"), "service.example");
+  EXPECT_EQ(seen[0].target, "/api/chat.postMessage");
+
+  struct Case {
+    std::string host;
+    bool trust_test_ca;
+  };
+  // Without the test authority, or under a name the certificate lacks, the
+  // certificate must not pass.
+  for (const auto& c : std::vector<Case>{{"service.example", false}, {"other.example", true}}) {
+    testing::route_host(c.host, 443, server.port(), c.trust_test_ca ? server.ca_pem() : "");
+    auto refused = guarded.send(get("https://" + c.host + "/api"));
+    ASSERT_FALSE(refused) << c.host;
+    EXPECT_EQ(refused.error().kind, HttpFailureKind::tls) << c.host;
+    EXPECT_EQ(refused.error().message,
+              "The security certificate of " + c.host + " isn't trusted, so the connection was stopped.");
+  }
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(HttpClientTest, RequestTimeLimitEndsAWaitForAHangingServer) {
+  LoopbackServer server(hello);
+  server.set_hang(true);
+  HttpRequest request = get(server.url("/slow"));
+  request.timeout = std::chrono::milliseconds(200);
+  auto answer = http_client(false).send(request);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind, HttpFailureKind::timeout);
+  EXPECT_EQ(answer.error().message, "127.0.0.1 didn't answer in time.");
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(HttpClientTest, BodyLimitHoldsWithAndWithoutADeclaredLength) {
+  const std::string payload(1000, 'p');
+  struct Case {
+    bool chunked;
+    std::size_t limit;
+    bool fits;
+  };
+  const std::vector<Case> cases = {{false, 1000, true}, {false, 999, false}, {true, 1000, true}, {true, 999, false}};
+  for (const auto& c : cases) {
+    LoopbackServer server([&](const ReceivedRequest&) {
+      if (!c.chunked) return ServerReply{200, {}, payload};
+      const std::string body = fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", payload.size(), payload);
+      return ServerReply{200, {{"Transfer-Encoding", "chunked"}}, body};
+    });
+    HttpRequest request = get(server.url());
+    request.max_body_bytes = c.limit;
+    auto answer = http_client(false).send(request);
+    const auto label = fmt::format("chunked={} limit={}", c.chunked, c.limit);
+    if (c.fits) {
+      ASSERT_TRUE(answer) << label << ": " << answer.error().message;
+      EXPECT_EQ(answer->body, payload) << label;
+    } else {
+      ASSERT_FALSE(answer) << label;
+      EXPECT_EQ(answer.error().kind, HttpFailureKind::too_large) << label;
+      EXPECT_EQ(answer.error().message, "The answer from 127.0.0.1 is larger than this request allows.") << label;
+    }
+  }
+}
+
+TEST_F(HttpClientTest, ErrorSentencesAndRedactedAddressesHoldNoSecrets) {
+  std::uint16_t closed_port = 0;
+  {
+    LoopbackServer gone(hello);
+    closed_port = gone.port();
+  }
+  struct Case {
+    std::string url;
+    HttpHeaders headers;
+    std::vector<std::string> secrets;
+  };
+  const std::string base = fmt::format("127.0.0.1:{}", closed_port);
+  const std::vector<Case> cases = {
+      {"http://alice:hunter2pw@" + base + "/", {}, {"alice", "hunter2pw"}},
+      {"http://" + base + "/bot/tok-5f2a9c/items", {}, {"tok-5f2a9c", "items"}},
+      {"http://" + base + "/feed?access_token=at-77d1", {}, {"access_token", "at-77d1", "feed"}},
+      {"http://" + base + "/", {{"Authorization", "Bearer sk-live-9931"}}, {"Bearer", "sk-live-9931"}},
+  };
+  const auto client = http_client(false);
+  for (const auto& c : cases) {
+    HttpRequest request = get(c.url);
+    request.headers = c.headers;
+    auto answer = client.send(request);
+    ASSERT_FALSE(answer) << c.url;
+    EXPECT_EQ(answer.error().kind, HttpFailureKind::connect) << c.url;
+    EXPECT_EQ(answer.error().message, "Couldn't connect to 127.0.0.1.") << c.url;
+    const std::string redacted = redacted_url(c.url);
+    EXPECT_EQ(redacted, "http://" + base + "/…");
+    for (const auto& secret : c.secrets) {
+      EXPECT_EQ(answer.error().message.find(secret), std::string::npos) << secret;
+      EXPECT_EQ(redacted.find(secret), std::string::npos) << secret;
+    }
+  }
+}
+
+TEST_F(HttpClientTest, GuardedClientThatCouldNotBeMadeRefusesEverything) {
+  struct QuietDiagnostics {
+    QuietDiagnostics() { set_diag_sink([](std::string_view) {}); }
+    ~QuietDiagnostics() { set_diag_sink({}); }
+  } quiet;
+  LoopbackServer plain(hello);
+  LoopbackServer tls(hello, {.tls = true, .dns_names = {"service.example"}});
+  testing::route_host("service.example", tls);
+  const HttpClientOptions unreadable{.ca_bundle = "/nonexistent/vantrel-test-ca.pem"};
+
+  const auto guarded = http_client(true, unreadable);
+  for (const std::string& url : {plain.url(), std::string("https://service.example/api"),
+                                std::string("http://203.0.113.7/")}) {
+    auto answer = guarded.send(get(url));
+    ASSERT_FALSE(answer) << url;
+    EXPECT_EQ(answer.error().kind, HttpFailureKind::build) << url;
+    EXPECT_EQ(answer.error().message, "Vantrel couldn't load its web connection settings, so nothing was sent.");
+  }
+  EXPECT_EQ(plain.connections(), 0u);
+  EXPECT_EQ(tls.connections(), 0u);
+
+  // Without the guard the same options fall back to the library's defaults.
+  auto unguarded = http_client(false, unreadable).send(get(plain.url()));
+  ASSERT_TRUE(unguarded) << unguarded.error().message;
+}
+
+TEST_F(HttpClientTest, ManyThreadsSendAtOnce) {
+  LoopbackServer server(hello, {.tls = true, .dns_names = {"service.example"}});
+  testing::route_host("service.example", server);
+  const auto client = http_client(true);
+  constexpr int kThreads = 8;
+  constexpr int kEach = 5;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto answer = client.send(get(fmt::format("https://service.example/{}/{}", t, i)));
+        if (answer && answer->body == "hello") ++answered;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(answered.load(), kThreads * kEach);
+  EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+// Other clients (service SDK stand-ins, WebSocket upgrades) keep connections
+// open, so the server must serve one request after another on a connection.
+TEST(LoopbackServer, ServesRequestsInTurnOnOneConnection) {
+  LoopbackServer server(hello);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(server.port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string requests =
+      "GET /a HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+      "GET /c HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL), static_cast<ssize_t>(requests.size()));
+  std::string received;
+  char chunk[4096];
+  for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) received.append(chunk, static_cast<std::size_t>(n));
+  ::close(fd);
+
+  const std::string kept = "HTTP/1.1 200 OK\r\nX-Answer: yes\r\nContent-Length: 5\r\n\r\nhello";
+  const std::string last = "HTTP/1.1 200 OK\r\nX-Answer: yes\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
+  EXPECT_EQ(received, kept + kept + last);
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1].method, "POST");
+  EXPECT_EQ(seen[1].target, "/b");
+  EXPECT_EQ(seen[1].body, "abc");
+  EXPECT_EQ(server.connections(), 1u);
+}
+
+TEST(GuardedResolver, ClassifiesAddresses) {
+  struct Case {
+    std::string address;
+    bool local;
+  };
+  const std::vector<Case> cases = {
+      {"0.0.0.0", true},          {"127.0.0.1", true},        {"127.255.255.254", true},
+      {"10.1.2.3", true},         {"172.16.0.1", true},       {"172.31.255.255", true},
+      {"172.15.255.255", false},  {"172.32.0.1", false},      {"192.168.1.1", true},
+      {"192.169.0.1", false},     {"100.64.0.1", true},       {"100.127.255.255", true},
+      {"100.63.255.255", false},  {"100.128.0.1", false},     {"169.254.169.254", true},
+      {"224.0.0.1", true},        {"239.255.255.250", true},  {"240.0.0.1", true},
+      {"255.255.255.255", true},  {"8.8.8.8", false},         {"203.0.113.7", false},
+      {"::", true},               {"::1", true},              {"[::1]", true},
+      {"fe80::1", true},          {"febf::1", true},          {"fc00::1", true},
+      {"fdff:ffff::1", true},     {"ff02::1", true},          {"2606:4700::1111", false},
+      {"fe00::1", false},         {"::ffff:127.0.0.1", true}, {"::ffff:10.0.0.1", true},
+      {"::ffff:8.8.8.8", false},  {"::127.0.0.1", true},      {"::8.8.8.8", false},
+  };
+  for (const auto& c : cases) {
+    auto ip = resolver::parse_ip(c.address);
+    ASSERT_TRUE(ip) << c.address;
+    EXPECT_EQ(resolver::is_local_range(*ip), c.local) << c.address;
+  }
+  EXPECT_EQ(resolver::parse_ip("localhost"), std::nullopt);
+
+  // Whatever range they are in, this machine's own addresses are local.
+  ifaddrs* list = nullptr;
+  ASSERT_EQ(getifaddrs(&list), 0);
+  for (const ifaddrs* it = list; it; it = it->ifa_next) {
+    if (auto endpoint = resolver::endpoint_of(it->ifa_addr)) {
+      EXPECT_TRUE(resolver::is_local(endpoint->ip));
+    }
+  }
+  freeifaddrs(list);
+}
+
+TEST(GuardedResolver, LetsOnlyTheProxysOwnAddressAndPortThrough) {
+  const resolver::ProxyEndpoint proxy{{*resolver::parse_ip("127.0.0.1"), *resolver::parse_ip("::1")}, 3128};
+  struct Case {
+    std::string address;
+    std::uint16_t port;
+    bool with_proxy;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", 3128, true, true},  {"::1", 3128, true, true},        {"127.0.0.1", 80, true, false},
+      {"10.0.0.1", 3128, true, false},  {"127.0.0.1", 3128, false, false}, {"203.0.113.7", 443, true, true},
+      {"203.0.113.7", 443, false, true},
+  };
+  for (const auto& c : cases) {
+    const resolver::Endpoint to{*resolver::parse_ip(c.address), c.port};
+    EXPECT_EQ(resolver::may_connect(to, c.with_proxy ? &proxy : nullptr), c.allowed)
+        << c.address << ":" << c.port << (c.with_proxy ? " with proxy" : "");
+  }
+}
+
+}  // namespace
+}  // namespace vantrel

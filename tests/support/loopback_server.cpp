@@ -1,0 +1,390 @@
+#include "support/loopback_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/crypto.hpp"
+#include "base/text.hpp"
+
+namespace vantrel::testing {
+namespace {
+namespace loopback_detail {
+
+using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using CertPtr = std::unique_ptr<X509, decltype(&X509_free)>;
+
+[[noreturn]] void tls_setup_failed(std::string_view step) {
+  throw std::runtime_error(fmt::format("loopback server TLS set-up failed at {}", step));
+}
+
+KeyPtr new_key() {
+  KeyPtr key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  if (!key) tls_setup_failed("key generation");
+  return key;
+}
+
+void add_extension(X509* cert, X509V3_CTX* ctx, int nid, const std::string& value) {
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, ctx, nid, value.c_str());
+  const bool added = ext && X509_add_ext(cert, ext, -1) == 1;
+  X509_EXTENSION_free(ext);
+  if (!added) tls_setup_failed(value);
+}
+
+// A CA certificate when `issuer` is null (self-signed with `key`), else a
+// server certificate for `alt_names` signed by `issuer` and `issuer_key`.
+CertPtr new_certificate(EVP_PKEY* key, const std::string& common_name, X509* issuer, EVP_PKEY* issuer_key,
+                        const std::string& alt_names) {
+  CertPtr cert(X509_new(), X509_free);
+  if (!cert) tls_setup_failed("certificate");
+  X509* c = cert.get();
+  std::uint64_t serial = 0;
+  std::memcpy(&serial, random_bytes(sizeof serial).data(), sizeof serial);
+  const bool is_ca = issuer == nullptr;
+  X509_NAME* subject = X509_get_subject_name(c);
+  if (X509_set_version(c, 2) != 1 || ASN1_INTEGER_set_uint64(X509_get_serialNumber(c), serial >> 1) != 1 ||
+      !X509_gmtime_adj(X509_getm_notBefore(c), -3600) || !X509_gmtime_adj(X509_getm_notAfter(c), 24 * 3600) ||
+      X509_set_pubkey(c, key) != 1 ||
+      X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
+                                 reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0) != 1 ||
+      X509_set_issuer_name(c, is_ca ? subject : X509_get_subject_name(issuer)) != 1) {
+    tls_setup_failed("certificate fields");
+  }
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, is_ca ? c : issuer, c, nullptr, nullptr, 0);
+  add_extension(c, &ctx, NID_basic_constraints, is_ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+  add_extension(c, &ctx, NID_key_usage, is_ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
+  add_extension(c, &ctx, NID_subject_key_identifier, "hash");
+  if (!is_ca) {
+    add_extension(c, &ctx, NID_authority_key_identifier, "keyid:always");
+    add_extension(c, &ctx, NID_ext_key_usage, "serverAuth");
+    add_extension(c, &ctx, NID_subject_alt_name, alt_names);
+  }
+  if (X509_sign(c, is_ca ? key : issuer_key, EVP_sha256()) <= 0) tls_setup_failed("signing");
+  return cert;
+}
+
+std::string pem_of(X509* cert) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) tls_setup_failed("PEM");
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+// A fresh authority and a server certificate for localhost, 127.0.0.1 and
+// `dns_names`; answers the server context and the authority's PEM.
+std::pair<SSL_CTX*, std::string> make_tls(const std::vector<std::string>& dns_names) {
+  KeyPtr ca_key = new_key();
+  CertPtr ca = new_certificate(ca_key.get(), "Vantrel Test CA", nullptr, nullptr, {});
+  std::string alt_names = "DNS:localhost,IP:127.0.0.1";
+  for (const auto& name : dns_names) alt_names += ",DNS:" + name;
+  KeyPtr leaf_key = new_key();
+  CertPtr leaf = new_certificate(leaf_key.get(), "localhost", ca.get(), ca_key.get(), alt_names);
+
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (!ctx) tls_setup_failed("context");
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 || SSL_CTX_use_certificate(ctx, leaf.get()) != 1 ||
+      SSL_CTX_use_PrivateKey(ctx, leaf_key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
+    SSL_CTX_free(ctx);
+    tls_setup_failed("context certificate");
+  }
+  return {ctx, pem_of(ca.get())};
+}
+
+class LoopbackStream {
+ public:
+  LoopbackStream(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
+
+  long read_some(char* buffer, std::size_t size) {
+    if (ssl_) return SSL_read(ssl_, buffer, static_cast<int>(size));
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buffer, size, 0);
+      if (n < 0 && errno == EINTR) continue;
+      return static_cast<long>(n);
+    }
+  }
+
+  bool write_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+      long n = 0;
+      if (ssl_) {
+        n = SSL_write(ssl_, bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20)));
+      } else {
+        n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+      }
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  SSL* ssl_;
+};
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+constexpr std::size_t kMaxHeadBytes = 1 << 20;
+
+// One request from `stream`; `buffer` keeps bytes read past it for the next.
+std::optional<ReceivedRequest> read_request(LoopbackStream& stream, std::string& buffer) {
+  char chunk[16384];
+  auto fill = [&] {
+    const long n = stream.read_some(chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  };
+  std::size_t head_end;
+  while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
+    if (buffer.size() > kMaxHeadBytes || !fill()) return std::nullopt;
+  }
+  ReceivedRequest request;
+  std::string_view head(buffer.data(), head_end);
+  std::size_t length = 0;
+  bool first = true;
+  while (!head.empty()) {
+    const auto eol = head.find("\r\n");
+    const std::string_view line = head.substr(0, eol);
+    head = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
+    if (first) {
+      first = false;
+      const auto sp1 = line.find(' ');
+      const auto sp2 = line.find(' ', sp1 == std::string_view::npos ? line.size() : sp1 + 1);
+      if (sp1 == std::string_view::npos || sp2 == std::string_view::npos) return std::nullopt;
+      request.method = std::string(line.substr(0, sp1));
+      request.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
+      continue;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string name = ascii_lower(trim_blanks(line.substr(0, colon)));
+    std::string value(trim_blanks(line.substr(colon + 1)));
+    if (name == "content-length") std::from_chars(value.data(), value.data() + value.size(), length);
+    request.headers.emplace_back(std::move(name), std::move(value));
+  }
+  buffer.erase(0, head_end + 4);
+  while (buffer.size() < length) {
+    if (!fill()) return std::nullopt;
+  }
+  request.body = buffer.substr(0, length);
+  buffer.erase(0, length);
+  return request;
+}
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    default: return "Status";
+  }
+}
+
+std::string format_reply(const ReceivedRequest& request, const ServerReply& reply, bool closing) {
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reason_phrase(reply.status));
+  bool framed = false;
+  for (const auto& [name, value] : reply.headers) {
+    const auto lower = ascii_lower(name);
+    framed = framed || lower == "content-length" || lower == "transfer-encoding";
+    out += fmt::format("{}: {}\r\n", name, value);
+  }
+  const bool bodiless = reply.status / 100 == 1 || reply.status == 204 || reply.status == 304;
+  if (!framed && !bodiless) out += fmt::format("Content-Length: {}\r\n", reply.body.size());
+  if (closing) out += "Connection: close\r\n";
+  out += "\r\n";
+  if (request.method != "HEAD" && !bodiless) out += reply.body;
+  return out;
+}
+
+bool wants_close(const ReceivedRequest& request) {
+  auto connection = request.header("connection");
+  return connection && ascii_lower(*connection).find("close") != std::string::npos;
+}
+
+}  // namespace loopback_detail
+}  // namespace
+
+std::optional<std::string> ReceivedRequest::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (key == name) return value;
+  }
+  return std::nullopt;
+}
+
+struct LoopbackServer::State {
+  RequestHandler handler;
+  SSL_CTX* tls = nullptr;
+  std::string ca_pem;
+  int listen_fd = -1;
+  std::uint16_t port = 0;
+  std::thread acceptor;
+
+  mutable std::mutex mutex;
+  std::condition_variable released;
+  bool stopping = false;
+  bool hang = false;
+  std::vector<ReceivedRequest> requests;
+  std::size_t connections = 0;
+  std::set<int> open_fds;
+  std::vector<std::thread> workers;
+
+  ~State() {
+    if (listen_fd >= 0) ::close(listen_fd);
+    if (tls) SSL_CTX_free(tls);
+  }
+
+  void accept_loop() {
+    for (;;) {
+      const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;  // shut down
+      }
+      std::lock_guard lock(mutex);
+      if (stopping) {
+        ::close(fd);
+        return;
+      }
+      ++connections;
+      open_fds.insert(fd);
+      workers.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+
+  void serve(int fd) {
+    // A write to a peer that left raises SIGPIPE on this thread; blocked, it
+    // only makes the write fail, and it dies with the thread.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+
+    SSL* ssl = nullptr;
+    bool ready = true;
+    if (tls) {
+      ssl = SSL_new(tls);
+      ready = ssl && SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1;
+    }
+    if (ready) converse(loopback_detail::LoopbackStream(fd, ssl));
+    if (ssl) SSL_free(ssl);
+    std::lock_guard lock(mutex);
+    open_fds.erase(fd);
+    ::close(fd);
+  }
+
+  void converse(loopback_detail::LoopbackStream stream) {
+    std::string buffer;
+    for (;;) {
+      auto request = loopback_detail::read_request(stream, buffer);
+      if (!request) return;
+      {
+        std::unique_lock lock(mutex);
+        requests.push_back(*request);
+        released.wait(lock, [&] { return stopping || !hang; });
+        if (stopping) return;
+      }
+      const bool closing = loopback_detail::wants_close(*request);
+      const ServerReply reply = handler ? handler(*request) : ServerReply{};
+      if (!stream.write_all(loopback_detail::format_reply(*request, reply, closing)) || closing) return;
+    }
+  }
+};
+
+LoopbackServer::LoopbackServer(RequestHandler handler, LoopbackServerOptions options)
+    : state_(std::make_unique<State>()) {
+  state_->handler = std::move(handler);
+  if (options.tls) std::tie(state_->tls, state_->ca_pem) = loopback_detail::make_tls(options.dns_names);
+
+  state_->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (state_->listen_fd < 0 || ::bind(state_->listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(state_->listen_fd, 64) != 0 ||
+      ::getsockname(state_->listen_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error(fmt::format("loopback server can't listen: {}", std::strerror(errno)));
+  }
+  state_->port = ntohs(address.sin_port);
+  state_->acceptor = std::thread([state = state_.get()] { state->accept_loop(); });
+}
+
+LoopbackServer::~LoopbackServer() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+    for (int fd : state_->open_fds) ::shutdown(fd, SHUT_RDWR);
+  }
+  state_->released.notify_all();
+  ::shutdown(state_->listen_fd, SHUT_RDWR);  // wakes accept()
+  state_->acceptor.join();
+  // The acceptor has stopped, so the list no longer grows.
+  for (auto& worker : state_->workers) worker.join();
+}
+
+std::uint16_t LoopbackServer::port() const { return state_->port; }
+
+std::string LoopbackServer::url(std::string_view path) const {
+  return fmt::format("{}://127.0.0.1:{}{}", state_->tls ? "https" : "http", state_->port, path);
+}
+
+const std::string& LoopbackServer::ca_pem() const { return state_->ca_pem; }
+
+std::vector<ReceivedRequest> LoopbackServer::requests() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->requests;
+}
+
+std::size_t LoopbackServer::connections() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->connections;
+}
+
+void LoopbackServer::set_hang(bool hang) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->hang = hang;
+  }
+  state_->released.notify_all();
+}
+
+}  // namespace vantrel::testing

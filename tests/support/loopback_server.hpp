@@ -1,0 +1,68 @@
+// An HTTP/1.1 server on 127.0.0.1 for tests of clients, plain or with TLS
+// under a certificate authority made up for this server at run time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vantrel::testing {
+
+using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
+
+struct ReceivedRequest {
+  std::string method;
+  std::string target;  // as on the request line: "/path?query", or a full URL when used as a proxy
+  HeaderPairs headers;  // names in lower case
+  std::string body;
+
+  // The first value of the header named `name` (lower case).
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct ServerReply {
+  int status = 200;
+  // Content-Length is added unless Content-Length or Transfer-Encoding is given,
+  // in which case `body` goes out as it stands.
+  HeaderPairs headers;
+  std::string body;
+};
+
+using RequestHandler = std::function<ServerReply(const ReceivedRequest&)>;
+
+struct LoopbackServerOptions {
+  bool tls = false;
+  // Names the certificate holds beside "localhost" and 127.0.0.1 ("slack.com").
+  std::vector<std::string> dns_names;
+};
+
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(RequestHandler handler, LoopbackServerOptions options = {});
+  ~LoopbackServer();
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  std::uint16_t port() const;
+  // "http://127.0.0.1:<port><path>" (https with TLS).
+  std::string url(std::string_view path = "/") const;
+  // The authority that signed the server's certificate, PEM; empty without TLS.
+  const std::string& ca_pem() const;
+
+  std::vector<ReceivedRequest> requests() const;
+  std::size_t connections() const;
+  // While on, requests are read and recorded but never answered.
+  void set_hang(bool hang);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace vantrel::testing

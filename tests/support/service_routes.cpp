@@ -1,0 +1,55 @@
+#include "support/service_routes.hpp"
+
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "base/test_routing.hpp"
+#include "base/text.hpp"
+#include "support/loopback_server.hpp"
+
+namespace vantrel {
+namespace {
+
+struct ServiceRouteTable {
+  std::mutex mutex;
+  std::map<std::pair<std::string, std::uint16_t>, TestRoute> routes;
+};
+
+ServiceRouteTable& service_route_table() {
+  static ServiceRouteTable table;
+  return table;
+}
+
+}  // namespace
+
+// The program declares this hook and leaves it undefined; this definition is
+// what turns routing on in the test binary.
+std::optional<TestRoute> test_route(std::string_view host, std::uint16_t port) {
+  auto& table = service_route_table();
+  std::lock_guard lock(table.mutex);
+  auto it = table.routes.find({ascii_lower(host), port});
+  if (it == table.routes.end()) return std::nullopt;
+  return it->second;
+}
+
+namespace testing {
+
+void route_host(std::string_view host, const LoopbackServer& server, std::uint16_t port) {
+  route_host(host, port, server.port(), server.ca_pem());
+}
+
+void route_host(std::string_view host, std::uint16_t port, std::uint16_t loopback_port, std::string ca_pem) {
+  auto& table = service_route_table();
+  std::lock_guard lock(table.mutex);
+  table.routes[{ascii_lower(host), port}] = TestRoute{loopback_port, std::move(ca_pem)};
+}
+
+void clear_routes() {
+  auto& table = service_route_table();
+  std::lock_guard lock(table.mutex);
+  table.routes.clear();
+}
+
+}  // namespace testing
+}  // namespace vantrel
