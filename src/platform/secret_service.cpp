@@ -37,6 +37,25 @@ std::string error_text(const GError* error, const char* fallback) {
 
 constexpr char kLockedText[] = "The keyring is locked.";
 
+// The attribute table of one item; it borrows its strings, so it keeps them.
+class ItemAttributes {
+ public:
+  ItemAttributes(std::string_view service, std::string_view account)
+      : service_(service), account_(account), table_(g_hash_table_new(g_str_hash, g_str_equal)) {
+    g_hash_table_insert(table_, const_cast<char*>("service"), service_.data());
+    g_hash_table_insert(table_, const_cast<char*>("account"), account_.data());
+  }
+  ~ItemAttributes() { g_hash_table_unref(table_); }
+  ItemAttributes(const ItemAttributes&) = delete;
+  ItemAttributes& operator=(const ItemAttributes&) = delete;
+  GHashTable* get() const { return table_; }
+
+ private:
+  std::string service_;
+  std::string account_;
+  GHashTable* table_;
+};
+
 // The shared connection keeps the session it opened with the daemon; after the
 // daemon restarts that session is gone, so drop the connection on any error
 // and let the next call open a new one.
@@ -54,16 +73,12 @@ class SecretServiceBackend final : public SecretBackend {
       return std::unexpected(SecretFailure{SecretMiss::unavailable, error_text(raw, "no secret service")});
     }
 
-    std::string svc(service), acc(account);
-    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
-    g_hash_table_insert(attributes, const_cast<char*>("service"), svc.data());
-    g_hash_table_insert(attributes, const_cast<char*>("account"), acc.data());
+    ItemAttributes attributes(service, account);
     raw = nullptr;
     GList* items = secret_service_search_sync(
-        secrets.get(), generic_schema(), attributes,
+        secrets.get(), generic_schema(), attributes.get(),
         static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
         &raw);
-    g_hash_table_unref(attributes);
     error.reset(raw);
     if (raw) {
       auto text = error_text(raw, "secret service error");
@@ -94,16 +109,12 @@ class SecretServiceBackend final : public SecretBackend {
 
   std::expected<void, std::string> write(std::string_view service, std::string_view account,
                                          std::string_view value) override {
-    std::string svc(service), acc(account);
-    std::string label = acc + " (Vantrel)";
+    const std::string label = std::string(account) + " (Vantrel)";
     SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
-    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
-    g_hash_table_insert(attributes, const_cast<char*>("service"), svc.data());
-    g_hash_table_insert(attributes, const_cast<char*>("account"), acc.data());
+    ItemAttributes attributes(service, account);
     GError* raw = nullptr;
-    gboolean ok = secret_service_store_sync(nullptr, generic_schema(), attributes, SECRET_COLLECTION_DEFAULT,
+    gboolean ok = secret_service_store_sync(nullptr, generic_schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
                                             label.c_str(), secret, nullptr, &raw);
-    g_hash_table_unref(attributes);
     secret_value_unref(secret);
     ErrorPtr error(raw);
     if (!ok) {
@@ -114,13 +125,9 @@ class SecretServiceBackend final : public SecretBackend {
   }
 
   std::expected<void, SecretFailure> remove(std::string_view service, std::string_view account) override {
-    std::string svc(service), acc(account);
-    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
-    g_hash_table_insert(attributes, const_cast<char*>("service"), svc.data());
-    g_hash_table_insert(attributes, const_cast<char*>("account"), acc.data());
+    ItemAttributes attributes(service, account);
     GError* raw = nullptr;
-    gboolean removed = secret_service_clear_sync(nullptr, generic_schema(), attributes, nullptr, &raw);
-    g_hash_table_unref(attributes);
+    gboolean removed = secret_service_clear_sync(nullptr, generic_schema(), attributes.get(), nullptr, &raw);
     ErrorPtr error(raw);
     if (raw) {
       forget_connection();
