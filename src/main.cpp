@@ -3,8 +3,11 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/clock.hpp"
 #include "base/diag.hpp"
 #include "base/files.hpp"
+#include "pipelines/auth/keychain.hpp"
+#include "pipelines/pipelines.hpp"
 
 namespace {
 
@@ -15,9 +18,6 @@ bool has_display() {
 }
 
 int run_desktop() {
-  if (auto dir = vantrel::ensure_data_dir(); !dir) {
-    vantrel::diag("background", "no app data directory: " + dir.error());
-  }
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
@@ -30,6 +30,10 @@ int run_desktop() {
   } else {
     vantrel::diag("vantrel", "windows are not available yet, running in the background");
   }
+  vantrel::SecretStore secrets;
+  vantrel::Pipelines pipelines = vantrel::start_pipelines(
+      {vantrel::data_dir_path(), secrets, vantrel::system_clock()});
+
   int sig = 0;
   sigwait(&stop, &sig);
   return 0;

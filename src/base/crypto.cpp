@@ -2,9 +2,12 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "base/diag.hpp"
@@ -25,14 +28,25 @@ std::expected<void, std::string> check_sizes(std::string_view key, std::string_v
 
 }  // namespace
 
-std::string random_bytes(std::size_t count) {
+std::expected<std::string, std::string> entropy_bytes(std::size_t count) {
   std::string out(count, '\0');
-  if (count > 0 && RAND_bytes(u8(out), static_cast<int>(count)) != 1) {
-    // Without randomness no key or id is safe to make; going on would be worse.
-    diag("vantrel", "the system random source failed");
-    std::abort();
+  // getentropy hands out at most 256 bytes a call.
+  for (std::size_t done = 0; done < count; done += 256) {
+    if (::getentropy(out.data() + done, std::min<std::size_t>(256, count - done)) != 0) {
+      return std::unexpected(std::string(std::strerror(errno)));
+    }
   }
   return out;
+}
+
+std::string random_bytes(std::size_t count) {
+  auto bytes = entropy_bytes(count);
+  if (!bytes) {
+    // Without randomness no key or id is safe to make; going on would be worse.
+    diag("vantrel", "OS random number generator: " + bytes.error());
+    std::abort();
+  }
+  return std::move(*bytes);
 }
 
 std::string sha256(std::string_view data) {

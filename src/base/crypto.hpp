@@ -12,7 +12,9 @@ inline constexpr std::size_t kAesKeyBytes = 32;
 inline constexpr std::size_t kGcmNonceBytes = 12;
 inline constexpr std::size_t kGcmTagBytes = 16;
 
-// Cryptographically strong random bytes.
+// Bytes from the kernel's entropy source; the error is the system's reason.
+std::expected<std::string, std::string> entropy_bytes(std::size_t count);
+// The same where failing is not an option: a failure ends the process.
 std::string random_bytes(std::size_t count);
 
 std::string sha256(std::string_view data);  // 32 raw bytes

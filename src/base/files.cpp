@@ -44,13 +44,11 @@ bool write_all(int fd, std::string_view bytes) {
 
 std::expected<void, std::string> check_dir(const std::filesystem::path& dir) {
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(fmt::format("can't read {}: {}", dir.string(), errno_text(errno)));
-  if (S_ISLNK(st.st_mode)) return std::unexpected(fmt::format("{} is a symbolic link", dir.string()));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(fmt::format("{} is not a folder", dir.string()));
-  if (st.st_uid != ::geteuid()) return std::unexpected(fmt::format("{} belongs to another user", dir.string()));
-  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
-    return std::unexpected(fmt::format("can't make {} private: {}", dir.string(), errno_text(errno)));
-  }
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(errno_text(errno));
+  if (S_ISLNK(st.st_mode)) return std::unexpected(std::string("it is a symbolic link"));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(std::string("it is not a folder"));
+  if (st.st_uid != ::geteuid()) return std::unexpected(std::string("it belongs to another user"));
+  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return std::unexpected(errno_text(errno));
   return {};
 }
 
@@ -107,10 +105,10 @@ std::expected<void, std::string> ensure_private_dir(const std::filesystem::path&
     // Parents are ordinary folders of the user's; only the last one is ours.
     std::error_code ec;
     std::filesystem::create_directories(dir.parent_path(), ec);
-    if (ec) return std::unexpected(fmt::format("can't create {}: {}", dir.parent_path().string(), ec.message()));
+    if (ec) return std::unexpected(ec.message());
     if (::mkdir(dir.c_str(), 0700) == 0) return {};
   }
-  if (errno != EEXIST) return std::unexpected(fmt::format("can't create {}: {}", dir.string(), errno_text(errno)));
+  if (errno != EEXIST) return std::unexpected(errno_text(errno));
   return check_dir(dir);
 }
 
@@ -125,7 +123,7 @@ std::expected<std::filesystem::path, std::string> data_dir_path() {
 std::expected<std::filesystem::path, std::string> ensure_data_dir() {
   auto dir = data_dir_path();
   if (!dir) return dir;
-  if (auto ok = ensure_private_dir(*dir); !ok) return std::unexpected(ok.error());
+  if (auto ok = ensure_private_dir(*dir); !ok) return std::unexpected(fmt::format("can't create {}: {}", dir->string(), ok.error()));
   return dir;
 }
 

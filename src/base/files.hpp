@@ -21,14 +21,16 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
 
 // Creates `dir` (and missing parents) with mode 0700, or checks an existing one:
 // a symbolic link, a non-folder or a folder owned by another user is refused;
-// a folder of ours with wider rights is narrowed to 0700.
+// a folder of ours with wider rights is narrowed to 0700. The error is the
+// reason alone, without the path.
 std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir);
 
 // "$XDG_DATA_HOME/app.vantrel", or "$HOME/.local/share/app.vantrel" when
 // XDG_DATA_HOME is unset, empty or not absolute. Not created.
 std::expected<std::filesystem::path, std::string> data_dir_path();
 
-// The data folder, created or checked as ensure_private_dir does.
+// The data folder, created or checked as ensure_private_dir does; the error
+// is "can't create <path>: <reason>" or why there is no path.
 std::expected<std::filesystem::path, std::string> ensure_data_dir();
 
 }  // namespace vantrel

@@ -1,23 +1,11 @@
 #include "base/ids.hpp"
 
-#include <unistd.h>
-
-#include <cstdlib>
-
 #include "base/codec.hpp"
-#include "base/diag.hpp"
+#include "base/crypto.hpp"
 
 namespace vantrel {
 
-std::string new_id() {
-  char bytes[16];
-  if (::getentropy(bytes, sizeof bytes) != 0) {
-    // Without randomness no id is safe to make; going on would be worse.
-    diag("vantrel", "the system random source failed");
-    std::abort();
-  }
-  return hex_encode(std::string_view(bytes, sizeof bytes));
-}
+std::string new_id() { return hex_encode(random_bytes(16)); }
 
 bool is_id(std::string_view text) {
   if (text.size() != 32) return false;

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>  // Json members need the full type
+
 #include "base/json.hpp"
 
 namespace vantrel {
@@ -67,5 +69,30 @@ struct Workflow {
   std::uint64_t created_at = 0;
   std::uint64_t updated_at = 0;
 };
+
+// Reading follows one set of rules for every record: members in any order or
+// the record as an array in declared order, unknown members skipped, a
+// missing required member an error naming it.
+std::expected<Workflow, std::string> parse_workflow(const Json& value);
+std::expected<Workflow, std::string> parse_workflow(std::string_view text);
+std::expected<Node, std::string> parse_node(const Json& value);
+std::expected<Edge, std::string> parse_edge(const Json& value);
+std::expected<Position, std::string> parse_position(const Json& value);
+// The graph column: anything that does not read as a graph is an empty graph.
+// Every node passes through upgrade_legacy_node_type.
+Graph parse_graph(std::string_view text);
+
+// A Trello card trigger set to "moved" became a kind of its own.
+void upgrade_legacy_node_type(Node& node);
+
+OrderedJson serialize_node_kind(NodeKind kind);
+OrderedJson serialize_position(const Position& position);
+OrderedJson serialize_node(const Node& node);
+OrderedJson serialize_edge(const Edge& edge);
+OrderedJson serialize_nodes(const std::vector<Node>& nodes);
+OrderedJson serialize_edges(const std::vector<Edge>& edges);
+OrderedJson serialize_workflow(const Workflow& workflow);
+// {"nodes":[...],"edges":[...]}, compact, as the graph column keeps it.
+std::string graph_text(const std::vector<Node>& nodes, const std::vector<Edge>& edges);
 
 }  // namespace vantrel

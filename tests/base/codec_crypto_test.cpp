@@ -8,6 +8,7 @@
 #include "base/codec.hpp"
 #include "base/crypto.hpp"
 #include "base/ids.hpp"
+#include "support/node_crypto.hpp"
 
 namespace vantrel {
 namespace {
@@ -98,21 +99,7 @@ TEST_F(AesGcm, NodeOpensOurOutput) {
   const std::string plaintext = "ünïcode and bytes \x01\x02";
   auto sealed = aes256gcm_seal(key, nonce, plaintext);
   ASSERT_TRUE(sealed);
-  const std::string body = sealed->substr(0, sealed->size() - kGcmTagBytes);
-  const std::string tag = sealed->substr(sealed->size() - kGcmTagBytes);
-  const std::string script =
-      "const c=require('crypto');const [k,n,b,t]=process.argv.slice(1).map(h=>Buffer.from(h,'hex'));"
-      "const d=c.createDecipheriv('aes-256-gcm',k,n);d.setAuthTag(t);"
-      "process.stdout.write(Buffer.concat([d.update(b),d.final()]).toString('hex'))";
-  std::string cmd = fmt::format("node -e \"{}\" {} {} {} {}", script, hex_encode(key), hex_encode(nonce),
-                                hex_encode(body), hex_encode(tag));
-  FILE* pipe = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string out;
-  std::array<char, 256> buf{};
-  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), pipe)) out.append(buf.data(), n);
-  ASSERT_EQ(::pclose(pipe), 0) << "node could not open the sealed value";
-  EXPECT_EQ(hex_decode(out), plaintext);
+  EXPECT_EQ(testing::node_open_aes_gcm(key, nonce + *sealed), plaintext);
 }
 
 }  // namespace

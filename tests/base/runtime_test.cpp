@@ -13,6 +13,7 @@
 #include "base/guarded.hpp"
 #include "base/thread.hpp"
 #include "support/fake_clock.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vantrel {
 namespace {
@@ -20,37 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "vantrel-test-XXXXXX").string();
-    path_ = ::mkdtemp(templ.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  ::lstat(p.c_str(), &st);
-  return st.st_mode & 07777;
-}
+using testing::ScopedEnv;
+using testing::TempDir;
 
 TEST(AtomicWrite, ReplacesWholeFilePrivately) {
   TempDir dir;
@@ -58,7 +30,7 @@ TEST(AtomicWrite, ReplacesWholeFilePrivately) {
   ASSERT_TRUE(write_file_atomic(file, "{\"a\":1}"));
   ASSERT_TRUE(write_file_atomic(file, "{}"));
   EXPECT_EQ(read_file(file, 1024), "{}");
-  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(testing::file_mode(file), 0600u);
   EXPECT_FALSE(fs::exists(dir.path() / "background.json.tmp"));
 }
 
@@ -90,7 +62,7 @@ TEST(DataDir, FollowsXdgAndFallsBackToHome) {
     auto made = ensure_data_dir();
     ASSERT_TRUE(made) << made.error();
     EXPECT_EQ(*made, dir.path() / "xdg" / "app.vantrel");
-    EXPECT_EQ(mode_of(*made), 0700u);
+    EXPECT_EQ(testing::file_mode(*made), 0700u);
   }
   ScopedEnv xdg("XDG_DATA_HOME", "relative/path");
   ScopedEnv home("HOME", dir.path().c_str());
@@ -111,7 +83,7 @@ TEST(DataDir, RefusesLinksAndFilesAndNarrowsRights) {
   fs::create_directory(dir.path() / "open");
   ::chmod((dir.path() / "open").c_str(), 0755);
   ASSERT_TRUE(ensure_private_dir(dir.path() / "open"));
-  EXPECT_EQ(mode_of(dir.path() / "open"), 0700u);
+  EXPECT_EQ(testing::file_mode(dir.path() / "open"), 0700u);
 }
 
 TEST(DataDir, RefusesAFolderOfAnotherUser) {

@@ -9,8 +9,12 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.hpp"
 #include "pipelines/auth/keychain.hpp"
+#include "pipelines/pipelines.hpp"
+#include "pipelines/run_history.hpp"
 #include "platform/secret_service.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vantrel {
 namespace {
@@ -70,15 +74,29 @@ TEST(SecretServiceLive, OlderServiceItemIsMoved) {
   EXPECT_EQ(secret_tool_lookup(kOlderKeychainService, "anthropic-api-key"), std::nullopt);
 }
 
-TEST(SecretServiceLive, StoppedDaemonIsUnavailableNotMissing) {
-  Keychain writer(platform::make_secret_service_backend());
-  ASSERT_TRUE(writer.write("ollama-web-search", "kept"));
-
+void stop_secret_service() {
   auto pid = secret_service_pid();
   ASSERT_TRUE(pid.has_value());
   ASSERT_EQ(::kill(*pid, SIGTERM), 0);
   for (int i = 0; i < 100 && secret_service_pid(); ++i) g_usleep(50'000);
   ASSERT_FALSE(secret_service_pid().has_value());
+}
+
+// The same keyring, unlocked with the password the test session set.
+void restart_secret_service() {
+  const char* password = std::getenv("VANTREL_TEST_KEYRING_PASSWORD");
+  ASSERT_NE(password, nullptr);
+  std::string restart = fmt::format(
+      "printf '%s' '{}' | gnome-keyring-daemon --replace --unlock --components=secrets >/dev/null 2>&1", password);
+  ASSERT_EQ(std::system(restart.c_str()), 0);
+  for (int i = 0; i < 100 && !secret_service_pid(); ++i) g_usleep(50'000);
+}
+
+TEST(SecretServiceLive, StoppedDaemonIsUnavailableNotMissing) {
+  Keychain writer(platform::make_secret_service_backend());
+  ASSERT_TRUE(writer.write("ollama-web-search", "kept"));
+
+  stop_secret_service();
 
   Keychain keychain(platform::make_secret_service_backend());
   SecretLookup answer = keychain.lookup("ollama-web-search");
@@ -87,13 +105,51 @@ TEST(SecretServiceLive, StoppedDaemonIsUnavailableNotMissing) {
   EXPECT_FALSE(keychain.write("ollama-web-search", "replacement"));
 
   // Started again, the daemon still holds the item: nothing was overwritten.
-  const char* password = std::getenv("VANTREL_TEST_KEYRING_PASSWORD");
-  ASSERT_NE(password, nullptr);
-  std::string restart = fmt::format(
-      "printf '%s' '{}' | gnome-keyring-daemon --replace --unlock --components=secrets >/dev/null 2>&1", password);
-  ASSERT_EQ(std::system(restart.c_str()), 0);
-  for (int i = 0; i < 100 && !secret_service_pid(); ++i) g_usleep(50'000);
+  restart_secret_service();
   EXPECT_EQ(keychain.read("ollama-web-search"), "kept");
+}
+
+// A launch while the keyring is away runs without the history key and must
+// neither replace the key nor lose what was sealed with it.
+TEST(SecretServiceLive, RunHistoryOutlivesAKeyringOutage) {
+  testing::TempDir data;
+  auto launch = [&] {
+    SecretStore secrets(std::make_shared<Keychain>(platform::make_secret_service_backend()));
+    return start_pipelines({data.path(), secrets, system_clock()});
+  };
+  RunRecord run;
+  run.id = "r";
+  run.workflow_id = "p";
+  run.trigger_node_id = "t";
+  run.started_at = wall_ms();
+  StepLog step;
+  step.node_id = "t";
+  step.output = Json{{"subject", "Quarterly numbers"}};
+  run.steps.push_back(step);
+  {
+    Pipelines first = launch();
+    ASSERT_TRUE(first.store->access()->key());
+    record_run(*first.store, run, system_clock(), {});
+  }
+  const auto key = secret_tool_lookup(kKeychainService, kHistoryKeyItem);
+  ASSERT_TRUE(key);
+
+  stop_secret_service();
+  {
+    Pipelines keyless = launch();
+    auto access = keyless.store->access();
+    ASSERT_TRUE(access);
+    EXPECT_FALSE(access->key());
+  }
+  restart_secret_service();
+
+  EXPECT_EQ(secret_tool_lookup(kKeychainService, kHistoryKeyItem), key);
+  Pipelines again = launch();
+  auto access = again.store->access();
+  ASSERT_TRUE(access && access->key());
+  auto back = get_run(access->db(), access->key(), "r");
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ((*back)->steps[0].output, Json({{"subject", "Quarterly numbers"}}));
 }
 
 }  // namespace

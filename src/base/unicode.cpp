@@ -1,0 +1,127 @@
+#include "base/unicode.hpp"
+
+#include <cstdint>
+#include <vector>
+
+#include <unicode/uchar.h>
+#include <unicode/ucasemap.h>
+#include <unicode/utf8.h>
+
+#include "base/text.hpp"
+
+namespace vantrel {
+namespace {
+
+// Calls `each(scalar, start, end)` for every character; stops when it answers false.
+template <class F>
+void for_each_scalar(std::string_view text, F&& each) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t i = 0;
+  while (i < length) {
+    const std::int32_t start = i;
+    UChar32 c = 0;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) c = 0xFFFD;
+    if (!each(static_cast<char32_t>(c), static_cast<std::size_t>(start), static_cast<std::size_t>(i))) return;
+  }
+}
+
+const UCaseMap* root_case_map() {
+  static const UCaseMap* map = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UCaseMap* made = ucasemap_open("", 0, &status);
+    return U_SUCCESS(status) ? made : nullptr;
+  }();
+  return map;
+}
+
+}  // namespace
+
+std::u32string utf8_scalars(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  for_each_scalar(text, [&](char32_t c, std::size_t, std::size_t) {
+    out.push_back(c);
+    return true;
+  });
+  return out;
+}
+
+std::string scalars_utf8(std::u32string_view scalars) {
+  std::string out;
+  out.reserve(scalars.size());
+  for (char32_t c : scalars) {
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+std::size_t scalar_count(std::string_view text) {
+  std::size_t count = 0;
+  for_each_scalar(text, [&](char32_t, std::size_t, std::size_t) {
+    ++count;
+    return true;
+  });
+  return count;
+}
+
+bool is_unicode_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
+
+std::string_view trim_unicode_space(std::string_view text) {
+  // Most texts start and end with a visible ASCII character.
+  auto visible_ascii = [](char c) { return c > 0x20 && c < 0x7F; };
+  if (!text.empty() && visible_ascii(text.front()) && visible_ascii(text.back())) return text;
+  // Start: the first character that is not white space.
+  std::size_t begin = text.size();
+  for_each_scalar(text, [&](char32_t c, std::size_t start, std::size_t) {
+    if (is_unicode_space(c)) return true;
+    begin = start;
+    return false;
+  });
+  if (begin == text.size()) return text.substr(text.size());
+  // End: just after the last character that is not white space.
+  std::size_t end = begin;
+  for_each_scalar(text.substr(begin), [&](char32_t c, std::size_t, std::size_t stop) {
+    if (!is_unicode_space(c)) end = begin + stop;
+    return true;
+  });
+  return text.substr(begin, end - begin);
+}
+
+std::string unicode_lower(std::string_view text) {
+  const std::string valid = is_valid_utf8(text) ? std::string(text) : to_valid_utf8(text);
+  const UCaseMap* map = root_case_map();
+  if (map == nullptr || valid.empty()) return valid;
+  std::vector<char> buffer(valid.size() + 16);
+  for (int round = 0; round < 2; ++round) {
+    UErrorCode status = U_ZERO_ERROR;
+    const std::int32_t written =
+        ucasemap_utf8ToLower(map, buffer.data(), static_cast<std::int32_t>(buffer.size()), valid.data(),
+                             static_cast<std::int32_t>(valid.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      buffer.resize(static_cast<std::size_t>(written) + 1);
+      continue;
+    }
+    if (U_FAILURE(status)) return valid;
+    return std::string(buffer.data(), static_cast<std::size_t>(written));
+  }
+  return valid;
+}
+
+}  // namespace vantrel

@@ -1,0 +1,23 @@
+// Unicode-aware text helpers: characters are Unicode scalar values, white
+// space is the Unicode White_Space property, and case follows ICU's root rules.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vantrel {
+
+// The scalar values of a UTF-8 text; an ill-formed sequence reads as U+FFFD.
+std::u32string utf8_scalars(std::string_view text);
+std::string scalars_utf8(std::u32string_view scalars);
+// How many scalar values the text holds, counted as utf8_scalars counts them.
+std::size_t scalar_count(std::string_view text);
+
+bool is_unicode_space(char32_t c);
+std::string_view trim_unicode_space(std::string_view text);
+
+// Full lower-casing (one character may become several), root locale.
+std::string unicode_lower(std::string_view text);
+
+}  // namespace vantrel

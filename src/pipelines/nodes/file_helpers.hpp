@@ -1,0 +1,73 @@
+// Helpers of the steps that save, read, move or watch files and of triggers
+// that filter items by name.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.hpp"
+
+namespace vantrel::nodes {
+
+// The one description of a file in a step's output.
+struct FileRecord {
+  std::string path;
+  std::string name;    // the last component; "" when there is none
+  std::string stem;    // the name without its extension
+  std::string ext;     // without the dot, lower case; "" when there is none
+  std::string folder;  // the folder that holds it; "" when there is none
+  std::uint64_t size = 0;
+  std::string change;  // "downloaded", "read", "written", "moved", "existing", or the watcher's kind
+  std::uint64_t detected_at = 0;
+
+  friend bool operator==(const FileRecord&, const FileRecord&) = default;
+};
+Json file_record_json(const FileRecord& record);
+
+// "*" any run of characters, "?" one character; case-insensitive.
+bool wildcard_match(std::string_view pattern, std::string_view name);
+// A list of patterns split at ";" and ","; a blank list matches every name.
+bool matches_name_patterns(std::string_view patterns, std::string_view name);
+// The name in the folder, or "{stem} {n}.{ext}" for the first n from 2 that is free.
+std::filesystem::path unique_file_path(const std::filesystem::path& folder, std::string_view file_name);
+// Reads nothing from the disk.
+FileRecord file_fields(const std::filesystem::path& path, std::uint64_t size, std::string change,
+                       std::uint64_t detected_at);
+
+// Reading a file a step was pointed at: the path is resolved once, the check
+// sees the resolved path, and the bytes come from the very file that was
+// checked, so a symbolic link or a swap between check and open can't lead
+// the read elsewhere.
+struct CheckedFile {
+  std::filesystem::path path;  // resolved
+  std::uint64_t size = 0;
+  std::string bytes;
+};
+
+struct FileReadFailure {
+  enum class Kind {
+    missing,     // nothing there, or its folders can't be searched
+    refused,     // the check said no; `detail` is its sentence
+    not_a_file,  // not a regular file
+    too_large,   // `size` is the file's size
+    unreadable,  // opening or reading failed; `detail` is the system's reason
+  };
+  Kind kind = Kind::missing;
+  std::string detail;
+  std::uint64_t size = 0;
+};
+
+inline constexpr char kFileChangedWhileOpening[] = "the file changed while Vantrel opened it";
+
+// Answers a refusal sentence for a path it won't have read, or nothing.
+using PathCheck = std::function<std::optional<std::string>(const std::filesystem::path& resolved)>;
+
+std::expected<CheckedFile, FileReadFailure> read_checked_file(const std::filesystem::path& path,
+                                                              std::uint64_t max_bytes, const PathCheck& check);
+
+}  // namespace vantrel::nodes

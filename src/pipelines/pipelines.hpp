@@ -1,0 +1,52 @@
+// The pipelines service as start-up builds it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "pipelines/store.hpp"
+#include "pipelines/window_prefs.hpp"
+
+namespace vantrel {
+
+class Clock;
+class SecretStore;
+
+struct ApprovalsWindowState {
+  std::optional<std::filesystem::path> file;
+  ApprovalsPrefs prefs;
+};
+
+struct FeedWindowRegistry {
+  std::optional<std::filesystem::path> file;
+  std::map<std::string, FeedPrefs> prefs;
+};
+
+// The managed state through which commands, the engine and the MCP server
+// reach the pipelines service.
+struct Pipelines {
+  std::shared_ptr<PipelinesStore> store;
+  std::shared_ptr<ApprovalsWindowState> approvals_window;
+  std::shared_ptr<FeedWindowRegistry> feed_windows;
+};
+
+struct PipelinesStartContext {
+  // Where the data folder is, or why there is none.
+  std::expected<std::filesystem::path, std::string> data_dir;
+  const SecretStore& secrets;
+  const Clock& clock;
+};
+
+// Never fails as a whole: a database that can't be opened leaves the store
+// closed with its reason, printed once as "pipelines disabled: <reason>".
+Pipelines start_pipelines(const PipelinesStartContext& context);
+
+// Runs and steps left running or waiting by a launch that ended, and not kept
+// for later, are marked interrupted.
+void close_interrupted_runs(sql::Database& db, std::uint64_t now_ms);
+
+}  // namespace vantrel

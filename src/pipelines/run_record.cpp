@@ -1,0 +1,274 @@
+#include "pipelines/run_record.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/clock.hpp"
+#include "base/diag.hpp"
+#include "base/json_record.hpp"
+#include "pipelines/history_crypt.hpp"
+#include "pipelines/store.hpp"
+
+namespace vantrel {
+namespace {
+
+constexpr std::array<std::string_view, 8> kRunStatusNames = {"running",  "waiting",     "succeeded", "failed",
+                                                             "rejected", "expired", "interrupted", "cancelled"};
+constexpr std::array<std::string_view, 9> kStepStatusNames = {"running", "waiting",  "succeeded",
+                                                              "failed",  "skipped",  "rejected",
+                                                              "expired", "interrupted", "cancelled"};
+
+OrderedJson optional_time(const std::optional<std::uint64_t>& t) { return t ? OrderedJson(*t) : OrderedJson(nullptr); }
+
+std::expected<Example, std::string> read_example(const Json& value) {
+  auto r = RecordReader::open(value, "Example", {"why", "billed", "described"}, 1, false);
+  if (!r) return std::unexpected(r.error());
+  auto why = r->text(0);
+  if (!why) return std::unexpected(why.error());
+  auto billed = r->flag(1);
+  if (!billed) return std::unexpected(billed.error());
+  auto described = r->flag(2);
+  if (!described) return std::unexpected(described.error());
+  return Example{std::move(*why), *billed, *described};
+}
+
+}  // namespace
+
+std::string_view run_status_name(RunStatus status) { return kRunStatusNames.at(static_cast<std::size_t>(status)); }
+std::string_view step_status_name(StepStatus status) { return kStepStatusNames.at(static_cast<std::size_t>(status)); }
+
+std::optional<RunStatus> parse_run_status(std::string_view text) {
+  for (std::size_t i = 0; i < kRunStatusNames.size(); ++i) {
+    if (kRunStatusNames[i] == text) return static_cast<RunStatus>(i);
+  }
+  return std::nullopt;
+}
+
+std::optional<StepStatus> parse_step_status(std::string_view text) {
+  for (std::size_t i = 0; i < kStepStatusNames.size(); ++i) {
+    if (kStepStatusNames[i] == text) return static_cast<StepStatus>(i);
+  }
+  return std::nullopt;
+}
+
+OrderedJson serialize_step_log(const StepLog& step) {
+  OrderedJson out = OrderedJson::object();
+  out["nodeId"] = step.node_id;
+  out["typeId"] = step.type_id;
+  out["name"] = step.name;
+  out["status"] = std::string(step_status_name(step.status));
+  out["startedAt"] = step.started_at;
+  out["finishedAt"] = optional_time(step.finished_at);
+  out["attempts"] = step.attempts;
+  out["input"] = OrderedJson(step.input);
+  out["output"] = OrderedJson(step.output);
+  if (step.error) out["error"] = *step.error;
+  if (step.port) out["port"] = *step.port;
+  if (step.retry_at) out["retryAt"] = *step.retry_at;
+  if (step.example) {
+    OrderedJson example = OrderedJson::object();
+    example["why"] = step.example->why;
+    if (step.example->billed) example["billed"] = true;
+    if (step.example->described) example["described"] = true;
+    out["example"] = std::move(example);
+  }
+  if (!step.used_examples.empty()) out["usedExamples"] = step.used_examples;
+  if (step.test_note) out["testNote"] = *step.test_note;
+  if (step.offer_example) out["offerExample"] = true;
+  return out;
+}
+
+OrderedJson serialize_run_record(const RunRecord& run) {
+  OrderedJson out = OrderedJson::object();
+  out["id"] = run.id;
+  out["workflowId"] = run.workflow_id;
+  out["triggerNodeId"] = run.trigger_node_id;
+  out["startedAt"] = run.started_at;
+  out["finishedAt"] = optional_time(run.finished_at);
+  out["status"] = std::string(run_status_name(run.status));
+  OrderedJson steps = OrderedJson::array();
+  for (const auto& step : run.steps) steps.push_back(serialize_step_log(step));
+  out["steps"] = std::move(steps);
+  return out;
+}
+
+std::expected<StepLog, std::string> read_step_log(const Json& value) {
+  auto r = RecordReader::open(value, "StepLog",
+                              {"nodeId", "typeId", "name", "status", "startedAt", "finishedAt", "attempts", "input",
+                               "output", "error", "port", "retryAt", "example", "usedExamples", "testNote",
+                               "offerExample"},
+                              0, false);
+  if (!r) return std::unexpected(r.error());
+  for (std::size_t required : {0, 1, 2, 3, 4, 6, 7, 8}) {
+    if (!r->find(required)) return std::unexpected(r->missing(required));
+  }
+  StepLog step;
+  auto node_id = r->text(0);
+  if (!node_id) return std::unexpected(node_id.error());
+  auto type_id = r->text(1);
+  if (!type_id) return std::unexpected(type_id.error());
+  auto name = r->text(2);
+  if (!name) return std::unexpected(name.error());
+  auto status_text = r->text(3);
+  if (!status_text) return std::unexpected(status_text.error());
+  auto status = parse_step_status(*status_text);
+  if (!status) return std::unexpected(fmt::format("unknown step status `{}`", *status_text));
+  auto started = r->u64(4);
+  if (!started) return std::unexpected(started.error());
+  auto finished = r->optional_u64(5);
+  if (!finished) return std::unexpected(finished.error());
+  auto attempts = r->u32(6);
+  if (!attempts) return std::unexpected(attempts.error());
+  auto error = r->optional_text(9);
+  if (!error) return std::unexpected(error.error());
+  auto port = r->optional_text(10);
+  if (!port) return std::unexpected(port.error());
+  auto retry_at = r->optional_u64(11);
+  if (!retry_at) return std::unexpected(retry_at.error());
+  if (!r->absent(12)) {
+    auto example = read_example(*r->find(12));
+    if (!example) return std::unexpected(example.error());
+    step.example = std::move(*example);
+  }
+  if (const Json* used = r->find(13)) {
+    if (!used->is_array()) return std::unexpected(invalid_type(*used, "a sequence"));
+    for (const auto& item : *used) {
+      auto text = json_text(item);
+      if (!text) return std::unexpected(text.error());
+      step.used_examples.push_back(std::move(*text));
+    }
+  }
+  auto test_note = r->optional_text(14);
+  if (!test_note) return std::unexpected(test_note.error());
+  auto offer = r->flag(15);
+  if (!offer) return std::unexpected(offer.error());
+
+  step.node_id = std::move(*node_id);
+  step.type_id = std::move(*type_id);
+  step.name = std::move(*name);
+  step.status = *status;
+  step.started_at = *started;
+  step.finished_at = *finished;
+  step.attempts = *attempts;
+  step.input = *r->find(7);
+  step.output = *r->find(8);
+  step.error = std::move(*error);
+  step.port = std::move(*port);
+  step.retry_at = *retry_at;
+  step.test_note = std::move(*test_note);
+  step.offer_example = *offer;
+  return step;
+}
+
+std::expected<RunRecord, std::string> read_run_record(const Json& value) {
+  auto r = RecordReader::open(value, "RunRecord",
+                              {"id", "workflowId", "triggerNodeId", "startedAt", "status", "steps", "finishedAt"}, 6,
+                              false);
+  if (!r) return std::unexpected(r.error());
+  RunRecord run;
+  auto id = r->text(0);
+  if (!id) return std::unexpected(id.error());
+  auto workflow_id = r->text(1);
+  if (!workflow_id) return std::unexpected(workflow_id.error());
+  auto trigger = r->text(2);
+  if (!trigger) return std::unexpected(trigger.error());
+  auto started = r->u64(3);
+  if (!started) return std::unexpected(started.error());
+  auto status_text = r->text(4);
+  if (!status_text) return std::unexpected(status_text.error());
+  auto status = parse_run_status(*status_text);
+  if (!status) return std::unexpected(fmt::format("unknown run status `{}`", *status_text));
+  auto steps = r->array(5);
+  if (!steps) return std::unexpected(steps.error());
+  auto finished = r->optional_u64(6);
+  if (!finished) return std::unexpected(finished.error());
+  for (const auto& item : **steps) {
+    auto step = read_step_log(item);
+    if (!step) return std::unexpected(step.error());
+    run.steps.push_back(std::move(*step));
+  }
+  run.id = std::move(*id);
+  run.workflow_id = std::move(*workflow_id);
+  run.trigger_node_id = std::move(*trigger);
+  run.started_at = *started;
+  run.finished_at = *finished;
+  run.status = *status;
+  return run;
+}
+
+sql::Status save_run(sql::Database& db, const HistoryKey* key, const RunRecord& run) {
+  std::vector<std::pair<std::string, std::string>> stored;
+  stored.reserve(run.steps.size());
+  for (const auto& step : run.steps) {
+    std::string input = seal_step_value(key, step.input);
+    stored.emplace_back(std::move(input), seal_step_value(key, step.output));
+  }
+  auto to_sql = [](const std::optional<std::uint64_t>& t) {
+    return t ? std::optional<std::int64_t>(sql::to_sql_time(*t)) : std::nullopt;
+  };
+
+  auto tx = sql::Transaction::begin(db);
+  if (!tx) return std::unexpected(tx.error());
+  auto run_row = db.cached(
+      "INSERT INTO runs VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
+      "ON CONFLICT (id) DO UPDATE SET finished_ms = ?5, status = ?6");
+  if (!run_row) return std::unexpected(run_row.error());
+  (*run_row)
+      ->bind(1, run.id)
+      .bind(2, run.workflow_id)
+      .bind(3, run.trigger_node_id)
+      .bind(4, sql::to_sql_time(run.started_at))
+      .bind(5, to_sql(run.finished_at))
+      .bind(6, run_status_name(run.status));
+  if (auto ok = (*run_row)->run(); !ok) return ok;
+
+  auto step_row = db.cached(
+      "INSERT OR REPLACE INTO steps VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
+  if (!step_row) return std::unexpected(step_row.error());
+  for (std::size_t seq = 0; seq < run.steps.size(); ++seq) {
+    const StepLog& step = run.steps[seq];
+    (*step_row)
+        ->reset()
+        .bind(1, run.id)
+        .bind(2, static_cast<std::int64_t>(seq))
+        .bind(3, step.node_id)
+        .bind(4, step.type_id)
+        .bind(5, step.name)
+        .bind(6, step_status_name(step.status))
+        .bind(7, sql::to_sql_time(step.started_at))
+        .bind(8, to_sql(step.finished_at))
+        .bind(9, static_cast<std::int64_t>(step.attempts))
+        .bind(10, stored[seq].first)
+        .bind(11, stored[seq].second)
+        .bind(12, step.error)
+        .bind(13, step.port);
+    if (auto ok = (*step_row)->run(); !ok) return ok;
+  }
+  return tx->commit();
+}
+
+void record_run(PipelinesStore& store, const RunRecord& run, const Clock& clock, const RunSavedListener& on_run_saved) {
+  if (auto access = store.access()) {
+    sql::Database& db = access->db();
+    if (auto saved = save_run(db, access->key(), run); !saved) {
+      diag("pipelines", fmt::format("can't save run {}: {}", run.id, saved.error()));
+    }
+    if (run.finished_at) {
+      const std::uint64_t now = clock.now_ms();
+      const std::uint64_t keep_ms = kHistoryKeepDays * 24 * 60 * 60 * 1000;
+      const std::uint64_t cutoff = now > keep_ms ? now - keep_ms : 0;
+      if (auto trim = db.cached(
+              "DELETE FROM runs WHERE workflow_id = ?1 AND status NOT IN ('running', 'waiting') "
+              "AND (started_ms < ?2 OR id NOT IN ("
+              "SELECT id FROM runs WHERE workflow_id = ?1 ORDER BY started_ms DESC, id DESC LIMIT ?3))")) {
+        (*trim)->bind(1, run.workflow_id).bind(2, sql::to_sql_time(cutoff)).bind(3, kHistoryKeepRuns);
+        (void)(*trim)->run();  // a failed trim is tried again after the next run
+      }
+    }
+  }
+  if (on_run_saved) on_run_saved(run);
+}
+
+}  // namespace vantrel

@@ -1,0 +1,71 @@
+// The pipelines store: the one database connection and the run-history key,
+// behind one lock that every statement of the program runs under.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/guarded.hpp"
+#include "pipelines/history_crypt.hpp"
+#include "pipelines/model.hpp"
+#include "pipelines/sqlite.hpp"
+
+namespace vantrel {
+
+inline constexpr char kStorePoisoned[] = "pipelines store poisoned";
+inline constexpr char kPipelinesUnavailable[] = "Pipelines are unavailable: ";
+inline constexpr char kPipelinesUnavailableShort[] = "Pipelines are unavailable.";
+inline constexpr char kNoDatabase[] = "no database";
+inline constexpr char kPipelineGone[] = "That pipeline no longer exists.";
+
+struct StoreContents {
+  std::optional<sql::Database> db;  // absent when opening failed
+  std::optional<HistoryKey> key;    // absent when the secret store gave none
+};
+
+class PipelinesStore {
+ public:
+  // Holding the store lock with an open database.
+  class Access {
+   public:
+    sql::Database& db() const { return *lock_->db; }
+    const HistoryKey* key() const { return lock_->key ? &*lock_->key : nullptr; }
+
+   private:
+    friend class PipelinesStore;
+    explicit Access(Guarded<StoreContents>::Lock lock) : lock_(std::move(lock)) {}
+    Guarded<StoreContents>::Lock lock_;
+  };
+
+  // An open store, or one that only knows why it is closed.
+  static std::shared_ptr<PipelinesStore> open(sql::Database db, std::optional<HistoryKey> key);
+  static std::shared_ptr<PipelinesStore> unavailable(std::string reason);
+
+  // The access every command goes through: "pipelines store poisoned" once a
+  // holder failed, "Pipelines are unavailable: <why>" while closed.
+  std::expected<Access, std::string> access();
+  // The same with the shorter closed sentence some callers answer.
+  std::expected<Access, std::string> access_brief();
+
+  const std::optional<std::string>& failure() const { return failure_; }
+
+ private:
+  PipelinesStore(StoreContents contents, std::optional<std::string> failure)
+      : state_(std::move(contents)), failure_(std::move(failure)) {}
+  std::expected<Access, std::string> access_with(std::string closed);
+
+  Guarded<StoreContents> state_;
+  const std::optional<std::string> failure_;
+};
+
+// Workflows. The caller holds the store lock.
+std::expected<std::optional<Workflow>, std::string> get_workflow(sql::Database& db, std::string_view id);
+std::expected<std::vector<Workflow>, std::string> list_workflows(sql::Database& db);
+sql::Status save_workflow(sql::Database& db, const Workflow& workflow);
+// Takes the lock itself; every failure reads as no pipeline.
+std::optional<Workflow> load_workflow(PipelinesStore& store, std::string_view id);
+
+}  // namespace vantrel

@@ -1,0 +1,26 @@
+#include "base/unicode.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vantrel {
+namespace {
+
+TEST(Unicode, ScalarsWhiteSpaceAndCase) {
+  EXPECT_EQ(scalar_count("a€😀"), 3u);
+  EXPECT_EQ(scalar_count("a\xff" "b"), 3u);
+  EXPECT_EQ(utf8_scalars("é😀"), (std::u32string{U'é', U'😀'}));
+  EXPECT_EQ(scalars_utf8(U"é😀"), "é😀");
+  EXPECT_EQ(scalars_utf8(std::u32string{0xD800}), "\uFFFD");
+
+  EXPECT_EQ(trim_unicode_space(" \t\u00a0\u2003x y\u3000\n"), "x y");
+  EXPECT_EQ(trim_unicode_space("\u200bx"), "\u200bx");  // a zero-width space is not white space
+  EXPECT_EQ(trim_unicode_space(" \u2028 "), "");
+  EXPECT_EQ(trim_unicode_space(""), "");
+
+  EXPECT_EQ(unicode_lower("ÉTÉ Straße ΣΑΣ"), "été straße σας");
+  EXPECT_EQ(unicode_lower("\u0130"), "i\u0307");
+  EXPECT_EQ(unicode_lower("A\xff"), "a\uFFFD");
+}
+
+}  // namespace
+}  // namespace vantrel

@@ -1,0 +1,216 @@
+#include "pipelines/run_record.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/diag.hpp"
+#include "pipelines/history_crypt.hpp"
+#include "pipelines/run_history.hpp"
+#include "support/fake_clock.hpp"
+#include "support/store_fixture.hpp"
+
+namespace vantrel {
+namespace {
+
+constexpr std::uint64_t kDay = 24ull * 60 * 60 * 1000;
+
+StepLog step(std::string node, StepStatus status, Json output = Json::object()) {
+  StepLog s;
+  s.node_id = std::move(node);
+  s.type_id = "logic.if";
+  s.name = "If";
+  s.status = status;
+  s.started_at = 10;
+  s.attempts = 1;
+  s.input = Json{{"in", 1}};
+  s.output = std::move(output);
+  return s;
+}
+
+RunRecord run(std::string id, std::string workflow, std::uint64_t started, RunStatus status = RunStatus::succeeded) {
+  RunRecord r;
+  r.id = std::move(id);
+  r.workflow_id = std::move(workflow);
+  r.trigger_node_id = "t";
+  r.started_at = started;
+  r.status = status;
+  if (status != RunStatus::running && status != RunStatus::waiting) r.finished_at = started + 1;
+  return r;
+}
+
+TEST(RunRecordJson, WritesOnlyWhatIsThereAndReadsItBack) {
+  RunRecord r = run("r1", "p", 5, RunStatus::running);
+  r.steps.push_back(step("t", StepStatus::succeeded));
+  StepLog tested = step("a", StepStatus::failed);
+  tested.error = "Slack said no.";
+  tested.retry_at = 99;
+  tested.example = Example{"A real read is billed by AWS.", true, false};
+  tested.used_examples = {"x"};
+  tested.test_note = "note";
+  tested.offer_example = true;
+  r.steps.push_back(tested);
+
+  const std::string text = write_json(serialize_run_record(r));
+  EXPECT_EQ(text,
+            R"({"id":"r1","workflowId":"p","triggerNodeId":"t","startedAt":5,"finishedAt":null,"status":"running",)"
+            R"("steps":[{"nodeId":"t","typeId":"logic.if","name":"If","status":"succeeded","startedAt":10,)"
+            R"("finishedAt":null,"attempts":1,"input":{"in":1},"output":{}},)"
+            R"({"nodeId":"a","typeId":"logic.if","name":"If","status":"failed","startedAt":10,"finishedAt":null,)"
+            R"("attempts":1,"input":{"in":1},"output":{},"error":"Slack said no.","retryAt":99,)"
+            R"("example":{"why":"A real read is billed by AWS.","billed":true},"usedExamples":["x"],)"
+            R"("testNote":"note","offerExample":true}]})");
+  auto back = read_run_record(*parse_json(text));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(write_json(serialize_run_record(*back)), text);
+}
+
+TEST(RunRecordJson, ReadingRefusesBrokenRecords) {
+  const std::string good_step =
+      R"({"nodeId":"t","typeId":"x","name":"X","status":"skipped","startedAt":1,"attempts":0,"input":null,"output":null})";
+  auto ok = read_step_log(*parse_json(good_step));
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_FALSE(ok->offer_example);
+  EXPECT_TRUE(ok->used_examples.empty());
+
+  const std::vector<std::string> bad_steps = {
+      R"({"nodeId":"t","typeId":"x","name":"X","status":"succeeded","startedAt":1,"input":null,"output":null})",
+      R"({"nodeId":"t","typeId":"x","name":"X","status":"done","startedAt":1,"attempts":0,"input":null,"output":null})",
+      R"({"nodeId":"t","typeId":"x","name":"X","status":"failed","startedAt":-1,"attempts":0,"input":null,"output":null})",
+      R"({"nodeId":"t","typeId":"x","name":"X","status":"failed","startedAt":1,"attempts":4294967296,"input":null,"output":null})",
+      R"({"nodeId":"t","typeId":"x","name":"X","status":"failed","startedAt":1.5,"attempts":0,"input":null,"output":null})",
+  };
+  for (const auto& text : bad_steps) EXPECT_FALSE(read_step_log(*parse_json(text))) << text;
+
+  EXPECT_FALSE(read_run_record(*parse_json(
+      R"({"id":"r","workflowId":"p","triggerNodeId":"t","startedAt":1,"status":"skipped","steps":[]})")));
+  auto unfinished = read_run_record(*parse_json(
+      R"({"id":"r","workflowId":"p","triggerNodeId":"t","startedAt":1,"finishedAt":null,"status":"waiting","steps":[]})"));
+  ASSERT_TRUE(unfinished);
+  EXPECT_FALSE(unfinished->finished_at);
+}
+
+class RunStoreTest : public ::testing::Test {
+ protected:
+  testing::StoreFixture fx;
+  testing::FakeClock clock{400 * kDay};
+  std::vector<std::string> saved;
+  RunSavedListener listener = [this](const RunRecord& r) { saved.push_back(r.id); };
+
+  std::int64_t count(const std::string& sql) {
+    auto a = fx.access();
+    auto stmt = a.db().prepare(sql);
+    EXPECT_TRUE(stmt && *stmt->step());
+    return *stmt->integer(0);
+  }
+};
+
+TEST_F(RunStoreTest, SavingAgainUpdatesStatusButKeepsTheStart) {
+  const std::uint64_t start = clock.now_ms() - 100;
+  RunRecord r = run("r", "p", start, RunStatus::running);
+  record_run(fx.store(), r, clock, listener);
+  r.started_at = start + 50;
+  r.status = RunStatus::succeeded;
+  r.finished_at = start + 60;
+  r.steps = {step("t", StepStatus::succeeded, Json{{"mail", "hello"}}), step("a", StepStatus::failed)};
+  r.steps[1].error = "It failed.";
+  record_run(fx.store(), r, clock, listener);
+  record_run(fx.store(), r, clock, listener);
+
+  auto a = fx.access();
+  auto back = get_run(a.db(), a.key(), "r");
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ((*back)->started_at, start);
+  EXPECT_EQ((*back)->finished_at, start + 60);
+  EXPECT_EQ((*back)->status, RunStatus::succeeded);
+  ASSERT_EQ((*back)->steps.size(), 2u);
+  EXPECT_EQ((*back)->steps[0].output, Json({{"mail", "hello"}}));
+  EXPECT_EQ((*back)->steps[1].error, "It failed.");
+  EXPECT_EQ(saved.size(), 3u);
+
+  auto raw = a.db().prepare("SELECT output FROM steps WHERE seq = 0");
+  ASSERT_TRUE(raw && *raw->step());
+  EXPECT_TRUE(raw->text(0).starts_with("enc1:")) << "run data is never stored in the clear";
+}
+
+TEST_F(RunStoreTest, RecordWithoutStepsWritesOnlyTheRun) {
+  record_run(fx.store(), run("r", "p", clock.now_ms()), clock, listener);
+  EXPECT_EQ(count("SELECT count(*) FROM runs"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM steps"), 0);
+}
+
+TEST_F(RunStoreTest, TrimKeepsThreeHundredRecentRunsAndEveryRunInProgress) {
+  const std::uint64_t now = clock.now_ms();
+  {
+    auto a = fx.access();
+    for (int i = 0; i < 305; ++i) {
+      ASSERT_TRUE(save_run(a.db(), a.key(), run(fmt::format("r{:03}", i), "p", now - 1000 + i)));
+    }
+    ASSERT_TRUE(save_run(a.db(), a.key(), run("old-waiting", "p", now - 90 * kDay, RunStatus::waiting)));
+    ASSERT_TRUE(save_run(a.db(), a.key(), run("other", "q", now - 31 * kDay)));
+  }
+  record_run(fx.store(), run("newest", "p", now), clock, listener);
+  EXPECT_EQ(count("SELECT count(*) FROM runs WHERE workflow_id = 'p' AND status = 'succeeded'"), 300);
+  EXPECT_EQ(count("SELECT count(*) FROM runs WHERE id = 'old-waiting'"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM runs WHERE id = 'other'"), 1) << "only the finished run's pipeline is trimmed";
+  EXPECT_EQ(count("SELECT count(*) FROM runs WHERE id IN ('r000', 'r005', 'r006')"), 1);
+
+  record_run(fx.store(), run("late", "q", now), clock, listener);
+  EXPECT_EQ(count("SELECT count(*) FROM runs WHERE id = 'other'"), 0) << "31 days old";
+}
+
+TEST_F(RunStoreTest, TiesOnStartTimeKeepTheLargerId) {
+  {
+    auto a = fx.access();
+    for (int i = 0; i < 300; ++i) {
+      ASSERT_TRUE(save_run(a.db(), a.key(), run(fmt::format("m{:03}", i), "p", clock.now_ms())));
+    }
+  }
+  record_run(fx.store(), run("a-first", "p", clock.now_ms()), clock, listener);
+  EXPECT_EQ(count("SELECT count(*) FROM runs"), 300);
+  EXPECT_EQ(count("SELECT count(*) FROM runs WHERE id = 'a-first'"), 0);
+}
+
+TEST(RunStoreClosed, ListenerHearsEveryRecordAnyway) {
+  testing::FakeClock clock;
+  auto closed = PipelinesStore::unavailable("can't open database: locked");
+  int heard = 0;
+  record_run(*closed, run("r", "p", 1), clock, [&](const RunRecord&) { ++heard; });
+  EXPECT_EQ(heard, 1);
+}
+
+TEST(RunStoreKeyless, ValuesAreKeptOutAndTheRestIsStored) {
+  testing::StoreFixture fx(false);
+  testing::FakeClock clock;
+  RunRecord r = run("r", "p", clock.now_ms());
+  r.steps.push_back(step("t", StepStatus::succeeded, Json{{"secret", "x"}}));
+  record_run(fx.store(), r, clock, {});
+  auto a = fx.access();
+  auto back = get_run(a.db(), a.key(), "r");
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ((*back)->steps[0].output, Json::parse(kKeptOutPlaceholder));
+  EXPECT_EQ((*back)->steps[0].name, "If");
+}
+
+TEST(RunStoreFailure, FailedSaveIsOneDiagnosticAndTheListenerStillHears) {
+  testing::StoreFixture fx;
+  testing::FakeClock clock;
+  {
+    auto a = fx.access();
+    ASSERT_TRUE(a.db().exec("CREATE TRIGGER refuse BEFORE INSERT ON steps BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+  }
+  std::vector<std::string> lines;
+  set_diag_sink([&](std::string_view line) { lines.emplace_back(line); });
+  int heard = 0;
+  RunRecord r = run("r9", "p", 1);
+  r.steps.push_back(step("t", StepStatus::succeeded));
+  record_run(fx.store(), r, clock, [&](const RunRecord&) { ++heard; });
+  set_diag_sink({});
+  EXPECT_EQ(lines, std::vector<std::string>{"pipelines: can't save run r9: disk full"});
+  EXPECT_EQ(heard, 1);
+  auto a = fx.access();
+  auto stmt = a.db().prepare("SELECT count(*) FROM runs");
+  ASSERT_TRUE(stmt && *stmt->step());
+  EXPECT_EQ(stmt->integer(0), 0) << "the run row is rolled back with its steps";
+}
+
+}  // namespace
+}  // namespace vantrel

@@ -1,0 +1,41 @@
+// A private folder for one test, removed with everything in it afterwards.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace vantrel::testing {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets (or, with nullptr, unsets) an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The permission bits of a file (links not followed).
+unsigned file_mode(const std::filesystem::path& path);
+
+// Runs a shell command and answers its standard output, or none when it fails.
+std::optional<std::string> run_command(const std::string& command);
+
+}  // namespace vantrel::testing
