@@ -1,0 +1,227 @@
+// Shapes shared by the translator, the artifact reader and writer, the
+// runtime objects and the interpreter loop.
+#pragma once
+
+#include "wasm.hpp"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vantrel::wasm::detail {
+
+enum Op : uint16_t {
+#define OP(name, immediates, flags) OP_##name,
+#include "ops.def"
+#undef OP
+  OP_COUNT
+};
+
+constexpr uint8_t OPF_0 = 0, OPF_T = 1, OPF_F = 2;
+
+struct OpInfo {
+  const char* name;
+  uint8_t immediates;
+  uint8_t flags;
+};
+
+inline constexpr OpInfo op_info[OP_COUNT] = {
+#define OP(name, immediates, flags) {#name, immediates, OPF_##flags},
+#include "ops.def"
+#undef OP
+};
+
+// Cells of a BR_TABLE: op, count n, then n + 1 (target, adjust) pairs, the last the default.
+inline uint64_t br_table_cells(uint64_t count) { return 2 + 2 * (count + 1); }
+
+// Branches that move a result: adjust = (frame slot of the label's base << 1) | arity.
+
+// Hash of the instruction set, so artifacts from another interpreter build are refused.
+uint64_t instruction_set_hash();
+
+struct Limits {
+  uint32_t min = 0;
+  std::optional<uint32_t> max;
+};
+
+struct ConstExpr {
+  bool is_global = false;
+  uint64_t bits = 0;      // the constant
+  uint32_t global = 0;    // or an imported global's index
+};
+
+struct GlobalDesc {
+  ValType type = ValType::i32;
+  bool mutable_ = false;
+  ConstExpr init;
+};
+
+struct ImportDesc {
+  std::string module;
+  std::string name;
+  ExternKind kind = ExternKind::func;
+  uint32_t type_index = 0;  // functions
+  GlobalDesc global;        // globals (init unused)
+};
+
+struct ExportDesc {
+  std::string name;
+  ExternKind kind = ExternKind::func;
+  uint32_t index = 0;
+};
+
+struct ElemSegment {
+  ConstExpr offset;
+  std::vector<uint32_t> funcs;
+};
+
+struct DataSegment {
+  ConstExpr offset;
+  std::vector<uint8_t> bytes;
+};
+
+struct FuncDesc {
+  uint32_t type_index = 0;
+  uint32_t entry = 0;      // cell index in code
+  uint32_t locals = 0;     // parameters included
+  uint32_t max_slots = 0;  // locals + frame record + deepest operand stack
+};
+
+// A validated, translated module: what an artifact holds.
+struct ModuleDesc {
+  std::vector<FuncType> types;
+  std::vector<uint32_t> type_ids;  // structural identity of each type index
+  std::vector<ImportDesc> imports;
+  std::vector<uint32_t> func_import_types;  // type index of each imported function
+  uint32_t global_imports = 0;
+  std::vector<FuncDesc> funcs;  // defined functions, after the imported ones
+  std::optional<Limits> table;
+  std::optional<Limits> memory;
+  std::vector<GlobalDesc> globals;  // defined globals, after the imported ones
+  std::vector<ExportDesc> exports;
+  std::optional<uint32_t> start;
+  std::vector<ElemSegment> elems;
+  std::vector<DataSegment> datas;
+  std::vector<uint64_t> code;
+
+  uint32_t func_count() const { return static_cast<uint32_t>(func_import_types.size() + funcs.size()); }
+  uint32_t func_type_index(uint32_t f) const {
+    return f < func_import_types.size() ? func_import_types[f] : funcs[f - func_import_types.size()].type_index;
+  }
+  ValType global_type(uint32_t g) const;
+};
+
+Result<ModuleDesc> translate(const EngineConfig& config, std::span<const uint8_t> wasm);
+std::vector<uint8_t> serialize(const ModuleDesc& module, uint64_t settings_hash);
+Result<ModuleDesc> deserialize(std::span<const uint8_t> artifact, uint64_t settings_hash);
+uint64_t settings_hash_of(const EngineConfig& config);
+
+struct FuncInfo;
+
+union Cell {
+  const void* handler;
+  uint64_t u;
+  const Cell* target;
+  const FuncInfo* func;
+};
+
+struct FuncInfo {
+  const Cell* entry;
+  uint32_t params;
+  uint32_t locals;
+  uint32_t max_slots;
+  uint32_t results;
+};
+
+struct EngineState {
+  EngineConfig config;
+  uint64_t settings_hash = 0;
+  std::atomic<uint64_t> epoch{0};
+};
+
+struct LoadedModule {
+  ModuleDesc desc;
+  std::vector<Cell> code;  // threaded: op cells hold handler addresses
+  std::vector<FuncInfo> funcs;
+  std::shared_ptr<EngineState> engine;
+};
+
+struct MemoryState {
+  ~MemoryState();
+  uint8_t* data = nullptr;
+  uint64_t size = 0;
+  uint64_t capacity = 0;
+  uint64_t max_bytes = 0;
+  std::optional<uint64_t> declared_max;
+  uint64_t growth_reserve = 0;
+};
+
+constexpr uint64_t page_size = 65536;
+
+struct TableEntry {
+  const FuncInfo* func = nullptr;  // defined function, or
+  uint32_t host = 0;               // imported function index when func is null
+  uint32_t type_id = UINT32_MAX;   // UINT32_MAX: no function
+};
+
+struct GlobalCell {
+  uint64_t bits = 0;
+  ValType type = ValType::i32;
+  bool mutable_ = false;
+};
+
+struct HostImport {
+  HostFunc func;
+  FuncType type;
+};
+
+struct StoreState;
+
+struct InstanceState {
+  StoreState* store = nullptr;
+  std::shared_ptr<const LoadedModule> module;
+  std::vector<HostImport> hosts;
+  std::vector<uint64_t*> globals;
+  std::vector<uint64_t> own_globals;
+  std::vector<std::shared_ptr<GlobalCell>> imported_globals;
+  std::unique_ptr<MemoryState> memory;
+  std::vector<TableEntry> table;
+
+  // Called by the interpreter: params at args, results written over them.
+  Result<void> call_host(uint32_t import, uint64_t* args);
+  // memory.grow: the old size in pages, or -1.
+  int32_t grow_memory(uint32_t delta_pages);
+  Result<std::vector<Value>> invoke(uint32_t func, std::span<const Value> args);
+};
+
+struct StoreState {
+  std::shared_ptr<EngineState> engine;
+  void* host_data = nullptr;
+  ResourceLimiter* limiter = nullptr;
+  int64_t fuel = 0;
+  uint64_t deadline = UINT64_MAX;
+  std::vector<uint64_t> stack;
+  bool running = false;
+  std::vector<std::unique_ptr<InstanceState>> instances;
+};
+
+struct ExecState {
+  InstanceState* instance;
+  uint64_t* stack_end;
+  const std::atomic<uint64_t>* epoch;
+  uint64_t deadline;
+  int64_t fuel;
+  std::optional<Error> error;  // set when the run ended with an error
+};
+
+// Runs from the callee's first cell with its frame already set up.
+// Returns false when it ended with ExecState::error.
+bool interpret(ExecState& state, const Cell* pc, uint64_t* sp, uint64_t* fp);
+// Handler addresses by op, for threading loaded code.
+const void* const* handler_table();
+
+}  // namespace vantrel::wasm::detail

@@ -1,0 +1,642 @@
+// The interpreter loop: direct-threaded code (each op cell holds its
+// handler's address, reached by computed goto). Values are untyped 64-bit
+// slots; i32 and f32 live in the low half and every reader truncates, so
+// wrap and reinterpret cost nothing. Frames live on the same stack as the
+// values: [params, locals, return cell, caller frame, operands...].
+#include "internal.hpp"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace vantrel::wasm::detail {
+namespace {
+
+inline uint32_t U32(uint64_t v) { return static_cast<uint32_t>(v); }
+inline int32_t I32(uint64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
+inline int64_t I64(uint64_t v) { return static_cast<int64_t>(v); }
+inline float F32(uint64_t v) { return std::bit_cast<float>(static_cast<uint32_t>(v)); }
+inline double F64(uint64_t v) { return std::bit_cast<double>(v); }
+inline uint64_t BF32(float f) { return std::bit_cast<uint32_t>(f); }
+inline uint64_t BF64(double d) { return std::bit_cast<uint64_t>(d); }
+inline uint64_t S32(int32_t v) { return static_cast<uint32_t>(v); }
+
+template <class T>
+T wasm_min(T a, T b) {
+  if (std::isnan(a) || std::isnan(b)) return std::numeric_limits<T>::quiet_NaN();
+  if (a == b) return std::signbit(a) ? a : b;
+  return a < b ? a : b;
+}
+
+template <class T>
+T wasm_max(T a, T b) {
+  if (std::isnan(a) || std::isnan(b)) return std::numeric_limits<T>::quiet_NaN();
+  if (a == b) return std::signbit(a) ? b : a;
+  return a > b ? a : b;
+}
+
+bool run(ExecState* st, const Cell* pc, uint64_t* sp, uint64_t* fp, const void* const** table_out) {
+  static const void* const labels[] = {
+#define OP(name, immediates, flags) &&L_##name,
+#include "ops.def"
+#undef OP
+  };
+  if (table_out) {
+    *table_out = labels;
+    return true;
+  }
+
+  InstanceState* const inst = st->instance;
+  uint64_t* const stack_end = st->stack_end;
+  const std::atomic<uint64_t>* const epoch = st->epoch;
+  const uint64_t deadline = st->deadline;
+  int64_t fuel = st->fuel;
+  uint64_t* const* const globals = inst->globals.data();
+  const TableEntry* const table = inst->table.data();
+  const uint64_t table_size = inst->table.size();
+  uint8_t* mem = inst->memory ? inst->memory->data : nullptr;
+  uint64_t memsize = inst->memory ? inst->memory->size : 0;
+  TrapKind trap;
+  const FuncInfo* callee;
+  const Cell* return_to;
+  uint32_t host_index;
+
+#define NEXT goto *pc->handler
+#define TRAP(kind)          \
+  do {                      \
+    trap = TrapKind::kind;  \
+    goto trapped;           \
+  } while (0)
+#define RELOAD_MEMORY()                                 \
+  do {                                                  \
+    mem = inst->memory ? inst->memory->data : nullptr;  \
+    memsize = inst->memory ? inst->memory->size : 0;    \
+  } while (0)
+
+  NEXT;
+
+L_EXIT:
+  st->fuel = fuel;
+  return true;
+
+L_UNREACHABLE:
+  TRAP(unreachable);
+
+L_FUEL: {
+  int64_t n = static_cast<int64_t>(pc[1].u);
+  if (fuel < n) {
+    fuel = 0;
+    TRAP(out_of_fuel);
+  }
+  fuel -= n;
+  pc += 2;
+  NEXT;
+}
+
+L_CHECK: {
+  int64_t n = static_cast<int64_t>(pc[1].u);
+  if (fuel < n) {
+    fuel = 0;
+    TRAP(out_of_fuel);
+  }
+  fuel -= n;
+  if (epoch->load(std::memory_order_relaxed) >= deadline) TRAP(interrupt);
+  pc += 2;
+  NEXT;
+}
+
+#define ADJUST(word)                        \
+  do {                                      \
+    uint64_t adj_ = (word);                 \
+    uint64_t* base_ = fp + (adj_ >> 1);     \
+    if (adj_ & 1) *base_++ = sp[-1];        \
+    sp = base_;                             \
+  } while (0)
+
+L_BR:
+  pc = pc[1].target;
+  NEXT;
+
+L_BR_ADJ:
+  ADJUST(pc[2].u);
+  pc = pc[1].target;
+  NEXT;
+
+L_BR_IF:
+  if (U32(*--sp)) pc = pc[1].target;
+  else pc += 2;
+  NEXT;
+
+L_BR_IF_ADJ:
+  if (U32(*--sp)) {
+    ADJUST(pc[2].u);
+    pc = pc[1].target;
+  } else {
+    pc += 3;
+  }
+  NEXT;
+
+L_BR_UNLESS:
+  if (!U32(*--sp)) pc = pc[1].target;
+  else pc += 2;
+  NEXT;
+
+L_BR_TABLE: {
+  uint64_t i = U32(*--sp);
+  uint64_t n = pc[1].u;
+  if (i > n) i = n;
+  const Cell* entry = pc + 2 + 2 * i;
+  ADJUST(entry[1].u);
+  pc = entry[0].target;
+  NEXT;
+}
+
+L_RETURN0: {
+  uint32_t nl = U32(pc[1].u);
+  pc = reinterpret_cast<const Cell*>(fp[nl]);
+  uint64_t* caller = reinterpret_cast<uint64_t*>(fp[nl + 1]);
+  sp = fp;
+  fp = caller;
+  NEXT;
+}
+
+L_RETURN1: {
+  uint32_t nl = U32(pc[1].u);
+  uint64_t v = sp[-1];
+  pc = reinterpret_cast<const Cell*>(fp[nl]);
+  uint64_t* caller = reinterpret_cast<uint64_t*>(fp[nl + 1]);
+  fp[0] = v;
+  sp = fp + 1;
+  fp = caller;
+  NEXT;
+}
+
+L_CALL:
+  callee = pc[1].func;
+  return_to = pc + 2;
+do_call: {
+  uint64_t* nfp = sp - callee->params;
+  if (nfp + callee->max_slots > stack_end) TRAP(stack_overflow);
+  for (uint32_t k = callee->params; k < callee->locals; ++k) nfp[k] = 0;
+  nfp[callee->locals] = reinterpret_cast<uint64_t>(return_to);
+  nfp[callee->locals + 1] = reinterpret_cast<uint64_t>(fp);
+  fp = nfp;
+  sp = nfp + callee->locals + 2;
+  pc = callee->entry;
+  NEXT;
+}
+
+L_CALL_HOST:
+  host_index = U32(pc[1].u);
+  return_to = pc + 2;
+do_host_call: {
+  const HostImport& host = inst->hosts[host_index];
+  uint64_t* args = sp - host.type.params.size();
+  st->fuel = fuel;
+  auto result = inst->call_host(host_index, args);
+  if (!result) {
+    st->error = std::move(result.error());
+    return false;
+  }
+  fuel = st->fuel;
+  sp = args + host.type.results.size();
+  RELOAD_MEMORY();
+  // A host call may block for long (a file read): time spent there counts.
+  if (epoch->load(std::memory_order_relaxed) >= deadline) TRAP(interrupt);
+  pc = return_to;
+  NEXT;
+}
+
+L_CALL_INDIRECT: {
+  uint64_t i = U32(*--sp);
+  if (i >= table_size) TRAP(table_out_of_bounds);
+  const TableEntry& e = table[i];
+  if (e.type_id == UINT32_MAX) TRAP(null_function);
+  if (e.type_id != pc[1].u) TRAP(signature_mismatch);
+  return_to = pc + 2;
+  if (e.func) {
+    callee = e.func;
+    goto do_call;
+  }
+  host_index = e.host;
+  goto do_host_call;
+}
+
+L_DROP:
+  --sp;
+  pc += 1;
+  NEXT;
+
+L_SELECT: {
+  uint32_t c = U32(sp[-1]);
+  sp -= 2;
+  if (!c) sp[-1] = sp[0];
+  pc += 1;
+  NEXT;
+}
+
+L_LOCAL_GET:
+  *sp++ = fp[pc[1].u];
+  pc += 2;
+  NEXT;
+L_LOCAL_GET2:
+  sp[0] = fp[pc[1].u];
+  sp[1] = fp[pc[2].u];
+  sp += 2;
+  pc += 3;
+  NEXT;
+L_LOCAL_SET:
+  fp[pc[1].u] = *--sp;
+  pc += 2;
+  NEXT;
+L_LOCAL_TEE:
+  fp[pc[1].u] = sp[-1];
+  pc += 2;
+  NEXT;
+L_GLOBAL_GET:
+  *sp++ = *globals[pc[1].u];
+  pc += 2;
+  NEXT;
+L_GLOBAL_SET:
+  *globals[pc[1].u] = *--sp;
+  pc += 2;
+  NEXT;
+L_CONST:
+  *sp++ = pc[1].u;
+  pc += 2;
+  NEXT;
+
+#define LOAD(name, T, convert)                                 \
+  L_##name: {                                                  \
+    uint64_t ea = static_cast<uint64_t>(U32(sp[-1])) + pc[1].u; \
+    if (ea + sizeof(T) > memsize) TRAP(memory_out_of_bounds);  \
+    T v;                                                       \
+    std::memcpy(&v, mem + ea, sizeof(T));                      \
+    sp[-1] = (convert);                                        \
+    pc += 2;                                                   \
+    NEXT;                                                      \
+  }
+  LOAD(I32_LOAD, uint32_t, v)
+  LOAD(I64_LOAD, uint64_t, v)
+  LOAD(F32_LOAD, uint32_t, v)
+  LOAD(F64_LOAD, uint64_t, v)
+  LOAD(I32_LOAD8_S, int8_t, S32(v))
+  LOAD(I32_LOAD8_U, uint8_t, v)
+  LOAD(I32_LOAD16_S, int16_t, S32(v))
+  LOAD(I32_LOAD16_U, uint16_t, v)
+  LOAD(I64_LOAD8_S, int8_t, static_cast<uint64_t>(static_cast<int64_t>(v)))
+  LOAD(I64_LOAD8_U, uint8_t, v)
+  LOAD(I64_LOAD16_S, int16_t, static_cast<uint64_t>(static_cast<int64_t>(v)))
+  LOAD(I64_LOAD16_U, uint16_t, v)
+  LOAD(I64_LOAD32_S, int32_t, static_cast<uint64_t>(static_cast<int64_t>(v)))
+  LOAD(I64_LOAD32_U, uint32_t, v)
+#undef LOAD
+
+#define STORE(name, T)                                          \
+  L_##name: {                                                   \
+    uint64_t ea = static_cast<uint64_t>(U32(sp[-2])) + pc[1].u; \
+    if (ea + sizeof(T) > memsize) TRAP(memory_out_of_bounds);   \
+    T v = static_cast<T>(sp[-1]);                               \
+    std::memcpy(mem + ea, &v, sizeof(T));                       \
+    sp -= 2;                                                    \
+    pc += 2;                                                    \
+    NEXT;                                                       \
+  }
+  STORE(I32_STORE, uint32_t)
+  STORE(I64_STORE, uint64_t)
+  STORE(F32_STORE, uint32_t)
+  STORE(F64_STORE, uint64_t)
+  STORE(I32_STORE8, uint8_t)
+  STORE(I32_STORE16, uint16_t)
+  STORE(I64_STORE8, uint8_t)
+  STORE(I64_STORE16, uint16_t)
+  STORE(I64_STORE32, uint32_t)
+#undef STORE
+
+L_LOCAL_I32_LOAD: {
+  uint64_t ea = static_cast<uint64_t>(U32(fp[pc[1].u])) + pc[2].u;
+  if (ea + 4 > memsize) TRAP(memory_out_of_bounds);
+  uint32_t v;
+  std::memcpy(&v, mem + ea, 4);
+  *sp++ = v;
+  pc += 3;
+  NEXT;
+}
+
+L_MEMORY_SIZE:
+  *sp++ = memsize / page_size;
+  pc += 1;
+  NEXT;
+
+L_MEMORY_GROW:
+  sp[-1] = S32(inst->grow_memory(U32(sp[-1])));
+  RELOAD_MEMORY();
+  pc += 1;
+  NEXT;
+
+#define UNOP(name, expr)      \
+  L_##name: {                 \
+    uint64_t a = sp[-1];      \
+    sp[-1] = (expr);          \
+    pc += 1;                  \
+    NEXT;                     \
+  }
+#define BINOP(name, expr)     \
+  L_##name: {                 \
+    uint64_t b = sp[-1];      \
+    uint64_t a = sp[-2];      \
+    --sp;                     \
+    sp[-1] = (expr);          \
+    pc += 1;                  \
+    NEXT;                     \
+  }
+
+  UNOP(I32_EQZ, U32(a) == 0)
+  BINOP(I32_EQ, U32(a) == U32(b))
+  BINOP(I32_NE, U32(a) != U32(b))
+  BINOP(I32_LT_S, I32(a) < I32(b))
+  BINOP(I32_LT_U, U32(a) < U32(b))
+  BINOP(I32_GT_S, I32(a) > I32(b))
+  BINOP(I32_GT_U, U32(a) > U32(b))
+  BINOP(I32_LE_S, I32(a) <= I32(b))
+  BINOP(I32_LE_U, U32(a) <= U32(b))
+  BINOP(I32_GE_S, I32(a) >= I32(b))
+  BINOP(I32_GE_U, U32(a) >= U32(b))
+  UNOP(I64_EQZ, a == 0)
+  BINOP(I64_EQ, a == b)
+  BINOP(I64_NE, a != b)
+  BINOP(I64_LT_S, I64(a) < I64(b))
+  BINOP(I64_LT_U, a < b)
+  BINOP(I64_GT_S, I64(a) > I64(b))
+  BINOP(I64_GT_U, a > b)
+  BINOP(I64_LE_S, I64(a) <= I64(b))
+  BINOP(I64_LE_U, a <= b)
+  BINOP(I64_GE_S, I64(a) >= I64(b))
+  BINOP(I64_GE_U, a >= b)
+  BINOP(F32_EQ, F32(a) == F32(b))
+  BINOP(F32_NE, F32(a) != F32(b))
+  BINOP(F32_LT, F32(a) < F32(b))
+  BINOP(F32_GT, F32(a) > F32(b))
+  BINOP(F32_LE, F32(a) <= F32(b))
+  BINOP(F32_GE, F32(a) >= F32(b))
+  BINOP(F64_EQ, F64(a) == F64(b))
+  BINOP(F64_NE, F64(a) != F64(b))
+  BINOP(F64_LT, F64(a) < F64(b))
+  BINOP(F64_GT, F64(a) > F64(b))
+  BINOP(F64_LE, F64(a) <= F64(b))
+  BINOP(F64_GE, F64(a) >= F64(b))
+
+  UNOP(I32_CLZ, static_cast<uint64_t>(std::countl_zero(U32(a))))
+  UNOP(I32_CTZ, static_cast<uint64_t>(std::countr_zero(U32(a))))
+  UNOP(I32_POPCNT, static_cast<uint64_t>(std::popcount(U32(a))))
+  BINOP(I32_ADD, U32(a) + U32(b))
+  BINOP(I32_SUB, U32(a) - U32(b))
+  BINOP(I32_MUL, U32(a) * U32(b))
+  BINOP(I32_AND, U32(a) & U32(b))
+  BINOP(I32_OR, U32(a) | U32(b))
+  BINOP(I32_XOR, U32(a) ^ U32(b))
+  BINOP(I32_SHL, U32(a) << (b & 31))
+  BINOP(I32_SHR_S, S32(I32(a) >> (b & 31)))
+  BINOP(I32_SHR_U, U32(a) >> (b & 31))
+  BINOP(I32_ROTL, std::rotl(U32(a), static_cast<int>(b & 31)))
+  BINOP(I32_ROTR, std::rotr(U32(a), static_cast<int>(b & 31)))
+
+L_I32_DIV_S: {
+  int32_t y = I32(sp[-1]), x = I32(sp[-2]);
+  if (y == 0) TRAP(integer_divide_by_zero);
+  if (x == std::numeric_limits<int32_t>::min() && y == -1) TRAP(integer_overflow);
+  --sp;
+  sp[-1] = S32(x / y);
+  pc += 1;
+  NEXT;
+}
+L_I32_DIV_U: {
+  uint32_t y = U32(sp[-1]), x = U32(sp[-2]);
+  if (y == 0) TRAP(integer_divide_by_zero);
+  --sp;
+  sp[-1] = x / y;
+  pc += 1;
+  NEXT;
+}
+L_I32_REM_S: {
+  int32_t y = I32(sp[-1]), x = I32(sp[-2]);
+  if (y == 0) TRAP(integer_divide_by_zero);
+  --sp;
+  sp[-1] = y == -1 ? 0 : S32(x % y);
+  pc += 1;
+  NEXT;
+}
+L_I32_REM_U: {
+  uint32_t y = U32(sp[-1]), x = U32(sp[-2]);
+  if (y == 0) TRAP(integer_divide_by_zero);
+  --sp;
+  sp[-1] = x % y;
+  pc += 1;
+  NEXT;
+}
+
+  UNOP(I64_CLZ, static_cast<uint64_t>(std::countl_zero(a)))
+  UNOP(I64_CTZ, static_cast<uint64_t>(std::countr_zero(a)))
+  UNOP(I64_POPCNT, static_cast<uint64_t>(std::popcount(a)))
+  BINOP(I64_ADD, a + b)
+  BINOP(I64_SUB, a - b)
+  BINOP(I64_MUL, a * b)
+  BINOP(I64_AND, a & b)
+  BINOP(I64_OR, a | b)
+  BINOP(I64_XOR, a ^ b)
+  BINOP(I64_SHL, a << (b & 63))
+  BINOP(I64_SHR_S, static_cast<uint64_t>(I64(a) >> (b & 63)))
+  BINOP(I64_SHR_U, a >> (b & 63))
+  BINOP(I64_ROTL, std::rotl(a, static_cast<int>(b & 63)))
+  BINOP(I64_ROTR, std::rotr(a, static_cast<int>(b & 63)))
+
+L_I64_DIV_S: {
+  int64_t y = I64(sp[-1]), x = I64(sp[-2]);
+  if (y == 0) TRAP(integer_divide_by_zero);
+  if (x == std::numeric_limits<int64_t>::min() && y == -1) TRAP(integer_overflow);
+  --sp;
+  sp[-1] = static_cast<uint64_t>(x / y);
+  pc += 1;
+  NEXT;
+}
+L_I64_DIV_U: {
+  uint64_t y = sp[-1], x = sp[-2];
+  if (y == 0) TRAP(integer_divide_by_zero);
+  --sp;
+  sp[-1] = x / y;
+  pc += 1;
+  NEXT;
+}
+L_I64_REM_S: {
+  int64_t y = I64(sp[-1]), x = I64(sp[-2]);
+  if (y == 0) TRAP(integer_divide_by_zero);
+  --sp;
+  sp[-1] = y == -1 ? 0 : static_cast<uint64_t>(x % y);
+  pc += 1;
+  NEXT;
+}
+L_I64_REM_U: {
+  uint64_t y = sp[-1], x = sp[-2];
+  if (y == 0) TRAP(integer_divide_by_zero);
+  --sp;
+  sp[-1] = x % y;
+  pc += 1;
+  NEXT;
+}
+
+  // Sign operations work on the bits so NaN payloads pass through untouched.
+  UNOP(F32_ABS, U32(a) & 0x7fffffffu)
+  UNOP(F32_NEG, U32(a) ^ 0x80000000u)
+  UNOP(F32_CEIL, BF32(std::ceil(F32(a))))
+  UNOP(F32_FLOOR, BF32(std::floor(F32(a))))
+  UNOP(F32_TRUNC, BF32(std::trunc(F32(a))))
+  UNOP(F32_NEAREST, BF32(std::nearbyint(F32(a))))
+  UNOP(F32_SQRT, BF32(std::sqrt(F32(a))))
+  BINOP(F32_ADD, BF32(F32(a) + F32(b)))
+  BINOP(F32_SUB, BF32(F32(a) - F32(b)))
+  BINOP(F32_MUL, BF32(F32(a) * F32(b)))
+  BINOP(F32_DIV, BF32(F32(a) / F32(b)))
+  BINOP(F32_MIN, BF32(wasm_min(F32(a), F32(b))))
+  BINOP(F32_MAX, BF32(wasm_max(F32(a), F32(b))))
+  BINOP(F32_COPYSIGN, (U32(a) & 0x7fffffffu) | (U32(b) & 0x80000000u))
+  UNOP(F64_ABS, a & 0x7fffffffffffffffull)
+  UNOP(F64_NEG, a ^ 0x8000000000000000ull)
+  UNOP(F64_CEIL, BF64(std::ceil(F64(a))))
+  UNOP(F64_FLOOR, BF64(std::floor(F64(a))))
+  UNOP(F64_TRUNC, BF64(std::trunc(F64(a))))
+  UNOP(F64_NEAREST, BF64(std::nearbyint(F64(a))))
+  UNOP(F64_SQRT, BF64(std::sqrt(F64(a))))
+  BINOP(F64_ADD, BF64(F64(a) + F64(b)))
+  BINOP(F64_SUB, BF64(F64(a) - F64(b)))
+  BINOP(F64_MUL, BF64(F64(a) * F64(b)))
+  BINOP(F64_DIV, BF64(F64(a) / F64(b)))
+  BINOP(F64_MIN, BF64(wasm_min(F64(a), F64(b))))
+  BINOP(F64_MAX, BF64(wasm_max(F64(a), F64(b))))
+  BINOP(F64_COPYSIGN, (a & 0x7fffffffffffffffull) | (b & 0x8000000000000000ull))
+
+  UNOP(I32_WRAP_I64, U32(a))
+
+  // Float to integer: NaN is an invalid conversion, anything outside the
+  // target's range (after truncation) an overflow.
+#define TRUNC(name, F, get, lo_ok, hi, T, store) \
+  L_##name: {                                    \
+    F x = get(sp[-1]);                           \
+    if (std::isnan(x)) TRAP(invalid_conversion); \
+    if (!((lo_ok) && x < (hi))) TRAP(integer_overflow); \
+    sp[-1] = store(static_cast<T>(x));           \
+    pc += 1;                                     \
+    NEXT;                                        \
+  }
+#define AS_U64(v) static_cast<uint64_t>(v)
+  TRUNC(I32_TRUNC_F32_S, float, F32, x >= -2147483648.0f, 2147483648.0f, int32_t, S32)
+  TRUNC(I32_TRUNC_F32_U, float, F32, x > -1.0f, 4294967296.0f, uint32_t, AS_U64)
+  TRUNC(I32_TRUNC_F64_S, double, F64, x > -2147483649.0, 2147483648.0, int32_t, S32)
+  TRUNC(I32_TRUNC_F64_U, double, F64, x > -1.0, 4294967296.0, uint32_t, AS_U64)
+  TRUNC(I64_TRUNC_F32_S, float, F32, x >= -9223372036854775808.0f, 9223372036854775808.0f, int64_t, AS_U64)
+  TRUNC(I64_TRUNC_F32_U, float, F32, x > -1.0f, 18446744073709551616.0f, uint64_t, AS_U64)
+  TRUNC(I64_TRUNC_F64_S, double, F64, x >= -9223372036854775808.0, 9223372036854775808.0, int64_t, AS_U64)
+  TRUNC(I64_TRUNC_F64_U, double, F64, x > -1.0, 18446744073709551616.0, uint64_t, AS_U64)
+#undef TRUNC
+
+  UNOP(I64_EXTEND_I32_S, static_cast<uint64_t>(static_cast<int64_t>(I32(a))))
+  UNOP(I64_EXTEND_I32_U, U32(a))
+  UNOP(F32_CONVERT_I32_S, BF32(static_cast<float>(I32(a))))
+  UNOP(F32_CONVERT_I32_U, BF32(static_cast<float>(U32(a))))
+  UNOP(F32_CONVERT_I64_S, BF32(static_cast<float>(I64(a))))
+  UNOP(F32_CONVERT_I64_U, BF32(static_cast<float>(a)))
+  UNOP(F32_DEMOTE_F64, BF32(static_cast<float>(F64(a))))
+  UNOP(F64_CONVERT_I32_S, BF64(static_cast<double>(I32(a))))
+  UNOP(F64_CONVERT_I32_U, BF64(static_cast<double>(U32(a))))
+  UNOP(F64_CONVERT_I64_S, BF64(static_cast<double>(I64(a))))
+  UNOP(F64_CONVERT_I64_U, BF64(static_cast<double>(a)))
+  UNOP(F64_PROMOTE_F32, BF64(static_cast<double>(F32(a))))
+  UNOP(I32_REINTERPRET_F32, U32(a))
+  UNOP(I64_REINTERPRET_F64, a)
+  UNOP(F32_REINTERPRET_I32, U32(a))
+  UNOP(F64_REINTERPRET_I64, a)
+  UNOP(I32_EXTEND8_S, S32(static_cast<int8_t>(a)))
+  UNOP(I32_EXTEND16_S, S32(static_cast<int16_t>(a)))
+  UNOP(I64_EXTEND8_S, static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(a))))
+  UNOP(I64_EXTEND16_S, static_cast<uint64_t>(static_cast<int64_t>(static_cast<int16_t>(a))))
+  UNOP(I64_EXTEND32_S, static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(a))))
+#undef UNOP
+#undef BINOP
+
+#define FUSE(name, expr)                 \
+  L_##name##_C: {                        \
+    uint64_t a = sp[-1];                 \
+    uint64_t b = pc[1].u;                \
+    sp[-1] = static_cast<uint64_t>(expr); \
+    pc += 2;                             \
+    NEXT;                                \
+  }                                      \
+  L_##name##_L: {                        \
+    uint64_t a = sp[-1];                 \
+    uint64_t b = fp[pc[1].u];            \
+    sp[-1] = static_cast<uint64_t>(expr); \
+    pc += 2;                             \
+    NEXT;                                \
+  }                                      \
+  L_##name##_LL: {                       \
+    uint64_t a = fp[pc[1].u];            \
+    uint64_t b = fp[pc[2].u];            \
+    *sp++ = static_cast<uint64_t>(expr); \
+    pc += 3;                             \
+    NEXT;                                \
+  }
+#define FUSE_CMP(name, expr)                  \
+  FUSE(name, expr)                            \
+  L_BR_IF_##name: {                           \
+    uint64_t b = sp[-1];                      \
+    uint64_t a = sp[-2];                      \
+    sp -= 2;                                  \
+    pc = (expr) ? pc[1].target : pc + 2;      \
+    NEXT;                                     \
+  }                                           \
+  L_BR_IF_##name##_C: {                       \
+    uint64_t a = sp[-1];                      \
+    uint64_t b = pc[2].u;                     \
+    sp -= 1;                                  \
+    pc = (expr) ? pc[1].target : pc + 3;      \
+    NEXT;                                     \
+  }                                           \
+  L_BR_IF_##name##_L: {                       \
+    uint64_t a = sp[-1];                      \
+    uint64_t b = fp[pc[2].u];                 \
+    sp -= 1;                                  \
+    pc = (expr) ? pc[1].target : pc + 3;      \
+    NEXT;                                     \
+  }                                           \
+  L_BR_IF_##name##_LL: {                      \
+    uint64_t a = fp[pc[2].u];                 \
+    uint64_t b = fp[pc[3].u];                 \
+    pc = (expr) ? pc[1].target : pc + 4;      \
+    NEXT;                                     \
+  }
+#include "fused.def"
+#undef FUSE
+#undef FUSE_CMP
+
+trapped:
+  st->fuel = fuel;
+  st->error = Error::of_trap(trap);
+  return false;
+}
+
+}  // namespace
+
+bool interpret(ExecState& state, const Cell* pc, uint64_t* sp, uint64_t* fp) {
+  return run(&state, pc, sp, fp, nullptr);
+}
+
+const void* const* handler_table() {
+  static const void* const* table = [] {
+    const void* const* t = nullptr;
+    run(nullptr, nullptr, nullptr, nullptr, &t);
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace vantrel::wasm::detail
