@@ -63,17 +63,15 @@ void carry_trigger_state(PipelinesStore& store, std::string_view scope, std::str
     auto select = db.prepare("SELECT key, value, updated_ms FROM cursors WHERE key LIKE '%' || ?1");
     if (!select) return fail(select.error());
     select->bind(1, suffix);
-    for (;;) {
-      auto row = select->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
-      auto updated = select->integer(2);
-      if (!updated) return fail(updated.error());
-      std::string key = select->text(0);
+    auto read = select->each_row([&](const sql::Statement& row) -> sql::Status {
+      auto updated = row.integer(2);
+      if (!updated) return std::unexpected(updated.error());
+      std::string key = row.text(0);
       // LIKE ignores ASCII case and treats % and _ as patterns: check exactly.
-      if (!key.ends_with(suffix)) continue;
-      rows.push_back({std::move(key), select->text(1), *updated});
-    }
+      if (key.ends_with(suffix)) rows.push_back({std::move(key), row.text(1), *updated});
+      return {};
+    });
+    if (!read) return fail(read.error());
   }
   auto insert = db.prepare("INSERT OR IGNORE INTO cursors VALUES (?1, ?2, ?3)");
   if (!insert) return fail(insert.error());

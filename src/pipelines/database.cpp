@@ -171,11 +171,12 @@ sql::Status migrate_accounts_columns(sql::Database& db) {
   auto stmt = db.prepare("SELECT name FROM pragma_table_info('accounts')");
   if (!stmt) return std::unexpected(stmt.error());
   std::vector<std::string> existing;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    existing.push_back(stmt->text(0));
+  if (auto ok = stmt->each_row([&](const sql::Statement& row) -> sql::Status {
+        existing.push_back(row.text(0));
+        return {};
+      });
+      !ok) {
+    return ok;
   }
   for (const auto& column : kLaterAccountColumns) {
     if (std::find(existing.begin(), existing.end(), column.name) != existing.end()) continue;

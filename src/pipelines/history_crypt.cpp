@@ -130,14 +130,13 @@ void seal_older_steps(sql::Database& db, const HistoryKey& key) {
         "SELECT run_id, seq, input, output FROM steps "
         "WHERE substr(input, 1, 5) <> 'enc1:' OR substr(output, 1, 5) <> 'enc1:'");
     if (!stmt) return fail(stmt.error());
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
-      auto seq = stmt->integer(1);
-      if (!seq) return fail(seq.error());
-      rows.push_back({stmt->text(0), *seq, stmt->text(2), stmt->text(3)});
-    }
+    auto read = stmt->each_row([&](const sql::Statement& row) -> sql::Status {
+      auto seq = row.integer(1);
+      if (!seq) return std::unexpected(seq.error());
+      rows.push_back({row.text(0), *seq, row.text(2), row.text(3)});
+      return {};
+    });
+    if (!read) return fail(read.error());
   }
   if (rows.empty()) return;
 

@@ -84,14 +84,13 @@ std::expected<std::optional<RunRecord>, std::string> get_run(sql::Database& db, 
       "FROM steps WHERE run_id = ?1 ORDER BY seq");
   if (!steps) return std::unexpected(steps.error());
   (*steps)->bind(1, run_id);
-  for (;;) {
-    auto row = (*steps)->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto step = step_log_from_row(**steps, key);
+  auto read = (*steps)->each_row([&](const sql::Statement& row) -> sql::Status {
+    auto step = step_log_from_row(row, key);
     if (!step) return std::unexpected(step.error());
     run.steps.push_back(std::move(*step));
-  }
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
   return std::optional<RunRecord>(std::move(run));
 }
 
@@ -125,14 +124,14 @@ std::expected<std::vector<RunSummary>, std::string> list_runs(sql::Database& db,
       before && *before < static_cast<std::uint64_t>(INT64_MAX) ? static_cast<std::int64_t>(*before) : INT64_MAX;
   (*stmt)->bind(1, workflow_id).bind(2, bound).bind(3, std::clamp<std::int64_t>(page_size, 0, kMaxRunPage));
   std::vector<RunSummary> out;
-  for (;;) {
-    auto row = (*stmt)->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return out;
-    auto summary = run_summary_from_row(**stmt);
+  auto read = (*stmt)->each_row([&](const sql::Statement& row) -> sql::Status {
+    auto summary = run_summary_from_row(row);
     if (!summary) return std::unexpected(summary.error());
     out.push_back(std::move(*summary));
-  }
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
+  return out;
 }
 
 OrderedJson serialize_run_summary(const RunSummary& s) {

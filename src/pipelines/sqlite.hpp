@@ -40,6 +40,20 @@ class Statement {
   std::expected<bool, std::string> step();
   // Runs to the end, for statements without rows.
   Status run();
+  // Calls `on_row` for every row; the first error, the statement's or the
+  // callback's, ends the walk.
+  template <class OnRow>
+  Status each_row(OnRow&& on_row) {
+    for (;;) {
+      auto row = step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return {};
+      if (Status ok = on_row(*this); !ok) {
+        reset();
+        return ok;
+      }
+    }
+  }
 
   bool is_null(int column) const;
   std::string text(int column) const;

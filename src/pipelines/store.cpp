@@ -68,14 +68,14 @@ std::expected<std::vector<Workflow>, std::string> list_workflows(sql::Database& 
       "ORDER BY o.position IS NULL, o.position, w.created_ms, w.id");
   if (!stmt) return std::unexpected(stmt.error());
   std::vector<Workflow> out;
-  for (;;) {
-    auto row = (*stmt)->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return out;
-    auto w = workflow_from_row(**stmt);
+  auto read = (*stmt)->each_row([&](const sql::Statement& row) -> sql::Status {
+    auto w = workflow_from_row(row);
     if (!w) return std::unexpected(w.error());
     out.push_back(std::move(*w));
-  }
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
+  return out;
 }
 
 sql::Status save_workflow(sql::Database& db, const Workflow& workflow) {
