@@ -34,6 +34,33 @@ std::expected<Example, std::string> read_example(const Json& value) {
   return Example{std::move(*why), *billed, *described};
 }
 
+// Exactly equal values: of one type and, for numbers, one written form.
+bool same_json_value(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!same_json_value(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+      if (ia.key() != ib.key() || !same_json_value(ia.value(), ib.value())) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+// Whether two step logs make the same steps row.
+bool same_step_row(const StepLog& a, const StepLog& b) {
+  return a.node_id == b.node_id && a.type_id == b.type_id && a.name == b.name && a.status == b.status &&
+         a.started_at == b.started_at && a.finished_at == b.finished_at && a.attempts == b.attempts &&
+         a.error == b.error && a.port == b.port && same_json_value(a.input, b.input) && same_json_value(a.output, b.output);
+}
+
 }  // namespace
 
 std::string_view run_status_name(RunStatus status) { return kRunStatusNames.at(static_cast<std::size_t>(status)); }
@@ -198,61 +225,108 @@ std::expected<RunRecord, std::string> read_run_record(const Json& value) {
   return run;
 }
 
-sql::Status save_run(sql::Database& db, const HistoryKey* key, const RunRecord& run) {
-  std::vector<std::pair<std::string, std::string>> stored;
-  stored.reserve(run.steps.size());
-  for (const auto& step : run.steps) {
+sql::Status save_run(sql::Database& db, const HistoryKey* key, const RunRecord& run, WrittenSteps* written) {
+  // The rows this run's last committed save wrote; forgotten when the table
+  // no longer holds them all (the run's history was cleared meanwhile).
+  const std::vector<StepLog>* before = nullptr;
+  if (written) {
+    if (auto it = written->runs.find(run.id); it != written->runs.end()) {
+      auto count = db.cached("SELECT COUNT(*) FROM steps WHERE run_id = ?1");
+      if (count) {
+        (*count)->bind(1, run.id);
+        auto row = (*count)->step();
+        auto rows = row && *row ? (*count)->integer(0) : std::expected<std::int64_t, std::string>(-1);
+        (*count)->reset();
+        if (rows && *rows == static_cast<std::int64_t>(it->second.size())) before = &it->second;
+      }
+      if (!before) written->runs.erase(it);
+    }
+  }
+  auto unchanged = [&](std::size_t seq) {
+    return before && seq < before->size() && same_step_row((*before)[seq], run.steps[seq]);
+  };
+
+  std::vector<std::optional<std::pair<std::string, std::string>>> stored(run.steps.size());
+  for (std::size_t seq = 0; seq < run.steps.size(); ++seq) {
+    if (unchanged(seq)) continue;
+    const StepLog& step = run.steps[seq];
     std::string input = seal_step_value(key, step.input);
-    stored.emplace_back(std::move(input), seal_step_value(key, step.output));
+    stored[seq].emplace(std::move(input), seal_step_value(key, step.output));
   }
   auto to_sql = [](const std::optional<std::uint64_t>& t) {
     return t ? std::optional<std::int64_t>(sql::to_sql_time(*t)) : std::nullopt;
   };
+  auto forget = [&] {
+    if (written) written->runs.erase(run.id);
+  };
 
   auto tx = sql::Transaction::begin(db);
-  if (!tx) return std::unexpected(tx.error());
-  auto run_row = db.cached(
-      "INSERT INTO runs VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
-      "ON CONFLICT (id) DO UPDATE SET finished_ms = ?5, status = ?6");
-  if (!run_row) return std::unexpected(run_row.error());
-  (*run_row)
-      ->bind(1, run.id)
-      .bind(2, run.workflow_id)
-      .bind(3, run.trigger_node_id)
-      .bind(4, sql::to_sql_time(run.started_at))
-      .bind(5, to_sql(run.finished_at))
-      .bind(6, run_status_name(run.status));
-  if (auto ok = (*run_row)->run(); !ok) return ok;
-
-  auto step_row = db.cached(
-      "INSERT OR REPLACE INTO steps VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
-  if (!step_row) return std::unexpected(step_row.error());
-  for (std::size_t seq = 0; seq < run.steps.size(); ++seq) {
-    const StepLog& step = run.steps[seq];
-    (*step_row)
-        ->reset()
-        .bind(1, run.id)
-        .bind(2, static_cast<std::int64_t>(seq))
-        .bind(3, step.node_id)
-        .bind(4, step.type_id)
-        .bind(5, step.name)
-        .bind(6, step_status_name(step.status))
-        .bind(7, sql::to_sql_time(step.started_at))
-        .bind(8, to_sql(step.finished_at))
-        .bind(9, static_cast<std::int64_t>(step.attempts))
-        .bind(10, stored[seq].first)
-        .bind(11, stored[seq].second)
-        .bind(12, step.error)
-        .bind(13, step.port);
-    if (auto ok = (*step_row)->run(); !ok) return ok;
+  if (!tx) {
+    forget();
+    return std::unexpected(tx.error());
   }
-  return tx->commit();
+  auto written_rows = [&]() -> sql::Status {
+    auto run_row = db.cached(
+        "INSERT INTO runs VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
+        "ON CONFLICT (id) DO UPDATE SET finished_ms = ?5, status = ?6");
+    if (!run_row) return std::unexpected(run_row.error());
+    (*run_row)
+        ->bind(1, run.id)
+        .bind(2, run.workflow_id)
+        .bind(3, run.trigger_node_id)
+        .bind(4, sql::to_sql_time(run.started_at))
+        .bind(5, to_sql(run.finished_at))
+        .bind(6, run_status_name(run.status));
+    if (auto ok = (*run_row)->run(); !ok) return ok;
+
+    auto step_row = db.cached(
+        "INSERT OR REPLACE INTO steps VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
+    if (!step_row) return std::unexpected(step_row.error());
+    for (std::size_t seq = 0; seq < run.steps.size(); ++seq) {
+      if (!stored[seq]) continue;
+      const StepLog& step = run.steps[seq];
+      (*step_row)
+          ->reset()
+          .bind(1, run.id)
+          .bind(2, static_cast<std::int64_t>(seq))
+          .bind(3, step.node_id)
+          .bind(4, step.type_id)
+          .bind(5, step.name)
+          .bind(6, step_status_name(step.status))
+          .bind(7, sql::to_sql_time(step.started_at))
+          .bind(8, to_sql(step.finished_at))
+          .bind(9, static_cast<std::int64_t>(step.attempts))
+          .bind(10, stored[seq]->first)
+          .bind(11, stored[seq]->second)
+          .bind(12, step.error)
+          .bind(13, step.port);
+      if (auto ok = (*step_row)->run(); !ok) return ok;
+    }
+    return tx->commit();
+  }();
+  if (!written_rows) {
+    forget();
+    return written_rows;
+  }
+  if (written) {
+    if (run.finished_at) {
+      forget();  // a finished run is not saved again
+    } else {
+      auto& rows = written->runs[run.id];
+      rows.resize(run.steps.size());
+      for (std::size_t seq = 0; seq < run.steps.size(); ++seq) {
+        if (stored[seq]) rows[seq] = run.steps[seq];
+      }
+    }
+  }
+  return {};
 }
 
-void record_run(PipelinesStore& store, const RunRecord& run, const Clock& clock, const RunSavedListener& on_run_saved) {
+void record_run(PipelinesStore& store, const RunRecord& run, const Clock& clock, const RunSavedListener& on_run_saved,
+                WrittenSteps* written) {
   if (auto access = store.access()) {
     sql::Database& db = access->db();
-    if (auto saved = save_run(db, access->key(), run); !saved) {
+    if (auto saved = save_run(db, access->key(), run, written); !saved) {
       diag("pipelines", fmt::format("can't save run {}: {}", run.id, saved.error()));
     }
     if (run.finished_at) {

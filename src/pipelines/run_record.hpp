@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,9 +71,17 @@ OrderedJson serialize_run_record(const RunRecord& run);
 std::expected<StepLog, std::string> read_step_log(const Json& value);
 std::expected<RunRecord, std::string> read_run_record(const Json& value);
 
-// Writes the run and all its steps in one transaction, values sealed. The
-// caller holds the store lock.
-sql::Status save_run(sql::Database& db, const HistoryKey* key, const RunRecord& run);
+// The step rows of runs still being recorded as the last committed save
+// wrote them, so a later save of the run writes only the rows that changed.
+// Used only under the store lock.
+struct WrittenSteps {
+  std::map<std::string, std::vector<StepLog>, std::less<>> runs;
+};
+
+// Writes the run and its steps in one transaction, values sealed. Without
+// `written` every step row is written; with it, rows the table already holds
+// as they are now are left alone. The caller holds the store lock.
+sql::Status save_run(sql::Database& db, const HistoryKey* key, const RunRecord& run, WrittenSteps* written = nullptr);
 
 inline constexpr std::uint64_t kHistoryKeepDays = 30;
 inline constexpr std::int64_t kHistoryKeepRuns = 300;
@@ -81,6 +90,7 @@ using RunSavedListener = std::function<void(const RunRecord&)>;
 
 // Saves the run (and, once it has finished, trims its pipeline's history),
 // then always hands the record to the listener. Failures are diagnostics.
-void record_run(PipelinesStore& store, const RunRecord& run, const Clock& clock, const RunSavedListener& on_run_saved);
+void record_run(PipelinesStore& store, const RunRecord& run, const Clock& clock, const RunSavedListener& on_run_saved,
+                WrittenSteps* written = nullptr);
 
 }  // namespace vantrel

@@ -131,6 +131,43 @@ TEST_F(RunStoreTest, SavingAgainUpdatesStatusButKeepsTheStart) {
   EXPECT_TRUE(raw->text(0).starts_with("enc1:")) << "run data is never stored in the clear";
 }
 
+TEST_F(RunStoreTest, SavesThatSkipUnchangedRowsLeaveTheTablesWhole) {
+  WrittenSteps written;
+  RunRecord r = run("r", "p", clock.now_ms(), RunStatus::running);
+  r.steps = {step("t", StepStatus::succeeded, Json{{"n", 1}}), step("a", StepStatus::running, Json{{"n", 1}})};
+  record_run(fx.store(), r, clock, listener, &written);
+  r.steps[1].output = Json{{"n", 1.0}};  // an equal number with another written form
+  record_run(fx.store(), r, clock, listener, &written);
+  auto stored_output = [&](int seq) {
+    auto a = fx.access();
+    auto back = get_run(a.db(), a.key(), "r");
+    EXPECT_TRUE(back && *back);
+    return write_json((*back)->steps.at(static_cast<std::size_t>(seq)).output);
+  };
+  EXPECT_EQ(stored_output(1), R"({"n":1.0})");
+
+  // The run's rows went meanwhile (its history was cleared): the next save writes them all again.
+  ASSERT_TRUE(fx.access().db().exec("DELETE FROM runs"));
+  record_run(fx.store(), r, clock, listener, &written);
+  EXPECT_EQ(count("SELECT count(*) FROM steps"), 2);
+
+  // A save that failed leaves nothing behind that a later save would skip.
+  ASSERT_TRUE(fx.access().db().exec("DELETE FROM runs"));
+  ASSERT_TRUE(fx.access().db().exec("CREATE TRIGGER refuse BEFORE INSERT ON steps BEGIN SELECT RAISE(ABORT, 'full'); END"));
+  set_diag_sink([](std::string_view) {});
+  record_run(fx.store(), r, clock, listener, &written);
+  set_diag_sink({});
+  ASSERT_TRUE(fx.access().db().exec("DROP TRIGGER refuse"));
+  record_run(fx.store(), r, clock, listener, &written);
+  EXPECT_EQ(count("SELECT count(*) FROM steps"), 2);
+  EXPECT_EQ(stored_output(0), R"({"n":1})");
+
+  r.status = RunStatus::succeeded;
+  r.finished_at = clock.now_ms();
+  record_run(fx.store(), r, clock, listener, &written);
+  EXPECT_TRUE(written.runs.empty()) << "a finished run is not remembered";
+}
+
 TEST_F(RunStoreTest, RecordWithoutStepsWritesOnlyTheRun) {
   record_run(fx.store(), run("r", "p", clock.now_ms()), clock, listener);
   EXPECT_EQ(count("SELECT count(*) FROM runs"), 1);

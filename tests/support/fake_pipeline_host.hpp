@@ -1,4 +1,6 @@
-// A host that answers from scripted replies and records what node code asked.
+// A host that answers requests, approvals and memory from scripts and records
+// what node code asked; every other operation is the real host's over a
+// closed store with nothing bound.
 #pragma once
 
 #include <deque>
@@ -8,12 +10,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.hpp"
 #include "pipelines/engine/host.hpp"
+#include "pipelines/store.hpp"
 
 namespace vantrel::testing {
 
 class FakePipelineHost final : public PipelineHost {
  public:
+  FakePipelineHost() : PipelineHost(PipelinesStore::unavailable("no database in this test"), system_clock()) {}
+
   struct SentRequest {
     std::string account;
     nodes::HttpRequest request;

@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json.hpp>  // Json members need the full type
+
 #include "base/json.hpp"
 
 namespace vantrel {

@@ -47,7 +47,7 @@ HttpRequest form_post_request(std::string url, const TextPairs& pairs) {
 StepError http_error_to_step_error(HttpError error) {
   const std::uint16_t s = error.status;
   const bool retryable =
-      !error.refused_locally && (s == 0 || s == 408 || s == 429 || (s >= 500 && s <= 599));
+      !error.refused_locally && !error.may_have_acted && (s == 0 || s == 408 || s == 429 || (s >= 500 && s <= 599));
   return StepError{error.wait, std::move(error.message), retryable};
 }
 

@@ -75,6 +75,9 @@ struct HttpError {
   // Refused on this computer before anything was sent (accounts not set up,
   // the program ending): trying again in a moment can't help.
   bool refused_locally = false;
+  // A request that changes things failed after it may have been carried out
+  // (no answer, or a server error): another try could do it twice.
+  bool may_have_acted = false;
 };
 
 // The host's own refusals.
@@ -91,7 +94,8 @@ HttpRequest with_header(HttpRequest request, std::string_view name, std::string_
 HttpRequest form_post_request(std::string url, const TextPairs& pairs);
 
 // Retryable for no answer (status 0), 408, 429 and 500 to 599, unless the
-// request was refused locally. The wait is kept either way.
+// request was refused locally or may already have been carried out. The wait
+// is kept either way.
 StepError http_error_to_step_error(HttpError error);
 
 inline constexpr char kUnsafePathSegment[] =

@@ -1,0 +1,20 @@
+// The application configuration compiled into the program.
+#pragma once
+
+#include "platform/desktop.hpp"
+
+namespace vantrel {
+
+inline constexpr char kProductName[] = "Vantrel";
+inline constexpr char kPackageDescription[] = "Live pipeline view of what your computer is doing";
+inline constexpr char kContentSecurityPolicy[] =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+    "font-src 'self'; connect-src ipc: http://ipc.localhost";
+
+// The one declared window: "main", created hidden.
+platform::WindowOptions main_window_options();
+
+// Configuration, command permissions and the page's assets, for the builder.
+platform::AppContext build_app_context(platform::AssetTable assets);
+
+}  // namespace vantrel

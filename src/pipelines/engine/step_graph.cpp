@@ -1,0 +1,89 @@
+#include "pipelines/engine/step_graph.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <set>
+
+#include "pipelines/engine/step_attempts.hpp"
+#include "pipelines/nodes/catalogue.hpp"
+
+namespace vantrel {
+namespace {
+
+bool account_or_service(const Node& node) { return node.kind == NodeKind::account || node.kind == NodeKind::service; }
+
+std::optional<std::string> provider_of(const nodes::NodeCatalogue& catalogue, const Node& node) {
+  return needed_provider(catalogue.find(node.type_id));
+}
+
+}  // namespace
+
+const Node* find_node(const Workflow& workflow, std::string_view node_id) {
+  for (const auto& node : workflow.nodes) {
+    if (node.id == node_id) return &node;
+  }
+  return nullptr;
+}
+
+std::vector<const Node*> next_nodes(const Workflow& workflow, std::string_view node_id) {
+  std::vector<const Node*> out;
+  for (const auto& edge : workflow.edges) {
+    if (edge.from_node != node_id) continue;
+    const Node* target = find_node(workflow, edge.to_node);
+    if (target && std::find(out.begin(), out.end(), target) == out.end()) out.push_back(target);
+  }
+  return out;
+}
+
+bool runs_as_step(NodeKind kind) {
+  return kind == NodeKind::trigger || kind == NodeKind::action || kind == NodeKind::ai || kind == NodeKind::logic ||
+         kind == NodeKind::approval;
+}
+
+std::optional<std::string> find_account_node(const nodes::NodeCatalogue& catalogue, const Workflow& workflow,
+                                             std::string_view node_id) {
+  const Node* step = find_node(workflow, node_id);
+  if (!step) return std::nullopt;
+  const std::optional<std::string> provider = provider_of(catalogue, *step);
+
+  std::deque<std::string> queue{std::string(node_id)};
+  std::set<std::string, std::less<>> visited;
+  while (!queue.empty()) {
+    const std::string id = std::move(queue.front());
+    queue.pop_front();
+    if (!visited.insert(id).second) continue;
+    const Node* node = find_node(workflow, id);
+    if (!node) return std::nullopt;
+    if (node->account_ref) {
+      if (!provider || node == step) return node->account_ref;
+      const auto own = provider_of(catalogue, *node);
+      if (!own || *own == *provider) return node->account_ref;
+    }
+    if (node->kind == NodeKind::account) continue;
+    std::vector<const Node*> before;
+    for (const auto& edge : workflow.edges) {
+      if (edge.to_node != id) continue;
+      if (const Node* from = find_node(workflow, edge.from_node)) before.push_back(from);
+    }
+    std::stable_sort(before.begin(), before.end(), [](const Node* a, const Node* b) {
+      const bool a_other = !account_or_service(*a), b_other = !account_or_service(*b);
+      if (a_other != b_other) return !a_other;
+      return a->id < b->id;
+    });
+    if (!before.empty() && account_or_service(*before.front())) {
+      std::erase_if(before, [](const Node* n) { return !account_or_service(*n); });
+    }
+    for (const Node* n : before) queue.push_back(n->id);
+  }
+
+  if (!provider) return std::nullopt;
+  std::optional<std::string> only;
+  for (const auto& node : workflow.nodes) {
+    if (node.kind != NodeKind::account || !node.account_ref || provider_of(catalogue, node) != provider) continue;
+    if (only && *only != *node.account_ref) return std::nullopt;
+    only = node.account_ref;
+  }
+  return only;
+}
+
+}  // namespace vantrel

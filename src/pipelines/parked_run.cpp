@@ -1,0 +1,178 @@
+#include "pipelines/parked_run.hpp"
+
+#include <fmt/format.h>
+
+#include "base/clock.hpp"
+#include "base/diag.hpp"
+#include "base/json_record.hpp"
+#include "pipelines/history_crypt.hpp"
+#include "pipelines/store.hpp"
+
+namespace vantrel {
+namespace {
+
+OrderedJson marked_pair(const MarkedValue& v) {
+  OrderedJson pair = OrderedJson::array();
+  pair.push_back(OrderedJson(v.value));
+  pair.push_back(v.marks);
+  return pair;
+}
+
+std::expected<MarkedValue, std::string> read_marked_pair(const Json& value) {
+  if (!value.is_array() || value.size() != 2) return std::unexpected(invalid_type(value, "a pair"));
+  auto marks = json_whole_u64(value[1]);
+  if (!marks) return std::unexpected(marks.error());
+  if (*marks > 255) return std::unexpected(fmt::format("invalid value: {}, expected u8", *marks));
+  return MarkedValue{value[0], static_cast<std::uint8_t>(*marks)};
+}
+
+std::expected<std::vector<std::string>, std::string> read_parked_texts(const Json& value) {
+  if (!value.is_array()) return std::unexpected(invalid_type(value, "a sequence"));
+  std::vector<std::string> out;
+  out.reserve(value.size());
+  for (const auto& item : value) {
+    auto text = json_text(item);
+    if (!text) return std::unexpected(text.error());
+    out.push_back(std::move(*text));
+  }
+  return out;
+}
+
+}  // namespace
+
+OrderedJson serialize_parked(const Parked& parked) {
+  OrderedJson out = OrderedJson::object();
+  out["workflow"] = serialize_workflow(parked.workflow);
+  out["run"] = serialize_run_record(parked.run);
+  out["private"] = parked.private_run;
+  out["hidden"] = parked.hidden;
+  OrderedJson waiting = OrderedJson::object();
+  for (const auto& [node, count] : parked.waiting_on) waiting[node] = count;
+  out["waitingOn"] = std::move(waiting);
+  OrderedJson delivered = OrderedJson::object();
+  for (const auto& [node, inputs] : parked.delivered) {
+    OrderedJson list = OrderedJson::array();
+    for (const auto& input : inputs) list.push_back(marked_pair(input));
+    delivered[node] = std::move(list);
+  }
+  out["delivered"] = std::move(delivered);
+  OrderedJson ready = OrderedJson::array();
+  for (const auto& id : parked.ready) ready.push_back(id);
+  out["ready"] = std::move(ready);
+  OrderedJson done = OrderedJson::array();
+  for (const auto& id : parked.done) done.push_back(id);
+  out["done"] = std::move(done);
+  if (parked.trigger_out) out["triggerOut"] = marked_pair(*parked.trigger_out);
+  if (parked.queued_since) out["queuedSince"] = *parked.queued_since;
+  return out;
+}
+
+std::expected<Parked, std::string> read_parked(const Json& value) {
+  auto r = RecordReader::open(value, "Parked",
+                              {"workflow", "run", "private", "hidden", "waitingOn", "delivered", "ready", "done",
+                               "triggerOut", "queuedSince"},
+                              8, false);
+  if (!r) return std::unexpected(r.error());
+  Parked p;
+  auto workflow = parse_workflow(*r->find(0));
+  if (!workflow) return std::unexpected(workflow.error());
+  p.workflow = std::move(*workflow);
+  auto run = read_run_record(*r->find(1));
+  if (!run) return std::unexpected(run.error());
+  p.run = std::move(*run);
+  auto private_run = r->boolean(2);
+  if (!private_run) return std::unexpected(private_run.error());
+  p.private_run = *private_run;
+  auto hidden = read_parked_texts(*r->find(3));
+  if (!hidden) return std::unexpected(hidden.error());
+  p.hidden = std::move(*hidden);
+
+  const Json& waiting = *r->find(4);
+  if (!waiting.is_object()) return std::unexpected(invalid_type(waiting, "a map"));
+  for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+    auto count = json_whole_u64(it.value());
+    if (!count) return std::unexpected(count.error());
+    p.waiting_on.emplace(it.key(), *count);
+  }
+  const Json& delivered = *r->find(5);
+  if (!delivered.is_object()) return std::unexpected(invalid_type(delivered, "a map"));
+  for (auto it = delivered.begin(); it != delivered.end(); ++it) {
+    if (!it.value().is_array()) return std::unexpected(invalid_type(it.value(), "a sequence"));
+    std::vector<MarkedValue> inputs;
+    for (const auto& pair : it.value()) {
+      auto input = read_marked_pair(pair);
+      if (!input) return std::unexpected(input.error());
+      inputs.push_back(std::move(*input));
+    }
+    p.delivered.emplace(it.key(), std::move(inputs));
+  }
+  auto ready = read_parked_texts(*r->find(6));
+  if (!ready) return std::unexpected(ready.error());
+  p.ready.assign(ready->begin(), ready->end());
+  auto done = read_parked_texts(*r->find(7));
+  if (!done) return std::unexpected(done.error());
+  p.done.insert(done->begin(), done->end());
+  if (!r->absent(8)) {
+    auto trigger_out = read_marked_pair(*r->find(8));
+    if (!trigger_out) return std::unexpected(trigger_out.error());
+    p.trigger_out = std::move(*trigger_out);
+  }
+  auto queued = r->optional_u64(9);
+  if (!queued) return std::unexpected(queued.error());
+  p.queued_since = *queued;
+  return p;
+}
+
+void park_run(PipelinesStore& store, const Parked& parked, const Clock& clock) {
+  auto access = store.access();
+  if (!access) return;
+  const std::int64_t now = sql::to_sql_time(clock.now_ms());
+  const std::string text = write_json(serialize_parked(parked));
+  const HistoryKey* key = access->key();
+  if (!key) return;
+  auto sealed = encrypt_stored(*key, text);
+  if (!sealed) return;
+  auto stmt = access->db().cached(
+      "INSERT INTO parked_runs (run_id, state, approval, updated_ms) VALUES (?1, ?2, NULL, ?3) "
+      "ON CONFLICT (run_id) DO UPDATE SET state = ?2, approval = NULL, updated_ms = ?3");
+  sql::Status ok = stmt ? sql::Status{} : sql::Status{std::unexpected(stmt.error())};
+  if (stmt) {
+    (*stmt)->bind(1, parked.run.id).bind(2, *sealed).bind(3, now);
+    ok = (*stmt)->run();
+  }
+  if (!ok) diag("pipelines", fmt::format("can't keep run {} for after a restart: {}", parked.run.id, ok.error()));
+}
+
+void remove_parked_run(PipelinesStore& store, std::string_view run_id) {
+  auto access = store.access();
+  if (!access) return;
+  if (auto stmt = access->db().cached("DELETE FROM parked_runs WHERE run_id = ?1")) {
+    (*stmt)->bind(1, run_id);
+    (void)(*stmt)->run();  // a row that isn't there is no error either
+  }
+}
+
+std::expected<std::vector<ParkedRow>, std::string> list_parked_runs(sql::Database& db) {
+  auto stmt = db.cached("SELECT run_id, state, approval FROM parked_runs ORDER BY updated_ms");
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<ParkedRow> rows;
+  auto ok = (*stmt)->each_row([&](const sql::Statement& row) -> sql::Status {
+    rows.push_back(ParkedRow{row.text(0), row.text(1), row.optional_text(2)});
+    return {};
+  });
+  if (!ok) return std::unexpected(ok.error());
+  return rows;
+}
+
+std::optional<Parked> read_parked_run(const HistoryKey* key, std::string_view state) {
+  if (!key) return std::nullopt;
+  auto opened = decrypt_stored(*key, state);
+  if (!opened) return std::nullopt;
+  auto value = parse_json(*opened);
+  if (!value) return std::nullopt;
+  auto parked = read_parked(*value);
+  if (!parked) return std::nullopt;
+  return std::move(*parked);
+}
+
+}  // namespace vantrel

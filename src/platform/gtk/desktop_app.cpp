@@ -1,0 +1,694 @@
+// The desktop layer on GTK 3 and WebKitGTK 4.1: one GtkApplication, one web
+// context whose pages come from the built-in assets through the
+// "vantrel://app/" scheme, and one message handler per window whose label is
+// fixed here, so a page can never speak for another window.
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <csignal>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/diag.hpp"
+#include "base/text.hpp"
+#include "platform/desktop.hpp"
+#include "platform/events.hpp"
+#include "platform/gtk/bridge_script.hpp"
+#include "platform/ipc.hpp"
+#include "platform/opener.hpp"
+
+namespace vantrel::platform {
+namespace {
+
+constexpr char kScheme[] = "vantrel";
+constexpr std::string_view kPageOrigin = "vantrel://app/";
+
+constexpr char kNotOurPage[] = "Only Vantrel's own page can call Vantrel.";
+
+bool inside_page(const char* uri) { return uri && std::string_view(uri).starts_with(kPageOrigin); }
+
+// Runs `task` on the main loop later, even when called on the main thread.
+void post_to_main(std::function<void()> task) {
+  using Task = std::function<void()>;
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
+      [](gpointer data) -> gboolean {
+        try {
+          (*static_cast<Task*>(data))();
+        } catch (const std::exception& e) {
+          diag("vantrel", std::string("a main-thread task failed: ") + e.what());
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new Task(std::move(task)), [](gpointer data) { delete static_cast<Task*>(data); });
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
+}
+
+class GtkDesktopApp;
+
+// The answer channel of one page call. WebKit objects are released on the
+// main thread whichever thread lets go of the channel last.
+class ReplyChannel {
+ public:
+  ReplyChannel(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  ~ReplyChannel() {
+    auto* reply = reply_;
+    auto* context = context_;
+    post_to_main([reply, context] {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  }
+  ReplyChannel(const ReplyChannel&) = delete;
+  ReplyChannel& operator=(const ReplyChannel&) = delete;
+
+  // Main thread only. The page's bridge reads {"ok": value} or {"err": sentence}.
+  void send(const std::string& text) {
+    JSCValue* value = jsc_value_new_string(context_, text.c_str());
+    webkit_script_message_reply_return_value(reply_, value);
+    g_object_unref(value);
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+};
+
+std::string encode_answer(const CommandAnswer& answer) {
+  Json out = Json::object();
+  if (answer) {
+    out["ok"] = *answer;
+  } else {
+    out["err"] = to_valid_utf8(answer.error());
+  }
+  // Handlers' texts may carry bytes from outside; the page gets valid UTF-8.
+  return to_valid_utf8(write_json(out));
+}
+
+class GtkWindowHandle final : public Window, public std::enable_shared_from_this<GtkWindowHandle> {
+ public:
+  GtkWindowHandle(GtkDesktopApp& app, std::string label) : app_(app), label_(std::move(label)) {}
+
+  const std::string& label() const override { return label_; }
+  void show() override {
+    on_main([](GtkWindowHandle& w) {
+      gtk_widget_show(w.window_);
+      w.visible_ = true;
+    });
+  }
+  void hide() override {
+    on_main([](GtkWindowHandle& w) {
+      gtk_widget_hide(w.window_);
+      w.visible_ = false;
+    });
+  }
+  void unminimize() override {
+    on_main([](GtkWindowHandle& w) { gtk_window_deiconify(GTK_WINDOW(w.window_)); });
+  }
+  void set_focus() override {
+    on_main([](GtkWindowHandle& w) { gtk_window_present(GTK_WINDOW(w.window_)); });
+  }
+  void close() override {
+    on_main([](GtkWindowHandle& w) { gtk_window_close(GTK_WINDOW(w.window_)); });
+  }
+  bool is_visible() const override { return visible_; }
+  bool is_minimized() const override { return minimized_; }
+  std::optional<Point> outer_position() const override {
+    if (!placed_) return std::nullopt;
+    return Point{x_, y_};
+  }
+  std::optional<Size> outer_size() const override {
+    if (!placed_) return std::nullopt;
+    return Size{width_, height_};
+  }
+
+  // Main thread.
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  std::atomic<bool> visible_{false};
+  std::atomic<bool> minimized_{false};
+  std::atomic<bool> placed_{false};
+  std::atomic<int> x_{0}, y_{0}, width_{0}, height_{0};
+  GtkDesktopApp& app_;
+
+ private:
+  void on_main(void (*request)(GtkWindowHandle&));
+
+  std::string label_;
+};
+
+class GtkDesktopApp final : public App, public AppHandle {
+ public:
+  GtkDesktopApp(AppContext context, std::shared_ptr<ManagedStates> states, SetupStep setup, CommandHandler commands,
+                WindowEventHandler window_events, RuntimeOptions options)
+      : context_(std::move(context)),
+        states_(std::move(states)),
+        setup_(std::move(setup)),
+        window_events_(std::move(window_events)),
+        options_(std::move(options)),
+        router_(context_.permissions, events_, std::move(commands), *this),
+        main_thread_(std::this_thread::get_id()) {
+    app_ = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
+  }
+
+  ~GtkDesktopApp() override {
+    if (web_context_) g_object_unref(web_context_);
+    g_object_unref(app_);
+  }
+
+  AppHandle& handle() override { return *this; }
+
+  int run(RunEventHandler on_run_event) override {
+    on_run_event_ = std::move(on_run_event);
+    main_thread_ = std::this_thread::get_id();
+    g_signal_connect(app_, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
+                       static_cast<GtkDesktopApp*>(self)->activate();
+                     }),
+                     this);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+      g_unix_signal_add(signal, +[](gpointer self) -> gboolean {
+        static_cast<GtkDesktopApp*>(self)->request_exit(0);
+        return G_SOURCE_CONTINUE;
+      }, this);
+    }
+    g_application_run(G_APPLICATION(app_), 0, nullptr);
+    RunEvent exit(RunEvent::Kind::exit);
+    if (on_run_event_) on_run_event_(*this, exit);
+    return exit_code_;
+  }
+
+  // AppHandle
+  ManagedStates& states() override { return *states_; }
+  void run_on_main(std::function<void()> task) override { post_to_main(std::move(task)); }
+  bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
+
+  std::expected<std::shared_ptr<Window>, std::string> create_window(const WindowOptions& options) override;
+
+  std::shared_ptr<Window> window(std::string_view label) override { return find(label); }
+
+  std::vector<std::string> window_labels() override {
+    std::lock_guard lock(windows_mutex_);
+    std::vector<std::string> out;
+    for (const auto& [label, _] : windows_) out.push_back(label);
+    return out;
+  }
+
+  void emit(std::string_view event, const Json& payload) override { send_event(event, std::nullopt, payload); }
+  void emit_to(std::string_view label, std::string_view event, const Json& payload) override {
+    send_event(event, std::string(label), payload);
+  }
+
+  void exit(int code) override {
+    post_to_main([this, code] { request_exit(code); });
+  }
+  void restart() override { exit(kRestartExitCode); }
+
+  void set_activation_policy(ActivationPolicy policy) override { policy_ = policy; }
+  ActivationPolicy activation_policy() const override { return policy_; }
+  Opener& opener() override { return system_opener(); }
+
+  // Main thread.
+  std::shared_ptr<GtkWindowHandle> find(std::string_view label) {
+    std::lock_guard lock(windows_mutex_);
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second;
+  }
+
+  void window_event(GtkWindowHandle& window, WindowEvent& event) {
+    if (window_events_) window_events_(*this, window, event);
+  }
+
+  void window_destroyed(GtkWindowHandle& window) {
+    WindowEvent event(WindowEvent::Kind::destroyed);
+    window_event(window, event);
+    events_.forget_window(window.label());
+    std::shared_ptr<GtkWindowHandle> keep;
+    bool last = false;
+    {
+      std::lock_guard lock(windows_mutex_);
+      auto it = windows_.find(window.label());
+      if (it != windows_.end() && it->second.get() == &window) {
+        keep = std::move(it->second);
+        windows_.erase(it);
+      }
+      last = windows_.empty();
+    }
+    // The content manager may outlive the view; it must not call into a freed window.
+    if (window.content_) g_signal_handlers_disconnect_by_data(window.content_, &window);
+    window.window_ = nullptr;
+    window.view_ = nullptr;
+    window.content_ = nullptr;
+    window.visible_ = false;
+    // The last window going away asks to exit without a code, which the
+    // run-event handler may refuse.
+    if (last && !exiting_) request_exit(std::nullopt);
+  }
+
+  void page_message(GtkWindowHandle& window, JSCValue* value, WebKitScriptMessageReply* reply) {
+    if (!window.view_ || !inside_page(webkit_web_view_get_uri(window.view_))) {
+      webkit_script_message_reply_return_error_message(reply, kNotOurPage);
+      return;
+    }
+    if (!jsc_value_is_string(value)) {
+      webkit_script_message_reply_return_error_message(reply, kBadMessage);
+      return;
+    }
+    char* text = jsc_value_to_string(value);
+    std::string message = text ? text : "";
+    g_free(text);
+    auto channel = std::make_shared<ReplyChannel>(reply, jsc_value_get_context(value));
+    router_.handle(window.label(), message, [this, channel](CommandAnswer answer) {
+      std::string encoded = encode_answer(answer);
+      if (on_main_thread()) {
+        channel->send(encoded);
+      } else {
+        post_to_main([channel, encoded = std::move(encoded)] { channel->send(encoded); });
+      }
+    });
+  }
+
+  void page_committed(GtkWindowHandle& window) { events_.forget_window(window.label()); }
+
+  void serve(WebKitURISchemeRequest* request);
+  bool decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+  WebKitWebView* automation_view();
+
+  const RuntimeOptions& options() const { return options_; }
+
+ private:
+  void activate();
+  void request_exit(std::optional<int> code);
+  void send_event(std::string_view event, std::optional<std::string> to, const Json& payload);
+  WebKitWebContext* web_context();
+
+  AppContext context_;
+  std::shared_ptr<ManagedStates> states_;
+  SetupStep setup_;
+  WindowEventHandler window_events_;
+  RuntimeOptions options_;
+  EventHub events_;
+  IpcRouter router_;
+  std::thread::id main_thread_;
+  RunEventHandler on_run_event_;
+
+  GtkApplication* app_ = nullptr;
+  WebKitWebContext* web_context_ = nullptr;
+  std::mutex windows_mutex_;
+  std::map<std::string, std::shared_ptr<GtkWindowHandle>, std::less<>> windows_;
+  bool activated_ = false;
+  bool exiting_ = false;
+  int exit_code_ = 0;
+  std::atomic<ActivationPolicy> policy_{ActivationPolicy::regular};
+};
+
+void GtkWindowHandle::on_main(void (*request)(GtkWindowHandle&)) {
+  auto run = [self = weak_from_this(), request] {
+    if (auto window = self.lock(); window && window->window_) request(*window);
+  };
+  if (app_.on_main_thread()) {
+    run();
+  } else {
+    app_.run_on_main(run);
+  }
+}
+
+void GtkDesktopApp::activate() {
+  if (activated_) return;
+  activated_ = true;
+  // Windows come and go; the loop lives until an exit request goes through.
+  g_application_hold(G_APPLICATION(app_));
+  for (const auto& options : context_.config.windows) {
+    if (auto made = create_window(options); !made) {
+      diag("vantrel", "can't open the " + options.label + " window: " + made.error());
+      request_exit(1);
+      return;
+    }
+  }
+  if (setup_) {
+    if (auto done = setup_(*this); !done) {
+      diag("vantrel", "start-up failed: " + done.error());
+      request_exit(1);
+      return;
+    }
+  }
+  RunEvent ready(RunEvent::Kind::ready);
+  if (on_run_event_) on_run_event_(*this, ready);
+}
+
+void GtkDesktopApp::request_exit(std::optional<int> code) {
+  if (exiting_) return;
+  RunEvent event(RunEvent::Kind::exit_requested, code);
+  if (on_run_event_) on_run_event_(*this, event);
+  if (event.exit_prevented()) return;
+  exiting_ = true;
+  exit_code_ = code.value_or(0);
+  std::vector<std::shared_ptr<GtkWindowHandle>> open;
+  {
+    std::lock_guard lock(windows_mutex_);
+    for (auto& [_, w] : windows_) open.push_back(w);
+  }
+  for (auto& w : open) {
+    if (w->window_) gtk_widget_destroy(w->window_);
+  }
+  if (activated_) g_application_release(G_APPLICATION(app_));
+  g_application_quit(G_APPLICATION(app_));
+}
+
+void GtkDesktopApp::send_event(std::string_view event, std::optional<std::string> to, const Json& payload) {
+  if (!valid_event_name(event)) return;
+  std::string text = to_valid_utf8(write_json(payload));
+  post_to_main([this, event = std::string(event), to = std::move(to), text = std::move(text)] {
+    for (const auto& delivery : events_.deliveries(event, to)) {
+      auto window = find(delivery.window);
+      if (!window || !window->view_) continue;
+      Json ids = delivery.listeners;
+      GVariantBuilder args;
+      g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+      g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string(event.c_str()));
+      g_variant_builder_add(&args, "{sv}", "ids", g_variant_new_string(write_json(ids).c_str()));
+      g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(text.c_str()));
+      webkit_web_view_call_async_javascript_function(window->view_, kDeliverEventBody, -1,
+                                                     g_variant_builder_end(&args), nullptr, nullptr, nullptr,
+                                                     nullptr, nullptr);
+    }
+  });
+}
+
+WebKitWebContext* GtkDesktopApp::web_context() {
+  if (web_context_) return web_context_;
+  WebKitWebsiteDataManager* data = nullptr;
+  if (options_.data_dir) {
+    auto base = (*options_.data_dir / "webview").string();
+    auto cache = (*options_.data_dir / "webview" / "cache").string();
+    data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
+                                           cache.c_str(), nullptr);
+  } else {
+    data = webkit_website_data_manager_new_ephemeral();
+  }
+  web_context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_set_sandbox_enabled(web_context_, TRUE);
+  // The page is served from memory; caching it again on disk gains nothing.
+  webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(
+      web_context_, kScheme,
+      +[](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkDesktopApp*>(self)->serve(request); },
+      this, nullptr);
+  auto* security = webkit_web_context_get_security_manager(web_context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+
+  if (options_.automation) {
+    webkit_web_context_set_automation_allowed(web_context_, TRUE);
+    g_signal_connect(web_context_, "automation-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+                       auto* info = webkit_application_info_new();
+                       webkit_application_info_set_name(info, "Vantrel");
+                       webkit_automation_session_set_application_info(session, info);
+                       webkit_application_info_unref(info);
+                       g_signal_connect(session, "create-web-view",
+                                        G_CALLBACK(+[](WebKitAutomationSession*, gpointer app) -> WebKitWebView* {
+                                          return static_cast<GtkDesktopApp*>(app)->automation_view();
+                                        }),
+                                        self);
+                     }),
+                     this);
+  }
+  return web_context_;
+}
+
+// A driver session drives the main window.
+WebKitWebView* GtkDesktopApp::automation_view() {
+  auto main = find("main");
+  if (!main || !main->view_) return nullptr;
+  gtk_widget_show(main->window_);
+  main->visible_ = true;
+  return main->view_;
+}
+
+void GtkDesktopApp::serve(WebKitURISchemeRequest* request) {
+  auto fail = [request](const std::string& why) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, why.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+  };
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  if (!inside_page(uri) || !path) return fail("not part of Vantrel's page");
+  const Asset* asset = find_asset(context_.assets, path);
+  if (!asset) return fail(fmt::format("{} is not part of Vantrel's page", path));
+  auto bytes = decompress_asset(*asset);
+  if (!bytes) return fail(bytes.error());
+
+  auto* owned = new std::string(std::move(*bytes));
+  GBytes* body = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                            [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
+  std::string type(content_type(path));
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", type.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  if (std::string_view(path).ends_with(".html")) {
+    soup_message_headers_append(headers, "Content-Security-Policy", context_.config.content_security_policy.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(body);
+}
+
+// Pages stay inside "vantrel://app/"; a link the user follows to the web, to
+// mail or to a phone number opens in the user's own program instead.
+bool GtkDesktopApp::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return false;
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && inside_page(uri)) {
+    webkit_policy_decision_use(decision);
+    return true;
+  }
+  webkit_policy_decision_ignore(decision);
+  bool followed = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+                  (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && webkit_navigation_action_is_user_gesture(action));
+  if (followed && uri && opener_scope_allows(uri)) {
+    if (auto opened = opener().open_url(uri); !opened) diag("vantrel", "can't open " + std::string(uri) + ": " + opened.error());
+  }
+  return true;
+}
+
+std::expected<std::shared_ptr<Window>, std::string> GtkDesktopApp::create_window(const WindowOptions& options) {
+  if (!valid_label(options.label)) return std::unexpected("the window label \"" + options.label + "\" isn't valid");
+  if (find(options.label)) return std::unexpected("a window labelled \"" + options.label + "\" is open already");
+  if (options.url.find("://") != std::string::npos || options.url.starts_with("/")) {
+    return std::unexpected("windows show only Vantrel's own page, not " + options.url);
+  }
+  auto handle = std::make_shared<GtkWindowHandle>(*this, options.label);
+  auto* self = handle.get();
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandlerName, nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::vantrel",
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer data) -> gboolean {
+                     auto* window = static_cast<GtkWindowHandle*>(data);
+                     window->app_.page_message(*window, value, reply);
+                     return TRUE;
+                   }),
+                   self);
+  std::string source = bridge_script(options.label);
+  const char* allowed[] = {"vantrel://app/*", nullptr};
+  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+
+  WebKitSettings* settings = webkit_settings_new_with_settings(
+      "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
+      "enable-back-forward-navigation-gestures", FALSE, nullptr);
+  // Later windows share the main window's web process.
+  auto main = find("main");
+  WebKitWebView* view = nullptr;
+  if (main && main->view_) {
+    // A related view is driven by automation exactly when the main window's is.
+    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", main->view_, "user-content-manager",
+                                        content, "settings", settings, nullptr));
+  } else {
+    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "user-content-manager",
+                                        content, "settings", settings, "is-controlled-by-automation",
+                                        options_.automation ? TRUE : FALSE, nullptr));
+  }
+  g_object_unref(content);
+  g_object_unref(settings);
+
+  GdkRGBA background{options.background.red / 255.0, options.background.green / 255.0,
+                     options.background.blue / 255.0, options.background.alpha / 255.0};
+  webkit_web_view_set_background_color(view, &background);
+
+  g_signal_connect(view, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer data) -> gboolean {
+                     return static_cast<GtkWindowHandle*>(data)->app_.decide_policy(decision, type);
+                   }),
+                   self);
+  g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                     return nullptr;
+                   }),
+                   nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent load, gpointer data) {
+                     if (load == WEBKIT_LOAD_COMMITTED) {
+                       auto* window = static_cast<GtkWindowHandle*>(data);
+                       window->app_.page_committed(*window);
+                     }
+                   }),
+                   self);
+  g_signal_connect(view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+                     auto* window = static_cast<GtkWindowHandle*>(data);
+                     diag("vantrel", "the page of the " + window->label() + " window stopped; loading it again");
+                     webkit_web_view_reload(view);
+                   }),
+                   self);
+  // window.close() in the page, or a driver closing the window.
+  g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
+                     auto* window = static_cast<GtkWindowHandle*>(data);
+                     if (window->window_) gtk_widget_destroy(window->window_);
+                   }),
+                   self);
+
+  GtkWidget* window = gtk_application_window_new(app_);
+  gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), options.inner_size.width, options.inner_size.height);
+  gtk_window_set_resizable(GTK_WINDOW(window), options.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(window), options.decorations);
+  if (options.min_inner_size) {
+    GdkGeometry geometry{};
+    geometry.min_width = options.min_inner_size->width;
+    geometry.min_height = options.min_inner_size->height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
+  if (options.position) gtk_window_move(GTK_WINDOW(window), options.position->x, options.position->y);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_widget_show(GTK_WIDGET(view));
+
+  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* w = static_cast<GtkWindowHandle*>(data);
+                     WindowEvent event(WindowEvent::Kind::close_requested);
+                     w->app_.window_event(*w, event);
+                     return event.close_prevented();
+                   }),
+                   self);
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* w = static_cast<GtkWindowHandle*>(data);
+                     w->app_.window_destroyed(*w);
+                   }),
+                   self);
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* w = static_cast<GtkWindowHandle*>(data);
+                     WindowEvent event(WindowEvent::Kind::focused);
+                     w->app_.window_event(*w, event);
+                     return FALSE;
+                   }),
+                   self);
+  g_signal_connect(window, "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* w = static_cast<GtkWindowHandle*>(data);
+                     WindowEvent event(WindowEvent::Kind::unfocused);
+                     w->app_.window_event(*w, event);
+                     return FALSE;
+                   }),
+                   self);
+  g_signal_connect(window, "window-state-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* state, gpointer data) -> gboolean {
+                     static_cast<GtkWindowHandle*>(data)->minimized_ =
+                         (state->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+                     return FALSE;
+                   }),
+                   self);
+  g_signal_connect(window, "configure-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer data) -> gboolean {
+                     auto* w = static_cast<GtkWindowHandle*>(data);
+                     int x = 0;
+                     int y = 0;
+                     int width = 0;
+                     int height = 0;
+                     gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
+                     gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+                     w->x_ = x;
+                     w->y_ = y;
+                     w->width_ = width;
+                     w->height_ = height;
+                     w->placed_ = true;
+                     return FALSE;
+                   }),
+                   self);
+
+  handle->window_ = window;
+  handle->view_ = view;
+  handle->content_ = webkit_web_view_get_user_content_manager(view);
+  {
+    std::lock_guard lock(windows_mutex_);
+    windows_.emplace(options.label, handle);
+  }
+  std::string address = std::string(kPageOrigin) + options.url;
+  webkit_web_view_load_uri(view, address.c_str());
+  if (options.visible) {
+    gtk_widget_show(window);
+    handle->visible_ = true;
+  }
+  return handle;
+}
+
+}  // namespace
+
+bool display_available() {
+  static const bool available = gtk_init_check(nullptr, nullptr);
+  return available;
+}
+
+AppBuilder::AppBuilder(AppContext context)
+    : context_(std::move(context)), states_(std::make_shared<ManagedStates>()) {}
+
+AppBuilder& AppBuilder::setup(SetupStep step) {
+  setup_ = std::move(step);
+  return *this;
+}
+
+AppBuilder& AppBuilder::on_command(CommandHandler handler) {
+  commands_ = std::move(handler);
+  return *this;
+}
+
+AppBuilder& AppBuilder::on_window_event(WindowEventHandler handler) {
+  window_events_ = std::move(handler);
+  return *this;
+}
+
+AppBuilder& AppBuilder::options(RuntimeOptions options) {
+  options_ = std::move(options);
+  return *this;
+}
+
+std::expected<std::unique_ptr<App>, std::string> AppBuilder::build() {
+  if (!display_available()) return std::unexpected("there is no display to show windows on");
+  for (const auto& window : context_.config.windows) {
+    if (!valid_label(window.label)) return std::unexpected("the window label \"" + window.label + "\" isn't valid");
+  }
+  if (context_.assets.empty()) return std::unexpected("the program has no page built in");
+  return std::make_unique<GtkDesktopApp>(std::move(context_), states_, std::move(setup_), std::move(commands_),
+                                         std::move(window_events_), std::move(options_));
+}
+
+}  // namespace vantrel::platform

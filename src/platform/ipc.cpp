@@ -1,0 +1,148 @@
+#include "platform/ipc.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "base/codec.hpp"
+#include "base/json_record.hpp"
+#include "platform/opener.hpp"
+
+namespace vantrel::platform {
+namespace {
+
+std::string bad_args(std::string_view command, std::string_view key, std::string_view reason) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
+// A target is {"kind": "Any"}, {"kind": "AnyLabel", "label": ...} or a bare label.
+std::expected<std::optional<std::string>, std::string> read_target(const Json& value) {
+  if (value.is_null()) return std::optional<std::string>();
+  if (value.is_string()) return std::optional<std::string>(value.get<std::string>());
+  if (value.is_object()) {
+    auto kind = value.find("kind");
+    if (kind != value.end() && *kind == "Any") return std::optional<std::string>();
+    auto label = value.find("label");
+    if (kind != value.end() && *kind == "AnyLabel" && label != value.end() && label->is_string()) {
+      return std::optional<std::string>(label->get<std::string>());
+    }
+  }
+  return std::unexpected(invalid_type(value, "an event target"));
+}
+
+}  // namespace
+
+void IpcRouter::handle(std::string_view window, std::string_view message, std::function<void(CommandAnswer)> answer) {
+  auto parsed = parse_json(message);
+  if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
+    answer(std::unexpected(std::string(kBadMessage)));
+    return;
+  }
+  std::string name = (*parsed)["cmd"].get<std::string>();
+  if (!permissions_.allowed(name, window)) {
+    answer(std::unexpected(not_allowed_message(name)));
+    return;
+  }
+
+  std::shared_ptr<const Json> args;
+  if (auto it = parsed->find("args"); it != parsed->end() && it->is_object()) {
+    args = std::make_shared<const Json>(std::move(*it));
+  } else if (auto bytes = parsed->find("bytes"); bytes != parsed->end() && bytes->is_string()) {
+    if (!base64_decode(bytes->get<std::string>())) {
+      answer(std::unexpected(std::string(kBadMessage)));
+      return;
+    }
+  } else {
+    answer(std::unexpected(std::string(kBadMessage)));
+    return;
+  }
+
+  if (name.starts_with("plugin:")) {
+    static const Json kEmpty = Json::object();
+    auto served = serve_toolkit(window, name, args ? *args : kEmpty);
+    answer(served ? std::move(*served) : CommandAnswer(std::unexpected(not_found_message(name))));
+    return;
+  }
+
+  CommandCall call{name, std::move(args), std::string(window), &app_, std::move(answer)};
+  if (!commands_ || !commands_(call)) call.answer(std::unexpected(not_found_message(call.name)));
+}
+
+std::optional<CommandAnswer> IpcRouter::serve_toolkit(std::string_view window, std::string_view name,
+                                                      const Json& args) {
+  using Refusal = std::unexpected<std::string>;
+  auto text = [&](std::string_view key) -> std::expected<std::string, std::string> {
+    auto it = args.find(key);
+    if (it == args.end()) return Refusal(bad_args(name, key, fmt::format("missing field `{}`", key)));
+    auto value = json_text(*it);
+    if (!value) return Refusal(bad_args(name, key, value.error()));
+    return value;
+  };
+  auto event_name = [&]() -> std::expected<std::string, std::string> {
+    auto event = text("event");
+    if (event && !valid_event_name(*event)) return Refusal(std::string(kBadEventName));
+    return event;
+  };
+  auto listener = [&](std::string_view key) -> std::expected<std::uint64_t, std::string> {
+    auto it = args.find(key);
+    auto id = it == args.end() ? std::nullopt : json_u64(*it);
+    if (!id) return Refusal(bad_args(name, key, "expected a listener number"));
+    return *id;
+  };
+  auto target = [&]() -> std::expected<std::optional<std::string>, std::string> {
+    auto it = args.find("target");
+    if (it == args.end()) return std::optional<std::string>();
+    auto value = read_target(*it);
+    if (!value) return Refusal(bad_args(name, "target", value.error()));
+    return value;
+  };
+  auto payload = [&] {
+    auto it = args.find("payload");
+    return it == args.end() ? Json() : *it;
+  };
+
+  if (name == "plugin:event|listen") {
+    auto event = event_name();
+    if (!event) return Refusal(event.error());
+    auto to = target();
+    if (!to) return Refusal(to.error());
+    auto id = listener("handler");
+    if (!id) return Refusal(id.error());
+    events_.listen(window, *event, std::move(*to), *id);
+    return Json(*id);
+  }
+  if (name == "plugin:event|unlisten") {
+    auto event = event_name();
+    if (!event) return Refusal(event.error());
+    auto id = listener("eventId");
+    if (!id) return Refusal(id.error());
+    events_.unlisten(window, *event, *id);
+    return Json();
+  }
+  if (name == "plugin:event|emit") {
+    auto event = event_name();
+    if (!event) return Refusal(event.error());
+    app_.emit(*event, payload());
+    return Json();
+  }
+  if (name == "plugin:event|emit_to") {
+    auto event = event_name();
+    if (!event) return Refusal(event.error());
+    auto to = target();
+    if (!to) return Refusal(to.error());
+    if (*to) {
+      app_.emit_to(**to, *event, payload());
+    } else {
+      app_.emit(*event, payload());
+    }
+    return Json();
+  }
+  if (name == "plugin:opener|open_url") {
+    auto url = text("url");
+    if (!url) return Refusal(url.error());
+    if (!opener_scope_allows(*url)) return Refusal(std::string(kOutsideOpenerScope));
+    if (auto opened = app_.opener().open_url(*url); !opened) return Refusal(opened.error());
+    return Json();
+  }
+  return std::nullopt;
+}
+
+}  // namespace vantrel::platform

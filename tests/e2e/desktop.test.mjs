@@ -1,0 +1,122 @@
+// The real program under WebKitWebDriver: built-in page, policy, commands,
+// window permissions, events and web storage.
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+
+import { inPage, openSession, startDriver } from "./driver.mjs";
+
+const NOT_AVAILABLE = "This part of Vantrel isn't available yet.";
+
+let driver;
+before(async () => {
+  driver = await startDriver();
+});
+after(() => driver.stop());
+
+test("the page, its policy, commands, window permissions and events", async () => {
+  const session = await openSession(driver);
+  try {
+    assert.equal(await session.getCurrentUrl(), "vantrel://app/index.html");
+    assert.equal(await session.getTitle(), "Vantrel");
+    // The main window's view rendered from the built-in modules and asked app_info itself.
+    await session.wait(async () => (await session.findElements({ css: "[data-window='main'] .app-info" })).length, 5000);
+
+    const inline = await session.executeAsyncScript(`
+      const done = arguments[arguments.length - 1];
+      const report = (refused) => done({ ran: window.inlineRan === true, refused });
+      document.addEventListener("securitypolicyviolation", (e) => report(e.effectiveDirective), { once: true });
+      setTimeout(() => report(null), 3000);
+      const script = document.createElement("script");
+      script.textContent = "window.inlineRan = true;";
+      document.head.appendChild(script);`);
+    assert.deepEqual(inline, { ran: false, refused: "script-src-elem" });
+
+    const info = await inPage(session, (bridge) => bridge.invoke("app_info"));
+    assert.equal(info.value.version, "0.1.1");
+    assert.equal(info.value.os, "linux");
+    assert.match(info.value.arch, /^[a-z0-9_]+$/);
+
+    const calls = await inPage(session, async (bridge) => {
+      const outcome = (promise) => promise.then((value) => ({ value }), (error) => ({ error }));
+      return {
+        label: bridge.label,
+        missing: await outcome(bridge.invoke("pipelines_runs", {})),
+        unknown: await outcome(bridge.invoke("APP_INFO")),
+        notYet: await outcome(bridge.invoke("pipelines_list")),
+      };
+    });
+    assert.deepEqual(calls.value, {
+      label: "main",
+      missing: {
+        error:
+          "invalid args `workflowId` for command `pipelines_runs`: command pipelines_runs missing required key workflowId",
+      },
+      unknown: { error: "Command APP_INFO not allowed by ACL" },
+      notYet: { error: NOT_AVAILABLE },
+    });
+
+    const payload = {
+      text: 'a "quote", a \\ backslash, </script><script>alert(1)</script> and a line\u2028separator',
+      list: [1, 2.5, null, true, "\u2029"],
+    };
+    const echoed = await inPage(
+      session,
+      (bridge, sent) =>
+        new Promise((resolve, reject) => {
+          bridge
+            .listen("e2e_echo", (message) => resolve({ event: message.event, payload: message.payload }))
+            .then(() => bridge.emit("e2e_echo", sent), reject);
+        }),
+      payload,
+    );
+    assert.deepEqual(echoed.value, { event: "e2e_echo", payload });
+
+    const opened = await inPage(session, (bridge) => bridge.invoke("pipelines_approvals_open_window"));
+    assert.deepEqual(opened, { value: null });
+    const main = await session.getWindowHandle();
+    await session.wait(async () => (await session.getAllWindowHandles()).length === 2, 5000);
+    const approvals = (await session.getAllWindowHandles()).find((handle) => handle !== main);
+    await session.switchTo().window(approvals);
+    assert.equal(await session.getCurrentUrl(), "vantrel://app/index.html?approvals=1");
+    await session.wait(async () => (await session.findElements({ css: "[data-window='approvals']" })).length, 5000);
+
+    const fromApprovals = await inPage(session, async (bridge) => {
+      const outcome = (promise) => promise.then((value) => ({ value }), (error) => ({ error }));
+      const forged = new Promise((resolve) =>
+        window.webkit.messageHandlers.vantrel
+          .postMessage(JSON.stringify({ cmd: "pipelines_approvals_panel", args: { open: true }, window: "main" }))
+          .then((text) => resolve(JSON.parse(text)), (error) => resolve({ failed: String(error) })),
+      );
+      return {
+        label: bridge.label,
+        panel: await outcome(bridge.invoke("pipelines_approvals_panel", { open: true })),
+        forged: await forged,
+        decide: await outcome(bridge.invoke("pipelines_decide", { id: "x", approve: true })),
+      };
+    });
+    assert.deepEqual(fromApprovals.value, {
+      label: "approvals",
+      panel: { error: "Command pipelines_approvals_panel not allowed by ACL" },
+      forged: { err: "Command pipelines_approvals_panel not allowed by ACL" },
+      decide: { error: NOT_AVAILABLE },
+    });
+  } finally {
+    await session.quit();
+  }
+});
+
+test("local storage survives a restart", async () => {
+  const value = `kept ${Date.now()}`;
+  const first = await openSession(driver);
+  try {
+    await first.executeScript("localStorage.setItem('vantrel.e2e.v1', arguments[0]);", value);
+  } finally {
+    await first.quit();
+  }
+  const second = await openSession(driver);
+  try {
+    assert.equal(await second.executeScript("return localStorage.getItem('vantrel.e2e.v1');"), value);
+  } finally {
+    await second.quit();
+  }
+});

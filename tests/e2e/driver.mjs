@@ -1,0 +1,62 @@
+// Starts WebKitWebDriver and opens sessions on the real vantrel binary.
+import { spawn } from "node:child_process";
+import { createServer } from "node:net";
+import { setTimeout as sleep } from "node:timers/promises";
+
+import { Builder } from "selenium-webdriver";
+
+export const binary = process.env.VANTREL_BIN;
+if (!binary) throw new Error("VANTREL_BIN must name the vantrel program to drive");
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+export async function startDriver() {
+  const port = await freePort();
+  const process = spawn("WebKitWebDriver", [`--port=${port}`], { stdio: ["ignore", "ignore", "inherit"] });
+  const url = `http://127.0.0.1:${port}`;
+  for (let i = 0; i < 100; i++) {
+    try {
+      if ((await fetch(`${url}/status`)).ok) break;
+    } catch {
+      // not listening yet
+    }
+    await sleep(50);
+  }
+  return {
+    url,
+    pid: process.pid,
+    stop: () => process.kill("SIGTERM"),
+  };
+}
+
+// A session drives the program's main window; the program starts with it.
+export function openSession(driver) {
+  return new Builder()
+    .usingServer(driver.url)
+    .withCapabilities({
+      browserName: "Vantrel",
+      "webkitgtk:browserOptions": { binary, args: ["--automation"] },
+    })
+    .build();
+}
+
+// Runs `body` (a function of `bridge` and `args`) in the page and answers its
+// promise's value, or {error} with the rejection.
+export function inPage(session, body, ...args) {
+  return session.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     Promise.resolve()
+       .then(() => (${body})(window.vantrel, ...Array.from(arguments).slice(0, -1)))
+       .then((value) => done({ value }), (error) => done({ error: String(error) }));`,
+    ...args,
+  );
+}

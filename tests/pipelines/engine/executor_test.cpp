@@ -1,0 +1,300 @@
+#include "pipelines/engine/executor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "pipelines/engine/host.hpp"
+#include "pipelines/engine/loop_guard.hpp"
+#include "pipelines/engine/step_attempts.hpp"
+#include "pipelines/run_history.hpp"
+#include "support/fake_clock.hpp"
+#include "support/fake_kinds.hpp"
+#include "support/recording_run_store.hpp"
+#include "support/store_fixture.hpp"
+
+namespace vantrel {
+namespace {
+
+using testing::GraphBuilder;
+
+class Executor : public ::testing::Test {
+ protected:
+  EngineHandles handles() {
+    return EngineHandles{host_, store_, testing::fake_kinds(), turns_, loop_guard_, clock_, nullptr};
+  }
+
+  // One run on a thread of its own, for pipelines that never wait on the clock.
+  RunRecord run(Workflow workflow, Json item = Json{{"subject", "Hello"}}, std::string trigger = "t") {
+    start_run(handles(), std::move(workflow), std::move(trigger), std::move(item));
+    EXPECT_TRUE(store_->wait_finished(++runs_));
+    return store_->finished().back();
+  }
+
+  static const StepLog& step(const RunRecord& run, std::string_view node) {
+    for (const auto& s : run.steps) {
+      if (s.node_id == node) return s;
+    }
+    throw std::runtime_error("no step " + std::string(node));
+  }
+  static std::vector<std::string> order(const RunRecord& run) {
+    std::vector<std::string> ids;
+    for (const auto& s : run.steps) ids.push_back(s.node_id);
+    return ids;
+  }
+
+  testing::StoreFixture fixture_;
+  std::shared_ptr<testing::FakeClock> clock_ = std::make_shared<testing::FakeClock>();
+  std::shared_ptr<PipelineHost> host_ = std::make_shared<PipelineHost>(fixture_.shared(), *clock_);
+  std::shared_ptr<testing::RecordingRunStore> store_ = std::make_shared<testing::RecordingRunStore>(
+      std::make_shared<PipelinesRunStore>(fixture_.shared(), nullptr, *clock_));
+  std::shared_ptr<TurnTable> turns_ = std::make_shared<TurnTable>();
+  std::shared_ptr<LoopGuard> loop_guard_ = std::make_shared<LoopGuard>();
+  std::size_t runs_ = 0;
+};
+
+TEST_F(Executor, OnlyATrigger) {
+  const RunRecord r = run(GraphBuilder().trigger("t").build());
+  ASSERT_EQ(r.steps.size(), 1u);
+  EXPECT_EQ(r.steps[0].status, StepStatus::succeeded);
+  EXPECT_EQ(r.steps[0].input, (Json{{"subject", "Hello"}}));
+  EXPECT_EQ(r.steps[0].output, (Json{{"subject", "Hello"}}));
+  EXPECT_EQ(r.status, RunStatus::succeeded);
+  EXPECT_TRUE(r.finished_at);
+}
+
+TEST_F(Executor, RoutesByPortAndSkipsWhatGetsNothing) {
+  const RunRecord r = run(GraphBuilder()
+                              .trigger("t")
+                              .node("if", "test.route", {{"port", "yes"}}, NodeKind::logic)
+                              .node("a", "test.pass")
+                              .node("b", "test.pass")
+                              .node("c", "test.pass")
+                              .node("far", "test.pass")
+                              .edge("t", "if")
+                              .edge("if", "a", "yes")
+                              .edge("if", "b", "no")
+                              .edge("b", "c")
+                              .build());
+  EXPECT_EQ(order(r), (std::vector<std::string>{"t", "if", "a", "b", "c"}));  // "far" is never reached
+  EXPECT_EQ(step(r, "if").port, "yes");
+  EXPECT_EQ(step(r, "a").status, StepStatus::succeeded);
+  EXPECT_EQ(step(r, "a").input, (Json{{"subject", "Hello"}}));
+  EXPECT_EQ(step(r, "b").status, StepStatus::skipped);
+  EXPECT_EQ(step(r, "c").status, StepStatus::skipped);
+  EXPECT_EQ(step(r, "c").finished_at, step(r, "c").started_at);
+  EXPECT_EQ(r.status, RunStatus::succeeded);
+}
+
+TEST_F(Executor, MergedAndFirstInputs) {
+  const RunRecord r = run(GraphBuilder()
+                              .trigger("t")
+                              .node("one", "test.const", {{"value", 1}})
+                              .node("two", "test.const", {{"value", 2}})
+                              .node("broken", "test.fail", {{"failTimes", 9}, {"final", true}})
+                              .node("first", "test.pass")
+                              .node("all", "test.merge", Json::object(), NodeKind::logic)
+                              .node("twice", "test.merge", Json::object(), NodeKind::logic)
+                              .node("partial", "test.merge", Json::object(), NodeKind::logic)
+                              .edge("t", "one")
+                              .edge("t", "two")
+                              .edge("t", "broken")
+                              .edge("one", "first")
+                              .edge("two", "first")
+                              .edge("one", "all")
+                              .edge("two", "all")
+                              .edge("one", "twice")
+                              .edge("one", "twice")
+                              .edge("broken", "partial")
+                              .edge("two", "partial")
+                              .build());
+  EXPECT_EQ(step(r, "first").input, 1);
+  EXPECT_EQ(step(r, "all").input, Json::array({1, 2}));
+  EXPECT_EQ(step(r, "twice").input, Json::array({1, 1}));
+  EXPECT_EQ(step(r, "partial").input, Json::array({2}));
+  EXPECT_EQ(step(r, "broken").status, StepStatus::failed);
+  EXPECT_EQ(r.status, RunStatus::failed);  // though the other branches succeeded
+}
+
+TEST_F(Executor, EndStatusOrder) {
+  struct Case {
+    std::vector<Json> steps;  // settings of test.reject steps, or a failing step as null
+    RunStatus status;
+  };
+  const Json rejected = {{"message", "You said no"}};
+  const Json expired = {{"message", "Too late"}, {"expire", true}};
+  const std::vector<Case> cases = {
+      {{}, RunStatus::succeeded},
+      {{expired}, RunStatus::expired},
+      {{expired, rejected}, RunStatus::rejected},
+      {{rejected, nullptr, expired}, RunStatus::failed},
+  };
+  for (const auto& c : cases) {
+    GraphBuilder graph;
+    graph.trigger("t");
+    int n = 0;
+    for (const auto& settings : c.steps) {
+      const std::string id = "s" + std::to_string(++n);
+      if (settings.is_null()) {
+        graph.node(id, "test.fail", {{"failTimes", 9}, {"final", true}});
+      } else {
+        graph.node(id, "test.reject", settings, NodeKind::approval);
+      }
+      graph.edge("t", id);
+    }
+    EXPECT_EQ(run(graph.build()).status, c.status) << c.steps.size();
+  }
+  const RunRecord r = run(GraphBuilder().trigger("t").node("no", "test.reject", rejected, NodeKind::approval)
+                              .edge("t", "no").build());
+  EXPECT_EQ(step(r, "no").status, StepStatus::rejected);
+  EXPECT_EQ(step(r, "no").error, "You said no");
+}
+
+TEST_F(Executor, UnknownKindFailsAndTheRunGoesOn) {
+  const RunRecord r = run(GraphBuilder()
+                              .trigger("t")
+                              .node("x", "gone.kind")
+                              .node("a", "test.pass")
+                              .edge("t", "x")
+                              .edge("t", "a")
+                              .build());
+  EXPECT_EQ(step(r, "x").status, StepStatus::failed);
+  EXPECT_EQ(step(r, "x").error, "unknown node type gone.kind");
+  EXPECT_EQ(step(r, "x").name, "gone.kind");
+  EXPECT_EQ(step(r, "x").attempts, 1u);
+  EXPECT_EQ(step(r, "a").status, StepStatus::succeeded);
+  EXPECT_EQ(r.status, RunStatus::failed);
+}
+
+TEST_F(Executor, HiddenTextsNeverReachStoredHistory) {
+  const std::string secret = "hunter2-secret";
+  const RunRecord r = run(GraphBuilder()
+                              .trigger("t")
+                              .node("keep", "test.secret", {{"secret", secret}})
+                              .node("next", "test.pass")
+                              .node("fails", "test.secret", {{"secret", secret}, {"fail", true}})
+                              .edge("t", "keep")
+                              .edge("keep", "next")
+                              .edge("keep", "fails")
+                              .build());
+  const Json masked_output = {{"note", std::string(kHiddenMarker) + " noted"}, {"token", kHiddenMarker}};
+  EXPECT_EQ(step(r, "keep").output, masked_output);
+  EXPECT_EQ(step(r, "next").input, masked_output);  // the step itself got the real value
+  EXPECT_EQ(step(r, "next").output, masked_output);
+  EXPECT_EQ(step(r, "fails").error, std::string("The service refused ") + kHiddenMarker);
+
+  // What was sealed into the database went through the same masks.
+  auto stored = get_run(fixture_.access().db(), &fixture_.key(), r.id);
+  ASSERT_TRUE(stored && *stored) << (stored ? "no run" : stored.error());
+  const RunRecord& back = **stored;
+  EXPECT_EQ(step(back, "next").input, masked_output);
+  EXPECT_EQ(step(back, "fails").error, std::string("The service refused ") + kHiddenMarker);
+  for (const auto& s : back.steps) {
+    EXPECT_EQ(write_json(s.input).find(secret), std::string::npos);
+    EXPECT_EQ(write_json(s.output).find(secret), std::string::npos);
+  }
+}
+
+TEST_F(Executor, PrivateRunsAndPrivateData) {
+  const RunRecord r = run(GraphBuilder()
+                              .trigger("t", {{"privateText", true}})
+                              .node("a", "test.pass")
+                              .edge("t", "a")
+                              .build(),
+                          Json{{"text", "meet me at noon"}, {"id", 7}});
+  EXPECT_EQ(step(r, "t").output, (Json{{"id", 7}, {"text", kHiddenMarker}}));
+  EXPECT_EQ(step(r, "a").input, (Json{{"id", 7}, {"text", kHiddenMarker}}));
+
+  // What was copied never goes out; the refused step counts as a failure.
+  const RunRecord copied = run(GraphBuilder()
+                                   .node("t", "test.clipboard", Json::object(), NodeKind::trigger)
+                                   .node("out", "test.send")
+                                   .node("mid", "test.pass")
+                                   .node("out2", "test.send")
+                                   .edge("t", "out")
+                                   .edge("t", "mid")
+                                   .edge("mid", "out2")
+                                   .build());
+  const std::string refusal =
+      "Not sent: the input holds what you copy (copied text can hold passwords and private text).";
+  EXPECT_EQ(step(copied, "out").error, refusal);
+  EXPECT_EQ(step(copied, "out2").error, refusal);  // the marks travel with the value
+  EXPECT_EQ(step(copied, "out").attempts, 1u);
+  EXPECT_EQ(copied.status, RunStatus::failed);
+}
+
+TEST_F(Executor, AStepThatMayWaitParksTheRun) {
+  const RunRecord r = run(GraphBuilder()
+                              .trigger("t")
+                              .node("ask", "test.reject", {{"message", "You said no"}}, NodeKind::approval)
+                              .edge("t", "ask")
+                              .build());
+  const auto parked = store_->parked();
+  ASSERT_EQ(parked.size(), 1u);
+  EXPECT_EQ(parked[0].ready.front(), "ask");
+  EXPECT_FALSE(parked[0].done.contains("ask"));
+  EXPECT_EQ(parked[0].delivered.at("ask").front().value, (Json{{"subject", "Hello"}}));
+  EXPECT_EQ(parked[0].run.status, RunStatus::waiting);
+  EXPECT_EQ(parked[0].run.steps.size(), 1u);  // the waiting step has not started in it
+  EXPECT_EQ(store_->removed(), std::vector<std::string>{r.id});
+  // The step was recorded waiting before it ran, and the run went on afterwards.
+  bool saw_waiting = false;
+  for (const auto& record : store_->records()) {
+    if (record.status == RunStatus::waiting && record.steps.back().status == StepStatus::waiting) saw_waiting = true;
+  }
+  EXPECT_TRUE(saw_waiting);
+  EXPECT_EQ(r.status, RunStatus::rejected);
+  auto rows = list_parked_runs(fixture_.access().db());
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(rows->empty());
+}
+
+TEST_F(Executor, CancelMarkEndsTheRun) {
+  auto mark = std::make_shared<std::atomic<int>>(2);
+  host_->slots().ai_queue.set(AiQueueHandle{
+      [mark](std::string_view) -> std::optional<std::uint8_t> {
+        if (*mark == 2) return std::nullopt;
+        return static_cast<std::uint8_t>(mark->load());
+      },
+      [](std::string_view, bool) {}});
+  mark->store(0);
+  const RunRecord r = run(GraphBuilder().trigger("t").node("a", "test.pass").edge("t", "a").build());
+  EXPECT_EQ(order(r), std::vector<std::string>{"t"});
+  EXPECT_EQ(r.status, RunStatus::cancelled);
+  mark->store(1);
+  EXPECT_EQ(run(GraphBuilder().trigger("t").node("a", "test.pass").edge("t", "a").build()).status,
+            RunStatus::expired);
+}
+
+TEST_F(Executor, RetriesWaitOnTheClockOnTheRunsOwnThread) {
+  Workflow flaky = GraphBuilder()
+                       .trigger("t")
+                       .node("f", "test.fail", {{"retries", 3}, {"failTimes", 2}})
+                       .edge("t", "f")
+                       .build();
+  const std::uint64_t start = clock_->now_ms();
+  start_run(handles(), flaky, "t", Json{{"n", 1}});
+  // Records so far: the run, the trigger's start and end, the step's start, then a note per retry.
+  std::size_t records = 4;
+  for (std::int64_t wait : {1000, 2000}) {
+    ASSERT_TRUE(store_->wait_records(++records));
+    ASSERT_TRUE(clock_->wait_for_waiters(1));
+    const RunRecord during = store_->records().back();
+    EXPECT_EQ(during.steps.back().error,
+              fmt::format("Attempt {} failed: The service had a hiccup. Retrying…", wait == 1000 ? 1 : 2));
+    EXPECT_EQ(during.steps.back().retry_at, std::nullopt);
+    clock_->advance(std::chrono::milliseconds(wait - 1));
+    EXPECT_EQ(clock_->waiters(), 1u);  // not a moment early
+    clock_->advance(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(store_->wait_finished(1));
+  const RunRecord r = store_->finished().back();
+  EXPECT_EQ(step(r, "f").attempts, 3u);
+  EXPECT_EQ(step(r, "f").status, StepStatus::succeeded);
+  EXPECT_EQ(step(r, "f").error, std::nullopt);
+  EXPECT_EQ(r.finished_at, start + 3000);
+}
+
+}  // namespace
+}  // namespace vantrel

@@ -1,0 +1,150 @@
+#include "pipelines/engine/turns.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "pipelines/engine/engine_handles.hpp"
+#include "pipelines/engine/host.hpp"
+#include "pipelines/engine/loop_guard.hpp"
+#include "support/fake_clock.hpp"
+#include "support/fake_kinds.hpp"
+#include "support/recording_run_store.hpp"
+#include "support/store_fixture.hpp"
+
+namespace vantrel {
+namespace {
+
+using testing::GraphBuilder;
+
+TEST(TurnTable, TicketsInOrderAndTheEntryGoesWhenAllAreDone) {
+  TurnTable table;
+  EXPECT_EQ(table.take_ticket("p").number, 0u);
+  EXPECT_EQ(table.take_ticket("p").ahead, 1u);
+  const auto third = table.take_ticket("p");
+  EXPECT_EQ(third.number, 2u);
+  EXPECT_EQ(third.ahead, 2u);
+  EXPECT_EQ(table.take_ticket("other").ahead, 0u);
+  EXPECT_EQ(table.entry("p"), (Turn{3, 0}));
+  table.finish_turn("p");
+  EXPECT_EQ(table.entry("p"), (Turn{3, 1}));
+  table.finish_turn("p");
+  table.finish_turn("p");
+  EXPECT_EQ(table.entry("p"), std::nullopt);
+  EXPECT_EQ(table.take_ticket("p").number, 0u);
+}
+
+TEST(TurnTable, ATurnDroppedUnusedHoldsNobodyUp) {
+  auto table = std::make_shared<TurnTable>();
+  { RunTurn never_ran("p", table, table->take_ticket("p").number); }
+  EXPECT_EQ(table->entry("p"), std::nullopt);
+  RunTurn first("p", table, table->take_ticket("p").number);
+  RunTurn moved = std::move(first);
+  moved.release();
+  moved.release();  // given up once only
+  EXPECT_EQ(table->entry("p"), std::nullopt);
+}
+
+class Turns : public ::testing::Test {
+ protected:
+  EngineHandles handles() {
+    return EngineHandles{host_,   store_, testing::fake_kinds(), turns_, std::make_shared<LoopGuard>(), clock_,
+                         [this](std::string_view pipeline, ConsoleLevel level, std::string text,
+                                std::optional<std::string> node) {
+                           std::lock_guard lock(lines_mutex_);
+                           lines_.push_back({std::string(pipeline), level, std::move(text), std::move(node)});
+                         }};
+  }
+  struct Line {
+    std::string pipeline;
+    ConsoleLevel level;
+    std::string text;
+    std::optional<std::string> node;
+    friend bool operator==(const Line&, const Line&) = default;
+  };
+  std::vector<Line> lines() {
+    std::lock_guard lock(lines_mutex_);
+    return lines_;
+  }
+  static Workflow waiting_pipeline(std::string id) {
+    return GraphBuilder(std::move(id))
+        .trigger("t")
+        .node("w", "test.wait", {{"ms", 1000}}, NodeKind::logic)
+        .edge("t", "w")
+        .build();
+  }
+
+  testing::StoreFixture fixture_;
+  std::shared_ptr<testing::FakeClock> clock_ = std::make_shared<testing::FakeClock>();
+  std::shared_ptr<PipelineHost> host_ = std::make_shared<PipelineHost>(fixture_.shared(), *clock_);
+  std::shared_ptr<testing::RecordingRunStore> store_ = std::make_shared<testing::RecordingRunStore>(
+      std::make_shared<PipelinesRunStore>(fixture_.shared(), nullptr, *clock_));
+  std::shared_ptr<TurnTable> turns_ = std::make_shared<TurnTable>();
+  std::mutex lines_mutex_;
+  std::vector<Line> lines_;
+};
+
+TEST_F(Turns, RunsOfOnePipelineGoOneAtATimeInOrder) {
+  const Workflow pipeline = waiting_pipeline("p");
+  for (int item = 1; item <= 3; ++item) start_run(handles(), pipeline, "t", Json{{"item", item}});
+  EXPECT_EQ(lines(), (std::vector<Line>{{"p", ConsoleLevel::wait, "A run starts when the one before it finishes", "t"},
+                                        {"p", ConsoleLevel::wait, "A run starts when the 2 before it finish", "t"}}));
+  for (std::size_t done = 1; done <= 3; ++done) {
+    ASSERT_TRUE(clock_->wait_for_waiters(1));
+    // Only the run whose turn it is has started.
+    std::set<std::string> started;
+    for (const auto& record : store_->records()) started.insert(record.id);
+    EXPECT_EQ(started.size(), done);
+    EXPECT_EQ(turns_->entry("p"), (Turn{3, done - 1}));
+    clock_->advance(std::chrono::seconds(1));
+    ASSERT_TRUE(store_->wait_finished(done));
+  }
+  const auto finished = store_->finished();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(finished[static_cast<std::size_t>(i)].steps.front().input, (Json{{"item", i + 1}}));
+    EXPECT_EQ(finished[static_cast<std::size_t>(i)].status, RunStatus::succeeded);
+  }
+  // Runs strictly one after another: each started once the one before had finished.
+  EXPECT_LE(finished[0].finished_at, finished[1].started_at);
+  EXPECT_LE(finished[1].finished_at, finished[2].started_at);
+}
+
+TEST_F(Turns, OtherPipelinesDoNotWait) {
+  start_run(handles(), waiting_pipeline("slow"), "t", Json::object());
+  ASSERT_TRUE(clock_->wait_for_waiters(1));
+  start_run(handles(), GraphBuilder("quick").trigger("t").build(), "t", Json::object());
+  ASSERT_TRUE(store_->wait_finished(1));
+  EXPECT_EQ(store_->finished().front().workflow_id, "quick");
+  EXPECT_TRUE(lines().empty());
+  clock_->advance(std::chrono::seconds(1));
+  ASSERT_TRUE(store_->wait_finished(2));
+}
+
+TEST_F(Turns, RunNowStartsEveryTriggerOnce) {
+  const Workflow two = GraphBuilder("two")
+                           .trigger("first")
+                           .node("mid", "test.pass")
+                           .node("second", "test.clipboard", Json::object(), NodeKind::trigger)
+                           .build();
+  run_now(handles(), two);
+  ASSERT_TRUE(store_->wait_finished(2));
+  const auto all = lines();
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_EQ(all[0], (Line{"two", ConsoleLevel::info, "Run now: starting Test trigger once", "first"}));
+  EXPECT_EQ(all[1], (Line{"two", ConsoleLevel::info, "Run now: starting Clipboard once", "second"}));
+  for (const auto& run : store_->finished()) EXPECT_TRUE(run.steps.front().input.is_null());
+
+  run_again(handles(), two, "first", Json{{"again", true}});
+  ASSERT_TRUE(store_->wait_finished(3));
+  const auto again = lines();
+  EXPECT_NE(std::find(again.begin(), again.end(),
+                      Line{"two", ConsoleLevel::info, "Run again: starting Test trigger with an earlier run's event",
+                           "first"}),
+            again.end());
+  EXPECT_EQ(store_->finished().back().steps.front().input, (Json{{"again", true}}));
+}
+
+}  // namespace
+}  // namespace vantrel

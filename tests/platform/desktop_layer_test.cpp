@@ -1,0 +1,223 @@
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app_context.hpp"
+#include "platform/assets.hpp"
+#include "platform/events.hpp"
+#include "platform/ipc.hpp"
+#include "platform/opener.hpp"
+#include "platform/permissions.hpp"
+#include "support/fake_app.hpp"
+
+namespace vantrel::platform {
+namespace {
+
+TEST(LabelPattern, MatchesWholeLabels) {
+  struct Case {
+    std::string_view pattern, label;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"main", "main", true},          {"main", "main2", false},        {"main", "mai", false},
+      {"pipeline-*", "pipeline-", true}, {"pipeline-*", "pipeline-ab12", true}, {"pipeline-*", "pipeline", false},
+      {"pipeline-*", "xpipeline-a", false}, {"feed-*", "feed-a-b-c", true}, {"*-ghost", "drag-ghost", true},
+      {"a*b*c", "aXbYbZc", true},      {"a*b*c", "aXbYbZ", false},      {"dr?g-ghost", "drag-ghost", true},
+      {"", "", true},                  {"*", "", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(label_matches(c.pattern, c.label), c.matches) << c.pattern << " ~ " << c.label;
+}
+
+TEST(EventHub, DeliversToListenersByWindowAndTarget) {
+  EventHub hub;
+  hub.listen("main", "pipelines_changed", std::nullopt, 1);
+  hub.listen("main", "pipelines_changed", std::nullopt, 2);
+  hub.listen("pipeline-a", "pipelines_changed", std::nullopt, 1);
+  hub.listen("approvals", "pipelines_changed", std::string("main"), 7);
+  hub.listen("feed-x", "other", std::nullopt, 3);
+
+  auto all = hub.deliveries("pipelines_changed", std::nullopt);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].window, "main");
+  EXPECT_EQ(all[0].listeners, (std::vector<std::uint64_t>{1, 2}));
+
+  // Sent to "main": main's own listeners and whoever targets "main".
+  auto to_main = hub.deliveries("pipelines_changed", "main");
+  ASSERT_EQ(to_main.size(), 2u);
+  EXPECT_EQ(to_main[0].window, "main");
+  EXPECT_EQ(to_main[1].window, "approvals");
+  EXPECT_EQ(to_main[1].listeners, (std::vector<std::uint64_t>{7}));
+
+  hub.unlisten("main", "pipelines_changed", 1);
+  EXPECT_EQ(hub.deliveries("pipelines_changed", "main")[0].listeners, (std::vector<std::uint64_t>{2}));
+  // A page that reloads hears nothing until it listens again.
+  hub.forget_window("main");
+  EXPECT_EQ(hub.deliveries("pipelines_changed", "main").size(), 1u);
+  EXPECT_TRUE(hub.deliveries("nobody", std::nullopt).empty());
+}
+
+TEST(EventNames, AllowOnlyPlainCharacters) {
+  EXPECT_TRUE(valid_event_name("updates-changed"));
+  EXPECT_TRUE(valid_event_name("pipelines_changed"));
+  EXPECT_TRUE(valid_event_name("a/b:c"));
+  EXPECT_FALSE(valid_event_name(""));
+  EXPECT_FALSE(valid_event_name("a b"));
+  EXPECT_FALSE(valid_event_name("a\"b"));
+  EXPECT_FALSE(valid_label("main window"));
+}
+
+class RouterTest : public ::testing::Test {
+ protected:
+  RouterTest() {
+    permissions_.allow("app_info", "main");
+    permissions_.allow("pipelines_decide", "main");
+    permissions_.allow("pipelines_decide", "approvals");
+    permissions_.allow("unknown_to_the_dispatcher", "main");
+    for (auto cmd : {"plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit", "plugin:event|emit_to"}) {
+      permissions_.allow(cmd, "main");
+      permissions_.allow(cmd, "approvals");
+    }
+    permissions_.allow("plugin:opener|open_url", "main");
+    permissions_.allow("plugin:window|title", "main");
+  }
+
+  CommandAnswer send(std::string_view window, std::string_view message) {
+    IpcRouter router(permissions_, events_, [this](CommandCall& call) {
+      if (call.name == "unknown_to_the_dispatcher") return false;
+      calls_.push_back(call.name + " from " + call.window + (call.args ? " " + write_json(*call.args) : " bytes"));
+      call.answer(Json("ran"));
+      return true;
+    }, app_);
+    std::optional<CommandAnswer> answer;
+    router.handle(window, message, [&](CommandAnswer a) { answer = std::move(a); });
+    EXPECT_TRUE(answer) << "every message is answered";
+    return answer.value_or(std::unexpected("no answer"));
+  }
+
+  PermissionTable permissions_;
+  EventHub events_;
+  testing::FakeApp app_;
+  std::vector<std::string> calls_;
+};
+
+TEST_F(RouterTest, ChecksTheWindowBeforeAnythingRuns) {
+  auto refused = [](std::string s) { return CommandAnswer(std::unexpected(std::move(s))); };
+  EXPECT_EQ(send("main", R"({"cmd":"app_info","args":{}})"), CommandAnswer(Json("ran")));
+  EXPECT_EQ(send("approvals", R"({"cmd":"app_info","args":{}})"), refused("Command app_info not allowed by ACL"));
+  EXPECT_EQ(send("approvals", R"({"cmd":"pipelines_decide","args":{"id":"a"}})"), CommandAnswer(Json("ran")));
+  EXPECT_EQ(send("main", R"({"cmd":"no_such","args":{}})"), refused("Command no_such not allowed by ACL"));
+  EXPECT_EQ(send("settings", R"({"cmd":"plugin:event|listen","args":{"event":"a","handler":1}})"),
+            refused("Command plugin:event|listen not allowed by ACL"));
+  // Allowed but served by nobody.
+  EXPECT_EQ(send("main", R"({"cmd":"unknown_to_the_dispatcher","args":{}})"),
+            refused("Command unknown_to_the_dispatcher not found"));
+  EXPECT_EQ(send("main", R"({"cmd":"plugin:window|title","args":{}})"), refused("Command plugin:window|title not found"));
+  for (auto bad : {"", "[]", R"({"args":{}})", R"({"cmd":"app_info"})", R"({"cmd":"app_info","bytes":"!!"})",
+                   R"({"cmd":"app_info","cmd":"app_info","args":{}})"}) {
+    EXPECT_EQ(send("main", bad), refused(kBadMessage)) << bad;
+  }
+  EXPECT_EQ(send("main", R"({"cmd":"app_info","bytes":"AAE="})"), CommandAnswer(Json("ran")));
+  EXPECT_EQ(calls_, (std::vector<std::string>{"app_info from main {}", "pipelines_decide from approvals {\"id\":\"a\"}",
+                                              "app_info from main bytes"}));
+}
+
+TEST_F(RouterTest, EventCommandsListenAndEmit) {
+  EXPECT_EQ(send("approvals", R"({"cmd":"plugin:event|listen","args":{"event":"e","target":{"kind":"Any"},"handler":4}})"),
+            CommandAnswer(Json(4)));
+  EXPECT_EQ(send("main", R"({"cmd":"plugin:event|listen","args":{"event":"e","target":{"kind":"AnyLabel","label":"main"},"handler":9}})"),
+            CommandAnswer(Json(9)));
+  auto reached = events_.deliveries("e", std::nullopt);
+  ASSERT_EQ(reached.size(), 2u);
+
+  EXPECT_EQ(send("main", R"({"cmd":"plugin:event|emit","args":{"event":"e","payload":{"a":"</script>"}}})"),
+            CommandAnswer(Json()));
+  EXPECT_EQ(send("main", R"({"cmd":"plugin:event|emit_to","args":{"target":{"kind":"AnyLabel","label":"approvals"},"event":"e"}})"),
+            CommandAnswer(Json()));
+  ASSERT_EQ(app_.events.size(), 2u);
+  EXPECT_EQ(app_.events[0].to, std::nullopt);
+  EXPECT_EQ(app_.events[0].payload, R"({"a":"</script>"})");
+  EXPECT_EQ(app_.events[1].to, "approvals");
+  EXPECT_EQ(app_.events[1].payload, "null");
+
+  EXPECT_EQ(send("approvals", R"({"cmd":"plugin:event|unlisten","args":{"event":"e","eventId":4}})"),
+            CommandAnswer(Json()));
+  EXPECT_EQ(events_.deliveries("e", std::nullopt).size(), 1u);
+  EXPECT_EQ(send("main", R"({"cmd":"plugin:event|emit","args":{"event":"bad name"}})"),
+            CommandAnswer(std::unexpected(std::string(kBadEventName))));
+}
+
+TEST_F(RouterTest, OpenerOpensOnlyItsScope) {
+  struct Case {
+    std::string url;
+    bool opened;
+  };
+  const Case cases[] = {{"https://example.com/a", true}, {"HTTP://example.com", true}, {"mailto:a@b.c", true},
+                        {"tel:+123", true},              {"file:///etc/passwd", false}, {"javascript:alert(1)", false},
+                        {"vantrel://app/index.html", false}, {"httpx://a", false}};
+  for (const auto& c : cases) {
+    auto answer = send("main", write_json(Json{{"cmd", "plugin:opener|open_url"}, {"args", {{"url", c.url}}}}));
+    EXPECT_EQ(answer.has_value(), c.opened) << c.url;
+    if (!c.opened) {
+      EXPECT_EQ(answer, CommandAnswer(std::unexpected(std::string(kOutsideOpenerScope)))) << c.url;
+    }
+  }
+  EXPECT_EQ(app_.opener_.opened,
+            (std::vector<std::string>{"https://example.com/a", "HTTP://example.com", "mailto:a@b.c", "tel:+123"}));
+}
+
+std::string brotli(std::string_view data) {
+  std::string out(BrotliEncoderMaxCompressedSize(data.size()) + 16, '\0');
+  std::size_t size = out.size();
+  BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
+                        reinterpret_cast<const std::uint8_t*>(data.data()), &size,
+                        reinterpret_cast<std::uint8_t*>(out.data()));
+  out.resize(size);
+  return out;
+}
+
+TEST(Assets, LookUpByExactPathAndDecompress) {
+  std::string page = "<!doctype html><title>Vantrel</title>";
+  std::string module(5000, 'x');
+  std::string packed_page = brotli(page), packed_module = brotli(module);
+  const Asset table[] = {{"/index.html", packed_page, page.size()}, {"/assets/index-1.js", packed_module, module.size()}};
+
+  ASSERT_TRUE(find_asset(table, "/index.html"));
+  EXPECT_EQ(decompress_asset(*find_asset(table, "/index.html")), page);
+  EXPECT_EQ(decompress_asset(*find_asset(table, "/assets/index-1.js")), module);
+  EXPECT_EQ(find_asset(table, "index.html"), nullptr);
+  EXPECT_EQ(find_asset(table, "/index.htm"), nullptr);
+  EXPECT_EQ(find_asset(table, "/INDEX.HTML"), nullptr);
+
+  Asset damaged{"/index.html", std::string_view(packed_page).substr(0, packed_page.size() / 2), page.size()};
+  EXPECT_FALSE(decompress_asset(damaged));
+  Asset wrong_size{"/index.html", packed_page, page.size() + 1};
+  EXPECT_FALSE(decompress_asset(wrong_size));
+
+  EXPECT_EQ(content_type("/assets/App-TbnX_3Qd.js"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(content_type("/index.html"), "text/html; charset=utf-8");
+  EXPECT_EQ(content_type("/assets/App-D_73NiWI.css"), "text/css; charset=utf-8");
+  EXPECT_EQ(content_type("/assets/blob"), "application/octet-stream");
+}
+
+TEST(AppContext, DeclaresTheHiddenMainWindowAndThePolicy) {
+  EXPECT_EQ(std::string_view(kContentSecurityPolicy).size(), 149u);
+  auto context = build_app_context({});
+  ASSERT_EQ(context.config.windows.size(), 1u);
+  const auto& main = context.config.windows[0];
+  EXPECT_EQ(main.label, "main");
+  EXPECT_EQ(main.url, "index.html");
+  EXPECT_EQ(main.title, "Vantrel");
+  EXPECT_EQ(main.inner_size.width, 1280);
+  EXPECT_EQ(main.inner_size.height, 800);
+  EXPECT_FALSE(main.visible);
+  EXPECT_EQ(main.background.red, 6);
+  EXPECT_EQ(main.background.green, 18);
+  EXPECT_EQ(main.background.blue, 31);
+  EXPECT_EQ(context.config.version, "0.1.1");
+  EXPECT_EQ(context.config.identifier, "app.vantrel");
+  EXPECT_TRUE(context.permissions.allowed("app_info", "main"));
+}
+
+}  // namespace
+}  // namespace vantrel::platform

@@ -1,0 +1,57 @@
+#include "support/fake_app.hpp"
+
+namespace vantrel::testing {
+
+void FakeApp::run_on_main(std::function<void()> task) {
+  std::lock_guard lock(mutex_);
+  tasks_.push_back(std::move(task));
+}
+
+std::size_t FakeApp::run_pending() {
+  std::size_t ran = 0;
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::lock_guard lock(mutex_);
+      if (tasks_.empty()) return ran;
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    task();
+    ++ran;
+  }
+}
+
+std::expected<std::shared_ptr<platform::Window>, std::string> FakeApp::create_window(
+    const platform::WindowOptions& options) {
+  std::lock_guard lock(mutex_);
+  if (windows_.contains(options.label)) return std::unexpected("taken");
+  auto window = std::make_shared<FakeWindow>(options);
+  windows_.emplace(options.label, window);
+  return window;
+}
+
+std::shared_ptr<platform::Window> FakeApp::window(std::string_view label) { return fake_window(label); }
+
+std::shared_ptr<FakeWindow> FakeApp::fake_window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> FakeApp::window_labels() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& [label, _] : windows_) out.push_back(label);
+  return out;
+}
+
+void FakeApp::emit(std::string_view event, const Json& payload) {
+  events.push_back({std::nullopt, std::string(event), write_json(payload)});
+}
+
+void FakeApp::emit_to(std::string_view label, std::string_view event, const Json& payload) {
+  events.push_back({std::string(label), std::string(event), write_json(payload)});
+}
+
+}  // namespace vantrel::testing

@@ -1,0 +1,179 @@
+#include "support/fake_kinds.hpp"
+
+#include <map>
+#include <mutex>
+
+#include "base/guarded.hpp"
+#include "base/json.hpp"
+#include "pipelines/engine/host.hpp"
+
+namespace vantrel::testing {
+namespace {
+
+using nodes::NodeSpec;
+using nodes::StepError;
+
+Guarded<std::map<std::string, std::uint32_t, std::less<>>>& attempt_counts() {
+  static Guarded<std::map<std::string, std::uint32_t, std::less<>>> counts;
+  return counts;
+}
+
+std::uint32_t count_attempt(const RunContext& context) {
+  auto lock = attempt_counts().lock();
+  return ++(*lock)[context.run_id + "/" + context.node_id];
+}
+
+std::string setting_text(const Json& settings, const char* key) {
+  auto it = settings.find(key);
+  return it != settings.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::uint64_t setting_number(const Json& settings, const char* key) {
+  auto it = settings.find(key);
+  return it != settings.end() ? json_u64(*it).value_or(0) : 0;
+}
+
+using Result = std::expected<StepOutput, StepError>;
+
+Result pass_on(RunContext& context, const Json&, const Json& input) {
+  count_attempt(context);
+  return StepOutput{StepOutput::Output{input}};
+}
+
+Result route(RunContext& context, const Json& settings, const Json& input) {
+  count_attempt(context);
+  return StepOutput{StepOutput::Routed{input, setting_text(settings, "port")}};
+}
+
+Result fail_then_pass(RunContext& context, const Json& settings, const Json& input) {
+  const std::uint32_t attempt = count_attempt(context);
+  if (attempt <= setting_number(settings, "failTimes")) {
+    StepError error{std::nullopt, "The service had a hiccup", !settings.value("final", false)};
+    if (settings.contains("waitMs")) error.wait = setting_number(settings, "waitMs");
+    return std::unexpected(error);
+  }
+  return StepOutput{StepOutput::Output{input}};
+}
+
+Result wait_then_pass(RunContext& context, const Json& settings, const Json& input) {
+  count_attempt(context);
+  context.host->sleep(std::chrono::milliseconds(setting_number(settings, "ms")));
+  return StepOutput{StepOutput::Output{input}};
+}
+
+Result reject(RunContext& context, const Json& settings, const Json&) {
+  count_attempt(context);
+  if (settings.value("expire", false)) return StepOutput{StepOutput::Expired{setting_text(settings, "message")}};
+  return StepOutput{StepOutput::Rejected{setting_text(settings, "message")}};
+}
+
+Result constant(RunContext& context, const Json& settings, const Json&) {
+  count_attempt(context);
+  return StepOutput{StepOutput::Output{settings.value("value", Json())}};
+}
+
+Result keep_secret(RunContext& context, const Json& settings, const Json&) {
+  count_attempt(context);
+  const std::string secret = setting_text(settings, "secret");
+  nodes::mark_private(*context.hidden, secret);
+  if (settings.value("fail", false)) return std::unexpected(nodes::step_problem("The service refused " + secret));
+  return StepOutput{StepOutput::Output{Json{{"token", secret}, {"note", secret + " noted"}}}};
+}
+
+Result post(RunContext& context, const Json&, const Json& input) {
+  count_attempt(context);
+  nodes::HttpRequest request;
+  request.url = "https://api.example.com/items";
+  request.method = "POST";
+  auto answer = context.host->send_request(context.account.value_or(""), std::move(request));
+  if (!answer) return std::unexpected(nodes::http_error_to_step_error(std::move(answer.error())));
+  return StepOutput{StepOutput::Output{input}};
+}
+
+NodeSpec kind(std::string type_id, std::string name, NodeKind node_kind, nodes::RunOperation run) {
+  NodeSpec spec = nodes::build_node_spec(std::move(type_id), std::move(name), node_kind);
+  spec.run = run;
+  return spec;
+}
+
+std::shared_ptr<const nodes::NodeCatalogue> build_fake_kinds() {
+  auto catalogue = std::make_shared<nodes::NodeCatalogue>();
+  auto& kinds = catalogue->kinds;
+  NodeSpec trigger = kind("test.trigger", "Test trigger", NodeKind::trigger, pass_on);
+  trigger.listens = false;
+  kinds.push_back(std::move(trigger));
+  kinds.push_back(kind("test.pass", "Pass on", NodeKind::action, pass_on));
+  NodeSpec merge = kind("test.merge", "Merge", NodeKind::logic, pass_on);
+  merge.merges_inputs = true;
+  kinds.push_back(std::move(merge));
+  kinds.push_back(kind("test.route", "Route", NodeKind::logic, route));
+  kinds.push_back(kind("test.const", "Constant", NodeKind::action, constant));
+  kinds.push_back(kind("test.fail", "Flaky step", NodeKind::action, fail_then_pass));
+  kinds.push_back(kind("test.wait", "Wait", NodeKind::logic, wait_then_pass));
+  kinds.push_back(kind("test.reject", "Reject", NodeKind::approval, reject));
+  kinds.push_back(kind("test.secret", "Secret keeper", NodeKind::action, keep_secret));
+  NodeSpec send_post = kind("test.post", "Post an item", NodeKind::action, post);
+  send_post.provider = "example";
+  kinds.push_back(std::move(send_post));
+  NodeSpec clipboard = kind("test.clipboard", "Clipboard", NodeKind::trigger, pass_on);
+  clipboard.restricted.push_back({nodes::PrivateKind::clipboard, std::nullopt, std::nullopt});
+  clipboard.listens = false;
+  kinds.push_back(std::move(clipboard));
+  NodeSpec send = kind("test.send", "Send out", NodeKind::action, pass_on);
+  send.sends_out = true;
+  kinds.push_back(std::move(send));
+  return catalogue;
+}
+
+}  // namespace
+
+std::shared_ptr<const nodes::NodeCatalogue> fake_kinds() {
+  static const auto catalogue = build_fake_kinds();
+  return catalogue;
+}
+
+std::uint32_t fake_attempts(std::string_view run_id, std::string_view node_id) {
+  auto lock = attempt_counts().lock();
+  auto it = lock->find(std::string(run_id) + "/" + std::string(node_id));
+  return it == lock->end() ? 0 : it->second;
+}
+
+GraphBuilder::GraphBuilder(std::string id, std::string name) {
+  workflow_.id = std::move(id);
+  workflow_.name = std::move(name);
+  workflow_.enabled = true;
+}
+
+GraphBuilder& GraphBuilder::node(std::string id, std::string type_id, Json config, NodeKind kind) {
+  Node n;
+  n.id = std::move(id);
+  n.kind = kind;
+  n.type_id = std::move(type_id);
+  n.config = std::move(config);
+  workflow_.nodes.push_back(std::move(n));
+  return *this;
+}
+
+GraphBuilder& GraphBuilder::trigger(std::string id, Json config) {
+  return node(std::move(id), "test.trigger", std::move(config), NodeKind::trigger);
+}
+
+GraphBuilder& GraphBuilder::edge(std::string from, std::string to, std::string from_port) {
+  Edge e;
+  e.id = from + "->" + to;
+  e.from_node = std::move(from);
+  e.from_port = std::move(from_port);
+  e.to_node = std::move(to);
+  e.to_port = "in";
+  workflow_.edges.push_back(std::move(e));
+  return *this;
+}
+
+GraphBuilder& GraphBuilder::account(std::string node_id, std::string account_id) {
+  for (auto& n : workflow_.nodes) {
+    if (n.id == node_id) n.account_ref = account_id;
+  }
+  return *this;
+}
+
+}  // namespace vantrel::testing

@@ -1,0 +1,53 @@
+// A small catalogue of node kinds for engine tests. Each kind's behaviour
+// comes from its settings:
+//   test.trigger   hands on the trigger item
+//   test.pass      hands on its input (an action)
+//   test.merge     hands on its inputs as one list
+//   test.route     hands on its input by the port named in "port"
+//   test.const     hands on its "value" setting
+//   test.fail      fails "failTimes" times (retryable unless "final"; with
+//                  "waitMs" as the service's wait), then hands on its input
+//   test.wait      waits "ms" on the host's clock, then hands on its input
+//   test.reject    ends rejected with "message" (expired with "expire")
+//   test.secret    keeps "secret" out of history, hands on {"token":..,
+//                  "note": "<secret> noted"}, and with "fail" fails with a
+//                  message that holds the secret
+//   test.post      sends a POST through the host for the step's account
+//   test.clipboard hands on its input marked as copied text
+//   test.send      sends data out (sendsOut)
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "pipelines/model.hpp"
+#include "pipelines/nodes/catalogue.hpp"
+
+namespace vantrel::testing {
+
+std::shared_ptr<const nodes::NodeCatalogue> fake_kinds();
+
+// Attempts made so far by a step of a run.
+std::uint32_t fake_attempts(std::string_view run_id, std::string_view node_id);
+
+// Pipelines made of fake kinds: nodes first, then edges.
+class GraphBuilder {
+ public:
+  explicit GraphBuilder(std::string id = "pipeline-1", std::string name = "Test pipeline");
+  GraphBuilder& node(std::string id, std::string type_id, Json config = Json::object(),
+                     NodeKind kind = NodeKind::action);
+  GraphBuilder& trigger(std::string id, Json config = Json::object());
+  GraphBuilder& edge(std::string from, std::string to, std::string from_port = "out");
+  GraphBuilder& account(std::string node_id, std::string account_id);
+  Workflow build() const { return workflow_; }
+
+ private:
+  Workflow workflow_;
+};
+
+}  // namespace vantrel::testing

@@ -1,0 +1,6 @@
+// Its own views come with the part of the program that fills this window.
+export default function PipelineWindow() {
+  return (
+    <main className="window" data-window="pipeline" />
+  );
+}

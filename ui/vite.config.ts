@@ -1,0 +1,17 @@
+/// <reference types="vitest/config" />
+import react from "@vitejs/plugin-react";
+import { defineConfig } from "vite";
+
+export default defineConfig({
+  plugins: [react()],
+  base: "/",
+  build: {
+    outDir: "dist",
+    target: "es2022",
+    // The content security policy allows no inline scripts and no data: fonts.
+    assetsInlineLimit: 0,
+    sourcemap: false,
+  },
+  server: { port: 1420, strictPort: true },
+  test: { environment: "node", include: ["src/**/*.test.ts", "src/**/*.test.tsx"] },
+});
