@@ -99,13 +99,23 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
   return out;
 }
 
+std::expected<void, std::string> create_private_dirs(const std::filesystem::path& dir) {
+  std::filesystem::path prefix;
+  for (const auto& part : dir) {
+    prefix /= part;
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno_text(errno));
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(errno_text(errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(std::string("it is not a folder"));
+  return {};
+}
+
 std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir) {
   if (::mkdir(dir.c_str(), 0700) == 0) return {};
   if (errno == ENOENT) {
-    // Parents are ordinary folders of the user's; only the last one is ours.
-    std::error_code ec;
-    std::filesystem::create_directories(dir.parent_path(), ec);
-    if (ec) return std::unexpected(ec.message());
+    // Missing parents are made private too; existing ones are the user's and stay as they are.
+    if (auto made = create_private_dirs(dir.parent_path()); !made) return made;
     if (::mkdir(dir.c_str(), 0700) == 0) return {};
   }
   if (errno != EEXIST) return std::unexpected(errno_text(errno));

@@ -19,6 +19,10 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
 // text starts with "not found".
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes);
 
+// Creates every missing folder of `dir` with mode 0700; folders that exist
+// are left as they are. The error is the reason alone.
+std::expected<void, std::string> create_private_dirs(const std::filesystem::path& dir);
+
 // Creates `dir` (and missing parents) with mode 0700, or checks an existing one:
 // a symbolic link, a non-folder or a folder owned by another user is refused;
 // a folder of ours with wider rights is narrowed to 0700. The error is the

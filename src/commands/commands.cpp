@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "background/background_commands.hpp"
 #include "base/diag.hpp"
 #include "version.hpp"
 
@@ -72,6 +73,7 @@ Json app_info() { return Json{{"version", kVersion}, {"os", "linux"}, {"arch", k
 std::shared_ptr<const CommandRegistry> built_in_commands() {
   auto registry = std::make_shared<CommandRegistry>();
   registry->bind("app_info", {{}, [](CommandInput&) -> Answer { return app_info(); }});
+  bind_background_commands(*registry);
   registry->bind("pipelines_approvals_open_window", {{}, [](CommandInput& input) -> Answer {
                    if (auto* app = input.app()) on_main_and_wait(*app, [app] { open_approvals_window(*app); });
                    return Json();

@@ -4,6 +4,7 @@
 // implementation lives in platform/gtk/, a fake for tests in tests/support/.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -15,10 +16,12 @@
 
 #include "base/json.hpp"
 #include "platform/managed_states.hpp"
+#include "platform/menu.hpp"
 
 namespace vantrel::platform {
 
 class AppHandle;
+class Notifier;
 class Opener;
 
 // The exit code with which the event loop asks the program to start again.
@@ -64,12 +67,22 @@ class Window {
   virtual void unminimize() = 0;
   virtual void set_focus() = 0;
   virtual void close() = 0;
+  virtual void maximize() = 0;
+  // Raises the window above others and gives it the keyboard, as far as
+  // the window manager lets a program do so.
+  virtual void bring_forward() = 0;
 
   // What the main thread last saw.
   virtual bool is_visible() const = 0;
   virtual bool is_minimized() const = 0;
   virtual std::optional<Point> outer_position() const = 0;
+  // Before the window was first placed: the size it will open with.
   virtual std::optional<Size> outer_size() const = 0;
+  // Whether it has the keyboard focus.
+  virtual bool is_focused() const = 0;
+  // Main thread only: the work area (screen less panels) of the monitor the
+  // window is on, or would open on.
+  virtual std::optional<Size> work_area() = 0;
 };
 
 class WindowEvent {
@@ -132,6 +145,8 @@ class AppHandle {
 
   // Main-thread tasks: run soon on the thread of the event loop and windows.
   virtual void run_on_main(std::function<void()> task) = 0;
+  // The same, once `delay` has passed.
+  virtual void run_on_main_after(std::chrono::milliseconds delay, std::function<void()> task) = 0;
   virtual bool on_main_thread() const = 0;
 
   // Main thread only. Fails for a taken or malformed label.
@@ -154,6 +169,18 @@ class AppHandle {
   virtual ActivationPolicy activation_policy() const = 0;
 
   virtual Opener& opener() = 0;
+  virtual Notifier& notifier() = 0;
+
+  // The desktop layer's standard menu bar, to change before setting it.
+  virtual Menu standard_menu() = 0;
+  // Main thread only. Shown above the main window's page; its accelerators
+  // work in every window.
+  virtual std::expected<void, std::string> set_app_menu(Menu menu) = 0;
+  // Chosen text items of the application menu.
+  virtual void on_menu_event(MenuHandler handler) = 0;
+  // Main thread only. Fails when the desktop has no StatusNotifier host to
+  // show it in.
+  virtual std::expected<void, std::string> add_tray(TrayOptions tray) = 0;
 };
 
 }  // namespace vantrel::platform

@@ -1,6 +1,7 @@
 #include "platform/opener.hpp"
 
 #include <gio/gio.h>
+#include <gio/gdesktopappinfo.h>
 
 #include "base/text.hpp"
 
@@ -18,6 +19,19 @@ class GioOpener final : public Opener {
       return std::unexpected(reason);
     }
     return {};
+  }
+
+  std::expected<void, std::string> launch_app(std::string_view desktop_id) override {
+    std::string id(desktop_id);
+    GDesktopAppInfo* info = g_desktop_app_info_new(id.c_str());
+    if (!info) return std::unexpected(id + " isn't installed");
+    GError* error = nullptr;
+    bool launched = g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error);
+    g_object_unref(info);
+    if (launched) return {};
+    std::string reason = error ? error->message : "it didn't start";
+    g_clear_error(&error);
+    return std::unexpected(reason);
   }
 };
 

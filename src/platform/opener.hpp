@@ -17,6 +17,8 @@ class Opener {
   virtual ~Opener() = default;
   // Hands the address to the desktop's default handler, never to a shell.
   virtual std::expected<void, std::string> open_url(std::string_view url) = 0;
+  // Starts an installed program by its desktop-entry id ("org.gnome.Settings.desktop").
+  virtual std::expected<void, std::string> launch_app(std::string_view desktop_id) = 0;
 };
 
 // The desktop's handlers through GIO.

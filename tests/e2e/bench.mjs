@@ -1,6 +1,7 @@
 // Desktop benchmark: time from process start to the first answered command,
-// 1,000 sequential command round trips (page → C++ → page), and the memory
-// of the program with one window. Run through tests/e2e/run (see bench/).
+// the memory of the program idle after start, 1,000 sequential command round
+// trips (page → C++ → page), and the memory after them. Run through
+// tests/e2e/run (see bench/).
 import { readFileSync, readdirSync } from "node:fs";
 import { setTimeout as sleep } from "node:timers/promises";
 
@@ -66,6 +67,20 @@ try {
       starts.push(firstAnswer - startedAtMs(pid));
 
       if (i === STARTS - 1) {
+        // Memory once the started program has settled, before any load.
+        await sleep(2000);
+        const idle = memoryKb(pid);
+        const idleHelpers = descendants(pid)
+          .filter((p) => comm(p).startsWith("WebKit"))
+          .reduce((sum, p) => {
+            const m = memoryKb(p);
+            return { rss: sum.rss + m.rss, pss: sum.pss + m.pss };
+          }, { rss: 0, pss: 0 });
+        report.idleAfterStartKb = {
+          program: idle,
+          total: { rss: idle.rss + idleHelpers.rss, pss: idle.pss + idleHelpers.pss },
+        };
+
         const trips = await inPage(
           session,
           async (bridge, count) => {
@@ -84,6 +99,7 @@ try {
           .filter((p) => comm(p).startsWith("WebKit"))
           .map((p) => ({ name: comm(p), ...memoryKb(p) }));
         report = {
+          ...report,
           roundTrips: {
             count: ROUND_TRIPS,
             totalMs: +trips.value.total.toFixed(1),

@@ -1,6 +1,7 @@
-// The real program under WebKitWebDriver: built-in page, policy, commands,
-// window permissions, events and web storage.
+// The real program under WebKitWebDriver: built-in page, policy, commands
+// (the app's own among them), window permissions, events and web storage.
 import assert from "node:assert/strict";
+import { existsSync } from "node:fs";
 import { after, before, test } from "node:test";
 
 import { inPage, openSession, startDriver } from "./driver.mjs";
@@ -35,6 +36,23 @@ test("the page, its policy, commands, window permissions and events", async () =
     assert.equal(info.value.version, "0.1.1");
     assert.equal(info.value.os, "linux");
     assert.match(info.value.arch, /^[a-z0-9_]+$/);
+
+    // The background settings, with the login item the first start registered.
+    const autostart = `${process.env.XDG_CONFIG_HOME}/autostart/app.vantrel.desktop`;
+    const settings = await inPage(session, async (bridge) => ({
+      read: await bridge.invoke("background_settings"),
+      off: await bridge.invoke("background_set", { change: { what: "dontOpenAtLogin", on: true } }),
+    }));
+    assert.deepEqual(settings.value, {
+      read: { dontOpenAtLogin: false, dontRunInBackground: false, pauseThisComputer: true, login: "on" },
+      off: { dontOpenAtLogin: true, dontRunInBackground: false, pauseThisComputer: true, login: "off" },
+    });
+    assert.equal(existsSync(autostart), false);
+    const on = await inPage(session, (bridge) =>
+      bridge.invoke("background_set", { change: { what: "dontOpenAtLogin", on: false } }),
+    );
+    assert.equal(on.value.login, "on");
+    assert.equal(existsSync(autostart), true);
 
     const calls = await inPage(session, async (bridge) => {
       const outcome = (promise) => promise.then((value) => ({ value }), (error) => ({ error }));
@@ -92,6 +110,8 @@ test("the page, its policy, commands, window permissions and events", async () =
         panel: await outcome(bridge.invoke("pipelines_approvals_panel", { open: true })),
         forged: await forged,
         decide: await outcome(bridge.invoke("pipelines_decide", { id: "x", approve: true })),
+        background: await outcome(bridge.invoke("background_settings")),
+        info: await outcome(bridge.invoke("app_info")),
       };
     });
     assert.deepEqual(fromApprovals.value, {
@@ -99,6 +119,8 @@ test("the page, its policy, commands, window permissions and events", async () =
       panel: { error: "Command pipelines_approvals_panel not allowed by ACL" },
       forged: { err: "Command pipelines_approvals_panel not allowed by ACL" },
       decide: { error: NOT_AVAILABLE },
+      background: { error: "Command background_settings not allowed by ACL" },
+      info: { error: "Command app_info not allowed by ACL" },
     });
   } finally {
     await session.quit();

@@ -1,10 +1,51 @@
 #include "support/fake_app.hpp"
 
+#include <algorithm>
+
 namespace vantrel::testing {
 
 void FakeApp::run_on_main(std::function<void()> task) {
   std::lock_guard lock(mutex_);
   tasks_.push_back(std::move(task));
+}
+
+void FakeApp::run_on_main_after(std::chrono::milliseconds delay, std::function<void()> task) {
+  std::lock_guard lock(mutex_);
+  delayed_.emplace_back(delay, std::move(task));
+}
+
+std::vector<std::chrono::milliseconds> FakeApp::run_delayed() {
+  decltype(delayed_) due;
+  {
+    std::lock_guard lock(mutex_);
+    due.swap(delayed_);
+  }
+  std::stable_sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::chrono::milliseconds> delays;
+  for (auto& [delay, task] : due) {
+    delays.push_back(delay);
+    task();
+  }
+  return delays;
+}
+
+std::expected<void, std::string> FakeApp::set_app_menu(platform::Menu menu) {
+  app_menu = std::move(menu);
+  return {};
+}
+
+std::expected<void, std::string> FakeApp::add_tray(platform::TrayOptions options) {
+  if (tray_failure) return std::unexpected(*tray_failure);
+  tray = std::move(options);
+  return {};
+}
+
+void FakeApp::choose_menu_item(std::string_view id) {
+  if (menu_handler_) menu_handler_(*this, id);
+}
+
+void FakeApp::choose_tray_item(std::string_view id) {
+  if (tray && tray->on_menu) tray->on_menu(*this, id);
 }
 
 std::size_t FakeApp::run_pending() {

@@ -5,11 +5,13 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/json.hpp"
 #include "platform/app.hpp"
+#include "platform/notifications.hpp"
 #include "platform/opener.hpp"
 
 namespace vantrel::testing {
@@ -23,18 +25,26 @@ class FakeWindow final : public platform::Window {
   void unminimize() override { minimized_ = false; }
   void set_focus() override { ++focus_requests_; }
   void close() override { closed_ = true; }
+  void maximize() override { maximized_ = true; }
+  void bring_forward() override { ++forward_requests_; }
   bool is_visible() const override { return visible_; }
   bool is_minimized() const override { return minimized_; }
   std::optional<platform::Point> outer_position() const override { return position_; }
   std::optional<platform::Size> outer_size() const override { return size_; }
+  bool is_focused() const override { return focused_; }
+  std::optional<platform::Size> work_area() override { return work_area_; }
 
   platform::WindowOptions options_;
   bool visible_;
   bool minimized_ = false;
   bool closed_ = false;
+  bool maximized_ = false;
+  bool focused_ = false;
   int focus_requests_ = 0;
+  int forward_requests_ = 0;
   std::optional<platform::Point> position_;
   std::optional<platform::Size> size_;
+  std::optional<platform::Size> work_area_;
 };
 
 struct SentEvent {
@@ -49,13 +59,38 @@ class FakeOpener final : public platform::Opener {
     opened.emplace_back(url);
     return {};
   }
+  std::expected<void, std::string> launch_app(std::string_view desktop_id) override {
+    launched.emplace_back(desktop_id);
+    if (installed.contains(std::string(desktop_id))) return {};
+    return std::unexpected(std::string(desktop_id) + " isn't installed");
+  }
   std::vector<std::string> opened;
+  std::vector<std::string> launched;
+  std::set<std::string> installed;
+};
+
+class FakeNotifier final : public platform::Notifier {
+ public:
+  std::expected<void, std::string> notify(std::string_view title, std::string_view body) override {
+    std::lock_guard lock(mutex_);
+    shown.emplace_back(std::string(title) + "|" + std::string(body));
+    return {};
+  }
+  std::vector<std::string> shown_now() {
+    std::lock_guard lock(mutex_);
+    return shown;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> shown;
 };
 
 class FakeApp final : public platform::AppHandle {
  public:
   platform::ManagedStates& states() override { return states_; }
   void run_on_main(std::function<void()> task) override;
+  void run_on_main_after(std::chrono::milliseconds delay, std::function<void()> task) override;
   bool on_main_thread() const override { return true; }
   std::expected<std::shared_ptr<platform::Window>, std::string> create_window(
       const platform::WindowOptions& options) override;
@@ -68,6 +103,17 @@ class FakeApp final : public platform::AppHandle {
   void set_activation_policy(platform::ActivationPolicy policy) override { policy_ = policy; }
   platform::ActivationPolicy activation_policy() const override { return policy_; }
   platform::Opener& opener() override { return opener_; }
+  platform::Notifier& notifier() override { return notifier_; }
+  platform::Menu standard_menu() override { return standard_menu_; }
+  std::expected<void, std::string> set_app_menu(platform::Menu menu) override;
+  void on_menu_event(platform::MenuHandler handler) override { menu_handler_ = std::move(handler); }
+  std::expected<void, std::string> add_tray(platform::TrayOptions tray) override;
+
+  // Chooses an item of the application menu or the tray menu, as the user would.
+  void choose_menu_item(std::string_view id);
+  void choose_tray_item(std::string_view id);
+  // Runs the tasks posted with a delay, in the order of their delays; answers the delays.
+  std::vector<std::chrono::milliseconds> run_delayed();
 
   // Runs the queued main-thread tasks; answers how many ran.
   std::size_t run_pending();
@@ -76,11 +122,19 @@ class FakeApp final : public platform::AppHandle {
   std::vector<SentEvent> events;
   std::vector<int> exit_codes;
   FakeOpener opener_;
+  FakeNotifier notifier_;
+  platform::Menu standard_menu_ = platform::standard_menu("Vantrel");
+  std::optional<platform::Menu> app_menu;
+  std::optional<platform::TrayOptions> tray;
+  // What add_tray answers instead of making the tray; none lets it succeed.
+  std::optional<std::string> tray_failure;
 
  private:
   platform::ManagedStates states_;
   std::mutex mutex_;
   std::deque<std::function<void()>> tasks_;
+  std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> delayed_;
+  platform::MenuHandler menu_handler_;
   std::map<std::string, std::shared_ptr<FakeWindow>, std::less<>> windows_;
   platform::ActivationPolicy policy_ = platform::ActivationPolicy::regular;
 };

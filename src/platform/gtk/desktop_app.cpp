@@ -2,12 +2,11 @@
 // context whose pages come from the built-in assets through the
 // "vantrel://app/" scheme, and one message handler per window whose label is
 // fixed here, so a page can never speak for another window.
-#include <glib-unix.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <csignal>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -20,7 +19,9 @@
 #include "platform/desktop.hpp"
 #include "platform/events.hpp"
 #include "platform/gtk/bridge_script.hpp"
+#include "platform/gtk/tray.hpp"
 #include "platform/ipc.hpp"
+#include "platform/notifications.hpp"
 #include "platform/opener.hpp"
 
 namespace vantrel::platform {
@@ -33,10 +34,11 @@ constexpr char kNotOurPage[] = "Only Vantrel's own page can call Vantrel.";
 
 bool inside_page(const char* uri) { return uri && std::string_view(uri).starts_with(kPageOrigin); }
 
-// Runs `task` on the main loop later, even when called on the main thread.
-void post_to_main(std::function<void()> task) {
+// Runs `task` on the main loop later (after `delay_ms`), even when called on
+// the main thread.
+void post_to_main(std::function<void()> task, guint delay_ms = 0) {
   using Task = std::function<void()>;
-  GSource* source = g_idle_source_new();
+  GSource* source = delay_ms == 0 ? g_idle_source_new() : g_timeout_source_new(delay_ms);
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
   g_source_set_callback(
       source,
@@ -121,6 +123,19 @@ class GtkWindowHandle final : public Window, public std::enable_shared_from_this
   void close() override {
     on_main([](GtkWindowHandle& w) { gtk_window_close(GTK_WINDOW(w.window_)); });
   }
+  void maximize() override {
+    on_main([](GtkWindowHandle& w) { gtk_window_maximize(GTK_WINDOW(w.window_)); });
+  }
+  void bring_forward() override {
+    on_main([](GtkWindowHandle& w) {
+      // Window managers that guard against focus stealing trust a request
+      // stamped with the server's time more than one stamped "now".
+      guint32 stamp = GDK_CURRENT_TIME;
+      GdkWindow* native = gtk_widget_get_window(w.window_);
+      if (native && GDK_IS_X11_WINDOW(native)) stamp = gdk_x11_get_server_time(native);
+      gtk_window_present_with_time(GTK_WINDOW(w.window_), stamp);
+    });
+  }
   bool is_visible() const override { return visible_; }
   bool is_minimized() const override { return minimized_; }
   std::optional<Point> outer_position() const override {
@@ -128,8 +143,20 @@ class GtkWindowHandle final : public Window, public std::enable_shared_from_this
     return Point{x_, y_};
   }
   std::optional<Size> outer_size() const override {
-    if (!placed_) return std::nullopt;
+    if (width_ <= 0 || height_ <= 0) return std::nullopt;
     return Size{width_, height_};
+  }
+  bool is_focused() const override { return focused_; }
+  std::optional<Size> work_area() override {
+    if (!window_) return std::nullopt;
+    gtk_widget_realize(window_);
+    GdkWindow* native = gtk_widget_get_window(window_);
+    if (!native) return std::nullopt;
+    GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(native), native);
+    if (!monitor) return std::nullopt;
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    return Size{area.width, area.height};
   }
 
   // Main thread.
@@ -139,6 +166,7 @@ class GtkWindowHandle final : public Window, public std::enable_shared_from_this
   std::atomic<bool> visible_{false};
   std::atomic<bool> minimized_{false};
   std::atomic<bool> placed_{false};
+  std::atomic<bool> focused_{false};
   std::atomic<int> x_{0}, y_{0}, width_{0}, height_{0};
   GtkDesktopApp& app_;
 
@@ -163,6 +191,7 @@ class GtkDesktopApp final : public App, public AppHandle {
   }
 
   ~GtkDesktopApp() override {
+    tray_.reset();
     if (web_context_) g_object_unref(web_context_);
     g_object_unref(app_);
   }
@@ -176,12 +205,6 @@ class GtkDesktopApp final : public App, public AppHandle {
                        static_cast<GtkDesktopApp*>(self)->activate();
                      }),
                      this);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-      g_unix_signal_add(signal, +[](gpointer self) -> gboolean {
-        static_cast<GtkDesktopApp*>(self)->request_exit(0);
-        return G_SOURCE_CONTINUE;
-      }, this);
-    }
     g_application_run(G_APPLICATION(app_), 0, nullptr);
     RunEvent exit(RunEvent::Kind::exit);
     if (on_run_event_) on_run_event_(*this, exit);
@@ -191,6 +214,9 @@ class GtkDesktopApp final : public App, public AppHandle {
   // AppHandle
   ManagedStates& states() override { return *states_; }
   void run_on_main(std::function<void()> task) override { post_to_main(std::move(task)); }
+  void run_on_main_after(std::chrono::milliseconds delay, std::function<void()> task) override {
+    post_to_main(std::move(task), static_cast<guint>(std::max<std::int64_t>(delay.count(), 1)));
+  }
   bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
 
   std::expected<std::shared_ptr<Window>, std::string> create_window(const WindowOptions& options) override;
@@ -217,6 +243,19 @@ class GtkDesktopApp final : public App, public AppHandle {
   void set_activation_policy(ActivationPolicy policy) override { policy_ = policy; }
   ActivationPolicy activation_policy() const override { return policy_; }
   Opener& opener() override { return system_opener(); }
+  Notifier& notifier() override { return desktop_notifier(); }
+
+  Menu standard_menu() override { return platform::standard_menu(context_.config.product_name); }
+  std::expected<void, std::string> set_app_menu(Menu menu) override;
+  void on_menu_event(MenuHandler handler) override { menu_handler_ = std::move(handler); }
+  std::expected<void, std::string> add_tray(TrayOptions tray) override {
+    if (tray_) return std::unexpected(std::string("the tray item exists already"));
+    auto icon_dir = options_.data_dir ? std::optional(*options_.data_dir / "icons") : std::nullopt;
+    auto made = make_tray_icon(*this, std::move(tray), icon_dir);
+    if (!made) return std::unexpected(made.error());
+    tray_ = std::move(*made);
+    return {};
+  }
 
   // Main thread.
   std::shared_ptr<GtkWindowHandle> find(std::string_view label) {
@@ -228,6 +267,16 @@ class GtkDesktopApp final : public App, public AppHandle {
   void window_event(GtkWindowHandle& window, WindowEvent& event) {
     if (window_events_) window_events_(*this, window, event);
   }
+
+  // A page's window.close(), or a driver closing the window, asks like the
+  // window manager's close button does.
+  void close_requested(GtkWindowHandle& window) {
+    WindowEvent event(WindowEvent::Kind::close_requested);
+    window_event(window, event);
+    if (!event.close_prevented() && window.window_) gtk_widget_destroy(window.window_);
+  }
+
+  void menu_chosen(const MenuItem& item);
 
   void window_destroyed(GtkWindowHandle& window) {
     WindowEvent event(WindowEvent::Kind::destroyed);
@@ -310,6 +359,9 @@ class GtkDesktopApp final : public App, public AppHandle {
   bool exiting_ = false;
   int exit_code_ = 0;
   std::atomic<ActivationPolicy> policy_{ActivationPolicy::regular};
+  MenuHandler menu_handler_;
+  std::vector<std::string> menu_actions_;
+  std::unique_ptr<TrayIcon> tray_;
 };
 
 void GtkWindowHandle::on_main(void (*request)(GtkWindowHandle&)) {
@@ -344,6 +396,114 @@ void GtkDesktopApp::activate() {
   }
   RunEvent ready(RunEvent::Kind::ready);
   if (on_run_event_) on_run_event_(*this, ready);
+}
+
+std::expected<void, std::string> GtkDesktopApp::set_app_menu(Menu menu) {
+  for (const auto& name : menu_actions_) g_action_map_remove_action(G_ACTION_MAP(app_), name.c_str());
+  menu_actions_.clear();
+
+  auto add_item = [this](GMenu* into, const MenuItem& item) {
+    std::string name = "menu-" + std::to_string(menu_actions_.size());
+    GSimpleAction* action = g_simple_action_new(name.c_str(), nullptr);
+    struct Choice {
+      GtkDesktopApp* app;
+      MenuItem item;
+    };
+    g_signal_connect_data(action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
+                            auto* choice = static_cast<Choice*>(data);
+                            choice->app->menu_chosen(choice->item);
+                          }),
+                          new Choice{this, item}, [](gpointer data, GClosure*) { delete static_cast<Choice*>(data); },
+                          GConnectFlags{});
+    g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(action));
+    g_object_unref(action);
+    menu_actions_.push_back(name);
+    std::string detailed = "app." + name;
+    guint key = 0;
+    GdkModifierType mods{};
+    if (!item.accelerator.empty()) gtk_accelerator_parse(item.accelerator.c_str(), &key, &mods);
+    if (key != 0) {
+      const char* accels[] = {item.accelerator.c_str(), nullptr};
+      gtk_application_set_accels_for_action(app_, detailed.c_str(), accels);
+    }
+    g_menu_append(into, item.label.c_str(), detailed.c_str());
+  };
+  // GMenu draws separators between sections.
+  std::function<GMenu*(const std::vector<MenuItem>&)> build = [&](const std::vector<MenuItem>& items) {
+    GMenu* menu = g_menu_new();
+    GMenu* section = g_menu_new();
+    auto close_section = [&] {
+      if (g_menu_model_get_n_items(G_MENU_MODEL(section)) > 0) g_menu_append_section(menu, nullptr, G_MENU_MODEL(section));
+      g_object_unref(section);
+      section = g_menu_new();
+    };
+    for (const auto& item : items) {
+      switch (item.kind) {
+        case MenuItem::Kind::separator: close_section(); break;
+        case MenuItem::Kind::submenu: {
+          GMenu* sub = build(item.items);
+          g_menu_append_submenu(section, item.label.c_str(), G_MENU_MODEL(sub));
+          g_object_unref(sub);
+          break;
+        }
+        case MenuItem::Kind::text:
+        case MenuItem::Kind::standard: add_item(section, item); break;
+      }
+    }
+    close_section();
+    g_object_unref(section);
+    return menu;
+  };
+  GMenu* bar = g_menu_new();
+  for (const auto& item : menu) {
+    if (item.kind == MenuItem::Kind::submenu) {
+      GMenu* sub = build(item.items);
+      g_menu_append_submenu(bar, item.label.c_str(), G_MENU_MODEL(sub));
+      g_object_unref(sub);
+    } else if (item.kind != MenuItem::Kind::separator) {
+      add_item(bar, item);
+    }
+  }
+  gtk_application_set_menubar(app_, G_MENU_MODEL(bar));
+  g_object_unref(bar);
+  return {};
+}
+
+void GtkDesktopApp::menu_chosen(const MenuItem& item) {
+  if (item.kind == MenuItem::Kind::text) {
+    if (menu_handler_) menu_handler_(*this, item.id);
+    return;
+  }
+  GtkWindow* active = gtk_application_get_active_window(app_);
+  WebKitWebView* view = nullptr;
+  {
+    std::lock_guard lock(windows_mutex_);
+    for (const auto& [_, w] : windows_) {
+      if (active && w->window_ == GTK_WIDGET(active)) view = w->view_;
+    }
+  }
+  auto edit = [view](const char* command) {
+    if (view) webkit_web_view_execute_editing_command(view, command);
+  };
+  switch (item.standard) {
+    case StandardItem::about:
+      gtk_show_about_dialog(active, "program-name", context_.config.product_name.c_str(), "version",
+                            context_.config.version.c_str(), nullptr);
+      break;
+    case StandardItem::quit: request_exit(0); break;
+    case StandardItem::undo: edit(WEBKIT_EDITING_COMMAND_UNDO); break;
+    case StandardItem::redo: edit(WEBKIT_EDITING_COMMAND_REDO); break;
+    case StandardItem::cut: edit(WEBKIT_EDITING_COMMAND_CUT); break;
+    case StandardItem::copy: edit(WEBKIT_EDITING_COMMAND_COPY); break;
+    case StandardItem::paste: edit(WEBKIT_EDITING_COMMAND_PASTE); break;
+    case StandardItem::select_all: edit(WEBKIT_EDITING_COMMAND_SELECT_ALL); break;
+    case StandardItem::minimize:
+      if (active) gtk_window_iconify(active);
+      break;
+    case StandardItem::close_window:
+      if (active) gtk_window_close(active);
+      break;
+  }
 }
 
 void GtkDesktopApp::request_exit(std::optional<int> code) {
@@ -566,11 +726,13 @@ std::expected<std::shared_ptr<Window>, std::string> GtkDesktopApp::create_window
   // window.close() in the page, or a driver closing the window.
   g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
                      auto* window = static_cast<GtkWindowHandle*>(data);
-                     if (window->window_) gtk_widget_destroy(window->window_);
+                     if (window->window_) window->app_.close_requested(*window);
                    }),
                    self);
 
   GtkWidget* window = gtk_application_window_new(app_);
+  // The application menu belongs to the main window; small windows stay bare.
+  gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), options.label == "main");
   gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), options.inner_size.width, options.inner_size.height);
   gtk_window_set_resizable(GTK_WINDOW(window), options.resizable);
@@ -599,6 +761,7 @@ std::expected<std::shared_ptr<Window>, std::string> GtkDesktopApp::create_window
                    self);
   g_signal_connect(window, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                      auto* w = static_cast<GtkWindowHandle*>(data);
+                     w->focused_ = true;
                      WindowEvent event(WindowEvent::Kind::focused);
                      w->app_.window_event(*w, event);
                      return FALSE;
@@ -606,6 +769,7 @@ std::expected<std::shared_ptr<Window>, std::string> GtkDesktopApp::create_window
                    self);
   g_signal_connect(window, "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                      auto* w = static_cast<GtkWindowHandle*>(data);
+                     w->focused_ = false;
                      WindowEvent event(WindowEvent::Kind::unfocused);
                      w->app_.window_event(*w, event);
                      return FALSE;
@@ -637,6 +801,8 @@ std::expected<std::shared_ptr<Window>, std::string> GtkDesktopApp::create_window
 
   handle->window_ = window;
   handle->view_ = view;
+  handle->width_ = options.inner_size.width;
+  handle->height_ = options.inner_size.height;
   handle->content_ = webkit_web_view_get_user_content_manager(view);
   {
     std::lock_guard lock(windows_mutex_);

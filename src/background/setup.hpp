@@ -1,0 +1,52 @@
+// The setup sequence: run once on the main thread when the application is
+// ready, before its first event. It gives the program its menu and tray,
+// shows the main window or keeps it hidden, and starts the long-lived
+// services in a fixed order.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/app.hpp"
+#include "platform/login_item.hpp"
+
+namespace vantrel {
+
+class Clock;
+class Executor;
+struct Pipelines;
+
+struct SetupContext {
+  // The arguments after the program's path.
+  std::vector<std::string> args;
+  const Clock* clock = nullptr;
+  std::expected<std::filesystem::path, std::string> data_dir = std::unexpected(std::string("not set"));
+  std::shared_ptr<platform::LoginItem> login_item;
+  std::function<std::optional<std::uint64_t>()> process_start;
+  std::function<std::optional<std::uint64_t>()> session_start;
+  // Installs the handler of quit requests from outside, once per process.
+  std::function<void(platform::AppHandle& app)> install_quit_handler;
+  std::function<Pipelines()> start_pipelines;
+  // Where connections of the app channel are answered.
+  Executor* runtime = nullptr;
+  // The process-wide application handle, filled once.
+  std::atomic<platform::AppHandle*>* app_cell = nullptr;
+  // The names of the steps that ran, in order.
+  std::vector<std::string> steps_ran;
+};
+
+// Fails only when the application menu can't be made or set.
+std::expected<void, std::string> run_setup(platform::AppHandle& app, SetupContext& context);
+
+// The application handle stored by the setup sequence, for handlers the
+// system calls without any context of ours.
+std::atomic<platform::AppHandle*>& process_app_handle();
+
+}  // namespace vantrel

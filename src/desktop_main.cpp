@@ -1,0 +1,130 @@
+// The desktop program: moves the former data, claims the single running
+// copy's channel, then builds the application and hands the main thread to
+// its event loop; without a display, the services alone.
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_context.hpp"
+#include "background/background.hpp"
+#include "background/instance.hpp"
+#include "background/menus.hpp"
+#include "background/setup.hpp"
+#include "base/clock.hpp"
+#include "base/diag.hpp"
+#include "base/files.hpp"
+#include "base/task_pool.hpp"
+#include "commands/commands.hpp"
+#include "desktop_loop.hpp"
+#include "entry.hpp"
+#include "migrate.hpp"
+#include "page_assets.hpp"
+#include "pipelines/auth/keychain.hpp"
+#include "pipelines/pipelines.hpp"
+#include "platform/desktop.hpp"
+#include "platform/quit_watch.hpp"
+#include "platform/session.hpp"
+
+namespace vantrel {
+namespace {
+
+std::size_t runtime_workers() { return std::max(2u, std::thread::hardware_concurrency()); }
+
+// A request to end the program from outside goes to the main thread; should
+// the main thread be stuck (a keyring prompt), the watchdog ends the process.
+void install_quit_watch(std::function<void(std::string_view reason)> on_request, std::shared_ptr<Instance> instance) {
+  auto watched = platform::watch_quit_requests([on_request = std::move(on_request), instance](std::string_view reason) {
+    on_request(reason);
+    arm_quit_watchdog(instance, std::string(reason));
+  });
+  if (!watched) diag("background", "quit requests won't be heard: " + watched.error());
+}
+
+// Without a display: no windows, the services alone until asked to end.
+int run_without_windows(const std::shared_ptr<Instance>& instance) {
+  diag("vantrel", "no display, running in the background without windows");
+  TaskPool runtime(2, "async-runtime");
+  install_quit_watch(
+      [instance](std::string_view reason) {
+        handle_quit_request(nullptr, reason);
+        release_app_channel(*instance);
+      },
+      instance);
+  std::optional<LocalListener> listener;
+  listener.swap(*instance->app_listener.lock());
+  if (listener) {
+    if (auto served = serve_app_channel(instance, std::move(*listener), {}, runtime); !served) {
+      diag("background", kSecondLaunchesUnhandled + served.error());
+    }
+  }
+  SecretStore secrets;
+  Pipelines pipelines = start_pipelines({data_dir_path(), secrets, system_clock()});
+  instance->quit_signal.wait();
+  join_app_channel(*instance);
+  return 0;
+}
+
+}  // namespace
+
+int run_desktop(int argc, char** argv) {
+  migrate_former_data(system_clock());
+  auto claim = claim_app_channel(system_clock());
+  if (claim.outcome == ClaimOutcome::handed_over || claim.outcome == ClaimOutcome::gave_up) return 0;
+  auto instance = std::make_shared<Instance>();
+  if (claim.listener) *instance->app_listener.lock() = std::move(*claim.listener);
+
+  if (!platform::display_available()) return run_without_windows(instance);
+
+  std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  bool automation = std::find(args.begin(), args.end(), "--automation") != args.end();
+  auto data_dir = ensure_data_dir();
+  if (!data_dir) diag("vantrel", data_dir.error());
+
+  SecretStore secrets;
+  auto runtime = std::make_unique<TaskPool>(runtime_workers(), "async-runtime");
+  platform::AppBuilder builder(build_app_context(built_in_assets()));
+  builder.manage(instance);
+  auto dispatcher = std::make_shared<commands::Dispatcher>(commands::command_list(), commands::built_in_commands(),
+                                                           builder.states(), *runtime);
+  SetupContext setup;
+  setup.args = args;
+  setup.clock = &system_clock();
+  setup.data_dir = data_dir_path();
+  setup.login_item = platform::system_login_item();
+  setup.process_start = platform::process_start_seconds;
+  setup.session_start = platform::session_start_seconds;
+  setup.install_quit_handler = [instance](platform::AppHandle&) {
+    install_quit_watch(
+        [](std::string_view reason) {
+          auto* app = process_app_handle().load();
+          if (!app) return;
+          app->run_on_main([app, reason = std::string(reason)] { handle_quit_request(app, reason); });
+        },
+        instance);
+  };
+  setup.start_pipelines = [&secrets] { return start_pipelines({data_dir_path(), secrets, system_clock()}); };
+  setup.runtime = runtime.get();
+  setup.app_cell = &process_app_handle();
+
+  builder.options({data_dir ? std::optional(*data_dir) : std::nullopt, automation})
+      .on_command([dispatcher](platform::CommandCall& call) { return dispatcher->dispatch(call); })
+      .on_window_event(on_window_event)
+      .setup([&setup](platform::AppHandle& app) { return run_setup(app, setup); });
+  auto app = builder.build();
+  if (!app) {
+    diag("vantrel", "building the application failed: " + app.error());
+    release_app_channel(*instance);
+    return 1;
+  }
+  int code = (*app)->run(on_run_event);
+  process_app_handle().store(nullptr);
+  release_app_channel(*instance);
+  join_app_channel(*instance);
+  // Tasks still queued may use the application: they finish before it goes.
+  runtime.reset();
+  return code;
+}
+
+}  // namespace vantrel

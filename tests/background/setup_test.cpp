@@ -1,0 +1,139 @@
+#include "background/setup.hpp"
+
+#include <gtest/gtest.h>
+
+#include "background/background.hpp"
+#include "background/instance.hpp"
+#include "base/diag.hpp"
+#include "base/task_pool.hpp"
+#include "pipelines/pipelines.hpp"
+#include "support/fake_app.hpp"
+#include "support/fake_clock.hpp"
+#include "support/fake_login_item.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vantrel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeApp;
+using testing::TempDir;
+
+class SetupTest : public ::testing::Test {
+ protected:
+  SetupTest() {
+    set_diag_sink([this](std::string_view line) { lines_.emplace_back(line); });
+    platform::WindowOptions main;
+    main.label = "main";
+    main.visible = false;
+    EXPECT_TRUE(app_.create_window(main));
+    context_.clock = &clock_;
+    context_.data_dir = dir_.path() / "app.vantrel";
+    context_.login_item = login_;
+    context_.process_start = [] { return std::optional<std::uint64_t>(5000); };
+    context_.session_start = [] { return std::optional<std::uint64_t>(1000); };
+    context_.install_quit_handler = [this](platform::AppHandle&) { quit_handler_installed_ = true; };
+    context_.start_pipelines = [this] {
+      ++pipelines_started_;
+      return Pipelines{};
+    };
+    context_.runtime = &pool_;
+    context_.app_cell = &cell_;
+  }
+  ~SetupTest() override { set_diag_sink({}); }
+
+  TempDir dir_;
+  FakeApp app_;
+  testing::FakeClock clock_;
+  std::shared_ptr<testing::FakeLoginItem> login_ = std::make_shared<testing::FakeLoginItem>();
+  TaskPool pool_{1, "setup-test"};
+  std::atomic<platform::AppHandle*> cell_{nullptr};
+  SetupContext context_;
+  std::vector<std::string> lines_;
+  bool quit_handler_installed_ = false;
+  int pipelines_started_ = 0;
+};
+
+TEST_F(SetupTest, StepsRunInTheirOrder) {
+  ASSERT_TRUE(run_setup(app_, context_));
+  EXPECT_EQ(context_.steps_ran,
+            (std::vector<std::string>{"app-menu", "menu-events", "fit-main-window", "background", "tray",
+                                      "login-start", "tray-present", "first-window", "app-handle", "quit-handler",
+                                      "app-channel", "hardware-probe", "ai-state", "connections-and-ai",
+                                      "local-ai-and-browser-tabs", "history", "pipelines", "ai-apps", "updates",
+                                      "update-task", "stats-sampler", "login-item"}));
+  EXPECT_TRUE(app_.app_menu);
+  EXPECT_TRUE(app_.tray);
+  EXPECT_EQ(cell_.load(), &app_);
+  EXPECT_TRUE(quit_handler_installed_);
+  EXPECT_EQ(pipelines_started_, 1);
+  EXPECT_TRUE(app_.states().has<Pipelines>());
+  auto background = app_.states().get<Background>();
+  ASSERT_TRUE(background);
+  EXPECT_TRUE(background->tray_present);
+  EXPECT_TRUE(app_.fake_window("main")->is_visible());
+  EXPECT_TRUE(background->window_shown);
+  EXPECT_EQ(login_->enables, 1);
+  EXPECT_EQ(lines_, std::vector<std::string>{"background: login start? false (not soon after the session's start)"});
+}
+
+TEST_F(SetupTest, ALoginStartStaysHiddenOnlyWithATray) {
+  context_.args = {"--background"};
+  ASSERT_TRUE(run_setup(app_, context_));
+  EXPECT_FALSE(app_.fake_window("main")->is_visible());
+  EXPECT_FALSE(app_.states().get<Background>()->window_shown);
+  EXPECT_EQ(app_.activation_policy(), platform::ActivationPolicy::accessory);
+
+  FakeApp no_tray;
+  no_tray.tray_failure = "there's no StatusNotifier host on this desktop";
+  platform::WindowOptions main;
+  main.label = "main";
+  main.visible = false;
+  ASSERT_TRUE(no_tray.create_window(main));
+  SetupContext context = context_;
+  context.steps_ran.clear();
+  lines_.clear();
+  ASSERT_TRUE(run_setup(no_tray, context));
+  EXPECT_TRUE(no_tray.fake_window("main")->is_visible());
+  EXPECT_FALSE(no_tray.states().get<Background>()->tray_present);
+  EXPECT_EQ(lines_, std::vector<std::string>{"background: no tray icon: there's no StatusNotifier host on this desktop"});
+  EXPECT_EQ(context.steps_ran.size(), 22u);
+}
+
+TEST_F(SetupTest, AMainWindowLargerThanItsMonitorOpensMaximized) {
+  struct Case {
+    platform::Size size, area;
+    bool maximized;
+  };
+  for (const auto& c : {Case{{1280, 800}, {1600, 1000}, false}, Case{{1280, 800}, {1200, 1000}, true},
+                        Case{{1280, 800}, {1600, 700}, true}, Case{{1280, 800}, {1280, 800}, false}}) {
+    FakeApp app;
+    platform::WindowOptions main;
+    main.label = "main";
+    ASSERT_TRUE(app.create_window(main));
+    app.fake_window("main")->size_ = c.size;
+    app.fake_window("main")->work_area_ = c.area;
+    SetupContext context = context_;
+    ASSERT_TRUE(run_setup(app, context));
+    EXPECT_EQ(app.fake_window("main")->maximized_, c.maximized) << c.area.width << "x" << c.area.height;
+  }
+}
+
+TEST_F(SetupTest, ServesTheAppChannelItWasHanded) {
+  testing::ScopedEnv data("XDG_DATA_HOME", dir_.path().c_str());
+  auto instance = std::make_shared<Instance>();
+  auto bound = bind_local_socket(SocketKind::app);
+  ASSERT_TRUE(std::holds_alternative<LocalListener>(bound));
+  *instance->app_listener.lock() = std::move(std::get<LocalListener>(bound));
+  app_.manage(instance);
+  ASSERT_TRUE(run_setup(app_, context_));
+  EXPECT_FALSE(instance->app_listener.lock()->has_value());
+  app_.fake_window("main")->hide();
+  EXPECT_TRUE(request_show(*local_socket_path(SocketKind::app)));
+  EXPECT_TRUE(app_.fake_window("main")->is_visible());
+  release_app_channel(*instance);
+  join_app_channel(*instance);
+}
+
+}  // namespace
+}  // namespace vantrel
