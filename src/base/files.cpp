@@ -130,11 +130,15 @@ std::expected<std::filesystem::path, std::string> data_dir_path() {
   return std::filesystem::path(home) / ".local" / "share" / kAppIdentifier;
 }
 
+std::expected<std::filesystem::path, std::string> ensure_data_dir(const std::filesystem::path& dir) {
+  if (auto ok = ensure_private_dir(dir); !ok) return std::unexpected(fmt::format("can't create {}: {}", dir.string(), ok.error()));
+  return dir;
+}
+
 std::expected<std::filesystem::path, std::string> ensure_data_dir() {
   auto dir = data_dir_path();
   if (!dir) return dir;
-  if (auto ok = ensure_private_dir(*dir); !ok) return std::unexpected(fmt::format("can't create {}: {}", dir->string(), ok.error()));
-  return dir;
+  return ensure_data_dir(*dir);
 }
 
 }  // namespace vantrel

@@ -33,8 +33,10 @@ std::expected<void, std::string> ensure_private_dir(const std::filesystem::path&
 // XDG_DATA_HOME is unset, empty or not absolute. Not created.
 std::expected<std::filesystem::path, std::string> data_dir_path();
 
-// The data folder, created or checked as ensure_private_dir does; the error
-// is "can't create <path>: <reason>" or why there is no path.
+// `dir` created or checked as ensure_private_dir does; the error is
+// "can't create <dir>: <reason>".
+std::expected<std::filesystem::path, std::string> ensure_data_dir(const std::filesystem::path& dir);
+// The data folder, the same way; or why there is no path.
 std::expected<std::filesystem::path, std::string> ensure_data_dir();
 
 }  // namespace vantrel

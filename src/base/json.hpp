@@ -37,6 +37,12 @@ std::string write_json_pretty(const OrderedJson& value);
 // infinities are "null".
 std::string format_double(double value);
 
+// A record member that may be absent: its value, or JSON null.
+template <class T, class J = OrderedJson>
+J or_null(const std::optional<T>& value) {
+  return value ? J(*value) : J(nullptr);
+}
+
 // Number reads that keep the kinds apart: no double is taken as an integer
 // and no negative number as unsigned.
 std::optional<std::uint64_t> json_u64(const Json& value);

@@ -68,6 +68,18 @@ std::expected<std::uint64_t, std::string> json_whole_u64(const Json& value) {
   return std::unexpected(invalid_type(value, "u64"));
 }
 
+std::expected<std::vector<std::string>, std::string> json_texts(const Json& value) {
+  if (!value.is_array()) return std::unexpected(invalid_type(value, "a sequence"));
+  std::vector<std::string> out;
+  out.reserve(value.size());
+  for (const auto& item : value) {
+    auto text = json_text(item);
+    if (!text) return std::unexpected(text.error());
+    out.push_back(std::move(*text));
+  }
+  return out;
+}
+
 std::expected<std::string, std::string> RecordReader::text(std::size_t field) const {
   if (!values_[field]) return std::unexpected(missing(field));
   return json_text(*values_[field]);

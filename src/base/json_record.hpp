@@ -56,5 +56,7 @@ class RecordReader {
 // The typed reads on their own, for array elements and map values.
 std::expected<std::string, std::string> json_text(const Json& value);
 std::expected<std::uint64_t, std::string> json_whole_u64(const Json& value);
+// An array of texts.
+std::expected<std::vector<std::string>, std::string> json_texts(const Json& value);
 
 }  // namespace vantrel

@@ -14,17 +14,6 @@
 namespace vantrel {
 namespace {
 
-std::expected<std::vector<std::string>, std::string> read_texts(const Json& value) {
-  if (!value.is_array()) return std::unexpected(invalid_type(value, "a sequence"));
-  std::vector<std::string> out;
-  for (const auto& item : value) {
-    auto text = json_text(item);
-    if (!text) return std::unexpected(text.error());
-    out.push_back(std::move(*text));
-  }
-  return out;
-}
-
 // Reads the text members listed, in order, into the given strings.
 std::expected<void, std::string> read_text_members(const RecordReader& r,
                                                    std::initializer_list<std::pair<std::size_t, std::string*>> members) {
@@ -93,7 +82,7 @@ std::expected<CloudPreview, std::string> read_cloud_preview(const Json& value) {
       !ok) {
     return std::unexpected(ok.error());
   }
-  auto redactions = read_texts(*r->find(6));
+  auto redactions = json_texts(*r->find(6));
   if (!redactions) return std::unexpected(redactions.error());
   p.redactions = std::move(*redactions);
   auto tokens = r->u64(8);
@@ -108,7 +97,7 @@ std::expected<CloudPreview, std::string> read_cloud_preview(const Json& value) {
     p.estimated_input_cost_usd = *cost;
   }
   if (const Json* warnings = r->find(12)) {
-    auto texts = read_texts(*warnings);
+    auto texts = json_texts(*warnings);
     if (!texts) return std::unexpected(texts.error());
     p.warnings = std::move(*texts);
   }

@@ -1,7 +1,5 @@
 #include "pipelines/pipelines.hpp"
 
-#include <fmt/format.h>
-
 #include "base/clock.hpp"
 #include "base/diag.hpp"
 #include "base/files.hpp"
@@ -11,21 +9,17 @@
 namespace vantrel {
 namespace {
 
-std::expected<std::filesystem::path, std::string> prepare_data_dir(
-    const std::expected<std::filesystem::path, std::string>& data_dir) {
-  if (!data_dir) return std::unexpected("no app data directory: " + data_dir.error());
-  if (auto made = ensure_private_dir(*data_dir); !made) {
-    return std::unexpected(fmt::format("can't create {}: {}", data_dir->string(), made.error()));
-  }
-  return *data_dir;
+std::expected<OpenedDatabase, std::string> open_database(const PipelinesStartContext& context) {
+  if (!context.data_dir) return std::unexpected("no app data directory: " + context.data_dir.error());
+  auto dir = ensure_data_dir(*context.data_dir);
+  if (!dir) return std::unexpected(dir.error());
+  auto opened = open_pipelines_database(*dir);
+  if (!opened) return std::unexpected("can't open database: " + opened.error());
+  return opened;
 }
 
 std::shared_ptr<PipelinesStore> open_store(const PipelinesStartContext& context) {
-  auto dir = prepare_data_dir(context.data_dir);
-  std::expected<OpenedDatabase, std::string> opened =
-      dir ? open_pipelines_database(*dir)
-          : std::expected<OpenedDatabase, std::string>(std::unexpected(dir.error()));
-  if (dir && !opened) opened = std::unexpected("can't open database: " + opened.error());
+  auto opened = open_database(context);
   if (!opened) {
     diag("pipelines disabled", opened.error());
     return PipelinesStore::unavailable(opened.error());

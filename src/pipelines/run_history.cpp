@@ -140,10 +140,10 @@ OrderedJson serialize_run_summary(const RunSummary& s) {
   out["workflowId"] = s.workflow_id;
   out["triggerNodeId"] = s.trigger_node_id;
   out["startedAt"] = s.started_at;
-  out["finishedAt"] = s.finished_at ? OrderedJson(*s.finished_at) : OrderedJson(nullptr);
+  out["finishedAt"] = or_null(s.finished_at);
   out["status"] = std::string(run_status_name(s.status));
   out["stepCount"] = s.step_count;
-  out["problem"] = s.problem ? OrderedJson(*s.problem) : OrderedJson(nullptr);
+  out["problem"] = or_null(s.problem);
   return out;
 }
 

@@ -20,8 +20,6 @@ constexpr std::array<std::string_view, 9> kStepStatusNames = {"running", "waitin
                                                               "failed",  "skipped",  "rejected",
                                                               "expired", "interrupted", "cancelled"};
 
-OrderedJson optional_time(const std::optional<std::uint64_t>& t) { return t ? OrderedJson(*t) : OrderedJson(nullptr); }
-
 std::expected<Example, std::string> read_example(const Json& value) {
   auto r = RecordReader::open(value, "Example", {"why", "billed", "described"}, 1, false);
   if (!r) return std::unexpected(r.error());
@@ -87,7 +85,7 @@ OrderedJson serialize_step_log(const StepLog& step) {
   out["name"] = step.name;
   out["status"] = std::string(step_status_name(step.status));
   out["startedAt"] = step.started_at;
-  out["finishedAt"] = optional_time(step.finished_at);
+  out["finishedAt"] = or_null(step.finished_at);
   out["attempts"] = step.attempts;
   out["input"] = OrderedJson(step.input);
   out["output"] = OrderedJson(step.output);
@@ -113,7 +111,7 @@ OrderedJson serialize_run_record(const RunRecord& run) {
   out["workflowId"] = run.workflow_id;
   out["triggerNodeId"] = run.trigger_node_id;
   out["startedAt"] = run.started_at;
-  out["finishedAt"] = optional_time(run.finished_at);
+  out["finishedAt"] = or_null(run.finished_at);
   out["status"] = std::string(run_status_name(run.status));
   OrderedJson steps = OrderedJson::array();
   for (const auto& step : run.steps) steps.push_back(serialize_step_log(step));
@@ -160,12 +158,9 @@ std::expected<StepLog, std::string> read_step_log(const Json& value) {
     step.example = std::move(*example);
   }
   if (const Json* used = r->find(13)) {
-    if (!used->is_array()) return std::unexpected(invalid_type(*used, "a sequence"));
-    for (const auto& item : *used) {
-      auto text = json_text(item);
-      if (!text) return std::unexpected(text.error());
-      step.used_examples.push_back(std::move(*text));
-    }
+    auto texts = json_texts(*used);
+    if (!texts) return std::unexpected(texts.error());
+    step.used_examples = std::move(*texts);
   }
   auto test_note = r->optional_text(14);
   if (!test_note) return std::unexpected(test_note.error());
