@@ -2,18 +2,16 @@
 // history as the engine always does: what is measured is the engine itself
 // (walking the graph, masking, the run record saved after every change).
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/clock.hpp"
 #include "base/crypto.hpp"
-#include "pipelines/database.hpp"
+#include "bench_database.hpp"
 #include "pipelines/engine/executor.hpp"
 #include "pipelines/engine/host.hpp"
 #include "pipelines/engine/loop_guard.hpp"
@@ -61,40 +59,35 @@ Workflow ten_step_pipeline() {
 }
 
 void BM_RunTenStepPipeline(benchmark::State& state) {
-  std::string templ = (std::filesystem::temp_directory_path() / "vantrel-bench-XXXXXX").string();
-  const std::filesystem::path dir = ::mkdtemp(templ.data());
-  {
-    auto opened = open_pipelines_database(dir);
-    if (!opened) {
-      state.SkipWithError(opened.error().c_str());
-      return;
-    }
-    auto store = PipelinesStore::open(std::move(opened->db), HistoryKey{random_bytes(32)});
-    auto clock = std::shared_ptr<Clock>(std::shared_ptr<Clock>(), &system_clock());
-    EngineHandles handles{std::make_shared<PipelineHost>(store, *clock),
-                          std::make_shared<PipelinesRunStore>(store, nullptr, *clock),
-                          bench_kinds(),
-                          std::make_shared<TurnTable>(),
-                          std::make_shared<LoopGuard>(),
-                          clock,
-                          nullptr};
-    const Workflow pipeline = ten_step_pipeline();
-    const Json item = {{"from", "team@example.com"}, {"subject", "Weekly digest"}, {"body", std::string(600, 'x')}};
-
-    std::int64_t runs = 0;
-    const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-      const auto ticket = handles.turns->take_ticket(pipeline.id);
-      run_pipeline(RunStartRequest{RunTurn(pipeline.id, handles.turns, ticket.number), pipeline, "n0", item, handles});
-      ++runs;
-    }
-    const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
-    g_ms_per_step = elapsed.count() / static_cast<double>(runs * kSteps);
-    g_runs_per_second = static_cast<double>(runs) / (elapsed.count() / 1000.0);
-    state.counters["runs/s"] = benchmark::Counter(static_cast<double>(runs), benchmark::Counter::kIsRate);
-    state.counters["ms/step"] = g_ms_per_step;
+  bench::BenchDatabase database;
+  if (!database.opened) {
+    state.SkipWithError(database.opened.error().c_str());
+    return;
   }
-  std::filesystem::remove_all(dir);
+  auto store = PipelinesStore::open(std::move(database.opened->db), HistoryKey{random_bytes(32)});
+  auto clock = std::shared_ptr<Clock>(std::shared_ptr<Clock>(), &system_clock());
+  EngineHandles handles{std::make_shared<PipelineHost>(store, *clock),
+                        std::make_shared<PipelinesRunStore>(store, nullptr, *clock),
+                        bench_kinds(),
+                        std::make_shared<TurnTable>(),
+                        std::make_shared<LoopGuard>(),
+                        clock,
+                        nullptr};
+  const Workflow pipeline = ten_step_pipeline();
+  const Json item = {{"from", "team@example.com"}, {"subject", "Weekly digest"}, {"body", std::string(600, 'x')}};
+
+  std::int64_t runs = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    const auto ticket = handles.turns->take_ticket(pipeline.id);
+    run_pipeline(RunStartRequest{RunTurn(pipeline.id, handles.turns, ticket.number), pipeline, "n0", item, handles});
+    ++runs;
+  }
+  const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
+  g_ms_per_step = elapsed.count() / static_cast<double>(runs * kSteps);
+  g_runs_per_second = static_cast<double>(runs) / (elapsed.count() / 1000.0);
+  state.counters["runs/s"] = benchmark::Counter(static_cast<double>(runs), benchmark::Counter::kIsRate);
+  state.counters["ms/step"] = g_ms_per_step;
 }
 BENCHMARK(BM_RunTenStepPipeline)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

@@ -1,15 +1,12 @@
 // Saving runs of ten steps with their values sealed, as the executor does
 // after every change of a run.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
-
-#include <filesystem>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.hpp"
-#include "pipelines/database.hpp"
+#include "bench_database.hpp"
 #include "pipelines/run_record.hpp"
 #include "pipelines/store.hpp"
 
@@ -42,23 +39,18 @@ RunRecord ten_step_run(int n) {
 }
 
 void BM_SaveTenStepRun(benchmark::State& state) {
-  std::string templ = (std::filesystem::temp_directory_path() / "vantrel-bench-XXXXXX").string();
-  const std::filesystem::path dir = ::mkdtemp(templ.data());
-  {
-    auto opened = open_pipelines_database(dir);
-    if (!opened) {
-      state.SkipWithError(opened.error().c_str());
-      return;
-    }
-    const HistoryKey key{random_bytes(32)};
-    int n = 0;
-    for (auto _ : state) {
-      auto saved = save_run(opened->db, &key, ten_step_run(n++));
-      if (!saved) state.SkipWithError(saved.error().c_str());
-    }
-    state.counters["runs/s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
+  bench::BenchDatabase database;
+  if (!database.opened) {
+    state.SkipWithError(database.opened.error().c_str());
+    return;
   }
-  std::filesystem::remove_all(dir);
+  const HistoryKey key{random_bytes(32)};
+  int n = 0;
+  for (auto _ : state) {
+    auto saved = save_run(database.opened->db, &key, ten_step_run(n++));
+    if (!saved) state.SkipWithError(saved.error().c_str());
+  }
+  state.counters["runs/s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SaveTenStepRun)->Unit(benchmark::kMicrosecond);
 

@@ -14,7 +14,7 @@ platform::WindowOptions main_window_options() {
   main.inner_size = {1280, 800};
   // Shown by start-up unless the program starts in the background.
   main.visible = false;
-  main.background = {6, 18, 31, 255};
+  main.background = kPageBackground;
   return main;
 }
 

@@ -6,7 +6,8 @@
 namespace vantrel {
 
 inline constexpr char kProductName[] = "Vantrel";
-inline constexpr char kPackageDescription[] = "Live pipeline view of what your computer is doing";
+// Behind every window's page until it draws.
+inline constexpr platform::Rgba kPageBackground{6, 18, 31, 255};
 inline constexpr char kContentSecurityPolicy[] =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
     "font-src 'self'; connect-src ipc: http://ipc.localhost";

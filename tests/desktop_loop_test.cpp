@@ -25,10 +25,7 @@ TEST(ShowMainWindow, ShowsBringsForwardTellsThePagesAndWakesTheSampler) {
   auto background = managed_background(app);
   background->window_shown = false;
   app.set_activation_policy(platform::ActivationPolicy::accessory);
-  platform::WindowOptions main;
-  main.label = "main";
-  main.visible = false;
-  ASSERT_TRUE(app.create_window(main));
+  ASSERT_TRUE(app.add_window("main", false));
   app.fake_window("main")->minimized_ = true;
 
   show_main_window(app, true);
@@ -100,10 +97,7 @@ TEST(RunEvents, ExitWithoutACodeWaitsForAQuitPath) {
 
 TEST(RunEvents, ReopenShowsTheMainWindow) {
   FakeApp app;
-  platform::WindowOptions main;
-  main.label = "main";
-  main.visible = false;
-  ASSERT_TRUE(app.create_window(main));
+  ASSERT_TRUE(app.add_window("main", false));
   platform::RunEvent reopen(platform::RunEvent::Kind::reopen);
   on_run_event(app, reopen);
   EXPECT_TRUE(app.fake_window("main")->is_visible());

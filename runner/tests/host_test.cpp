@@ -34,9 +34,10 @@ Result<void> random_value(Caller& caller, std::span<const Value>, std::span<Valu
   return {};
 }
 
-Linker host_linker(int32_t base = 42) {
+// Everything host.wat imports; tests swap in their own "log".
+Linker host_linker(HostFunc log = log_line, int32_t base = 42) {
   Linker linker;
-  EXPECT_TRUE(linker.define_func("vantrel:node/host", "log", log_type, log_line).has_value());
+  EXPECT_TRUE(linker.define_func("vantrel:node/host", "log", log_type, std::move(log)).has_value());
   EXPECT_TRUE(linker.define_func("vantrel:node/host", "random", random_type, random_value).has_value());
   EXPECT_TRUE(linker.define_global("env", "counter", Value::i32(0), true).has_value());
   EXPECT_TRUE(linker.define_global("env", "base", Value::i32(base), false).has_value());
@@ -77,17 +78,13 @@ TEST_F(Host, HostFailureEndsTheCallAsAnErrorWithoutTrap) {
 }
 
 TEST_F(Host, HostCanEndTheCallWithATrap) {
-  Linker linker = host_linker();
-  Linker traps;
-  ASSERT_TRUE(traps.define_func("vantrel:node/host", "log", log_type,
-                                [](Caller& caller, std::span<const Value>, std::span<Value>) -> Result<void> {
-                                  auto memory = caller.instance().memory("memory");
-                                  std::vector<uint8_t> bytes(8, 1);
-                                  return memory->write(memory->size() - 4, bytes);
-                                }).has_value());
-  ASSERT_TRUE(traps.define_func("vantrel:node/host", "random", random_type, random_value).has_value());
-  ASSERT_TRUE(traps.define_global("env", "counter", Value::i32(0), true).has_value());
-  ASSERT_TRUE(traps.define_global("env", "base", Value::i32(0), false).has_value());
+  Linker traps = host_linker(
+      [](Caller& caller, std::span<const Value>, std::span<Value>) -> Result<void> {
+        auto memory = caller.instance().memory("memory");
+        std::vector<uint8_t> bytes(8, 1);
+        return memory->write(memory->size() - 4, bytes);
+      },
+      0);
   auto instance = instantiate(store_, loaded_.module, traps);
   auto r = call(store_, instance, "say_hello");
   ASSERT_FALSE(r.has_value());
@@ -141,12 +138,6 @@ TEST_F(Host, TypedFuncsCheckTheSignatureOnce) {
   EXPECT_FALSE(untyped->call(store_, std::vector<Value>{Value::i32(1)}).has_value());
 }
 
-}  // namespace
-}  // namespace vantrel::wasm
-
-namespace vantrel::wasm {
-namespace {
-
 // A host call that blocks past the deadline (a slow file read): the guest
 // stops as soon as it resumes, even without reaching a loop or a call.
 TEST(HostWait, CountsTowardTheDeadline) {
@@ -156,15 +147,12 @@ TEST(HostWait, CountsTowardTheDeadline) {
   ASSERT_TRUE(store.set_fuel(1'000'000).has_value());
   store.set_epoch_deadline(2);
   Engine engine = loaded.engine;
-  Linker slow;
-  ASSERT_TRUE(slow.define_func("vantrel:node/host", "log", log_type,
-                               [engine](Caller&, std::span<const Value>, std::span<Value>) -> Result<void> {
-                                 for (int i = 0; i < 5; ++i) engine.increment_epoch();
-                                 return {};
-                               }).has_value());
-  ASSERT_TRUE(slow.define_func("vantrel:node/host", "random", random_type, random_value).has_value());
-  ASSERT_TRUE(slow.define_global("env", "counter", Value::i32(0), true).has_value());
-  ASSERT_TRUE(slow.define_global("env", "base", Value::i32(0), false).has_value());
+  Linker slow = host_linker(
+      [engine](Caller&, std::span<const Value>, std::span<Value>) -> Result<void> {
+        for (int i = 0; i < 5; ++i) engine.increment_epoch();
+        return {};
+      },
+      0);
   auto instance = instantiate(store, loaded.module, slow);
   auto r = call(store, instance, "say_hello");
   ASSERT_FALSE(r.has_value());

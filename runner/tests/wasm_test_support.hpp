@@ -26,7 +26,7 @@ inline EngineConfig sandbox_config() {
   return c;
 }
 
-// An engine, a module loaded from a fixture, and a store ready to instantiate it.
+// An engine and a module loaded from a fixture for it.
 struct Loaded {
   Engine engine;
   Module module;

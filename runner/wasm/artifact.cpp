@@ -33,6 +33,19 @@ class Writer {
     auto b = static_cast<const uint8_t*>(p);
     out_.insert(out_.end(), b, b + n);
   }
+  // A count, then each item written by `item`.
+  template <class T, class F>
+  void list(const std::vector<T>& items, F item) {
+    u32(static_cast<uint32_t>(items.size()));
+    for (const T& x : items) item(x);
+  }
+  void val_types(const std::vector<ValType>& types) {
+    list(types, [&](ValType v) { u8(static_cast<uint8_t>(v)); });
+  }
+  void global_type(const GlobalDesc& g) {
+    u8(static_cast<uint8_t>(g.type));
+    u8(g.mutable_);
+  }
   void opt_limits(const std::optional<Limits>& l) {
     u8(l ? 1 : 0);
     if (!l) return;
@@ -72,6 +85,15 @@ class ArtifactReader {
     if (ok_ && static_cast<size_t>(end_ - p_) / unit < n) ok_ = false;
     return ok_ ? n : 0;
   }
+  // A count, then each item read into `out` by `item`, which says whether
+  // it is well-formed; stops at the first failure.
+  template <class T, class F>
+  bool list(size_t unit, std::vector<T>& out, F item) {
+    uint32_t n = count(unit);
+    for (uint32_t i = 0; i < n && ok_; ++i)
+      if (!item(out.emplace_back())) return false;
+    return true;
+  }
   std::string str() {
     uint32_t n = count(1);
     std::string s(n, '\0');
@@ -82,6 +104,13 @@ class ArtifactReader {
     uint8_t b = u8();
     if (b != 0x7f && b != 0x7e && b != 0x7d && b != 0x7c) ok_ = false;
     return static_cast<ValType>(b);
+  }
+  bool val_types(std::vector<ValType>& out) {
+    return list(1, out, [&](ValType& v) { v = val_type(); return true; });
+  }
+  void global_type(GlobalDesc& g) {
+    g.type = val_type();
+    g.mutable_ = u8();
   }
   std::optional<Limits> opt_limits() {
     if (!u8()) return std::nullopt;
@@ -109,167 +138,141 @@ class ArtifactReader {
 void write_payload(Writer& w, const ModuleDesc& m) {
   w.u32(static_cast<uint32_t>(m.types.size()));
   for (size_t i = 0; i < m.types.size(); ++i) {
-    const FuncType& t = m.types[i];
     w.u32(m.type_ids[i]);
-    w.u32(static_cast<uint32_t>(t.params.size()));
-    for (ValType v : t.params) w.u8(static_cast<uint8_t>(v));
-    w.u32(static_cast<uint32_t>(t.results.size()));
-    for (ValType v : t.results) w.u8(static_cast<uint8_t>(v));
+    w.val_types(m.types[i].params);
+    w.val_types(m.types[i].results);
   }
-  w.u32(static_cast<uint32_t>(m.imports.size()));
-  for (const auto& imp : m.imports) {
+  w.list(m.imports, [&](const ImportDesc& imp) {
     w.str(imp.module);
     w.str(imp.name);
     w.u8(static_cast<uint8_t>(imp.kind));
     w.u32(imp.type_index);
-    w.u8(static_cast<uint8_t>(imp.global.type));
-    w.u8(imp.global.mutable_);
-  }
-  w.u32(static_cast<uint32_t>(m.funcs.size()));
-  for (const auto& f : m.funcs) {
+    w.global_type(imp.global);
+  });
+  w.list(m.funcs, [&](const FuncDesc& f) {
     w.u32(f.type_index);
     w.u32(f.entry);
     w.u32(f.locals);
     w.u32(f.max_slots);
-  }
+  });
   w.opt_limits(m.table);
   w.opt_limits(m.memory);
-  w.u32(static_cast<uint32_t>(m.globals.size()));
-  for (const auto& g : m.globals) {
-    w.u8(static_cast<uint8_t>(g.type));
-    w.u8(g.mutable_);
+  w.list(m.globals, [&](const GlobalDesc& g) {
+    w.global_type(g);
     w.expr(g.init);
-  }
-  w.u32(static_cast<uint32_t>(m.exports.size()));
-  for (const auto& e : m.exports) {
+  });
+  w.list(m.exports, [&](const ExportDesc& e) {
     w.str(e.name);
     w.u8(static_cast<uint8_t>(e.kind));
     w.u32(e.index);
-  }
+  });
   w.u8(m.start ? 1 : 0);
   w.u32(m.start.value_or(0));
-  w.u32(static_cast<uint32_t>(m.elems.size()));
-  for (const auto& e : m.elems) {
+  w.list(m.elems, [&](const ElemSegment& e) {
     w.expr(e.offset);
-    w.u32(static_cast<uint32_t>(e.funcs.size()));
-    for (uint32_t f : e.funcs) w.u32(f);
-  }
-  w.u32(static_cast<uint32_t>(m.datas.size()));
-  for (const auto& d : m.datas) {
+    w.list(e.funcs, [&](uint32_t f) { w.u32(f); });
+  });
+  w.list(m.datas, [&](const DataSegment& d) {
     w.expr(d.offset);
     w.u32(static_cast<uint32_t>(d.bytes.size()));
     w.raw(d.bytes.data(), d.bytes.size());
-  }
+  });
   w.u32(static_cast<uint32_t>(m.code.size()));
   w.raw(m.code.data(), m.code.size() * 8);
 }
 
 bool read_payload(ArtifactReader& r, ModuleDesc& m) {
-  uint32_t ntypes = r.count(12);
-  for (uint32_t i = 0; i < ntypes && r.ok(); ++i) {
+  bool ok = r.list(12, m.types, [&](FuncType& t) {
     uint32_t id = r.u32();
-    FuncType t;
-    uint32_t np = r.count(1);
-    for (uint32_t k = 0; k < np; ++k) t.params.push_back(r.val_type());
-    uint32_t nr = r.count(1);
-    for (uint32_t k = 0; k < nr; ++k) t.results.push_back(r.val_type());
-    if (id > i || nr > 1) return false;
-    m.types.push_back(std::move(t));
+    r.val_types(t.params);
+    r.val_types(t.results);
     m.type_ids.push_back(id);
-  }
-  uint32_t nimports = r.count(11);
-  for (uint32_t i = 0; i < nimports && r.ok(); ++i) {
-    ImportDesc imp;
+    return id < m.type_ids.size() && t.results.size() <= 1;
+  });
+  ok = ok && r.list(11, m.imports, [&](ImportDesc& imp) {
     imp.module = r.str();
     imp.name = r.str();
-    uint8_t kind = r.u8();
+    imp.kind = static_cast<ExternKind>(r.u8());
     imp.type_index = r.u32();
-    imp.global.type = r.val_type();
-    imp.global.mutable_ = r.u8();
-    if (kind == static_cast<uint8_t>(ExternKind::func)) {
-      if (imp.type_index >= m.types.size()) return false;
-      imp.kind = ExternKind::func;
+    r.global_type(imp.global);
+    if (imp.kind == ExternKind::func) {
       m.func_import_types.push_back(imp.type_index);
-    } else if (kind == static_cast<uint8_t>(ExternKind::global)) {
-      imp.kind = ExternKind::global;
-      ++m.global_imports;
-    } else {
-      return false;
+      return imp.type_index < m.types.size();
     }
-    m.imports.push_back(std::move(imp));
-  }
-  uint32_t nfuncs = r.count(16);
-  for (uint32_t i = 0; i < nfuncs && r.ok(); ++i) {
-    FuncDesc f;
+    ++m.global_imports;
+    return imp.kind == ExternKind::global;
+  });
+  ok = ok && r.list(16, m.funcs, [&](FuncDesc& f) {
     f.type_index = r.u32();
     f.entry = r.u32();
     f.locals = r.u32();
     f.max_slots = r.u32();
-    if (f.type_index >= m.types.size()) return false;
-    if (m.types[f.type_index].params.size() > f.locals || f.max_slots < f.locals + 2) return false;
-    m.funcs.push_back(f);
-  }
+    return f.type_index < m.types.size() && m.types[f.type_index].params.size() <= f.locals &&
+           f.max_slots >= f.locals + 2;
+  });
+  if (!ok) return false;
   m.table = r.opt_limits();
   m.memory = r.opt_limits();
-  uint32_t nglobals = r.count(15);
-  for (uint32_t i = 0; i < nglobals && r.ok(); ++i) {
-    GlobalDesc g;
-    g.type = r.val_type();
-    g.mutable_ = r.u8();
+  r.list(15, m.globals, [&](GlobalDesc& g) {
+    r.global_type(g);
     g.init = r.expr();
-    m.globals.push_back(g);
-  }
-  uint32_t nexports = r.count(9);
-  for (uint32_t i = 0; i < nexports && r.ok(); ++i) {
-    ExportDesc e;
+    return true;
+  });
+  r.list(9, m.exports, [&](ExportDesc& e) {
     e.name = r.str();
     e.kind = static_cast<ExternKind>(r.u8());
     e.index = r.u32();
-    m.exports.push_back(std::move(e));
-  }
+    return true;
+  });
   bool has_start = r.u8();
   uint32_t start = r.u32();
   if (has_start) m.start = start;
-  uint32_t nelems = r.count(17);
-  for (uint32_t i = 0; i < nelems && r.ok(); ++i) {
-    ElemSegment e;
+  r.list(17, m.elems, [&](ElemSegment& e) {
     e.offset = r.expr();
-    uint32_t n = r.count(4);
-    for (uint32_t k = 0; k < n; ++k) e.funcs.push_back(r.u32());
-    m.elems.push_back(std::move(e));
-  }
-  uint32_t ndatas = r.count(17);
-  for (uint32_t i = 0; i < ndatas && r.ok(); ++i) {
-    DataSegment d;
+    return r.list(4, e.funcs, [&](uint32_t& f) { f = r.u32(); return true; });
+  });
+  r.list(17, m.datas, [&](DataSegment& d) {
     d.offset = r.expr();
-    uint32_t n = r.count(1);
-    d.bytes.resize(n);
-    r.raw(d.bytes.data(), n);
-    m.datas.push_back(std::move(d));
-  }
-  uint32_t ncode = r.count(8);
-  m.code.resize(ncode);
-  r.raw(m.code.data(), static_cast<size_t>(ncode) * 8);
+    d.bytes.resize(r.count(1));
+    r.raw(d.bytes.data(), d.bytes.size());
+    return true;
+  });
+  m.code.resize(r.count(8));
+  r.raw(m.code.data(), m.code.size() * 8);
   if (!r.ok() || !r.at_end()) return false;
 
   // Cross-references the interpreter relies on without checking at run time.
-  uint32_t nglob = m.global_imports + static_cast<uint32_t>(m.globals.size());
-  for (const auto& e : m.exports) {
-    bool valid = (e.kind == ExternKind::func && e.index < m.func_count()) ||
-                 (e.kind == ExternKind::global && e.index < nglob) ||
-                 (e.kind == ExternKind::memory && m.memory && e.index == 0) ||
-                 (e.kind == ExternKind::table && m.table && e.index == 0);
-    if (!valid) return false;
-  }
+  for (const auto& e : m.exports)
+    if (!m.has_item(e.kind, e.index)) return false;
   if (m.start && *m.start >= m.func_count()) return false;
-  for (const auto& e : m.elems)
+  // Constant expressions read only imported globals.
+  auto expr_ok = [&](const ConstExpr& e) { return !e.is_global || e.global < m.global_imports; };
+  for (const auto& g : m.globals)
+    if (!expr_ok(g.init)) return false;
+  for (const auto& e : m.elems) {
+    if (!expr_ok(e.offset)) return false;
     for (uint32_t f : e.funcs)
       if (f >= m.func_count()) return false;
-  for (const auto& g : m.globals)
-    if (g.init.is_global && g.init.global >= m.global_imports) return false;
+  }
+  if (!m.datas.empty() && !m.memory) return false;
+  for (const auto& d : m.datas)
+    if (!expr_ok(d.offset)) return false;
   for (const auto& f : m.funcs)
     if (f.entry >= m.code.size()) return false;
   return true;
+}
+
+// Cells taken by the op at `i`, or 0 when it is no op or runs past the end.
+size_t op_width(const std::vector<uint64_t>& code, size_t i) {
+  const size_t n = code.size();
+  uint64_t op = code[i];
+  if (op >= OP_COUNT) return 0;
+  size_t width = 1 + op_info[op].immediates;
+  if (op == OP_BR_TABLE) {
+    if (i + 1 >= n || code[i + 1] > n) return 0;
+    width = br_table_cells(code[i + 1]);
+  }
+  return i + width > n ? 0 : width;
 }
 
 // Replaces op numbers by handler addresses and offsets by pointers, checking
@@ -280,24 +283,16 @@ bool thread_code(LoadedModule& lm) {
   const size_t n = m.code.size();
   lm.code.resize(n);
   std::vector<uint8_t> is_op(n, 0);
-  size_t i = 0;
-  while (i < n) {
-    uint64_t op = m.code[i];
-    if (op >= OP_COUNT) return false;
-    size_t width = 1 + op_info[op].immediates;
-    if (op == OP_BR_TABLE) {
-      if (i + 1 >= n || m.code[i + 1] > n) return false;
-      width = br_table_cells(m.code[i + 1]);
-    }
-    if (i + width > n) return false;
+  for (size_t i = 0, width; i < n; i += width) {
+    width = op_width(m.code, i);
+    if (width == 0) return false;
     is_op[i] = 1;
-    i += width;
   }
   uint32_t nglob = m.global_imports + static_cast<uint32_t>(m.globals.size());
   auto target_ok = [&](uint64_t t) { return t < n && is_op[t]; };
-  for (i = 0; i < n;) {
+  for (size_t i = 0, width; i < n; i += width) {
     auto op = static_cast<Op>(m.code[i]);
-    size_t width = 1 + op_info[op].immediates;
+    width = op_width(m.code, i);
     lm.code[i].handler = handlers[op];
     for (size_t k = 1; k < width; ++k) lm.code[i + k].u = m.code[i + k];
     if (op_info[op].flags == OPF_T) {
@@ -308,18 +303,13 @@ bool thread_code(LoadedModule& lm) {
       lm.code[i + 1].func = &lm.funcs[m.code[i + 1]];
     }
     switch (op) {
-      case OP_BR_TABLE: {
-        uint64_t count = m.code[i + 1];
-        width = br_table_cells(count);
-        lm.code[i + 1].u = count;
-        for (uint64_t k = 0; k <= count; ++k) {
-          uint64_t t = m.code[i + 2 + 2 * k];
-          if (!target_ok(t)) return false;
-          lm.code[i + 2 + 2 * k].target = &lm.code[t];
-          lm.code[i + 3 + 2 * k].u = m.code[i + 3 + 2 * k];
+      case OP_BR_TABLE:
+        // (target, adjust) pairs after the count.
+        for (size_t k = i + 2; k < i + width; k += 2) {
+          if (!target_ok(m.code[k])) return false;
+          lm.code[k].target = &lm.code[m.code[k]];
         }
         break;
-      }
       case OP_CALL_HOST:
         if (m.code[i + 1] >= m.func_import_types.size()) return false;
         break;
@@ -329,15 +319,13 @@ bool thread_code(LoadedModule& lm) {
         break;
       default: break;
     }
-    i += width;
   }
   for (size_t f = 0; f < m.funcs.size(); ++f)
     if (!is_op[m.funcs[f].entry]) return false;
   return true;
 }
 
-}  // namespace
-
+// Covers the op list, so artifacts from another interpreter build are refused.
 uint64_t instruction_set_hash() {
   uint64_t h = fnv1a("ops", 3);
   for (const auto& info : op_info) {
@@ -347,6 +335,8 @@ uint64_t instruction_set_hash() {
   }
   return h;
 }
+
+}  // namespace
 
 uint64_t settings_hash_of(const EngineConfig& c) {
   uint64_t h = instruction_set_hash();

@@ -4,15 +4,14 @@
 // function entries and loop headers, and common sequences fused.
 #include "internal.hpp"
 
+#include <array>
 #include <cstdio>
-#include <unordered_map>
 #include <unordered_set>
 
 namespace vantrel::wasm::detail {
 namespace {
 
 constexpr uint32_t max_locals = 50'000;
-constexpr uint32_t max_pages = 65'536;
 
 std::string hex(uint64_t v) {
   char buf[24];
@@ -56,45 +55,8 @@ class Reader {
     return 0;
   }
 
-  int32_t s32() {
-    uint32_t result = 0;
-    for (int i = 0; i < 5; ++i) {
-      uint8_t b = u8();
-      if (!ok()) return 0;
-      if (i == 4) {
-        if (b & 0x80) { fail("integer representation too long"); return 0; }
-        uint8_t high = b & 0x78;
-        if (high != 0 && high != 0x78) { fail("integer too large"); return 0; }
-      }
-      result |= static_cast<uint32_t>(b & 0x7f) << (7 * i);
-      if (!(b & 0x80)) {
-        int shift = 7 * (i + 1);
-        if (shift < 32 && (b & 0x40)) result |= ~0u << shift;
-        return static_cast<int32_t>(result);
-      }
-    }
-    return 0;
-  }
-
-  int64_t s64() {
-    uint64_t result = 0;
-    for (int i = 0; i < 10; ++i) {
-      uint8_t b = u8();
-      if (!ok()) return 0;
-      if (i == 9) {
-        if (b & 0x80) { fail("integer representation too long"); return 0; }
-        uint8_t high = b & 0x7f;
-        if (high != 0 && high != 0x7f) { fail("integer too large"); return 0; }
-      }
-      result |= static_cast<uint64_t>(b & 0x7f) << (7 * i);
-      if (!(b & 0x80)) {
-        int shift = 7 * (i + 1);
-        if (shift < 64 && (b & 0x40)) result |= ~uint64_t{0} << shift;
-        return static_cast<int64_t>(result);
-      }
-    }
-    return 0;
-  }
+  int32_t s32() { return sleb<int32_t>(); }
+  int64_t s64() { return sleb<int64_t>(); }
 
   uint64_t fixed(int bytes) {
     if (remaining() < static_cast<size_t>(bytes)) { fail("unexpected end"); return 0; }
@@ -129,6 +91,33 @@ class Reader {
   void skip_to(const uint8_t* p) { p_ = p; }
 
  private:
+  // Signed LEB128 of at most ceil(bits / 7) bytes; the unused high bits of
+  // the last byte must repeat the sign.
+  template <class S>
+  S sleb() {
+    using U = std::make_unsigned_t<S>;
+    constexpr int bits = sizeof(S) * 8;
+    constexpr int max_bytes = (bits + 6) / 7;
+    constexpr uint8_t high_mask = 0x7f & ~((1u << (bits - 7 * (max_bytes - 1) - 1)) - 1);
+    U result = 0;
+    for (int i = 0; i < max_bytes; ++i) {
+      uint8_t b = u8();
+      if (!ok()) return 0;
+      if (i == max_bytes - 1) {
+        if (b & 0x80) { fail("integer representation too long"); return 0; }
+        uint8_t high = b & high_mask;
+        if (high != 0 && high != high_mask) { fail("integer too large"); return 0; }
+      }
+      result |= static_cast<U>(b & 0x7f) << (7 * i);
+      if (!(b & 0x80)) {
+        int shift = 7 * (i + 1);
+        if (shift < bits && (b & 0x40)) result |= ~U{0} << shift;
+        return static_cast<S>(result);
+      }
+    }
+    return 0;
+  }
+
   static bool valid_utf8(std::span<const uint8_t> s) {
     size_t i = 0;
     while (i < s.size()) {
@@ -305,6 +294,15 @@ class Translator {
   }
   bool fail_reader(Reader& r) { return fail(r.error()); }
 
+  // A value type; a refusal names what was found instead, after `context`.
+  bool val_type(Reader& s, ValType& out, const std::string& context = {}) {
+    uint8_t b = s.u8();
+    auto v = decode_val_type(b);
+    if (!v) return s.ok() ? fail(context + val_type_refusal(b)) : fail_reader(s);
+    out = *v;
+    return true;
+  }
+
   // ---- module structure ----
 
   bool decode_module() {
@@ -359,21 +357,14 @@ class Translator {
     for (uint32_t i = 0; i < n && s.ok(); ++i) {
       if (s.u8() != 0x60) return fail("type " + std::to_string(i) + " is not a function type");
       FuncType t;
-      uint32_t np = s.count();
-      for (uint32_t k = 0; k < np && s.ok(); ++k) {
-        uint8_t b = s.u8();
-        auto v = decode_val_type(b);
-        if (!v) return s.ok() ? fail(val_type_refusal(b)) : fail_reader(s);
-        t.params.push_back(*v);
-      }
+      t.params.resize(s.count());
+      for (ValType& v : t.params)
+        if (!val_type(s, v)) return false;
       uint32_t nr = s.count();
       if (nr > 1) return fail("type " + std::to_string(i) + ": multiple results (multi-value) are not supported");
-      for (uint32_t k = 0; k < nr && s.ok(); ++k) {
-        uint8_t b = s.u8();
-        auto v = decode_val_type(b);
-        if (!v) return s.ok() ? fail(val_type_refusal(b)) : fail_reader(s);
-        t.results.push_back(*v);
-      }
+      t.results.resize(nr);
+      for (ValType& v : t.results)
+        if (!val_type(s, v)) return false;
       uint32_t id = static_cast<uint32_t>(m_.types.size());
       for (auto& [other, other_id] : seen)
         if (other == t) { id = other_id; break; }
@@ -416,12 +407,9 @@ class Translator {
         case 2: return fail(what + "importing a memory is not supported");
         case 3: {
           imp.kind = ExternKind::global;
-          uint8_t b = s.u8();
-          auto v = decode_val_type(b);
-          if (!v) return s.ok() ? fail(what + val_type_refusal(b)) : fail_reader(s);
+          if (!val_type(s, imp.global.type, what)) return false;
           uint8_t mut = s.u8();
           if (mut > 1) return fail(what + "invalid mutability");
-          imp.global.type = *v;
           imp.global.mutable_ = mut == 1;
           ++m_.global_imports;
           break;
@@ -483,7 +471,7 @@ class Translator {
         if (!s.ok()) return fail_reader(s);
         if (out.global >= m_.global_imports)
           return fail("constant expressions may only read imported globals");
-        const auto& g = imported_global(out.global);
+        const GlobalDesc& g = m_.global(out.global);
         if (g.mutable_) return fail("constant expressions may not read a mutable global");
         got = g.type;
         break;
@@ -497,25 +485,15 @@ class Translator {
     return true;
   }
 
-  const GlobalDesc& imported_global(uint32_t index) const {
-    uint32_t k = 0;
-    for (const auto& imp : m_.imports)
-      if (imp.kind == ExternKind::global && k++ == index) return imp.global;
-    return m_.imports.front().global;  // unreachable: callers check the index
-  }
-
   bool globals(Reader& s) {
     uint32_t n = s.count();
     for (uint32_t i = 0; i < n && s.ok(); ++i) {
-      uint8_t b = s.u8();
-      auto v = decode_val_type(b);
-      if (!v) return s.ok() ? fail(val_type_refusal(b)) : fail_reader(s);
+      GlobalDesc g;
+      if (!val_type(s, g.type)) return false;
       uint8_t mut = s.u8();
       if (mut > 1) return fail("invalid global mutability");
-      GlobalDesc g;
-      g.type = *v;
       g.mutable_ = mut == 1;
-      if (!const_expr(s, *v, g.init)) return false;
+      if (!const_expr(s, g.type, g.init)) return false;
       m_.globals.push_back(g);
     }
     return s.ok() || fail_reader(s);
@@ -531,15 +509,9 @@ class Translator {
       e.index = s.u32();
       if (!s.ok()) return fail_reader(s);
       if (!names.insert(e.name).second) return fail("duplicate export \"" + e.name + "\"");
-      bool valid = false;
-      switch (kind) {
-        case 0: e.kind = ExternKind::func; valid = e.index < m_.func_count(); break;
-        case 1: e.kind = ExternKind::table; valid = m_.table && e.index == 0; break;
-        case 2: e.kind = ExternKind::memory; valid = m_.memory && e.index == 0; break;
-        case 3: e.kind = ExternKind::global; valid = e.index < m_.global_imports + m_.globals.size(); break;
-        default: return fail("invalid export kind");
-      }
-      if (!valid) return fail("export \"" + e.name + "\" refers to nothing");
+      if (kind > static_cast<uint8_t>(ExternKind::global)) return fail("invalid export kind");
+      e.kind = static_cast<ExternKind>(kind);
+      if (!m_.has_item(e.kind, e.index)) return fail("export \"" + e.name + "\" refers to nothing");
       m_.exports.push_back(std::move(e));
     }
     return s.ok() || fail_reader(s);
@@ -621,7 +593,7 @@ class Translator {
       if (!r.ok()) return fail(where_ + r.error());
       auto v = decode_val_type(b);
       if (!v) return fail(where_ + val_type_refusal(b));
-      if (n > max_locals || locals_.size() + n > max_locals) return fail(where_ + "too many locals");
+      if (locals_.size() + n > max_locals) return fail(where_ + "too many locals");
       locals_.insert(locals_.end(), n, *v);
     }
     if (!r.ok()) return fail(where_ + r.error());
@@ -640,11 +612,7 @@ class Translator {
     Ctrl f(Ctrl::func);
     if (!type.results.empty()) f.result = type.results[0];
     ctrl_.push_back(std::move(f));
-    if (config_.consume_fuel || config_.epoch_interruption) {
-      fuel_pos_ = static_cast<int64_t>(m_.code.size());
-      emit(OP_CHECK, 0);
-      last_ = -1;
-    }
+    checkpoint();
 
     while (!ctrl_.empty()) {
       if (r.at_end()) return fail(where_ + "function body ends without its final end");
@@ -710,13 +678,20 @@ class Translator {
   // charged by the FUEL (or CHECK) op that opens its basic block.
   void charge() {
     if (!config_.consume_fuel) return;
-    if (fuel_pos_ < 0) {
-      fuel_pos_ = static_cast<int64_t>(m_.code.size());
-      m_.code.push_back(OP_FUEL);
-      m_.code.push_back(0);
-      last_ = -1;
-    }
+    if (fuel_pos_ < 0) open_metered(OP_FUEL);
     ++m_.code[fuel_pos_ + 1];
+  }
+
+  // Starts a basic block with `op`, whose immediate is the block's fuel.
+  void open_metered(Op op) {
+    fuel_pos_ = static_cast<int64_t>(m_.code.size());
+    emit(op, 0);
+    last_ = -1;  // nothing fuses with it
+  }
+
+  // Function entries and loop headers also poll the epoch deadline.
+  void checkpoint() {
+    if (config_.consume_fuel || config_.epoch_interruption) open_metered(OP_CHECK);
   }
 
   // A branch target or the path after a conditional branch starts here.
@@ -727,15 +702,19 @@ class Translator {
 
   uint32_t slots() const { return base_ + static_cast<uint32_t>(vals_.size()); }
 
-  // Emits a branch to the label `depth` levels out; `when` selects the op
-  // family: plain, conditional on a popped i32, or a fused comparison.
+  Ctrl& label(uint32_t depth) { return ctrl_[ctrl_.size() - 1 - depth]; }
+
+  // Whether a branch to `target` must move the label's values down to its base.
+  bool needs_adjust(const Ctrl& target) const { return slots() != base_ + target.height + target.label_arity(); }
+
+  // Emits a branch to the label `depth` levels out: `plain`, or `adjusted`
+  // when the stack must be cut back to the label's height first.
   void branch_to(uint32_t depth, Op plain, Op adjusted) {
-    Ctrl& target = ctrl_[ctrl_.size() - 1 - depth];
-    uint32_t arity = target.label_arity();
-    uint32_t target_base = base_ + target.height;
-    bool adjust = slots() != target_base + arity;
-    if (adjust) emit(adjusted, 0, (static_cast<uint64_t>(target_base) << 1) | arity);
-    else emit(plain, 0);
+    Ctrl& target = label(depth);
+    if (needs_adjust(target))
+      emit(adjusted, 0, (static_cast<uint64_t>(base_ + target.height) << 1) | target.label_arity());
+    else
+      emit(plain, 0);
     bind_target(target, static_cast<uint32_t>(last_ + 1));
   }
 
@@ -745,12 +724,20 @@ class Translator {
   }
 
   bool label_types(uint32_t depth, bool then_push) {
-    Ctrl& target = ctrl_[ctrl_.size() - 1 - depth];
+    Ctrl& target = label(depth);
     if (target.label_arity()) {
       uint8_t t = static_cast<uint8_t>(*target.result);
       if (!pop(t)) return false;
       if (then_push) push(t);
     }
+    return true;
+  }
+
+  // A call's arguments off the type stack, its results on.
+  bool call_types(const FuncType& t) {
+    for (size_t i = t.params.size(); i-- > 0;)
+      if (!pop(static_cast<uint8_t>(t.params[i]))) return false;
+    for (ValType v : t.results) push(static_cast<uint8_t>(v));
     return true;
   }
 
@@ -790,27 +777,31 @@ class Translator {
     return true;
   }
 
-  // br_if: fuses a preceding comparison or eqz into the branch.
+  // br_if: a preceding comparison or eqz fuses into the branch unless the
+  // stack needs adjusting.
   void emit_br_if(uint32_t depth) {
-    Ctrl& target = ctrl_[ctrl_.size() - 1 - depth];
-    uint32_t arity = target.label_arity();
-    bool adjust = slots() != base_ + target.height + arity;
-    Op last = last_op();
-    if (!adjust) {
-      const CmpOrigin& origin = fuse_tables().cmp[last];
-      if (origin.form != Form::none) {
-        fuse_cmp_branch(origin.base, origin.form);
-        bind_target(target, static_cast<uint32_t>(last_ + 1));
-        return;
-      }
-      if (last == OP_I32_EQZ) {
-        take_last();
-        emit(OP_BR_UNLESS, 0);
-        bind_target(target, static_cast<uint32_t>(last_ + 1));
-        return;
-      }
+    Ctrl& target = label(depth);
+    if (needs_adjust(target)) {
+      branch_to(depth, OP_BR_IF, OP_BR_IF_ADJ);
+      return;
     }
-    branch_to(depth, OP_BR_IF, OP_BR_IF_ADJ);
+    emit_conditional(true);
+    bind_target(target, static_cast<uint32_t>(last_ + 1));
+  }
+
+  // A jump (target cell still open) taken when the popped i32 is nonzero
+  // (`when`) or zero; a preceding comparison or eqz is folded into it.
+  void emit_conditional(bool when) {
+    Op last = last_op();
+    const CmpOrigin& origin = fuse_tables().cmp[last];
+    if (origin.form != Form::none) {
+      fuse_cmp_branch(when ? origin.base : negate_cmp(origin.base), origin.form);
+    } else if (last == OP_I32_EQZ) {
+      take_last();
+      emit(when ? OP_BR_UNLESS : OP_BR_IF, 0);
+    } else {
+      emit(when ? OP_BR_IF : OP_BR_UNLESS, 0);
+    }
   }
 
   void fuse_cmp_branch(Op base, Form form) {
@@ -827,20 +818,13 @@ class Translator {
 
   // The jump of an `if` to its else (or end) when the condition is false.
   void emit_if_jump(Ctrl& c) {
-    Op last = last_op();
-    const CmpOrigin& origin = fuse_tables().cmp[last];
-    if (origin.form != Form::none) {
-      fuse_cmp_branch(negate_cmp(origin.base), origin.form);
-    } else if (last == OP_I32_EQZ) {
-      take_last();
-      emit(OP_BR_IF, 0);
-    } else {
-      emit(OP_BR_UNLESS, 0);
-    }
+    emit_conditional(false);
     c.else_patch = last_ + 1;
   }
 
   void patch_here(uint32_t cell) { m_.code[cell] = m_.code.size(); }
+
+  void emit_return() { emit(ctrl_[0].result ? OP_RETURN1 : OP_RETURN0, nlocals_); }
 
   bool instruction(Reader& r) {
     size_t at = r.offset();
@@ -865,11 +849,7 @@ class Translator {
         if (op == 0x03 && live_) {
           new_block();
           c.loop_pc = static_cast<uint32_t>(m_.code.size());
-          if (config_.consume_fuel || config_.epoch_interruption) {
-            fuel_pos_ = static_cast<int64_t>(m_.code.size());
-            emit(OP_CHECK, 0);
-            last_ = -1;
-          }
+          checkpoint();
         }
         ctrl_.push_back(std::move(c));
         return true;
@@ -912,14 +892,13 @@ class Translator {
         if (c.kind == Ctrl::if_ && !c.has_else && c.result) return bad("type mismatch: if with a result needs an else");
         bool fallthrough = live_;
         bool targeted = !c.patches.empty() || c.else_patch >= 0;
+        for (uint32_t cell : c.patches) patch_here(cell);
+        if (c.else_patch >= 0) patch_here(static_cast<uint32_t>(c.else_patch));
         if (c.kind == Ctrl::func) {
-          for (uint32_t cell : c.patches) patch_here(cell);
-          if (fallthrough || targeted) emit(c.result ? OP_RETURN1 : OP_RETURN0, nlocals_);
+          if (fallthrough || targeted) emit_return();
           ctrl_.pop_back();
           return true;
         }
-        for (uint32_t cell : c.patches) patch_here(cell);
-        if (c.else_patch >= 0) patch_here(static_cast<uint32_t>(c.else_patch));
         std::optional<ValType> result = c.result;
         ctrl_.pop_back();
         live_ = fallthrough || targeted;
@@ -935,10 +914,10 @@ class Translator {
         if (live_) {
           charge();
           if (depth == ctrl_.size() - 1) {
-            emit(ctrl_[0].result ? OP_RETURN1 : OP_RETURN0, nlocals_);
+            emit_return();
           } else {
             // Values the label does not take stay below; the branch moves the result.
-            Ctrl& target = ctrl_[ctrl_.size() - 1 - depth];
+            Ctrl& target = label(depth);
             if (target.label_arity()) vals_.push_back(static_cast<uint8_t>(*target.result));
             branch_to(depth, OP_BR, OP_BR_ADJ);
           }
@@ -967,10 +946,10 @@ class Translator {
         if (!pop(T_I32)) return false;
         for (uint32_t d : depths)
           if (d >= ctrl_.size()) return bad("unknown label");
-        uint32_t arity = ctrl_[ctrl_.size() - 1 - depths[n]].label_arity();
-        std::optional<ValType> type = ctrl_[ctrl_.size() - 1 - depths[n]].result;
+        uint32_t arity = label(depths[n]).label_arity();
+        std::optional<ValType> type = label(depths[n]).result;
         for (uint32_t d : depths) {
-          const Ctrl& t = ctrl_[ctrl_.size() - 1 - d];
+          const Ctrl& t = label(d);
           if (t.label_arity() != arity) return bad("type mismatch: br_table labels differ in arity");
           if (arity && t.result != type) {
             // In unreachable code an unknown operand may satisfy labels of different types.
@@ -985,7 +964,7 @@ class Translator {
           emit(OP_BR_TABLE, n);
           size_t first = m_.code.size();
           for (uint32_t i = 0; i <= n; ++i) {
-            Ctrl& t = ctrl_[ctrl_.size() - 1 - depths[i]];
+            Ctrl& t = label(depths[i]);
             m_.code.push_back(0);
             m_.code.push_back((static_cast<uint64_t>(base_ + t.height) << 1) | arity);
             if (depths[i] == ctrl_.size() - 1) {
@@ -1004,7 +983,7 @@ class Translator {
         if (!label_types(static_cast<uint32_t>(ctrl_.size() - 1), false)) return false;
         if (live_) {
           charge();
-          emit(ctrl_[0].result ? OP_RETURN1 : OP_RETURN0, nlocals_);
+          emit_return();
         }
         set_unreachable();
         return true;
@@ -1013,10 +992,7 @@ class Translator {
         uint32_t f = r.u32();
         if (!r.ok()) return fail(where_ + r.error());
         if (f >= m_.func_count()) return bad("unknown function");
-        const FuncType& t = m_.types[m_.func_type_index(f)];
-        for (size_t i = t.params.size(); i-- > 0;)
-          if (!pop(static_cast<uint8_t>(t.params[i]))) return false;
-        for (ValType v : t.results) push(static_cast<uint8_t>(v));
+        if (!call_types(m_.types[m_.func_type_index(f)])) return false;
         if (live_) {
           charge();
           uint32_t imports = static_cast<uint32_t>(m_.func_import_types.size());
@@ -1033,10 +1009,7 @@ class Translator {
         if (!m_.table) return bad("call_indirect without a table");
         if (ti >= m_.types.size()) return bad("unknown type");
         if (!pop(T_I32)) return false;
-        const FuncType& t = m_.types[ti];
-        for (size_t i = t.params.size(); i-- > 0;)
-          if (!pop(static_cast<uint8_t>(t.params[i]))) return false;
-        for (ValType v : t.results) push(static_cast<uint8_t>(v));
+        if (!call_types(m_.types[ti])) return false;
         if (live_) {
           charge();
           emit(OP_CALL_INDIRECT, m_.type_ids[ti]);
@@ -1089,7 +1062,7 @@ class Translator {
         uint32_t g = r.u32();
         if (!r.ok()) return fail(where_ + r.error());
         if (g >= m_.global_imports + m_.globals.size()) return bad("unknown global");
-        const GlobalDesc& gd = g < m_.global_imports ? imported_global(g) : m_.globals[g - m_.global_imports];
+        const GlobalDesc& gd = m_.global(g);
         uint8_t t = static_cast<uint8_t>(gd.type);
         if (op == 0x23) {
           push(t);
@@ -1189,12 +1162,22 @@ class Translator {
 
 }  // namespace
 
-ValType ModuleDesc::global_type(uint32_t g) const {
-  if (g >= global_imports) return globals[g - global_imports].type;
-  uint32_t k = 0;
+const GlobalDesc& ModuleDesc::global(uint32_t g) const {
+  if (g >= global_imports) return globals[g - global_imports];
   for (const auto& imp : imports)
-    if (imp.kind == ExternKind::global && k++ == g) return imp.global.type;
-  return ValType::i32;
+    if (imp.kind == ExternKind::global && g-- == 0) return imp.global;
+  static const GlobalDesc none;
+  return none;  // unreachable: callers check the index
+}
+
+bool ModuleDesc::has_item(ExternKind kind, uint32_t index) const {
+  switch (kind) {
+    case ExternKind::func: return index < func_count();
+    case ExternKind::table: return table && index == 0;
+    case ExternKind::memory: return memory && index == 0;
+    case ExternKind::global: return index < global_imports + globals.size();
+  }
+  return false;
 }
 
 Result<ModuleDesc> translate(const EngineConfig& config, std::span<const uint8_t> wasm) {

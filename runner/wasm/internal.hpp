@@ -4,7 +4,6 @@
 
 #include "wasm.hpp"
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -39,9 +38,6 @@ inline constexpr OpInfo op_info[OP_COUNT] = {
 inline uint64_t br_table_cells(uint64_t count) { return 2 + 2 * (count + 1); }
 
 // Branches that move a result: adjust = (frame slot of the label's base << 1) | arity.
-
-// Hash of the instruction set, so artifacts from another interpreter build are refused.
-uint64_t instruction_set_hash();
 
 struct Limits {
   uint32_t min = 0;
@@ -112,7 +108,10 @@ struct ModuleDesc {
   uint32_t func_type_index(uint32_t f) const {
     return f < func_import_types.size() ? func_import_types[f] : funcs[f - func_import_types.size()].type_index;
   }
-  ValType global_type(uint32_t g) const;
+  // Imported globals first (their init unused), then the defined ones.
+  const GlobalDesc& global(uint32_t g) const;
+  // Whether the module has that item, as an export may name it.
+  bool has_item(ExternKind kind, uint32_t index) const;
 };
 
 Result<ModuleDesc> translate(const EngineConfig& config, std::span<const uint8_t> wasm);
@@ -136,6 +135,16 @@ struct FuncInfo {
   uint32_t max_slots;
   uint32_t results;
 };
+
+// Completes a frame whose parameters are in place at fp: zeroed locals, then
+// the cell to return to and the caller's frame. Always inlined: as a plain
+// inline, g++ 12 compiles the dispatch loop's calls into 2% more instructions.
+[[gnu::always_inline]] inline void enter_frame(uint64_t* fp, const FuncInfo& f, const Cell* return_to,
+                                               const uint64_t* caller) {
+  for (uint32_t k = f.params; k < f.locals; ++k) fp[k] = 0;
+  fp[f.locals] = reinterpret_cast<uint64_t>(return_to);
+  fp[f.locals + 1] = reinterpret_cast<uint64_t>(caller);
+}
 
 struct EngineState {
   EngineConfig config;
@@ -161,6 +170,7 @@ struct MemoryState {
 };
 
 constexpr uint64_t page_size = 65536;
+constexpr uint32_t max_pages = 65536;
 
 struct TableEntry {
   const FuncInfo* func = nullptr;  // defined function, or

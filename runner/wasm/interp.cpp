@@ -83,28 +83,27 @@ L_EXIT:
 L_UNREACHABLE:
   TRAP(unreachable);
 
-L_FUEL: {
-  int64_t n = static_cast<int64_t>(pc[1].u);
-  if (fuel < n) {
-    fuel = 0;
-    TRAP(out_of_fuel);
-  }
-  fuel -= n;
+  // Charges the fuel of the block the op opens (its immediate).
+#define CHARGE_FUEL()                              \
+  do {                                             \
+    int64_t n_ = static_cast<int64_t>(pc[1].u);    \
+    if (fuel < n_) {                               \
+      fuel = 0;                                    \
+      TRAP(out_of_fuel);                           \
+    }                                              \
+    fuel -= n_;                                    \
+  } while (0)
+
+L_FUEL:
+  CHARGE_FUEL();
   pc += 2;
   NEXT;
-}
 
-L_CHECK: {
-  int64_t n = static_cast<int64_t>(pc[1].u);
-  if (fuel < n) {
-    fuel = 0;
-    TRAP(out_of_fuel);
-  }
-  fuel -= n;
+L_CHECK:
+  CHARGE_FUEL();
   if (epoch->load(std::memory_order_relaxed) >= deadline) TRAP(interrupt);
   pc += 2;
   NEXT;
-}
 
 #define ADJUST(word)                        \
   do {                                      \
@@ -178,9 +177,7 @@ L_CALL:
 do_call: {
   uint64_t* nfp = sp - callee->params;
   if (nfp + callee->max_slots > stack_end) TRAP(stack_overflow);
-  for (uint32_t k = callee->params; k < callee->locals; ++k) nfp[k] = 0;
-  nfp[callee->locals] = reinterpret_cast<uint64_t>(return_to);
-  nfp[callee->locals + 1] = reinterpret_cast<uint64_t>(fp);
+  enter_frame(nfp, *callee, return_to, fp);
   fp = nfp;
   sp = nfp + callee->locals + 2;
   pc = callee->entry;

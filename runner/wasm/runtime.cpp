@@ -213,10 +213,8 @@ Result<std::vector<Value>> InstanceState::invoke(uint32_t func, std::span<const 
   uint64_t* end = stack.data() + stack.size();
   if (fp + f.max_slots > end) return std::unexpected(Error::of_trap(TrapKind::stack_overflow));
   for (size_t i = 0; i < args.size(); ++i) fp[i] = args[i].bits();
-  for (uint32_t k = f.params; k < f.locals; ++k) fp[k] = 0;
   static const Cell exit_cell{handler_table()[OP_EXIT]};
-  fp[f.locals] = reinterpret_cast<uint64_t>(&exit_cell);
-  fp[f.locals + 1] = 0;
+  enter_frame(fp, f, &exit_cell, nullptr);
 
   const uint64_t deadline = store->engine->config.epoch_interruption ? store->deadline : UINT64_MAX;
   ExecState st{this, end, &store->engine->epoch, deadline, store->fuel, std::nullopt};
@@ -237,6 +235,14 @@ struct LinkerState {
     std::shared_ptr<GlobalCell> global;
   };
   std::map<std::pair<std::string, std::string>, Definition, std::less<>> defs;
+
+  Result<void> define(std::string module, std::string name, Definition def) {
+    auto key = std::make_pair(std::move(module), std::move(name));
+    if (defs.contains(key))
+      return std::unexpected(Error::text("\"" + key.first + "\" \"" + key.second + "\" is already defined"));
+    defs.emplace(std::move(key), std::move(def));
+    return {};
+  }
 };
 
 }  // namespace detail
@@ -244,14 +250,19 @@ struct LinkerState {
 uint8_t* Memory::data() const { return memory_->data; }
 uint64_t Memory::size() const { return memory_->size; }
 
+namespace {
+bool in_bounds(const detail::MemoryState* m, uint64_t address, uint64_t length) {
+  return address <= m->size && length <= m->size - address;
+}
+}  // namespace
+
 Result<std::vector<uint8_t>> Memory::read(uint64_t address, uint64_t length) const {
-  if (address > memory_->size || length > memory_->size - address)
-    return std::unexpected(Error::of_trap(TrapKind::memory_out_of_bounds));
+  if (!in_bounds(memory_, address, length)) return std::unexpected(Error::of_trap(TrapKind::memory_out_of_bounds));
   return std::vector<uint8_t>(memory_->data + address, memory_->data + address + length);
 }
 
 Result<void> Memory::write(uint64_t address, std::span<const uint8_t> bytes) const {
-  if (address > memory_->size || bytes.size() > memory_->size - address)
+  if (!in_bounds(memory_, address, bytes.size()))
     return std::unexpected(Error::of_trap(TrapKind::memory_out_of_bounds));
   if (!bytes.empty()) std::memcpy(memory_->data + address, bytes.data(), bytes.size());
   return {};
@@ -281,7 +292,7 @@ std::optional<Func> Instance::func(std::string_view export_name) const {
 std::optional<Value> Instance::global(std::string_view export_name) const {
   const auto* e = find_export(state_, export_name, ExternKind::global);
   if (!e) return std::nullopt;
-  return Value::from_bits(state_->module->desc.global_type(e->index), *state_->globals[e->index]);
+  return Value::from_bits(state_->module->desc.global(e->index).type, *state_->globals[e->index]);
 }
 
 const FuncType& Func::type() const {
@@ -305,21 +316,13 @@ Linker& Linker::operator=(Linker&&) noexcept = default;
 Result<void> Linker::define_func(std::string module, std::string name, FuncType type, HostFunc func) {
   if (type.results.size() > 1)
     return std::unexpected(Error::text("host functions return at most one value"));
-  auto key = std::make_pair(std::move(module), std::move(name));
-  if (state_->defs.contains(key))
-    return std::unexpected(Error::text("\"" + key.first + "\" \"" + key.second + "\" is already defined"));
-  state_->defs.emplace(std::move(key), detail::LinkerState::Definition{ExternKind::func, std::move(type),
-                                                                       std::move(func), nullptr});
-  return {};
+  return state_->define(std::move(module), std::move(name),
+                        {ExternKind::func, std::move(type), std::move(func), nullptr});
 }
 
 Result<void> Linker::define_global(std::string module, std::string name, Value value, bool mutable_) {
-  auto key = std::make_pair(std::move(module), std::move(name));
-  if (state_->defs.contains(key))
-    return std::unexpected(Error::text("\"" + key.first + "\" \"" + key.second + "\" is already defined"));
   auto cell = std::make_shared<detail::GlobalCell>(detail::GlobalCell{value.bits(), value.type(), mutable_});
-  state_->defs.emplace(std::move(key), detail::LinkerState::Definition{ExternKind::global, {}, {}, std::move(cell)});
-  return {};
+  return state_->define(std::move(module), std::move(name), {ExternKind::global, {}, {}, std::move(cell)});
 }
 
 Result<Instance> Linker::instantiate(Store& store, const Module& module) const {
@@ -352,23 +355,21 @@ Result<Instance> Linker::instantiate(Store& store, const Module& module) const {
     }
   }
 
+  auto eval = [&](const ConstExpr& e) { return e.is_global ? *inst->globals[e.global] : e.bits; };
+  auto offset = [&](const ConstExpr& e) { return static_cast<uint32_t>(eval(e)); };
   // Globals: imported cells first, then our own, initialised in order.
   inst->own_globals.resize(m.globals.size());
   for (auto& cell : inst->imported_globals) inst->globals.push_back(&cell->bits);
   for (size_t i = 0; i < m.globals.size(); ++i) {
-    const ConstExpr& e = m.globals[i].init;
-    inst->own_globals[i] = e.is_global ? *inst->globals[e.global] : e.bits;
+    inst->own_globals[i] = eval(m.globals[i].init);
     inst->globals.push_back(&inst->own_globals[i]);
   }
-  auto eval = [&](const ConstExpr& e) -> uint32_t {
-    return static_cast<uint32_t>(e.is_global ? *inst->globals[e.global] : e.bits);
-  };
 
   const EngineConfig& config = ss.engine->config;
   if (m.memory) {
     auto mem = std::make_unique<MemoryState>();
     mem->declared_max = m.memory->max ? std::optional<uint64_t>(uint64_t{*m.memory->max} * page_size) : std::nullopt;
-    mem->max_bytes = mem->declared_max.value_or(uint64_t{65536} * page_size);
+    mem->max_bytes = mem->declared_max.value_or(uint64_t{max_pages} * page_size);
     mem->growth_reserve = config.memory_reservation_for_growth;
     uint64_t bytes = uint64_t{m.memory->min} * page_size;
     if (ss.limiter && !ss.limiter->allow_memory_growth(0, bytes, mem->declared_max))
@@ -386,14 +387,14 @@ Result<Instance> Linker::instantiate(Store& store, const Module& module) const {
 
   // Every segment must fit before any is written.
   for (const auto& seg : m.elems)
-    if (uint64_t{eval(seg.offset)} + seg.funcs.size() > inst->table.size())
+    if (uint64_t{offset(seg.offset)} + seg.funcs.size() > inst->table.size())
       return fail("an element segment does not fit in the table");
   for (const auto& seg : m.datas)
-    if (uint64_t{eval(seg.offset)} + seg.bytes.size() > inst->memory->size)
+    if (uint64_t{offset(seg.offset)} + seg.bytes.size() > inst->memory->size)
       return fail("a data segment does not fit in the memory");
   uint32_t imports = static_cast<uint32_t>(m.func_import_types.size());
   for (const auto& seg : m.elems) {
-    uint32_t at = eval(seg.offset);
+    uint32_t at = offset(seg.offset);
     for (uint32_t f : seg.funcs) {
       TableEntry& e = inst->table[at++];
       e.type_id = m.type_ids[m.func_type_index(f)];
@@ -406,7 +407,7 @@ Result<Instance> Linker::instantiate(Store& store, const Module& module) const {
     }
   }
   for (const auto& seg : m.datas)
-    if (!seg.bytes.empty()) std::memcpy(inst->memory->data + eval(seg.offset), seg.bytes.data(), seg.bytes.size());
+    if (!seg.bytes.empty()) std::memcpy(inst->memory->data + offset(seg.offset), seg.bytes.data(), seg.bytes.size());
 
   InstanceState* raw = inst.get();
   ss.instances.push_back(std::move(inst));

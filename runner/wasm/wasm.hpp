@@ -7,8 +7,6 @@
 // limiter for memory and tables, and one stack budget for values and frames.
 #pragma once
 
-#include <atomic>
-#include <concepts>
 #include <cstdint>
 #include <cstring>
 #include <expected>

@@ -1,7 +1,5 @@
 #include "background/background.hpp"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <thread>
 
@@ -129,11 +127,12 @@ std::expected<void, std::string> save_background_settings(const fs::path& folder
 
 BackgroundSettings background_settings_copy(Background& background) { return *background.settings.lock(); }
 
-bool detect_login_start(std::span<const std::string> args, std::optional<std::uint64_t> process_start_s,
-                        std::optional<std::uint64_t> session_start_s) {
+bool detect_login_start(std::span<const std::string> args, const StartTimeSource& process_start_s,
+                        const StartTimeSource& session_start_s) {
   if (std::find(args.begin(), args.end(), "--background") != args.end()) return true;
-  bool login = process_start_s && session_start_s && *process_start_s >= *session_start_s &&
-               *process_start_s - *session_start_s <= kLoginStartWindowSeconds;
+  auto process = process_start_s ? process_start_s() : std::nullopt;
+  auto session = process && session_start_s ? session_start_s() : std::nullopt;
+  bool login = process && session && *process >= *session && *process - *session <= kLoginStartWindowSeconds;
   diag("background", fmt::format("login start? {} ({} the session's start)", login,
                                   login ? "within 120 s of" : "not soon after"));
   return login;
@@ -320,8 +319,12 @@ void handle_quit_request(platform::AppHandle* app, std::optional<std::string_vie
     hide_to_background(*app);
     return;
   }
-  if (auto background = app->states().get<Background>()) background->quitting.store(true);
-  app->exit(0);
+  quit_app(*app);
+}
+
+void quit_app(platform::AppHandle& app) {
+  if (auto background = app.states().get<Background>()) background->quitting.store(true);
+  app.exit(0);
 }
 
 void arm_quit_watchdog(std::shared_ptr<Instance> instance, std::string reason) {

@@ -85,10 +85,15 @@ std::expected<void, std::string> save_background_settings(const std::filesystem:
                                                           const BackgroundSettings& settings);
 BackgroundSettings background_settings_copy(Background& background);
 
+// Whole seconds since 1970, or none when unknown; asked only when needed.
+using StartTimeSource = std::function<std::optional<std::uint64_t>()>;
+
 // "--background" among the arguments, or a start within two minutes of the
-// session's start. Prints its verdict when the times decided it.
-bool detect_login_start(std::span<const std::string> args, std::optional<std::uint64_t> process_start_s,
-                        std::optional<std::uint64_t> session_start_s);
+// session's start. The times are read only without "--background" (the
+// session's start costs calls to logind); an empty source gives none.
+// Prints its verdict when the times decided it.
+bool detect_login_start(std::span<const std::string> args, const StartTimeSource& process_start_s,
+                        const StartTimeSource& session_start_s);
 
 struct RestartNote {
   std::optional<std::uint64_t> noted_ms;
@@ -126,6 +131,8 @@ std::string_view quit_decision_name(QuitDecision decision);
 QuitDecision decide_quit(std::optional<std::string_view> reason, platform::AppHandle* app);
 // Main thread.
 void handle_quit_request(platform::AppHandle* app, std::optional<std::string_view> reason);
+// Ends the program even while background mode is on.
+void quit_app(platform::AppHandle& app);
 
 // Ends the process after kQuitGrace unless it ended by itself, giving up
 // the app channel first. Armed once; any thread.

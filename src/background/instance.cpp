@@ -1,6 +1,5 @@
 #include "background/instance.hpp"
 
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 

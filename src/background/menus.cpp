@@ -17,12 +17,6 @@ constexpr char kTrayIconSvg[] =
     R"(<circle cx="11" cy="11" r="5.5" stroke="none"/><circle cx="33" cy="11" r="5.5" stroke="none"/>)"
     R"(<circle cx="22" cy="34" r="5.5" stroke="none"/></g></svg>)";
 
-// Ends the program even while background mode is on.
-void quit_from_menu(platform::AppHandle& app) {
-  if (auto background = app.states().get<Background>()) background->quitting.store(true);
-  app.exit(0);
-}
-
 }  // namespace
 
 platform::MenuItem make_menu_item(std::string id, std::string label, std::optional<std::string_view> shortcut) {
@@ -56,7 +50,7 @@ std::expected<void, std::string> build_tray(platform::AppHandle& app) {
 
 void on_app_menu_event(platform::AppHandle& app, std::string_view id) {
   if (id == kQuitItem) {
-    quit_from_menu(app);
+    quit_app(app);
   } else if (id == kAboutItem) {
     app.emit(kShowAboutEvent, Json());
   }
@@ -68,7 +62,7 @@ void on_tray_menu_event(platform::AppHandle& app, std::string_view id) {
   } else if (id == kTraySettingsItem) {
     show_main_window(app, true);
   } else if (id == kTrayQuitItem) {
-    quit_from_menu(app);
+    quit_app(app);
   }
 }
 
@@ -76,10 +70,7 @@ void on_window_event(platform::AppHandle& app, platform::Window& window, platfor
   using Kind = platform::WindowEvent::Kind;
   const bool main = window.label() == "main";
   if (event.kind() == Kind::close_requested && main) {
-    auto background = app.states().get<Background>();
-    bool tray = !background || background->tray_present.load();
-    bool dont_run = background && background_settings_copy(*background).dont_run_in_background;
-    if (!tray || dont_run) return quit_from_menu(app);
+    if (decide_quit(std::nullopt, &app) == QuitDecision::quit) return quit_app(app);
     event.prevent_close();
     hide_to_background(app);
   } else if (event.kind() == Kind::destroyed && !main) {

@@ -76,8 +76,7 @@ std::expected<void, std::string> run_setup(platform::AppHandle& app, SetupContex
        }},
       {"login-start",
        [&]() -> std::expected<void, std::string> {
-         login_start = detect_login_start(context.args, context.process_start ? context.process_start() : std::nullopt,
-                                          context.session_start ? context.session_start() : std::nullopt);
+         login_start = detect_login_start(context.args, context.process_start, context.session_start);
          return {};
        }},
       {"tray-present",

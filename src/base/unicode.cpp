@@ -105,9 +105,14 @@ std::string_view trim_unicode_space(std::string_view text) {
 }
 
 std::string unicode_lower(std::string_view text) {
-  const std::string valid = is_valid_utf8(text) ? std::string(text) : to_valid_utf8(text);
+  std::string repaired;
+  std::string_view valid = text;
+  if (!is_valid_utf8(text)) {
+    repaired = to_valid_utf8(text);
+    valid = repaired;
+  }
   const UCaseMap* map = root_case_map();
-  if (map == nullptr || valid.empty()) return valid;
+  if (map == nullptr || valid.empty()) return std::string(valid);
   std::vector<char> buffer(valid.size() + 16);
   for (int round = 0; round < 2; ++round) {
     UErrorCode status = U_ZERO_ERROR;
@@ -118,10 +123,10 @@ std::string unicode_lower(std::string_view text) {
       buffer.resize(static_cast<std::size_t>(written) + 1);
       continue;
     }
-    if (U_FAILURE(status)) return valid;
+    if (U_FAILURE(status)) return std::string(valid);
     return std::string(buffer.data(), static_cast<std::size_t>(written));
   }
-  return valid;
+  return std::string(valid);
 }
 
 }  // namespace vantrel

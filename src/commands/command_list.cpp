@@ -258,9 +258,11 @@ bool is_optional(Arg kind) {
 
 std::span<const CommandEntry> command_list() { return kCommands; }
 
-const CommandEntry* find_command(std::string_view name) {
-  auto it = std::ranges::lower_bound(kCommands, name, {}, &CommandEntry::name);
-  return it != std::end(kCommands) && it->name == name ? &*it : nullptr;
+const CommandEntry* find_command(std::span<const CommandEntry> list, std::string_view name) {
+  auto it = std::ranges::lower_bound(list, name, {}, &CommandEntry::name);
+  return it != list.end() && it->name == name ? &*it : nullptr;
 }
+
+const CommandEntry* find_command(std::string_view name) { return find_command(kCommands, name); }
 
 }  // namespace vantrel::commands

@@ -70,7 +70,10 @@ struct CommandEntry {
 };
 
 std::span<const CommandEntry> command_list();
-// Exact, case-sensitive match of the whole name; null when there is none.
+// Exact, case-sensitive match of the whole name in `list`, which is sorted
+// by name; null when there is none.
+const CommandEntry* find_command(std::span<const CommandEntry> list, std::string_view name);
+// The same in command_list().
 const CommandEntry* find_command(std::string_view name);
 
 }  // namespace vantrel::commands

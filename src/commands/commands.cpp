@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app_context.hpp"
 #include "background/background_commands.hpp"
 #include "base/diag.hpp"
 #include "version.hpp"
@@ -54,12 +55,15 @@ void open_approvals_window(platform::AppHandle& app) {
   options.title = "Approvals · Vantrel";
   options.inner_size = {440, 560};
   options.min_inner_size = platform::Size{320, 260};
-  options.background = {6, 18, 31, 255};
+  options.background = kPageBackground;
   // Beside the main window's right edge when that window is on screen.
   if (auto main = app.window("main"); main && main->is_visible() && !main->is_minimized()) {
     auto at = main->outer_position();
     auto size = main->outer_size();
-    if (at && size) options.position = platform::Point{std::max(at->x + size->width - 440 - 24, at->x), at->y + 48};
+    if (at && size) {
+      int x = std::max(at->x + size->width - options.inner_size.width - 24, at->x);
+      options.position = platform::Point{x, at->y + 48};
+    }
   }
   if (auto made = app.create_window(options); !made) {
     diag("pipelines", "couldn't open the approvals window: " + made.error());

@@ -180,15 +180,8 @@ Answer run_command(const CommandEntry& entry, const CommandRegistry& registry, c
   return std::unexpected(std::string(kHandlerFailed));
 }
 
-const CommandEntry* Dispatcher::find(std::string_view name) const {
-  for (const auto& entry : list_) {
-    if (entry.name == name) return &entry;
-  }
-  return nullptr;
-}
-
 bool Dispatcher::dispatch(platform::CommandCall& call) {
-  const CommandEntry* entry = find(call.name);
+  const CommandEntry* entry = find_command(list_, call.name);
   if (!entry) return false;
   if (entry->kind == Kind::sync) {
     auto answer = std::move(call.answer);

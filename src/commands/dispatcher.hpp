@@ -130,7 +130,8 @@ Answer run_command(const CommandEntry& entry, const CommandRegistry& registry, c
 
 class Dispatcher {
  public:
-  // Asynchronous tasks keep what they use alive, so they may outlive the dispatcher.
+  // `list` is sorted by name, as command_list() is. Asynchronous tasks keep
+  // what they use alive, so they may outlive the dispatcher.
   Dispatcher(std::span<const CommandEntry> list, std::shared_ptr<const CommandRegistry> registry,
              std::shared_ptr<const platform::ManagedStates> states, Executor& runtime)
       : list_(list), registry_(std::move(registry)), states_(std::move(states)), runtime_(runtime) {}
@@ -140,8 +141,6 @@ class Dispatcher {
   bool dispatch(platform::CommandCall& call);
 
  private:
-  const CommandEntry* find(std::string_view name) const;
-
   std::span<const CommandEntry> list_;
   std::shared_ptr<const CommandRegistry> registry_;
   std::shared_ptr<const platform::ManagedStates> states_;

@@ -1,13 +1,9 @@
 #include "commands/permissions.hpp"
 
-#include <algorithm>
-
 #include "commands/command_list.hpp"
 
 namespace vantrel::commands {
 namespace {
-
-constexpr std::string_view kAllow = "allow-";
 
 std::string kebab(std::string_view prefix, std::string_view command) {
   std::string out(prefix);
@@ -34,7 +30,7 @@ const std::vector<WindowKind>& window_kinds() {
 
 }  // namespace
 
-std::string allow_permission(std::string_view command) { return kebab(kAllow, command); }
+std::string allow_permission(std::string_view command) { return kebab("allow-", command); }
 std::string deny_permission(std::string_view command) { return kebab("deny-", command); }
 
 std::vector<Capability> capabilities() {
@@ -59,17 +55,16 @@ std::vector<std::string_view> permission_set(std::string_view set) {
   return {};
 }
 
+// Made from the same window kinds as capabilities(), without spelling the
+// permissions out and reading them back.
 platform::PermissionTable permission_table() {
   platform::PermissionTable table;
-  for (const auto& capability : capabilities()) {
-    for (const auto& permission : capability.permissions) {
-      if (permission.starts_with(kAllow)) {
-        std::string name = permission.substr(kAllow.size());
-        std::ranges::replace(name, '-', '_');
-        table.allow(name, capability.window);
-      } else {
-        for (auto command : permission_set(permission)) table.allow(command, capability.window);
-      }
+  for (const auto& kind : window_kinds()) {
+    for (auto set : kind.sets) {
+      for (auto command : permission_set(set)) table.allow(command, kind.pattern);
+    }
+    for (const auto& entry : command_list()) {
+      if (entry.windows & kind.window) table.allow(entry.name, kind.pattern);
     }
   }
   return table;

@@ -243,7 +243,7 @@ BindResult bind_local_socket_at(const std::filesystem::path& path) {
   auto listen_failure = [&path](int err) { return fmt::format("can't listen at {}: {}", path.string(), system_error_text(err)); };
   auto address = socket_address(path);
   if (!address) return listen_failure(address.error());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return listen_failure(errno);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
     int err = errno;
@@ -252,13 +252,6 @@ BindResult bind_local_socket_at(const std::filesystem::path& path) {
     return listen_failure(err);
   }
   if (::listen(fd, SOMAXCONN) != 0) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(path.c_str());
-    return listen_failure(err);
-  }
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
     int err = errno;
     ::close(fd);
     ::unlink(path.c_str());

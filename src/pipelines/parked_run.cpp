@@ -26,18 +26,6 @@ std::expected<MarkedValue, std::string> read_marked_pair(const Json& value) {
   return MarkedValue{value[0], static_cast<std::uint8_t>(*marks)};
 }
 
-std::expected<std::vector<std::string>, std::string> read_parked_texts(const Json& value) {
-  if (!value.is_array()) return std::unexpected(invalid_type(value, "a sequence"));
-  std::vector<std::string> out;
-  out.reserve(value.size());
-  for (const auto& item : value) {
-    auto text = json_text(item);
-    if (!text) return std::unexpected(text.error());
-    out.push_back(std::move(*text));
-  }
-  return out;
-}
-
 }  // namespace
 
 OrderedJson serialize_parked(const Parked& parked) {
@@ -46,9 +34,7 @@ OrderedJson serialize_parked(const Parked& parked) {
   out["run"] = serialize_run_record(parked.run);
   out["private"] = parked.private_run;
   out["hidden"] = parked.hidden;
-  OrderedJson waiting = OrderedJson::object();
-  for (const auto& [node, count] : parked.waiting_on) waiting[node] = count;
-  out["waitingOn"] = std::move(waiting);
+  out["waitingOn"] = parked.waiting_on;
   OrderedJson delivered = OrderedJson::object();
   for (const auto& [node, inputs] : parked.delivered) {
     OrderedJson list = OrderedJson::array();
@@ -56,12 +42,8 @@ OrderedJson serialize_parked(const Parked& parked) {
     delivered[node] = std::move(list);
   }
   out["delivered"] = std::move(delivered);
-  OrderedJson ready = OrderedJson::array();
-  for (const auto& id : parked.ready) ready.push_back(id);
-  out["ready"] = std::move(ready);
-  OrderedJson done = OrderedJson::array();
-  for (const auto& id : parked.done) done.push_back(id);
-  out["done"] = std::move(done);
+  out["ready"] = parked.ready;
+  out["done"] = parked.done;
   if (parked.trigger_out) out["triggerOut"] = marked_pair(*parked.trigger_out);
   if (parked.queued_since) out["queuedSince"] = *parked.queued_since;
   return out;
@@ -83,7 +65,7 @@ std::expected<Parked, std::string> read_parked(const Json& value) {
   auto private_run = r->boolean(2);
   if (!private_run) return std::unexpected(private_run.error());
   p.private_run = *private_run;
-  auto hidden = read_parked_texts(*r->find(3));
+  auto hidden = json_texts(*r->find(3));
   if (!hidden) return std::unexpected(hidden.error());
   p.hidden = std::move(*hidden);
 
@@ -106,10 +88,10 @@ std::expected<Parked, std::string> read_parked(const Json& value) {
     }
     p.delivered.emplace(it.key(), std::move(inputs));
   }
-  auto ready = read_parked_texts(*r->find(6));
+  auto ready = json_texts(*r->find(6));
   if (!ready) return std::unexpected(ready.error());
   p.ready.assign(ready->begin(), ready->end());
-  auto done = read_parked_texts(*r->find(7));
+  auto done = json_texts(*r->find(7));
   if (!done) return std::unexpected(done.error());
   p.done.insert(done->begin(), done->end());
   if (!r->absent(8)) {
@@ -126,20 +108,16 @@ std::expected<Parked, std::string> read_parked(const Json& value) {
 void park_run(PipelinesStore& store, const Parked& parked, const Clock& clock) {
   auto access = store.access();
   if (!access) return;
-  const std::int64_t now = sql::to_sql_time(clock.now_ms());
-  const std::string text = write_json(serialize_parked(parked));
   const HistoryKey* key = access->key();
   if (!key) return;
-  auto sealed = encrypt_stored(*key, text);
+  auto sealed = encrypt_stored(*key, write_json(serialize_parked(parked)));
   if (!sealed) return;
   auto stmt = access->db().cached(
       "INSERT INTO parked_runs (run_id, state, approval, updated_ms) VALUES (?1, ?2, NULL, ?3) "
       "ON CONFLICT (run_id) DO UPDATE SET state = ?2, approval = NULL, updated_ms = ?3");
-  sql::Status ok = stmt ? sql::Status{} : sql::Status{std::unexpected(stmt.error())};
-  if (stmt) {
-    (*stmt)->bind(1, parked.run.id).bind(2, *sealed).bind(3, now);
-    ok = (*stmt)->run();
-  }
+  const sql::Status ok =
+      stmt ? (*stmt)->bind(1, parked.run.id).bind(2, *sealed).bind(3, sql::to_sql_time(clock.now_ms())).run()
+           : sql::Status(std::unexpected(stmt.error()));
   if (!ok) diag("pipelines", fmt::format("can't keep run {} for after a restart: {}", parked.run.id, ok.error()));
 }
 

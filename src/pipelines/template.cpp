@@ -15,9 +15,7 @@ constexpr std::string_view kTriggerPrefix = "trigger.";
 thread_local std::optional<Json> trigger_output_slot;
 
 // "trigger." and a path (possibly empty), once trimmed.
-bool is_trigger_name(std::string_view trimmed) {
-  return trimmed.size() > 7 && trimmed.starts_with(kTriggerPrefix);
-}
+bool is_trigger_name(std::string_view trimmed) { return trimmed.starts_with(kTriggerPrefix); }
 
 // A decimal array index: ASCII digits after at most one "+", at most u64 max.
 std::optional<std::uint64_t> path_index(std::string_view segment) {
@@ -125,10 +123,12 @@ bool refers_to_trigger(const Json& settings) {
   if (!settings.is_string()) return false;
   const auto& text = settings.get_ref<const std::string&>();
   if (is_trigger_name(trim_unicode_space(text))) return true;
-  for (const auto& name : template_names(text)) {
-    if (is_trigger_name(name)) return true;
-  }
-  return false;
+  // Runs for every step of a run: the names are looked at where they stand.
+  bool found = false;
+  scan_placeholders(text, [&](std::string_view, std::string_view name) {
+    found = found || is_trigger_name(trim_unicode_space(name));
+  });
+  return found;
 }
 
 std::optional<Json> set_trigger_output(std::optional<Json> value) {

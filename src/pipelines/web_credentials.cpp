@@ -56,12 +56,9 @@ std::expected<WebCredentialWithSecret, std::string> web_credential_with_secret(P
 }
 
 std::optional<std::string> web_credential_origin(PipelinesStore& store, std::string_view id) {
-  auto all = list_web_credentials(store);
-  if (!all) return std::nullopt;
-  for (const auto& credential : *all) {
-    if (credential.id == id) return credential.origin;
-  }
-  return std::nullopt;
+  auto credential = web_credential_by_id(store, id);
+  if (!credential) return std::nullopt;
+  return std::move(credential->origin);
 }
 
 }  // namespace vantrel

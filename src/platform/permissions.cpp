@@ -48,10 +48,4 @@ bool PermissionTable::allowed(std::string_view command, std::string_view label) 
   return false;
 }
 
-const std::vector<std::string>& PermissionTable::patterns(std::string_view command) const {
-  static const std::vector<std::string> none;
-  auto it = allowed_.find(command);
-  return it == allowed_.end() ? none : it->second;
-}
-
 }  // namespace vantrel::platform

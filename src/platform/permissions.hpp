@@ -22,9 +22,6 @@ class PermissionTable {
   void allow(std::string_view command, std::string_view window_pattern);
   // Allowed when one of the command's patterns matches the label.
   bool allowed(std::string_view command, std::string_view label) const;
-  // The window patterns that may call `command`, in the order they were added.
-  const std::vector<std::string>& patterns(std::string_view command) const;
-  const std::map<std::string, std::vector<std::string>, std::less<>>& entries() const { return allowed_; }
 
  private:
   std::map<std::string, std::vector<std::string>, std::less<>> allowed_;

@@ -20,6 +20,17 @@ GVariant* call_logind(GDBusConnection* bus, const char* path, const char* interf
                                      G_DBUS_CALL_FLAGS_NO_AUTO_START, kLogindLimitMs, nullptr, nullptr);
 }
 
+// The value of one property of a logind object, or null; the caller unrefs it.
+GVariant* logind_property(GDBusConnection* bus, const char* path, const char* interface, const char* name) {
+  GVariant* reply = call_logind(bus, path, "org.freedesktop.DBus.Properties", "Get",
+                                g_variant_new("(ss)", interface, name), "(v)");
+  if (!reply) return nullptr;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  g_variant_unref(reply);
+  return value;
+}
+
 std::optional<std::string> session_path(GDBusConnection* bus) {
   constexpr char kManager[] = "/org/freedesktop/login1";
   constexpr char kManagerInterface[] = "org.freedesktop.login1.Manager";
@@ -44,19 +55,15 @@ std::optional<std::string> session_path(GDBusConnection* bus) {
   if (!user) return std::nullopt;
   const char* user_path = nullptr;
   g_variant_get(user, "(&o)", &user_path);
-  GVariant* display = call_logind(bus, user_path, "org.freedesktop.DBus.Properties", "Get",
-                                  g_variant_new("(ss)", "org.freedesktop.login1.User", "Display"), "(v)");
+  GVariant* display = logind_property(bus, user_path, "org.freedesktop.login1.User", "Display");
   g_variant_unref(user);
   if (!display) return std::nullopt;
-  GVariant* value = nullptr;
-  g_variant_get(display, "(v)", &value);
-  if (g_variant_is_of_type(value, G_VARIANT_TYPE("(so)"))) {
+  if (g_variant_is_of_type(display, G_VARIANT_TYPE("(so)"))) {
     const char* id = nullptr;
     const char* path = nullptr;
-    g_variant_get(value, "(&s&o)", &id, &path);
+    g_variant_get(display, "(&s&o)", &id, &path);
     if (id && *id) found = path;
   }
-  g_variant_unref(value);
   g_variant_unref(display);
   return found;
 }
@@ -91,17 +98,12 @@ std::optional<std::uint64_t> session_start_seconds() {
   if (!bus) return std::nullopt;
   std::optional<std::uint64_t> start;
   if (auto path = session_path(bus)) {
-    GVariant* reply = call_logind(bus, path->c_str(), "org.freedesktop.DBus.Properties", "Get",
-                                  g_variant_new("(ss)", "org.freedesktop.login1.Session", "Timestamp"), "(v)");
-    if (reply) {
-      GVariant* value = nullptr;
-      g_variant_get(reply, "(v)", &value);
-      if (g_variant_is_of_type(value, G_VARIANT_TYPE_UINT64)) {
-        std::uint64_t usec = g_variant_get_uint64(value);
+    if (GVariant* stamp = logind_property(bus, path->c_str(), "org.freedesktop.login1.Session", "Timestamp")) {
+      if (g_variant_is_of_type(stamp, G_VARIANT_TYPE_UINT64)) {
+        std::uint64_t usec = g_variant_get_uint64(stamp);
         if (usec > 0) start = usec / 1000000;
       }
-      g_variant_unref(value);
-      g_variant_unref(reply);
+      g_variant_unref(stamp);
     }
   }
   g_object_unref(bus);

@@ -132,9 +132,17 @@ TEST_F(BackgroundTest, LoginStartComesFromTheArgumentOrTheSessionsStart) {
   };
   for (const auto& c : cases) {
     lines_.clear();
-    EXPECT_EQ(detect_login_start(c.args, c.process, c.session), c.login) << c.line;
+    EXPECT_EQ(detect_login_start(c.args, [&] { return c.process; }, [&] { return c.session; }), c.login) << c.line;
     EXPECT_EQ(lines_, std::string(c.line).empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
   }
+  // The argument alone decides: logind isn't asked.
+  int asked = 0;
+  auto source = [&asked] {
+    ++asked;
+    return std::optional<std::uint64_t>(1000);
+  };
+  EXPECT_TRUE(detect_login_start(std::vector<std::string>{"--background"}, source, source));
+  EXPECT_EQ(asked, 0);
 }
 
 TEST_F(BackgroundTest, StartsHiddenOnlyAtLoginWithATrayUnlessARecentRestartSaysOtherwise) {
@@ -195,10 +203,7 @@ TEST_F(BackgroundTest, ActivationPolicyFollowsTheVisibleWindows) {
     background->window_shown = c.window_shown;
     app.manage(background);
     for (const char* label : {"main", "drag-ghost", "pipeline-a"}) {
-      platform::WindowOptions options;
-      options.label = label;
-      options.visible = std::find(c.visible.begin(), c.visible.end(), label) != c.visible.end();
-      ASSERT_TRUE(app.create_window(options));
+      ASSERT_TRUE(app.add_window(label, std::find(c.visible.begin(), c.visible.end(), label) != c.visible.end()));
     }
     update_activation_policy(app, c.leave_out);
     EXPECT_EQ(app.activation_policy(), c.policy) << c.window_shown << " " << c.leave_out.value_or("-");
@@ -209,9 +214,7 @@ TEST_F(BackgroundTest, HidingShowsTheNoticeOnce) {
   FakeApp app;
   auto background = make();
   app.manage(background);
-  platform::WindowOptions main;
-  main.label = "main";
-  ASSERT_TRUE(app.create_window(main));
+  ASSERT_TRUE(app.add_window("main"));
   hide_to_background(app);
   app.fake_window("main")->show();
   hide_to_background(app);
@@ -348,11 +351,7 @@ TEST_F(BackgroundTest, QuitRequestsFromOutsideEndTheProgram) {
 TEST_F(BackgroundTest, AQuitWithoutReasonHidesEverythingButTheGhost) {
   FakeApp app;
   app.manage(make());
-  for (const char* label : {"main", "pipeline-a", "drag-ghost"}) {
-    platform::WindowOptions options;
-    options.label = label;
-    ASSERT_TRUE(app.create_window(options));
-  }
+  for (const char* label : {"main", "pipeline-a", "drag-ghost"}) ASSERT_TRUE(app.add_window(label));
   handle_quit_request(&app, std::nullopt);
   EXPECT_TRUE(app.fake_window("pipeline-a")->closed_);
   EXPECT_FALSE(app.fake_window("drag-ghost")->closed_);

@@ -38,9 +38,7 @@ class MenusTest : public ::testing::Test {
                                                std::make_shared<testing::FakeLoginItem>());
     background_->run_detached = [](std::function<void()> job) { job(); };
     app_.manage(background_);
-    platform::WindowOptions main;
-    main.label = "main";
-    EXPECT_TRUE(app_.create_window(main));
+    EXPECT_TRUE(app_.add_window("main"));
   }
 
   FakeApp app_;
@@ -125,9 +123,7 @@ TEST_F(MenusTest, ClosingTheMainWindowHidesItOnlyWhenBackgroundModeIsPossible) {
     background->tray_present = c.tray;
     background->settings.lock()->dont_run_in_background = c.dont_run;
     app.manage(background);
-    platform::WindowOptions main;
-    main.label = "main";
-    ASSERT_TRUE(app.create_window(main));
+    ASSERT_TRUE(app.add_window("main"));
     platform::WindowEvent close(platform::WindowEvent::Kind::close_requested);
     on_window_event(app, *app.window("main"), close);
     EXPECT_EQ(close.close_prevented(), c.hidden);
@@ -140,9 +136,7 @@ TEST_F(MenusTest, ClosingTheMainWindowHidesItOnlyWhenBackgroundModeIsPossible) {
 
 TEST_F(MenusTest, OtherWindowsDecideTheActivationPolicy) {
   background_->window_shown = false;
-  platform::WindowOptions pipeline;
-  pipeline.label = "pipeline-a";
-  ASSERT_TRUE(app_.create_window(pipeline));
+  ASSERT_TRUE(app_.add_window("pipeline-a"));
   platform::WindowEvent focused(platform::WindowEvent::Kind::focused);
   on_window_event(app_, *app_.window("pipeline-a"), focused);
   EXPECT_EQ(app_.activation_policy(), platform::ActivationPolicy::regular);

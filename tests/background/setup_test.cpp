@@ -23,10 +23,7 @@ class SetupTest : public ::testing::Test {
  protected:
   SetupTest() {
     set_diag_sink([this](std::string_view line) { lines_.emplace_back(line); });
-    platform::WindowOptions main;
-    main.label = "main";
-    main.visible = false;
-    EXPECT_TRUE(app_.create_window(main));
+    EXPECT_TRUE(app_.add_window("main", false));
     context_.clock = &clock_;
     context_.data_dir = dir_.path() / "app.vantrel";
     context_.login_item = login_;
@@ -86,10 +83,7 @@ TEST_F(SetupTest, ALoginStartStaysHiddenOnlyWithATray) {
 
   FakeApp no_tray;
   no_tray.tray_failure = "there's no StatusNotifier host on this desktop";
-  platform::WindowOptions main;
-  main.label = "main";
-  main.visible = false;
-  ASSERT_TRUE(no_tray.create_window(main));
+  ASSERT_TRUE(no_tray.add_window("main", false));
   SetupContext context = context_;
   context.steps_ran.clear();
   lines_.clear();
@@ -108,9 +102,7 @@ TEST_F(SetupTest, AMainWindowLargerThanItsMonitorOpensMaximized) {
   for (const auto& c : {Case{{1280, 800}, {1600, 1000}, false}, Case{{1280, 800}, {1200, 1000}, true},
                         Case{{1280, 800}, {1600, 700}, true}, Case{{1280, 800}, {1280, 800}, false}}) {
     FakeApp app;
-    platform::WindowOptions main;
-    main.label = "main";
-    ASSERT_TRUE(app.create_window(main));
+    ASSERT_TRUE(app.add_window("main"));
     app.fake_window("main")->size_ = c.size;
     app.fake_window("main")->work_area_ = c.area;
     SetupContext context = context_;

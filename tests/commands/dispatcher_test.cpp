@@ -226,10 +226,8 @@ TEST(BuiltInCommands, ApprovalsWindowOpensOnceBesideTheMainWindow) {
   testing::FakeApp app;
   TaskPool pool(1, "test-runtime");
   Dispatcher dispatcher(command_list(), built_in_commands(), std::make_shared<platform::ManagedStates>(), pool);
-  platform::WindowOptions main;
-  main.label = "main";
-  ASSERT_TRUE(app.create_window(main));
-  auto fake_main = app.fake_window("main");
+  auto fake_main = app.add_window("main");
+  ASSERT_TRUE(fake_main);
   fake_main->position_ = platform::Point{100, 50};
   fake_main->size_ = platform::Size{1280, 800};
 

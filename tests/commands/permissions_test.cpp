@@ -108,12 +108,15 @@ std::vector<std::string> allowed_in(std::string_view window) {
 }
 
 TEST(Permissions, EachWindowKindMayCallExactlyItsListedCommands) {
-  EXPECT_EQ(allowed_in("main"), joined({&kMainOnly, &kMainAndPipeline, &kMainApprovalsAndPipeline, &kMainAndApprovals,
-                                        &kMainAndFeed, &kMainGhostAndPipeline}));
-  EXPECT_EQ(allowed_in("pipeline-*"), joined({&kMainAndPipeline, &kMainApprovalsAndPipeline, &kMainGhostAndPipeline}));
-  EXPECT_EQ(allowed_in("approvals"), joined({&kMainApprovalsAndPipeline, &kMainAndApprovals}));
-  EXPECT_EQ(allowed_in("feed-*"), joined({&kMainAndFeed}));
-  EXPECT_EQ(allowed_in("drag-ghost"), joined({&kMainGhostAndPipeline}));
+  const std::pair<std::string_view, std::vector<std::string>> windows[] = {
+      {"main", joined({&kMainOnly, &kMainAndPipeline, &kMainApprovalsAndPipeline, &kMainAndApprovals, &kMainAndFeed,
+                       &kMainGhostAndPipeline})},
+      {"pipeline-*", joined({&kMainAndPipeline, &kMainApprovalsAndPipeline, &kMainGhostAndPipeline})},
+      {"approvals", joined({&kMainApprovalsAndPipeline, &kMainAndApprovals})},
+      {"feed-*", joined({&kMainAndFeed})},
+      {"drag-ghost", joined({&kMainGhostAndPipeline})},
+  };
+  for (const auto& [window, commands] : windows) EXPECT_EQ(allowed_in(window), commands) << window;
   EXPECT_EQ(allowed_in("main").size(), 225u);
   EXPECT_EQ(allowed_in("pipeline-*").size(), 162u);
 }

@@ -45,6 +45,17 @@ function memoryKb(pid) {
   return { rss: field("Rss"), pss: field("Pss") };
 }
 
+// WebKit's web and network processes that serve the program.
+const webkitHelpers = (pid) =>
+  descendants(pid)
+    .filter((p) => comm(p).startsWith("WebKit"))
+    .map((p) => ({ name: comm(p), ...memoryKb(p) }));
+
+const withHelpers = (program, helpers) => ({
+  rss: program.rss + helpers.reduce((s, h) => s + h.rss, 0),
+  pss: program.pss + helpers.reduce((s, h) => s + h.pss, 0),
+});
+
 function programPid(driverPid) {
   return descendants(driverPid).find((pid) => comm(pid) === "vantrel");
 }
@@ -70,16 +81,7 @@ try {
         // Memory once the started program has settled, before any load.
         await sleep(2000);
         const idle = memoryKb(pid);
-        const idleHelpers = descendants(pid)
-          .filter((p) => comm(p).startsWith("WebKit"))
-          .reduce((sum, p) => {
-            const m = memoryKb(p);
-            return { rss: sum.rss + m.rss, pss: sum.pss + m.pss };
-          }, { rss: 0, pss: 0 });
-        report.idleAfterStartKb = {
-          program: idle,
-          total: { rss: idle.rss + idleHelpers.rss, pss: idle.pss + idleHelpers.pss },
-        };
+        report.idleAfterStartKb = { program: idle, total: withHelpers(idle, webkitHelpers(pid)) };
 
         const trips = await inPage(
           session,
@@ -95,9 +97,7 @@ try {
         // Let the window settle before reading memory.
         await sleep(2000);
         const ui = memoryKb(pid);
-        const helpers = descendants(pid)
-          .filter((p) => comm(p).startsWith("WebKit"))
-          .map((p) => ({ name: comm(p), ...memoryKb(p) }));
+        const helpers = webkitHelpers(pid);
         report = {
           ...report,
           roundTrips: {
@@ -105,14 +105,7 @@ try {
             totalMs: +trips.value.total.toFixed(1),
             meanUs: +((trips.value.total / ROUND_TRIPS) * 1000).toFixed(0),
           },
-          memoryKb: {
-            program: ui,
-            webkitProcesses: helpers,
-            total: {
-              rss: ui.rss + helpers.reduce((s, h) => s + h.rss, 0),
-              pss: ui.pss + helpers.reduce((s, h) => s + h.pss, 0),
-            },
-          },
+          memoryKb: { program: ui, webkitProcesses: helpers, total: withHelpers(ui, helpers) },
         };
       }
     } finally {

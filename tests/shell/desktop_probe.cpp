@@ -99,6 +99,17 @@ GVariant* host_property(GDBusConnection*, const gchar*, const gchar*, const gcha
   return g_variant_builder_end(&list);
 }
 
+// Runs the main loop, serving what was set up on the bus, until SIGTERM.
+int run_until_terminated() {
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  g_unix_signal_add(SIGTERM, [](gpointer loop) -> gboolean {
+    g_main_loop_quit(static_cast<GMainLoop*>(loop));
+    return G_SOURCE_REMOVE;
+  }, loop);
+  g_main_loop_run(loop);
+  return 0;
+}
+
 int serve_host() {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus) return 2;
@@ -108,7 +119,6 @@ int serve_host() {
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
     g_dbus_connection_register_object(bus, path, info->interfaces[0], &vtable, nullptr, nullptr, nullptr);
   }
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   int owned = 0;
   for (const char* name : {"org.kde.StatusNotifierWatcher", "org.freedesktop.Notifications"}) {
     g_bus_own_name_on_connection(bus, name, G_BUS_NAME_OWNER_FLAGS_NONE,
@@ -117,12 +127,7 @@ int serve_host() {
                                  },
                                  nullptr, &owned, nullptr);
   }
-  g_unix_signal_add(SIGTERM, [](gpointer loop) -> gboolean {
-    g_main_loop_quit(static_cast<GMainLoop*>(loop));
-    return G_SOURCE_REMOVE;
-  }, loop);
-  g_main_loop_run(loop);
-  return 0;
+  return run_until_terminated();
 }
 
 // Finds the menu item labelled `label` in a dbusmenu layout; 0 when none.
@@ -220,16 +225,10 @@ int hang_secrets() {
         return message;
       },
       nullptr, nullptr);
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   g_bus_own_name_on_connection(bus, "org.freedesktop.secrets", G_BUS_NAME_OWNER_FLAGS_NONE,
                                [](GDBusConnection*, const gchar*, gpointer) { say("ready"); }, nullptr, nullptr,
                                nullptr);
-  g_unix_signal_add(SIGTERM, [](gpointer loop) -> gboolean {
-    g_main_loop_quit(static_cast<GMainLoop*>(loop));
-    return G_SOURCE_REMOVE;
-  }, loop);
-  g_main_loop_run(loop);
-  return 0;
+  return run_until_terminated();
 }
 
 // The top-level windows titled `title`, viewable ones first.

@@ -72,6 +72,14 @@ std::expected<std::shared_ptr<platform::Window>, std::string> FakeApp::create_wi
   return window;
 }
 
+std::shared_ptr<FakeWindow> FakeApp::add_window(std::string label, bool visible) {
+  platform::WindowOptions options;
+  options.label = std::move(label);
+  options.visible = visible;
+  if (!create_window(options)) return nullptr;
+  return fake_window(options.label);
+}
+
 std::shared_ptr<platform::Window> FakeApp::window(std::string_view label) { return fake_window(label); }
 
 std::shared_ptr<FakeWindow> FakeApp::fake_window(std::string_view label) {

@@ -118,6 +118,8 @@ class FakeApp final : public platform::AppHandle {
   // Runs the queued main-thread tasks; answers how many ran.
   std::size_t run_pending();
   std::shared_ptr<FakeWindow> fake_window(std::string_view label);
+  // Creates a window with default options but these; null for a taken label.
+  std::shared_ptr<FakeWindow> add_window(std::string label, bool visible = true);
 
   std::vector<SentEvent> events;
   std::vector<int> exit_codes;

@@ -3,10 +3,8 @@ import { createRoot } from "react-dom/client";
 
 import { suppressContextMenu } from "./contextMenu";
 import { route, type WindowKind } from "./route";
-import { migrateStorage } from "./storage";
+import { localStorageOrNull, migrateStorage } from "./storage";
 import "./theme.css";
-
-export { route } from "./route";
 
 // Each window loads only its own module.
 const windows: Record<WindowKind, () => Promise<{ default: ComponentType }>> = {
@@ -17,16 +15,8 @@ const windows: Record<WindowKind, () => Promise<{ default: ComponentType }>> = {
   main: () => import("./windows/MainWindow"),
 };
 
-function storage(): Storage | null {
-  try {
-    return window.localStorage;
-  } catch {
-    return null;
-  }
-}
-
 async function start(): Promise<void> {
-  const local = storage();
+  const local = localStorageOrNull();
   if (local) migrateStorage(local);
   suppressContextMenu(document);
   const { default: View } = await windows[route(window.location.search)]();

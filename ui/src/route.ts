@@ -9,8 +9,3 @@ export function route(search: string): WindowKind {
   if (query.get("pipeline")) return "pipeline";
   return "main";
 }
-
-// The route of the running page; other modules ask whether they run in the main window.
-export function currentWindow(): WindowKind {
-  return route(window.location.search);
-}

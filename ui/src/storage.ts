@@ -2,6 +2,16 @@
 const FORMER_PREFIX = "tessik.";
 const PREFIX = "vantrel.";
 
+// The window's local storage, or null where it can't be had (outside a
+// browser, or refused).
+export function localStorageOrNull(): Storage | null {
+  try {
+    return typeof window === "undefined" ? null : window.localStorage;
+  } catch {
+    return null;
+  }
+}
+
 type KeyedStorage = Pick<Storage, "length" | "key" | "getItem" | "setItem" | "removeItem">;
 
 export function migrateStorage(storage: KeyedStorage): void {

@@ -10,14 +10,10 @@
 namespace vantrel {
 namespace {
 
-constexpr char kAllAccountsQuery[] =
+// The columns in the order account_from_row reads them.
+constexpr std::string_view kSelectAccounts =
     "SELECT id, provider, subject, display_name, email, avatar, scopes, status, status_message, client_id, "
-    "created_ms, updated_ms, sign_in_expires_ms, last_refreshed_ms, reminded_ms, picks, signed_in_ms FROM accounts "
-    "ORDER BY created_ms, id";
-constexpr char kAccountByIdQuery[] =
-    "SELECT id, provider, subject, display_name, email, avatar, scopes, status, status_message, client_id, "
-    "created_ms, updated_ms, sign_in_expires_ms, last_refreshed_ms, reminded_ms, picks, signed_in_ms FROM accounts "
-    "WHERE id = ?1";
+    "created_ms, updated_ms, sign_in_expires_ms, last_refreshed_ms, reminded_ms, picks, signed_in_ms FROM accounts ";
 
 std::vector<std::string> split_scopes(std::string_view text) {
   std::vector<std::string> out;
@@ -97,13 +93,13 @@ std::expected<std::vector<Account>, std::string> collect_account_rows(sql::State
 }  // namespace
 
 std::expected<std::vector<Account>, std::string> query_accounts(sql::Database& db) {
-  auto stmt = db.cached(kAllAccountsQuery);
+  auto stmt = db.cached(std::string(kSelectAccounts) + "ORDER BY created_ms, id");
   if (!stmt) return std::unexpected(stmt.error());
   return collect_account_rows(**stmt);
 }
 
 std::expected<std::optional<Account>, std::string> query_account_by_id(sql::Database& db, std::string_view id) {
-  auto stmt = db.cached(kAccountByIdQuery);
+  auto stmt = db.cached(std::string(kSelectAccounts) + "WHERE id = ?1");
   if (!stmt) return std::unexpected(stmt.error());
   (*stmt)->bind(1, id);
   auto row = (*stmt)->step();

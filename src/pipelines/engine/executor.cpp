@@ -14,6 +14,7 @@
 #include "pipelines/engine/step_attempts.hpp"
 #include "pipelines/engine/step_graph.hpp"
 #include "pipelines/nodes/catalogue.hpp"
+#include "pipelines/nodes/settings_pieces.hpp"
 #include "pipelines/template.hpp"
 
 namespace vantrel {
@@ -32,10 +33,7 @@ WaitClass wait_class(const Node& node, const nodes::NodeSpec* kind) {
 
 // The step's "privateText" setting, else its kind's default.
 std::optional<bool> makes_run_private(const Node& node, const nodes::NodeSpec* kind) {
-  if (node.config.is_object()) {
-    auto it = node.config.find("privateText");
-    if (it != node.config.end() && it->is_boolean()) return it->get<bool>();
-  }
+  if (auto own = nodes::bool_member(node.config, "privateText")) return own;
   if (kind) return kind->private_by_default;
   return std::nullopt;
 }
@@ -64,10 +62,6 @@ RunStatus final_status(const RunRecord& run, std::optional<std::uint8_t> cancel_
   if (any(StepStatus::rejected)) return RunStatus::rejected;
   if (any(StepStatus::expired)) return RunStatus::expired;
   return RunStatus::succeeded;
-}
-
-StepOutcome step_failure(std::string message) {
-  return StepOutcome{std::unexpected(nodes::step_problem(std::move(message))), 1};
 }
 
 // The state a new run starts from: the nodes the trigger reaches, and how
@@ -100,13 +94,9 @@ Parked starting_state(Workflow workflow, RunRecord run, bool private_run) {
 
 void TurnHoldingStore::record_run(const RunRecord& run) {
   inner_.record_run(run);
-  if (!turn_) return;
   const bool delaying = !run.steps.empty() && run.steps.back().type_id == kDelayTypeId &&
                         run.steps.back().status == StepStatus::running;
-  if (run.status == RunStatus::waiting || delaying) {
-    release_turn(*turn_);
-    turn_.reset();
-  }
+  if (run.status == RunStatus::waiting || delaying) turn_.release();
 }
 
 void TurnHoldingStore::park_run(const Parked& parked) { inner_.park_run(parked); }
@@ -201,18 +191,16 @@ RunRecord run_steps(const StepEnvironment& env, Parked state, const Json& trigge
     const std::size_t index = state.run.steps.size() - 1;
     if (waits.may_wait) {
       state.run.status = RunStatus::waiting;
-      env.store.record_run(state.run);
-      if (!is_trigger) host.ai_queue_end(state.run.id, false);
-    } else {
-      if (waits.local_ai) state.run.status = RunStatus::running;
-      env.store.record_run(state.run);
-      if (!is_trigger && node.type_id == kDelayTypeId) host.ai_queue_end(state.run.id, false);
+    } else if (waits.local_ai) {
+      state.run.status = RunStatus::running;
     }
+    env.store.record_run(state.run);
+    if (!is_trigger && (waits.may_wait || node.type_id == kDelayTypeId)) host.ai_queue_end(state.run.id, false);
 
     StepOutcome outcome = [&]() -> StepOutcome {
-      if (!kind) return step_failure(fmt::format(fmt::runtime(kUnknownNodeType), node.type_id));
+      if (!kind) return refused_step(fmt::format(fmt::runtime(kUnknownNodeType), node.type_id));
       if (kind->sends_out) {
-        if (auto refusal = private_data_refusal(input_marks)) return step_failure(std::move(*refusal));
+        if (auto refusal = private_data_refusal(input_marks)) return refused_step(std::move(*refusal));
       }
       std::optional<std::string> account = find_account_node(env.catalogue, state.workflow, id);
       if (account) account = pick_account_for_step(*kind, node.config, *account, host.accounts(*account));

@@ -4,7 +4,6 @@
 // change.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,7 +44,7 @@ class TurnHoldingStore final : public RunStore {
 
  private:
   RunStore& inner_;
-  std::optional<RunTurn> turn_;
+  RunTurn turn_;
 };
 
 // Body of a new run's thread.

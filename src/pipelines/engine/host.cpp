@@ -1,6 +1,6 @@
 #include "pipelines/engine/host.hpp"
 
-#include <fmt/format.h>
+#include <algorithm>
 
 #include "base/clock.hpp"
 #include "base/diag.hpp"

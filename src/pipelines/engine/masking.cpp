@@ -5,9 +5,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "pipelines/engine/loop_guard.hpp"
 #include "pipelines/nodes/catalogue.hpp"
+#include "pipelines/nodes/settings_pieces.hpp"
 #include "pipelines/run_history.hpp"
 #include "pipelines/run_record.hpp"
 
@@ -22,21 +24,21 @@ constexpr std::array<std::string_view, 18> kPrivateTextNames = {
     "snippet", "message", "content", "docText", "summary", "fullText", "transcript", "htmlContent", "description"};
 
 struct PrivateDataText {
-  std::uint8_t bit;
+  nodes::PrivateKind mark;
   std::string_view kind;
   std::string_view reason;
 };
 // In bit order; server logs may go out.
 constexpr std::array<PrivateDataText, 4> kNotSendable = {{
-    {1, "other people's Discord, Instagram or X messages",
+    {nodes::PrivateKind::othersMessages, "other people's Discord, Instagram or X messages",
      "these services let apps pass a message on only when the person who wrote it asks"},
-    {2, "connection data", "connection data stays on this computer"},
-    {4, "what you copy", "copied text can hold passwords and private text"},
-    {8, "browser tab titles", "tab titles stay on this computer"},
+    {nodes::PrivateKind::connections, "connection data", "connection data stays on this computer"},
+    {nodes::PrivateKind::clipboard, "what you copy", "copied text can hold passwords and private text"},
+    {nodes::PrivateKind::tabTitles, "browser tab titles", "tab titles stay on this computer"},
 }};
 
-std::string hide_in_text(const std::string& text, const std::vector<std::string>& hidden) {
-  std::string current = text;
+std::string hide_in_text(std::string_view text, const std::vector<std::string>& hidden) {
+  std::string current(text);
   for (const auto& h : hidden) {
     if (scalar_count(h) > 3) {
       std::size_t at = current.find(h);
@@ -62,12 +64,8 @@ std::string hide_in_text(const std::string& text, const std::vector<std::string>
 }  // namespace
 
 bool is_secret_name(std::string_view name) {
-  std::string folded;
-  folded.reserve(name.size());
-  for (char c : name) {
-    if (c == '_' || c == '-') continue;
-    folded.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-  }
+  std::string folded = ascii_lower(name);
+  std::erase_if(folded, [](char c) { return c == '_' || c == '-'; });
   for (std::string_view word : kSecretWords) {
     if (folded.find(word) != std::string::npos) return true;
   }
@@ -141,14 +139,14 @@ Json stored_step_value(const Json& value, const std::vector<std::string>& hidden
 
 std::string stored_step_text(std::string_view text, const std::vector<std::string>& hidden) {
   if (hidden.empty()) return std::string(text);
-  return hide_in_text(std::string(text), hidden);
+  return hide_in_text(text, hidden);
 }
 
 std::optional<std::string> private_data_refusal(std::uint8_t input_marks) {
   std::vector<std::string_view> kinds;
   std::vector<std::string_view> reasons;
   for (const auto& entry : kNotSendable) {
-    if (input_marks & entry.bit) {
+    if (input_marks & nodes::private_bit(entry.mark)) {
       kinds.push_back(entry.kind);
       reasons.push_back(entry.reason);
     }
@@ -161,10 +159,7 @@ std::uint8_t output_marks(const nodes::NodeSpec* kind, std::uint8_t input_marks,
   if (!kind) return input_marks;
   std::uint8_t marks = input_marks;
   for (const auto& entry : kind->restricted) {
-    if (entry.unless_output && output.is_object() && !output.empty()) {
-      auto it = output.find(*entry.unless_output);
-      if (it != output.end() && it->is_boolean() && it->get<bool>()) continue;
-    }
+    if (entry.unless_output && nodes::bool_member(output, *entry.unless_output) == true) continue;
     marks |= nodes::private_bit(entry.mark);
   }
   return marks;

@@ -8,18 +8,16 @@
 #include <nlohmann/json.hpp>
 
 #include "base/unicode.hpp"
+#include "pipelines/nodes/settings_pieces.hpp"
 
 namespace vantrel {
 namespace {
 
-const Json* schema_member(const Json& object, std::string_view key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
+using nodes::find_member;
 
 // A limit is honoured only as a non-negative whole JSON number.
 std::optional<std::uint64_t> whole_limit(const Json& property, std::string_view key) {
-  const Json* limit = schema_member(property, key);
+  const Json* limit = find_member(property, key);
   return limit ? json_u64(*limit) : std::nullopt;
 }
 
@@ -36,8 +34,8 @@ std::string limit_text(double value) {
 
 std::string property_title(const Json* properties, std::string_view key) {
   if (properties != nullptr && properties->is_object()) {
-    if (const Json* property = schema_member(*properties, key); property && property->is_object()) {
-      if (const Json* title = schema_member(*property, "title"); title && title->is_string()) {
+    if (const Json* property = find_member(*properties, key); property && property->is_object()) {
+      if (const Json* title = find_member(*property, "title"); title && title->is_string()) {
         return title->get<std::string>();
       }
     }
@@ -57,15 +55,15 @@ std::vector<std::string> validate_settings(const Json& schema, const Json& setti
   if (!settings.is_object()) return {kSettingsMissing};
   std::vector<std::string> problems;
   if (!schema.is_object()) return problems;
-  const Json* properties = schema_member(schema, "properties");
+  const Json* properties = find_member(schema, "properties");
   if (properties && !properties->is_object()) properties = nullptr;
-  const Json* required = schema_member(schema, "required");
+  const Json* required = find_member(schema, "required");
 
   if (required && required->is_array()) {
     for (const auto& key : *required) {
       if (!key.is_string()) continue;
       const auto& name = key.get_ref<const std::string&>();
-      const Json* value = schema_member(settings, name);
+      const Json* value = find_member(settings, name);
       const bool missing = value == nullptr || value->is_null() ||
                            (value->is_string() && trim_unicode_space(value->get_ref<const std::string&>()).empty());
       if (missing) problems.push_back(fmt::format(kSettingRequired, property_title(properties, name)));
@@ -76,10 +74,10 @@ std::vector<std::string> validate_settings(const Json& schema, const Json& setti
   for (auto it = properties->begin(); it != properties->end(); ++it) {
     const std::string& key = it.key();
     const Json& property = it.value();
-    const Json* value = schema_member(settings, key);
+    const Json* value = find_member(settings, key);
     if (value == nullptr || value->is_null()) continue;
     if (!property.is_object()) continue;
-    const Json* type = schema_member(property, "type");
+    const Json* type = find_member(property, "type");
     if (!type || !type->is_string()) continue;
     const std::string& type_name = type->get_ref<const std::string&>();
     const std::string title = property_title(properties, key);
@@ -95,8 +93,8 @@ std::vector<std::string> validate_settings(const Json& schema, const Json& setti
       if (auto max = whole_limit(property, "maxLength"); max && scalar_count(text) > *max) {
         problems.push_back(fmt::format(kSettingTooLong, title, *max));
       }
-      if (const Json* choices = schema_member(property, "enum"); choices && choices->is_array() &&
-                                                                 !list_has_text(*choices, text)) {
+      if (const Json* choices = find_member(property, "enum");
+          choices && choices->is_array() && !list_has_text(*choices, text)) {
         problems.push_back(fmt::format(kSettingNotAChoice, title));
       }
     } else if (type_name == "array") {
@@ -116,11 +114,11 @@ std::vector<std::string> validate_settings(const Json& schema, const Json& setti
         problems.push_back(fmt::format(kSettingMustBe, title, kAWholeNumber));
         continue;
       }
-      if (const Json* minimum = schema_member(property, "minimum"); minimum && minimum->is_number()) {
+      if (const Json* minimum = find_member(property, "minimum"); minimum && minimum->is_number()) {
         const double limit = minimum->get<double>();
         if (number < limit) problems.push_back(fmt::format(kSettingAtLeast, title, limit_text(limit)));
       }
-      if (const Json* maximum = schema_member(property, "maximum"); maximum && maximum->is_number()) {
+      if (const Json* maximum = find_member(property, "maximum"); maximum && maximum->is_number()) {
         const double limit = maximum->get<double>();
         if (number > limit) problems.push_back(fmt::format(kSettingAtMost, title, limit_text(limit)));
       }

@@ -6,12 +6,10 @@
 
 #include "base/text.hpp"
 #include "pipelines/nodes/node_spec.hpp"
+#include "pipelines/nodes/settings_pieces.hpp"
 
 namespace vantrel {
 namespace {
-
-constexpr std::string_view kGoogleScopePrefix = "https://www.googleapis.com/auth/";
-constexpr std::string_view kGoogleFullMail = "https://mail.google.com/";
 
 // A needed Google scope and the broader ones that also cover it, named without
 // the common prefix; "full-mail" is the complete mailbox scope.
@@ -37,8 +35,8 @@ constexpr std::array<BroaderScopes, 14> kBroaderGoogleScopes = {{
 }};
 
 std::string google_scope_address(std::string_view short_name) {
-  if (short_name == "full-mail") return std::string(kGoogleFullMail);
-  return std::string(kGoogleScopePrefix) + std::string(short_name);
+  if (short_name == "full-mail") return std::string(nodes::kGoogleFullMailScope);
+  return std::string(nodes::kGoogleScopePrefix) + std::string(short_name);
 }
 
 bool grants(const std::vector<std::string>& granted, std::string_view scope) {
@@ -47,8 +45,11 @@ bool grants(const std::vector<std::string>& granted, std::string_view scope) {
 
 bool google_scope_covered(const std::vector<std::string>& granted, std::string_view needed) {
   if (grants(granted, needed)) return true;
+  // Every row's needed scope is under the common prefix.
+  if (!needed.starts_with(nodes::kGoogleScopePrefix)) return false;
+  needed.remove_prefix(nodes::kGoogleScopePrefix.size());
   for (const auto& row : kBroaderGoogleScopes) {
-    if (google_scope_address(row.needed) != needed) continue;
+    if (row.needed != needed) continue;
     for (std::string_view broader : row.also) {
       if (!broader.empty() && grants(granted, google_scope_address(broader))) return true;
     }

@@ -17,18 +17,7 @@
 namespace vantrel {
 namespace {
 
-StepOutcome refused_step(std::string message) {
-  return StepOutcome{std::unexpected(nodes::step_problem(std::move(message))), 1};
-}
-
-bool has_time_fields(const nodes::NodeSpec& kind) {
-  return std::any_of(kind.output_fields.begin(), kind.output_fields.end(), [](const nodes::FieldDoc& field) {
-    return field.kind == nodes::FieldKind::time || field.derived_from.has_value();
-  });
-}
-
 void add_easy_times(const nodes::NodeSpec& kind, StepOutput& output) {
-  if (!has_time_fields(kind)) return;
   if (auto* plain = std::get_if<StepOutput::Output>(&output.result)) {
     nodes::easy_time_fields(kind.output_fields, plain->value);
   } else if (auto* routed = std::get_if<StepOutput::Routed>(&output.result)) {
@@ -37,6 +26,10 @@ void add_easy_times(const nodes::NodeSpec& kind, StepOutput& output) {
 }
 
 }  // namespace
+
+StepOutcome refused_step(std::string message) {
+  return StepOutcome{std::unexpected(nodes::step_problem(std::move(message))), 1};
+}
 
 std::optional<std::string> needed_provider(const nodes::NodeSpec* kind) {
   if (!kind) return std::nullopt;

@@ -76,6 +76,9 @@ struct StepOutcome {
 using RetryListener =
     std::function<void(std::uint32_t attempt, std::string_view message, bool wait_given, std::uint64_t wait_ms)>;
 
+// A step that fails before any attempt is made: one attempt, never retried.
+StepOutcome refused_step(std::string message);
+
 StepOutcome run_node_step(const StepEnvironment& env, const Workflow& workflow, const nodes::NodeSpec& kind,
                           const Node& node, const Json& input, const StepRunOptions& options,
                           const RetryListener& on_retry);

@@ -56,8 +56,6 @@ void RunTurn::release() {
   table->finish_turn(pipeline_id_);
 }
 
-void release_turn(RunTurn& turn) { turn.release(); }
-
 std::string trigger_display_name(const nodes::NodeCatalogue& catalogue, const Workflow& workflow,
                                  std::string_view node_id) {
   if (const Node* node = find_node(workflow, node_id)) {

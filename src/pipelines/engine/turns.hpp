@@ -67,17 +67,14 @@ class RunTurn {
   ~RunTurn() { release(); }
 
   void wait() const;
+  // Idempotent: only the first call gives the turn up.
   void release();
-  bool held() const { return table_ != nullptr; }
-  std::uint64_t ticket() const { return ticket_; }
 
  private:
   std::string pipeline_id_;
   std::shared_ptr<TurnTable> table_;
   std::uint64_t ticket_;
 };
-
-void release_turn(RunTurn& turn);
 
 // The name of the trigger's kind, else "The trigger".
 std::string trigger_display_name(const nodes::NodeCatalogue& catalogue, const Workflow& workflow,

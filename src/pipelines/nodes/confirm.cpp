@@ -2,16 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pipelines/nodes/settings_pieces.hpp"
+
 namespace vantrel::nodes {
 namespace {
-
-// A setting that is not a JSON boolean counts as not given.
-std::optional<bool> gate_flag(const Json& settings, const char* key) {
-  if (!settings.is_object()) return std::nullopt;
-  auto it = settings.find(key);
-  if (it == settings.end() || !it->is_boolean()) return std::nullopt;
-  return it->get<bool>();
-}
 
 ConfirmOutcome stop_with(StepOutput output) { return ConfirmOutcome{ConfirmOutcome::Stop{std::move(output)}}; }
 
@@ -23,10 +17,11 @@ ConfirmOutcome confirm_or_practice(const RunContext& context, const Json& settin
   if (context.dry_run) {
     return stop_with(StepOutput{StepOutput::Output{Json{{"dryRun", true}, {"wouldDo", std::move(data)}}}});
   }
-  if (gate_flag(settings, "practice") == true) {
+  // A setting that is not a JSON boolean counts as not given.
+  if (bool_member(settings, "practice") == true) {
     return stop_with(StepOutput{StepOutput::Output{Json{{"practice", true}, {"wouldDo", std::move(data)}}}});
   }
-  if (!gate_flag(settings, "confirm").value_or(default_confirm)) {
+  if (!bool_member(settings, "confirm").value_or(default_confirm)) {
     return ConfirmOutcome{ConfirmOutcome::GoAhead{std::move(data)}};
   }
 

@@ -1,19 +1,24 @@
 #include "pipelines/nodes/node_spec.hpp"
 
+#include <array>
+#include <bit>
+
 #include <nlohmann/json.hpp>
 
 namespace vantrel::nodes {
 namespace {
 
-OrderedJson registry_optional_text(const std::optional<std::string>& text) {
-  return text ? OrderedJson(*text) : OrderedJson(nullptr);
-}
-
-OrderedJson registry_texts(const std::vector<std::string>& texts) {
-  OrderedJson out = OrderedJson::array();
-  for (const auto& text : texts) out.push_back(text);
-  return out;
-}
+// Indexed by the enumerations' values.
+constexpr std::array<std::string_view, 15> kPortTypeNames = {
+    "any",  "event",   "text",  "json",     "file",  "account",   "email", "comment", "calendarEvent",
+    "task", "message", "alert", "logEntry", "image", "deployment",
+};
+constexpr std::array<std::string_view, 10> kFieldKindNames = {
+    "text", "longText", "time", "date", "number", "yesNo", "list", "link", "email", "object",
+};
+constexpr std::array<std::string_view, 5> kPrivateKindNames = {
+    "othersMessages", "connections", "clipboard", "tabTitles", "serverLogs",
+};
 
 OrderedJson registry_pairs(const std::vector<std::pair<std::string, std::string>>& pairs) {
   OrderedJson out = OrderedJson::array();
@@ -102,52 +107,13 @@ OrderedJson registry_testable(const Testable& testable) {
 
 }  // namespace
 
-std::string_view port_type_name(PortType type) {
-  switch (type) {
-    case PortType::any: return "any";
-    case PortType::event: return "event";
-    case PortType::text: return "text";
-    case PortType::json: return "json";
-    case PortType::file: return "file";
-    case PortType::account: return "account";
-    case PortType::email: return "email";
-    case PortType::comment: return "comment";
-    case PortType::calendarEvent: return "calendarEvent";
-    case PortType::task: return "task";
-    case PortType::message: return "message";
-    case PortType::alert: return "alert";
-    case PortType::logEntry: return "logEntry";
-    case PortType::image: return "image";
-    case PortType::deployment: return "deployment";
-  }
-  return "any";
-}
+std::string_view port_type_name(PortType type) { return kPortTypeNames.at(static_cast<std::size_t>(type)); }
 
-std::string_view field_kind_name(FieldKind kind) {
-  switch (kind) {
-    case FieldKind::text: return "text";
-    case FieldKind::longText: return "longText";
-    case FieldKind::time: return "time";
-    case FieldKind::date: return "date";
-    case FieldKind::number: return "number";
-    case FieldKind::yesNo: return "yesNo";
-    case FieldKind::list: return "list";
-    case FieldKind::link: return "link";
-    case FieldKind::email: return "email";
-    case FieldKind::object: return "object";
-  }
-  return "text";
-}
+std::string_view field_kind_name(FieldKind kind) { return kFieldKindNames.at(static_cast<std::size_t>(kind)); }
 
+// The kinds are single bits: the name is found by the bit's position.
 std::string_view private_kind_name(PrivateKind kind) {
-  switch (kind) {
-    case PrivateKind::othersMessages: return "othersMessages";
-    case PrivateKind::connections: return "connections";
-    case PrivateKind::clipboard: return "clipboard";
-    case PrivateKind::tabTitles: return "tabTitles";
-    case PrivateKind::serverLogs: return "serverLogs";
-  }
-  return "othersMessages";
+  return kPrivateKindNames.at(static_cast<std::size_t>(std::countr_zero(private_bit(kind))));
 }
 
 NodeSpec build_node_spec(std::string type_id, std::string name, NodeKind kind) {
@@ -180,19 +146,19 @@ OrderedJson node_spec_json(const NodeSpec& spec) {
   out["outputs"] = registry_ports(spec.outputs);
   out["configSchema"] = OrderedJson(spec.config_schema);
   out["defaultConfig"] = OrderedJson(spec.default_config);
-  out["suggestNext"] = registry_texts(spec.suggest_next);
+  out["suggestNext"] = OrderedJson(spec.suggest_next);
   out["summary"] = spec.summary;
-  out["keywords"] = registry_texts(spec.keywords);
-  out["provider"] = registry_optional_text(spec.provider);
+  out["keywords"] = OrderedJson(spec.keywords);
+  out["provider"] = or_null(spec.provider);
   out["hidden"] = spec.hidden;
   out["mergesInputs"] = spec.merges_inputs;
-  out["scopes"] = registry_texts(spec.scopes);
-  out["maybeScopes"] = registry_texts(spec.maybe_scopes);
+  out["scopes"] = OrderedJson(spec.scopes);
+  out["maybeScopes"] = OrderedJson(spec.maybe_scopes);
   out["portLabelKeys"] = registry_pairs(spec.port_label_keys);
   out["pollCost"] = registry_poll_cost(spec.poll_cost);
   out["restricted"] = registry_restrictions(spec.restricted);
   out["sendsOut"] = spec.sends_out;
-  out["linksFrom"] = registry_optional_text(spec.links_from);
+  out["linksFrom"] = or_null(spec.links_from);
   out["cost"] = registry_cost(spec.cost);
   out["testable"] = registry_testable(spec.testable);
   out["privateByDefault"] = spec.private_by_default;
@@ -202,8 +168,8 @@ OrderedJson node_spec_json(const NodeSpec& spec) {
   out["ownFields"] = registry_fields(spec.own_fields);
   out["passesOn"] = spec.passes_on;
   out["needsOwnClient"] = spec.needs_own_client;
-  out["emailVersion"] = registry_optional_text(spec.email_version);
-  out["moreFields"] = registry_optional_text(spec.more_fields);
+  out["emailVersion"] = or_null(spec.email_version);
+  out["moreFields"] = or_null(spec.more_fields);
   return out;
 }
 
@@ -211,8 +177,8 @@ OrderedJson node_category_json(const NodeCategory& category) {
   OrderedJson out = OrderedJson::object();
   out["id"] = category.id;
   out["label"] = category.label;
-  out["coming"] = registry_optional_text(category.coming);
-  out["note"] = registry_optional_text(category.note);
+  out["coming"] = or_null(category.coming);
+  out["note"] = or_null(category.note);
   return out;
 }
 

@@ -10,8 +10,6 @@ namespace vantrel::nodes {
 HttpError local_refusal(std::string message) {
   HttpError error;
   error.message = std::move(message);
-  error.body = nullptr;
-  error.status = 0;
   error.refused_locally = true;
   return error;
 }

@@ -32,12 +32,13 @@ std::string seen_memory_json(const SeenMemory& memory) {
 }
 
 bool remember_seen(SeenMemory& memory, std::string_view id) {
-  if (id.empty()) return false;
-  if (std::find(memory.seen.begin(), memory.seen.end(), id) != memory.seen.end()) return false;
-  memory.seen.emplace_back(id);
-  if (memory.seen.size() > kSeenMemoryLimit) {
-    memory.seen.erase(memory.seen.begin(), memory.seen.end() - kSeenMemoryLimit);
-  }
+  return !id.empty() && remember_newest(memory.seen, id, kSeenMemoryLimit);
+}
+
+bool remember_newest(std::vector<std::string>& ids, std::string_view id, std::size_t limit) {
+  if (std::find(ids.begin(), ids.end(), id) != ids.end()) return false;
+  ids.emplace_back(id);
+  if (ids.size() > limit) ids.erase(ids.begin(), ids.end() - static_cast<std::ptrdiff_t>(limit));
   return true;
 }
 

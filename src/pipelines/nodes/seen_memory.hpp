@@ -27,4 +27,8 @@ std::string seen_memory_json(const SeenMemory& memory);
 // Records `id` and answers true when it is new; keeps the newest 200.
 bool remember_seen(SeenMemory& memory, std::string_view id);
 
+// Appends `id` unless `ids` holds it, keeping the newest `limit`; answers
+// whether it was new.
+bool remember_newest(std::vector<std::string>& ids, std::string_view id, std::size_t limit);
+
 }  // namespace vantrel::nodes

@@ -11,8 +11,6 @@ namespace {
 
 constexpr std::array<std::string_view, 7> kEveryValues = {"1", "2", "5", "10", "15", "30", "60"};
 
-constexpr std::string_view kGoogleScopePrefix = "https://www.googleapis.com/auth/";
-constexpr std::string_view kGoogleFullMailScope = "https://mail.google.com/";
 constexpr std::array<std::string_view, 7> kGmailScopeNames = {
     "gmail.compose", "gmail.readonly",       "gmail.metadata",        "gmail.modify",
     "gmail.insert",  "gmail.settings.basic", "gmail.settings.sharing",
@@ -29,6 +27,18 @@ void append_to_order(Json& schema, std::string_view key) {
 }
 
 }  // namespace
+
+const Json* find_member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<bool> bool_member(const Json& object, std::string_view key) {
+  const Json* member = find_member(object, key);
+  if (!member || !member->is_boolean()) return std::nullopt;
+  return member->get<bool>();
+}
 
 void with_retries(Json& schema, Json& defaults, std::int64_t n) {
   schema["properties"]["retries"] =

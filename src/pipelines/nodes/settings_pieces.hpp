@@ -13,6 +13,11 @@
 
 namespace vantrel::nodes {
 
+// The member of an object; null when it is absent or `object` is not an object.
+const Json* find_member(const Json& object, std::string_view key);
+// The member when it is a JSON boolean; none for anything else.
+std::optional<bool> bool_member(const Json& object, std::string_view key);
+
 // "Retries on failure": how many more times a failed call is tried.
 void with_retries(Json& schema, Json& defaults, std::int64_t n);
 
@@ -27,6 +32,9 @@ std::optional<std::uint64_t> poll_interval_from_every(const Json& settings);
 
 // A setting that can only be filled by choosing from a service.
 bool is_service_choice_field(const Json& property);
+
+inline constexpr std::string_view kGoogleScopePrefix = "https://www.googleapis.com/auth/";
+inline constexpr std::string_view kGoogleFullMailScope = "https://mail.google.com/";
 
 // One of Google's Gmail permissions, or the full-mail scope; not gmail.send.
 bool is_gmail_scope(std::string_view scope);

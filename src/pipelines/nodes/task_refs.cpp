@@ -1,12 +1,11 @@
 #include "pipelines/nodes/task_refs.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/unicode.hpp"
 #include "pipelines/engine/host.hpp"
+#include "pipelines/nodes/seen_memory.hpp"
 #include "pipelines/nodes/text_helpers.hpp"
 
 namespace vantrel::nodes {
@@ -124,12 +123,7 @@ std::optional<std::string> push_comment_text(const Json& input) {
     lines.push_back(error->get<std::string>());
   }
 
-  std::string text;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i) text.push_back('\n');
-    text += lines[i];
-  }
-  return text;
+  return fmt::format("{}", fmt::join(lines, "\n"));
 }
 
 Json mention_setting() {
@@ -164,10 +158,7 @@ void remember_own_comment(PipelineHost& host, std::string_view service, std::str
   for (const std::string& key :
        {fmt::format("followup-own/{}/{}", service, item), fmt::format("own-comments/{}", service)}) {
     std::vector<std::string> ids = remembered_ids(host, key);
-    if (std::find(ids.begin(), ids.end(), comment_id) != ids.end()) continue;
-    ids.emplace_back(comment_id);
-    if (ids.size() > kRememberedCommentsLimit) ids.erase(ids.begin(), ids.end() - kRememberedCommentsLimit);
-    host.memory_put(key, write_json(Json(ids)));
+    if (remember_newest(ids, comment_id, kRememberedCommentsLimit)) host.memory_put(key, write_json(Json(ids)));
   }
 }
 

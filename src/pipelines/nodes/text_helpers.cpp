@@ -38,22 +38,10 @@ std::string truncate_with_ellipsis(std::string_view text, std::size_t limit) {
 }
 
 std::string iso_time_from_ms(std::int64_t ms) {
-  // Floor division keeps the millisecond and second-of-day parts positive.
-  std::int64_t seconds = ms / 1000;
-  std::int64_t millis = ms % 1000;
-  if (millis < 0) {
-    millis += 1000;
-    --seconds;
-  }
-  std::int64_t days = seconds / 86400;
-  std::int64_t second_of_day = seconds % 86400;
-  if (second_of_day < 0) {
-    second_of_day += 86400;
-    --days;
-  }
-  const CivilDate date = civil_from_days(days);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", date.year, date.month, date.day,
-                     second_of_day / 3600, second_of_day % 3600 / 60, second_of_day % 60, millis);
+  const LocalTimeParts utc = local_time_parts(ms, nullptr);
+  const std::int64_t millis = (ms % 1000 + 1000) % 1000;  // 0 to 999 before 1970 too
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", utc.year, utc.month, utc.day, utc.hour, utc.minute,
+                     utc.second, millis);
 }
 
 std::string percent_encode(std::string_view text) {

@@ -18,6 +18,7 @@
 
 #include "base/files.hpp"
 #include "base/unicode.hpp"
+#include "pipelines/nodes/settings_pieces.hpp"
 
 namespace vantrel::nodes {
 namespace {
@@ -307,14 +308,8 @@ std::string ymd_text(std::int64_t year, std::uint32_t month, std::uint32_t day) 
   return fmt::format("{:04}-{:02}-{:02}", year, month, day);
 }
 
-const Json* output_member(const Json& output, const std::string& name) {
-  if (!output.is_object()) return nullptr;
-  auto it = output.find(name);
-  return it == output.end() ? nullptr : &*it;
-}
-
 std::optional<LocalMoment> source_moment(const Json& output, const std::string& name, const date::time_zone* zone) {
-  const Json* value = output_member(output, name);
+  const Json* value = find_member(output, name);
   if (value == nullptr) return std::nullopt;
   return value_to_local_time(*value, zone);
 }
@@ -549,7 +544,7 @@ std::vector<std::pair<std::string, std::string>> derived_time_texts(const std::v
   std::vector<std::pair<std::string, std::string>> pairs;
   for (const auto& field : fields) {
     if (!field.derived_from) continue;
-    if (output_member(output, field.name) != nullptr) continue;
+    if (find_member(output, field.name) != nullptr) continue;
     const DerivedTime& how = *field.derived_from;
     const auto moment = source_moment(output, how.from, zone);
     std::string text;

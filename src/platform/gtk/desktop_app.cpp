@@ -15,7 +15,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/diag.hpp"
-#include "base/text.hpp"
 #include "platform/desktop.hpp"
 #include "platform/events.hpp"
 #include "platform/gtk/bridge_script.hpp"
@@ -86,15 +85,16 @@ class ReplyChannel {
   JSCContext* context_;
 };
 
+// Handlers' texts may carry bytes from outside; write_json mends invalid
+// UTF-8, so the page always gets valid text.
 std::string encode_answer(const CommandAnswer& answer) {
   Json out = Json::object();
   if (answer) {
     out["ok"] = *answer;
   } else {
-    out["err"] = to_valid_utf8(answer.error());
+    out["err"] = answer.error();
   }
-  // Handlers' texts may carry bytes from outside; the page gets valid UTF-8.
-  return to_valid_utf8(write_json(out));
+  return write_json(out);
 }
 
 class GtkWindowHandle final : public Window, public std::enable_shared_from_this<GtkWindowHandle> {
@@ -333,8 +333,6 @@ class GtkDesktopApp final : public App, public AppHandle {
   bool decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   WebKitWebView* automation_view();
 
-  const RuntimeOptions& options() const { return options_; }
-
  private:
   void activate();
   void request_exit(std::optional<int> code);
@@ -527,7 +525,7 @@ void GtkDesktopApp::request_exit(std::optional<int> code) {
 
 void GtkDesktopApp::send_event(std::string_view event, std::optional<std::string> to, const Json& payload) {
   if (!valid_event_name(event)) return;
-  std::string text = to_valid_utf8(write_json(payload));
+  std::string text = write_json(payload);
   post_to_main([this, event = std::string(event), to = std::move(to), text = std::move(text)] {
     for (const auto& delivery : events_.deliveries(event, to)) {
       auto window = find(delivery.window);

@@ -5,26 +5,17 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "pipelines/engine/host.hpp"
-#include "pipelines/engine/loop_guard.hpp"
 #include "pipelines/engine/step_attempts.hpp"
 #include "pipelines/run_history.hpp"
-#include "support/fake_clock.hpp"
-#include "support/fake_kinds.hpp"
-#include "support/recording_run_store.hpp"
-#include "support/store_fixture.hpp"
+#include "support/engine_fixture.hpp"
 
 namespace vantrel {
 namespace {
 
 using testing::GraphBuilder;
 
-class Executor : public ::testing::Test {
+class Executor : public testing::EngineFixture {
  protected:
-  EngineHandles handles() {
-    return EngineHandles{host_, store_, testing::fake_kinds(), turns_, loop_guard_, clock_, nullptr};
-  }
-
   // One run on a thread of its own, for pipelines that never wait on the clock.
   RunRecord run(Workflow workflow, Json item = Json{{"subject", "Hello"}}, std::string trigger = "t") {
     start_run(handles(), std::move(workflow), std::move(trigger), std::move(item));
@@ -44,13 +35,6 @@ class Executor : public ::testing::Test {
     return ids;
   }
 
-  testing::StoreFixture fixture_;
-  std::shared_ptr<testing::FakeClock> clock_ = std::make_shared<testing::FakeClock>();
-  std::shared_ptr<PipelineHost> host_ = std::make_shared<PipelineHost>(fixture_.shared(), *clock_);
-  std::shared_ptr<testing::RecordingRunStore> store_ = std::make_shared<testing::RecordingRunStore>(
-      std::make_shared<PipelinesRunStore>(fixture_.shared(), nullptr, *clock_));
-  std::shared_ptr<TurnTable> turns_ = std::make_shared<TurnTable>();
-  std::shared_ptr<LoopGuard> loop_guard_ = std::make_shared<LoopGuard>();
   std::size_t runs_ = 0;
 };
 

@@ -111,56 +111,64 @@ nodes::NodeCatalogue account_catalogue() {
 TEST(FindAccountNode, WalksBackToTheStepsProvider) {
   const auto catalogue = account_catalogue();
   using testing::GraphBuilder;
-  // Own accountRef, even of another provider.
-  auto own = GraphBuilder().node("s", "slack.post").account("s", "google-1").build();
-  EXPECT_EQ(find_account_node(catalogue, own, "s"), "google-1");
-  // Behind an account node of its provider, through a logic step.
-  auto chain = GraphBuilder()
-                   .node("acc", "slack.account", Json::object(), NodeKind::account)
-                   .node("if", "logic.if", Json::object(), NodeKind::logic)
-                   .node("s", "slack.post")
-                   .account("acc", "slack-1")
-                   .edge("acc", "if")
-                   .edge("if", "s")
-                   .build();
-  EXPECT_EQ(find_account_node(catalogue, chain, "s"), "slack-1");
-  // An account node of another provider is not walked past.
-  auto other = GraphBuilder()
-                   .node("acc", "slack.account", Json::object(), NodeKind::account)
-                   .node("g", "google.account", Json::object(), NodeKind::account)
-                   .node("s", "slack.post")
-                   .account("acc", "slack-1")
-                   .account("g", "google-1")
-                   .edge("acc", "g")
-                   .edge("g", "s")
-                   .build();
-  EXPECT_EQ(find_account_node(catalogue, other, "s"), "slack-1");  // found among the account nodes
-  // An action of the same provider upstream names it.
-  auto action = GraphBuilder().node("a", "slack.post").node("s", "slack.post").account("a", "slack-2").edge("a", "s").build();
-  EXPECT_EQ(find_account_node(catalogue, action, "s"), "slack-2");
-  // Two account nodes naming different accounts, none on the walk: ambiguous.
-  auto two = GraphBuilder()
-                 .node("a1", "slack.account", Json::object(), NodeKind::account)
-                 .node("a2", "slack.account", Json::object(), NodeKind::account)
-                 .node("s", "slack.post")
-                 .account("a1", "slack-1")
-                 .account("a2", "slack-2")
-                 .build();
-  EXPECT_EQ(find_account_node(catalogue, two, "s"), std::nullopt);
-  auto same = two;
+  const Json none = Json::object();
+  const Workflow two = GraphBuilder()
+                           .node("a1", "slack.account", none, NodeKind::account)
+                           .node("a2", "slack.account", none, NodeKind::account)
+                           .node("s", "slack.post")
+                           .account("a1", "slack-1")
+                           .account("a2", "slack-2")
+                           .build();
+  Workflow same = two;
   same.nodes[1].account_ref = "slack-1";
-  EXPECT_EQ(find_account_node(catalogue, same, "s"), "slack-1");
-  // Among several predecessors only account and service nodes are followed.
-  auto mixed = GraphBuilder()
-                   .node("acc", "slack.account", Json::object(), NodeKind::account)
-                   .node("x", "slack.post")
-                   .node("s", "slack.post")
-                   .account("acc", "slack-1")
-                   .account("x", "slack-9")
-                   .edge("x", "s")
-                   .edge("acc", "s")
-                   .build();
-  EXPECT_EQ(find_account_node(catalogue, mixed, "s"), "slack-1");
+
+  struct Case {
+    const char* what;
+    Workflow graph;
+    std::optional<std::string> account;  // of step "s"
+  };
+  const std::vector<Case> cases = {
+      {"own accountRef, even of another provider",
+       GraphBuilder().node("s", "slack.post").account("s", "google-1").build(), "google-1"},
+      {"behind an account node of its provider, through a logic step",
+       GraphBuilder()
+           .node("acc", "slack.account", none, NodeKind::account)
+           .node("if", "logic.if", none, NodeKind::logic)
+           .node("s", "slack.post")
+           .account("acc", "slack-1")
+           .edge("acc", "if")
+           .edge("if", "s")
+           .build(),
+       "slack-1"},
+      {"an account node of another provider is not walked past; found among the account nodes",
+       GraphBuilder()
+           .node("acc", "slack.account", none, NodeKind::account)
+           .node("g", "google.account", none, NodeKind::account)
+           .node("s", "slack.post")
+           .account("acc", "slack-1")
+           .account("g", "google-1")
+           .edge("acc", "g")
+           .edge("g", "s")
+           .build(),
+       "slack-1"},
+      {"an action of the same provider upstream names it",
+       GraphBuilder().node("a", "slack.post").node("s", "slack.post").account("a", "slack-2").edge("a", "s").build(),
+       "slack-2"},
+      {"two account nodes naming different accounts, none on the walk: ambiguous", two, std::nullopt},
+      {"two account nodes naming the same account", same, "slack-1"},
+      {"among several predecessors only account and service nodes are followed",
+       GraphBuilder()
+           .node("acc", "slack.account", none, NodeKind::account)
+           .node("x", "slack.post")
+           .node("s", "slack.post")
+           .account("acc", "slack-1")
+           .account("x", "slack-9")
+           .edge("x", "s")
+           .edge("acc", "s")
+           .build(),
+       "slack-1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(find_account_node(catalogue, c.graph, "s"), c.account) << c.what;
 }
 
 }  // namespace

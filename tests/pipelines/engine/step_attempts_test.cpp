@@ -73,7 +73,6 @@ class StepAttempts : public ::testing::Test {
   std::vector<std::string> hidden_;
   std::vector<Note> notes_;
   std::string run_id_;
-  int runs_ = 0;
 };
 
 TEST_F(StepAttempts, RetriesAsSettingsAndServiceAllow) {

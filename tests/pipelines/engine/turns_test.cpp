@@ -6,13 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pipelines/engine/engine_handles.hpp"
-#include "pipelines/engine/host.hpp"
-#include "pipelines/engine/loop_guard.hpp"
-#include "support/fake_clock.hpp"
-#include "support/fake_kinds.hpp"
-#include "support/recording_run_store.hpp"
-#include "support/store_fixture.hpp"
+#include "support/engine_fixture.hpp"
 
 namespace vantrel {
 namespace {
@@ -47,15 +41,14 @@ TEST(TurnTable, ATurnDroppedUnusedHoldsNobodyUp) {
   EXPECT_EQ(table->entry("p"), std::nullopt);
 }
 
-class Turns : public ::testing::Test {
+class Turns : public testing::EngineFixture {
  protected:
   EngineHandles handles() {
-    return EngineHandles{host_,   store_, testing::fake_kinds(), turns_, std::make_shared<LoopGuard>(), clock_,
-                         [this](std::string_view pipeline, ConsoleLevel level, std::string text,
-                                std::optional<std::string> node) {
-                           std::lock_guard lock(lines_mutex_);
-                           lines_.push_back({std::string(pipeline), level, std::move(text), std::move(node)});
-                         }};
+    return EngineFixture::handles(
+        [this](std::string_view pipeline, ConsoleLevel level, std::string text, std::optional<std::string> node) {
+          std::lock_guard lock(lines_mutex_);
+          lines_.push_back({std::string(pipeline), level, std::move(text), std::move(node)});
+        });
   }
   struct Line {
     std::string pipeline;
@@ -76,12 +69,6 @@ class Turns : public ::testing::Test {
         .build();
   }
 
-  testing::StoreFixture fixture_;
-  std::shared_ptr<testing::FakeClock> clock_ = std::make_shared<testing::FakeClock>();
-  std::shared_ptr<PipelineHost> host_ = std::make_shared<PipelineHost>(fixture_.shared(), *clock_);
-  std::shared_ptr<testing::RecordingRunStore> store_ = std::make_shared<testing::RecordingRunStore>(
-      std::make_shared<PipelinesRunStore>(fixture_.shared(), nullptr, *clock_));
-  std::shared_ptr<TurnTable> turns_ = std::make_shared<TurnTable>();
   std::mutex lines_mutex_;
   std::vector<Line> lines_;
 };

@@ -3,6 +3,8 @@
 import { createStore, type StoreApi } from "zustand/vanilla";
 import { useStore } from "zustand";
 
+import { localStorageOrNull } from "../storage";
+
 export type View = "pipelines" | "processes";
 export type Metric = "cpu" | "memory" | "disk" | "network";
 export type Pane = "pipelinesList" | "ask" | "nodeSettings";
@@ -98,7 +100,11 @@ export function createAppViewStore(
       if (typeof panel.filters[metric] === "boolean") filters[metric] = panel.filters[metric] as boolean;
     }
   }
-  const panes = { pipelinesList: 240, ask: 400, nodeSettings: 320 };
+  const panes: Record<Pane, number> = {
+    pipelinesList: PANES.pipelinesList.initial,
+    ask: PANES.ask.initial,
+    nodeSettings: PANES.nodeSettings.initial,
+  };
   if (isObject(storedPanes)) {
     for (const pane of Object.keys(panes) as Pane[]) {
       const width = storedPanes[pane];
@@ -178,14 +184,6 @@ export function createAppViewStore(
       },
     };
   });
-}
-
-function localStorageOrNull(): Storage | null {
-  try {
-    return typeof window === "undefined" ? null : window.localStorage;
-  } catch {
-    return null;
-  }
 }
 
 let shared: StoreApi<AppViewState> | null = null;
