@@ -18,6 +18,8 @@ platform::WindowOptions main_window_options() {
   return main;
 }
 
+platform::UpdaterConfig updater_config() { return {{}, kUpdatePublicKey, true}; }
+
 platform::AppContext build_app_context(platform::AssetTable assets) {
   platform::AppContext context;
   context.config.product_name = kProductName;
@@ -25,6 +27,7 @@ platform::AppContext build_app_context(platform::AssetTable assets) {
   context.config.version = kVersion;
   context.config.content_security_policy = kContentSecurityPolicy;
   context.config.windows = {main_window_options()};
+  context.config.updater = updater_config();
   context.permissions = commands::permission_table();
   context.assets = assets;
   return context;

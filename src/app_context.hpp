@@ -15,6 +15,9 @@ inline constexpr char kContentSecurityPolicy[] =
 // The one declared window: "main", created hidden.
 platform::WindowOptions main_window_options();
 
+// The updater's section of the configuration.
+platform::UpdaterConfig updater_config();
+
 // Configuration, command permissions and the page's assets, for the builder.
 platform::AppContext build_app_context(platform::AssetTable assets);
 

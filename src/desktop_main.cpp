@@ -24,8 +24,10 @@
 #include "pipelines/auth/keychain.hpp"
 #include "pipelines/pipelines.hpp"
 #include "platform/desktop.hpp"
+#include "platform/login_item.hpp"
 #include "platform/quit_watch.hpp"
 #include "platform/session.hpp"
+#include "updates/updates.hpp"
 
 namespace vantrel {
 namespace {
@@ -105,6 +107,11 @@ int run_desktop(int argc, char** argv) {
         instance);
   };
   setup.start_pipelines = [&secrets] { return start_pipelines({data_dir_path(), secrets, system_clock()}); };
+  setup.load_updates = [] {
+    auto program = platform::running_program_path();
+    return load_updates({data_dir_path(), build_update_source(updater_config()),
+                         program ? program->parent_path() : std::filesystem::path(), &system_clock()});
+  };
   setup.runtime = runtime.get();
   setup.app_cell = &process_app_handle();
 
@@ -119,6 +126,8 @@ int run_desktop(int argc, char** argv) {
     return 1;
   }
   int code = (*app)->run(on_run_event);
+  // The update task and any transfer end before the application goes.
+  if (auto updates = (*app)->handle().states().get<Updates>()) updates->stop();
   process_app_handle().store(nullptr);
   release_app_channel(*instance);
   join_app_channel(*instance);

@@ -1,9 +1,24 @@
 #include "entry.hpp"
 
+#include <mutex>
+
 #include "base/diag.hpp"
 #include "base/text.hpp"
 
 namespace vantrel {
+namespace {
+
+struct RestartProgram {
+  std::mutex mutex;
+  std::filesystem::path program = "/proc/self/exe";
+};
+
+RestartProgram& restart_setting() {
+  static RestartProgram setting;
+  return setting;
+}
+
+}  // namespace
 
 ProgramMode select_mode(int argc, const char* const* argv) {
   if (argc < 2 || !argv[1]) return ProgramMode::desktop;
@@ -22,6 +37,18 @@ int run_mcp_bridge_mode() {
 int run_browser_host_mode(std::string_view) {
   diag("vantrel", kBrowserHostUnavailable);
   return 1;
+}
+
+std::filesystem::path restart_program() {
+  auto& setting = restart_setting();
+  std::lock_guard lock(setting.mutex);
+  return setting.program;
+}
+
+void set_restart_program(std::filesystem::path program) {
+  auto& setting = restart_setting();
+  std::lock_guard lock(setting.mutex);
+  setting.program = std::move(program);
 }
 
 }  // namespace vantrel

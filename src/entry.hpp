@@ -1,6 +1,7 @@
 // The program's ways of running, chosen by its first argument alone.
 #pragma once
 
+#include <filesystem>
 #include <string_view>
 
 namespace vantrel {
@@ -21,5 +22,10 @@ int run_browser_host_mode(std::string_view origin);
 
 // The desktop program; answers the process's exit code.
 int run_desktop(int argc, char** argv);
+
+// What an exit with the restart code starts: the running program
+// (/proc/self/exe), or the program an installed update put in its place.
+std::filesystem::path restart_program();
+void set_restart_program(std::filesystem::path program);
 
 }  // namespace vantrel

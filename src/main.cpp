@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
   }
   int code = vantrel::run_desktop(argc, argv);
   if (code == vantrel::platform::kRestartExitCode) {
-    ::execv("/proc/self/exe", argv);
+    ::execv(vantrel::restart_program().c_str(), argv);
     vantrel::diag("vantrel", "can't start again: " + std::string(std::strerror(errno)));
     return 1;
   }

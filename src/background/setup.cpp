@@ -9,6 +9,7 @@
 #include "base/diag.hpp"
 #include "desktop_loop.hpp"
 #include "pipelines/pipelines.hpp"
+#include "updates/updates.hpp"
 
 namespace vantrel {
 namespace {
@@ -133,8 +134,16 @@ std::expected<void, std::string> run_setup(platform::AppHandle& app, SetupContex
          return {};
        }},
       {"ai-apps", not_yet},
-      {"updates", not_yet},
-      {"update-task", not_yet},
+      {"updates",
+       [&]() -> std::expected<void, std::string> {
+         if (context.load_updates) app.manage(context.load_updates());
+         return {};
+       }},
+      {"update-task",
+       [&]() -> std::expected<void, std::string> {
+         if (auto updates = app.states().get<Updates>()) start_update_task(app, *updates);
+         return {};
+       }},
       {"stats-sampler", not_yet},
       {"login-item",
        [&]() -> std::expected<void, std::string> {

@@ -22,6 +22,7 @@ namespace vantrel {
 class Clock;
 class Executor;
 struct Pipelines;
+struct Updates;
 
 struct SetupContext {
   // The arguments after the program's path.
@@ -34,6 +35,8 @@ struct SetupContext {
   // Installs the handler of quit requests from outside, once per process.
   std::function<void(platform::AppHandle& app)> install_quit_handler;
   std::function<Pipelines()> start_pipelines;
+  // Builds the update state from updates.json.
+  std::function<std::shared_ptr<Updates>()> load_updates;
   // Where connections of the app channel are answered.
   Executor* runtime = nullptr;
   // The process-wide application handle, filled once.

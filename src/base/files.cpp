@@ -15,20 +15,17 @@ namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
+std::expected<void, std::string> check_dir(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(errno_text(errno));
+  if (S_ISLNK(st.st_mode)) return std::unexpected(std::string("it is a symbolic link"));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(std::string("it is not a folder"));
+  if (st.st_uid != ::geteuid()) return std::unexpected(std::string("it belongs to another user"));
+  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return std::unexpected(errno_text(errno));
+  return {};
+}
 
- private:
-  int fd_;
-};
+}  // namespace
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -42,22 +39,10 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-std::expected<void, std::string> check_dir(const std::filesystem::path& dir) {
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(errno_text(errno));
-  if (S_ISLNK(st.st_mode)) return std::unexpected(std::string("it is a symbolic link"));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(std::string("it is not a folder"));
-  if (st.st_uid != ::geteuid()) return std::unexpected(std::string("it belongs to another user"));
-  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return std::unexpected(errno_text(errno));
-  return {};
-}
-
-}  // namespace
-
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
   const std::filesystem::path tmp = path.string() + ".tmp";
   ::unlink(tmp.c_str());  // a stale temporary from a crash, or someone else's link
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) return std::unexpected(fmt::format("can't create {}: {}", tmp.string(), errno_text(errno)));
   if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) {
     auto err = errno_text(errno);
@@ -71,13 +56,13 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
   }
   // The rename itself is durable only once the folder is flushed.
   auto parent = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
-  Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
   return {};
 }
 
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::unexpected(fmt::format("not found: {}", path.string()));
     return std::unexpected(fmt::format("can't open {}: {}", path.string(), errno_text(errno)));

@@ -6,10 +6,38 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include <unistd.h>
 
 namespace vantrel {
 
 inline constexpr char kAppIdentifier[] = "app.vantrel";
+
+// Closes its file descriptor when it goes; negative means none.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = other.release();
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Writes all of `bytes`, going on after interruptions; false with errno set.
+bool write_all(int fd, std::string_view bytes);
 
 // Writes `bytes` to "<path>.tmp" (mode 0600), flushes it to disk and renames it
 // over `path`, so a reader sees the old file or the new one, never a mix.

@@ -8,25 +8,11 @@
 #include "app_context.hpp"
 #include "background/background_commands.hpp"
 #include "base/diag.hpp"
+#include "updates/updates.hpp"
 #include "version.hpp"
 
 namespace vantrel::commands {
 namespace {
-
-constexpr std::string_view kArch =
-#if defined(__x86_64__)
-    "x86_64";
-#elif defined(__aarch64__)
-    "aarch64";
-#elif defined(__riscv) && __riscv_xlen == 64
-    "riscv64";
-#elif defined(__i386__)
-    "x86";
-#elif defined(__arm__)
-    "arm";
-#else
-    "unknown";
-#endif
 
 // Runs `task` on the main thread and waits for it; from the main thread, at once.
 void on_main_and_wait(platform::AppHandle& app, std::function<void()> task) {
@@ -72,12 +58,13 @@ void open_approvals_window(platform::AppHandle& app) {
 
 }  // namespace
 
-Json app_info() { return Json{{"version", kVersion}, {"os", "linux"}, {"arch", kArch}}; }
+Json app_info() { return Json{{"version", kVersion}, {"os", "linux"}, {"arch", kMachineArch}}; }
 
 std::shared_ptr<const CommandRegistry> built_in_commands() {
   auto registry = std::make_shared<CommandRegistry>();
   registry->bind("app_info", {{}, [](CommandInput&) -> Answer { return app_info(); }});
   bind_background_commands(*registry);
+  bind_update_commands(*registry);
   registry->bind("pipelines_approvals_open_window", {{}, [](CommandInput& input) -> Answer {
                    if (auto* app = input.app()) on_main_and_wait(*app, [app] { open_approvals_window(*app); });
                    return Json();

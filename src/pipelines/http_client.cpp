@@ -153,8 +153,13 @@ struct Exchange {
   bool guard = false;
   std::optional<resolver::ProxyEndpoint> proxy;
   std::optional<std::size_t> max_body;
+  const HttpChunkSink* sink = nullptr;
+  const std::atomic<bool>* cancel = nullptr;
+  CURL* easy = nullptr;
+  std::size_t received = 0;
   bool refused_local = false;
   bool too_large = false;
+  bool cancelled = false;
   bool body_started = false;
   HttpResponse response;
 };
@@ -187,16 +192,40 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return n;
 }
 
+bool cancel_asked(const Exchange& ex) { return ex.cancel && ex.cancel->load(std::memory_order_acquire); }
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   const std::size_t n = size * count;
   ex->body_started = true;
-  if (ex->max_body && ex->response.body.size() + n > *ex->max_body) {
+  if (ex->max_body && ex->received + n > *ex->max_body) {
     ex->too_large = true;
     return CURL_WRITEFUNC_ERROR;
   }
-  ex->response.body.append(data, n);
+  ex->received += n;
+  if (cancel_asked(*ex)) {
+    ex->cancelled = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  if (!ex->sink) {
+    ex->response.body.append(data, n);
+    return n;
+  }
+  long status = 0;
+  curl_easy_getinfo(ex->easy, CURLINFO_RESPONSE_CODE, &status);
+  if (!(*ex->sink)(static_cast<int>(status), ex->response.headers, std::string_view(data, n))) {
+    ex->cancelled = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
   return n;
+}
+
+// Also called while nothing arrives, so a stalled exchange still sees the flag.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* ex = static_cast<Exchange*>(user);
+  if (!cancel_asked(*ex)) return 0;
+  ex->cancelled = true;
+  return 1;
 }
 
 // Every address curl is about to connect to passes here, after its own name
@@ -214,6 +243,7 @@ curl_socket_t open_checked_socket(void* user, curlsocktype, curl_sockaddr* addre
 HttpFailure failure_for(CURLcode code, const Exchange& ex) {
   const auto& host = ex.host;
   if (ex.refused_local) return failure(HttpFailureKind::refused_local, resolver::local_host_refused(host));
+  if (ex.cancelled) return failure(HttpFailureKind::cancelled, fmt::format(kHttpCancelled, host));
   if (ex.too_large || code == CURLE_FILESIZE_EXCEEDED) {
     return failure(HttpFailureKind::too_large, fmt::format(kHttpTooLarge, host));
   }
@@ -269,6 +299,9 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
   Exchange ex;
   ex.host = target->host;
   ex.max_body = request.max_body_bytes;
+  ex.sink = request.on_chunk ? &request.on_chunk : nullptr;
+  ex.cancel = request.cancel;
+  if (cancel_asked(ex)) return std::unexpected(failure(HttpFailureKind::cancelled, fmt::format(kHttpCancelled, ex.host)));
 
   // A routed host was named by the test itself: no guard, and no lookup of a
   // name that may not exist.
@@ -295,6 +328,7 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
   EasyHandle easy(curl_easy_init());
   if (!easy) return std::unexpected(failure(HttpFailureKind::other, fmt::format(kHttpFailed, ex.host)));
   CURL* h = easy.get();
+  ex.easy = h;
 
   curl_slist* raw_headers = nullptr;
   bool has_expect = false;
@@ -330,6 +364,11 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
   set(CURLOPT_HEADERDATA, &ex);
   set(CURLOPT_WRITEFUNCTION, on_body);
   set(CURLOPT_WRITEDATA, &ex);
+  if (ex.cancel) {
+    set(CURLOPT_XFERINFOFUNCTION, on_progress);
+    set(CURLOPT_XFERINFODATA, &ex);
+    set(CURLOPT_NOPROGRESS, 0L);
+  }
   if (request.max_body_bytes) {
     set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(std::min<std::size_t>(*request.max_body_bytes, INT64_MAX)));
   }

@@ -3,10 +3,12 @@
 // system store; redirects are handed back to the caller.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,8 +35,13 @@ inline constexpr char kHttpCertificateUntrusted[] =
 inline constexpr char kHttpTlsFailed[] = "Couldn't make a secure connection to {}.";
 inline constexpr char kHttpTooLarge[] = "The answer from {} is larger than this request allows.";
 inline constexpr char kHttpFailed[] = "The request to {} failed.";
+inline constexpr char kHttpCancelled[] = "The request to {} was stopped.";
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// Takes the body piece by piece, with the status and the final header block;
+// answering false stops the transfer (HttpFailureKind::cancelled).
+using HttpChunkSink = std::function<bool(int status, const HttpHeaders& headers, std::string_view chunk)>;
 
 struct HttpRequest {
   std::string method = "GET";
@@ -43,6 +50,11 @@ struct HttpRequest {
   std::string body;
   std::optional<std::chrono::milliseconds> timeout;  // the whole exchange; none means no limit
   std::optional<std::size_t> max_body_bytes;
+  // When set, the body goes here instead of into the response, which then
+  // carries an empty body.
+  HttpChunkSink on_chunk;
+  // Checked while the exchange runs: once true, it stops (HttpFailureKind::cancelled).
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 struct HttpResponse {
@@ -51,7 +63,7 @@ struct HttpResponse {
   std::string body;
 };
 
-enum class HttpFailureKind { refused_local, timeout, connect, resolve, tls, too_large, build, other };
+enum class HttpFailureKind { refused_local, timeout, connect, resolve, tls, too_large, build, cancelled, other };
 
 struct HttpFailure {
   HttpFailureKind kind = HttpFailureKind::other;

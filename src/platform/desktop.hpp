@@ -9,12 +9,21 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/app.hpp"
 #include "platform/assets.hpp"
 #include "platform/permissions.hpp"
 
 namespace vantrel::platform {
+
+// The updater's section. The update check supplies its own endpoint, so
+// `endpoints` stays empty.
+struct UpdaterConfig {
+  std::vector<std::string> endpoints;
+  std::string pubkey;  // base64 text of a minisign public-key file; empty in a build without one
+  bool require_signed_version = true;
+};
 
 // Configuration compiled into the program.
 struct AppConfig {
@@ -23,6 +32,7 @@ struct AppConfig {
   std::string version;
   std::string content_security_policy;  // sent with every page the built-in assets serve
   std::vector<WindowOptions> windows;   // created, in this order, when the application starts
+  UpdaterConfig updater;
 };
 
 struct AppContext {

@@ -223,6 +223,55 @@ TEST_F(HttpClientTest, BodyLimitHoldsWithAndWithoutADeclaredLength) {
   }
 }
 
+TEST_F(HttpClientTest, StreamedBodyArrivesInPiecesWithStatusAndHeaders) {
+  const std::string payload = std::string(300'000, 'a') + std::string(300'000, 'b');
+  LoopbackServer server([&](const ReceivedRequest&) { return ServerReply{206, {{"X-Part", "1"}}, payload}; });
+  HttpRequest request = get(server.url());
+  std::string streamed;
+  std::size_t pieces = 0;
+  request.on_chunk = [&](int status, const HttpHeaders& headers, std::string_view chunk) {
+    EXPECT_EQ(status, 206);
+    EXPECT_THAT(headers, Contains(Pair("x-part", "1")));
+    streamed.append(chunk);
+    ++pieces;
+    return true;
+  };
+  auto answer = http_client(false).send(request);
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->status, 206);
+  EXPECT_TRUE(answer->body.empty());
+  EXPECT_EQ(streamed, payload);
+  EXPECT_GT(pieces, 1u);
+}
+
+TEST_F(HttpClientTest, SinkOrCancelFlagStopsTheTransfer) {
+  // The sink says no at its first piece.
+  LoopbackServer server([](const ReceivedRequest&) { return ServerReply{200, {}, std::string(100'000, 'x')}; });
+  HttpRequest refused = get(server.url());
+  refused.on_chunk = [](int, const HttpHeaders&, std::string_view) { return false; };
+  auto answer = http_client(false).send(refused);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind, HttpFailureKind::cancelled);
+  EXPECT_EQ(answer.error().message, "The request to 127.0.0.1 was stopped.");
+
+  // The flag turns true while the server keeps the exchange waiting.
+  LoopbackServer hanging(hello);
+  hanging.set_hang(true);
+  std::atomic<bool> cancel{false};
+  HttpRequest waiting = get(hanging.url());
+  waiting.cancel = &cancel;
+  std::thread stopper([&] {
+    while (hanging.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    cancel.store(true);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  answer = http_client(false).send(waiting);
+  stopper.join();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind, HttpFailureKind::cancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
 TEST_F(HttpClientTest, ErrorSentencesAndRedactedAddressesHoldNoSecrets) {
   std::uint16_t closed_port = 0;
   {
