@@ -96,11 +96,18 @@ std::vector<std::string> FakeApp::window_labels() {
 }
 
 void FakeApp::emit(std::string_view event, const Json& payload) {
+  std::lock_guard lock(mutex_);
   events.push_back({std::nullopt, std::string(event), write_json(payload)});
 }
 
 void FakeApp::emit_to(std::string_view label, std::string_view event, const Json& payload) {
+  std::lock_guard lock(mutex_);
   events.push_back({std::string(label), std::string(event), write_json(payload)});
+}
+
+std::vector<SentEvent> FakeApp::events_now() {
+  std::lock_guard lock(mutex_);
+  return events;
 }
 
 }  // namespace vantrel::testing

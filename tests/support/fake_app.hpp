@@ -115,6 +115,9 @@ class FakeApp final : public platform::AppHandle {
   // Runs the tasks posted with a delay, in the order of their delays; answers the delays.
   std::vector<std::chrono::milliseconds> run_delayed();
 
+  // The events sent so far; emits may come from any thread.
+  std::vector<SentEvent> events_now();
+
   // Runs the queued main-thread tasks; answers how many ran.
   std::size_t run_pending();
   std::shared_ptr<FakeWindow> fake_window(std::string_view label);

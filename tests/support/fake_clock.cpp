@@ -18,6 +18,7 @@ void FakeClock::sleep_for(std::chrono::milliseconds duration) {
   std::unique_lock lock(mutex_);
   const auto deadline = elapsed_ + duration;
   ++waiters_;
+  ++waits_begun_;
   changed_.notify_all();
   changed_.wait(lock, [&] { return elapsed_ >= deadline; });
   --waiters_;
@@ -30,6 +31,7 @@ bool FakeClock::wait_for(std::unique_lock<std::mutex>& lock, std::condition_vari
     std::lock_guard own(mutex_);
     deadline = elapsed_ + duration;
     ++waiters_;
+    ++waits_begun_;
     waiting_cvs_.insert(&cv);
     changed_.notify_all();
   }
@@ -71,6 +73,11 @@ std::size_t FakeClock::waiters() const {
 bool FakeClock::wait_for_waiters(std::size_t count, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, limit, [&] { return waiters_ >= count; });
+}
+
+bool FakeClock::wait_for_waits_begun(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return waits_begun_ >= count; });
 }
 
 }  // namespace vantrel::testing

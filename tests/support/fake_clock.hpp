@@ -27,6 +27,10 @@ class FakeClock final : public Clock {
   std::size_t waiters() const;
   // Blocks (in real time, up to `limit`) until at least `count` threads wait.
   bool wait_for_waiters(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+  // Blocks (in real time, up to `limit`) until `count` sleeps and waits have
+  // begun since the clock was made: a thread that woke has done its work once
+  // it begins the next one.
+  bool wait_for_waits_begun(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
 
  private:
   mutable std::mutex mutex_;
@@ -34,6 +38,7 @@ class FakeClock final : public Clock {
   std::uint64_t wall_ms_;
   std::chrono::milliseconds elapsed_{0};
   std::size_t waiters_ = 0;
+  std::size_t waits_begun_ = 0;
   std::set<std::condition_variable*> waiting_cvs_;
 };
 
