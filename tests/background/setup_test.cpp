@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "background/background.hpp"
 #include "background/instance.hpp"
 #include "base/diag.hpp"
@@ -11,6 +13,8 @@
 #include "support/fake_clock.hpp"
 #include "support/fake_login_item.hpp"
 #include "support/temp_dir.hpp"
+#include "support/update_release.hpp"
+#include "updates/updates.hpp"
 
 namespace vantrel {
 namespace {
@@ -125,6 +129,28 @@ TEST_F(SetupTest, ServesTheAppChannelItWasHanded) {
   EXPECT_TRUE(app_.fake_window("main")->is_visible());
   release_app_channel(*instance);
   join_app_channel(*instance);
+}
+
+TEST_F(SetupTest, LoadsTheUpdateStateAndStartsItsTask) {
+  const auto key = testing::make_minisign_pair(dir_.path(), "maker");
+  const auto install = dir_.path() / "apps" / "vantrel";
+  testing::write_install_folder(install, "old");
+  {
+    std::ofstream(dir_.path() / kUpdatesFile) << R"({"consent": true})";
+  }
+  context_.load_updates = [&] {
+    return load_updates({dir_.path(), {"https://updates.vantrel.test/updates/latest.json", key.public_base64(), true},
+                         install, &clock_});
+  };
+  ASSERT_TRUE(run_setup(app_, context_));
+  auto updates = app_.states().get<Updates>();
+  ASSERT_TRUE(updates);
+  EXPECT_EQ(updates->prefs.lock()->consent, true);
+  EXPECT_FALSE(updates->unavailable);
+  // The task waits for its first check.
+  EXPECT_TRUE(clock_.wait_for_waiters(1));
+  updates->stop();
+  EXPECT_EQ(clock_.waiters(), 0u);
 }
 
 }  // namespace

@@ -61,6 +61,7 @@ test("the page, its policy, commands, window permissions and events", async () =
         missing: await outcome(bridge.invoke("pipelines_runs", {})),
         unknown: await outcome(bridge.invoke("APP_INFO")),
         notYet: await outcome(bridge.invoke("pipelines_list")),
+        updates: await outcome(bridge.invoke("updates_check_now")),
       };
     });
     assert.deepEqual(calls.value, {
@@ -71,6 +72,8 @@ test("the page, its policy, commands, window permissions and events", async () =
       },
       unknown: { error: "Command APP_INFO not allowed by ACL" },
       notYet: { error: NOT_AVAILABLE },
+      // A build from source has no update address.
+      updates: { error: "This build of Vantrel has no update address, so it can't check for updates." },
     });
 
     const payload = {

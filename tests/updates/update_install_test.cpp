@@ -4,6 +4,7 @@
 #include <future>
 #include <thread>
 
+#include "base/codec.hpp"
 #include "entry.hpp"
 #include "platform/app.hpp"
 #include "updates/update_fixture.hpp"
@@ -53,6 +54,13 @@ class UpdateInstallTest : public testing::UpdatesFixture {
     return testing::minisign_sign(*key_, file, comment, legacy);
   }
   std::string tarball() const { return *read_file(tarball_path_, 1 << 30); }
+  // The signature with "version:0.1.0" in its trusted comment changed to "version:0.1.2".
+  static std::string edited_comment(const std::string& signature) {
+    std::string text = *base64_decode(signature);
+    const auto at = text.find("version:0.1.0");
+    text.replace(at, 13, "version:0.1.2");
+    return base64_encode(text);
+  }
   std::string program_text() const { return *read_file(install_ / "vantrel", 1 << 20); }
   std::vector<std::string> beside_install() const {
     std::vector<std::string> names;
@@ -155,6 +163,9 @@ TEST_F(UpdateInstallTest, RefusedUpdatesLeaveTheInstallAsItWasAndStayPending) {
        sign(tarball_path_, "timestamp:1700000000\tfile:vantrel.tar.gz\thashed"), kUnsignedVersion},
       {"another version", tarball(), sign(tarball_path_, testing::trusted_comment_for("0.1.3")),
        "its signature was made for version 0.1.3, not 0.1.2."},
+      {"a trusted comment edited to name this version", tarball(),
+       edited_comment(sign(tarball_path_, testing::trusted_comment_for("0.1.0"))), kTrustedCommentMismatch},
+      {"an unreadable signature", tarball(), "not base64!", "its signature isn't base64 text."},
       {"a stalled download", tarball(), good_signature, "updates.vantrel.test didn't answer in time.",
        300ms, true},
   };
