@@ -1,6 +1,8 @@
 // Small byte-level text helpers; Unicode-aware work lives with ICU users.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,5 +14,7 @@ std::string to_valid_utf8(std::string_view s);
 // The longest prefix of at most max_bytes that does not split a character.
 std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes);
 std::string ascii_lower(std::string_view s);
+// An unsigned decimal: ASCII digits after at most one "+", at most u64 max.
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view s);
 
 }  // namespace vantrel

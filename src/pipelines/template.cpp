@@ -1,10 +1,10 @@
 #include "pipelines/template.hpp"
 
 #include <cstdint>
-#include <limits>
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.hpp"
 #include "base/unicode.hpp"
 
 namespace vantrel {
@@ -16,20 +16,6 @@ thread_local std::optional<Json> trigger_output_slot;
 
 // "trigger." and a path (possibly empty), once trimmed.
 bool is_trigger_name(std::string_view trimmed) { return trimmed.starts_with(kTriggerPrefix); }
-
-// A decimal array index: ASCII digits after at most one "+", at most u64 max.
-std::optional<std::uint64_t> path_index(std::string_view segment) {
-  if (segment.starts_with('+')) segment.remove_prefix(1);
-  if (segment.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : segment) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
 
 const Json* resolve_placeholder(const Json& context, std::string_view name) {
   const std::string_view trimmed = trim_unicode_space(name);
@@ -94,7 +80,7 @@ const Json* lookup_path(const Json& value, std::string_view path) {
       if (it == current->end()) return nullptr;
       current = &*it;
     } else if (current->is_array()) {
-      const auto index = path_index(segment);
+      const auto index = parse_decimal_u64(segment);
       if (!index || *index >= current->size()) return nullptr;
       current = &(*current)[static_cast<std::size_t>(*index)];
     } else {

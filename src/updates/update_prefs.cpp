@@ -4,6 +4,7 @@
 
 #include "base/json.hpp"
 #include "base/json_record.hpp"
+#include "base/text.hpp"
 
 namespace vantrel {
 namespace {
@@ -72,17 +73,9 @@ std::optional<std::vector<std::uint64_t>> parse_version(std::string_view text) {
   std::vector<std::uint64_t> pieces;
   for (;;) {
     const auto dot = text.find('.');
-    std::string_view piece = text.substr(0, dot);
-    if (piece.starts_with('+')) piece.remove_prefix(1);
-    if (piece.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : piece) {
-      if (c < '0' || c > '9') return std::nullopt;
-      const auto digit = static_cast<std::uint64_t>(c - '0');
-      if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-      value = value * 10 + digit;
-    }
-    pieces.push_back(value);
+    auto piece = parse_decimal_u64(text.substr(0, dot));
+    if (!piece) return std::nullopt;
+    pieces.push_back(*piece);
     if (dot == std::string_view::npos) return pieces;
     text.remove_prefix(dot + 1);
   }

@@ -46,6 +46,7 @@ class UpdateInstallTest : public testing::UpdatesFixture {
   UpdateInstallTest() {
     testing::write_install_folder(release_, "new");
     testing::make_tarball(release_, tarball_path_);
+    fs::permissions(install_, fs::perms(0755));
     set_restart_program("/proc/self/exe");
   }
   ~UpdateInstallTest() override { set_restart_program("/proc/self/exe"); }
@@ -97,7 +98,6 @@ TEST_F(UpdateInstallTest, RealPeersServeTheCheckAndTheDownloadAndTheFolderIsSwap
   fs::create_directories(scratch);
   testing::OpensslWebServer peer(www_, scratch, testing::kRoutedUpdateHost);
   testing::route_host(testing::kRoutedUpdateHost, 443, peer.port(), peer.ca_pem());
-  fs::permissions(install_, fs::perms(0755));
 
   start();
   auto checked = call("updates_check_now");
