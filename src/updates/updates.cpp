@@ -134,7 +134,7 @@ std::expected<Blake2bDigest, std::string> download_update(platform::AppHandle* a
 
 std::expected<Blake2bDigest, std::string> hash_file(const fs::path& path) {
   UniqueFd in(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (in.get() < 0) return std::unexpected(fmt::format(kDownloadWriteFailed, std::strerror(errno)));
+  if (in.get() < 0) return std::unexpected(fmt::format(kDownloadReadFailed, std::strerror(errno)));
   Blake2b hash;
   std::array<char, kHashBlockBytes> block{};
   for (;;) {
@@ -142,7 +142,7 @@ std::expected<Blake2bDigest, std::string> hash_file(const fs::path& path) {
     if (n == 0) return hash.finish();
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(fmt::format(kDownloadWriteFailed, std::strerror(errno)));
+      return std::unexpected(fmt::format(kDownloadReadFailed, std::strerror(errno)));
     }
     hash.update(std::string_view(block.data(), static_cast<std::size_t>(n)));
   }
@@ -163,7 +163,7 @@ std::expected<void, std::string> verify_update(const Updates& updates, const Pen
     signed_data.assign(reinterpret_cast<const char*>(digest->data()), digest->size());
   } else {
     auto whole = read_file(path, kMaxLegacySignedBytes);
-    if (!whole) return std::unexpected(fmt::format(kDownloadWriteFailed, whole.error()));
+    if (!whole) return std::unexpected(fmt::format(kDownloadReadFailed, whole.error()));
     signed_data = std::move(*whole);
   }
   switch (check_minisign(*updates.key, signature, signed_data)) {

@@ -56,6 +56,7 @@ inline constexpr char kAlreadyInstalling[] = "An update is already being install
 inline constexpr char kInstallFailed[] = "The update couldn't be installed: ";
 inline constexpr char kDownloadStatus[] = "Download request failed with status: ";
 inline constexpr char kDownloadWriteFailed[] = "couldn't save the download ({}).";
+inline constexpr char kDownloadReadFailed[] = "couldn't read the download back ({}).";
 inline constexpr char kSignatureOtherKey[] = "it was signed with a key this build of Vantrel doesn't trust.";
 inline constexpr char kSignatureMismatch[] = "its signature doesn't match the download, which may be damaged.";
 inline constexpr char kTrustedCommentMismatch[] = "its signature's trusted comment was changed after signing.";
