@@ -187,13 +187,13 @@ TEST_F(UpdateInstallTest, RefusedUpdatesLeaveTheInstallAsItWasAndStayPending) {
   const std::string before = testing::tree_digest(install_);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    serve(manifest_for("0.1.2", c.signature), c.served);
+    serve("", c.served);
     hold_download_ = c.stall;
     testing::FakeApp app;
     app.manage(app_.states().get<Background>());
     auto updates = load_updates({data_, source(), install_, &clock_, c.limit});
-    ASSERT_TRUE(run_update_check(&app, *updates, true));
-    const auto asked = requests_for(kUpdateEndpointPath);
+    *updates->pending.lock() = PendingUpdate{"0.1.2", {}, {}, "https://updates.vantrel.test/vantrel-0.1.2.tar.gz",
+                                             c.signature};
     for (int attempt = 0; attempt < 2; ++attempt) {
       EXPECT_EQ(install_update(&app, *updates), std::unexpected("The update couldn't be installed: " + c.error));
       EXPECT_EQ(testing::tree_digest(install_), before);
@@ -203,8 +203,8 @@ TEST_F(UpdateInstallTest, RefusedUpdatesLeaveTheInstallAsItWasAndStayPending) {
       EXPECT_FALSE(updates->installing);
       EXPECT_TRUE(background_file()["restartNotedMs"].is_null());
     }
-    // The retry asked the endpoint nothing.
-    EXPECT_EQ(requests_for(kUpdateEndpointPath), asked);
+    // Neither try asked the endpoint.
+    EXPECT_EQ(requests_for(kUpdateEndpointPath), 0u);
     EXPECT_TRUE(app.exit_codes.empty());
     EXPECT_FALSE(Json::parse(app.events_now().back().payload)["installing"]);
   }
