@@ -85,18 +85,6 @@ class ReplyChannel {
   JSCContext* context_;
 };
 
-// Handlers' texts may carry bytes from outside; write_json mends invalid
-// UTF-8, so the page always gets valid text.
-std::string encode_answer(const CommandAnswer& answer) {
-  Json out = Json::object();
-  if (answer) {
-    out["ok"] = *answer;
-  } else {
-    out["err"] = answer.error();
-  }
-  return write_json(out);
-}
-
 class GtkWindowHandle final : public Window, public std::enable_shared_from_this<GtkWindowHandle> {
  public:
   GtkWindowHandle(GtkDesktopApp& app, std::string label) : app_(app), label_(std::move(label)) {}
