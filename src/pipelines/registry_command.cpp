@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/dispatcher.hpp"
-#include "platform/ipc.hpp"
 
 namespace vantrel {
 namespace {
@@ -14,15 +13,16 @@ class WrittenRegistry {
  public:
   explicit WrittenRegistry(CatalogueSource catalogue) : catalogue_(catalogue) {}
 
-  const std::string& text() {
-    std::call_once(once_, [this] { text_ = write_json(registry_json(*catalogue_())); });
+  std::shared_ptr<const std::string> text() {
+    std::call_once(once_,
+                   [this] { text_ = std::make_shared<const std::string>(write_json(registry_json(*catalogue_()))); });
     return text_;
   }
 
  private:
   CatalogueSource catalogue_;
   std::once_flag once_;
-  std::string text_;
+  std::shared_ptr<const std::string> text_;
 };
 
 }  // namespace
@@ -41,7 +41,7 @@ OrderedJson registry_json(const nodes::NodeCatalogue& catalogue) {
 void bind_registry_command(commands::CommandRegistry& registry, CatalogueSource catalogue) {
   auto written = std::make_shared<WrittenRegistry>(catalogue);
   registry.bind("pipelines_registry", {{}, [written](commands::CommandInput&) -> commands::Answer {
-                                         return platform::written_json_answer(written->text());
+                                         return platform::WrittenJson{written->text()};
                                        }});
 }
 

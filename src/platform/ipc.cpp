@@ -28,31 +28,25 @@ std::expected<std::optional<std::string>, std::string> read_target(const Json& v
   return std::unexpected(invalid_type(value, "an event target"));
 }
 
-// "JW": the subtype that marks a binary value as written JSON text.
-constexpr std::uint64_t kWrittenJsonSubtype = 0x4a57;
-
 }  // namespace
 
-Json written_json_answer(std::string_view json_text) {
-  return Json::binary(Json::binary_t::container_type(json_text.begin(), json_text.end()), kWrittenJsonSubtype);
-}
-
-std::optional<std::string_view> written_json_text(const Json& answer) {
-  if (!answer.is_binary()) return std::nullopt;
-  const auto& bytes = answer.get_binary();
-  if (!bytes.has_subtype() || bytes.subtype() != kWrittenJsonSubtype) return std::nullopt;
-  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
-
 std::string encode_answer(const CommandAnswer& answer) {
-  if (answer) {
-    if (auto written = written_json_text(*answer)) return fmt::format(R"({{"ok":{}}})", *written);
+  if (!answer) {
     Json out = Json::object();
-    out["ok"] = *answer;
+    out["err"] = answer.error();
     return write_json(out);
   }
+  if (const auto* written = std::get_if<WrittenJson>(&*answer)) {
+    const std::string_view text = written->text ? std::string_view(*written->text) : "null";
+    std::string out;
+    out.reserve(text.size() + 7);
+    out += R"({"ok":)";
+    out += text;
+    out += '}';
+    return out;
+  }
   Json out = Json::object();
-  out["err"] = answer.error();
+  out["ok"] = std::get<Json>(*answer);
   return write_json(out);
 }
 

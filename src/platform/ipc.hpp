@@ -4,7 +4,6 @@
 #pragma once
 
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,14 +15,6 @@ namespace vantrel::platform {
 
 inline constexpr char kBadMessage[] = "The page sent a message Vantrel can't read.";
 inline constexpr char kBadEventName[] = "That event name isn't valid.";
-
-// An answer whose JSON text a command wrote already, so a large answer that
-// never changes is written once: the encoder passes the text on as it
-// stands. It rides in a binary JSON value of its own subtype, which no
-// command answers otherwise.
-Json written_json_answer(std::string_view json_text);
-// The text of such an answer; none for every other value.
-std::optional<std::string_view> written_json_text(const Json& answer);
 
 // The page's form of an answer: {"ok": value} or {"err": sentence}. Texts
 // from outside may hold invalid UTF-8, which is mended, so the page always

@@ -63,7 +63,7 @@ Answer echo(CommandInput& input) {
 // Answers as text, so a failing comparison reads well.
 std::string shown(const std::optional<Answer>& answer) {
   if (!answer) return "not found";
-  return *answer ? "answer " + write_json(**answer) : "error " + answer->error();
+  return *answer ? "answer " + write_json(std::get<Json>(**answer)) : "error " + answer->error();
 }
 
 struct Keep {

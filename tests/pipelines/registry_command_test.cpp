@@ -60,9 +60,9 @@ TEST(Registry, BuiltCatalogueMatchesTheGoldenFile) {
 TEST(Registry, AnswersTheWrittenCatalogueInTheEditorsMemberOrder) {
   const auto answer = call_registry(*commands::built_in_commands());
   ASSERT_TRUE(answer) << answer.error();
-  const auto text = platform::written_json_text(*answer);
-  ASSERT_TRUE(text);
-  const auto registry = parse_json_ordered(*text);
+  const auto* written = std::get_if<platform::WrittenJson>(&*answer);
+  ASSERT_TRUE(written && written->text);
+  const auto registry = parse_json_ordered(*written->text);
   ASSERT_TRUE(registry) << registry.error();
   EXPECT_EQ(keys(*registry), (std::vector<std::string>{"categories", "types"}));
   EXPECT_EQ(registry->at("categories").size(), 23u);
@@ -126,24 +126,23 @@ TEST(Registry, WrittenOnceOnTheFirstCall) {
   const auto second = call_registry(registry);
   EXPECT_EQ(g_builds, 1);
   ASSERT_TRUE(first && second);
-  EXPECT_EQ(platform::written_json_text(*first), platform::written_json_text(*second));
-  EXPECT_TRUE(platform::written_json_text(*first)->starts_with(
+  // The same text every time, not a copy of it.
+  const auto& text = std::get<platform::WrittenJson>(*first).text;
+  EXPECT_EQ(text, std::get<platform::WrittenJson>(*second).text);
+  EXPECT_TRUE(text->starts_with(
       R"({"categories":[{"id":"canvas","label":"Canvas","coming":null,"note":"Soon."}],"types":[{"typeId":"core.note",)"));
-  EXPECT_EQ(platform::encode_answer(*first), "{\"ok\":" + write_json(registry_json(*counted_catalogue())) + "}");
+  EXPECT_EQ(*text, write_json(registry_json(*counted_catalogue())));
+  EXPECT_EQ(platform::encode_answer(*first), "{\"ok\":" + *text + "}");
 }
 
 // Written text goes to the page as it stands; every other answer is written
 // with sorted members.
 TEST(AnswerEncoding, WrittenTextPassesAsItStands) {
-  EXPECT_EQ(platform::encode_answer(platform::written_json_answer(R"({"z":1,"a":[true]})")),
-            R"({"ok":{"z":1,"a":[true]}})");
-  EXPECT_EQ(platform::encode_answer(Json::parse(R"({"z":1,"a":[true]})")), R"({"ok":{"a":[true],"z":1}})");
+  const auto written = std::make_shared<const std::string>(R"({"z":1,"a":[true]})");
+  EXPECT_EQ(platform::encode_answer(platform::WrittenJson{written}), R"({"ok":{"z":1,"a":[true]}})");
+  EXPECT_EQ(platform::encode_answer(Json::parse(*written)), R"({"ok":{"a":[true],"z":1}})");
+  EXPECT_EQ(platform::encode_answer(Json(*written)), R"({"ok":"{\"z\":1,\"a\":[true]}"})");
   EXPECT_EQ(platform::encode_answer(std::unexpected(std::string("No."))), R"({"err":"No."})");
-  // Bytes of any other kind are not taken for written JSON.
-  const Json other = Json::binary({'{', '}'}, 7);
-  EXPECT_FALSE(platform::written_json_text(other));
-  EXPECT_FALSE(platform::written_json_text(Json::binary({'{', '}'})));
-  EXPECT_FALSE(platform::written_json_text(Json("{}")));
 }
 
 // A general JSON Schema validator compiles every kind's settings schema and
