@@ -132,7 +132,7 @@ RegistryTiming time_registry_calls(CatalogueSource catalogue) {
   std::string encoded;
   auto call_once = [&] {
     platform::CommandCall call{"pipelines_registry", args, "main", nullptr,
-                               [&](platform::CommandAnswer answer) { encoded = platform::encode_answer(answer); }};
+                               [&](platform::CommandAnswer answer) { encoded = platform::answer_message(answer); }};
     dispatcher.dispatch(call);
   };
 

@@ -9,20 +9,20 @@
 namespace vantrel {
 namespace {
 
+// The registry's text, written on the first call.
 class WrittenRegistry {
  public:
   explicit WrittenRegistry(CatalogueSource catalogue) : catalogue_(catalogue) {}
 
-  std::shared_ptr<const std::string> text() {
-    std::call_once(once_,
-                   [this] { text_ = std::make_shared<const std::string>(write_json(registry_json(*catalogue_()))); });
+  const RawJson& text() {
+    std::call_once(once_, [this] { text_ = raw_json(registry_json(*catalogue_())); });
     return text_;
   }
 
  private:
   CatalogueSource catalogue_;
   std::once_flag once_;
-  std::shared_ptr<const std::string> text_;
+  RawJson text_;
 };
 
 }  // namespace
@@ -40,9 +40,8 @@ OrderedJson registry_json(const nodes::NodeCatalogue& catalogue) {
 
 void bind_registry_command(commands::CommandRegistry& registry, CatalogueSource catalogue) {
   auto written = std::make_shared<WrittenRegistry>(catalogue);
-  registry.bind("pipelines_registry", {{}, [written](commands::CommandInput&) -> commands::Answer {
-                                         return platform::WrittenJson{written->text()};
-                                       }});
+  registry.bind("pipelines_registry",
+                {{}, [written](commands::CommandInput&) -> commands::Answer { return written->text(); }});
 }
 
 }  // namespace vantrel

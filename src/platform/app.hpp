@@ -117,16 +117,8 @@ class RunEvent {
   bool prevented_ = false;
 };
 
-// JSON text a command wrote already, so that a large answer that never
-// changes is written once: the answer encoder passes it on as it stands.
-struct WrittenJson {
-  std::shared_ptr<const std::string> text;
-  friend bool operator==(const WrittenJson& a, const WrittenJson& b) {
-    return a.text == b.text || (a.text && b.text && *a.text == *b.text);
-  }
-};
-// What a command answers: a JSON value, or JSON text written already.
-using AnswerValue = std::variant<Json, WrittenJson>;
+// A command's answer value: a JSON value, or JSON text sent as it stands.
+using AnswerValue = std::variant<Json, RawJson>;
 using CommandAnswer = std::expected<AnswerValue, std::string>;
 
 // One call of a program command by a page, after the permission check.

@@ -30,24 +30,16 @@ std::expected<std::optional<std::string>, std::string> read_target(const Json& v
 
 }  // namespace
 
-std::string encode_answer(const CommandAnswer& answer) {
-  if (!answer) {
-    Json out = Json::object();
-    out["err"] = answer.error();
-    return write_json(out);
-  }
-  if (const auto* written = std::get_if<WrittenJson>(&*answer)) {
-    const std::string_view text = written->text ? std::string_view(*written->text) : "null";
-    std::string out;
-    out.reserve(text.size() + 7);
-    out += R"({"ok":)";
-    out += text;
-    out += '}';
-    return out;
-  }
-  Json out = Json::object();
-  out["ok"] = std::get<Json>(*answer);
-  return write_json(out);
+std::string answer_text(const AnswerValue& value) {
+  if (const auto* raw = std::get_if<RawJson>(&value)) return raw->text;
+  // Handlers' texts may carry bytes from outside; write_json mends invalid
+  // UTF-8, so the page always gets valid text.
+  return write_json(std::get<Json>(value));
+}
+
+std::string answer_message(const CommandAnswer& answer) {
+  if (!answer) return write_json(Json{{"err", answer.error()}});
+  return "{\"ok\":" + answer_text(*answer) + "}";
 }
 
 void IpcRouter::handle(std::string_view window, std::string_view message, std::function<void(CommandAnswer)> answer) {

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <functional>
-#include <string>
 #include <string_view>
 
 #include "platform/app.hpp"
@@ -16,10 +15,10 @@ namespace vantrel::platform {
 inline constexpr char kBadMessage[] = "The page sent a message Vantrel can't read.";
 inline constexpr char kBadEventName[] = "That event name isn't valid.";
 
-// The page's form of an answer: {"ok": value} or {"err": sentence}. Texts
-// from outside may hold invalid UTF-8, which is mended, so the page always
-// gets valid text.
-std::string encode_answer(const CommandAnswer& answer);
+// The answer's JSON text.
+std::string answer_text(const AnswerValue& value);
+// What the page's bridge reads: {"ok":<answer>} or {"err":<sentence>}.
+std::string answer_message(const CommandAnswer& answer);
 
 class IpcRouter {
  public:

@@ -60,9 +60,9 @@ TEST(Registry, BuiltCatalogueMatchesTheGoldenFile) {
 TEST(Registry, AnswersTheWrittenCatalogueInTheEditorsMemberOrder) {
   const auto answer = call_registry(*commands::built_in_commands());
   ASSERT_TRUE(answer) << answer.error();
-  const auto* written = std::get_if<platform::WrittenJson>(&*answer);
-  ASSERT_TRUE(written && written->text);
-  const auto registry = parse_json_ordered(*written->text);
+  const auto* written = std::get_if<RawJson>(&*answer);
+  ASSERT_TRUE(written);
+  const auto registry = parse_json_ordered(written->text);
   ASSERT_TRUE(registry) << registry.error();
   EXPECT_EQ(keys(*registry), (std::vector<std::string>{"categories", "types"}));
   EXPECT_EQ(registry->at("categories").size(), 23u);
@@ -126,23 +126,22 @@ TEST(Registry, WrittenOnceOnTheFirstCall) {
   const auto second = call_registry(registry);
   EXPECT_EQ(g_builds, 1);
   ASSERT_TRUE(first && second);
-  // The same text every time, not a copy of it.
-  const auto& text = std::get<platform::WrittenJson>(*first).text;
-  EXPECT_EQ(text, std::get<platform::WrittenJson>(*second).text);
-  EXPECT_TRUE(text->starts_with(
+  EXPECT_EQ(first, second);
+  const std::string& text = std::get<RawJson>(*first).text;
+  EXPECT_TRUE(text.starts_with(
       R"({"categories":[{"id":"canvas","label":"Canvas","coming":null,"note":"Soon."}],"types":[{"typeId":"core.note",)"));
-  EXPECT_EQ(*text, write_json(registry_json(*counted_catalogue())));
-  EXPECT_EQ(platform::encode_answer(*first), "{\"ok\":" + *text + "}");
+  EXPECT_EQ(text, write_json(registry_json(*counted_catalogue())));
+  EXPECT_EQ(platform::answer_message(*first), "{\"ok\":" + text + "}");
 }
 
 // Written text goes to the page as it stands; every other answer is written
 // with sorted members.
 TEST(AnswerEncoding, WrittenTextPassesAsItStands) {
-  const auto written = std::make_shared<const std::string>(R"({"z":1,"a":[true]})");
-  EXPECT_EQ(platform::encode_answer(platform::WrittenJson{written}), R"({"ok":{"z":1,"a":[true]}})");
-  EXPECT_EQ(platform::encode_answer(Json::parse(*written)), R"({"ok":{"a":[true],"z":1}})");
-  EXPECT_EQ(platform::encode_answer(Json(*written)), R"({"ok":"{\"z\":1,\"a\":[true]}"})");
-  EXPECT_EQ(platform::encode_answer(std::unexpected(std::string("No."))), R"({"err":"No."})");
+  const std::string written = R"({"z":1,"a":[true]})";
+  EXPECT_EQ(platform::answer_message(RawJson{written}), R"({"ok":{"z":1,"a":[true]}})");
+  EXPECT_EQ(platform::answer_message(Json::parse(written)), R"({"ok":{"a":[true],"z":1}})");
+  EXPECT_EQ(platform::answer_message(Json(written)), R"({"ok":"{\"z\":1,\"a\":[true]}"})");
+  EXPECT_EQ(platform::answer_message(std::unexpected(std::string("No."))), R"({"err":"No."})");
 }
 
 // A general JSON Schema validator compiles every kind's settings schema and

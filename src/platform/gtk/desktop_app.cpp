@@ -306,7 +306,7 @@ class GtkDesktopApp final : public App, public AppHandle {
     g_free(text);
     auto channel = std::make_shared<ReplyChannel>(reply, jsc_value_get_context(value));
     router_.handle(window.label(), message, [this, channel](CommandAnswer answer) {
-      std::string encoded = encode_answer(answer);
+      std::string encoded = answer_message(answer);
       if (on_main_thread()) {
         channel->send(encoded);
       } else {
