@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <latch>
 #include <thread>
 
@@ -34,7 +36,9 @@ std::vector<std::string> port_ids(const std::vector<Port>& ports) {
   return ids;
 }
 
-TEST(NodeCatalogue, ThreadsArrivingTogetherShareOneBuild) {
+// Eight threads ask at once in a process that has not built the catalogue
+// yet; each must get the same one, complete.
+[[noreturn]] void first_use_from_eight_threads() {
   constexpr int kThreads = 8;
   std::latch start(kThreads);
   std::vector<const NodeCatalogue*> seen(kThreads);
@@ -46,8 +50,15 @@ TEST(NodeCatalogue, ThreadsArrivingTogetherShareOneBuild) {
     });
   }
   for (auto& t : threads) t.join();
-  for (const auto* catalogue : seen) EXPECT_EQ(catalogue, node_catalogue().get());
-  EXPECT_FALSE(node_catalogue()->types.empty());
+  const bool shared = std::all_of(seen.begin(), seen.end(), [&](const auto* c) { return c == seen[0]; });
+  std::exit(shared && seen[0]->types.size() == build_node_catalogue().types.size() ? 0 : 1);
+}
+
+TEST(NodeCatalogue, ThreadsArrivingTogetherShareOneBuild) {
+  // The threadsafe style runs the test in a fresh process, where no earlier
+  // test has built the catalogue.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(first_use_from_eight_threads(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(NodeCatalogue, CategoriesInPickerOrderWithoutJira) {
