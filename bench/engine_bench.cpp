@@ -35,10 +35,10 @@ std::shared_ptr<const nodes::NodeCatalogue> bench_kinds() {
   auto trigger = nodes::build_node_spec("bench.trigger", "New message", NodeKind::trigger);
   trigger.run = pass_on;
   trigger.listens = false;
-  catalogue->kinds.push_back(std::move(trigger));
+  catalogue->types.push_back(std::move(trigger));
   auto step = nodes::build_node_spec("bench.step", "Tidy the message", NodeKind::action);
   step.run = pass_on;
-  catalogue->kinds.push_back(std::move(step));
+  catalogue->types.push_back(std::move(step));
   return catalogue;
 }
 

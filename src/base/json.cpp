@@ -226,6 +226,7 @@ std::expected<OrderedJson, std::string> parse_json_ordered(std::string_view text
 }
 
 std::string write_json(const Json& value) { return write(value, 0); }
+RawJson raw_json(const OrderedJson& record) { return RawJson{write(record, 0)}; }
 std::string write_json(const OrderedJson& value) { return write(value, 0); }
 std::string write_json_pretty(const Json& value) { return write(value, 2); }
 std::string write_json_pretty(const OrderedJson& value) { return write(value, 2); }

@@ -18,6 +18,16 @@ using OrderedJson = nlohmann::ordered_json;
 
 inline constexpr std::size_t kMaxJsonDepth = 128;
 
+// JSON text written already, sent on as it stands: a record built member by
+// member keeps its declared order, and text kept written (a registry, a
+// stored document) goes out without being read and written again. The text
+// must be one valid JSON value in UTF-8.
+struct RawJson {
+  std::string text;
+  bool operator==(const RawJson&) const = default;
+};
+RawJson raw_json(const OrderedJson& record);
+
 // Strict reading: a repeated member is an error naming it, nothing but white
 // space may follow the value, and containers nest at most kMaxJsonDepth deep.
 // Integers stay integers: unsigned when they fit u64 and are not negative,

@@ -25,7 +25,7 @@ class Executor;
 
 namespace vantrel::commands {
 
-using Answer = std::expected<Json, std::string>;
+using Answer = platform::CommandAnswer;
 
 class CommandRegistry;
 

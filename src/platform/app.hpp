@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/json.hpp"
@@ -116,7 +117,9 @@ class RunEvent {
   bool prevented_ = false;
 };
 
-using CommandAnswer = std::expected<Json, std::string>;
+// A command's answer value: a JSON value, or JSON text sent as it stands.
+using AnswerValue = std::variant<Json, RawJson>;
+using CommandAnswer = std::expected<AnswerValue, std::string>;
 
 // One call of a program command by a page, after the permission check.
 struct CommandCall {

@@ -30,6 +30,18 @@ std::expected<std::optional<std::string>, std::string> read_target(const Json& v
 
 }  // namespace
 
+std::string answer_text(const AnswerValue& value) {
+  if (const auto* raw = std::get_if<RawJson>(&value)) return raw->text;
+  // Handlers' texts may carry bytes from outside; write_json mends invalid
+  // UTF-8, so the page always gets valid text.
+  return write_json(std::get<Json>(value));
+}
+
+std::string answer_message(const CommandAnswer& answer) {
+  if (!answer) return write_json(Json{{"err", answer.error()}});
+  return "{\"ok\":" + answer_text(*answer) + "}";
+}
+
 void IpcRouter::handle(std::string_view window, std::string_view message, std::function<void(CommandAnswer)> answer) {
   auto parsed = parse_json(message);
   if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {

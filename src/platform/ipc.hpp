@@ -15,6 +15,11 @@ namespace vantrel::platform {
 inline constexpr char kBadMessage[] = "The page sent a message Vantrel can't read.";
 inline constexpr char kBadEventName[] = "That event name isn't valid.";
 
+// The answer's JSON text.
+std::string answer_text(const AnswerValue& value);
+// What the page's bridge reads: {"ok":<answer>} or {"err":<sentence>}.
+std::string answer_message(const CommandAnswer& answer);
+
 class IpcRouter {
  public:
   IpcRouter(const PermissionTable& permissions, EventHub& events, CommandHandler commands, AppHandle& app)

@@ -61,11 +61,11 @@ TEST_F(BackgroundCommandsTest, ReadAndChangeTheSettings) {
                                                      {"pauseThisComputer", true}, {"login", "on"}}));
   auto changed = call("background_set", R"({"change": {"what": "dontRunInBackground", "on": true}})");
   ASSERT_TRUE(changed);
-  EXPECT_EQ((*changed)["dontRunInBackground"], true);
+  EXPECT_EQ(std::get<Json>(*changed)["dontRunInBackground"], true);
   EXPECT_TRUE(parse_background_settings(*read_file(dir_.path() / kBackgroundFile, 4096))->dont_run_in_background);
   auto off = call("background_set", R"({"change": {"what": "dontOpenAtLogin", "on": true}})");
   ASSERT_TRUE(off);
-  EXPECT_EQ((*off)["login"], "off");
+  EXPECT_EQ(std::get<Json>(*off)["login"], "off");
   EXPECT_EQ(call("background_set", R"({"change": {"what": "sleep", "on": true}})"),
             Answer(std::unexpected(std::string(
                 "invalid args `change` for command `background_set`: unknown variant `sleep`, expected one of "

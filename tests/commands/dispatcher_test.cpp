@@ -10,6 +10,7 @@
 #include "base/task_pool.hpp"
 #include "commands/commands.hpp"
 #include "pipelines/pipelines.hpp"
+#include "platform/ipc.hpp"
 #include "support/fake_app.hpp"
 
 namespace vantrel::commands {
@@ -63,7 +64,7 @@ Answer echo(CommandInput& input) {
 // Answers as text, so a failing comparison reads well.
 std::string shown(const std::optional<Answer>& answer) {
   if (!answer) return "not found";
-  return *answer ? "answer " + write_json(**answer) : "error " + answer->error();
+  return *answer ? "answer " + platform::answer_text(**answer) : "error " + answer->error();
 }
 
 struct Keep {

@@ -130,6 +130,44 @@ test("the page, its policy, commands, window permissions and events", async () =
   }
 });
 
+test("the node catalogue reaches the editor whole, in its member order", async () => {
+  const session = await openSession(driver);
+  try {
+    const registry = await inPage(session, async (bridge) => {
+      const answer = await bridge.invoke("pipelines_registry");
+      const kind = answer.types.find((t) => t.typeId === "local.connections.new");
+      return {
+        members: Object.keys(answer),
+        categories: answer.categories.map((c) => c.id),
+        categoryMembers: Object.keys(answer.categories[0]),
+        kindMembers: answer.types.map((t) => Object.keys(t).join(",")),
+        first: answer.types[0].typeId,
+        last: answer.types[answer.types.length - 1].typeId,
+        restricted: kind.restricted,
+        fieldMembers: Object.keys(kind.outputFields[0]),
+      };
+    });
+    assert.deepEqual(registry.value.members, ["categories", "types"]);
+    assert.equal(registry.value.categories.length, 23);
+    assert.equal(registry.value.categories.includes("jira"), false);
+    assert.deepEqual(registry.value.categoryMembers, ["id", "label", "coming", "note"]);
+    const members = [
+      "typeId", "name", "description", "kind", "category", "icon", "inputs", "outputs", "configSchema",
+      "defaultConfig", "suggestNext", "summary", "keywords", "provider", "hidden", "mergesInputs", "scopes",
+      "maybeScopes", "portLabelKeys", "pollCost", "restricted", "sendsOut", "linksFrom", "cost", "testable",
+      "privateByDefault", "runsAgain", "standsAlone", "outputFields", "ownFields", "passesOn", "needsOwnClient",
+      "emailVersion", "moreFields",
+    ].join(",");
+    for (const kind of registry.value.kindMembers) assert.equal(kind, members);
+    assert.equal(registry.value.first, "core.empty");
+    assert.equal(registry.value.last, "core.group");
+    assert.deepEqual(registry.value.restricted, [{ mark: "connections" }]);
+    assert.deepEqual(registry.value.fieldMembers, ["name", "about", "example", "kind", "mayBeEmpty", "mark"]);
+  } finally {
+    await session.quit();
+  }
+});
+
 test("local storage survives a restart", async () => {
   const value = `kept ${Date.now()}`;
   const first = await openSession(driver);

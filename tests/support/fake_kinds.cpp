@@ -98,7 +98,7 @@ NodeSpec kind(std::string type_id, std::string name, NodeKind node_kind, nodes::
 
 std::shared_ptr<const nodes::NodeCatalogue> build_fake_kinds() {
   auto catalogue = std::make_shared<nodes::NodeCatalogue>();
-  auto& kinds = catalogue->kinds;
+  auto& kinds = catalogue->types;
   NodeSpec trigger = kind("test.trigger", "Test trigger", NodeKind::trigger, pass_on);
   trigger.listens = false;
   kinds.push_back(std::move(trigger));

@@ -80,9 +80,9 @@ struct FieldDoc {
   std::string example;  // as text: times as ms since 1970, numbers as digits
   FieldKind kind = FieldKind::text;
   bool may_be_empty = false;
-  std::optional<PrivateKind> mark;
-  std::optional<DerivedTime> derived_from;  // not written out
-  std::optional<std::string> example_json;  // not written out
+  std::optional<PrivateKind> mark{};
+  std::optional<DerivedTime> derived_from{};  // not written out
+  std::optional<std::string> example_json{};  // not written out
 };
 
 struct Restriction {

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pipelines/nodes/account_boxes.hpp"
+
 namespace vantrel::nodes {
 namespace {
 
@@ -99,15 +101,15 @@ bool is_gmail_scope(std::string_view scope) {
 NodeSpec microsoft_service_spec(std::string type_id, std::string name, std::string icon, std::string description,
                                 std::string output_label, std::vector<std::string> suggest_next,
                                 std::vector<std::string> keywords) {
-  NodeSpec spec = build_node_spec(std::move(type_id), std::move(name), NodeKind::service);
-  spec.category = "microsoft";
-  spec.icon = std::move(icon);
-  spec.description = std::move(description);
-  spec.inputs.push_back(Port{"account", "Account", PortType::account});
-  spec.outputs.push_back(Port{"service", std::move(output_label), PortType::account});
-  spec.suggest_next = std::move(suggest_next);
-  spec.keywords = std::move(keywords);
-  return spec;
+  return account_box("microsoft", {.type_id = std::move(type_id),
+                                   .name = std::move(name),
+                                   .kind = NodeKind::service,
+                                   .icon = std::move(icon),
+                                   .description = std::move(description),
+                                   .input = std::pair{"account", "Account"},
+                                   .output = {"service", std::move(output_label)},
+                                   .suggest_next = std::move(suggest_next),
+                                   .keywords = std::move(keywords)});
 }
 
 std::vector<std::string> property_display_order(const Json& schema) {

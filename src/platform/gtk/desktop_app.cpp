@@ -85,18 +85,6 @@ class ReplyChannel {
   JSCContext* context_;
 };
 
-// Handlers' texts may carry bytes from outside; write_json mends invalid
-// UTF-8, so the page always gets valid text.
-std::string encode_answer(const CommandAnswer& answer) {
-  Json out = Json::object();
-  if (answer) {
-    out["ok"] = *answer;
-  } else {
-    out["err"] = answer.error();
-  }
-  return write_json(out);
-}
-
 class GtkWindowHandle final : public Window, public std::enable_shared_from_this<GtkWindowHandle> {
  public:
   GtkWindowHandle(GtkDesktopApp& app, std::string label) : app_(app), label_(std::move(label)) {}
@@ -318,7 +306,7 @@ class GtkDesktopApp final : public App, public AppHandle {
     g_free(text);
     auto channel = std::make_shared<ReplyChannel>(reply, jsc_value_get_context(value));
     router_.handle(window.label(), message, [this, channel](CommandAnswer answer) {
-      std::string encoded = encode_answer(answer);
+      std::string encoded = answer_message(answer);
       if (on_main_thread()) {
         channel->send(encoded);
       } else {

@@ -93,8 +93,8 @@ TEST(Masking, LongTexts) {
 
 TEST(Masking, WrittenTextsOfFinishedRunsOnly) {
   nodes::NodeCatalogue catalogue;
-  catalogue.kinds.push_back(nodes::build_node_spec("t", "Trigger", NodeKind::trigger));
-  catalogue.kinds.push_back(nodes::build_node_spec("a", "Post", NodeKind::action));
+  catalogue.types.push_back(nodes::build_node_spec("t", "Trigger", NodeKind::trigger));
+  catalogue.types.push_back(nodes::build_node_spec("a", "Post", NodeKind::action));
   RunRecord run;
   run.workflow_id = "p";
   run.status = RunStatus::running;
@@ -126,7 +126,7 @@ TEST(Masking, WrittenTextsOfFinishedRunsOnly) {
 
 TEST(Masking, WrittenTextsAgeOutAndStayBounded) {
   nodes::NodeCatalogue catalogue;
-  catalogue.kinds.push_back(nodes::build_node_spec("a", "Post", NodeKind::action));
+  catalogue.types.push_back(nodes::build_node_spec("a", "Post", NodeKind::action));
   LoopGuard guard;
   auto finished_run = [](int n) {
     RunRecord run;

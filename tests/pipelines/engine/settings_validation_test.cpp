@@ -2,13 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include <nlohmann/json.hpp>
 
-#include <fstream>
-
-#include "support/temp_dir.hpp"
+#include "support/ajv.hpp"
 
 namespace vantrel {
 namespace {
@@ -112,28 +108,10 @@ struct AjvCase {
   const char* settings;
 };
 
-std::filesystem::path test_scripts_dir() {
-  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "js";
-}
-
 std::vector<bool> ajv_verdicts(const std::vector<AjvCase>& cases) {
   Json input = Json::array();
   for (const auto& c : cases) input.push_back({{"schema", Json::parse(c.schema)}, {"settings", Json::parse(c.settings)}});
-  const auto dir = test_scripts_dir();
-  if (!std::filesystem::exists(dir / "node_modules" / "ajv")) {
-    ADD_FAILURE() << "ajv is missing from " << dir << "; run scripts/bootstrap";
-    return {};
-  }
-  testing::TempDir temp;
-  const auto cases_file = temp.path() / "cases.json";
-  std::ofstream(cases_file) << input.dump();
-  const auto out =
-      testing::run_command("node '" + (dir / "validate_with_ajv.js").string() + "' < '" + cases_file.string() + "'");
-  if (!out) {
-    ADD_FAILURE() << "node failed";
-    return {};
-  }
-  return Json::parse(*out).get<std::vector<bool>>();
+  return testing::ajv_verdicts(input);
 }
 
 TEST(ValidateSettings, AgreesWithAjvWhereTheDialectsOverlap) {

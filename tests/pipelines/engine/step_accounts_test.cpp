@@ -98,7 +98,7 @@ nodes::NodeCatalogue account_catalogue() {
   auto add = [&](std::string type, NodeKind kind, std::optional<std::string> provider) {
     auto spec = nodes::build_node_spec(std::move(type), "k", kind);
     spec.provider = std::move(provider);
-    c.kinds.push_back(std::move(spec));
+    c.types.push_back(std::move(spec));
   };
   add("slack.account", NodeKind::account, "slack");
   add("slack.post", NodeKind::action, "slack");

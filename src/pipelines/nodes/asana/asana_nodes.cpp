@@ -1,0 +1,8 @@
+#include "pipelines/nodes/builders.hpp"
+
+namespace vantrel::nodes {
+
+NodeSpecs asana_node_specs() { return {}; }
+NodeSpecs asana_set_status_specs() { return {}; }
+
+}  // namespace vantrel::nodes

@@ -1,0 +1,11 @@
+#include "pipelines/nodes/builders.hpp"
+
+namespace vantrel::nodes {
+
+NodeSpecs gcloud_node_specs() { return {}; }
+NodeSpecs azure_node_specs() { return {}; }
+NodeSpecs aws_node_specs() { return {}; }
+NodeSpecs registry_node_specs() { return {}; }
+NodeSpecs deploy_node_specs() { return {}; }
+
+}  // namespace vantrel::nodes

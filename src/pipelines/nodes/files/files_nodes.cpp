@@ -1,0 +1,10 @@
+#include "pipelines/nodes/builders.hpp"
+
+namespace vantrel::nodes {
+
+NodeSpecs drive_node_specs() { return {}; }
+NodeSpecs sheets_node_specs() { return {}; }
+NodeSpecs docs_node_specs() { return {}; }
+NodeSpecs onedrive_node_specs() { return {}; }
+
+}  // namespace vantrel::nodes

@@ -1,0 +1,7 @@
+#include "pipelines/nodes/builders.hpp"
+
+namespace vantrel::nodes {
+
+NodeSpecs followup_node_specs(std::string_view) { return {}; }
+
+}  // namespace vantrel::nodes

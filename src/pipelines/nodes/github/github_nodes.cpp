@@ -1,0 +1,7 @@
+#include "pipelines/nodes/builders.hpp"
+
+namespace vantrel::nodes {
+
+NodeSpecs github_node_specs() { return {}; }
+
+}  // namespace vantrel::nodes

@@ -1,0 +1,8 @@
+#include "pipelines/nodes/builders.hpp"
+
+namespace vantrel::nodes {
+
+NodeSpecs notion_node_specs() { return {}; }
+NodeSpecs notion_set_status_specs() { return {}; }
+
+}  // namespace vantrel::nodes

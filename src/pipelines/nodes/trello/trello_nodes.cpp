@@ -1,0 +1,8 @@
+#include "pipelines/nodes/builders.hpp"
+
+namespace vantrel::nodes {
+
+NodeSpecs trello_node_specs() { return {}; }
+NodeSpecs trello_followup_node_specs() { return {}; }
+
+}  // namespace vantrel::nodes

@@ -1,0 +1,47 @@
+#include "pipelines/registry_command.hpp"
+
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/dispatcher.hpp"
+
+namespace vantrel {
+namespace {
+
+// The registry's text, written on the first call.
+class WrittenRegistry {
+ public:
+  explicit WrittenRegistry(CatalogueSource catalogue) : catalogue_(catalogue) {}
+
+  const RawJson& text() {
+    std::call_once(once_, [this] { text_ = raw_json(registry_json(*catalogue_())); });
+    return text_;
+  }
+
+ private:
+  CatalogueSource catalogue_;
+  std::once_flag once_;
+  RawJson text_;
+};
+
+}  // namespace
+
+OrderedJson registry_json(const nodes::NodeCatalogue& catalogue) {
+  OrderedJson categories = OrderedJson::array();
+  for (const auto& category : catalogue.categories) categories.push_back(nodes::node_category_json(category));
+  OrderedJson types = OrderedJson::array();
+  for (const auto& kind : catalogue.types) types.push_back(nodes::node_spec_json(kind));
+  OrderedJson out = OrderedJson::object();
+  out["categories"] = std::move(categories);
+  out["types"] = std::move(types);
+  return out;
+}
+
+void bind_registry_command(commands::CommandRegistry& registry, CatalogueSource catalogue) {
+  auto written = std::make_shared<WrittenRegistry>(catalogue);
+  registry.bind("pipelines_registry",
+                {{}, [written](commands::CommandInput&) -> commands::Answer { return written->text(); }});
+}
+
+}  // namespace vantrel
