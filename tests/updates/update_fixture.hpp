@@ -100,14 +100,16 @@ class UpdatesFixture : public ::testing::Test {
   std::shared_ptr<Updates> start() { return start(source()); }
 
   // A command as the main window calls it.
-  commands::Answer call(std::string_view name, Json args = Json::object()) {
+  std::expected<Json, std::string> call(std::string_view name, Json args = Json::object()) {
     static const auto registry = commands::built_in_commands();
     platform::CommandCall call;
     call.name = std::string(name);
     call.args = std::make_shared<const Json>(std::move(args));
     call.window = "main";
     call.app = &app_;
-    return commands::run_command(*commands::find_command(name), *registry, app_.states(), call);
+    auto answer = commands::run_command(*commands::find_command(name), *registry, app_.states(), call);
+    if (!answer) return std::unexpected(answer.error());
+    return std::get<Json>(*answer);
   }
 
   std::size_t requests_for(std::string_view target) const {
