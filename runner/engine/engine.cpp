@@ -1,5 +1,7 @@
 #include "engine/engine.hpp"
 
+#include <malloc.h>
+
 #include <charconv>
 #include <limits>
 
@@ -52,6 +54,11 @@ wasm::EngineConfig engine_config() {
 }
 
 std::expected<GuestEngine, std::string> build_engine() {
+  // Every run allocates the same few megabytes (guest memory, WebAssembly
+  // stack) and frees them: keep them mapped, or each run pays for faulting
+  // them in again, which costs more than a short script.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 32 << 20);
   return build_engine(plain_guest_artifact(), files_guest_artifact());
 }
 

@@ -29,7 +29,8 @@ struct GuestEngine {
 // region, 1 MiB of spare room on growth. The guests are precompiled for it.
 wasm::EngineConfig engine_config();
 
-// The engine with the guests built into this program.
+// The engine with the guests built into this program. Once per process: it
+// also keeps memory freed by one run mapped for the next.
 std::expected<GuestEngine, std::string> build_engine();
 // The same from given artifacts.
 std::expected<GuestEngine, std::string> build_engine(std::span<const uint8_t> plain_artifact,

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "heap.h"
 #include "host.h"
 #include "quickjs.h"
 
@@ -23,8 +24,9 @@ static const char out_of_memory_answer[] = "{\"error\":\"out of memory\",\"kind\
 
 static JSRuntime* rt;
 static JSContext* ctx;
-// The built-in String, kept before any script can replace it.
+// The built-in String and Promise, kept before any script can replace them.
 static JSValue string_function;
+static JSValue promise_function;
 
 // ---- the answer ----
 
@@ -291,7 +293,8 @@ static JSValue js_files_read(JSContext* c, JSValueConst this_val, int argc, JSVa
 static int add_globals(void) {
   JSValue global = JS_GetGlobalObject(ctx);
   string_function = JS_GetPropertyStr(ctx, global, "String");
-  int ok = JS_IsFunction(ctx, string_function) &&
+  promise_function = JS_GetPropertyStr(ctx, global, "Promise");
+  int ok = JS_IsFunction(ctx, string_function) && JS_IsFunction(ctx, promise_function) &&
            JS_SetPropertyStr(ctx, global, "log", JS_NewCFunction(ctx, js_log, "log", 0)) >= 0;
 #ifdef GUEST_FILES
   if (ok) {
@@ -306,7 +309,7 @@ static int add_globals(void) {
 }
 
 int guest_init(void) {
-  rt = JS_NewRuntime();
+  rt = heap_new_runtime();
   ctx = rt ? JS_NewContext(rt) : NULL;
   if (!ctx) {
     set_error("internal", "couldn't start JavaScript");
@@ -321,6 +324,56 @@ int guest_init(void) {
 }
 
 // ---- one run ----
+
+// How the promise of an async run settled: 0 not yet, 1 fulfilled,
+// 2 rejected, with its value or reason.
+static int settled;
+static JSValue settled_with;
+
+static JSValue js_settle(JSContext* c, JSValueConst this_val, int argc, JSValueConst* argv, int how) {
+  (void)this_val;
+  settled = how;
+  settled_with = JS_DupValue(c, argc > 0 ? argv[0] : JS_UNDEFINED);
+  return JS_UNDEFINED;
+}
+
+// An async run's promise, waited for: the jobs the script queued run until
+// it settles (nothing else can settle it: there are no timers). Answers the
+// value it was fulfilled with, or throws the reason it was rejected for; a
+// promise left pending stays as it is. Takes `result`.
+static JSValue await_result(JSValue result) {
+  if (JS_IsException(result)) return result;
+  int is_promise = JS_IsInstanceOf(ctx, result, promise_function);
+  if (is_promise == 0) return result;
+  if (is_promise < 0) {
+    JS_FreeValue(ctx, result);
+    return JS_EXCEPTION;
+  }
+  JSValue handlers[2] = {JS_NewCFunctionMagic(ctx, js_settle, "fulfilled", 1, JS_CFUNC_generic_magic, 1),
+                         JS_NewCFunctionMagic(ctx, js_settle, "rejected", 1, JS_CFUNC_generic_magic, 2)};
+  JSValue then = JS_GetPropertyStr(ctx, result, "then");
+  JSValue chained = JS_Call(ctx, then, result, 2, (JSValueConst*)handlers);
+  JS_FreeValue(ctx, then);
+  JS_FreeValue(ctx, handlers[0]);
+  JS_FreeValue(ctx, handlers[1]);
+  if (JS_IsException(chained)) {
+    JS_FreeValue(ctx, result);
+    return chained;
+  }
+  JS_FreeValue(ctx, chained);
+  JSContext* job_ctx;
+  int ran;
+  settled = 0;
+  while (!settled && (ran = JS_ExecutePendingJob(rt, &job_ctx)) != 0) {
+    if (ran < 0) {
+      JS_FreeValue(ctx, result);
+      return JS_EXCEPTION;
+    }
+  }
+  if (!settled) return result;
+  JS_FreeValue(ctx, result);
+  return settled == 1 ? settled_with : JS_Throw(ctx, settled_with);
+}
 
 static void run_script(JSValueConst request, uint32_t output_limit) {
   JSValue source = JS_GetPropertyStr(ctx, request, "source");
@@ -366,15 +419,16 @@ static void run_script(JSValueConst request, uint32_t output_limit) {
     return;
   }
   JSValue input = JS_GetPropertyStr(ctx, request, "input");
-  JSValue result = JS_Call(ctx, run, JS_UNDEFINED, 1, (JSValueConst*)&input);
+  JSValue result = await_result(JS_Call(ctx, run, JS_UNDEFINED, 1, (JSValueConst*)&input));
   JS_FreeValue(ctx, input);
   JS_FreeValue(ctx, run);
   if (JS_IsException(result)) {
     answer_exception("script", "");
     return;
   }
+  // A promise still pending is no object to return.
   JSValue json = JS_UNDEFINED;
-  if (JS_IsObject(result) && !JS_IsFunction(ctx, result))
+  if (JS_IsObject(result) && !JS_IsFunction(ctx, result) && JS_IsInstanceOf(ctx, result, promise_function) == 0)
     json = JS_JSONStringify(ctx, result, JS_UNDEFINED, JS_UNDEFINED);
   JS_FreeValue(ctx, result);
   if (JS_IsException(json)) {
@@ -426,9 +480,11 @@ void guest_run(const char* request, size_t length, uint32_t heap_limit, uint32_t
   // makes a new engine.
   if (ctx) {
     JS_FreeValue(ctx, string_function);
+    JS_FreeValue(ctx, promise_function);
     JS_FreeContext(ctx);
   }
   if (rt) JS_FreeRuntime(rt);
+  heap_release();
   ctx = NULL;
   rt = NULL;
 #endif

@@ -124,6 +124,9 @@ TEST(GuestRun, ScriptFailuresFromTheRealGuest) {
       {"export function run() { return { n: 1n } }", "TypeError: bigint are forbidden in JSON.stringify"},
       {"export function run( { return {} }", "SyntaxError: invalid destructuring target"},
       {"import x from 'other.js'\nexport function run() { return {} }", "ReferenceError: could not load module 'other.js'"},
+      {"export async function run() { await 1; throw new RangeError('later') }", "RangeError: later"},
+      // Nothing can settle it: there are no timers.
+      {"export function run() { return new Promise(() => {}) }", "run() must return an object, such as { total: 3 }"},
   };
   for (const auto& c : cases) {
     RunResult r = run_js(c.source);
@@ -142,6 +145,13 @@ TEST(GuestRun, HandsTheInputToRunAndReturnsItsObject) {
   ASSERT_FALSE(r.failure) << *r.message;
   EXPECT_EQ(r.output, (Json{{"at", "step.js"}, {"names", {"é", "\U0001F600"}}, {"total", 6.5}}));
   EXPECT_EQ(r.logs, std::vector<std::string>{R"(rows 3 {"first":1})"});
+}
+
+TEST(GuestRun, AnAsyncRunIsWaitedFor) {
+  RunResult r = run_js("export async function run(input) { const n = await Promise.resolve(input.n); return { n: n + 1 } }",
+                       Json{{"n", 1}});
+  ASSERT_FALSE(r.failure) << *r.message;
+  EXPECT_EQ(r.output, (Json{{"n", 2}}));
 }
 
 TEST(GuestRun, OnlyTheFilesGuestHasFiles) {
