@@ -42,12 +42,19 @@ static void set_answer(char* buf, size_t len) {
 // When even the answer can't be allocated.
 static void set_out_of_memory(void) { set_answer((char*)out_of_memory_answer, sizeof out_of_memory_answer - 1); }
 
+// The engine writes a lone surrogate as the three bytes ED A0..BF xx, which
+// are not UTF-8: in error texts they become U+FFFD.
+static int is_lone_surrogate(const char* s, size_t n, size_t i) {
+  return (unsigned char)s[i] == 0xED && i + 2 < n && (unsigned char)s[i + 1] >= 0xA0;
+}
+
 static size_t json_quoted_size(const char* s, size_t n) {
   size_t size = 2;
   for (size_t i = 0; i < n; ++i) {
     unsigned char c = (unsigned char)s[i];
     if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') size += 2;
     else if (c < 0x20) size += 6;
+    else if (is_lone_surrogate(s, n, i)) size += 6, i += 2;
     else size += 1;
   }
   return size;
@@ -76,6 +83,10 @@ static char* json_quote(char* out, const char* s, size_t n) {
       out[4] = hex[c >> 4];
       out[5] = hex[c & 15];
       out += 6;
+    } else if (is_lone_surrogate(s, n, i)) {
+      memcpy(out, "\\ufffd", 6);
+      out += 6;
+      i += 2;
     } else {
       *out++ = (char)c;
     }
@@ -204,13 +215,14 @@ static void answer_exception(const char* kind, const char* prefix) {
 // ---- what the script sees ----
 
 // One piece of a log line: texts as they are, plain objects and arrays as
-// JSON, everything else as String() writes it.
+// JSON, everything else (and what JSON can't write) as String() writes it.
 static JSValue log_piece(JSValueConst v) {
   if (JS_IsString(v)) return JS_DupValue(ctx, v);
   if (JS_IsObject(v) && !JS_IsFunction(ctx, v) && !JS_IsError(ctx, v)) {
     JSValue json = JS_JSONStringify(ctx, v, JS_UNDEFINED, JS_UNDEFINED);
-    if (JS_IsException(json) || JS_IsString(json)) return json;
-    JS_FreeValue(ctx, json);
+    if (JS_IsString(json)) return json;
+    if (JS_IsException(json)) JS_FreeValue(ctx, JS_GetException(ctx));
+    else JS_FreeValue(ctx, json);
   }
   return JS_Call(ctx, string_function, JS_UNDEFINED, 1, &v);
 }

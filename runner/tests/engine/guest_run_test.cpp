@@ -119,6 +119,7 @@ TEST(GuestRun, ScriptFailuresFromTheRealGuest) {
       {"export function run() { return null }", "run() must return an object, such as { total: 3 }"},
       {"export function run() { return () => 1 }", "run() must return an object, such as { total: 3 }"},
       {"export function run() { throw 'no rows today' }", "no rows today"},
+      {"export function run() { throw '\\ud800 half a character' }", "\uFFFD half a character"},
       {"export function run() { throw new TypeError('bad row') }", "TypeError: bad row"},
       {"throw new Error('at load')\nexport function run() { return {} }", "Error: at load"},
       {"export function run() { return { n: 1n } }", "TypeError: bigint are forbidden in JSON.stringify"},
