@@ -87,16 +87,12 @@ std::unique_ptr<wasm::Store> make_run_store(const GuestEngine& engine, HostState
 EpochTicker::EpochTicker(const wasm::Engine& engine) : engine_(engine), thread_([this] { tick(); }) {}
 
 EpochTicker::~EpochTicker() {
-  stop();
-  thread_.join();
-}
-
-void EpochTicker::stop() {
   {
     std::lock_guard lock(mutex_);
     stop_ = true;
   }
   wake_.notify_one();
+  thread_.join();
 }
 
 void EpochTicker::tick() {

@@ -2,7 +2,6 @@
 // from outside the script: time (epoch ticks), fuel, memory and stack.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -52,7 +51,6 @@ class EpochTicker {
   ~EpochTicker();  // stops and joins
   EpochTicker(const EpochTicker&) = delete;
   EpochTicker& operator=(const EpochTicker&) = delete;
-  void stop();
 
  private:
   void tick();

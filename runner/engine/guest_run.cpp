@@ -79,18 +79,16 @@ std::expected<GuestOutcome, Error> run_guest(const GuestEngine& engine, wasm::St
   auto answer = read_json(raw->text);
   if (!answer) return std::unexpected(Error::text("the answer wasn't JSON"));
 
-  if (answer->is_object()) {
-    if (auto ok = answer->find("ok"); ok != answer->end()) {
-      if (uint64_t size = write_json(*ok).size(); size > output_limit)
-        return failed(FailureKind::output, output_too_large_message(size));
-      return GuestOutcome{std::move(*ok), std::nullopt, std::nullopt};
-    }
+  if (!answer->is_object()) return failed(FailureKind::internal, "it failed");
+  if (auto ok = answer->find("ok"); ok != answer->end()) {
+    if (uint64_t size = write_json(*ok).size(); size > output_limit)
+      return failed(FailureKind::output, output_too_large_message(size));
+    return GuestOutcome{std::move(*ok), std::nullopt, std::nullopt};
   }
-  std::string text = "it failed";
-  if (answer->is_object()) {
-    if (auto error = answer->find("error"); error != answer->end() && error->is_string()) text = *error;
-  }
-  FailureKind kind = answer->is_object() ? answered_kind(*answer).value_or(FailureKind::internal) : FailureKind::internal;
+  auto error = answer->find("error");
+  std::string text = error != answer->end() && error->is_string() ? error->get<std::string>() : "it failed";
+  FailureKind kind = answered_kind(*answer).value_or(FailureKind::internal);
+  // For these the runner's own sentence, not the guest's text.
   if (kind == FailureKind::stack || kind == FailureKind::memory) text = failure_message(kind, limits, text);
   return failed(kind, std::move(text));
 }

@@ -387,57 +387,57 @@ static JSValue await_result(JSValue result) {
   return settled == 1 ? settled_with : JS_Throw(ctx, settled_with);
 }
 
-static void run_script(JSValueConst request, uint32_t output_limit) {
+// Evaluates the request's source as the module "step.js" and gives its
+// exported run function; or answers why there is none and gives 0.
+static int load_run_function(JSValueConst request, JSValue* run) {
   JSValue source = JS_GetPropertyStr(ctx, request, "source");
   if (!JS_IsString(source)) {
     JS_FreeValue(ctx, source);
     set_error("internal", "no source");
-    return;
+    return 0;
   }
   size_t source_len;
   const char* text = JS_ToCStringLen(ctx, &source_len, source);
   JS_FreeValue(ctx, source);
   if (!text) {
     answer_exception("internal", "");
-    return;
+    return 0;
   }
   JSValue module = JS_Eval(ctx, text, source_len, "step.js", JS_EVAL_TYPE_MODULE | JS_EVAL_FLAG_COMPILE_ONLY);
   JS_FreeCString(ctx, text);
   if (JS_IsException(module)) {
     answer_exception("script", "");
-    return;
+    return 0;
   }
   JSModuleDef* def = JS_VALUE_GET_PTR(module);
   JSValue done = JS_EvalFunction(ctx, module);
   if (JS_IsException(done)) {
     answer_exception("script", "");
-    return;
+    return 0;
   }
   JS_FreeValue(ctx, done);
   JSValue ns = JS_GetModuleNamespace(ctx, def);
   if (JS_IsException(ns)) {
     answer_exception("internal", "the sandbox's JavaScript engine failed: ");
-    return;
+    return 0;
   }
-  JSValue run = JS_GetPropertyStr(ctx, ns, "run");
+  *run = JS_GetPropertyStr(ctx, ns, "run");
   JS_FreeValue(ctx, ns);
-  if (JS_IsException(run)) {
+  if (JS_IsException(*run)) {
     answer_exception("script", "");
-    return;
+    return 0;
   }
-  if (!JS_IsFunction(ctx, run)) {
-    JS_FreeValue(ctx, run);
+  if (!JS_IsFunction(ctx, *run)) {
+    JS_FreeValue(ctx, *run);
     set_error("script", run_missing);
-    return;
+    return 0;
   }
-  JSValue input = JS_GetPropertyStr(ctx, request, "input");
-  JSValue result = await_result(JS_Call(ctx, run, JS_UNDEFINED, 1, (JSValueConst*)&input));
-  JS_FreeValue(ctx, input);
-  JS_FreeValue(ctx, run);
-  if (JS_IsException(result)) {
-    answer_exception("script", "");
-    return;
-  }
+  return 1;
+}
+
+// The answer for what run returned: its JSON, when it is an object and the
+// JSON fits the output limit. Takes `result`.
+static void answer_result(JSValue result, uint32_t output_limit) {
   // A promise still pending is no object to return.
   JSValue json = JS_UNDEFINED;
   if (JS_IsObject(result) && !JS_IsFunction(ctx, result) && JS_IsInstanceOf(ctx, result, promise_function) == 0)
@@ -469,6 +469,17 @@ static void run_script(JSValueConst request, uint32_t output_limit) {
     set_ok(out, n);
   }
   JS_FreeCString(ctx, out);
+}
+
+static void run_script(JSValueConst request, uint32_t output_limit) {
+  JSValue run;
+  if (!load_run_function(request, &run)) return;
+  JSValue input = JS_GetPropertyStr(ctx, request, "input");
+  JSValue result = await_result(JS_Call(ctx, run, JS_UNDEFINED, 1, (JSValueConst*)&input));
+  JS_FreeValue(ctx, input);
+  JS_FreeValue(ctx, run);
+  if (JS_IsException(result)) answer_exception("script", "");
+  else answer_result(result, output_limit);
 }
 
 void guest_run(const char* request, size_t length, uint32_t heap_limit, uint32_t output_limit,

@@ -90,6 +90,14 @@ TEST(FailureMessage, SentencesForTheEngineKinds) {
   EXPECT_EQ(output_too_large_message(327'681), "Stopped: its output is 320 KB; the limit is 256 KB.");
 }
 
+TEST(FailureKind, NamesAsTheRunnerWritesThem) {
+  std::vector<std::string_view> names;
+  for (auto kind : {FailureKind::time, FailureKind::fuel, FailureKind::memory, FailureKind::stack, FailureKind::output,
+                    FailureKind::script, FailureKind::internal})
+    names.push_back(failure_name(kind));
+  EXPECT_EQ(names, (std::vector<std::string_view>{"time", "fuel", "memory", "stack", "output", "script", "internal"}));
+}
+
 TEST(ClassifyFailure, ByTrapThenByTheLimiter) {
   using wasm::Error;
   using wasm::TrapKind;
