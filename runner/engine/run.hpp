@@ -1,0 +1,34 @@
+// One run as the runner performs it: a fresh HostState and store, the epoch
+// ticker, the guest call, and the result with its logs and measurements.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/engine.hpp"
+#include "engine/guest_run.hpp"
+#include "engine/host.hpp"
+
+namespace vantrel::runner {
+
+struct RunRequest {
+  std::string source;
+  Json input;
+  bool files = false;
+  Limits limits;
+};
+
+struct RunResult {
+  Json output;  // null when the run failed
+  std::optional<FailureKind> failure;
+  std::optional<std::string> message;
+  std::vector<std::string> logs;
+  uint64_t elapsed_ms = 0;
+  uint64_t fuel_used = 0;
+};
+
+// `reader` answers the script's file reads (none: every read fails).
+RunResult run_script(const GuestEngine& engine, const RunRequest& request, FileReader* reader);
+
+}  // namespace vantrel::runner
