@@ -46,7 +46,7 @@ struct McpFailure {
 
 struct RequestOptions {
   std::optional<std::chrono::milliseconds> timeout;  // none waits as long as the connection lasts
-  std::stop_token stop;
+  std::stop_token stop{};
 };
 
 struct ConnectOptions {
@@ -54,7 +54,7 @@ struct ConnectOptions {
   std::chrono::milliseconds deadline{45'000};  // the whole opening
   // How long server/discover may go unanswered before initialize is tried.
   std::chrono::milliseconds probe_wait{10'000};
-  std::stop_token stop;
+  std::stop_token stop{};
 };
 
 enum class ToolResultKind { finished, input_required, background };

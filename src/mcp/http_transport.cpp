@@ -38,7 +38,7 @@ using namespace http_transport_detail;
 
 // What one HTTP answer brought, gathered while its body streams in.
 struct HttpTransport::Reply {
-  Reply(TransportEvents& events, std::int64_t id) : events(events), id(id) {}
+  Reply(HttpTransport& transport, std::int64_t id, bool modern) : transport(transport), id(id), modern(modern) {}
 
   bool take(int code, const HttpHeaders& headers, std::string_view chunk) {
     if (!started) {
@@ -48,6 +48,8 @@ struct HttpTransport::Reply {
       event_stream = type.starts_with("text/event-stream");
       json = type.find("json") != std::string::npos;
       session_id = header_value(headers, "mcp-session-id").value_or("");
+      // Before any event goes on: its answer may make the client send at once.
+      transport.remember_session(session_id, modern);
     }
     if (!success(status)) {
       if (body.size() + chunk.size() <= kErrorBodyLimit) body.append(chunk);
@@ -55,7 +57,7 @@ struct HttpTransport::Reply {
     }
     if (event_stream) {
       auto fed = events_parser.feed(chunk, [this](SseEvent&& event) {
-        if (event.type == "message" && !event.data.empty()) note(events.on_message(event.data));
+        if (event.type == "message" && !event.data.empty()) note(transport.events_->on_message(event.data));
       });
       if (!fed) too_large = true;
       return fed.has_value() && !answered;
@@ -72,8 +74,9 @@ struct HttpTransport::Reply {
     if (answered_id == id) answered = true;
   }
 
-  TransportEvents& events;
+  HttpTransport& transport;
   std::int64_t id;
+  bool modern;
   bool started = false;
   int status = 0;
   bool event_stream = false;
@@ -129,11 +132,14 @@ HttpRequest HttpTransport::resume(const std::string& last_event_id) {
   return request;
 }
 
+void HttpTransport::remember_session(const std::string& session_id, bool modern) {
+  if (modern || session_id.empty()) return;
+  std::lock_guard lock(mutex_);
+  if (session_id_.empty()) session_id_ = session_id;
+}
+
 std::optional<TransportFailure> HttpTransport::judge(const Reply& reply, bool modern) {
-  if (!modern && !reply.session_id.empty()) {
-    std::lock_guard lock(mutex_);
-    if (session_id_.empty()) session_id_ = reply.session_id;
-  }
+  remember_session(reply.session_id, modern);
   if (success(reply.status)) return std::nullopt;
   if (refusal(reply.status)) return TransportFailure{fmt::format(kHttpRefused, reply.status), reply.status};
   bool had_session = false;
@@ -184,7 +190,7 @@ std::optional<TransportFailure> HttpTransport::send(const Outgoing& message) {
   if (!answer) {
     failure = TransportFailure{answer.error().message, 0};
   } else {
-    Reply reply(*events_, 0);
+    Reply reply(*this, 0, message.modern);
     reply.status = answer->status;
     reply.session_id = header_value(answer->headers, "mcp-session-id").value_or("");
     failure = judge(reply, message.modern);
@@ -233,7 +239,7 @@ void HttpTransport::run_request(HttpRequest request, std::int64_t id, bool moder
     return TransportFailure{kHttpNoAnswer, 0};
   };
 
-  Reply reply(*events_, id);
+  Reply reply(*this, id, modern);
   auto failure = once(request, reply);
   // An event stream that ended early may be picked up where it stopped.
   std::string last_event_id = reply.events_parser.last_event_id();
@@ -244,7 +250,7 @@ void HttpTransport::run_request(HttpRequest request, std::int64_t id, bool moder
        ++tries) {
     if (!wait_before_resuming(delay, *exchange)) break;
     HttpRequest again = resume(last_event_id);
-    Reply resumed(*events_, id);
+    Reply resumed(*this, id, modern);
     failure = once(again, resumed);
     answered = resumed.answered;
     streamed = !failure && resumed.event_stream;

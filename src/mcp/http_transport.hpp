@@ -26,7 +26,7 @@ inline constexpr char kHttpSessionEnded[] = "The server ended the session.";
 
 struct HttpTransportOptions {
   std::string url;
-  HttpClient client;                        // proxy, certificates, guard and test routing come with it
+  HttpClient client = http_client(true);  // its proxy, certificates, guard and test routing apply
   std::optional<std::string> bearer_token;  // sent as "Authorization: Bearer <token>"
   HttpHeaders extra_headers;                // sent with every request, such as an API key
 };
@@ -54,6 +54,7 @@ class HttpTransport final : public ClientTransport {
   HttpRequest resume(const std::string& last_event_id);
   void add_common_headers(HttpRequest& request, std::string_view protocol_version, bool modern);
   void run_request(HttpRequest request, std::int64_t id, bool modern, std::shared_ptr<Exchange> exchange);
+  void remember_session(const std::string& session_id, bool modern);
   std::optional<TransportFailure> judge(const Reply& reply, bool modern);
   void end_transport(const std::string& reason);
   bool wait_before_resuming(std::chrono::milliseconds delay, const Exchange& exchange);
