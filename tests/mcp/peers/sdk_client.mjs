@@ -13,7 +13,9 @@ if (era === 'v1') {
   ({ StdioClientTransport } = await import('@modelcontextprotocol/client/stdio'));
 }
 
-const client = new Client({ name: `${era}-peer`, title: `The ${era} peer`, version: '9.9.9' });
+// The v2 client speaks the newest revision only when told to look for it.
+const options = era === 'v1' ? {} : { versionNegotiation: { mode: 'auto' } };
+const client = new Client({ name: `${era}-peer`, title: `The ${era} peer`, version: '9.9.9' }, options);
 await client.connect(new StdioClientTransport({ command: program, args }));
 const tools = await client.listTools();
 const whoami = await client.callTool({ name: 'whoami', arguments: {} });
