@@ -4,9 +4,8 @@
 
 #include "base/text.hpp"
 #include "base/thread.hpp"
-#include "mcp/line_stream.hpp"
+#include "mcp/protocol.hpp"
 #include "mcp/sse.hpp"
-#include "mcp/stream_transport.hpp"
 
 namespace vantrel::mcp {
 namespace {

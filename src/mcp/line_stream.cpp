@@ -144,6 +144,8 @@ LineWriter::LineWriter(int fd) : fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_N
 void LineWriter::stop() {
   stopped_ = true;
   signal_wake(wake_);
+  // Past this, no write is under way: the descriptor may be closed.
+  std::lock_guard lock(mutex_);
 }
 
 std::expected<void, std::string> LineWriter::write_line(std::string_view line) {

@@ -81,7 +81,8 @@ class LineWriter {
 
   // Writes `line` and a line feed. Fails once stop() was called or the peer is gone.
   std::expected<void, std::string> write_line(std::string_view line);
-  // Wakes a write that waits for room and refuses every later one.
+  // Wakes a write that waits for room, waits until no write is under way and
+  // refuses every later one.
   void stop();
 
  private:

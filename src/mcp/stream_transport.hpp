@@ -16,9 +16,7 @@ namespace vantrel::mcp {
 
 inline constexpr char kServerClosedStream[] = "The server closed the connection.";
 inline constexpr char kServerProgramEnded[] = "The server program {}.";  // {} is "exited with code 1"
-inline constexpr char kServerMessageTooLarge[] = "The server sent a message too large to read (over 16 MiB).";
 inline constexpr char kServerReadFailed[] = "Reading from the server failed: {}";
-inline constexpr char kConnectionClosed[] = "The connection is closed.";
 
 class StreamTransport final : public ClientTransport {
  public:

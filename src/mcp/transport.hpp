@@ -9,6 +9,9 @@
 
 namespace vantrel::mcp {
 
+inline constexpr char kServerMessageTooLarge[] = "The server sent a message too large to read (over 16 MiB).";
+inline constexpr char kConnectionClosed[] = "The connection is closed.";
+
 // One message on its way out, with what an HTTP transport puts in headers.
 struct Outgoing {
   std::string_view text;                    // the encoded message
