@@ -57,6 +57,7 @@ void drop(Started& peer, FakeClock& clock) {
 
 std::string first_text(const Json& result) { return result["content"][0].value("text", ""); }
 
+// One session with a v1 server, from the opening to dropping it.
 TEST(McpClientStdio, SpeaksTheInitializeEraWithAV1Server) {
   FakeClock clock;
   auto peer = start(node_peer("v1_stdio_server.mjs"), clock);
@@ -73,7 +74,7 @@ TEST(McpClientStdio, SpeaksTheInitializeEraWithAV1Server) {
   std::vector<std::string> names;
   for (const auto& tool : *tools) names.push_back(tool["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"echo", "fail", "reject", "slow", "ping_client", "spawn_helper", "garbage",
-                                             "huge"}));
+                                             "huge", "repeat_cursor"}));
 
   auto echoed = client.call_tool("echo", {{"text", "hi there"}});
   ASSERT_TRUE(echoed) << echoed.error().message;
@@ -118,7 +119,29 @@ TEST(McpClientStdio, SpeaksTheInitializeEraWithAV1Server) {
   // The connection is still good after all that.
   EXPECT_TRUE(client.call_tool("echo", {{"text", "still here"}}));
   EXPECT_TRUE(client.alive());
+
+  // A server that hands out a cursor again would have the listing page for ever.
+  ASSERT_TRUE(client.call_tool("repeat_cursor", Json::object()));
+  auto repeated = client.list_tools();
+  ASSERT_TRUE(repeated) << repeated.error().message;
+  EXPECT_EQ(repeated->size(), 6u);  // the first page, then once more under the repeated cursor
+
+  // Dropping the connection ends the server and the helper it started, and
+  // leaves no zombie behind.
+  auto spawned = client.call_tool("spawn_helper", Json::object());
+  ASSERT_TRUE(spawned) << spawned.error().message;
+  const pid_t helper = std::stoi(first_text(spawned->result));
+  ASSERT_TRUE(process_running(helper));
+  ASSERT_TRUE(process_running(peer.pid));
+  const auto dropping = std::chrono::steady_clock::now();
   drop(peer, clock);
+  while (process_running(helper) && std::chrono::steady_clock::now() - dropping < std::chrono::seconds(5)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - dropping, std::chrono::seconds(5));
+  EXPECT_FALSE(process_running(helper));
+  int status = 0;
+  EXPECT_EQ(::waitpid(peer.pid, &status, WNOHANG), -1) << "the server must be reaped, not left a zombie";
 }
 
 TEST(McpClientStdio, ALineBeyond16MiBEndsTheConnection) {
@@ -134,37 +157,6 @@ TEST(McpClientStdio, ALineBeyond16MiBEndsTheConnection) {
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().message, huge.error().message);
   drop(peer, clock);
-}
-
-TEST(McpClientStdio, ACursorHandedOutTwiceEndsTheListing) {
-  FakeClock clock;
-  auto peer = start(node_peer("v1_stdio_server.mjs", {}, {"FIXTURE_REPEAT_CURSOR=1"}), clock);
-  ASSERT_TRUE(peer.client);
-  auto tools = peer.client->list_tools({.timeout = std::chrono::seconds(20)});
-  ASSERT_TRUE(tools) << tools.error().message;
-  EXPECT_EQ(tools->size(), 6u);  // the first page, then once more under the repeated cursor
-  drop(peer, clock);
-}
-
-TEST(McpClientStdio, DroppingTheConnectionEndsTheServerAndItsHelpers) {
-  FakeClock clock;
-  auto peer = start(node_peer("v1_stdio_server.mjs"), clock);
-  ASSERT_TRUE(peer.client);
-  auto spawned = peer.client->call_tool("spawn_helper", Json::object(), {.timeout = std::chrono::seconds(20)});
-  ASSERT_TRUE(spawned) << spawned.error().message;
-  const pid_t helper = std::stoi(first_text(spawned->result));
-  ASSERT_TRUE(process_running(helper));
-  ASSERT_TRUE(process_running(peer.pid));
-
-  const auto started = std::chrono::steady_clock::now();
-  drop(peer, clock);
-  while (process_running(helper) && std::chrono::steady_clock::now() - started < std::chrono::seconds(5)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-  EXPECT_FALSE(process_running(helper));
-  int status = 0;
-  EXPECT_EQ(::waitpid(peer.pid, &status, WNOHANG), -1) << "the server must be reaped, not left a zombie";
 }
 
 TEST(McpClientStdio, DiscoversTheModernRevisionWithAV2Server) {

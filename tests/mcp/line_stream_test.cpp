@@ -1,5 +1,6 @@
 #include "mcp/line_stream.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -49,6 +50,7 @@ TEST(McpLineReader, SplitsLinesAcrossReadsAndKeepsALastLineWithoutFeed) {
 
 TEST(McpLineReader, ALineBeyondTheLimitIsRefusedWithoutWaitingForItsEnd) {
   Pipe pipe;
+  ::fcntl(pipe.write_end.get(), F_SETPIPE_SZ, 1 << 20);  // fewer turns of the writer
   LineReader reader(pipe.read_end.get());
   const std::string exactly(kMaxMessageBytes, 'x');
   std::thread writer([&] {

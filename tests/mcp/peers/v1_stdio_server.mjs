@@ -1,6 +1,6 @@
 // A server on the v1 SDK's low-level Server over stdio, with tools that
-// exercise what a client must handle. FIXTURE_REPEAT_CURSOR=1 makes its
-// listing hand out the same cursor for ever.
+// exercise what a client must handle. After the tool repeat_cursor its
+// listing hands out the same cursor for ever.
 import { spawn } from 'node:child_process';
 import { Server } from '@modelcontextprotocol/sdk/server/index.js';
 import { StdioServerTransport } from '@modelcontextprotocol/sdk/server/stdio.js';
@@ -10,10 +10,11 @@ const server = new Server({ name: 'v1-fixture', version: '1.2.3' }, { capabiliti
 
 const tool = (name) => ({ name, description: `The ${name} tool`, inputSchema: { type: 'object' } });
 const pages = [[tool('echo'), tool('fail'), tool('reject')], [tool('slow'), tool('ping_client')],
-               [tool('spawn_helper'), tool('garbage'), tool('huge')]];
+               [tool('spawn_helper'), tool('garbage'), tool('huge'), tool('repeat_cursor')]];
+let repeatCursor = false;
 
 server.setRequestHandler(ListToolsRequestSchema, async (request) => {
-  if (process.env.FIXTURE_REPEAT_CURSOR === '1') return { tools: pages[0], nextCursor: 'again' };
+  if (repeatCursor) return { tools: pages[0], nextCursor: 'again' };
   const page = Number(request.params?.cursor ?? 0);
   return page + 1 < pages.length ? { tools: pages[page], nextCursor: String(page + 1) } : { tools: pages[page] };
 });
@@ -46,6 +47,9 @@ server.setRequestHandler(CallToolRequestSchema, async (request, extra) => {
     case 'garbage':
       process.stdout.write('this line is not JSON\n{"jsonrpc":"2.0","id":"nobody","result":{}}\n');
       return { content: [{ type: 'text', text: 'after the garbage' }] };
+    case 'repeat_cursor':
+      repeatCursor = true;
+      return { content: [{ type: 'text', text: 'cursors repeat now' }] };
     case 'huge':
       process.stdout.write('x'.repeat(16 * 1024 * 1024 + 1));
       return { content: [{ type: 'text', text: 'never read' }] };
