@@ -249,10 +249,14 @@ std::expected<ToolCallResult, McpFailure> McpClient::call_tool(std::string_view 
 
 void McpClient::close() {
   transport_->close();
+  end(kClientClosed);
+}
+
+void McpClient::end(const std::string& reason) {
   std::lock_guard lock(mutex_);
   if (!closed_) {
     closed_ = true;
-    closed_reason_ = kClientClosed;
+    closed_reason_ = reason;
   }
   for (auto& [id, pending] : pending_) {
     if (pending->done) continue;
@@ -302,17 +306,6 @@ void McpClient::on_request_failed(std::int64_t request_id, const TransportFailur
   found->second->answered.notify_all();
 }
 
-void McpClient::on_closed(const std::string& reason) {
-  std::lock_guard lock(mutex_);
-  if (closed_) return;
-  closed_ = true;
-  closed_reason_ = reason;
-  for (auto& [id, pending] : pending_) {
-    if (pending->done) continue;
-    pending->done = true;
-    pending->failure = failure(FailureKind::closed, reason);
-    pending->answered.notify_all();
-  }
-}
+void McpClient::on_closed(const std::string& reason) { end(reason); }
 
 }  // namespace vantrel::mcp

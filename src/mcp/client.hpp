@@ -122,6 +122,8 @@ class McpClient final : private TransportEvents {
   Json with_envelope(Json params) const;
   Deadline deadline_of(const RequestOptions& options) const;
   std::optional<McpFailure> open(const ConnectOptions& options);
+  // No more requests; those waiting fail with the first reason given.
+  void end(const std::string& reason);
 
   std::optional<std::int64_t> on_message(std::string_view text) override;
   void on_request_failed(std::int64_t request_id, const TransportFailure& failure) override;

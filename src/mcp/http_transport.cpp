@@ -283,7 +283,7 @@ void HttpTransport::end_transport(const std::string& reason) {
 }
 
 void HttpTransport::close() {
-  std::string session;
+  std::string version;
   {
     std::unique_lock lock(mutex_);
     if (closed_) return;
@@ -292,18 +292,15 @@ void HttpTransport::close() {
     for (auto& [id, exchange] : exchanges_) exchange->stop = true;
     changed_.notify_all();
     changed_.wait(lock, [this] { return running_ == 0; });
-    session = std::exchange(session_id_, {});
+    if (session_id_.empty()) return;
+    version = protocol_version_;
   }
-  if (session.empty()) return;
   HttpRequest goodbye;
   goodbye.method = "DELETE";
   goodbye.url = options_.url;
   goodbye.timeout = kDeleteLimit;
   goodbye.max_body_bytes = kErrorBodyLimit;
-  if (options_.bearer_token) goodbye.headers.emplace_back("Authorization", "Bearer " + *options_.bearer_token);
-  for (const auto& header : options_.extra_headers) goodbye.headers.push_back(header);
-  goodbye.headers.emplace_back("Mcp-Session-Id", session);
-  if (!protocol_version_.empty()) goodbye.headers.emplace_back("MCP-Protocol-Version", protocol_version_);
+  add_common_headers(goodbye, version, false);
   [[maybe_unused]] auto answer = options_.client.send(goodbye);
 }
 

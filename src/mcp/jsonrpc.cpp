@@ -16,6 +16,16 @@ bool valid_id(const Json& id) { return id.is_string() || id.is_number_integer();
 
 void append_id(std::string& out, const Json& id) { out += write_json(id.is_null() || valid_id(id) ? id : Json()); }
 
+void append_call(std::string& out, std::string_view method, const Json& params) {
+  out += R"("method":)";
+  out += write_json(Json(std::string(method)));
+  if (!params.is_null()) {
+    out += R"(,"params":)";
+    out += write_json(params);
+  }
+  out += '}';
+}
+
 }  // namespace jsonrpc_detail
 }  // namespace
 
@@ -82,24 +92,14 @@ std::expected<Message, Rejected> decode_message(std::string_view text) {
 std::string encode_request(const Json& id, std::string_view method, const Json& params) {
   std::string out = R"({"jsonrpc":"2.0","id":)";
   append_id(out, id);
-  out += R"(,"method":)";
-  out += write_json(Json(std::string(method)));
-  if (!params.is_null()) {
-    out += R"(,"params":)";
-    out += write_json(params);
-  }
-  out += '}';
+  out += ',';
+  append_call(out, method, params);
   return out;
 }
 
 std::string encode_notification(std::string_view method, const Json& params) {
-  std::string out = R"({"jsonrpc":"2.0","method":)";
-  out += write_json(Json(std::string(method)));
-  if (!params.is_null()) {
-    out += R"(,"params":)";
-    out += write_json(params);
-  }
-  out += '}';
+  std::string out = R"({"jsonrpc":"2.0",)";
+  append_call(out, method, params);
   return out;
 }
 

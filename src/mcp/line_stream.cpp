@@ -136,6 +136,13 @@ std::expected<std::optional<std::string>, std::string> LineReader::next(std::siz
   }
 }
 
+std::expected<std::optional<std::string>, std::string> LineReader::next_message() {
+  for (;;) {
+    auto line = next();
+    if (!line || !*line || (*line)->find_first_not_of(" \t\r") != std::string::npos) return line;
+  }
+}
+
 LineWriter::LineWriter(int fd) : fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   struct stat st{};
   socket_ = ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);

@@ -55,6 +55,10 @@ class LineReader {
   std::expected<std::optional<std::string>, std::string> next(
       std::size_t max_bytes = kMaxMessageBytes, std::optional<std::chrono::milliseconds> wait = std::nullopt);
 
+  // The next line with more than white space in it: messages are one a line,
+  // and blank lines between them mean nothing. The same ends as next().
+  std::expected<std::optional<std::string>, std::string> next_message();
+
   // Wakes a waiting next() and makes every later one fail with kStreamStopped.
   void stop();
 

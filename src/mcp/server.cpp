@@ -193,13 +193,12 @@ std::string McpServer::serve(LineReader& input, int output) {
 
   std::string ended;
   for (;;) {
-    auto line = input.next();
+    auto line = input.next_message();
     if (!line) {
       ended = line.error();
       break;
     }
     if (!*line) break;
-    if ((*line)->find_first_not_of(" \t\r") == std::string::npos) continue;
     auto message = decode_message(**line);
     bool written = true;
     if (!message) {

@@ -50,13 +50,12 @@ std::string StreamTransport::end_reason(const std::string& read_error) {
 void StreamTransport::read_lines() {
   std::string error;
   for (;;) {
-    auto line = reader_.next();
+    auto line = reader_.next_message();
     if (!line) {
       error = line.error();
       break;
     }
     if (!*line) break;
-    if ((*line)->find_first_not_of(" \t\r") == std::string::npos) continue;
     events_->on_message(**line);
   }
   if (error == kStreamStopped) return;  // close() stopped us
