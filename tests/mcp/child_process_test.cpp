@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <thread>
 
 #include "support/fake_clock.hpp"
@@ -74,6 +75,33 @@ TEST(McpChildProcess, OutlivesTheThreadThatStartedIt) {
   EXPECT_TRUE(process_running(child->pid()));
   EXPECT_EQ(child->exit_description(), std::nullopt);
   ::kill(child->pid(), SIGKILL);
+}
+
+// The children of `pid`, from every one of its threads.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> children;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream list(task.path() / "children");
+    for (pid_t child; list >> child;) children.push_back(child);
+  }
+  return children;
+}
+
+TEST(McpChildProcess, DiesWithTheProgramThatStartedIt) {
+  // mcp-probe starts a server that never answers, and is then killed outright.
+  auto probe = ChildProcess::start(ChildCommand{VANTREL_MCP_PROBE, {"--", "/bin/sleep", "300"}, std::nullopt, {}});
+  ASSERT_TRUE(probe) << probe.error();
+  std::vector<pid_t> servers;
+  for (int i = 0; i < 500 && servers.empty(); ++i) {
+    servers = children_of(probe->pid());
+    if (servers.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(servers.size(), 1u);
+  ASSERT_TRUE(process_running(servers[0]));
+  ::kill(probe->pid(), SIGKILL);
+  for (int i = 0; i < 500 && process_running(servers[0]); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(process_running(servers[0]));
 }
 
 TEST(McpChildProcess, EndingClosesInputThenTermsThenKillsTheWholeGroup) {

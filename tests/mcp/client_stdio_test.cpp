@@ -1,6 +1,5 @@
 // Our client against the official SDKs' servers over stdio.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
 
 #include <thread>
