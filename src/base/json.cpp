@@ -29,6 +29,8 @@ class StrictBuilder {
   bool string(string_t& v) { return put(J(std::move(v))); }
   bool binary(binary_t&) { return fail("binary values are not JSON"); }
 
+  explicit StrictBuilder(std::size_t max_depth) : max_depth_(max_depth) {}
+
   bool start_object(std::size_t) { return open(J::object()); }
   bool start_array(std::size_t) { return open(J::array()); }
   bool end_object() { return close(); }
@@ -82,8 +84,8 @@ class StrictBuilder {
   }
 
   bool open(J&& container) {
-    if (stack_.size() >= kMaxJsonDepth) {
-      return fail(fmt::format("JSON nests deeper than {} levels", kMaxJsonDepth));
+    if (stack_.size() >= max_depth_) {
+      return fail(fmt::format("JSON nests deeper than {} levels", max_depth_));
     }
     stack_.push_back(place(std::move(container)));
     return true;
@@ -94,6 +96,7 @@ class StrictBuilder {
     return true;
   }
 
+  std::size_t max_depth_;
   J root_;
   std::vector<J*> stack_;
   J* slot_ = nullptr;
@@ -101,8 +104,8 @@ class StrictBuilder {
 };
 
 template <class J>
-std::expected<J, std::string> parse_strict(std::string_view text) {
-  StrictBuilder<J> builder;
+std::expected<J, std::string> parse_strict(std::string_view text, std::size_t max_depth) {
+  StrictBuilder<J> builder(max_depth);
   bool ok = false;
   try {
     ok = J::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
@@ -220,9 +223,11 @@ std::string write(const J& v, int indent) {
 
 }  // namespace
 
-std::expected<Json, std::string> parse_json(std::string_view text) { return parse_strict<Json>(text); }
-std::expected<OrderedJson, std::string> parse_json_ordered(std::string_view text) {
-  return parse_strict<OrderedJson>(text);
+std::expected<Json, std::string> parse_json(std::string_view text, std::size_t max_depth) {
+  return parse_strict<Json>(text, max_depth);
+}
+std::expected<OrderedJson, std::string> parse_json_ordered(std::string_view text, std::size_t max_depth) {
+  return parse_strict<OrderedJson>(text, max_depth);
 }
 
 std::string write_json(const Json& value) { return write(value, 0); }

@@ -29,11 +29,12 @@ struct RawJson {
 RawJson raw_json(const OrderedJson& record);
 
 // Strict reading: a repeated member is an error naming it, nothing but white
-// space may follow the value, and containers nest at most kMaxJsonDepth deep.
+// space may follow the value, and containers nest at most `max_depth` deep.
 // Integers stay integers: unsigned when they fit u64 and are not negative,
 // signed when negative, and only numbers with a fraction or exponent are doubles.
-std::expected<Json, std::string> parse_json(std::string_view text);
-std::expected<OrderedJson, std::string> parse_json_ordered(std::string_view text);
+std::expected<Json, std::string> parse_json(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
+std::expected<OrderedJson, std::string> parse_json_ordered(std::string_view text,
+                                                           std::size_t max_depth = kMaxJsonDepth);
 
 // Compact text: no spaces, members in the value's own order.
 std::string write_json(const Json& value);

@@ -36,6 +36,11 @@ TEST(StrictJson, RefusesWhatALenientReaderWouldTake) {
 
 TEST(StrictJson, TakesDeepButAllowedNestingAndTrailingWhiteSpace) {
   EXPECT_TRUE(parse_json(std::string(128, '[') + std::string(128, ']')).has_value());
+  // A reader may allow more, or less, than the stored files' limit.
+  EXPECT_TRUE(parse_json(std::string(256, '[') + std::string(256, ']'), 256).has_value());
+  auto deep = parse_json(std::string(257, '[') + std::string(257, ']'), 256);
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_NE(deep.error().find("deeper than 256"), std::string::npos) << deep.error();
   auto r = parse_json(" {\"b\":[1,{\"c\":null}],\"a\":\"x\"} \n\t");
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(write_json(*r), R"({"a":"x","b":[1,{"c":null}]})");

@@ -1,0 +1,128 @@
+#include "mcp/jsonrpc.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "mcp/protocol.hpp"
+
+namespace vantrel::mcp {
+namespace {
+namespace jsonrpc_detail {
+
+Rejected invalid(std::string message, Json id = nullptr) {
+  return Rejected{RpcError{kInvalidRequest, std::move(message), nullptr}, std::move(id)};
+}
+
+bool valid_id(const Json& id) { return id.is_string() || id.is_number_integer(); }
+
+void append_id(std::string& out, const Json& id) { out += write_json(id.is_null() || valid_id(id) ? id : Json()); }
+
+void append_call(std::string& out, std::string_view method, const Json& params) {
+  out += R"("method":)";
+  out += write_json(Json(std::string(method)));
+  if (!params.is_null()) {
+    out += R"(,"params":)";
+    out += write_json(params);
+  }
+  out += '}';
+}
+
+}  // namespace jsonrpc_detail
+}  // namespace
+
+using namespace jsonrpc_detail;
+
+std::expected<Message, Rejected> decode_message(std::string_view text) {
+  auto parsed = parse_json(text, kMaxMessageDepth);
+  if (!parsed) return std::unexpected(Rejected{RpcError{kParseError, "Parse error: " + parsed.error(), nullptr}, nullptr});
+  Json& value = *parsed;
+  if (!value.is_object()) return std::unexpected(invalid("Invalid Request: a message must be a JSON object"));
+
+  Json id;
+  const bool has_id = value.contains("id");
+  if (has_id) {
+    id = value["id"];
+    if (!valid_id(id) && !id.is_null()) return std::unexpected(invalid("Invalid Request: the id must be a number or a text"));
+  }
+  auto version = value.find("jsonrpc");
+  if (version == value.end() || *version != "2.0") {
+    return std::unexpected(invalid("Invalid Request: \"jsonrpc\" must be \"2.0\"", id));
+  }
+
+  Message message;
+  auto method = value.find("method");
+  if (method != value.end()) {
+    if (!method->is_string()) return std::unexpected(invalid("Invalid Request: the method must be a text", id));
+    auto params = value.find("params");
+    if (params != value.end() && !params->is_object() && !params->is_array()) {
+      return std::unexpected(invalid("Invalid Request: params must be an object", id));
+    }
+    if (has_id && id.is_null()) return std::unexpected(invalid("Invalid Request: the id must be a number or a text"));
+    message.kind = has_id ? MessageKind::request : MessageKind::notification;
+    message.method = method->get<std::string>();
+    if (params != value.end()) message.params = std::move(*params);
+    message.id = std::move(id);
+    return message;
+  }
+
+  auto result = value.find("result");
+  auto error = value.find("error");
+  if (!has_id || (result == value.end()) == (error == value.end())) {
+    return std::unexpected(invalid("Invalid Request: neither a request nor an answer", id));
+  }
+  message.id = std::move(id);
+  if (result != value.end()) {
+    if (message.id.is_null()) return std::unexpected(invalid("Invalid Request: a result needs an id"));
+    message.kind = MessageKind::result;
+    message.result = std::move(*result);
+    return message;
+  }
+  auto code = error->is_object() ? error->find("code") : error->end();
+  if (!error->is_object() || code == error->end() || !code->is_number_integer() || !error->contains("message") ||
+      !(*error)["message"].is_string()) {
+    return std::unexpected(invalid("Invalid Request: an error needs a code and a message", message.id));
+  }
+  message.kind = MessageKind::error;
+  const auto wide = code->get<std::int64_t>();
+  message.error.code = wide < INT32_MIN || wide > INT32_MAX ? kInternalError : static_cast<int>(wide);
+  message.error.message = (*error)["message"].get<std::string>();
+  if (auto data = error->find("data"); data != error->end()) message.error.data = std::move(*data);
+  return message;
+}
+
+std::string encode_request(const Json& id, std::string_view method, const Json& params) {
+  std::string out = R"({"jsonrpc":"2.0","id":)";
+  append_id(out, id);
+  out += ',';
+  append_call(out, method, params);
+  return out;
+}
+
+std::string encode_notification(std::string_view method, const Json& params) {
+  std::string out = R"({"jsonrpc":"2.0",)";
+  append_call(out, method, params);
+  return out;
+}
+
+std::string encode_result(const Json& id, const Json& result) {
+  std::string out = R"({"jsonrpc":"2.0","id":)";
+  append_id(out, id);
+  out += R"(,"result":)";
+  out += write_json(result.is_null() ? Json::object() : result);
+  out += '}';
+  return out;
+}
+
+std::string encode_error(const Json& id, const RpcError& error) {
+  Json body = {{"code", error.code}, {"message", error.message}};
+  if (!error.data.is_null()) body["data"] = error.data;
+  std::string out = R"({"jsonrpc":"2.0","id":)";
+  append_id(out, id);
+  out += R"(,"error":)";
+  out += write_json(body);
+  out += '}';
+  return out;
+}
+
+std::optional<std::int64_t> integer_id(const Json& id) { return id.is_number_integer() ? json_i64(id) : std::nullopt; }
+
+}  // namespace vantrel::mcp

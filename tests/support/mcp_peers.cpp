@@ -1,0 +1,73 @@
+#include "support/mcp_peers.hpp"
+
+#include <cstdlib>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "mcp/line_stream.hpp"
+#include "pipelines/http_client.hpp"
+
+extern char** environ;
+
+namespace vantrel::testing {
+
+std::filesystem::path mcp_peers_dir() { return VANTREL_MCP_PEERS_DIR; }
+
+std::filesystem::path pinned_node() { return mcp_peers_dir() / "node_modules" / ".bin" / "node"; }
+
+mcp::ChildCommand node_peer(std::string_view script, std::vector<std::string> args,
+                            std::vector<std::string> environment) {
+  mcp::ChildCommand command;
+  command.program = pinned_node();
+  command.args.push_back((mcp_peers_dir() / "peers" / script).string());
+  command.args.insert(command.args.end(), args.begin(), args.end());
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry; ++entry) env.emplace_back(*entry);
+  env.insert(env.end(), environment.begin(), environment.end());
+  command.environment = std::move(env);
+  command.working_dir = mcp_peers_dir();
+  return command;
+}
+
+bool process_running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+HttpPeers::HttpPeers() {
+  auto child = mcp::ChildProcess::start(node_peer("http_server.mjs"));
+  if (!child) return;
+  child_ = std::make_unique<mcp::ChildProcess>(std::move(*child));
+  mcp::LineReader reader(child_->stdout_fd());
+  auto line = reader.next(256, std::chrono::seconds(30));
+  if (line && *line && (*line)->starts_with("listening ")) port_ = static_cast<std::uint16_t>(std::stoi((*line)->substr(10)));
+}
+
+HttpPeers::~HttpPeers() {
+  if (child_) child_->end(system_clock());
+}
+
+std::string HttpPeers::url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+
+Json HttpPeers::seen() const {
+  HttpRequest request;
+  request.url = url("/seen");
+  auto answer = http_client(false).send(request);
+  if (!answer) return Json::array();
+  auto parsed = parse_json(answer->body);
+  return parsed ? *parsed : Json::array();
+}
+
+void HttpPeers::drop_sessions() const {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = url("/drop");
+  [[maybe_unused]] auto answer = http_client(false).send(request);
+}
+
+}  // namespace vantrel::testing
