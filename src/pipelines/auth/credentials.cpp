@@ -190,6 +190,15 @@ bool is_mail_kind(std::string_view client_id) { return client_id == kMailPasswor
 
 std::string write_record(const OrderedJson& object) { return write_json(object); }
 
+// The core members, then the kind's own text members in the order given.
+std::string text_record(const OAuthCredential& core,
+                        std::initializer_list<std::pair<const char*, const std::string&>> texts) {
+  OrderedJson object = OrderedJson::object();
+  write_oauth_credential_fields(core, object);
+  for (const auto& [name, value] : texts) object[name] = value;
+  return write_record(object);
+}
+
 using S = MailSecurity;
 using Folders = std::array<std::vector<std::string_view>, kFolderRoles>;
 
@@ -331,29 +340,23 @@ std::string mail_credential_json(const MailCredential& c) {
 }
 
 std::string bot_credential_json(const BotCredential& c) {
-  OrderedJson object = OrderedJson::object();
-  write_oauth_credential_fields(c.core, object);
-  object["botId"] = c.bot_id;
-  object["username"] = c.username;
-  object["appId"] = c.app_id;
-  object["ownerId"] = c.owner_id;
-  object["meChat"] = c.me_chat;
-  object["meName"] = c.me_name;
-  object["webhookUrl"] = c.webhook_url;
-  return credential_detail::write_record(object);
+  return credential_detail::text_record(c.core, {{"botId", c.bot_id},
+                                                 {"username", c.username},
+                                                 {"appId", c.app_id},
+                                                 {"ownerId", c.owner_id},
+                                                 {"meChat", c.me_chat},
+                                                 {"meName", c.me_name},
+                                                 {"webhookUrl", c.webhook_url}});
 }
 
 std::string slack_credential_json(const SlackCredential& c) {
-  OrderedJson object = OrderedJson::object();
-  write_oauth_credential_fields(c.core, object);
-  object["appToken"] = c.app_token;
-  object["userToken"] = c.user_token;
-  object["teamId"] = c.team_id;
-  object["team"] = c.team;
-  object["userId"] = c.user_id;
-  object["botUserId"] = c.bot_user_id;
-  object["botId"] = c.bot_id;
-  return credential_detail::write_record(object);
+  return credential_detail::text_record(c.core, {{"appToken", c.app_token},
+                                                 {"userToken", c.user_token},
+                                                 {"teamId", c.team_id},
+                                                 {"team", c.team},
+                                                 {"userId", c.user_id},
+                                                 {"botUserId", c.bot_user_id},
+                                                 {"botId", c.bot_id}});
 }
 
 std::string jira_credential_json(const JiraCredential& c) {
