@@ -295,15 +295,7 @@ std::optional<std::string> header_value(const HttpHeaders& headers, std::string_
 
 std::optional<std::uint64_t> parse_unsigned(const std::optional<std::string_view>& text) {
   if (!text) return std::nullopt;
-  std::string_view digits = *text;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return value;
+  return parse_decimal_u64(*text);
 }
 
 std::optional<std::int64_t> json_integer(const Json* value) {
