@@ -8,6 +8,7 @@
 #include "base/clock.hpp"
 #include "base/diag.hpp"
 #include "desktop_loop.hpp"
+#include "pipelines/auth/accounts.hpp"
 #include "pipelines/pipelines.hpp"
 #include "updates/updates.hpp"
 
@@ -130,7 +131,10 @@ std::expected<void, std::string> run_setup(platform::AppHandle& app, SetupContex
       {"history", not_yet},
       {"pipelines",
        [&]() -> std::expected<void, std::string> {
-         if (context.start_pipelines) app.manage(std::make_shared<Pipelines>(context.start_pipelines()));
+         if (!context.start_pipelines) return {};
+         auto pipelines = std::make_shared<Pipelines>(context.start_pipelines());
+         if (pipelines->accounts) pipelines->accounts->set_accounts_changed(accounts_changed_callback(app, {}));
+         app.manage(std::move(pipelines));
          return {};
        }},
       {"ai-apps", not_yet},

@@ -16,5 +16,8 @@ std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes);
 std::string ascii_lower(std::string_view s);
 // An unsigned decimal: ASCII digits after at most one "+", at most u64 max.
 std::optional<std::uint64_t> parse_decimal_u64(std::string_view s);
+// application/x-www-form-urlencoded: ASCII letters, digits and "*-._" kept, a
+// space as "+", every other byte as "%XX" (upper-case hex).
+std::string form_urlencode(std::string_view s);
 
 }  // namespace vantrel

@@ -3,6 +3,7 @@
 #include "base/clock.hpp"
 #include "base/diag.hpp"
 #include "base/files.hpp"
+#include "pipelines/auth/account_service.hpp"
 #include "pipelines/auth/keychain.hpp"
 #include "pipelines/database.hpp"
 
@@ -51,6 +52,7 @@ void close_interrupted_runs(sql::Database& db, std::uint64_t now_ms) {
 Pipelines start_pipelines(const PipelinesStartContext& context) {
   Pipelines pipelines;
   pipelines.store = open_store(context);
+  pipelines.accounts = make_account_service(pipelines.store, context.secrets);
   std::optional<std::filesystem::path> dir;
   if (context.data_dir) dir = *context.data_dir;
   pipelines.approvals_window = std::make_shared<ApprovalsWindowState>(ApprovalsWindowState{

@@ -13,6 +13,7 @@
 
 namespace vantrel {
 
+class AccountService;
 class Clock;
 class SecretStore;
 
@@ -30,6 +31,8 @@ struct FeedWindowRegistry {
 // reach the pipelines service.
 struct Pipelines {
   std::shared_ptr<PipelinesStore> store;
+  // Built with the store, open or closed; its callbacks are filled by start-up.
+  std::shared_ptr<AccountService> accounts;
   std::shared_ptr<ApprovalsWindowState> approvals_window;
   std::shared_ptr<FeedWindowRegistry> feed_windows;
 };

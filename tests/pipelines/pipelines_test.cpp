@@ -4,6 +4,7 @@
 
 #include "base/diag.hpp"
 #include "base/files.hpp"
+#include "pipelines/auth/accounts.hpp"
 #include "pipelines/auth/keychain.hpp"
 #include "pipelines/database.hpp"
 #include "pipelines/run_history.hpp"
@@ -42,12 +43,17 @@ TEST_F(PipelinesStart, MakesThePrivateFolderTheDatabaseAndTheKey) {
   EXPECT_TRUE(lines.empty()) << lines[0];
   EXPECT_EQ(p.approvals_window->file, data() / "approvals-window.json");
   EXPECT_EQ(p.approvals_window->prefs.keep, 50);
+  ASSERT_TRUE(p.accounts);
+  EXPECT_EQ(&p.accounts->store(), p.store.get());
 }
 
 TEST_F(PipelinesStart, ProblemsDisableThePipelinesWithOneLine) {
   {
     Pipelines p = start(std::unexpected(std::string("HOME is not set")));
     EXPECT_EQ(p.store->access().error(), "Pipelines are unavailable: no app data directory: HOME is not set");
+    // Account work still has its service, over the closed store.
+    ASSERT_TRUE(p.accounts);
+    EXPECT_EQ(list_accounts(*p.accounts).error(), "Pipelines are unavailable.");
     EXPECT_FALSE(p.approvals_window->file);
   }
   std::filesystem::create_directories(home.path() / "share");

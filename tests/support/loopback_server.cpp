@@ -324,7 +324,10 @@ struct LoopbackServer::State {
       }
       const bool closing = loopback_detail::wants_close(*request);
       const ServerReply reply = handler ? handler(*request) : ServerReply{};
-      if (!stream.write_all(loopback_detail::format_reply(*request, reply, closing)) || closing) return;
+      if (!stream.write_all(loopback_detail::format_reply(*request, reply, closing)) || closing ||
+          reply.close_after) {
+        return;
+      }
     }
   }
 };

@@ -32,6 +32,9 @@ struct ServerReply {
   // in which case `body` goes out as it stands.
   HeaderPairs headers;
   std::string body;
+  // Ends the connection once the reply is out: with a Content-Length above
+  // the body's size, the answer breaks off half-way.
+  bool close_after = false;
 };
 
 using RequestHandler = std::function<ServerReply(const ReceivedRequest&)>;

@@ -1,5 +1,6 @@
-// Reading the signed-in accounts from the accounts table, with the sign-in
-// state worked out from the user's own OAuth clients.
+// The signed-in accounts: rows of the accounts table with their sign-in state
+// worked out, saving a sign-in, marking an account for a new sign-in, and
+// telling the page about every change.
 #pragma once
 
 #include <cstdint>
@@ -10,15 +11,24 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json.hpp"
+#include "pipelines/auth/account_service.hpp"
+#include "pipelines/auth/catalogue.hpp"
+#include "pipelines/auth/credentials.hpp"
 #include "pipelines/sqlite.hpp"
 
 namespace vantrel {
 
 class PipelinesStore;
+namespace platform {
+class AppHandle;
+}
 
 inline constexpr char kGoogleTestingNotice[] =
     "Your Google project is in Testing, so Google ends this sign-in after 7 days. Publish it (Audience → Publish "
     "app) to stay signed in.";
+inline constexpr char kAccountRemoved[] = "That account was removed.";
+inline constexpr char kAccountsEvent[] = "pipelines_accounts";
 
 struct Account {
   std::string id;
@@ -44,24 +54,53 @@ struct Account {
   bool earlier_client = false;
 };
 
-struct OAuthClientRow {
-  std::string client_id;
-  bool has_secret = false;
+// What a sign-in brings back.
+struct SignInResult {
+  OAuthCredential credential;
+  Profile profile;
 };
-
-// The client id of the program's own sign-in client for a provider, if it has one.
-using BuiltinClientLookup = std::function<std::optional<std::string>(std::string_view provider)>;
 
 // The caller holds the store lock.
 std::expected<std::vector<Account>, std::string> query_accounts(sql::Database& db);
 std::expected<std::optional<Account>, std::string> query_account_by_id(sql::Database& db, std::string_view id);
-std::expected<std::optional<OAuthClientRow>, std::string> read_oauth_client(sql::Database& db,
-                                                                            std::string_view provider);
+// Oldest first.
+std::expected<std::vector<Account>, std::string> accounts_by_subject(sql::Database& db, std::string_view provider,
+                                                                     std::string_view subject);
+// Inserts the row, or updates every column but id, provider, subject and created_ms.
+sql::Status save_account(sql::Database& db, const Account& account);
 // Sets own_client, earlier_client, address_key and the Google notice.
 sql::Status fill_account_states(sql::Database& db, std::vector<Account>& accounts, const BuiltinClientLookup& builtin);
 
-// Takes the store lock itself: "pipelines store poisoned", "Pipelines are unavailable." or the database's text.
+// These take the store lock themselves and answer "pipelines store poisoned",
+// "Pipelines are unavailable." or the database's text.
 std::expected<std::vector<Account>, std::string> list_accounts(PipelinesStore& store,
                                                                const BuiltinClientLookup& builtin);
+std::expected<std::vector<Account>, std::string> list_accounts(const AccountService& service);
+// "That account was removed." when no row has the id.
+std::expected<Account, std::string> account_by_id(const AccountService& service, std::string_view id);
+std::expected<void, std::string> store_account(const AccountService& service, const Account& account);
+
+// Saves the account as needing a new sign-in with `problem` as its message,
+// tells the page and raises a notice. Failures are dropped.
+void mark_needs_sign_in(const AccountService& service, const Account& account, std::string_view problem,
+                        std::uint64_t now_ms);
+// Hands every account to the accounts-changed callback; a failed read is dropped.
+void publish_accounts(const AccountService& service);
+
+OrderedJson account_json(const Account& account);
+std::string accounts_json(const std::vector<Account>& accounts);
+
+// The callback start-up installs: every window hears pipelines_accounts, then
+// the scheduler is told (when it runs).
+AccountsChangedCallback accounts_changed_callback(platform::AppHandle& app, std::function<void()> tell_scheduler);
+
+// Saves a fresh sign-in: the credential into the keychain first, then the row.
+// Reuses the row of the same person and client (or the one being
+// reconnected); Google keeps one row per client.
+std::expected<Account, std::string> save_signed_in_account(const AccountService& service, std::string_view provider,
+                                                           const SignInResult& sign_in,
+                                                           const std::optional<std::string>& new_avatar,
+                                                           const std::optional<std::string>& reconnect_id,
+                                                           std::uint64_t now_ms);
 
 }  // namespace vantrel

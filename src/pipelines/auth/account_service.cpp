@@ -1,0 +1,74 @@
+#include "pipelines/auth/account_service.hpp"
+
+#include <system_error>
+#include <thread>
+
+#include "base/diag.hpp"
+#include "pipelines/auth/accounts.hpp"
+#include "pipelines/engine/host.hpp"
+
+namespace vantrel {
+
+AccountService::AccountService(std::shared_ptr<PipelinesStore> store, SecretStore secrets, ProviderLookup providers,
+                               BuiltinClientLookup builtin_clients, HttpClient http)
+    : store_(std::move(store)),
+      secrets_(std::move(secrets)),
+      providers_(std::move(providers)),
+      builtin_clients_(std::move(builtin_clients)),
+      http_(std::move(http)) {}
+
+void AccountService::accounts_changed(const std::vector<Account>& accounts) const {
+  if (const auto* callback = accounts_changed_.get()) (*callback)(accounts);
+}
+
+void AccountService::desktop_notice(std::string_view title, std::string_view body) const {
+  if (const auto* callback = desktop_notice_.get()) (*callback)(title, body);
+}
+
+std::optional<std::string> AccountService::cached_token(std::string_view key, std::uint64_t now_ms) const {
+  auto cache = token_cache_.lock();
+  if (cache.poisoned()) return std::nullopt;
+  auto it = cache->find(key);
+  if (it == cache->end() || it->second.expires_at_ms <= now_ms + kTokenMarginMs) return std::nullopt;
+  return it->second.token;
+}
+
+void AccountService::cache_token(std::string key, std::string token, std::uint64_t expires_at_ms) const {
+  auto cache = token_cache_.lock();
+  if (cache.poisoned()) return;
+  (*cache)[std::move(key)] = CachedToken{std::move(token), expires_at_ms};
+}
+
+void AccountService::forget_cached_tokens(std::string_view prefix) const {
+  auto cache = token_cache_.lock();
+  if (cache.poisoned()) return;
+  for (auto it = cache->lower_bound(prefix); it != cache->end() && it->first.starts_with(prefix);) {
+    it = cache->erase(it);
+  }
+}
+
+std::shared_ptr<AccountService> make_account_service(std::shared_ptr<PipelinesStore> store, SecretStore secrets) {
+  return std::make_shared<AccountService>(std::move(store), std::move(secrets), find_provider, builtin_oauth_client,
+                                          http_client(true));
+}
+
+void forget_account_tokens(const AccountService& service, std::string_view account_id) {
+  service.forget_cached_tokens(std::string(account_id) + "|");
+}
+
+DesktopNoticeCallback desktop_notice_through(std::shared_ptr<PipelineHost> host) {
+  return [host = std::move(host)](std::string_view title, std::string_view body) {
+    auto show = [host, title = std::string(title), body = std::string(body)] {
+      if (auto shown = host->notify_desktop(title, body); !shown) {
+        diag("pipelines", "account notification failed: " + shown.error());
+      }
+    };
+    try {
+      std::thread(std::move(show)).detach();
+    } catch (const std::system_error& e) {
+      diag("pipelines", std::string("account notification failed: ") + e.what());
+    }
+  };
+}
+
+}  // namespace vantrel

@@ -1,0 +1,94 @@
+// The one shared state of the accounts subsystem. Start-up builds it when it
+// opens the pipelines store; everything that works with accounts holds a
+// counted reference. Besides the handles the account code needs, it owns the
+// cache of derived tokens and the lock that lets one renewal or credential
+// check run at a time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/guarded.hpp"
+#include "pipelines/auth/catalogue.hpp"
+#include "pipelines/auth/keychain.hpp"
+#include "pipelines/engine/set_once.hpp"
+#include "pipelines/http_client.hpp"
+
+namespace vantrel {
+
+struct Account;
+class PipelineHost;
+class PipelinesStore;
+
+// Told every account after any of them changed.
+using AccountsChangedCallback = std::function<void(const std::vector<Account>& accounts)>;
+// Raises a desktop notice; never makes its caller wait.
+using DesktopNoticeCallback = std::function<void(std::string_view title, std::string_view body)>;
+
+// A cached token counts only while it has more than this left.
+inline constexpr std::uint64_t kTokenMarginMs = 60'000;
+
+class AccountService {
+ public:
+  AccountService(std::shared_ptr<PipelinesStore> store, SecretStore secrets, ProviderLookup providers,
+                 BuiltinClientLookup builtin_clients, HttpClient http);
+  AccountService(const AccountService&) = delete;
+  AccountService& operator=(const AccountService&) = delete;
+
+  PipelinesStore& store() const { return *store_; }
+  const SecretStore& secrets() const { return secrets_; }
+  const ProviderLookup& providers() const { return providers_; }
+  const BuiltinClientLookup& builtin_clients() const { return builtin_clients_; }
+  const HttpClient& http() const { return http_; }
+
+  // Set once by start-up; until then each does nothing. A second value is dropped.
+  bool set_accounts_changed(AccountsChangedCallback callback) { return accounts_changed_.set(std::move(callback)); }
+  bool set_desktop_notice(DesktopNoticeCallback callback) { return desktop_notice_.set(std::move(callback)); }
+  void accounts_changed(const std::vector<Account>& accounts) const;
+  void desktop_notice(std::string_view title, std::string_view body) const;
+
+  // Derived tokens, keyed "<account id>|…".
+  std::optional<std::string> cached_token(std::string_view key, std::uint64_t now_ms) const;
+  void cache_token(std::string key, std::string token, std::uint64_t expires_at_ms) const;
+  void forget_cached_tokens(std::string_view prefix) const;
+
+  // Held across a renewal's or a check's network exchange; taken before the
+  // store lock or a cache lock, never after.
+  std::mutex& refresh_lock() const { return refresh_lock_; }
+
+ private:
+  struct CachedToken {
+    std::string token;
+    std::uint64_t expires_at_ms = 0;
+  };
+
+  std::shared_ptr<PipelinesStore> store_;
+  SecretStore secrets_;
+  ProviderLookup providers_;
+  BuiltinClientLookup builtin_clients_;
+  HttpClient http_;
+  SetOnce<AccountsChangedCallback> accounts_changed_;
+  SetOnce<DesktopNoticeCallback> desktop_notice_;
+  mutable Guarded<std::map<std::string, CachedToken, std::less<>>> token_cache_;
+  mutable std::mutex refresh_lock_;
+};
+
+// The service as start-up makes it: the catalogue, this build's clients and
+// the guarded HTTP client.
+std::shared_ptr<AccountService> make_account_service(std::shared_ptr<PipelinesStore> store, SecretStore secrets);
+
+// Drops everything cached for one account.
+void forget_account_tokens(const AccountService& service, std::string_view account_id);
+
+// The notice callback start-up installs: the host shows the notice on a short
+// thread of its own, and a failure becomes one line on standard error.
+DesktopNoticeCallback desktop_notice_through(std::shared_ptr<PipelineHost> host);
+
+}  // namespace vantrel
