@@ -231,7 +231,6 @@ sql::Status save_run(sql::Database& db, const HistoryKey* key, const RunRecord& 
         (*count)->bind(1, run.id);
         auto row = (*count)->step();
         auto rows = row && *row ? (*count)->integer(0) : std::expected<std::int64_t, std::string>(-1);
-        (*count)->reset();
         if (rows && *rows == static_cast<std::int64_t>(it->second.size())) before = &it->second;
       }
       if (!before) written->runs.erase(it);

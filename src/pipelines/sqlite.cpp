@@ -168,12 +168,12 @@ std::expected<Statement, std::string> Database::prepare(std::string_view sql) {
   return Statement(db_, stmt);
 }
 
-std::expected<Statement*, std::string> Database::cached(std::string_view sql) {
-  if (auto it = cache_.find(sql); it != cache_.end()) return &it->second->reset();
+std::expected<CachedStatement, std::string> Database::cached(std::string_view sql) {
+  if (auto it = cache_.find(sql); it != cache_.end()) return CachedStatement(it->second->reset());
   auto stmt = prepare(sql);
   if (!stmt) return std::unexpected(stmt.error());
   auto [it, _] = cache_.emplace(std::string(sql), std::make_unique<Statement>(std::move(*stmt)));
-  return it->second.get();
+  return CachedStatement(*it->second);
 }
 
 void Database::set_busy_timeout(int ms) { sqlite3_busy_timeout(db_, ms); }

@@ -131,6 +131,8 @@ TEST(RunAgain, OnlyARealStartingEventRunsAgain) {
   const Json mail = {{"subject", "Hi"}};
   const Json hidden_mail = {{"subject", "‹hidden›"}};
   const Json preview = {{"bytes", 40000}, {"preview", "{\"subj"}, {"truncated", true}};
+  // Shaped like a preview but not one: a real event that happens to have these members.
+  const Json look_alike = {{"bytes", 5}, {"preview", "x"}, {"truncated", "yes"}};
   struct Case {
     RunRecord run;
     std::expected<Json, std::string> expected;
@@ -148,6 +150,7 @@ TEST(RunAgain, OnlyARealStartingEventRunsAgain) {
       {make(RunStatus::cancelled, "t", StepStatus::succeeded, {{"unreadable", kUnreadableSealed}}),
        std::unexpected(kRunAgainNoInput)},
       {make(RunStatus::interrupted, "t", StepStatus::succeeded, preview), std::unexpected(kRunAgainNoInput)},
+      {make(RunStatus::interrupted, "t", StepStatus::succeeded, look_alike), look_alike},
       {make(RunStatus::interrupted, "t", StepStatus::succeeded, hidden_mail), std::unexpected(kRunAgainHidden)},
       {make(RunStatus::interrupted, "w", StepStatus::succeeded, hidden_mail), Json{{"runAgain", hidden_mail}}},
   };
