@@ -173,7 +173,13 @@ void write_string(std::string& out, std::string_view raw) {
     s = owned;
   }
   out.push_back('"');
-  for (unsigned char c : s) {
+  // Bytes that need no escape are copied in runs.
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + plain, i - plain);
+    plain = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -183,15 +189,12 @@ void write_string(std::string& out, std::string_view raw) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xf]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xf]);
     }
   }
+  out.append(s.data() + plain, s.size() - plain);
   out.push_back('"');
 }
 
@@ -280,6 +283,8 @@ std::expected<OrderedJson, std::string> parse_json_ordered(std::string_view text
 
 std::string write_json(const Json& value) { return write(value, 0); }
 RawJson raw_json(const OrderedJson& record) { return RawJson{write(record, 0)}; }
+void append_json(std::string& out, const Json& value) { write_value(out, value, 0, 0); }
+void append_json_string(std::string& out, std::string_view text) { write_string(out, text); }
 std::string write_json(const OrderedJson& value) { return write(value, 0); }
 std::string write_json_pretty(const Json& value) { return write(value, 2); }
 std::string write_json_pretty(const OrderedJson& value) { return write(value, 2); }

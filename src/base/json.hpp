@@ -39,6 +39,9 @@ std::expected<OrderedJson, std::string> parse_json_ordered(std::string_view text
 // Compact text: no spaces, members in the value's own order.
 std::string write_json(const Json& value);
 std::string write_json(const OrderedJson& value);
+// The same compact text appended to `out`, for records written member by member.
+void append_json(std::string& out, const Json& value);
+void append_json_string(std::string& out, std::string_view text);
 // The data files' layout: two-space indent, ": " after keys, no trailing newline.
 std::string write_json_pretty(const Json& value);
 std::string write_json_pretty(const OrderedJson& value);

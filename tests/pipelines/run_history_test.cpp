@@ -58,7 +58,7 @@ TEST_F(RunHistoryTest, OddRowsReadAsTheirSafeMeaning) {
   EXPECT_EQ((*run)->steps[1].status, StepStatus::interrupted);
   EXPECT_EQ((*run)->steps[1].error, "Oops");
   EXPECT_EQ((*run)->steps[1].port, "yes");
-  EXPECT_EQ(write_json(serialize_run_record(**run)).find("retryAt"), std::string::npos);
+  EXPECT_EQ(run_record_json(**run).find("retryAt"), std::string::npos);
 
   auto gone = get_run(a.db(), a.key(), "nope");
   ASSERT_TRUE(gone);
@@ -156,7 +156,7 @@ TEST(RunAgain, OnlyARealStartingEventRunsAgain) {
   };
   for (const auto& c : cases) {
     auto got = run_again_input(kinds, nodes, c.run);
-    EXPECT_EQ(got, c.expected) << write_json(serialize_run_record(c.run));
+    EXPECT_EQ(got, c.expected) << run_record_json(c.run);
   }
 }
 

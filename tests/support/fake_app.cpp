@@ -100,6 +100,10 @@ void FakeApp::emit(std::string_view event, const Json& payload) {
   events.push_back({std::nullopt, std::string(event), write_json(payload)});
 }
 
+void FakeApp::emit_json(std::string_view event, std::string payload_json) {
+  events.push_back({std::nullopt, std::string(event), std::move(payload_json)});
+}
+
 void FakeApp::emit_to(std::string_view label, std::string_view event, const Json& payload) {
   std::lock_guard lock(mutex_);
   events.push_back({std::string(label), std::string(event), write_json(payload)});
