@@ -81,9 +81,9 @@ class MainLoop {
     post({});
     thread_.join();
   }
-  void emit_json(std::string_view event, std::string payload) {
+  void emit_raw(std::string_view event, RawJson payload) {
     if (!platform::valid_event_name(event)) return;
-    post([event = std::string(event), payload = std::move(payload)] { benchmark::DoNotOptimize(payload.size()); });
+    post([event = std::string(event), text = std::move(payload.text)] { benchmark::DoNotOptimize(text.size()); });
   }
 
  private:
@@ -125,7 +125,7 @@ void BM_RunTenStepPipeline(benchmark::State& state) {
   auto clock = std::shared_ptr<Clock>(std::shared_ptr<Clock>(), &system_clock());
   MainLoop main_loop;
   RunSavedListener announce =
-      run_announcer([&](std::string_view event, std::string payload) { main_loop.emit_json(event, std::move(payload)); });
+      run_announcer([&](std::string_view event, RawJson payload) { main_loop.emit_raw(event, std::move(payload)); });
   EngineHandles handles{std::make_shared<PipelineHost>(store, *clock),
                         std::make_shared<PipelinesRunStore>(store, announce, *clock),
                         bench_kinds(),

@@ -2,8 +2,8 @@
 
 namespace vantrel {
 
-RunSavedListener run_announcer(JsonEventSender send) {
-  return [send = std::move(send)](const RunRecord& run) { send(kRunEvent, run_record_json(run)); };
+RunSavedListener run_announcer(RawEventSender send) {
+  return [send = std::move(send)](const RunRecord& run) { send(kRunEvent, RawJson{run_record_json(run)}); };
 }
 
 }  // namespace vantrel

@@ -12,12 +12,12 @@ namespace vantrel {
 
 inline constexpr char kRunEvent[] = "pipelines_run";
 
-// Hands an event, its payload already compact JSON, to every window
-// (AppHandle::emit_json in the program).
-using JsonEventSender = std::function<void(std::string_view event, std::string payload_json)>;
+// Hands an event with its payload, written already, to every window
+// (AppHandle::emit_raw in the program).
+using RawEventSender = std::function<void(std::string_view event, RawJson payload)>;
 
 // Called on the run's thread after each save: the record is written once,
 // straight to text, and handed over without waiting for the page.
-RunSavedListener run_announcer(JsonEventSender send);
+RunSavedListener run_announcer(RawEventSender send);
 
 }  // namespace vantrel

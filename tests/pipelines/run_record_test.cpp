@@ -212,7 +212,7 @@ TEST(RunAnnouncer, EverySavedRecordGoesToThePageAsItsJson) {
   testing::FakeClock clock;
   std::vector<std::pair<std::string, std::string>> sent;
   const RunSavedListener announce =
-      run_announcer([&](std::string_view event, std::string json) { sent.emplace_back(event, std::move(json)); });
+      run_announcer([&](std::string_view event, RawJson json) { sent.emplace_back(event, std::move(json.text)); });
   RunRecord r = run("r", "p", clock.now_ms(), RunStatus::running);
   record_run(fx.store(), r, clock, announce);
   r.steps.push_back(step("t", StepStatus::succeeded, Json{{"text", "a \"quoted\" line\n"}}));

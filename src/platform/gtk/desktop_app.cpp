@@ -222,8 +222,8 @@ class GtkDesktopApp final : public App, public AppHandle {
   void emit_to(std::string_view label, std::string_view event, const Json& payload) override {
     send_event(event, std::string(label), payload);
   }
-  void emit_json(std::string_view event, std::string payload_json) override {
-    send_event_text(event, std::nullopt, std::move(payload_json));
+  void emit_raw(std::string_view event, RawJson payload) override {
+    send_event_text(event, std::nullopt, std::move(payload.text));
   }
 
   void exit(int code) override {
