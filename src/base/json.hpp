@@ -28,8 +28,10 @@ struct RawJson {
 };
 RawJson raw_json(const OrderedJson& record);
 
-// Strict reading: a repeated member is an error naming it, nothing but white
-// space may follow the value, and containers nest at most `max_depth` deep.
+// Strict reading: a repeated member is an error, nothing but white space may
+// follow the value, containers nest at most `max_depth` deep, and a leading
+// byte-order mark is refused. An error names the byte and the kind of fault,
+// never the text, which may hold a token.
 // Integers stay integers: unsigned when they fit u64 and are not negative,
 // signed when negative, and only numbers with a fraction or exponent are doubles.
 std::expected<Json, std::string> parse_json(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
