@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pipelines/auth/accounts.hpp"
+#include "pipelines/auth/catalogue.hpp"
 #include "pipelines/cursors.hpp"
 #include "pipelines/database.hpp"
 #include "pipelines/email_lists.hpp"
