@@ -1,10 +1,18 @@
-// Runs of a ten-step pipeline whose steps do nothing, recorded into run
-// history as the engine always does: what is measured is the engine itself
-// (walking the graph, masking, the run record saved after every change).
+// Runs of a ten-step pipeline whose steps do nothing, on the whole path a run
+// takes in the program: walking the graph, masking, the run record sealed and
+// saved after every change, then written to JSON and posted to the main loop
+// as the "pipelines_run" event. What is measured is the engine's own cost per
+// step, in wall time; beside it, one bare WAL commit of a small row in the
+// same database, so the two can be compared on any machine.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -12,19 +20,24 @@
 #include "base/clock.hpp"
 #include "base/crypto.hpp"
 #include "bench_database.hpp"
+#include "pipelines/cursors.hpp"
 #include "pipelines/engine/executor.hpp"
 #include "pipelines/engine/host.hpp"
 #include "pipelines/engine/loop_guard.hpp"
 #include "pipelines/nodes/catalogue.hpp"
+#include "pipelines/run_announce.hpp"
 #include "pipelines/store.hpp"
+#include "platform/events.hpp"
 
 namespace {
 
 using namespace vantrel;
 
 constexpr int kSteps = 10;  // the trigger and nine actions
+constexpr int kCommits = 2000;
 double g_ms_per_step = 0;
 double g_runs_per_second = 0;
+double g_ms_per_commit = 0;
 
 std::expected<StepOutput, nodes::StepError> pass_on(RunContext&, const Json&, const Json& input) {
   return StepOutput{StepOutput::Output{input}};
@@ -58,6 +71,50 @@ Workflow ten_step_pipeline() {
   return w;
 }
 
+// The desktop's main loop as an event reaches it: the name checked, the
+// payload moved into a task, the task queued for the loop's thread, which
+// finds no window to deliver it to.
+class MainLoop {
+ public:
+  MainLoop() : thread_([this] { drain(); }) {}
+  ~MainLoop() {
+    post({});
+    thread_.join();
+  }
+  void emit_raw(std::string_view event, RawJson payload) {
+    if (!platform::valid_event_name(event)) return;
+    post([event = std::string(event), text = std::move(payload.text)] { benchmark::DoNotOptimize(text.size()); });
+  }
+
+ private:
+  void post(std::function<void()> task) {
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(task));
+    wake_.notify_one();
+  }
+  void drain() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return !tasks_.empty(); });
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      if (!task) return;
+      task();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;
+  std::thread thread_;
+};
+
+double wall_ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
 void BM_RunTenStepPipeline(benchmark::State& state) {
   bench::BenchDatabase database;
   if (!database.opened) {
@@ -66,8 +123,11 @@ void BM_RunTenStepPipeline(benchmark::State& state) {
   }
   auto store = PipelinesStore::open(std::move(database.opened->db), HistoryKey{random_bytes(32)});
   auto clock = std::shared_ptr<Clock>(std::shared_ptr<Clock>(), &system_clock());
+  MainLoop main_loop;
+  RunSavedListener announce =
+      run_announcer([&](std::string_view event, RawJson payload) { main_loop.emit_raw(event, std::move(payload)); });
   EngineHandles handles{std::make_shared<PipelineHost>(store, *clock),
-                        std::make_shared<PipelinesRunStore>(store, nullptr, *clock),
+                        std::make_shared<PipelinesRunStore>(store, announce, *clock),
                         bench_kinds(),
                         std::make_shared<TurnTable>(),
                         std::make_shared<LoopGuard>(),
@@ -83,13 +143,26 @@ void BM_RunTenStepPipeline(benchmark::State& state) {
     run_pipeline(RunStartRequest{RunTurn(pipeline.id, handles.turns, ticket.number), pipeline, "n0", item, handles});
     ++runs;
   }
-  const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
-  g_ms_per_step = elapsed.count() / static_cast<double>(runs * kSteps);
-  g_runs_per_second = static_cast<double>(runs) / (elapsed.count() / 1000.0);
-  state.counters["runs/s"] = benchmark::Counter(static_cast<double>(runs), benchmark::Counter::kIsRate);
+  const double elapsed_ms = wall_ms_since(start);
+  g_ms_per_step = elapsed_ms / static_cast<double>(runs * kSteps);
+  g_runs_per_second = static_cast<double>(runs) / (elapsed_ms / 1000.0);
+  state.counters["runs/s"] = g_runs_per_second;
   state.counters["ms/step"] = g_ms_per_step;
+
+  // One small row per transaction in the same file, settings and lock.
+  auto access = store->access();
+  if (!access) return;
+  const auto commits = std::chrono::steady_clock::now();
+  for (int i = 0; i < kCommits; ++i) {
+    auto tx = sql::Transaction::begin(access->db());
+    if (!tx || !put_cursor(access->db(), "bench/commit", fmt::format("{}", i), 1) || !tx->commit()) {
+      state.SkipWithError("a commit failed");
+      return;
+    }
+  }
+  g_ms_per_commit = wall_ms_since(commits) / kCommits;
 }
-BENCHMARK(BM_RunTenStepPipeline)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_RunTenStepPipeline)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 }  // namespace
 
@@ -99,6 +172,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::printf("runs per second: %.1f\n", g_runs_per_second);
+  std::printf("one WAL commit: %.3f ms\n", g_ms_per_commit);
   std::printf("engine overhead: %.3f ms per step\n", g_ms_per_step);
   return 0;
 }

@@ -1,18 +1,25 @@
 // Saving runs of ten steps with their values sealed, as the executor does
-// after every change of a run.
+// after every change of a run, with a trigger's cursor read between saves as
+// the program does. Rates are in wall time.
 #include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.hpp"
 #include "bench_database.hpp"
+#include "pipelines/cursors.hpp"
 #include "pipelines/run_record.hpp"
 #include "pipelines/store.hpp"
 
 namespace {
 
 using namespace vantrel;
+
+double g_ms_per_save = 0;
 
 RunRecord ten_step_run(int n) {
   RunRecord run;
@@ -44,16 +51,34 @@ void BM_SaveTenStepRun(benchmark::State& state) {
     state.SkipWithError(database.opened.error().c_str());
     return;
   }
+  sql::Database& db = database.opened->db;
   const HistoryKey key{random_bytes(32)};
+  if (!put_cursor(db, "gmail/p/t/acct", std::string("18c2f4e9a1b7"), 1)) {
+    state.SkipWithError("no cursor");
+    return;
+  }
   int n = 0;
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    auto saved = save_run(database.opened->db, &key, ten_step_run(n++));
+    auto cursor = get_cursor(db, "gmail/p/t/acct");
+    benchmark::DoNotOptimize(cursor);
+    auto saved = save_run(db, &key, ten_step_run(n++));
     if (!saved) state.SkipWithError(saved.error().c_str());
   }
-  state.counters["runs/s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
+  const double elapsed_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  g_ms_per_save = elapsed_ms / n;
+  state.counters["runs/s"] = n / (elapsed_ms / 1000.0);
 }
-BENCHMARK(BM_SaveTenStepRun)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SaveTenStepRun)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::printf("run save: %.3f ms per ten-step run\n", g_ms_per_save);
+  return 0;
+}

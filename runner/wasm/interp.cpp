@@ -22,6 +22,15 @@ inline uint64_t BF32(float f) { return std::bit_cast<uint32_t>(f); }
 inline uint64_t BF64(double d) { return std::bit_cast<uint64_t>(d); }
 inline uint64_t S32(int32_t v) { return static_cast<uint32_t>(v); }
 
+// Rounding keeps a NaN a NaN, but the result must be quiet: the C library
+// hands a signalling NaN back unchanged.
+inline uint64_t round_f32(float (*round)(float), uint64_t a) {
+  return std::isnan(F32(a)) ? (U32(a) | 0x00400000u) : BF32(round(F32(a)));
+}
+inline uint64_t round_f64(double (*round)(double), uint64_t a) {
+  return std::isnan(F64(a)) ? (a | 0x0008000000000000ull) : BF64(round(F64(a)));
+}
+
 template <class T>
 T wasm_min(T a, T b) {
   if (std::isnan(a) || std::isnan(b)) return std::numeric_limits<T>::quiet_NaN();
@@ -485,10 +494,10 @@ L_I64_REM_U: {
   // Sign operations work on the bits so NaN payloads pass through untouched.
   UNOP(F32_ABS, U32(a) & 0x7fffffffu)
   UNOP(F32_NEG, U32(a) ^ 0x80000000u)
-  UNOP(F32_CEIL, BF32(std::ceil(F32(a))))
-  UNOP(F32_FLOOR, BF32(std::floor(F32(a))))
-  UNOP(F32_TRUNC, BF32(std::trunc(F32(a))))
-  UNOP(F32_NEAREST, BF32(std::nearbyint(F32(a))))
+  UNOP(F32_CEIL, round_f32(std::ceil, a))
+  UNOP(F32_FLOOR, round_f32(std::floor, a))
+  UNOP(F32_TRUNC, round_f32(std::trunc, a))
+  UNOP(F32_NEAREST, round_f32(std::nearbyint, a))
   UNOP(F32_SQRT, BF32(std::sqrt(F32(a))))
   BINOP(F32_ADD, BF32(F32(a) + F32(b)))
   BINOP(F32_SUB, BF32(F32(a) - F32(b)))
@@ -499,10 +508,10 @@ L_I64_REM_U: {
   BINOP(F32_COPYSIGN, (U32(a) & 0x7fffffffu) | (U32(b) & 0x80000000u))
   UNOP(F64_ABS, a & 0x7fffffffffffffffull)
   UNOP(F64_NEG, a ^ 0x8000000000000000ull)
-  UNOP(F64_CEIL, BF64(std::ceil(F64(a))))
-  UNOP(F64_FLOOR, BF64(std::floor(F64(a))))
-  UNOP(F64_TRUNC, BF64(std::trunc(F64(a))))
-  UNOP(F64_NEAREST, BF64(std::nearbyint(F64(a))))
+  UNOP(F64_CEIL, round_f64(std::ceil, a))
+  UNOP(F64_FLOOR, round_f64(std::floor, a))
+  UNOP(F64_TRUNC, round_f64(std::trunc, a))
+  UNOP(F64_NEAREST, round_f64(std::nearbyint, a))
   UNOP(F64_SQRT, BF64(std::sqrt(F64(a))))
   BINOP(F64_ADD, BF64(F64(a) + F64(b)))
   BINOP(F64_SUB, BF64(F64(a) - F64(b)))

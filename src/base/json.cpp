@@ -3,8 +3,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
@@ -12,9 +14,54 @@
 namespace vantrel {
 namespace {
 
+// The text as the reader walks it, leaving its place where the builder can
+// see it, so that an error found in a callback can name its byte.
+class TrackedChars {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  TrackedChars(const char* at, const char** place) : at_(at), place_(place) {}
+  reference operator*() const { return *at_; }
+  TrackedChars& operator++() {
+    *place_ = ++at_;
+    return *this;
+  }
+  TrackedChars operator++(int) {
+    TrackedChars before = *this;
+    ++*this;
+    return before;
+  }
+  friend bool operator==(const TrackedChars& a, const TrackedChars& b) { return a.at_ == b.at_; }
+
+ private:
+  const char* at_;
+  const char** place_;
+};
+
+// Errors name the byte and the kind of fault and never quote the text: what
+// is read may hold a token or a password.
+std::string json_fault(std::size_t byte, std::string_view kind) {
+  return fmt::format("invalid JSON at byte {}: {}", byte, kind);
+}
+
+// The kind of fault in the library's message, without its tag, position and
+// the "last read" quote of the input.
+std::string syntax_fault(std::string what) {
+  if (auto start = what.find(": syntax error"); start != std::string::npos) what.erase(0, start + 2);
+  if (auto quote = what.find("; last read:"); quote != std::string::npos) what.erase(quote);
+  return what;
+}
+
 template <class J>
 class StrictBuilder {
  public:
+  StrictBuilder(const char* start, const char* const* place, std::size_t max_depth)
+      : start_(start), place_(place), max_depth_(max_depth) {}
+
   using number_integer_t = typename J::number_integer_t;
   using number_unsigned_t = typename J::number_unsigned_t;
   using number_float_t = typename J::number_float_t;
@@ -29,8 +76,6 @@ class StrictBuilder {
   bool string(string_t& v) { return put(J(std::move(v))); }
   bool binary(binary_t&) { return fail("binary values are not JSON"); }
 
-  explicit StrictBuilder(std::size_t max_depth) : max_depth_(max_depth) {}
-
   bool start_object(std::size_t) { return open(J::object()); }
   bool start_array(std::size_t) { return open(J::array()); }
   bool end_object() { return close(); }
@@ -38,20 +83,13 @@ class StrictBuilder {
 
   bool key(string_t& k) {
     J& obj = *stack_.back();
-    if (obj.contains(k)) return fail("duplicate member \"" + k + "\"");
+    if (obj.contains(k)) return fail(json_fault(read_so_far(), "duplicate member"));
     slot_ = &obj[k];
     return true;
   }
 
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
-    if (error_.empty()) {
-      std::string what = ex.what();
-      // The library's text starts with its own tag ("[json.exception.parse_error.101] ").
-      if (auto end = what.find("] "); what.starts_with("[json.exception") && end != std::string::npos) {
-        what.erase(0, end + 2);
-      }
-      error_ = what.empty() ? fmt::format("invalid JSON at byte {}", position) : what;
-    }
+    if (error_.empty()) error_ = json_fault(position, syntax_fault(ex.what()));
     return false;
   }
 
@@ -85,7 +123,7 @@ class StrictBuilder {
 
   bool open(J&& container) {
     if (stack_.size() >= max_depth_) {
-      return fail(fmt::format("JSON nests deeper than {} levels", max_depth_));
+      return fail(json_fault(read_so_far(), fmt::format("nests deeper than {} levels", max_depth_)));
     }
     stack_.push_back(place(std::move(container)));
     return true;
@@ -96,6 +134,10 @@ class StrictBuilder {
     return true;
   }
 
+  std::size_t read_so_far() const { return static_cast<std::size_t>(*place_ - start_); }
+
+  const char* start_;
+  const char* const* place_;
   std::size_t max_depth_;
   J root_;
   std::vector<J*> stack_;
@@ -103,14 +145,20 @@ class StrictBuilder {
   std::string error_;
 };
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 template <class J>
 std::expected<J, std::string> parse_strict(std::string_view text, std::size_t max_depth) {
-  StrictBuilder<J> builder(max_depth);
+  // The reader would skip one; no stored format writes it.
+  if (text.starts_with(kByteOrderMark)) return std::unexpected(json_fault(0, "a byte-order mark"));
+  const char* place = text.data();
+  StrictBuilder<J> builder(text.data(), &place, max_depth);
   bool ok = false;
   try {
-    ok = J::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    ok = J::sax_parse(TrackedChars(text.data(), &place), TrackedChars(text.data() + text.size(), &place), &builder,
+                      nlohmann::detail::input_format_t::json, true);
+  } catch (const std::exception&) {
+    return std::unexpected(json_fault(static_cast<std::size_t>(place - text.data()), "unreadable value"));
   }
   if (!ok) return std::unexpected(builder.error().empty() ? std::string("invalid JSON") : builder.error());
   return builder.take();
@@ -125,7 +173,13 @@ void write_string(std::string& out, std::string_view raw) {
     s = owned;
   }
   out.push_back('"');
-  for (unsigned char c : s) {
+  // Bytes that need no escape are copied in runs.
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + plain, i - plain);
+    plain = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -135,15 +189,12 @@ void write_string(std::string& out, std::string_view raw) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xf]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xf]);
     }
   }
+  out.append(s.data() + plain, s.size() - plain);
   out.push_back('"');
 }
 
@@ -232,6 +283,8 @@ std::expected<OrderedJson, std::string> parse_json_ordered(std::string_view text
 
 std::string write_json(const Json& value) { return write(value, 0); }
 RawJson raw_json(const OrderedJson& record) { return RawJson{write(record, 0)}; }
+void append_json(std::string& out, const Json& value) { write_value(out, value, 0, 0); }
+void append_json_string(std::string& out, std::string_view text) { write_string(out, text); }
 std::string write_json(const OrderedJson& value) { return write(value, 0); }
 std::string write_json_pretty(const Json& value) { return write(value, 2); }
 std::string write_json_pretty(const OrderedJson& value) { return write(value, 2); }

@@ -28,8 +28,10 @@ struct RawJson {
 };
 RawJson raw_json(const OrderedJson& record);
 
-// Strict reading: a repeated member is an error naming it, nothing but white
-// space may follow the value, and containers nest at most `max_depth` deep.
+// Strict reading: a repeated member is an error, nothing but white space may
+// follow the value, containers nest at most `max_depth` deep, and a leading
+// byte-order mark is refused. An error names the byte and the kind of fault,
+// never the text, which may hold a token.
 // Integers stay integers: unsigned when they fit u64 and are not negative,
 // signed when negative, and only numbers with a fraction or exponent are doubles.
 std::expected<Json, std::string> parse_json(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
@@ -39,6 +41,9 @@ std::expected<OrderedJson, std::string> parse_json_ordered(std::string_view text
 // Compact text: no spaces, members in the value's own order.
 std::string write_json(const Json& value);
 std::string write_json(const OrderedJson& value);
+// The same compact text appended to `out`, for records written member by member.
+void append_json(std::string& out, const Json& value);
+void append_json_string(std::string& out, std::string_view text);
 // The data files' layout: two-space indent, ": " after keys, no trailing newline.
 std::string write_json_pretty(const Json& value);
 std::string write_json_pretty(const OrderedJson& value);

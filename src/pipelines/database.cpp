@@ -1,6 +1,13 @@
 #include "pipelines/database.hpp"
 
+#include <sqlite3.h>
+
 #include <array>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -156,8 +163,104 @@ std::expected<std::int64_t, std::string> read_user_version(sql::Database& db) {
   return stmt->integer(0);
 }
 
+// In WAL mode NORMAL syncs only at checkpoints: a commit survives a crash or
+// kill of the program, and only a power cut can lose the last ones, never
+// corrupt the file.
+std::uint32_t be32(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+         static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+}
+
+std::uint32_t le32(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[3]) << 24 | static_cast<std::uint32_t>(p[2]) << 16 |
+         static_cast<std::uint32_t>(p[1]) << 8 | p[0];
+}
+
+struct WalChecksum {
+  std::uint32_t first = 0, second = 0;
+
+  void add(const unsigned char* data, std::size_t size, bool big_endian) {
+    for (std::size_t i = 0; i + 8 <= size; i += 8) {
+      first += (big_endian ? be32(data + i) : le32(data + i)) + second;
+      second += (big_endian ? be32(data + i + 4) : le32(data + i + 4)) + first;
+    }
+  }
+  bool matches(const unsigned char* stored) const { return first == be32(stored) && second == be32(stored + 4); }
+};
+
+// The schema version the write-ahead log gives the file: the user_version of
+// page 1 as the last commit in the log left it; none when no commit there
+// holds page 1. Read by hand, since a connection that reads the log also
+// replays it into the file and deletes it when it closes.
+std::optional<std::int64_t> version_in_wal(const std::filesystem::path& wal) {
+  std::ifstream in(wal, std::ios::binary);
+  unsigned char header[32];
+  if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return std::nullopt;
+  const std::uint32_t magic = be32(header);
+  if ((magic & ~1u) != 0x377f0682u) return std::nullopt;
+  const bool big_endian = (magic & 1) != 0;
+  const std::uint32_t page_size = be32(header + 8);
+  if (page_size < 512 || page_size > 65536 || (page_size & (page_size - 1)) != 0) return std::nullopt;
+  WalChecksum sum;
+  sum.add(header, 24, big_endian);
+  if (!sum.matches(header + 24)) return std::nullopt;
+
+  constexpr std::size_t kFrameHeader = 24;
+  constexpr std::size_t kUserVersionAt = 60;
+  std::vector<unsigned char> frame(kFrameHeader + page_size);
+  std::optional<std::int64_t> latest, committed;
+  // Frames count while their salts are the header's and their running
+  // checksum holds; a torn or stale frame ends the log.
+  while (in.read(reinterpret_cast<char*>(frame.data()), static_cast<std::streamsize>(frame.size()))) {
+    if (std::memcmp(frame.data() + 8, header + 16, 8) != 0) break;
+    sum.add(frame.data(), 8, big_endian);
+    sum.add(frame.data() + kFrameHeader, page_size, big_endian);
+    if (!sum.matches(frame.data() + 16)) break;
+    if (be32(frame.data()) == 1) {
+      latest = static_cast<std::int32_t>(be32(frame.data() + kFrameHeader + kUserVersionAt));
+    }
+    if (be32(frame.data() + 4) != 0) committed = latest;  // a commit frame
+  }
+  return committed;
+}
+
+// "file:" and the path with every byte a URI could read otherwise escaped.
+std::string file_uri(const std::filesystem::path& path) {
+  std::string uri = "file:";
+  for (unsigned char c : path.string()) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '.' ||
+        c == '-' || c == '_') {
+      uri.push_back(static_cast<char>(c));
+    } else {
+      uri += fmt::format("%{:02X}", c);
+    }
+  }
+  return uri;
+}
+
+// The schema version of an existing file, read without changing a byte of it
+// or of its -wal and -shm files: the file itself through an immutable
+// connection (which neither locks, replays nor checkpoints), then page 1 as
+// the log has it. None when the file can't be read this way.
+std::optional<std::int64_t> untouched_version(const std::filesystem::path& file) {
+  sqlite3* raw = nullptr;
+  const std::string uri = file_uri(file) + "?immutable=1";
+  const int rc = sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+  auto db = std::unique_ptr<sqlite3, decltype(&sqlite3_close)>(raw, sqlite3_close);
+  if (rc != SQLITE_OK) return std::nullopt;
+  sqlite3_stmt* raw_stmt = nullptr;
+  if (sqlite3_prepare_v2(db.get(), "PRAGMA user_version", -1, &raw_stmt, nullptr) != SQLITE_OK) return std::nullopt;
+  auto stmt = std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)>(raw_stmt, sqlite3_finalize);
+  if (sqlite3_step(stmt.get()) != SQLITE_ROW) return std::nullopt;
+  const std::int64_t in_file = sqlite3_column_int64(stmt.get(), 0);
+  auto wal = file;
+  wal += "-wal";
+  return version_in_wal(wal).value_or(in_file);
+}
+
 sql::Status configure(sql::Database& db) {
-  for (std::string_view pragma : {"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = 1", "PRAGMA secure_delete = 1"}) {
+  for (std::string_view pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL", "PRAGMA foreign_keys = 1",
+                                  "PRAGMA secure_delete = 1"}) {
     if (auto ok = db.exec(pragma); !ok) return ok;
   }
   return {};
@@ -228,16 +331,24 @@ sql::Status checkpoint_wal(sql::Database& db) {
 }
 
 std::expected<OpenedDatabase, std::string> open_pipelines_database(const std::filesystem::path& data_dir) {
-  auto db = sql::Database::open(data_dir / kPipelinesDatabaseFile);
+  const auto path = data_dir / kPipelinesDatabaseFile;
+  auto newer = [](std::int64_t version) {
+    return std::unexpected(fmt::format("pipelines database is from a newer Vantrel (schema {})", version));
+  };
+  // A newer file is refused before a connection that could change it opens:
+  // closing one replays and deletes a leftover log.
+  std::error_code missing;
+  if (std::filesystem::exists(path, missing)) {
+    if (auto version = untouched_version(path); version && *version > kPipelinesSchemaVersion) return newer(*version);
+  }
+  auto db = sql::Database::open(path);
   if (!db) return std::unexpected(db.error());
   db->set_busy_timeout(kBusyTimeoutMs);
   auto version = read_user_version(*db);
   if (!version) return std::unexpected(version.error());
-  // Checked before any setting is applied: switching the journal to WAL
-  // rewrites the file's header, and a newer file must stay as it is.
-  if (*version > kPipelinesSchemaVersion) {
-    return std::unexpected(fmt::format("pipelines database is from a newer Vantrel (schema {})", *version));
-  }
+  // Checked again before any setting is applied: switching the journal to
+  // WAL rewrites the file's header.
+  if (*version > kPipelinesSchemaVersion) return newer(*version);
   if (auto ok = configure(*db); !ok) return std::unexpected(ok.error());
   if (auto ok = db->exec(kSchema); !ok) return std::unexpected(ok.error());
   if (auto ok = migrate_accounts_columns(*db); !ok) return std::unexpected(ok.error());

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/diag.hpp"
+#include "base/net_address.hpp"
 #include "base/files.hpp"
 #include "base/test_routing.hpp"
 #include "base/text.hpp"
@@ -232,7 +233,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // lookup, so a name that resolves differently the second time gains nothing.
 curl_socket_t open_checked_socket(void* user, curlsocktype, curl_sockaddr* address) {
   auto* ex = static_cast<Exchange*>(user);
-  const auto endpoint = resolver::endpoint_of(&address->addr);
+  const auto endpoint = net::endpoint_of(&address->addr);
   if (!endpoint || !resolver::may_connect(*endpoint, ex->proxy ? &*ex->proxy : nullptr)) {
     ex->refused_local = true;
     return CURL_SOCKET_BAD;
@@ -308,19 +309,22 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
   std::optional<TestRoute> route;
   if (test_route) route = test_route(ascii_lower(target->host), target->port);
 
-  if (guard_ && !route) {
+  std::vector<net::IpAddress> checked;
+  if (guard_ && (!route || route->keep_guard)) {
     ex.guard = true;
     ex.proxy = environment_proxy(target->scheme);
-    switch (resolver::check_host(target->lookup_host)) {
-      case resolver::HostCheck::local:
+    auto host = resolver::check_host(target->lookup_host);
+    switch (host.verdict) {
+      case resolver::HostVerdict::local:
         return std::unexpected(failure(HttpFailureKind::refused_local, resolver::local_host_refused(ex.host)));
-      case resolver::HostCheck::unresolved:
-        // Behind a proxy the name may only resolve on the proxy's side.
-        if (!ex.proxy) {
-          return std::unexpected(failure(HttpFailureKind::resolve, fmt::format(kHttpResolveFailed, ex.host)));
-        }
-        break;
-      case resolver::HostCheck::allowed:
+      case resolver::HostVerdict::unresolved:
+        // Not even behind a proxy: its own lookup could answer with an
+        // address on this computer, which the socket check never sees.
+        return std::unexpected(
+            failure(HttpFailureKind::resolve,
+                    fmt::format(fmt::runtime(ex.proxy ? kHttpUnresolvedBehindProxy : kHttpResolveFailed), ex.host)));
+      case resolver::HostVerdict::allowed:
+        checked = std::move(host.addresses);
         break;
     }
   }
@@ -341,6 +345,21 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
   // No waiting for "100 Continue" before a large body.
   if (!has_expect) raw_headers = curl_slist_append(raw_headers, "Expect:");
   HeaderList headers(raw_headers);
+
+  // Wherever curl looks the name up itself (a direct connection, a SOCKS
+  // proxy handed an address) it takes the addresses just checked, not a
+  // second answer that may differ. An HTTP proxy looks names up on its own
+  // side; there the check above is all the guard has.
+  HeaderList pinned;
+  if (!checked.empty() && !net::parse_ip(target->lookup_host)) {
+    std::string rule = fmt::format("{}:{}:", target->lookup_host, target->port);
+    for (std::size_t i = 0; i < checked.size(); ++i) {
+      if (i > 0) rule += ",";
+      const std::string text = net::address_text(checked[i]);
+      rule += checked[i].v6 ? "[" + text + "]" : text;
+    }
+    pinned.reset(curl_slist_append(nullptr, rule.c_str()));
+  }
 
   HeaderList connect_to;
   const std::string* ca_pem = ca_pem_.get();
@@ -397,6 +416,7 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
     set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   }
   if (ex.guard) {
+    if (pinned) set(CURLOPT_RESOLVE, pinned.get());
     set(CURLOPT_OPENSOCKETFUNCTION, open_checked_socket);
     set(CURLOPT_OPENSOCKETDATA, &ex);
   }

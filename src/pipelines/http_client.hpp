@@ -27,6 +27,8 @@ inline constexpr char kHttpMalformedRequest[] =
 inline constexpr char kHttpClientUnavailable[] =
     "Vantrel couldn't load its web connection settings, so nothing was sent.";
 inline constexpr char kHttpResolveFailed[] = "Couldn't find {}. Check the address and your internet connection.";
+inline constexpr char kHttpUnresolvedBehindProxy[] =
+    "Couldn't find {} from this computer. Behind a proxy, discovery only reaches names this computer can look up.";
 inline constexpr char kHttpProxyFailed[] = "Couldn't reach {} through your proxy server. Check your proxy settings.";
 inline constexpr char kHttpConnectFailed[] = "Couldn't connect to {}.";
 inline constexpr char kHttpTimedOut[] = "{} didn't answer in time.";

@@ -31,7 +31,9 @@ std::expected<MarkedValue, std::string> read_marked_pair(const Json& value) {
 OrderedJson serialize_parked(const Parked& parked) {
   OrderedJson out = OrderedJson::object();
   out["workflow"] = serialize_workflow(parked.workflow);
-  out["run"] = serialize_run_record(parked.run);
+  // The record's own writer, read back as a value: parking is rare, and the
+  // record keeps one way of being written.
+  out["run"] = parse_json_ordered(run_record_json(parked.run)).value_or(OrderedJson());
   out["private"] = parked.private_run;
   out["hidden"] = parked.hidden;
   out["waitingOn"] = parked.waiting_on;

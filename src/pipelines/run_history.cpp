@@ -36,8 +36,9 @@ bool is_history_stand_in(const Json& value) {
   static const Json kept_out = *parse_json(kKeptOutPlaceholder);
   static const Json unreadable = Json{{"unreadable", kUnreadableSealed}};
   if (value == kept_out || value == unreadable) return true;
-  return value.is_object() && value.size() == 3 && value.contains("bytes") && value.contains("preview") &&
-         value.value("truncated", false) == true;
+  if (!value.is_object() || value.size() != 3 || !value.contains("bytes") || !value.contains("preview")) return false;
+  const auto truncated = value.find("truncated");
+  return truncated != value.end() && *truncated == true;
 }
 
 // Whether any text in the value holds the marker that replaced private text.
@@ -77,7 +78,6 @@ std::expected<std::optional<RunRecord>, std::string> get_run(sql::Database& db, 
   if (!finished) return std::unexpected(finished.error());
   if (*finished) run.finished_at = sql::from_sql_time(**finished);
   run.status = parse_run_status(r.text(5)).value_or(RunStatus::interrupted);
-  r.reset();
 
   auto steps = db.cached(
       "SELECT node_id, type_id, name, status, started_ms, finished_ms, attempts, input, output, error, port "

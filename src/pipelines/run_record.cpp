@@ -78,44 +78,96 @@ std::optional<StepStatus> parse_step_status(std::string_view text) {
   return std::nullopt;
 }
 
-OrderedJson serialize_step_log(const StepLog& step) {
-  OrderedJson out = OrderedJson::object();
-  out["nodeId"] = step.node_id;
-  out["typeId"] = step.type_id;
-  out["name"] = step.name;
-  out["status"] = std::string(step_status_name(step.status));
-  out["startedAt"] = step.started_at;
-  out["finishedAt"] = or_null(step.finished_at);
-  out["attempts"] = step.attempts;
-  out["input"] = OrderedJson(step.input);
-  out["output"] = OrderedJson(step.output);
-  if (step.error) out["error"] = *step.error;
-  if (step.port) out["port"] = *step.port;
-  if (step.retry_at) out["retryAt"] = *step.retry_at;
-  if (step.example) {
-    OrderedJson example = OrderedJson::object();
-    example["why"] = step.example->why;
-    if (step.example->billed) example["billed"] = true;
-    if (step.example->described) example["described"] = true;
-    out["example"] = std::move(example);
+namespace {
+
+// Members of one record written in order: `name` is a plain key.
+class RecordText {
+ public:
+  explicit RecordText(std::string& out) : out_(out) { out_.push_back('{'); }
+  ~RecordText() { out_.push_back('}'); }
+  RecordText(const RecordText&) = delete;
+  RecordText& operator=(const RecordText&) = delete;
+
+  std::string& member(std::string_view name) {
+    if (!first_) out_.push_back(',');
+    first_ = false;
+    out_.push_back('"');
+    out_ += name;
+    out_ += "\":";
+    return out_;
   }
-  if (!step.used_examples.empty()) out["usedExamples"] = step.used_examples;
-  if (step.test_note) out["testNote"] = *step.test_note;
-  if (step.offer_example) out["offerExample"] = true;
-  return out;
+  void text(std::string_view name, std::string_view value) { append_json_string(member(name), value); }
+  void number(std::string_view name, std::uint64_t value) { member(name) += std::to_string(value); }
+  void number_or_null(std::string_view name, const std::optional<std::uint64_t>& value) {
+    if (value) {
+      number(name, *value);
+    } else {
+      member(name) += "null";
+    }
+  }
+  void value(std::string_view name, const Json& value) { append_json(member(name), value); }
+  void flag(std::string_view name) { member(name) += "true"; }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+void serialize_step_log(const StepLog& step, std::string& out) {
+  RecordText r(out);
+  r.text("nodeId", step.node_id);
+  r.text("typeId", step.type_id);
+  r.text("name", step.name);
+  r.text("status", step_status_name(step.status));
+  r.number("startedAt", step.started_at);
+  r.number_or_null("finishedAt", step.finished_at);
+  r.number("attempts", step.attempts);
+  r.value("input", step.input);
+  r.value("output", step.output);
+  if (step.error) r.text("error", *step.error);
+  if (step.port) r.text("port", *step.port);
+  if (step.retry_at) r.number("retryAt", *step.retry_at);
+  if (step.example) {
+    RecordText example(r.member("example"));
+    example.text("why", step.example->why);
+    if (step.example->billed) example.flag("billed");
+    if (step.example->described) example.flag("described");
+  }
+  if (!step.used_examples.empty()) {
+    std::string& list = r.member("usedExamples");
+    list.push_back('[');
+    for (std::size_t i = 0; i < step.used_examples.size(); ++i) {
+      if (i > 0) list.push_back(',');
+      append_json_string(list, step.used_examples[i]);
+    }
+    list.push_back(']');
+  }
+  if (step.test_note) r.text("testNote", *step.test_note);
+  if (step.offer_example) r.flag("offerExample");
 }
 
-OrderedJson serialize_run_record(const RunRecord& run) {
-  OrderedJson out = OrderedJson::object();
-  out["id"] = run.id;
-  out["workflowId"] = run.workflow_id;
-  out["triggerNodeId"] = run.trigger_node_id;
-  out["startedAt"] = run.started_at;
-  out["finishedAt"] = or_null(run.finished_at);
-  out["status"] = std::string(run_status_name(run.status));
-  OrderedJson steps = OrderedJson::array();
-  for (const auto& step : run.steps) steps.push_back(serialize_step_log(step));
-  out["steps"] = std::move(steps);
+}  // namespace
+
+void serialize_run_record(const RunRecord& run, std::string& out) {
+  RecordText r(out);
+  r.text("id", run.id);
+  r.text("workflowId", run.workflow_id);
+  r.text("triggerNodeId", run.trigger_node_id);
+  r.number("startedAt", run.started_at);
+  r.number_or_null("finishedAt", run.finished_at);
+  r.text("status", run_status_name(run.status));
+  std::string& steps = r.member("steps");
+  steps.push_back('[');
+  for (std::size_t i = 0; i < run.steps.size(); ++i) {
+    if (i > 0) steps.push_back(',');
+    serialize_step_log(run.steps[i], steps);
+  }
+  steps.push_back(']');
+}
+
+std::string run_record_json(const RunRecord& run) {
+  std::string out;
+  serialize_run_record(run, out);
   return out;
 }
 
@@ -223,7 +275,7 @@ std::expected<RunRecord, std::string> read_run_record(const Json& value) {
 sql::Status save_run(sql::Database& db, const HistoryKey* key, const RunRecord& run, WrittenSteps* written) {
   // The rows this run's last committed save wrote; forgotten when the table
   // no longer holds them all (the run's history was cleared meanwhile).
-  const std::vector<StepLog>* before = nullptr;
+  const WrittenRun* before = nullptr;
   if (written) {
     if (auto it = written->runs.find(run.id); it != written->runs.end()) {
       auto count = db.cached("SELECT COUNT(*) FROM steps WHERE run_id = ?1");
@@ -231,15 +283,17 @@ sql::Status save_run(sql::Database& db, const HistoryKey* key, const RunRecord& 
         (*count)->bind(1, run.id);
         auto row = (*count)->step();
         auto rows = row && *row ? (*count)->integer(0) : std::expected<std::int64_t, std::string>(-1);
-        (*count)->reset();
-        if (rows && *rows == static_cast<std::int64_t>(it->second.size())) before = &it->second;
+        if (rows && *rows == static_cast<std::int64_t>(it->second.steps.size())) before = &it->second;
       }
       if (!before) written->runs.erase(it);
     }
   }
   auto unchanged = [&](std::size_t seq) {
-    return before && seq < before->size() && same_step_row((*before)[seq], run.steps[seq]);
+    return before && seq < before->steps.size() && same_step_row(before->steps[seq], run.steps[seq]);
   };
+  // Step rows of the run prove its own row is there (they can't outlive it).
+  const bool run_row_unchanged = before && !before->steps.empty() && before->status == run.status &&
+                                 before->finished_at == run.finished_at;
 
   std::vector<std::optional<std::pair<std::string, std::string>>> stored(run.steps.size());
   for (std::size_t seq = 0; seq < run.steps.size(); ++seq) {
@@ -261,18 +315,20 @@ sql::Status save_run(sql::Database& db, const HistoryKey* key, const RunRecord& 
     return std::unexpected(tx.error());
   }
   auto written_rows = [&]() -> sql::Status {
-    auto run_row = db.cached(
-        "INSERT INTO runs VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
-        "ON CONFLICT (id) DO UPDATE SET finished_ms = ?5, status = ?6");
-    if (!run_row) return std::unexpected(run_row.error());
-    (*run_row)
-        ->bind(1, run.id)
-        .bind(2, run.workflow_id)
-        .bind(3, run.trigger_node_id)
-        .bind(4, sql::to_sql_time(run.started_at))
-        .bind(5, to_sql(run.finished_at))
-        .bind(6, run_status_name(run.status));
-    if (auto ok = (*run_row)->run(); !ok) return ok;
+    if (!run_row_unchanged) {
+      auto run_row = db.cached(
+          "INSERT INTO runs VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
+          "ON CONFLICT (id) DO UPDATE SET finished_ms = ?5, status = ?6");
+      if (!run_row) return std::unexpected(run_row.error());
+      (*run_row)
+          ->bind(1, run.id)
+          .bind(2, run.workflow_id)
+          .bind(3, run.trigger_node_id)
+          .bind(4, sql::to_sql_time(run.started_at))
+          .bind(5, to_sql(run.finished_at))
+          .bind(6, run_status_name(run.status));
+      if (auto ok = (*run_row)->run(); !ok) return ok;
+    }
 
     auto step_row = db.cached(
         "INSERT OR REPLACE INTO steps VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
@@ -307,10 +363,12 @@ sql::Status save_run(sql::Database& db, const HistoryKey* key, const RunRecord& 
     if (run.finished_at) {
       forget();  // a finished run is not saved again
     } else {
-      auto& rows = written->runs[run.id];
-      rows.resize(run.steps.size());
+      WrittenRun& rows = written->runs[run.id];
+      rows.status = run.status;
+      rows.finished_at = run.finished_at;
+      rows.steps.resize(run.steps.size());
       for (std::size_t seq = 0; seq < run.steps.size(); ++seq) {
-        if (stored[seq]) rows[seq] = run.steps[seq];
+        if (stored[seq]) rows.steps[seq] = run.steps[seq];
       }
     }
   }
@@ -328,10 +386,14 @@ void record_run(PipelinesStore& store, const RunRecord& run, const Clock& clock,
       const std::uint64_t now = clock.now_ms();
       const std::uint64_t keep_ms = kHistoryKeepDays * 24 * 60 * 60 * 1000;
       const std::uint64_t cutoff = now > keep_ms ? now - keep_ms : 0;
+      // Runs behind the newest kept ones are those after the last of them in
+      // the same order. (A list of the kept ids costs a temporary table, built
+      // and freed after every run.)
       if (auto trim = db.cached(
               "DELETE FROM runs WHERE workflow_id = ?1 AND status NOT IN ('running', 'waiting') "
-              "AND (started_ms < ?2 OR id NOT IN ("
-              "SELECT id FROM runs WHERE workflow_id = ?1 ORDER BY started_ms DESC, id DESC LIMIT ?3))")) {
+              "AND (started_ms < ?2 OR (started_ms, id) < ("
+              "SELECT started_ms, id FROM runs WHERE workflow_id = ?1 ORDER BY started_ms DESC, id DESC "
+              "LIMIT 1 OFFSET ?3 - 1))")) {
         (*trim)->bind(1, run.workflow_id).bind(2, sql::to_sql_time(cutoff)).bind(3, kHistoryKeepRuns);
         (void)(*trim)->run();  // a failed trim is tried again after the next run
       }

@@ -66,21 +66,29 @@ struct RunRecord {
   std::vector<StepLog> steps;
 };
 
-OrderedJson serialize_step_log(const StepLog& step);
-OrderedJson serialize_run_record(const RunRecord& run);
+// Appends the record's compact JSON, members in declared order and absent
+// optional ones left out. Written straight to text: the record goes to the
+// page after every save of a run.
+void serialize_run_record(const RunRecord& run, std::string& out);
+std::string run_record_json(const RunRecord& run);
 std::expected<StepLog, std::string> read_step_log(const Json& value);
 std::expected<RunRecord, std::string> read_run_record(const Json& value);
 
-// The step rows of runs still being recorded as the last committed save
-// wrote them, so a later save of the run writes only the rows that changed.
-// Used only under the store lock.
+// The rows of runs still being recorded as the last committed save wrote
+// them, so a later save of the run writes only the rows that changed. Used
+// only under the store lock.
+struct WrittenRun {
+  RunStatus status = RunStatus::running;
+  std::optional<std::uint64_t> finished_at;
+  std::vector<StepLog> steps;
+};
 struct WrittenSteps {
-  std::map<std::string, std::vector<StepLog>, std::less<>> runs;
+  std::map<std::string, WrittenRun, std::less<>> runs;
 };
 
 // Writes the run and its steps in one transaction, values sealed. Without
-// `written` every step row is written; with it, rows the table already holds
-// as they are now are left alone. The caller holds the store lock.
+// `written` every row is written; with it, rows the tables already hold as
+// they are now are left alone. The caller holds the store lock.
 sql::Status save_run(sql::Database& db, const HistoryKey* key, const RunRecord& run, WrittenSteps* written = nullptr);
 
 inline constexpr std::uint64_t kHistoryKeepDays = 30;

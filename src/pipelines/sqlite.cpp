@@ -168,12 +168,12 @@ std::expected<Statement, std::string> Database::prepare(std::string_view sql) {
   return Statement(db_, stmt);
 }
 
-std::expected<Statement*, std::string> Database::cached(std::string_view sql) {
-  if (auto it = cache_.find(sql); it != cache_.end()) return &it->second->reset();
+std::expected<CachedStatement, std::string> Database::cached(std::string_view sql) {
+  if (auto it = cache_.find(sql); it != cache_.end()) return CachedStatement(it->second->reset());
   auto stmt = prepare(sql);
   if (!stmt) return std::unexpected(stmt.error());
   auto [it, _] = cache_.emplace(std::string(sql), std::make_unique<Statement>(std::move(*stmt)));
-  return it->second.get();
+  return CachedStatement(*it->second);
 }
 
 void Database::set_busy_timeout(int ms) { sqlite3_busy_timeout(db_, ms); }
@@ -181,8 +181,17 @@ void Database::set_busy_timeout(int ms) { sqlite3_busy_timeout(db_, ms); }
 std::int64_t Database::changes() const { return sqlite3_changes64(db_); }
 std::string Database::error() const { return sqlite3_errmsg(db_); }
 
+namespace {
+// Kept prepared: a run is saved after every change, each save one transaction.
+Status run_cached(Database& db, std::string_view sql) {
+  auto stmt = db.cached(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  return (*stmt)->run();
+}
+}  // namespace
+
 std::expected<Transaction, std::string> Transaction::begin(Database& db) {
-  if (auto ok = db.exec("BEGIN DEFERRED"); !ok) return std::unexpected(ok.error());
+  if (auto ok = run_cached(db, "BEGIN DEFERRED"); !ok) return std::unexpected(ok.error());
   return Transaction(db);
 }
 
@@ -192,7 +201,7 @@ Transaction::~Transaction() {
 
 Status Transaction::commit() {
   Database* db = std::exchange(db_, nullptr);
-  if (auto ok = db->exec("COMMIT"); !ok) {
+  if (auto ok = run_cached(*db, "COMMIT"); !ok) {
     db->exec("ROLLBACK");
     return ok;
   }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -68,6 +69,25 @@ class Statement {
   sqlite3_stmt* stmt_;
 };
 
+// A cached statement lent for one use. The loan resets it when it ends: a
+// statement left after its first row stays active, and an active statement
+// holds a read transaction that keeps every WAL checkpoint from running.
+class CachedStatement {
+ public:
+  explicit CachedStatement(Statement& statement) : statement_(&statement) {}
+  CachedStatement(CachedStatement&& other) noexcept : statement_(std::exchange(other.statement_, nullptr)) {}
+  CachedStatement& operator=(CachedStatement&&) = delete;
+  ~CachedStatement() {
+    if (statement_) statement_->reset();
+  }
+
+  Statement* operator->() const { return statement_; }
+  Statement& operator*() const { return *statement_; }
+
+ private:
+  Statement* statement_;
+};
+
 class Database {
  public:
   // Opens read-write, creating the file (mode 0600) when missing. The caller
@@ -82,8 +102,9 @@ class Database {
   Status exec(std::string_view sql);
   // A fresh statement, owned by the caller.
   std::expected<Statement, std::string> prepare(std::string_view sql);
-  // A statement kept for the life of the connection, reset before it is handed out.
-  std::expected<Statement*, std::string> cached(std::string_view sql);
+  // A statement kept for the life of the connection, lent reset and reset
+  // again when the loan ends.
+  std::expected<CachedStatement, std::string> cached(std::string_view sql);
 
   void set_busy_timeout(int ms);
   std::int64_t changes() const;

@@ -50,9 +50,17 @@ std::expected<WebCredentialWithSecret, std::string> web_credential_with_secret(P
                                                                                std::string_view id) {
   auto credential = web_credential_by_id(store, id);
   if (!credential) return std::unexpected(credential.error());
-  auto secret = secrets.get(std::string(kWebCredentialItemPrefix) + std::string(id));
-  if (!secret) return std::unexpected(fmt::format(fmt::runtime(kWebCredentialKeyMissing), credential->label));
-  return WebCredentialWithSecret{std::move(*credential), std::move(*secret)};
+  SecretLookup secret = secrets.lookup(std::string(kWebCredentialItemPrefix) + std::string(id));
+  switch (secret.state) {
+    case SecretState::found:
+      return WebCredentialWithSecret{std::move(*credential), std::move(secret.value)};
+    case SecretState::not_found:
+      return std::unexpected(fmt::format(fmt::runtime(kWebCredentialKeyMissing), credential->label));
+    case SecretState::unavailable:
+      break;
+  }
+  // A locked or absent keychain says nothing about the key: never "missing".
+  return std::unexpected(std::string(kKeychainUnavailable));
 }
 
 std::optional<std::string> web_credential_origin(PipelinesStore& store, std::string_view id) {

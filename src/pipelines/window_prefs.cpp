@@ -11,11 +11,11 @@
 namespace vantrel {
 namespace {
 
-constexpr std::size_t kMaxPrefsBytes = 1 << 20;
+constexpr std::size_t kMaxWindowPrefsBytes = 1 << 20;
 
 std::optional<Json> read_prefs_file(const std::optional<std::filesystem::path>& data_dir, const char* name) {
   if (!data_dir) return std::nullopt;
-  auto text = read_file(*data_dir / name, kMaxPrefsBytes);
+  auto text = read_file(*data_dir / name, kMaxWindowPrefsBytes);
   if (!text) return std::nullopt;
   auto value = parse_json(*text);
   if (!value) return std::nullopt;

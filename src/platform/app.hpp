@@ -161,6 +161,9 @@ class AppHandle {
   // Events to pages, from any thread; the payload is sent as JSON.
   virtual void emit(std::string_view event, const Json& payload) = 0;
   virtual void emit_to(std::string_view label, std::string_view event, const Json& payload) = 0;
+  // To every window, with the payload written already: for records written
+  // straight to text, so they are serialised once.
+  virtual void emit_raw(std::string_view event, RawJson payload) = 0;
 
   // Asks the event loop to end with `code` (an exit request with a code).
   virtual void exit(int code) = 0;

@@ -16,15 +16,16 @@ struct BadInput {
 
 TEST(StrictJson, RefusesWhatALenientReaderWouldTake) {
   const std::vector<BadInput> cases = {
-      {R"({"a":1,"a":2})", "duplicate member \"a\""},
-      {R"({"x":{"name":1,"name":1}})", "duplicate member \"name\""},
+      {R"({"a":1,"a":2})", "invalid JSON at byte 10: duplicate member"},
+      {R"({"x":{"name":1,"name":1}})", "invalid JSON at byte 21: duplicate member"},
       {R"({"a":1} x)", ""},
       {R"([1,2])" "\n]", ""},
       {R"({"a":1,})", ""},
       {"", ""},
       {"tru", ""},
       {"[1] [2]", ""},
-      {std::string(129, '[') + std::string(129, ']'), "deeper than 128"},
+      {std::string(129, '[') + std::string(129, ']'), "invalid JSON at byte 129: nests deeper than 128 levels"},
+      {"\xEF\xBB\xBF{}", "invalid JSON at byte 0: a byte-order mark"},
   };
   for (const auto& c : cases) {
     auto r = parse_json(c.text);
@@ -32,6 +33,26 @@ TEST(StrictJson, RefusesWhatALenientReaderWouldTake) {
     EXPECT_NE(r.error().find(c.error_part), std::string::npos) << c.text << " -> " << r.error();
     EXPECT_FALSE(r.error().starts_with("[json.exception")) << r.error();
   }
+}
+
+// What is read may be a token answer: a fault says where and what, never what was there.
+TEST(StrictJson, ErrorsNeverQuoteTheText) {
+  const std::string secret = "ya29.s3cret-token";
+  const std::vector<std::string> texts = {
+      R"({"access_token":")" + secret + "\n\"}",              // a control character inside a string
+      R"({"access_token":)" + secret + "}",                    // a bare word
+      R"({"access_token":")" + secret,                         // cut off
+      R"({"access_token":")" + secret + R"("} )" + secret,     // trailing text
+      R"({")" + secret + R"(":1,")" + secret + R"(":2})",      // a repeated member
+  };
+  for (const auto& text : texts) {
+    auto r = parse_json(text);
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_TRUE(r.error().starts_with("invalid JSON at byte ")) << r.error();
+    EXPECT_EQ(r.error().find("s3cret"), std::string::npos) << r.error();
+    EXPECT_EQ(r.error().find("last read"), std::string::npos) << r.error();
+  }
+  EXPECT_EQ(parse_json("[1,tru]").error(), "invalid JSON at byte 7: syntax error while parsing value - invalid literal");
 }
 
 TEST(StrictJson, TakesDeepButAllowedNestingAndTrailingWhiteSpace) {

@@ -1,8 +1,11 @@
 #include "pipelines/database.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
+#include "base/codec.hpp"
+#include "base/crypto.hpp"
 #include "base/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -106,6 +109,48 @@ TEST(PipelinesDatabase, NewerFileIsRefusedAndLeftByteForByte) {
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error(), "pipelines database is from a newer Vantrel (schema 16)");
   EXPECT_EQ(read_file(path, 1 << 20), *before);
+}
+
+// What a newer program killed while it ran leaves: the file, its log and its
+// index. Its version was set in WAL mode, so the log holds it; with
+// `checkpointed` the file holds it too and the log only later changes.
+void leave_newer_file_with_log(const std::filesystem::path& dir, bool checkpointed) {
+  TempDir live;
+  const auto file = live.path() / kPipelinesDatabaseFile;
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  std::string script =
+      "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"
+      "CREATE TABLE future (id TEXT PRIMARY KEY); INSERT INTO future VALUES ('x'); PRAGMA user_version = 16;";
+  if (checkpointed) script += "PRAGMA wal_checkpoint(TRUNCATE); INSERT INTO future VALUES ('later');";
+  ASSERT_EQ(sqlite3_exec(db, script.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string name = std::string(kPipelinesDatabaseFile) + suffix;
+    std::filesystem::copy_file(live.path() / name, dir / name);
+  }
+  sqlite3_close(db);
+}
+
+std::vector<std::string> file_digests(const std::filesystem::path& dir) {
+  std::vector<std::string> digests;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    auto bytes = read_file(dir / (std::string(kPipelinesDatabaseFile) + suffix), 64 << 20);
+    digests.push_back(bytes ? hex_encode(sha256(*bytes)) : "missing");
+  }
+  return digests;
+}
+
+TEST(PipelinesDatabase, NewerFileInWalModeKeepsAllThreeFiles) {
+  for (bool checkpointed : {false, true}) {
+    TempDir dir;
+    leave_newer_file_with_log(dir.path(), checkpointed);
+    const auto before = file_digests(dir.path());
+    ASSERT_EQ(std::count(before.begin(), before.end(), "missing"), 0);
+    auto opened = open_pipelines_database(dir.path());
+    ASSERT_FALSE(opened) << checkpointed;
+    EXPECT_EQ(opened.error(), "pipelines database is from a newer Vantrel (schema 16)");
+    EXPECT_EQ(file_digests(dir.path()), before) << checkpointed;
+  }
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
@@ -150,6 +152,140 @@ TEST_F(HttpClientTest, EnvironmentProxyIsTheOnlyLocalPlaceTheGuardConnectsTo) {
   ASSERT_FALSE(local);
   EXPECT_EQ(local.error().kind, HttpFailureKind::refused_local);
   EXPECT_EQ(proxy.requests().size(), 1u);
+}
+
+// A proxy looks names up on its own side: one whose lookup answers
+// 127.0.0.1 would serve a page from this computer. A name that doesn't
+// resolve here to public addresses never goes to it.
+TEST_F(HttpClientTest, BehindAProxyANameThatCantBeCheckedHereIsRefused) {
+  LoopbackServer proxy([](const ReceivedRequest&) { return ServerReply{200, {}, "this computer's own page"}; });
+  ::setenv("http_proxy", proxy.url("").c_str(), 1);
+  testing::answer_lookup("printer.test", {"203.0.113.9", "127.0.0.1"});
+  const auto guarded = http_client(true);
+
+  auto unknown = guarded.send(get("http://intranet.invalid/admin"));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind, HttpFailureKind::resolve);
+  EXPECT_EQ(unknown.error().message,
+            "Couldn't find intranet.invalid from this computer. Behind a proxy, discovery only reaches names this "
+            "computer can look up.");
+  auto partly_local = guarded.send(get("http://printer.test/"));
+  ASSERT_FALSE(partly_local);
+  EXPECT_EQ(partly_local.error().kind, HttpFailureKind::refused_local);
+  EXPECT_EQ(proxy.connections(), 0u);
+}
+
+// The socket check stands on its own: a name that was public when looked up
+// but whose connection goes to 127.0.0.1 is stopped before connecting.
+TEST_F(HttpClientTest, AConnectionToThisComputerIsRefusedAtTheSocket) {
+  LoopbackServer server(hello);
+  testing::answer_lookup("rebind.test", {"203.0.113.7"});
+  testing::route_host_guarded("rebind.test", 80, server);
+  auto answer = http_client(true).send(get("http://rebind.test/"));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind, HttpFailureKind::refused_local);
+  EXPECT_EQ(answer.error().message, "rebind.test is on this computer or the local network, which discovery doesn't reach");
+  EXPECT_EQ(server.connections(), 0u);
+}
+
+// A SOCKS proxy on 127.0.0.1 that writes down where each client asks to go
+// and refuses to go there.
+class SocksRecorder {
+ public:
+  SocksRecorder() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(listener_, 4) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      throw std::runtime_error("no SOCKS listener");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~SocksRecorder() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+  // "address:port" or "name:port" for each request, in order.
+  std::vector<std::string> destinations() {
+    std::lock_guard lock(mutex_);
+    return destinations_;
+  }
+
+ private:
+  static bool read_exactly(int fd, unsigned char* out, std::size_t n) {
+    while (n > 0) {
+      const ssize_t got = ::recv(fd, out, n, 0);
+      if (got <= 0) return false;
+      out += got;
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+  void serve() {
+    for (;;) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      answer(fd);
+      ::close(fd);
+    }
+  }
+  void answer(int fd) {
+    unsigned char head[2];
+    unsigned char methods[255];
+    if (!read_exactly(fd, head, 2) || head[0] != 5 || !read_exactly(fd, methods, head[1])) return;
+    const unsigned char no_auth[] = {5, 0};
+    if (::send(fd, no_auth, sizeof no_auth, MSG_NOSIGNAL) != 2) return;
+    unsigned char request[4];
+    if (!read_exactly(fd, request, 4)) return;
+    std::string destination;
+    unsigned char bytes[256];
+    if (request[3] == 1 || request[3] == 4) {
+      const std::size_t n = request[3] == 1 ? 4 : 16;
+      if (!read_exactly(fd, bytes, n)) return;
+      char text[INET6_ADDRSTRLEN] = {};
+      ::inet_ntop(n == 4 ? AF_INET : AF_INET6, bytes, text, sizeof text);
+      destination = text;
+    } else if (request[3] == 3) {
+      unsigned char length = 0;
+      if (!read_exactly(fd, &length, 1) || !read_exactly(fd, bytes, length)) return;
+      destination.assign(reinterpret_cast<char*>(bytes), length);
+    }
+    unsigned char port[2];
+    if (!read_exactly(fd, port, 2)) return;
+    {
+      std::lock_guard lock(mutex_);
+      destinations_.push_back(fmt::format("{}:{}", destination, port[0] << 8 | port[1]));
+    }
+    const unsigned char refused[] = {5, 5, 0, 1, 0, 0, 0, 0, 0, 0};
+    (void)::send(fd, refused, sizeof refused, MSG_NOSIGNAL);
+  }
+
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> destinations_;
+};
+
+// Where curl looks the name up itself, it is held to the addresses the guard
+// checked: a second lookup that answers otherwise can't move the connection.
+TEST_F(HttpClientTest, ASocksProxyIsHandedTheCheckedAddresses) {
+  SocksRecorder socks;
+  testing::answer_lookup("pinned.test", {"203.0.113.7"});
+  const auto guarded = http_client(true);
+  for (const char* scheme : {"socks5", "socks5h"}) {
+    ::setenv("all_proxy", fmt::format("{}://127.0.0.1:{}", scheme, socks.port()).c_str(), 1);
+    EXPECT_FALSE(guarded.send(get("http://pinned.test/feed")));
+  }
+  // With socks5 curl resolves, and only the checked address will do; with
+  // socks5h the proxy is given the name.
+  EXPECT_EQ(socks.destinations(), (std::vector<std::string>{"203.0.113.7:80", "pinned.test:80"}));
 }
 
 TEST_F(HttpClientTest, RoutedServiceHostReachesTheTlsServerUnderItsOwnName) {
@@ -388,45 +524,8 @@ TEST(LoopbackServer, ServesRequestsInTurnOnOneConnection) {
   EXPECT_EQ(server.connections(), 1u);
 }
 
-TEST(GuardedResolver, ClassifiesAddresses) {
-  struct Case {
-    std::string address;
-    bool local;
-  };
-  const std::vector<Case> cases = {
-      {"0.0.0.0", true},          {"127.0.0.1", true},        {"127.255.255.254", true},
-      {"10.1.2.3", true},         {"172.16.0.1", true},       {"172.31.255.255", true},
-      {"172.15.255.255", false},  {"172.32.0.1", false},      {"192.168.1.1", true},
-      {"192.169.0.1", false},     {"100.64.0.1", true},       {"100.127.255.255", true},
-      {"100.63.255.255", false},  {"100.128.0.1", false},     {"169.254.169.254", true},
-      {"224.0.0.1", true},        {"239.255.255.250", true},  {"240.0.0.1", true},
-      {"255.255.255.255", true},  {"8.8.8.8", false},         {"203.0.113.7", false},
-      {"::", true},               {"::1", true},              {"[::1]", true},
-      {"fe80::1", true},          {"febf::1", true},          {"fc00::1", true},
-      {"fdff:ffff::1", true},     {"ff02::1", true},          {"2606:4700::1111", false},
-      {"fe00::1", false},         {"::ffff:127.0.0.1", true}, {"::ffff:10.0.0.1", true},
-      {"::ffff:8.8.8.8", false},  {"::127.0.0.1", true},      {"::8.8.8.8", false},
-  };
-  for (const auto& c : cases) {
-    auto ip = resolver::parse_ip(c.address);
-    ASSERT_TRUE(ip) << c.address;
-    EXPECT_EQ(resolver::is_local_range(*ip), c.local) << c.address;
-  }
-  EXPECT_EQ(resolver::parse_ip("localhost"), std::nullopt);
-
-  // Whatever range they are in, this machine's own addresses are local.
-  ifaddrs* list = nullptr;
-  ASSERT_EQ(getifaddrs(&list), 0);
-  for (const ifaddrs* it = list; it; it = it->ifa_next) {
-    if (auto endpoint = resolver::endpoint_of(it->ifa_addr)) {
-      EXPECT_TRUE(resolver::is_local(endpoint->ip));
-    }
-  }
-  freeifaddrs(list);
-}
-
 TEST(GuardedResolver, LetsOnlyTheProxysOwnAddressAndPortThrough) {
-  const resolver::ProxyEndpoint proxy{{*resolver::parse_ip("127.0.0.1"), *resolver::parse_ip("::1")}, 3128};
+  const resolver::ProxyEndpoint proxy{{*net::parse_ip("127.0.0.1"), *net::parse_ip("::1")}, 3128};
   struct Case {
     std::string address;
     std::uint16_t port;
@@ -439,7 +538,7 @@ TEST(GuardedResolver, LetsOnlyTheProxysOwnAddressAndPortThrough) {
       {"203.0.113.7", 443, false, true},
   };
   for (const auto& c : cases) {
-    const resolver::Endpoint to{*resolver::parse_ip(c.address), c.port};
+    const resolver::Endpoint to{*net::parse_ip(c.address), c.port};
     EXPECT_EQ(resolver::may_connect(to, c.with_proxy ? &proxy : nullptr), c.allowed)
         << c.address << ":" << c.port << (c.with_proxy ? " with proxy" : "");
   }

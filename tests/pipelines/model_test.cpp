@@ -29,7 +29,7 @@ TEST(WorkflowJson, ReadingErrorsSayWhatWasExpected) {
        "invalid type: floating point `1.5`, expected u64"},
       {R"({"id":"p","name":"n","enabled":true,"nodes":[],"edges":[],"createdAt":0})", "missing field `updatedAt`"},
       {R"({"id":"p","id":"q","name":"n","enabled":true,"nodes":[],"edges":[],"createdAt":0,"updatedAt":0})",
-       "duplicate member \"id\""},
+       "invalid JSON at byte 14: duplicate member"},
       {R"(["p","n",true,[],[]])", "invalid length 5, expected struct Workflow with 7 elements"},
       {R"("p")", "invalid type: string \"p\", expected struct Workflow"},
       {R"({"id":"p","name":"n","enabled":1,"nodes":[],"edges":[],"createdAt":0,"updatedAt":0})",

@@ -58,7 +58,7 @@ TEST_F(RunHistoryTest, OddRowsReadAsTheirSafeMeaning) {
   EXPECT_EQ((*run)->steps[1].status, StepStatus::interrupted);
   EXPECT_EQ((*run)->steps[1].error, "Oops");
   EXPECT_EQ((*run)->steps[1].port, "yes");
-  EXPECT_EQ(write_json(serialize_run_record(**run)).find("retryAt"), std::string::npos);
+  EXPECT_EQ(run_record_json(**run).find("retryAt"), std::string::npos);
 
   auto gone = get_run(a.db(), a.key(), "nope");
   ASSERT_TRUE(gone);
@@ -131,6 +131,8 @@ TEST(RunAgain, OnlyARealStartingEventRunsAgain) {
   const Json mail = {{"subject", "Hi"}};
   const Json hidden_mail = {{"subject", "‹hidden›"}};
   const Json preview = {{"bytes", 40000}, {"preview", "{\"subj"}, {"truncated", true}};
+  // Shaped like a preview but not one: a real event that happens to have these members.
+  const Json look_alike = {{"bytes", 5}, {"preview", "x"}, {"truncated", "yes"}};
   struct Case {
     RunRecord run;
     std::expected<Json, std::string> expected;
@@ -148,12 +150,13 @@ TEST(RunAgain, OnlyARealStartingEventRunsAgain) {
       {make(RunStatus::cancelled, "t", StepStatus::succeeded, {{"unreadable", kUnreadableSealed}}),
        std::unexpected(kRunAgainNoInput)},
       {make(RunStatus::interrupted, "t", StepStatus::succeeded, preview), std::unexpected(kRunAgainNoInput)},
+      {make(RunStatus::interrupted, "t", StepStatus::succeeded, look_alike), look_alike},
       {make(RunStatus::interrupted, "t", StepStatus::succeeded, hidden_mail), std::unexpected(kRunAgainHidden)},
       {make(RunStatus::interrupted, "w", StepStatus::succeeded, hidden_mail), Json{{"runAgain", hidden_mail}}},
   };
   for (const auto& c : cases) {
     auto got = run_again_input(kinds, nodes, c.run);
-    EXPECT_EQ(got, c.expected) << write_json(serialize_run_record(c.run));
+    EXPECT_EQ(got, c.expected) << run_record_json(c.run);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/diag.hpp"
 #include "pipelines/history_crypt.hpp"
+#include "pipelines/run_announce.hpp"
 #include "pipelines/run_history.hpp"
 #include "support/fake_clock.hpp"
 #include "support/store_fixture.hpp"
@@ -49,7 +50,7 @@ TEST(RunRecordJson, WritesOnlyWhatIsThereAndReadsItBack) {
   tested.offer_example = true;
   r.steps.push_back(tested);
 
-  const std::string text = write_json(serialize_run_record(r));
+  const std::string text = run_record_json(r);
   EXPECT_EQ(text,
             R"({"id":"r1","workflowId":"p","triggerNodeId":"t","startedAt":5,"finishedAt":null,"status":"running",)"
             R"("steps":[{"nodeId":"t","typeId":"logic.if","name":"If","status":"succeeded","startedAt":10,)"
@@ -60,7 +61,7 @@ TEST(RunRecordJson, WritesOnlyWhatIsThereAndReadsItBack) {
             R"("testNote":"note","offerExample":true}]})");
   auto back = read_run_record(*parse_json(text));
   ASSERT_TRUE(back) << back.error();
-  EXPECT_EQ(write_json(serialize_run_record(*back)), text);
+  EXPECT_EQ(run_record_json(*back), text);
 }
 
 TEST(RunRecordJson, ReadingRefusesBrokenRecords) {
@@ -204,6 +205,24 @@ TEST_F(RunStoreTest, TiesOnStartTimeKeepTheLargerId) {
   record_run(fx.store(), run("a-first", "p", clock.now_ms()), clock, listener);
   EXPECT_EQ(count("SELECT count(*) FROM runs"), 300);
   EXPECT_EQ(count("SELECT count(*) FROM runs WHERE id = 'a-first'"), 0);
+}
+
+TEST(RunAnnouncer, EverySavedRecordGoesToThePageAsItsJson) {
+  testing::StoreFixture fx;
+  testing::FakeClock clock;
+  std::vector<std::pair<std::string, std::string>> sent;
+  const RunSavedListener announce =
+      run_announcer([&](std::string_view event, RawJson json) { sent.emplace_back(event, std::move(json.text)); });
+  RunRecord r = run("r", "p", clock.now_ms(), RunStatus::running);
+  record_run(fx.store(), r, clock, announce);
+  r.steps.push_back(step("t", StepStatus::succeeded, Json{{"text", "a \"quoted\" line\n"}}));
+  record_run(fx.store(), r, clock, announce);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].first, "pipelines_run");
+  EXPECT_EQ(sent[1].second, run_record_json(r));
+  auto back = read_run_record(*parse_json(sent[1].second));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->steps.at(0).output, r.steps[0].output);
 }
 
 TEST(RunStoreClosed, ListenerHearsEveryRecordAnyway) {

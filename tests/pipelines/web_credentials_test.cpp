@@ -49,6 +49,19 @@ TEST_F(WebCredentials, OrderKindsAndLookups) {
   ASSERT_TRUE(with) << with.error();
   EXPECT_EQ(with->secret, "s3cret");
 
+  // A locked keychain is not a missing key: the user is told so, and nothing changes.
+  backend->set_unavailable(true);
+  SecretStore after_start(std::make_shared<Keychain>(backend));  // nothing read yet
+  EXPECT_EQ(web_credential_with_secret(fixture_.store(), after_start, "c").error(),
+            "The system keychain isn't available (it may be locked), so the key couldn't be read. Unlock it and try "
+            "again.");
+  backend->set_unavailable(false);
+  EXPECT_EQ(backend->get(kKeychainService, "web-credential-c"), "s3cret");
+  EXPECT_EQ(backend->item_count(), 1u);
+  auto unlocked = web_credential_with_secret(fixture_.store(), after_start, "c");
+  ASSERT_TRUE(unlocked) << unlocked.error();
+  EXPECT_EQ(unlocked->secret, "s3cret");
+
   auto closed = PipelinesStore::unavailable("gone");
   EXPECT_EQ(list_web_credentials(*closed).error(), "Pipelines are unavailable.");
 }

@@ -100,6 +100,10 @@ void FakeApp::emit(std::string_view event, const Json& payload) {
   events.push_back({std::nullopt, std::string(event), write_json(payload)});
 }
 
+void FakeApp::emit_raw(std::string_view event, RawJson payload) {
+  events.push_back({std::nullopt, std::string(event), std::move(payload.text)});
+}
+
 void FakeApp::emit_to(std::string_view label, std::string_view event, const Json& payload) {
   std::lock_guard lock(mutex_);
   events.push_back({std::string(label), std::string(event), write_json(payload)});

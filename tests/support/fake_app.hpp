@@ -98,6 +98,7 @@ class FakeApp final : public platform::AppHandle {
   std::vector<std::string> window_labels() override;
   void emit(std::string_view event, const Json& payload) override;
   void emit_to(std::string_view label, std::string_view event, const Json& payload) override;
+  void emit_raw(std::string_view event, RawJson payload) override;
   void exit(int code) override { exit_codes.push_back(code); }
   void restart() override { exit(platform::kRestartExitCode); }
   void set_activation_policy(platform::ActivationPolicy policy) override { policy_ = policy; }

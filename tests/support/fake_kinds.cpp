@@ -61,6 +61,19 @@ Result wait_then_pass(RunContext& context, const Json& settings, const Json& inp
   return StepOutput{StepOutput::Output{input}};
 }
 
+Result ask(RunContext& context, const Json&, const Json& input) {
+  count_attempt(context);
+  ApprovalRequest request;
+  request.run_id = context.run_id;
+  request.node_id = context.node_id;
+  request.title = "Go on?";
+  request.data = input;
+  const ApprovalAnswer answer = context.host->request_approval(std::move(request));
+  if (auto* approved = std::get_if<ApprovalApproved>(&answer)) return StepOutput{StepOutput::Output{approved->data}};
+  if (std::holds_alternative<ApprovalDeclined>(answer)) return StepOutput{StepOutput::Rejected{"You said no"}};
+  return StepOutput{StepOutput::Expired{"Nobody answered"}};
+}
+
 Result reject(RunContext& context, const Json& settings, const Json&) {
   count_attempt(context);
   if (settings.value("expire", false)) return StepOutput{StepOutput::Expired{setting_text(settings, "message")}};
@@ -90,6 +103,22 @@ Result post(RunContext& context, const Json&, const Json& input) {
   return StepOutput{StepOutput::Output{input}};
 }
 
+// Sends the change named by "method" (POST unless given), then reads the
+// item back; a failed read fails the step as the service said.
+Result change_then_read(RunContext& context, const Json& settings, const Json& input) {
+  count_attempt(context);
+  nodes::HttpRequest change;
+  change.url = "https://api.example.com/items";
+  change.method = settings.value("method", "POST");
+  auto changed = context.host->send_request(context.account.value_or(""), std::move(change));
+  if (!changed) return std::unexpected(nodes::http_error_to_step_error(std::move(changed.error())));
+  nodes::HttpRequest read;
+  read.url = "https://api.example.com/items/1";
+  auto got = context.host->send_request(context.account.value_or(""), std::move(read));
+  if (!got) return std::unexpected(nodes::http_error_to_step_error(std::move(got.error())));
+  return StepOutput{StepOutput::Output{input}};
+}
+
 NodeSpec kind(std::string type_id, std::string name, NodeKind node_kind, nodes::RunOperation run) {
   NodeSpec spec = nodes::build_node_spec(std::move(type_id), std::move(name), node_kind);
   spec.run = run;
@@ -111,10 +140,19 @@ std::shared_ptr<const nodes::NodeCatalogue> build_fake_kinds() {
   kinds.push_back(kind("test.fail", "Flaky step", NodeKind::action, fail_then_pass));
   kinds.push_back(kind("test.wait", "Wait", NodeKind::logic, wait_then_pass));
   kinds.push_back(kind("test.reject", "Reject", NodeKind::approval, reject));
+  kinds.push_back(kind("test.ask", "Ask", NodeKind::approval, ask));
+  kinds.push_back(kind("logic.delay", "Delay", NodeKind::logic, wait_then_pass));
+  NodeSpec private_step = kind("test.private", "Private reader", NodeKind::action, pass_on);
+  private_step.private_by_default = true;
+  kinds.push_back(std::move(private_step));
   kinds.push_back(kind("test.secret", "Secret keeper", NodeKind::action, keep_secret));
   NodeSpec send_post = kind("test.post", "Post an item", NodeKind::action, post);
   send_post.provider = "example";
   kinds.push_back(std::move(send_post));
+  kinds.push_back(kind("test.change_read", "Change and read back", NodeKind::action, change_then_read));
+  NodeSpec set_state = kind("test.set_read", "Set and read back", NodeKind::action, change_then_read);
+  set_state.repeat_safe = true;
+  kinds.push_back(std::move(set_state));
   NodeSpec clipboard = kind("test.clipboard", "Clipboard", NodeKind::trigger, pass_on);
   clipboard.restricted.push_back({nodes::PrivateKind::clipboard, std::nullopt, std::nullopt});
   clipboard.listens = false;

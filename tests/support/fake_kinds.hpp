@@ -9,10 +9,15 @@
 //                  "waitMs" as the service's wait), then hands on its input
 //   test.wait      waits "ms" on the host's clock, then hands on its input
 //   test.reject    ends rejected with "message" (expired with "expire")
+//   test.ask       asks the host for an approval and hands on what it approved
+//   logic.delay    test.wait under the delay's own type id
+//   test.private   hands on its input; private by default
 //   test.secret    keeps "secret" out of history, hands on {"token":..,
 //                  "note": "<secret> noted"}, and with "fail" fails with a
 //                  message that holds the secret
 //   test.post      sends a POST through the host for the step's account
+//   test.change_read  sends a change ("method", POST unless set), then a GET
+//   test.set_read  the same, from a kind whose changes may be repeated
 //   test.clipboard hands on its input marked as copied text
 //   test.send      sends data out (sendsOut)
 #pragma once

@@ -14,6 +14,7 @@ namespace {
 struct ServiceRouteTable {
   std::mutex mutex;
   std::map<std::pair<std::string, std::uint16_t>, TestRoute> routes;
+  std::map<std::string, std::vector<std::string>, std::less<>> lookups;
 };
 
 ServiceRouteTable& service_route_table() {
@@ -33,6 +34,14 @@ std::optional<TestRoute> test_route(std::string_view host, std::uint16_t port) {
   return it->second;
 }
 
+std::optional<std::vector<std::string>> test_lookup(std::string_view host) {
+  auto& table = service_route_table();
+  std::lock_guard lock(table.mutex);
+  auto it = table.lookups.find(ascii_lower(host));
+  if (it == table.lookups.end()) return std::nullopt;
+  return it->second;
+}
+
 namespace testing {
 
 void route_host(std::string_view host, const LoopbackServer& server, std::uint16_t port) {
@@ -45,10 +54,23 @@ void route_host(std::string_view host, std::uint16_t port, std::uint16_t loopbac
   table.routes[{ascii_lower(host), port}] = TestRoute{loopback_port, std::move(ca_pem)};
 }
 
+void answer_lookup(std::string_view host, std::vector<std::string> addresses) {
+  auto& table = service_route_table();
+  std::lock_guard lock(table.mutex);
+  table.lookups[ascii_lower(host)] = std::move(addresses);
+}
+
+void route_host_guarded(std::string_view host, std::uint16_t port, const LoopbackServer& server) {
+  auto& table = service_route_table();
+  std::lock_guard lock(table.mutex);
+  table.routes[{ascii_lower(host), port}] = TestRoute{server.port(), server.ca_pem(), true};
+}
+
 void clear_routes() {
   auto& table = service_route_table();
   std::lock_guard lock(table.mutex);
   table.routes.clear();
+  table.lookups.clear();
 }
 
 }  // namespace testing

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vantrel::testing {
 
@@ -17,6 +18,12 @@ void route_host(std::string_view host, const LoopbackServer& server, std::uint16
 // The same with the loopback port and the authority (PEM) given; an empty
 // authority leaves the system store in charge.
 void route_host(std::string_view host, std::uint16_t port, std::uint16_t loopback_port, std::string ca_pem);
+// The guard's lookup of `host` answers these addresses (numeric texts).
+void answer_lookup(std::string_view host, std::vector<std::string> addresses);
+// Connections for `host`:`port` end up at `server` while the guard stays on,
+// as if the name pointed somewhere else by the time the connection was made.
+void route_host_guarded(std::string_view host, std::uint16_t port, const LoopbackServer& server);
+// Forgets every route and lookup answer.
 void clear_routes();
 
 }  // namespace vantrel::testing

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/codec.hpp"
+#include "base/files.hpp"
 #include "entry.hpp"
 #include "platform/app.hpp"
 #include "updates/update_fixture.hpp"

@@ -112,7 +112,6 @@ std::expected<std::optional<Account>, std::string> query_account_by_id(sql::Data
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<Account>();
   auto account = account_from_row(**stmt);
-  (*stmt)->reset();
   if (!account) return std::unexpected(account.error());
   return std::optional<Account>(std::move(*account));
 }

@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "pipelines/cursors.hpp"
+#include "pipelines/engine/attempt_changes.hpp"
 #include "pipelines/history_crypt.hpp"
 #include "pipelines/store.hpp"
 
@@ -126,14 +127,25 @@ void PipelineHost::update_pending_entry(std::string_view run_id, std::string_vie
 HttpAnswer PipelineHost::send_request(std::string_view account, nodes::HttpRequest request) {
   const auto* sender = slots_.request_sender.get();
   if (!sender) return std::unexpected(nodes::local_refusal(nodes::kAccountsNotReady));
-  const bool safe = unchanging_method(request.method);
+  const bool changing = !unchanging_method(request.method);
   auto [answer_to, answer] = answer_channel<HttpAnswer>();
   (*sender)(std::string(account), std::move(request), std::move(answer_to));
   auto got = answer.wait();
   if (!got) return std::unexpected(nodes::local_refusal(nodes::kShuttingDown));
-  if (!*got && !safe && failed_after_acting(got->error())) got->error().may_have_acted = true;
+  if (changing) {
+    // Answered, the change was made; refused (4xx, 503, a requested wait)
+    // nothing was; anything else may have arrived.
+    if (*got) {
+      note_attempt_change();
+    } else if (failed_after_acting(got->error())) {
+      got->error().may_have_acted = true;
+      note_attempt_change();
+    }
+  }
   return std::move(*got);
 }
+
+void PipelineHost::note_attempt_change() { AttemptChanges::note_on_this_thread(); }
 
 std::optional<std::string> PipelineHost::memory_get(std::string_view key) {
   auto access = store_->access();
@@ -209,7 +221,9 @@ McpAnswer PipelineHost::mcp_call(std::string_view server, std::string_view tool,
 CloudSendOutcome PipelineHost::cloud_send(const CloudSendRequest& request) {
   const auto* cloud = slots_.cloud_models.get();
   if (!cloud) return CloudSendFailure{kCloudModelsNotReady};
-  return (*cloud)(request);
+  CloudSendOutcome outcome = (*cloud)(request);
+  if (std::holds_alternative<CloudSent>(outcome)) note_attempt_change();
+  return outcome;
 }
 
 void PipelineHost::watch_app(std::string_view key, std::string_view value) {

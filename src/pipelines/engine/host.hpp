@@ -273,6 +273,13 @@ class PipelineHost {
   virtual std::uint8_t run_cancel_mark(std::string_view run_id);
   virtual void ai_queue_end(std::string_view run_id, bool drop_done);
 
+  // The one place where a change an attempt made outside this computer is
+  // noted, whichever service made it: a changing web request that was
+  // answered or may have arrived, a mail sent, an MCP tool called, a cloud
+  // send. Called on the step's own thread while its attempt runs; the step is
+  // then not tried again unless its kind is repeat-safe (attempt_changes.hpp).
+  void note_attempt_change();
+
   // Watched apps as they stand (the connection triggers read them).
   std::map<std::string, std::string, std::less<>> watched_apps();
 

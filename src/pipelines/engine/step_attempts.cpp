@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.hpp"
+#include "pipelines/engine/attempt_changes.hpp"
 #include "pipelines/engine/host.hpp"
 #include "pipelines/engine/masking.hpp"
 #include "pipelines/engine/settings_validation.hpp"
@@ -98,6 +99,7 @@ StepOutcome run_node_step(const StepEnvironment& env, const Workflow& workflow, 
     context.input_marks = options.input_marks;
     context.dry_run = options.dry_run;
 
+    AttemptChanges changes;
     auto result = kind.run(context, settings, input);
     if (result) {
       add_easy_times(kind, *result);
@@ -105,6 +107,7 @@ StepOutcome run_node_step(const StepEnvironment& env, const Workflow& workflow, 
     }
     const nodes::StepError& error = result.error();
     if (!error.retryable) return StepOutcome{std::move(result), attempt};
+    if (changes.any() && !kind.repeat_safe) return StepOutcome{std::move(result), attempt};
     if (error.wait && *error.wait > kMaxServiceWaitMs) return StepOutcome{std::move(result), attempt};
     if (env.host->run_cancel_mark(options.run_id) != 2) return StepOutcome{std::move(result), attempt};
     const bool service_asked = error.wait.has_value();

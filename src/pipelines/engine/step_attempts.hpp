@@ -1,6 +1,7 @@
 // One step of a run turned into a result: the settings checked, the node
 // kind's run operation called with a fresh context for every attempt, and
-// failures the service marked worth retrying tried again.
+// failures the service marked worth retrying tried again, unless the failed
+// attempt had already changed something (attempt_changes.hpp).
 #pragma once
 
 #include <chrono>

@@ -212,6 +212,9 @@ struct NodeSpec {
   bool own_thread = false;
   // The settings the trigger object is made from, when not the node's own.
   TriggerSettingsOperation trigger_settings = nullptr;
+  // Making the kind's changes again does no harm (it sets a state rather than
+  // adding one), so an attempt that changed something may still be retried.
+  bool repeat_safe = false;
 };
 
 // The only way a record starts: every member at its default.

@@ -222,6 +222,9 @@ class GtkDesktopApp final : public App, public AppHandle {
   void emit_to(std::string_view label, std::string_view event, const Json& payload) override {
     send_event(event, std::string(label), payload);
   }
+  void emit_raw(std::string_view event, RawJson payload) override {
+    send_event_text(event, std::nullopt, std::move(payload.text));
+  }
 
   void exit(int code) override {
     post_to_main([this, code] { request_exit(code); });
@@ -324,7 +327,10 @@ class GtkDesktopApp final : public App, public AppHandle {
  private:
   void activate();
   void request_exit(std::optional<int> code);
-  void send_event(std::string_view event, std::optional<std::string> to, const Json& payload);
+  void send_event(std::string_view event, std::optional<std::string> to, const Json& payload) {
+    send_event_text(event, std::move(to), write_json(payload));
+  }
+  void send_event_text(std::string_view event, std::optional<std::string> to, std::string text);
   WebKitWebContext* web_context();
 
   AppContext context_;
@@ -511,9 +517,8 @@ void GtkDesktopApp::request_exit(std::optional<int> code) {
   g_application_quit(G_APPLICATION(app_));
 }
 
-void GtkDesktopApp::send_event(std::string_view event, std::optional<std::string> to, const Json& payload) {
+void GtkDesktopApp::send_event_text(std::string_view event, std::optional<std::string> to, std::string text) {
   if (!valid_event_name(event)) return;
-  std::string text = write_json(payload);
   post_to_main([this, event = std::string(event), to = std::move(to), text = std::move(text)] {
     for (const auto& delivery : events_.deliveries(event, to)) {
       auto window = find(delivery.window);

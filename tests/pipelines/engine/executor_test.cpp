@@ -208,6 +208,96 @@ TEST_F(Executor, PrivateRunsAndPrivateData) {
   EXPECT_EQ(copied.status, RunStatus::failed);
 }
 
+// Once a private step has run, the rest of the run is private: what the
+// later steps carry never reaches stored history, whether the step's own
+// setting or its kind made it private.
+TEST_F(Executor, APrivateStepMakesTheRestOfTheRunPrivate) {
+  const Json item = {{"text", "meet me at noon"}, {"id", 7}};
+  const Json hidden = {{"id", 7}, {"text", kHiddenMarker}};
+  const std::vector<Workflow> pipelines = {
+      GraphBuilder().trigger("t").node("before", "test.pass").node("p", "test.pass", {{"privateText", true}})
+          .node("after", "test.pass").edge("t", "before").edge("before", "p").edge("p", "after").build(),
+      GraphBuilder().trigger("t").node("before", "test.pass").node("p", "test.private")
+          .node("after", "test.pass").edge("t", "before").edge("before", "p").edge("p", "after").build(),
+  };
+  for (const auto& pipeline : pipelines) {
+    const RunRecord r = run(pipeline, item);
+    auto stored = get_run(fixture_.access().db(), &fixture_.key(), r.id);
+    ASSERT_TRUE(stored && *stored);
+    for (const RunRecord* record : std::vector<const RunRecord*>{&r, &**stored}) {
+      EXPECT_EQ(step(*record, "before").output, item);  // the run was not private yet
+      EXPECT_EQ(step(*record, "p").input, hidden);
+      EXPECT_EQ(step(*record, "p").output, hidden);
+      EXPECT_EQ(step(*record, "after").input, hidden);
+      EXPECT_EQ(step(*record, "after").output, hidden);
+    }
+    for (const auto& saved : store_->records()) {
+      if (saved.id != r.id) continue;
+      for (const auto& s : saved.steps) {
+        if (s.node_id == "after") {
+          EXPECT_EQ(write_json(s.input).find("noon"), std::string::npos);
+        }
+      }
+    }
+  }
+}
+
+// The record saved as a step starts is in history while the step runs: its
+// input is masked already.
+TEST_F(Executor, TheRecordSavedAtAStepsStartHoldsItsInputMasked) {
+  const std::string secret = "hunter2-secret";
+  const RunRecord r = run(GraphBuilder()
+                              .trigger("t")
+                              .node("keep", "test.secret", {{"secret", secret}})
+                              .node("next", "test.pass")
+                              .edge("t", "keep")
+                              .edge("keep", "next")
+                              .build());
+  const Json masked = {{"note", std::string(kHiddenMarker) + " noted"}, {"token", kHiddenMarker}};
+  bool saw_start = false;
+  for (const auto& saved : store_->records()) {
+    if (saved.id != r.id || saved.steps.empty() || saved.steps.back().node_id != "next") continue;
+    if (saved.steps.back().status != StepStatus::running) continue;
+    saw_start = true;
+    EXPECT_EQ(saved.steps.back().input, masked);
+  }
+  EXPECT_TRUE(saw_start);
+}
+
+// A run taken up again after a restart, whose earlier part had a cancelled
+// step: the step that fails now doesn't make the run "failed".
+TEST_F(Executor, ACancelledStepMakesTheRunCancelledEvenWhenAnotherFailed) {
+  Parked state;
+  state.workflow = GraphBuilder()
+                       .trigger("t")
+                       .node("x", "test.pass")
+                       .node("broken", "test.fail", {{"failTimes", 9}, {"final", true}})
+                       .edge("t", "x")
+                       .edge("t", "broken")
+                       .build();
+  state.run.id = "0123456789abcdef0123456789abcdef";
+  state.run.workflow_id = state.workflow.id;
+  state.run.trigger_node_id = "t";
+  state.run.started_at = clock_->now_ms();
+  for (auto [id, status] : {std::pair{"t", StepStatus::succeeded}, std::pair{"x", StepStatus::cancelled}}) {
+    StepLog log;
+    log.node_id = id;
+    log.type_id = "test.pass";
+    log.status = status;
+    log.started_at = log.finished_at.emplace(clock_->now_ms());
+    state.run.steps.push_back(std::move(log));
+  }
+  state.done = {"t", "x"};
+  state.waiting_on = {{"x", 0}, {"broken", 0}};
+  state.ready = {"broken"};
+  state.delivered["broken"].push_back(MarkedValue{Json{{"n", 1}}, 0});
+  resume_run(std::move(state), handles());
+  ASSERT_TRUE(store_->wait_finished(1));
+  const RunRecord r = store_->finished().back();
+  EXPECT_EQ(step(r, "broken").status, StepStatus::failed);
+  EXPECT_EQ(r.status, RunStatus::cancelled);
+}
+
 TEST_F(Executor, AStepThatMayWaitParksTheRun) {
   const RunRecord r = run(GraphBuilder()
                               .trigger("t")

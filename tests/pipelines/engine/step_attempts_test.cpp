@@ -196,6 +196,41 @@ TEST_F(StepAttempts, AChangeThatMayHaveHappenedIsNotRepeated) {
   }
 }
 
+// Judged per attempt: the POST was answered, so the attempt changed
+// something, and the failed read after it must not send the POST again.
+TEST_F(StepAttempts, AnAttemptThatChangedSomethingIsNotRepeated) {
+  auto sent = std::make_shared<std::vector<std::string>>();
+  host_->slots().request_sender.set([sent](std::string, nodes::HttpRequest request, AnswerSender<HttpAnswer> answer) {
+    sent->push_back(request.method);
+    if (request.method != "GET") return answer.send(nodes::HttpResponse{});
+    nodes::HttpError error;
+    error.status = 500;
+    error.message = "The service had a hiccup";
+    answer.send(std::unexpected(error));
+  });
+  struct Case {
+    std::string type_id;
+    std::string method;
+    std::vector<std::string> sent;
+    std::uint32_t attempts;
+  };
+  const std::vector<Case> cases = {
+      {"test.change_read", "POST", {"POST", "GET"}, 1},
+      {"test.change_read", "DELETE", {"DELETE", "GET"}, 1},
+      {"test.change_read", "GET", {"GET", "GET", "GET", "GET"}, 4},  // nothing changed: tried as "retries" allows
+      {"test.set_read", "PUT", {"PUT", "GET", "PUT", "GET", "PUT", "GET", "PUT", "GET"}, 4},  // safe to repeat
+  };
+  for (const auto& c : cases) {
+    sent->clear();
+    host_->sleeps.clear();
+    const StepOutcome outcome = run(kind(c.type_id), {{"retries", 3}, {"method", c.method}});
+    ASSERT_FALSE(outcome.result) << c.method;
+    EXPECT_EQ(outcome.result.error().message, "The service had a hiccup");
+    EXPECT_EQ(*sent, c.sent) << c.type_id << " " << c.method;
+    EXPECT_EQ(outcome.attempts, c.attempts) << c.method;
+  }
+}
+
 TEST_F(StepAttempts, TheAccountIsCheckedBeforeAnythingIsSent) {
   add_account(fixture_.access().db(), "acc-slack", "slack");
   add_account(fixture_.access().db(), "acc-example", "example");

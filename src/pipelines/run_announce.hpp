@@ -1,0 +1,23 @@
+// The run-saved listener start-up installs: after every save the run goes
+// to the page as the event "pipelines_run" with the record's JSON.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "pipelines/run_record.hpp"
+
+namespace vantrel {
+
+inline constexpr char kRunEvent[] = "pipelines_run";
+
+// Hands an event with its payload, written already, to every window
+// (AppHandle::emit_raw in the program).
+using RawEventSender = std::function<void(std::string_view event, RawJson payload)>;
+
+// Called on the run's thread after each save: the record is written once,
+// straight to text, and handed over without waiting for the page.
+RunSavedListener run_announcer(RawEventSender send);
+
+}  // namespace vantrel
