@@ -31,11 +31,15 @@ server.setRequestHandler(CallToolRequestSchema, async (request, extra) => {
     case 'slow':
       return await new Promise((resolve) => {
         const timer = setTimeout(() => resolve({ content: [{ type: 'text', text: 'late' }] }), 60000);
-        extra.signal.addEventListener('abort', () => {
+        const aborted = () => {
           clearTimeout(timer);
           process.stderr.write(`aborted ${extra.requestId}\n`);
           resolve({ content: [{ type: 'text', text: 'aborted' }] });
-        });
+        };
+        // The cancel can arrive in the same read as the call, before this
+        // handler runs: the signal is then aborted already and fires no event.
+        if (extra.signal.aborted) aborted();
+        else extra.signal.addEventListener('abort', aborted);
       });
     case 'ping_client':
       await server.ping();
