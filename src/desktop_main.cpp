@@ -15,6 +15,7 @@
 #include "base/clock.hpp"
 #include "base/diag.hpp"
 #include "base/files.hpp"
+#include "base/start_trace.hpp"
 #include "base/task_pool.hpp"
 #include "commands/commands.hpp"
 #include "desktop_loop.hpp"
@@ -73,11 +74,13 @@ int run_without_windows(const std::shared_ptr<Instance>& instance) {
 int run_desktop(int argc, char** argv) {
   migrate_former_data(system_clock());
   auto claim = claim_app_channel(system_clock());
+  start_mark("app channel claimed");
   if (claim.outcome == ClaimOutcome::handed_over || claim.outcome == ClaimOutcome::gave_up) return 0;
   auto instance = std::make_shared<Instance>();
   if (claim.listener) *instance->app_listener.lock() = std::move(*claim.listener);
 
   if (!platform::display_available()) return run_without_windows(instance);
+  start_mark("gtk ready");
 
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   bool automation = std::find(args.begin(), args.end(), "--automation") != args.end();

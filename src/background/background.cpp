@@ -245,14 +245,16 @@ std::expected<BackgroundSetting, std::string> parse_background_setting(std::stri
       "unknown variant `{}`, expected one of `dontOpenAtLogin`, `dontRunInBackground`, `pauseThisComputer`", name));
 }
 
-Json background_view(const BackgroundSettings& settings, platform::LoginStatus login) {
-  return Json{{"dontOpenAtLogin", login != platform::LoginStatus::on},
-              {"dontRunInBackground", settings.dont_run_in_background},
-              {"pauseThisComputer", settings.pause_this_computer},
-              {"login", platform::login_status_name(login)}};
+RawJson background_view(const BackgroundSettings& settings, platform::LoginStatus login) {
+  OrderedJson view = OrderedJson::object();
+  view["dontOpenAtLogin"] = login != platform::LoginStatus::on;
+  view["dontRunInBackground"] = settings.dont_run_in_background;
+  view["pauseThisComputer"] = settings.pause_this_computer;
+  view["login"] = platform::login_status_name(login);
+  return raw_json(view);
 }
 
-std::expected<Json, std::string> change_background_setting(Background& background, BackgroundSetting which, bool on) {
+std::expected<RawJson, std::string> change_background_setting(Background& background, BackgroundSetting which, bool on) {
   BackgroundSettings copy;
   {
     auto s = background.settings.lock();

@@ -115,9 +115,9 @@ void set_up_login_item_at_start(Background& background);
 enum class BackgroundSetting { dont_open_at_login, dont_run_in_background, pause_this_computer };
 std::expected<BackgroundSetting, std::string> parse_background_setting(std::string_view name);
 
-// The settings as the page reads them.
-Json background_view(const BackgroundSettings& settings, platform::LoginStatus login);
-std::expected<Json, std::string> change_background_setting(Background& background, BackgroundSetting which, bool on);
+// The settings as the page reads them, members in this order.
+RawJson background_view(const BackgroundSettings& settings, platform::LoginStatus login);
+std::expected<RawJson, std::string> change_background_setting(Background& background, BackgroundSetting which, bool on);
 
 // Switches this program's own startup item, or hands any other to `others`.
 using StartupItemSwitch = std::function<std::expected<void, std::string>(std::string_view id, bool on)>;

@@ -276,11 +276,10 @@ TEST_F(BackgroundTest, SwitchingLoginOffRemovesTheAutostartEntry) {
                                                  platform::autostart_login_item(*entry, "/opt/Vantrel/vantrel"));
   auto off = change_background_setting(*background, BackgroundSetting::dont_open_at_login, true);
   ASSERT_TRUE(off) << off.error();
-  EXPECT_EQ(*off, (Json{{"dontOpenAtLogin", true}, {"dontRunInBackground", false}, {"pauseThisComputer", true},
-                        {"login", "off"}}));
+  EXPECT_EQ(off->text, R"({"dontOpenAtLogin":true,"dontRunInBackground":false,"pauseThisComputer":true,"login":"off"})");
   auto on = change_background_setting(*background, BackgroundSetting::dont_open_at_login, false);
   ASSERT_TRUE(on);
-  EXPECT_EQ((*on)["login"], "on");
+  EXPECT_EQ(parse_json(on->text)->at("login"), "on");
   EXPECT_TRUE(fs::exists(*entry));
   EXPECT_EQ(testing::file_mode(*entry), 0600u);
   ASSERT_TRUE(change_background_setting(*background, BackgroundSetting::dont_open_at_login, true));
@@ -305,7 +304,7 @@ TEST_F(BackgroundTest, AFailedChangeLeavesSettingsAndLoginItemAsTheyWere) {
   auto memory_only = make({}, false);
   auto paused = change_background_setting(*memory_only, BackgroundSetting::pause_this_computer, false);
   ASSERT_TRUE(paused);
-  EXPECT_EQ((*paused)["pauseThisComputer"], false);
+  EXPECT_EQ(parse_json(paused->text)->at("pauseThisComputer"), false);
   EXPECT_FALSE(background_settings_copy(*memory_only).pause_this_computer);
 }
 

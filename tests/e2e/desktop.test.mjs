@@ -32,21 +32,28 @@ test("the page, its policy, commands, window permissions and events", async () =
       document.head.appendChild(script);`);
     assert.deepEqual(inline, { ran: false, refused: "script-src-elem" });
 
-    const info = await inPage(session, (bridge) => bridge.invoke("app_info"));
-    assert.equal(info.value.version, "0.1.1");
-    assert.equal(info.value.os, "linux");
-    assert.match(info.value.arch, /^[a-z0-9_]+$/);
+    // The answer as the page's bridge receives it, byte for byte.
+    const info = await inPage(session, () =>
+      window.webkit.messageHandlers.vantrel.postMessage(JSON.stringify({ cmd: "app_info", args: {} })),
+    );
+    assert.match(info.value, /^\{"ok":\{"version":"0\.1\.1","os":"linux","arch":"[a-z0-9_]+"\}\}$/);
 
     // The background settings, with the login item the first start registered.
     const autostart = `${process.env.XDG_CONFIG_HOME}/autostart/app.vantrel.desktop`;
-    const settings = await inPage(session, async (bridge) => ({
-      read: await bridge.invoke("background_settings"),
-      off: await bridge.invoke("background_set", { change: { what: "dontOpenAtLogin", on: true } }),
-    }));
-    assert.deepEqual(settings.value, {
-      read: { dontOpenAtLogin: false, dontRunInBackground: false, pauseThisComputer: true, login: "on" },
-      off: { dontOpenAtLogin: true, dontRunInBackground: false, pauseThisComputer: true, login: "off" },
-    });
+    // Written out in the page: the driver's own transport doesn't keep member order.
+    const settings = await inPage(session, async (bridge) =>
+      JSON.stringify({
+        read: await bridge.invoke("background_settings"),
+        off: await bridge.invoke("background_set", { change: { what: "dontOpenAtLogin", on: true } }),
+      }),
+    );
+    assert.equal(
+      settings.value,
+      JSON.stringify({
+        read: { dontOpenAtLogin: false, dontRunInBackground: false, pauseThisComputer: true, login: "on" },
+        off: { dontOpenAtLogin: true, dontRunInBackground: false, pauseThisComputer: true, login: "off" },
+      }),
+    );
     assert.equal(existsSync(autostart), false);
     const on = await inPage(session, (bridge) =>
       bridge.invoke("background_set", { change: { what: "dontOpenAtLogin", on: false } }),

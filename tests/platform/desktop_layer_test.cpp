@@ -57,6 +57,21 @@ TEST(EventHub, DeliversToListenersByWindowAndTarget) {
   EXPECT_TRUE(hub.deliveries("nobody", std::nullopt).empty());
 }
 
+TEST(AnswerMessage, SendsWrittenTextAsItStands) {
+  struct Case {
+    CommandAnswer answer;
+    std::string message;
+  };
+  const Case cases[] = {
+      // Free values are written with their members sorted.
+      {Json{{"z", 1}, {"a", "\xff"}}, "{\"ok\":{\"a\":\"\xef\xbf\xbd\",\"z\":1}}"},
+      {Json(), R"({"ok":null})"},
+      {RawJson{R"({"z":1,"a":[true]})"}, R"({"ok":{"z":1,"a":[true]}})"},
+      {std::unexpected(std::string("That pipeline no longer exists.")), R"({"err":"That pipeline no longer exists."})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(answer_message(c.answer), c.message);
+}
+
 TEST(EventNames, AllowOnlyPlainCharacters) {
   EXPECT_TRUE(valid_event_name("updates-changed"));
   EXPECT_TRUE(valid_event_name("pipelines_changed"));

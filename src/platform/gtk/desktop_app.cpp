@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/diag.hpp"
+#include "base/start_trace.hpp"
 #include "platform/desktop.hpp"
 #include "platform/events.hpp"
 #include "platform/gtk/bridge_script.hpp"
@@ -296,6 +297,7 @@ class GtkDesktopApp final : public App, public AppHandle {
   }
 
   void page_message(GtkWindowHandle& window, JSCValue* value, WebKitScriptMessageReply* reply) {
+    start_mark("first command");
     if (!window.view_ || !inside_page(webkit_web_view_get_uri(window.view_))) {
       webkit_script_message_reply_return_error_message(reply, kNotOurPage);
       return;
@@ -311,9 +313,13 @@ class GtkDesktopApp final : public App, public AppHandle {
     router_.handle(window.label(), message, [this, channel](CommandAnswer answer) {
       std::string encoded = answer_message(answer);
       if (on_main_thread()) {
+        start_mark("first answer");
         channel->send(encoded);
       } else {
-        post_to_main([channel, encoded = std::move(encoded)] { channel->send(encoded); });
+        post_to_main([channel, encoded = std::move(encoded)] {
+          start_mark("first answer");
+          channel->send(encoded);
+        });
       }
     });
   }
@@ -370,6 +376,7 @@ void GtkWindowHandle::on_main(void (*request)(GtkWindowHandle&)) {
 void GtkDesktopApp::activate() {
   if (activated_) return;
   activated_ = true;
+  start_mark("activate");
   // Windows come and go; the loop lives until an exit request goes through.
   g_application_hold(G_APPLICATION(app_));
   for (const auto& options : context_.config.windows) {
@@ -379,6 +386,7 @@ void GtkDesktopApp::activate() {
       return;
     }
   }
+  start_mark("windows made");
   if (setup_) {
     if (auto done = setup_(*this); !done) {
       diag("vantrel", "start-up failed: " + done.error());
@@ -386,6 +394,7 @@ void GtkDesktopApp::activate() {
       return;
     }
   }
+  start_mark("setup done");
   RunEvent ready(RunEvent::Kind::ready);
   if (on_run_event_) on_run_event_(*this, ready);
 }
@@ -596,6 +605,7 @@ void GtkDesktopApp::serve(WebKitURISchemeRequest* request) {
   };
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const char* path = webkit_uri_scheme_request_get_path(request);
+  start_mark(std::string("request ") + (path ? path : ""));
   if (!inside_page(uri) || !path) return fail("not part of Vantrel's page");
   const Asset* asset = find_asset(context_.assets, path);
   if (!asset) return fail(fmt::format("{} is not part of Vantrel's page", path));
