@@ -27,7 +27,6 @@
 #include "platform/desktop.hpp"
 #include "platform/login_item.hpp"
 #include "platform/quit_watch.hpp"
-#include "platform/session.hpp"
 #include "updates/updates.hpp"
 
 namespace vantrel {
@@ -48,7 +47,6 @@ void install_quit_watch(std::function<void(std::string_view reason)> on_request,
 // Without a display: no windows, the services alone until asked to end.
 int run_without_windows(const std::shared_ptr<Instance>& instance) {
   diag("vantrel", "no display, running in the background without windows");
-  TaskPool runtime(2, "async-runtime");
   install_quit_watch(
       [instance](std::string_view reason) {
         handle_quit_request(nullptr, reason);
@@ -58,7 +56,7 @@ int run_without_windows(const std::shared_ptr<Instance>& instance) {
   std::optional<LocalListener> listener;
   listener.swap(*instance->app_listener.lock());
   if (listener) {
-    if (auto served = serve_app_channel(instance, std::move(*listener), {}, runtime); !served) {
+    if (auto served = serve_app_channel(instance, std::move(*listener), {}); !served) {
       diag("background", kSecondLaunchesUnhandled + served.error());
     }
   }
@@ -98,8 +96,6 @@ int run_desktop(int argc, char** argv) {
   setup.clock = &system_clock();
   setup.data_dir = data_dir_path();
   setup.login_item = platform::system_login_item();
-  setup.process_start = platform::process_start_seconds;
-  setup.session_start = platform::session_start_seconds;
   setup.install_quit_handler = [instance](platform::AppHandle&) {
     install_quit_watch(
         [](std::string_view reason) {
@@ -115,7 +111,6 @@ int run_desktop(int argc, char** argv) {
     return load_updates({data_dir_path(), build_update_source(updater_config()),
                          program ? program->parent_path() : std::filesystem::path(), &system_clock()});
   };
-  setup.runtime = runtime.get();
   setup.app_cell = &process_app_handle();
 
   builder.options({data_dir ? std::optional(*data_dir) : std::nullopt, automation})

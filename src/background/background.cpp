@@ -127,15 +127,8 @@ std::expected<void, std::string> save_background_settings(const fs::path& folder
 
 BackgroundSettings background_settings_copy(Background& background) { return *background.settings.lock(); }
 
-bool detect_login_start(std::span<const std::string> args, const StartTimeSource& process_start_s,
-                        const StartTimeSource& session_start_s) {
-  if (std::find(args.begin(), args.end(), "--background") != args.end()) return true;
-  auto process = process_start_s ? process_start_s() : std::nullopt;
-  auto session = process && session_start_s ? session_start_s() : std::nullopt;
-  bool login = process && session && *process >= *session && *process - *session <= kLoginStartWindowSeconds;
-  diag("background", fmt::format("login start? {} ({} the session's start)", login,
-                                  login ? "within 120 s of" : "not soon after"));
-  return login;
+bool detect_login_start(std::span<const std::string> args) {
+  return std::find(args.begin(), args.end(), "--background") != args.end();
 }
 
 RestartNote take_restart_note(Background& background) {

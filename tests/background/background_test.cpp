@@ -115,34 +115,23 @@ TEST_F(BackgroundTest, LoadingGivesDefaultsAndADamagedFileNeverBringsTheLoginIte
   EXPECT_FALSE(no_folder.data_folder);
 }
 
-TEST_F(BackgroundTest, LoginStartComesFromTheArgumentOrTheSessionsStart) {
+TEST_F(BackgroundTest, OnlyTheBackgroundArgumentMarksALoginStart) {
   struct Case {
     std::vector<std::string> args;
-    std::optional<std::uint64_t> process, session;
     bool login;
-    const char* line;  // empty: nothing printed
   };
   const Case cases[] = {
-      {{"--automation", "x", "--background"}, std::nullopt, std::nullopt, true, ""},
-      {{"--Background"}, 1000, 500, false, "background: login start? false (not soon after the session's start)"},
-      {{}, 1120, 1000, true, "background: login start? true (within 120 s of the session's start)"},
-      {{}, 1121, 1000, false, "background: login start? false (not soon after the session's start)"},
-      {{}, 999, 1000, false, "background: login start? false (not soon after the session's start)"},
-      {{}, 1000, std::nullopt, false, "background: login start? false (not soon after the session's start)"},
+      {{"--automation", "x", "--background"}, true},
+      {{"--background"}, true},
+      {{"--Background"}, false},
+      {{"--background=1"}, false},
+      {{}, false},
   };
   for (const auto& c : cases) {
     lines_.clear();
-    EXPECT_EQ(detect_login_start(c.args, [&] { return c.process; }, [&] { return c.session; }), c.login) << c.line;
-    EXPECT_EQ(lines_, std::string(c.line).empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
+    EXPECT_EQ(detect_login_start(c.args), c.login) << ::testing::PrintToString(c.args);
+    EXPECT_TRUE(lines_.empty());
   }
-  // The argument alone decides: logind isn't asked.
-  int asked = 0;
-  auto source = [&asked] {
-    ++asked;
-    return std::optional<std::uint64_t>(1000);
-  };
-  EXPECT_TRUE(detect_login_start(std::vector<std::string>{"--background"}, source, source));
-  EXPECT_EQ(asked, 0);
 }
 
 TEST_F(BackgroundTest, StartsHiddenOnlyAtLoginWithATrayUnlessARecentRestartSaysOtherwise) {

@@ -7,7 +7,6 @@
 #include "background/background.hpp"
 #include "background/instance.hpp"
 #include "base/diag.hpp"
-#include "base/task_pool.hpp"
 #include "pipelines/auth/accounts.hpp"
 #include "pipelines/auth/keychain.hpp"
 #include "pipelines/pipelines.hpp"
@@ -35,14 +34,11 @@ class SetupTest : public ::testing::Test {
     context_.clock = &clock_;
     context_.data_dir = dir_.path() / "app.vantrel";
     context_.login_item = login_;
-    context_.process_start = [] { return std::optional<std::uint64_t>(5000); };
-    context_.session_start = [] { return std::optional<std::uint64_t>(1000); };
     context_.install_quit_handler = [this](platform::AppHandle&) { quit_handler_installed_ = true; };
     context_.start_pipelines = [this] {
       ++pipelines_started_;
       return Pipelines{};
     };
-    context_.runtime = &pool_;
     context_.app_cell = &cell_;
   }
   ~SetupTest() override { set_diag_sink({}); }
@@ -51,7 +47,6 @@ class SetupTest : public ::testing::Test {
   FakeApp app_;
   testing::FakeClock clock_;
   std::shared_ptr<testing::FakeLoginItem> login_ = std::make_shared<testing::FakeLoginItem>();
-  TaskPool pool_{1, "setup-test"};
   std::atomic<platform::AppHandle*> cell_{nullptr};
   SetupContext context_;
   std::vector<std::string> lines_;
@@ -79,7 +74,7 @@ TEST_F(SetupTest, StepsRunInTheirOrder) {
   EXPECT_TRUE(app_.fake_window("main")->is_visible());
   EXPECT_TRUE(background->window_shown);
   EXPECT_EQ(login_->enables, 1);
-  EXPECT_EQ(lines_, std::vector<std::string>{"background: login start? false (not soon after the session's start)"});
+  EXPECT_TRUE(lines_.empty());
 }
 
 TEST_F(SetupTest, ALoginStartStaysHiddenOnlyWithATray) {
