@@ -3,6 +3,7 @@
 // "vantrel://app/" scheme, and one message handler per window whose label is
 // fixed here, so a page can never speak for another window.
 #include <gdk/gdkx.h>
+#include <sys/stat.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/diag.hpp"
+#include "base/files.hpp"
 #include "base/start_trace.hpp"
 #include "platform/desktop.hpp"
 #include "platform/events.hpp"
@@ -379,13 +381,19 @@ void GtkDesktopApp::activate() {
   start_mark("activate");
   // Windows come and go; the loop lives until an exit request goes through.
   g_application_hold(G_APPLICATION(app_));
+  // WebKit's network and web processes start with the first window and make
+  // its storage; started under this mask they make every folder and file of
+  // it private. Nothing else of ours makes files meanwhile.
+  mode_t mask = ::umask(077);
   for (const auto& options : context_.config.windows) {
     if (auto made = create_window(options); !made) {
+      ::umask(mask);
       diag("vantrel", "can't open the " + options.label + " window: " + made.error());
       request_exit(1);
       return;
     }
   }
+  ::umask(mask);
   start_mark("windows made");
   if (setup_) {
     if (auto done = setup_(*this); !done) {
@@ -549,6 +557,10 @@ WebKitWebContext* GtkDesktopApp::web_context() {
   if (web_context_) return web_context_;
   WebKitWebsiteDataManager* data = nullptr;
   if (options_.data_dir) {
+    // Narrowed too when an earlier version left it open to others.
+    if (auto made = ensure_private_dir(*options_.data_dir / "webview"); !made) {
+      diag("vantrel", "the page's storage folder can't be made private: " + made.error());
+    }
     auto base = (*options_.data_dir / "webview").string();
     auto cache = (*options_.data_dir / "webview" / "cache").string();
     data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
