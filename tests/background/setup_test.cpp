@@ -6,6 +6,7 @@
 
 #include "background/background.hpp"
 #include "background/instance.hpp"
+#include "background/menus.hpp"
 #include "base/diag.hpp"
 #include "pipelines/auth/accounts.hpp"
 #include "pipelines/auth/keychain.hpp"
@@ -95,6 +96,26 @@ TEST_F(SetupTest, ALoginStartStaysHiddenOnlyWithATray) {
   EXPECT_FALSE(no_tray.states().get<Background>()->tray_present);
   EXPECT_EQ(lines_, std::vector<std::string>{"background: no tray icon: there's no StatusNotifier host on this desktop"});
   EXPECT_EQ(context.steps_ran.size(), 22u);
+}
+
+TEST_F(SetupTest, ATrayHostThatComesLaterIsUsedFromThenOn) {
+  app_.tray_failure = "there's no StatusNotifier host on this desktop";
+  context_.args = {"--background"};
+  ASSERT_TRUE(run_setup(app_, context_));
+  auto background = app_.states().get<Background>();
+  // Until then as without a tray: shown at a login start, and closing would end the program.
+  EXPECT_TRUE(app_.fake_window("main")->is_visible());
+  EXPECT_FALSE(background->tray_present);
+  EXPECT_EQ(decide_quit(std::nullopt, &app_), QuitDecision::quit);
+
+  app_.tray_host_comes();
+  ASSERT_TRUE(app_.tray);
+  EXPECT_TRUE(background->tray_present);
+  platform::WindowEvent close(platform::WindowEvent::Kind::close_requested);
+  on_window_event(app_, *app_.fake_window("main"), close);
+  EXPECT_TRUE(close.close_prevented());
+  EXPECT_FALSE(app_.fake_window("main")->is_visible());
+  EXPECT_FALSE(background->quitting);
 }
 
 TEST_F(SetupTest, AMainWindowLargerThanItsMonitorOpensMaximized) {

@@ -1,7 +1,9 @@
 // The real program under WebKitWebDriver: built-in page, policy, commands
 // (the app's own among them), window permissions, events and web storage.
 import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
 import { existsSync } from "node:fs";
+import { createInterface } from "node:readline";
 import { after, before, test } from "node:test";
 
 import { inPage, openSession, startDriver } from "./driver.mjs";
@@ -172,6 +174,63 @@ test("the node catalogue reaches the editor whole, in its member order", async (
     assert.deepEqual(registry.value.fieldMembers, ["name", "about", "example", "kind", "mayBeEmpty", "mark"]);
   } finally {
     await session.quit();
+  }
+});
+
+test("an asset or an unknown address opened as a page can't call the program or run inline script", async () => {
+  const session = await openSession(driver);
+  try {
+    const module = await session.executeScript(
+      "return Array.from(document.scripts).map((s) => s.src).find((src) => src.endsWith('.js'));",
+    );
+    assert.match(module, /^vantrel:\/\/app\/assets\/.+\.js$/);
+    for (const address of [module, "vantrel://app/no-such-page", "vantrel://app/no-such-page.html"]) {
+      await session.get(address);
+      assert.equal(await session.getCurrentUrl(), address);
+      const refused = await inPage(session, async () => {
+        const outcome = (promise) => promise.then((value) => ({ value }), (error) => ({ error: String(error) }));
+        return {
+          bridge: window.vantrel ? await outcome(window.vantrel.invoke("app_info")) : { error: "no bridge" },
+          raw: await outcome(
+            window.webkit.messageHandlers.vantrel.postMessage(JSON.stringify({ cmd: "app_info", args: {} })),
+          ),
+        };
+      });
+      assert.match(refused.value.bridge.error, /Only Vantrel's own page can call Vantrel|no bridge/, address);
+      assert.match(refused.value.raw.error, /Only Vantrel's own page can call Vantrel/, address);
+      const inline = await session.executeAsyncScript(`
+        const done = arguments[arguments.length - 1];
+        const report = (refused) => done({ ran: window.inlineRan === true, refused });
+        document.addEventListener("securitypolicyviolation", (e) => report(e.effectiveDirective), { once: true });
+        setTimeout(() => report(null), 3000);
+        const script = document.createElement("script");
+        script.textContent = "window.inlineRan = true;";
+        (document.head || document.documentElement).appendChild(script);`);
+      assert.deepEqual(inline, { ran: false, refused: "script-src-elem" }, address);
+    }
+  } finally {
+    await session.quit();
+  }
+});
+
+test("revealing a file asks the desktop's file manager to show it", async () => {
+  const probe = spawn(process.env.VANTREL_DESKTOP_PROBE, ["file-manager"], { stdio: ["ignore", "pipe", "inherit"] });
+  const lines = createInterface({ input: probe.stdout });
+  const next = () => new Promise((resolve) => lines.once("line", resolve));
+  assert.equal(await next(), "ready");
+  const session = await openSession(driver);
+  try {
+    const shown = next();
+    const answer = await inPage(
+      session,
+      (bridge, path) => bridge.invoke("plugin:opener|reveal_item_in_dir", { path }),
+      `${process.env.HOME}/`,
+    );
+    assert.deepEqual(answer, { value: null });
+    assert.equal(await shown, `show-items file://${process.env.HOME}`);
+  } finally {
+    await session.quit();
+    probe.kill("SIGTERM");
   }
 });
 

@@ -30,7 +30,6 @@ namespace vantrel::platform {
 namespace {
 
 constexpr char kScheme[] = "vantrel";
-constexpr std::string_view kPageOrigin = "vantrel://app/";
 
 constexpr char kNotOurPage[] = "Only Vantrel's own page can call Vantrel.";
 
@@ -178,10 +177,13 @@ class GtkDesktopApp final : public App, public AppHandle {
         options_(std::move(options)),
         router_(context_.permissions, events_, std::move(commands), *this),
         main_thread_(std::this_thread::get_id()) {
-    app_ = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
+    // An id of its own: libnotify and the desktop name the program by it.
+    // Non-unique, since the app channel keeps one copy running.
+    app_ = gtk_application_new(context_.config.identifier.c_str(), G_APPLICATION_NON_UNIQUE);
   }
 
   ~GtkDesktopApp() override {
+    host_watch_.reset();
     tray_.reset();
     if (web_context_) g_object_unref(web_context_);
     g_object_unref(app_);
@@ -243,12 +245,15 @@ class GtkDesktopApp final : public App, public AppHandle {
   std::expected<void, std::string> set_app_menu(Menu menu) override;
   void on_menu_event(MenuHandler handler) override { menu_handler_ = std::move(handler); }
   std::expected<void, std::string> add_tray(TrayOptions tray) override {
-    if (tray_) return std::unexpected(std::string("the tray item exists already"));
-    auto icon_dir = options_.data_dir ? std::optional(*options_.data_dir / "icons") : std::nullopt;
-    auto made = make_tray_icon(*this, std::move(tray), icon_dir);
-    if (!made) return std::unexpected(made.error());
-    tray_ = std::move(*made);
-    return {};
+    if (tray_ || waiting_tray_) return std::unexpected(std::string("the tray item exists already"));
+    if (auto library = tray_library(); !library) return library;
+    if (auto host = status_notifier_host(); !host) {
+      // At login the panel often starts after us: show the item when it comes.
+      waiting_tray_ = std::move(tray);
+      host_watch_ = watch_for_tray_host([this] { tray_host_came(); });
+      return host;
+    }
+    return show_tray(std::move(tray));
   }
 
   // Main thread.
@@ -300,7 +305,9 @@ class GtkDesktopApp final : public App, public AppHandle {
 
   void page_message(GtkWindowHandle& window, JSCValue* value, WebKitScriptMessageReply* reply) {
     start_mark("first command");
-    if (!window.view_ || !inside_page(webkit_web_view_get_uri(window.view_))) {
+    // Only a document of the page itself, never an asset opened as a page,
+    // an address outside it or a blank document.
+    if (!window.view_ || !is_page_document(context_.assets, webkit_web_view_get_uri(window.view_))) {
       webkit_script_message_reply_return_error_message(reply, kNotOurPage);
       return;
     }
@@ -327,6 +334,28 @@ class GtkDesktopApp final : public App, public AppHandle {
   }
 
   void page_committed(GtkWindowHandle& window) { events_.forget_window(window.label()); }
+
+  std::expected<void, std::string> show_tray(TrayOptions tray) {
+    auto icon_dir = options_.data_dir ? std::optional(*options_.data_dir / "icons") : std::nullopt;
+    auto made = make_tray_icon(*this, std::move(tray), icon_dir);
+    if (!made) return std::unexpected(made.error());
+    tray_ = std::move(*made);
+    return {};
+  }
+
+  void tray_host_came() {
+    if (tray_ || !waiting_tray_) return;
+    TrayOptions tray = std::move(*waiting_tray_);
+    waiting_tray_.reset();
+    auto on_shown = tray.on_shown;
+    // The watch is still calling; it goes once this call is over.
+    post_to_main([this] { host_watch_.reset(); });
+    if (auto shown = show_tray(std::move(tray)); !shown) {
+      diag("background", "no tray icon: " + shown.error());
+      return;
+    }
+    if (on_shown) on_shown(*this);
+  }
 
   void serve(WebKitURISchemeRequest* request);
   bool decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
@@ -362,6 +391,8 @@ class GtkDesktopApp final : public App, public AppHandle {
   MenuHandler menu_handler_;
   std::vector<std::string> menu_actions_;
   std::unique_ptr<TrayIcon> tray_;
+  std::optional<TrayOptions> waiting_tray_;
+  std::unique_ptr<TrayHostWatch> host_watch_;
 };
 
 void GtkWindowHandle::on_main(void (*request)(GtkWindowHandle&)) {
@@ -610,34 +641,25 @@ WebKitWebView* GtkDesktopApp::automation_view() {
 }
 
 void GtkDesktopApp::serve(WebKitURISchemeRequest* request) {
-  auto fail = [request](const std::string& why) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, why.c_str());
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-  };
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const char* path = webkit_uri_scheme_request_get_path(request);
   start_mark(std::string("request ") + (path ? path : ""));
-  if (!inside_page(uri) || !path) return fail("not part of Vantrel's page");
-  const Asset* asset = find_asset(context_.assets, path);
-  if (!asset) return fail(fmt::format("{} is not part of Vantrel's page", path));
-  auto bytes = decompress_asset(*asset);
-  if (!bytes) return fail(bytes.error());
+  PageResponse answer = page_response(context_.assets, uri ? uri : "", path ? path : "");
+  if (answer.status == 500) diag("vantrel", fmt::format("the built-in copy of {} is damaged", path));
 
-  auto* owned = new std::string(std::move(*bytes));
+  auto* owned = new std::string(std::move(answer.body));
   GBytes* body = g_bytes_new_with_free_func(owned->data(), owned->size(),
                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
-  std::string type(content_type(path));
-  webkit_uri_scheme_response_set_content_type(response, type.c_str());
-  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(response, answer.content_type.c_str());
+  webkit_uri_scheme_response_set_status(response, answer.status, nullptr);
+  // Every response carries the policy: whatever is opened as a document,
+  // an asset or the page of our own, runs no inline script.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", type.c_str());
+  soup_message_headers_append(headers, "Content-Type", answer.content_type.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-  if (std::string_view(path).ends_with(".html")) {
-    soup_message_headers_append(headers, "Content-Security-Policy", context_.config.content_security_policy.c_str());
-  }
+  soup_message_headers_append(headers, "Content-Security-Policy", context_.config.content_security_policy.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
