@@ -58,6 +58,20 @@ void post_to_main(std::function<void()> task, guint delay_ms = 0) {
 
 class GtkDesktopApp;
 
+// WebKit's network and web processes make the page's storage; started under
+// this mask they make every folder and file of it private. Held only while
+// they start, when nothing else of ours makes files.
+class PrivateFiles {
+ public:
+  PrivateFiles() : mask_(::umask(077)) {}
+  ~PrivateFiles() { ::umask(mask_); }
+  PrivateFiles(const PrivateFiles&) = delete;
+  PrivateFiles& operator=(const PrivateFiles&) = delete;
+
+ private:
+  mode_t mask_;
+};
+
 // The answer channel of one page call. WebKit objects are released on the
 // main thread whichever thread lets go of the channel last.
 class ReplyChannel {
@@ -198,6 +212,13 @@ class GtkDesktopApp final : public App, public AppHandle {
                        static_cast<GtkDesktopApp*>(self)->activate();
                      }),
                      this);
+    // WebKit's processes and the sandbox take longest to start: the declared
+    // windows' pages start loading before the application registers.
+    {
+      PrivateFiles private_files;
+      for (const auto& options : context_.config.windows) declared_.push_back(make_view(options));
+    }
+    start_mark("pages loading");
     g_application_run(G_APPLICATION(app_), 0, nullptr);
     RunEvent exit(RunEvent::Kind::exit);
     if (on_run_event_) on_run_event_(*this, exit);
@@ -246,7 +267,7 @@ class GtkDesktopApp final : public App, public AppHandle {
   void on_menu_event(MenuHandler handler) override { menu_handler_ = std::move(handler); }
   std::expected<void, std::string> add_tray(TrayOptions tray) override {
     if (tray_ || waiting_tray_) return std::unexpected(std::string("the tray item exists already"));
-    if (auto library = tray_library(); !library) return library;
+    // Asked first: the tray library is loaded only when there is a host to show in.
     if (auto host = status_notifier_host(); !host) {
       // At login the panel often starts after us: show the item when it comes.
       waiting_tray_ = std::move(tray);
@@ -357,6 +378,10 @@ class GtkDesktopApp final : public App, public AppHandle {
     if (on_shown) on_shown(*this);
   }
 
+  // A window's web view, its page loading; the window around it comes after.
+  std::expected<std::shared_ptr<GtkWindowHandle>, std::string> make_view(const WindowOptions& options);
+  void make_window(GtkWindowHandle& handle, const WindowOptions& options);
+
   void serve(WebKitURISchemeRequest* request);
   bool decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   WebKitWebView* automation_view();
@@ -392,6 +417,8 @@ class GtkDesktopApp final : public App, public AppHandle {
   std::vector<std::string> menu_actions_;
   std::unique_ptr<TrayIcon> tray_;
   std::optional<TrayOptions> waiting_tray_;
+  // The declared windows' views, made before the loop runs.
+  std::vector<std::expected<std::shared_ptr<GtkWindowHandle>, std::string>> declared_;
   std::unique_ptr<TrayHostWatch> host_watch_;
 };
 
@@ -412,19 +439,16 @@ void GtkDesktopApp::activate() {
   start_mark("activate");
   // Windows come and go; the loop lives until an exit request goes through.
   g_application_hold(G_APPLICATION(app_));
-  // WebKit's network and web processes start with the first window and make
-  // its storage; started under this mask they make every folder and file of
-  // it private. Nothing else of ours makes files meanwhile.
-  mode_t mask = ::umask(077);
-  for (const auto& options : context_.config.windows) {
-    if (auto made = create_window(options); !made) {
-      ::umask(mask);
-      diag("vantrel", "can't open the " + options.label + " window: " + made.error());
+  for (std::size_t i = 0; i < declared_.size(); ++i) {
+    const auto& options = context_.config.windows[i];
+    if (!declared_[i]) {
+      diag("vantrel", "can't open the " + options.label + " window: " + declared_[i].error());
       request_exit(1);
       return;
     }
+    make_window(**declared_[i], options);
   }
-  ::umask(mask);
+  declared_.clear();
   start_mark("windows made");
   if (setup_) {
     if (auto done = setup_(*this); !done) {
@@ -686,7 +710,7 @@ bool GtkDesktopApp::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDe
   return true;
 }
 
-std::expected<std::shared_ptr<Window>, std::string> GtkDesktopApp::create_window(const WindowOptions& options) {
+std::expected<std::shared_ptr<GtkWindowHandle>, std::string> GtkDesktopApp::make_view(const WindowOptions& options) {
   if (!valid_label(options.label)) return std::unexpected("the window label \"" + options.label + "\" isn't valid");
   if (find(options.label)) return std::unexpected("a window labelled \"" + options.label + "\" is open already");
   if (options.url.find("://") != std::string::npos || options.url.starts_with("/")) {
@@ -765,6 +789,22 @@ std::expected<std::shared_ptr<Window>, std::string> GtkDesktopApp::create_window
                    }),
                    self);
 
+  handle->view_ = view;
+  handle->width_ = options.inner_size.width;
+  handle->height_ = options.inner_size.height;
+  handle->content_ = webkit_web_view_get_user_content_manager(view);
+  {
+    std::lock_guard lock(windows_mutex_);
+    windows_.emplace(options.label, handle);
+  }
+  std::string address = std::string(kPageOrigin) + options.url;
+  webkit_web_view_load_uri(view, address.c_str());
+  return handle;
+}
+
+void GtkDesktopApp::make_window(GtkWindowHandle& handle, const WindowOptions& options) {
+  auto* self = &handle;
+  WebKitWebView* view = handle.view_;
   GtkWidget* window = gtk_application_window_new(app_);
   // The application menu belongs to the main window; small windows stay bare.
   gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), options.label == "main");
@@ -834,22 +874,18 @@ std::expected<std::shared_ptr<Window>, std::string> GtkDesktopApp::create_window
                    }),
                    self);
 
-  handle->window_ = window;
-  handle->view_ = view;
-  handle->width_ = options.inner_size.width;
-  handle->height_ = options.inner_size.height;
-  handle->content_ = webkit_web_view_get_user_content_manager(view);
-  {
-    std::lock_guard lock(windows_mutex_);
-    windows_.emplace(options.label, handle);
-  }
-  std::string address = std::string(kPageOrigin) + options.url;
-  webkit_web_view_load_uri(view, address.c_str());
+  handle.window_ = window;
   if (options.visible) {
     gtk_widget_show(window);
-    handle->visible_ = true;
+    handle.visible_ = true;
   }
-  return handle;
+}
+
+std::expected<std::shared_ptr<Window>, std::string> GtkDesktopApp::create_window(const WindowOptions& options) {
+  auto handle = make_view(options);
+  if (!handle) return std::unexpected(handle.error());
+  make_window(**handle, options);
+  return *handle;
 }
 
 }  // namespace

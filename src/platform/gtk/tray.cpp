@@ -162,12 +162,6 @@ class AyatanaTray final : public TrayIcon {
 
 }  // namespace
 
-std::expected<void, std::string> tray_library() {
-  auto api = ayatana();
-  if (!api) return std::unexpected(api.error());
-  return {};
-}
-
 // The library would fall back to an old-style tray icon that nothing shows
 // on today's desktops; without a StatusNotifier host there is no tray.
 std::expected<void, std::string> status_notifier_host() {

@@ -18,9 +18,6 @@ class TrayIcon {
   virtual ~TrayIcon() = default;
 };
 
-// Whether the tray library can be loaded at all; without it no host helps.
-std::expected<void, std::string> tray_library();
-
 // Whether the desktop has a StatusNotifier host to show an item in.
 std::expected<void, std::string> status_notifier_host();
 
