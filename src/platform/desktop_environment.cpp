@@ -1,6 +1,5 @@
 #include "platform/desktop_environment.hpp"
 
-#include <glob.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -65,11 +64,12 @@ bool is_socket(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-bool has_render_node() {
-  glob_t found{};
-  bool any = ::glob("/dev/dri/renderD*", GLOB_NOSORT, nullptr, &found) == 0 && found.gl_pathc > 0;
-  ::globfree(&found);
-  return any;
+bool has_render_node(const std::filesystem::path& dri) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dri, ec)) {
+    if (entry.path().filename().string().starts_with("renderD")) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -89,7 +89,7 @@ std::optional<std::string> missing_bus_socket(std::string_view address,
   return first;
 }
 
-void settle_desktop_environment() {
+void settle_session_bus() {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (address) {
     if (auto missing = missing_bus_socket(address, is_socket)) {
@@ -106,7 +106,15 @@ void settle_desktop_environment() {
       ::setenv("DBUS_SESSION_BUS_ADDRESS", kNoSessionBus, 1);
     }
   }
-  if (!has_render_node()) ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+}
+
+void settle_dmabuf_renderer(const std::filesystem::path& dri) {
+  if (!has_render_node(dri)) ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+}
+
+void settle_desktop_environment() {
+  settle_session_bus();
+  settle_dmabuf_renderer();
 }
 
 }  // namespace vantrel::platform

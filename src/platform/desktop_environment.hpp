@@ -3,6 +3,7 @@
 // machine without a GPU.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,10 +22,15 @@ inline constexpr char kNoSessionBus[] = "disabled:";
 std::optional<std::string> missing_bus_socket(std::string_view address,
                                               const std::function<bool(const std::string& path)>& is_socket);
 
-// Call first thing in the desktop program, before GTK and before any thread:
-// a session bus address that points nowhere is replaced by kNoSessionBus and
-// said in one line; without a GPU render node WebKit's DMA-BUF renderer,
-// which only costs memory there, is switched off unless the user chose.
+// A session bus address that points nowhere (or none, with no bus in the
+// runtime folder) is replaced by kNoSessionBus and said in one line.
+void settle_session_bus();
+
+// Without a GPU render node in `dri` WebKit's DMA-BUF renderer, which only
+// costs memory there, is switched off, unless the user chose.
+void settle_dmabuf_renderer(const std::filesystem::path& dri = "/dev/dri");
+
+// Both; first thing in the desktop program, before GTK and before any thread.
 void settle_desktop_environment();
 
 }  // namespace vantrel::platform

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <set>
+
+#include "base/diag.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vantrel::platform {
 namespace {
@@ -30,6 +35,48 @@ TEST(SessionBus, AnAddressPointsNowhereOnlyWhenEveryPathIsMissing) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(missing_bus_socket(c.address, is_socket), c.missing) << c.address;
+}
+
+TEST(SessionBus, OneThatIsntThereIsSaidOnceAndReplaced) {
+  testing::TempDir dir;
+  std::vector<std::string> lines;
+  set_diag_sink([&lines](std::string_view line) { lines.emplace_back(line); });
+  std::string gone = "unix:path=" + (dir.path() / "gone" / "bus").string();
+  {
+    testing::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", gone.c_str());
+    settle_session_bus();
+    EXPECT_STREQ(std::getenv("DBUS_SESSION_BUS_ADDRESS"), kNoSessionBus);
+    // Settled already: nothing more to say.
+    settle_session_bus();
+  }
+  {
+    testing::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", nullptr);
+    testing::ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().c_str());
+    settle_session_bus();
+    EXPECT_STREQ(std::getenv("DBUS_SESSION_BUS_ADDRESS"), kNoSessionBus);
+  }
+  set_diag_sink({});
+  EXPECT_EQ(lines, (std::vector<std::string>{"vantrel: the session bus " + (dir.path() / "gone" / "bus").string() +
+                                                 " isn't there (left from an earlier login?); running without one",
+                                             "vantrel: there's no session bus; running without one"}));
+}
+
+TEST(DmabufRenderer, IsSwitchedOffOnlyWithoutARenderNode) {
+  testing::TempDir dri;
+  {
+    testing::ScopedEnv unset("WEBKIT_DISABLE_DMABUF_RENDERER", nullptr);
+    settle_dmabuf_renderer(dri.path());
+    EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), "1");
+  }
+  {
+    testing::ScopedEnv chosen("WEBKIT_DISABLE_DMABUF_RENDERER", "0");
+    settle_dmabuf_renderer(dri.path());
+    EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), "0");
+  }
+  std::ofstream(dri.path() / "renderD128") << "";
+  testing::ScopedEnv unset("WEBKIT_DISABLE_DMABUF_RENDERER", nullptr);
+  settle_dmabuf_renderer(dri.path());
+  EXPECT_EQ(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), nullptr);
 }
 
 }  // namespace
