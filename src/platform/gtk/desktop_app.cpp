@@ -328,7 +328,8 @@ class GtkDesktopApp final : public App, public AppHandle {
     start_mark("first command");
     // Only a document of the page itself, never an asset opened as a page,
     // an address outside it or a blank document.
-    if (!window.view_ || !is_page_document(context_.assets, webkit_web_view_get_uri(window.view_))) {
+    const char* uri = window.view_ ? webkit_web_view_get_uri(window.view_) : nullptr;
+    if (!uri || !is_page_document(context_.assets, uri)) {
       webkit_script_message_reply_return_error_message(reply, kNotOurPage);
       return;
     }
@@ -658,7 +659,7 @@ WebKitWebContext* GtkDesktopApp::web_context() {
 // A driver session drives the main window.
 WebKitWebView* GtkDesktopApp::automation_view() {
   auto main = find("main");
-  if (!main || !main->view_) return nullptr;
+  if (!main || !main->view_ || !main->window_) return nullptr;
   gtk_widget_show(main->window_);
   main->visible_ = true;
   return main->view_;
@@ -669,7 +670,7 @@ void GtkDesktopApp::serve(WebKitURISchemeRequest* request) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   start_mark(std::string("request ") + (path ? path : ""));
   PageResponse answer = page_response(context_.assets, uri ? uri : "", path ? path : "");
-  if (answer.status == 500) diag("vantrel", fmt::format("the built-in copy of {} is damaged", path));
+  if (answer.status == 500) diag("vantrel", fmt::format("the built-in copy of {} is damaged", path ? path : ""));
 
   auto* owned = new std::string(std::move(answer.body));
   GBytes* body = g_bytes_new_with_free_func(owned->data(), owned->size(),
