@@ -15,6 +15,7 @@
 #include "base/clock.hpp"
 #include "base/diag.hpp"
 #include "base/files.hpp"
+#include "base/start_trace.hpp"
 #include "base/task_pool.hpp"
 #include "commands/commands.hpp"
 #include "desktop_loop.hpp"
@@ -24,15 +25,20 @@
 #include "pipelines/auth/keychain.hpp"
 #include "pipelines/pipelines.hpp"
 #include "platform/desktop.hpp"
+#include "platform/desktop_environment.hpp"
 #include "platform/login_item.hpp"
 #include "platform/quit_watch.hpp"
-#include "platform/session.hpp"
 #include "updates/updates.hpp"
 
 namespace vantrel {
 namespace {
 
 std::size_t runtime_workers() { return std::max(2u, std::thread::hardware_concurrency()); }
+
+using DataFolder = std::expected<std::filesystem::path, std::string>;
+
+// Said once; after it every part runs as it does without a data folder.
+constexpr char kNoDataFolder[] = "running without a data folder, so nothing is kept: ";
 
 // A request to end the program from outside goes to the main thread; should
 // the main thread be stuck (a keyring prompt), the watchdog ends the process.
@@ -45,9 +51,8 @@ void install_quit_watch(std::function<void(std::string_view reason)> on_request,
 }
 
 // Without a display: no windows, the services alone until asked to end.
-int run_without_windows(const std::shared_ptr<Instance>& instance) {
+int run_without_windows(const std::shared_ptr<Instance>& instance, const DataFolder& data_dir) {
   diag("vantrel", "no display, running in the background without windows");
-  TaskPool runtime(2, "async-runtime");
   install_quit_watch(
       [instance](std::string_view reason) {
         handle_quit_request(nullptr, reason);
@@ -57,12 +62,12 @@ int run_without_windows(const std::shared_ptr<Instance>& instance) {
   std::optional<LocalListener> listener;
   listener.swap(*instance->app_listener.lock());
   if (listener) {
-    if (auto served = serve_app_channel(instance, std::move(*listener), {}, runtime); !served) {
+    if (auto served = serve_app_channel(instance, std::move(*listener), {}); !served) {
       diag("background", kSecondLaunchesUnhandled + served.error());
     }
   }
   SecretStore secrets;
-  Pipelines pipelines = start_pipelines({data_dir_path(), secrets, system_clock()});
+  Pipelines pipelines = start_pipelines({data_dir, secrets, system_clock()});
   instance->quit_signal.wait();
   join_app_channel(*instance);
   return 0;
@@ -71,18 +76,24 @@ int run_without_windows(const std::shared_ptr<Instance>& instance) {
 }  // namespace
 
 int run_desktop(int argc, char** argv) {
+  platform::settle_desktop_environment();
   migrate_former_data(system_clock());
-  auto claim = claim_app_channel(system_clock());
+  // One verdict on the data folder for everything kept there: the sockets,
+  // the settings, the pipelines and the page's storage.
+  const DataFolder data_dir = ensure_data_dir();
+  if (!data_dir) diag("vantrel", kNoDataFolder + data_dir.error());
+  AppChannelClaim claim;
+  if (data_dir) claim = claim_app_channel(system_clock());
+  start_mark("app channel claimed");
   if (claim.outcome == ClaimOutcome::handed_over || claim.outcome == ClaimOutcome::gave_up) return 0;
   auto instance = std::make_shared<Instance>();
   if (claim.listener) *instance->app_listener.lock() = std::move(*claim.listener);
 
-  if (!platform::display_available()) return run_without_windows(instance);
+  if (!platform::display_available()) return run_without_windows(instance, data_dir);
+  start_mark("gtk ready");
 
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   bool automation = std::find(args.begin(), args.end(), "--automation") != args.end();
-  auto data_dir = ensure_data_dir();
-  if (!data_dir) diag("vantrel", data_dir.error());
 
   SecretStore secrets;
   auto runtime = std::make_unique<TaskPool>(runtime_workers(), "async-runtime");
@@ -93,10 +104,8 @@ int run_desktop(int argc, char** argv) {
   SetupContext setup;
   setup.args = args;
   setup.clock = &system_clock();
-  setup.data_dir = data_dir_path();
+  setup.data_dir = data_dir;
   setup.login_item = platform::system_login_item();
-  setup.process_start = platform::process_start_seconds;
-  setup.session_start = platform::session_start_seconds;
   setup.install_quit_handler = [instance](platform::AppHandle&) {
     install_quit_watch(
         [](std::string_view reason) {
@@ -106,13 +115,12 @@ int run_desktop(int argc, char** argv) {
         },
         instance);
   };
-  setup.start_pipelines = [&secrets] { return start_pipelines({data_dir_path(), secrets, system_clock()}); };
-  setup.load_updates = [] {
+  setup.start_pipelines = [&secrets, &data_dir] { return start_pipelines({data_dir, secrets, system_clock()}); };
+  setup.load_updates = [&data_dir] {
     auto program = platform::running_program_path();
-    return load_updates({data_dir_path(), build_update_source(updater_config()),
+    return load_updates({data_dir, build_update_source(updater_config()),
                          program ? program->parent_path() : std::filesystem::path(), &system_clock()});
   };
-  setup.runtime = runtime.get();
   setup.app_cell = &process_app_handle();
 
   builder.options({data_dir ? std::optional(*data_dir) : std::nullopt, automation})

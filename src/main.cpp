@@ -6,10 +6,12 @@
 #include <string>
 
 #include "base/diag.hpp"
+#include "base/start_trace.hpp"
 #include "entry.hpp"
 #include "platform/app.hpp"
 
 int main(int argc, char** argv) {
+  vantrel::start_mark("main");
   using vantrel::ProgramMode;
   switch (vantrel::select_mode(argc, argv)) {
     case ProgramMode::mcp_bridge: return vantrel::run_mcp_bridge_mode();

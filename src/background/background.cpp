@@ -127,15 +127,8 @@ std::expected<void, std::string> save_background_settings(const fs::path& folder
 
 BackgroundSettings background_settings_copy(Background& background) { return *background.settings.lock(); }
 
-bool detect_login_start(std::span<const std::string> args, const StartTimeSource& process_start_s,
-                        const StartTimeSource& session_start_s) {
-  if (std::find(args.begin(), args.end(), "--background") != args.end()) return true;
-  auto process = process_start_s ? process_start_s() : std::nullopt;
-  auto session = process && session_start_s ? session_start_s() : std::nullopt;
-  bool login = process && session && *process >= *session && *process - *session <= kLoginStartWindowSeconds;
-  diag("background", fmt::format("login start? {} ({} the session's start)", login,
-                                  login ? "within 120 s of" : "not soon after"));
-  return login;
+bool detect_login_start(std::span<const std::string> args) {
+  return std::find(args.begin(), args.end(), "--background") != args.end();
 }
 
 RestartNote take_restart_note(Background& background) {
@@ -245,14 +238,16 @@ std::expected<BackgroundSetting, std::string> parse_background_setting(std::stri
       "unknown variant `{}`, expected one of `dontOpenAtLogin`, `dontRunInBackground`, `pauseThisComputer`", name));
 }
 
-Json background_view(const BackgroundSettings& settings, platform::LoginStatus login) {
-  return Json{{"dontOpenAtLogin", login != platform::LoginStatus::on},
-              {"dontRunInBackground", settings.dont_run_in_background},
-              {"pauseThisComputer", settings.pause_this_computer},
-              {"login", platform::login_status_name(login)}};
+RawJson background_view(const BackgroundSettings& settings, platform::LoginStatus login) {
+  OrderedJson view = OrderedJson::object();
+  view["dontOpenAtLogin"] = login != platform::LoginStatus::on;
+  view["dontRunInBackground"] = settings.dont_run_in_background;
+  view["pauseThisComputer"] = settings.pause_this_computer;
+  view["login"] = platform::login_status_name(login);
+  return raw_json(view);
 }
 
-std::expected<Json, std::string> change_background_setting(Background& background, BackgroundSetting which, bool on) {
+std::expected<RawJson, std::string> change_background_setting(Background& background, BackgroundSetting which, bool on) {
   BackgroundSettings copy;
   {
     auto s = background.settings.lock();

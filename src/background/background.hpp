@@ -35,8 +35,6 @@ inline constexpr char kMenuBarNoticeTitle[] = "Vantrel";
 inline constexpr char kMenuBarNoticeText[] = "Vantrel is still running in the system tray. Pipelines keep working.";
 // A restart note counts for this long after it was written.
 inline constexpr std::uint64_t kRestartNoteMs = 90'000;
-// A start this soon after the session began is a start at login.
-inline constexpr std::uint64_t kLoginStartWindowSeconds = 120;
 // How long a quit request from outside may take before the process ends anyway.
 inline constexpr std::chrono::milliseconds kQuitGrace{3000};
 
@@ -85,15 +83,9 @@ std::expected<void, std::string> save_background_settings(const std::filesystem:
                                                           const BackgroundSettings& settings);
 BackgroundSettings background_settings_copy(Background& background);
 
-// Whole seconds since 1970, or none when unknown; asked only when needed.
-using StartTimeSource = std::function<std::optional<std::uint64_t>()>;
-
-// "--background" among the arguments, or a start within two minutes of the
-// session's start. The times are read only without "--background" (the
-// session's start costs calls to logind); an empty source gives none.
-// Prints its verdict when the times decided it.
-bool detect_login_start(std::span<const std::string> args, const StartTimeSource& process_start_s,
-                        const StartTimeSource& session_start_s);
+// "--background" among the arguments: the autostart entry passes it. Linux
+// tells a start at login from any other by nothing else.
+bool detect_login_start(std::span<const std::string> args);
 
 struct RestartNote {
   std::optional<std::uint64_t> noted_ms;
@@ -115,9 +107,9 @@ void set_up_login_item_at_start(Background& background);
 enum class BackgroundSetting { dont_open_at_login, dont_run_in_background, pause_this_computer };
 std::expected<BackgroundSetting, std::string> parse_background_setting(std::string_view name);
 
-// The settings as the page reads them.
-Json background_view(const BackgroundSettings& settings, platform::LoginStatus login);
-std::expected<Json, std::string> change_background_setting(Background& background, BackgroundSetting which, bool on);
+// The settings as the page reads them, members in this order.
+RawJson background_view(const BackgroundSettings& settings, platform::LoginStatus login);
+std::expected<RawJson, std::string> change_background_setting(Background& background, BackgroundSetting which, bool on);
 
 // Switches this program's own startup item, or hands any other to `others`.
 using StartupItemSwitch = std::function<std::expected<void, std::string>(std::string_view id, bool on)>;

@@ -18,7 +18,6 @@
 namespace vantrel {
 
 class Clock;
-class Executor;
 
 // A flag that turns true once and never back; readers can wait on it, or
 // poll its file descriptor, which turns readable when it is set.
@@ -61,6 +60,9 @@ inline constexpr std::chrono::milliseconds kAcceptFailurePause{1000};
 // is not one, and holds its connection no longer than this.
 inline constexpr std::chrono::milliseconds kShowRequestReadLimit{5000};
 inline constexpr std::size_t kShowRequestMaxBytes = 64;
+// Connections read at once; beyond this the one waiting longest is dropped,
+// so a flood of silent clients can't use up the program's file descriptors.
+inline constexpr std::size_t kMaxWaitingConnections = 64;
 
 inline constexpr char kSecondLaunchesUnhandled[] = "second launches won't be handled: ";
 inline constexpr char kNotAnswering[] = "another copy of Vantrel holds the app channel but isn't answering";
@@ -83,16 +85,15 @@ AppChannelClaim claim_app_channel(Clock& clock, const ShowRequester& request = [
   return request_show(p);
 });
 
-// One connection: reads a line; a "show" brings the main window forward
-// (`show`) and is answered "ok" unless the program is quitting.
-void answer_show_request(Connection connection, const QuitSignal& quit, const std::function<void()>& show,
-                         std::chrono::milliseconds read_limit = kShowRequestReadLimit);
-
 // Starts the "app-channel" thread, which serves `listener` until the
-// quitting signal turns true and then removes the socket. Each connection
-// is answered as a task on `executor`, which must outlive the thread.
+// quitting signal turns true and then removes the socket. Every connection is
+// read on that thread's own loop, never on the shared pool: a client that
+// says nothing holds only its own connection, for `read_limit` at most. A
+// "show" line brings the main window forward (`show`) and is answered "ok"
+// unless the program is quitting; anything else is closed unanswered.
 std::expected<void, std::string> serve_app_channel(std::shared_ptr<Instance> instance, LocalListener listener,
-                                                   std::function<void()> show, Executor& executor);
+                                                   std::function<void()> show,
+                                                   std::chrono::milliseconds read_limit = kShowRequestReadLimit);
 
 // Sets the quitting signal and gives up the channel. Any thread; twice is harmless.
 void release_app_channel(Instance& instance);

@@ -45,6 +45,10 @@ std::expected<void, std::string> build_tray(platform::AppHandle& app) {
                make_menu_item(kTraySettingsItem, "Settings", std::nullopt), platform::MenuItem::separator(),
                make_menu_item(kTrayQuitItem, "Quit", std::nullopt)};
   tray.on_menu = on_tray_menu_event;
+  // A panel that came after the start: from now on closing the window hides it.
+  tray.on_shown = [](platform::AppHandle& shown_in) {
+    if (auto background = shown_in.states().get<Background>()) background->tray_present.store(true);
+  };
   return app.add_tray(std::move(tray));
 }
 

@@ -78,7 +78,7 @@ std::expected<void, std::string> run_setup(platform::AppHandle& app, SetupContex
        }},
       {"login-start",
        [&]() -> std::expected<void, std::string> {
-         login_start = detect_login_start(context.args, context.process_start, context.session_start);
+         login_start = detect_login_start(context.args);
          return {};
        }},
       {"tray-present",
@@ -115,12 +115,11 @@ std::expected<void, std::string> run_setup(platform::AppHandle& app, SetupContex
       {"app-channel",
        [&]() -> std::expected<void, std::string> {
          auto instance = app.states().get<Instance>();
-         if (!instance || !context.runtime) return {};
+         if (!instance) return {};
          std::optional<LocalListener> listener;
          listener.swap(*instance->app_listener.lock());
          if (!listener) return {};
-         auto served = serve_app_channel(instance, std::move(*listener), [&app] { show_main_window(app, false); },
-                                         *context.runtime);
+         auto served = serve_app_channel(instance, std::move(*listener), [&app] { show_main_window(app, false); });
          if (!served) diag("background", kSecondLaunchesUnhandled + served.error());
          return {};
        }},

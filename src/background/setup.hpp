@@ -20,7 +20,6 @@
 namespace vantrel {
 
 class Clock;
-class Executor;
 struct Pipelines;
 struct Updates;
 
@@ -30,15 +29,11 @@ struct SetupContext {
   const Clock* clock = nullptr;
   std::expected<std::filesystem::path, std::string> data_dir = std::unexpected(std::string("not set"));
   std::shared_ptr<platform::LoginItem> login_item;
-  std::function<std::optional<std::uint64_t>()> process_start;
-  std::function<std::optional<std::uint64_t>()> session_start;
   // Installs the handler of quit requests from outside, once per process.
   std::function<void(platform::AppHandle& app)> install_quit_handler;
   std::function<Pipelines()> start_pipelines;
   // Builds the update state from updates.json.
   std::function<std::shared_ptr<Updates>()> load_updates;
-  // Where connections of the app channel are answered.
-  Executor* runtime = nullptr;
   // The process-wide application handle, filled once.
   std::atomic<platform::AppHandle*>* app_cell = nullptr;
   // The names of the steps that ran, in order.

@@ -59,7 +59,13 @@ void open_approvals_window(platform::AppHandle& app) {
 
 }  // namespace
 
-Json app_info() { return Json{{"version", kVersion}, {"os", "linux"}, {"arch", kMachineArch}}; }
+RawJson app_info() {
+  OrderedJson info = OrderedJson::object();
+  info["version"] = kVersion;
+  info["os"] = "linux";
+  info["arch"] = kMachineArch;
+  return raw_json(info);
+}
 
 std::shared_ptr<const CommandRegistry> built_in_commands() {
   auto registry = std::make_shared<CommandRegistry>();

@@ -8,8 +8,8 @@
 
 namespace vantrel::commands {
 
-// app_info's answer.
-Json app_info();
+// app_info's answer: version, os and arch, in that order.
+RawJson app_info();
 
 // Every handler and record reader the program has.
 std::shared_ptr<const CommandRegistry> built_in_commands();

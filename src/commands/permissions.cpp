@@ -51,7 +51,7 @@ std::vector<std::string_view> permission_set(std::string_view set) {
   static const std::vector<std::string_view> events = {"plugin:event|listen", "plugin:event|unlisten",
                                                        "plugin:event|emit", "plugin:event|emit_to"};
   if (set == "core:event:default" || set == "core:default") return events;
-  if (set == "opener:default") return {"plugin:opener|open_url"};
+  if (set == "opener:default") return {"plugin:opener|open_url", "plugin:opener|reveal_item_in_dir"};
   return {};
 }
 

@@ -74,24 +74,43 @@ std::expected<int, int> connect_fd(const std::filesystem::path& path, std::chron
   return fd;
 }
 
-// Held while a stale file is judged and the path bound, so two copies
-// starting together can't both take the path for stale and remove each
-// other's fresh socket.
+std::filesystem::path lock_path_of(const std::filesystem::path& socket) {
+  return socket.parent_path() / (socket.stem().string() + ".lock");
+}
+
+// Held while a stale file is judged and the path bound, and while a listener
+// removes its files, so two copies starting together can't both take the
+// path for stale and remove each other's fresh socket.
 class BindLock {
  public:
-  explicit BindLock(const std::filesystem::path& lock_path)
-      : fd_(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
-    if (fd_ >= 0) {
+  explicit BindLock(std::filesystem::path lock_path) : path_(std::move(lock_path)) {
+    for (;;) {
+      fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd_ < 0) return;
       while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
       }
+      // A copy that was ending may have removed the file while we waited:
+      // the lock counts only on the file that is still there.
+      struct stat held {}, named {};
+      if (::fstat(fd_, &held) == 0 && ::lstat(path_.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+          held.st_dev == named.st_dev) {
+        return;
+      }
+      ::close(std::exchange(fd_, -1));
     }
   }
   ~BindLock() { close_quietly(fd_); }
   BindLock(const BindLock&) = delete;
   BindLock& operator=(const BindLock&) = delete;
 
+  // While held: nobody else judges the path until this lock is released.
+  void remove_file() {
+    if (fd_ >= 0) ::unlink(path_.c_str());
+  }
+
  private:
-  int fd_;
+  std::filesystem::path path_;
+  int fd_ = -1;
 };
 
 }  // namespace
@@ -184,10 +203,35 @@ LocalListener::~LocalListener() { close(); }
 
 void LocalListener::close() {
   if (fd_ < 0) return;
-  // A later copy may have replaced a file we no longer own; only ours goes.
-  struct stat st {};
-  if (::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == inode_) ::unlink(path_.c_str());
+  {
+    BindLock lock(lock_path_of(path_));
+    // A later copy may have replaced a file we no longer own; only ours goes.
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == inode_) {
+      ::unlink(path_.c_str());
+      lock.remove_file();
+    }
+  }
   ::close(std::exchange(fd_, -1));
+}
+
+std::expected<std::optional<Connection>, std::string> LocalListener::try_accept() {
+  if (fd_ < 0) return std::unexpected(std::string(kListenerClosed));
+  for (;;) {
+    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+      return std::unexpected(system_error_text(errno));
+    }
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::getuid()) {
+      ::close(fd);
+      continue;
+    }
+    return std::optional<Connection>(Connection(fd));
+  }
 }
 
 std::expected<std::optional<Connection>, std::string> LocalListener::accept(int stop_fd) {
@@ -200,18 +244,8 @@ std::expected<std::optional<Connection>, std::string> LocalListener::accept(int 
       return std::unexpected(system_error_text(errno));
     }
     if (stop_fd >= 0 && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) return std::nullopt;
-    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
-      return std::unexpected(system_error_text(errno));
-    }
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::getuid()) {
-      ::close(fd);
-      continue;
-    }
-    return std::optional<Connection>(Connection(fd));
+    auto next = try_accept();
+    if (!next || *next) return next;
   }
 }
 
@@ -228,7 +262,7 @@ BindResult bind_local_socket_at(const std::filesystem::path& path) {
     return fmt::format("can't create {}: {}", folder.string(), made.error());
   }
   ::chmod(folder.c_str(), 0700);
-  BindLock lock(folder / (path.stem().string() + ".lock"));
+  BindLock lock(lock_path_of(path));
 
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {

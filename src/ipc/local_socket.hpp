@@ -50,7 +50,8 @@ class Connection {
 };
 
 // A bound, listening, non-blocking socket with its path. Destroying it
-// removes the socket file, if that file is still the one it bound.
+// removes the socket file, if that file is still the one it bound, and the
+// lock file beside it.
 class LocalListener {
  public:
   LocalListener(std::filesystem::path path, int fd, unsigned long inode);
@@ -61,11 +62,15 @@ class LocalListener {
   ~LocalListener();
 
   const std::filesystem::path& path() const { return path_; }
+  // Readable when a connection waits, for callers that poll it themselves.
+  int fd() const { return fd_; }
 
   // The next connection from a process of this user. Waits until one comes
   // or `stop_fd` (when not -1) turns readable; none means stopped. Peers of
   // another user are closed unanswered and waited past.
   std::expected<std::optional<Connection>, std::string> accept(int stop_fd);
+  // Without waiting: a waiting connection of this user, or none.
+  std::expected<std::optional<Connection>, std::string> try_accept();
 
  private:
   void close();

@@ -185,7 +185,8 @@ class AppHandle {
   // Chosen text items of the application menu.
   virtual void on_menu_event(MenuHandler handler) = 0;
   // Main thread only. Fails when the desktop has no StatusNotifier host to
-  // show it in.
+  // show it in; the desktop layer then watches for one (a panel that starts
+  // after us, as at login) and shows the item when it comes (`on_shown`).
   virtual std::expected<void, std::string> add_tray(TrayOptions tray) = 0;
 };
 

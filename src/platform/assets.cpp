@@ -43,4 +43,19 @@ std::string_view content_type(std::string_view path) {
   return "application/octet-stream";
 }
 
+PageResponse page_response(AssetTable table, std::string_view uri, std::string_view path) {
+  constexpr std::string_view kHtml = "text/html; charset=utf-8";
+  const Asset* asset = uri.starts_with(kPageOrigin) ? find_asset(table, path) : nullptr;
+  if (!asset) return {404, std::string(kHtml), std::string(kNotPartOfPage)};
+  auto bytes = decompress_asset(*asset);
+  if (!bytes) return {500, std::string(kHtml), std::string(kNotPartOfPage)};
+  return {200, std::string(content_type(path)), std::move(*bytes)};
+}
+
+bool is_page_document(AssetTable table, std::string_view uri) {
+  if (!uri.starts_with(kPageOrigin)) return false;
+  std::string path = "/" + std::string(uri.substr(kPageOrigin.size(), uri.find_first_of("?#") - kPageOrigin.size()));
+  return path.ends_with(".html") && find_asset(table, path);
+}
+
 }  // namespace vantrel::platform

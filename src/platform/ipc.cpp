@@ -1,5 +1,7 @@
 #include "platform/ipc.hpp"
 
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
 #include "base/codec.hpp"
@@ -152,6 +154,18 @@ std::optional<CommandAnswer> IpcRouter::serve_toolkit(std::string_view window, s
     if (!url) return Refusal(url.error());
     if (!opener_scope_allows(*url)) return Refusal(std::string(kOutsideOpenerScope));
     if (auto opened = app_.opener().open_url(*url); !opened) return Refusal(opened.error());
+    return Json();
+  }
+  if (name == "plugin:opener|reveal_item_in_dir") {
+    auto path = text("path");
+    if (!path) return Refusal(path.error());
+    std::filesystem::path item = std::filesystem::path(*path).lexically_normal();
+    if (!item.is_absolute()) return Refusal(std::string(kRevealNeedsFullPath));
+    // "/a/b/" names the folder b itself.
+    if (!item.has_filename() && item != item.root_path()) item = item.parent_path();
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(item, ec))) return Refusal(std::string(kNothingToReveal));
+    if (auto shown = app_.opener().reveal_item(item); !shown) return Refusal(shown.error());
     return Json();
   }
   return std::nullopt;

@@ -51,6 +51,9 @@ struct TrayOptions {
   std::string icon_svg;
   Menu menu;
   MenuHandler on_menu;
+  // When add_tray failed for want of a StatusNotifier host and one comes
+  // later: called on the main thread once the item is shown after all.
+  std::function<void(AppHandle& app)> on_shown;
 };
 
 }  // namespace vantrel::platform

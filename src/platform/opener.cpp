@@ -3,10 +3,27 @@
 #include <gio/gio.h>
 #include <gio/gdesktopappinfo.h>
 
+#include <fmt/format.h>
+
+#include "base/diag.hpp"
 #include "base/text.hpp"
 
 namespace vantrel::platform {
 namespace {
+
+constexpr int kFileManagerLimitMs = 10'000;
+
+// The file manager may have to be started first; nothing here waits for it.
+void open_folder_of(const std::filesystem::path& path) {
+  gchar* uri = g_filename_to_uri(path.parent_path().c_str(), nullptr, nullptr);
+  if (!uri) return;
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri, nullptr, &error)) {
+    diag("vantrel", fmt::format("can't show {}: {}", path.string(), error ? error->message : "no file manager"));
+    g_clear_error(&error);
+  }
+  g_free(uri);
+}
 
 class GioOpener final : public Opener {
  public:
@@ -32,6 +49,34 @@ class GioOpener final : public Opener {
     std::string reason = error ? error->message : "it didn't start";
     g_clear_error(&error);
     return std::unexpected(reason);
+  }
+
+  std::expected<void, std::string> reveal_item(const std::filesystem::path& path) override {
+    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+    GDBusConnection* bus = uri ? g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr) : nullptr;
+    if (!bus) {
+      g_free(uri);
+      open_folder_of(path);
+      return {};
+    }
+    const gchar* uris[] = {uri, nullptr};
+    g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                           "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, kFileManagerLimitMs, nullptr,
+                           +[](GObject* source, GAsyncResult* result, gpointer data) {
+                             auto* folder_of = static_cast<std::filesystem::path*>(data);
+                             GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+                             if (reply) {
+                               g_variant_unref(reply);
+                             } else {
+                               open_folder_of(*folder_of);
+                             }
+                             delete folder_of;
+                           },
+                           new std::filesystem::path(path));
+    g_object_unref(bus);
+    g_free(uri);
+    return {};
   }
 };
 

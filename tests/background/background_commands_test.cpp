@@ -9,6 +9,7 @@
 #include "base/task_pool.hpp"
 #include "commands/commands.hpp"
 #include "commands/permissions.hpp"
+#include "platform/ipc.hpp"
 #include "support/fake_app.hpp"
 #include "support/fake_login_item.hpp"
 #include "support/temp_dir.hpp"
@@ -57,15 +58,17 @@ TEST_F(BackgroundCommandsTest, NeedTheBackgroundState) {
 
 TEST_F(BackgroundCommandsTest, ReadAndChangeTheSettings) {
   app_.manage(background_);
-  EXPECT_EQ(call("background_settings"), Answer(Json{{"dontOpenAtLogin", false}, {"dontRunInBackground", false},
-                                                     {"pauseThisComputer", true}, {"login", "on"}}));
+  // Members in the order the page's settings list them, byte for byte.
+  EXPECT_EQ(call("background_settings"),
+            Answer(RawJson{R"({"dontOpenAtLogin":false,"dontRunInBackground":false,"pauseThisComputer":true,"login":"on"})"}));
   auto changed = call("background_set", R"({"change": {"what": "dontRunInBackground", "on": true}})");
   ASSERT_TRUE(changed);
-  EXPECT_EQ(std::get<Json>(*changed)["dontRunInBackground"], true);
+  EXPECT_EQ(changed, Answer(RawJson{R"({"dontOpenAtLogin":false,"dontRunInBackground":true,"pauseThisComputer":true,"login":"on"})"}));
   EXPECT_TRUE(parse_background_settings(*read_file(dir_.path() / kBackgroundFile, 4096))->dont_run_in_background);
   auto off = call("background_set", R"({"change": {"what": "dontOpenAtLogin", "on": true}})");
   ASSERT_TRUE(off);
-  EXPECT_EQ(std::get<Json>(*off)["login"], "off");
+  EXPECT_EQ(*parse_json(platform::answer_text(*off)), (Json{{"dontOpenAtLogin", true}, {"dontRunInBackground", true},
+                                                            {"pauseThisComputer", true}, {"login", "off"}}));
   EXPECT_EQ(call("background_set", R"({"change": {"what": "sleep", "on": true}})"),
             Answer(std::unexpected(std::string(
                 "invalid args `change` for command `background_set`: unknown variant `sleep`, expected one of "

@@ -115,34 +115,23 @@ TEST_F(BackgroundTest, LoadingGivesDefaultsAndADamagedFileNeverBringsTheLoginIte
   EXPECT_FALSE(no_folder.data_folder);
 }
 
-TEST_F(BackgroundTest, LoginStartComesFromTheArgumentOrTheSessionsStart) {
+TEST_F(BackgroundTest, OnlyTheBackgroundArgumentMarksALoginStart) {
   struct Case {
     std::vector<std::string> args;
-    std::optional<std::uint64_t> process, session;
     bool login;
-    const char* line;  // empty: nothing printed
   };
   const Case cases[] = {
-      {{"--automation", "x", "--background"}, std::nullopt, std::nullopt, true, ""},
-      {{"--Background"}, 1000, 500, false, "background: login start? false (not soon after the session's start)"},
-      {{}, 1120, 1000, true, "background: login start? true (within 120 s of the session's start)"},
-      {{}, 1121, 1000, false, "background: login start? false (not soon after the session's start)"},
-      {{}, 999, 1000, false, "background: login start? false (not soon after the session's start)"},
-      {{}, 1000, std::nullopt, false, "background: login start? false (not soon after the session's start)"},
+      {{"--automation", "x", "--background"}, true},
+      {{"--background"}, true},
+      {{"--Background"}, false},
+      {{"--background=1"}, false},
+      {{}, false},
   };
   for (const auto& c : cases) {
     lines_.clear();
-    EXPECT_EQ(detect_login_start(c.args, [&] { return c.process; }, [&] { return c.session; }), c.login) << c.line;
-    EXPECT_EQ(lines_, std::string(c.line).empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
+    EXPECT_EQ(detect_login_start(c.args), c.login) << ::testing::PrintToString(c.args);
+    EXPECT_TRUE(lines_.empty());
   }
-  // The argument alone decides: logind isn't asked.
-  int asked = 0;
-  auto source = [&asked] {
-    ++asked;
-    return std::optional<std::uint64_t>(1000);
-  };
-  EXPECT_TRUE(detect_login_start(std::vector<std::string>{"--background"}, source, source));
-  EXPECT_EQ(asked, 0);
 }
 
 TEST_F(BackgroundTest, StartsHiddenOnlyAtLoginWithATrayUnlessARecentRestartSaysOtherwise) {
@@ -276,11 +265,10 @@ TEST_F(BackgroundTest, SwitchingLoginOffRemovesTheAutostartEntry) {
                                                  platform::autostart_login_item(*entry, "/opt/Vantrel/vantrel"));
   auto off = change_background_setting(*background, BackgroundSetting::dont_open_at_login, true);
   ASSERT_TRUE(off) << off.error();
-  EXPECT_EQ(*off, (Json{{"dontOpenAtLogin", true}, {"dontRunInBackground", false}, {"pauseThisComputer", true},
-                        {"login", "off"}}));
+  EXPECT_EQ(off->text, R"({"dontOpenAtLogin":true,"dontRunInBackground":false,"pauseThisComputer":true,"login":"off"})");
   auto on = change_background_setting(*background, BackgroundSetting::dont_open_at_login, false);
   ASSERT_TRUE(on);
-  EXPECT_EQ((*on)["login"], "on");
+  EXPECT_EQ(parse_json(on->text)->at("login"), "on");
   EXPECT_TRUE(fs::exists(*entry));
   EXPECT_EQ(testing::file_mode(*entry), 0600u);
   ASSERT_TRUE(change_background_setting(*background, BackgroundSetting::dont_open_at_login, true));
@@ -305,7 +293,7 @@ TEST_F(BackgroundTest, AFailedChangeLeavesSettingsAndLoginItemAsTheyWere) {
   auto memory_only = make({}, false);
   auto paused = change_background_setting(*memory_only, BackgroundSetting::pause_this_computer, false);
   ASSERT_TRUE(paused);
-  EXPECT_EQ((*paused)["pauseThisComputer"], false);
+  EXPECT_EQ(parse_json(paused->text)->at("pauseThisComputer"), false);
   EXPECT_FALSE(background_settings_copy(*memory_only).pause_this_computer);
 }
 

@@ -5,11 +5,14 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "base/diag.hpp"
 #include "base/task_pool.hpp"
 #include "base/clock.hpp"
+#include "commands/command_list.hpp"
+#include "commands/dispatcher.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vantrel {
@@ -86,39 +89,88 @@ TEST_F(AppChannelTest, ShowRequestIsAnsweredOnlyByOk) {
 }
 
 TEST_F(AppChannelTest, OnlyAShowLineShowsAndIsAnswered) {
-  auto listener = listen();
+  auto instance = std::make_shared<Instance>();
+  std::atomic<int> shows{0};
+  ASSERT_TRUE(serve_app_channel(instance, listen(), [&shows] { ++shows; }, 300ms));
   struct Case {
     std::string sent;
     bool end_stream;
-    bool quitting;
     bool shown;
   };
   const Case cases[] = {
-      {"show\n", false, false, true},
-      {"  show \r\n", false, false, true},
-      {"show", true, false, true},
-      {"SHOW\n", false, false, false},
-      {"show now\n", false, false, false},
-      {std::string(64, ' ') + "show\n", false, false, false},
-      {"sh", false, false, false},  // never finished
-      {"show\n", false, true, false},
+      {"show\n", false, true},
+      {"  show \r\n", false, true},
+      {"show", true, true},
+      {"SHOW\n", false, false},
+      {"show now\n", false, false},
+      {std::string(64, ' ') + "show\n", false, false},
+      {std::string(100, 'x'), false, false},  // no line within the limit
+      {"sh", false, false},                   // never finished: closed when its time runs out
+      {"", true, false},
   };
   for (const auto& c : cases) {
-    QuitSignal quit;
-    if (c.quitting) quit.set();
+    shows = 0;
     auto client = connect_local_socket(sock_, 1s);
     ASSERT_TRUE(client);
     ASSERT_TRUE(client->write_all(c.sent, 1s));
     if (c.end_stream) ::shutdown(client->fd(), SHUT_WR);
-    auto server = listener.accept(-1);
-    ASSERT_TRUE(server && *server);
-    int shows = 0;
-    answer_show_request(std::move(**server), quit, [&shows] { ++shows; }, 100ms);
-    EXPECT_EQ(shows, c.shown ? 1 : 0) << c.sent;
-    auto answer = client->read_line(64, 1s);
+    auto answer = client->read_line(64, 2s);
     // Closed without a word: at the end of the stream, or reset over unread bytes.
     EXPECT_EQ(answer.value_or(""), c.shown ? "ok\n" : "") << c.sent;
+    EXPECT_EQ(shows.load(), c.shown ? 1 : 0) << c.sent;
   }
+  release_app_channel(*instance);
+  join_app_channel(*instance);
+}
+
+TEST_F(AppChannelTest, SilentClientsHoldOnlyTheirOwnConnections) {
+  auto instance = std::make_shared<Instance>();
+  // The shared pool as small as it is without a window.
+  TaskPool pool(2, "test-pool");
+  std::atomic<int> shows{0};
+  ASSERT_TRUE(serve_app_channel(instance, listen(), [&shows] { ++shows; }));
+  std::vector<Connection> silent;
+  for (int i = 0; i < 16; ++i) {
+    auto client = connect_local_socket(sock_, 1s);
+    ASSERT_TRUE(client);
+    silent.push_back(std::move(*client));
+  }
+  // An asynchronous page command and a second launch, both while the sixteen say nothing.
+  auto registry = std::make_shared<commands::CommandRegistry>();
+  registry->bind("hardware_info", {{}, [](commands::CommandInput&) -> commands::Answer { return Json("probed"); }});
+  commands::Dispatcher dispatcher(commands::command_list(), registry, std::make_shared<platform::ManagedStates>(), pool);
+  std::promise<platform::CommandAnswer> answered;
+  platform::CommandCall call{"hardware_info", std::make_shared<const Json>(Json::object()), "main", nullptr,
+                             [&answered](platform::CommandAnswer a) { answered.set_value(std::move(a)); }};
+  auto begin = std::chrono::steady_clock::now();
+  ASSERT_TRUE(dispatcher.dispatch(call));
+  EXPECT_TRUE(request_show(sock_, 1s));
+  auto future = answered.get_future();
+  ASSERT_EQ(future.wait_for(1s), std::future_status::ready);
+  EXPECT_EQ(future.get(), platform::CommandAnswer(Json("probed")));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+  EXPECT_EQ(shows.load(), 1);
+  // Quitting closes the silent ones unanswered and removes the socket.
+  release_app_channel(*instance);
+  join_app_channel(*instance);
+  for (auto& client : silent) EXPECT_EQ(client.read_line(64, 1s).value_or("x"), "");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(sock_)));
+}
+
+TEST_F(AppChannelTest, AFloodOfClientsDropsTheOldestFirst) {
+  auto instance = std::make_shared<Instance>();
+  ASSERT_TRUE(serve_app_channel(instance, listen(), {}));
+  std::vector<Connection> flood;
+  for (std::size_t i = 0; i < kMaxWaitingConnections + 1; ++i) {
+    auto client = connect_local_socket(sock_, 1s);
+    ASSERT_TRUE(client);
+    flood.push_back(std::move(*client));
+  }
+  // The first is closed to make room; the newest still waits for its line.
+  EXPECT_EQ(flood.front().read_line(64, 2s).value_or("x"), "");
+  EXPECT_TRUE(request_show(sock_, 1s));
+  release_app_channel(*instance);
+  join_app_channel(*instance);
 }
 
 TEST_F(AppChannelTest, FirstCopyListensAndLaterOnesHandOver) {
@@ -149,15 +201,15 @@ TEST_F(AppChannelTest, GivesUpOnACopyThatNeverAnswers) {
 
 TEST_F(AppChannelTest, ServesUntilReleasedThenRemovesTheSocket) {
   auto instance = std::make_shared<Instance>();
-  TaskPool pool(2, "test-pool");
   std::atomic<int> shows{0};
-  ASSERT_TRUE(serve_app_channel(instance, listen(), [&shows] { ++shows; }, pool));
+  ASSERT_TRUE(serve_app_channel(instance, listen(), [&shows] { ++shows; }));
   EXPECT_TRUE(request_show(sock_));
   EXPECT_TRUE(request_show(sock_));
   EXPECT_EQ(shows.load(), 2);
   release_app_channel(*instance);
   join_app_channel(*instance);
   EXPECT_FALSE(fs::exists(fs::symlink_status(sock_)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(sock_.parent_path() / "app.lock")));
   EXPECT_TRUE(instance->quit_signal.is_set());
   release_app_channel(*instance);  // twice is harmless
 }

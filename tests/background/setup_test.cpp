@@ -6,8 +6,8 @@
 
 #include "background/background.hpp"
 #include "background/instance.hpp"
+#include "background/menus.hpp"
 #include "base/diag.hpp"
-#include "base/task_pool.hpp"
 #include "pipelines/auth/accounts.hpp"
 #include "pipelines/auth/keychain.hpp"
 #include "pipelines/pipelines.hpp"
@@ -35,14 +35,11 @@ class SetupTest : public ::testing::Test {
     context_.clock = &clock_;
     context_.data_dir = dir_.path() / "app.vantrel";
     context_.login_item = login_;
-    context_.process_start = [] { return std::optional<std::uint64_t>(5000); };
-    context_.session_start = [] { return std::optional<std::uint64_t>(1000); };
     context_.install_quit_handler = [this](platform::AppHandle&) { quit_handler_installed_ = true; };
     context_.start_pipelines = [this] {
       ++pipelines_started_;
       return Pipelines{};
     };
-    context_.runtime = &pool_;
     context_.app_cell = &cell_;
   }
   ~SetupTest() override { set_diag_sink({}); }
@@ -51,7 +48,6 @@ class SetupTest : public ::testing::Test {
   FakeApp app_;
   testing::FakeClock clock_;
   std::shared_ptr<testing::FakeLoginItem> login_ = std::make_shared<testing::FakeLoginItem>();
-  TaskPool pool_{1, "setup-test"};
   std::atomic<platform::AppHandle*> cell_{nullptr};
   SetupContext context_;
   std::vector<std::string> lines_;
@@ -79,7 +75,7 @@ TEST_F(SetupTest, StepsRunInTheirOrder) {
   EXPECT_TRUE(app_.fake_window("main")->is_visible());
   EXPECT_TRUE(background->window_shown);
   EXPECT_EQ(login_->enables, 1);
-  EXPECT_EQ(lines_, std::vector<std::string>{"background: login start? false (not soon after the session's start)"});
+  EXPECT_TRUE(lines_.empty());
 }
 
 TEST_F(SetupTest, ALoginStartStaysHiddenOnlyWithATray) {
@@ -100,6 +96,26 @@ TEST_F(SetupTest, ALoginStartStaysHiddenOnlyWithATray) {
   EXPECT_FALSE(no_tray.states().get<Background>()->tray_present);
   EXPECT_EQ(lines_, std::vector<std::string>{"background: no tray icon: there's no StatusNotifier host on this desktop"});
   EXPECT_EQ(context.steps_ran.size(), 22u);
+}
+
+TEST_F(SetupTest, ATrayHostThatComesLaterIsUsedFromThenOn) {
+  app_.tray_failure = "there's no StatusNotifier host on this desktop";
+  context_.args = {"--background"};
+  ASSERT_TRUE(run_setup(app_, context_));
+  auto background = app_.states().get<Background>();
+  // Until then as without a tray: shown at a login start, and closing would end the program.
+  EXPECT_TRUE(app_.fake_window("main")->is_visible());
+  EXPECT_FALSE(background->tray_present);
+  EXPECT_EQ(decide_quit(std::nullopt, &app_), QuitDecision::quit);
+
+  app_.tray_host_comes();
+  ASSERT_TRUE(app_.tray);
+  EXPECT_TRUE(background->tray_present);
+  platform::WindowEvent close(platform::WindowEvent::Kind::close_requested);
+  on_window_event(app_, *app_.fake_window("main"), close);
+  EXPECT_TRUE(close.close_prevented());
+  EXPECT_FALSE(app_.fake_window("main")->is_visible());
+  EXPECT_FALSE(background->quitting);
 }
 
 TEST_F(SetupTest, AMainWindowLargerThanItsMonitorOpensMaximized) {

@@ -216,11 +216,14 @@ TEST_F(DispatcherTest, AsynchronousCommandsReadTheirArgumentsInTheirTask) {
                                            "set_history_retention missing required key days")));
 }
 
-TEST(BuiltInCommands, AppInfoNamesTheVersionAndLinux) {
-  auto info = app_info();
-  EXPECT_EQ(info["version"], "0.1.1");
-  EXPECT_EQ(info["os"], "linux");
-  EXPECT_FALSE(info["arch"].get<std::string>().empty());
+TEST(BuiltInCommands, AppInfoNamesTheVersionAndLinuxInOrder) {
+  auto info = app_info().text;
+  const std::string head = R"({"version":"0.1.1","os":"linux","arch":")";
+  ASSERT_TRUE(info.starts_with(head)) << info;
+  EXPECT_TRUE(info.ends_with("\"}")) << info;
+  EXPECT_GT(info.size(), head.size() + 2);
+  // The page's bridge receives the text as it stands.
+  EXPECT_EQ(platform::answer_message(Answer(app_info())), R"({"ok":)" + info + "}");
 }
 
 TEST(BuiltInCommands, ApprovalsWindowOpensOnceBesideTheMainWindow) {

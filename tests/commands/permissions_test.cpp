@@ -159,6 +159,8 @@ TEST(Permissions, ResolvedTableChecksTheCallingWindow) {
       {"plugin:event|emit_to", "drag-ghost", true},
       {"plugin:opener|open_url", "main", true},
       {"plugin:opener|open_url", "pipeline-x", true},
+      {"plugin:opener|reveal_item_in_dir", "main", true},
+      {"plugin:opener|reveal_item_in_dir", "approvals", false},
       // A label outside the five patterns can call nothing.
       {"plugin:event|listen", "settings", false},
       {"app_info", "mainly", false},

@@ -1,119 +1,165 @@
-// Desktop benchmark: time from process start to the first answered command,
-// the memory of the program idle after start, 1,000 sequential command round
-// trips (page → C++ → page), and the memory after them. Run through
-// tests/e2e/run (see bench/).
-import { readFileSync, readdirSync } from "node:fs";
+// Desktop benchmark: where the time goes from starting the program to its
+// first answered command (median of five fresh starts of the real program,
+// as a user starts it), the memory of one window with WebKit's processes once
+// settled, and 1,000 sequential command round trips (page → C++ → page).
+// Run through build/bench/desktop_bench, which gives it a virtual display, a
+// session bus and a fresh home.
+import { spawn } from "node:child_process";
+import { readFileSync, readdirSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 
-import { inPage, openSession, startDriver } from "./driver.mjs";
+import { binary, inPage, openSession, startDriver } from "./driver.mjs";
 
-const ROUND_TRIPS = 1000;
 const STARTS = 5;
-const TICKS = 100; // USER_HZ on Linux
+const ROUND_TRIPS = 1000;
+const SETTLE_MS = 3000;
 
-const bootMs = Number(/^btime (\d+)$/m.exec(readFileSync("/proc/stat", "utf8"))[1]) * 1000;
+// The marks the program writes with VANTREL_START_TRACE, in the order they
+// come, with what the step before each one does.
+const STEPS = [
+  ["main", "loading the program and its libraries"],
+  ["app channel claimed", "moving former data, claiming app.sock"],
+  ["gtk ready", "GTK start (display, settings, theme)"],
+  ["pages loading", "web context and the main window's view; network process, sandbox and web process launched"],
+  ["activate", "application registered, event loop running"],
+  ["windows made", "the main window around its view"],
+  ["setup done", "setup sequence (menus, tray, settings, pipelines, login item)"],
+  ["request /index.html", "web process and its sandbox up, page requested"],
+  ["page modules served", "page load: entry and the main window's modules"],
+  ["first command", "page start: React renders, the first command is sent"],
+  ["first answer", "the first command answered"],
+];
 
-function children(pid) {
+const children = (pid) => {
   const out = [];
-  for (const task of readdirSync(`/proc/${pid}/task`)) {
-    try {
-      out.push(...readFileSync(`/proc/${pid}/task/${task}/children`, "utf8").trim().split(/\s+/).filter(Boolean).map(Number));
-    } catch {
-      // the task ended
+  try {
+    for (const task of readdirSync(`/proc/${pid}/task`)) {
+      try {
+        out.push(...readFileSync(`/proc/${pid}/task/${task}/children`, "utf8").trim().split(/\s+/).filter(Boolean).map(Number));
+      } catch {
+        // the task ended
+      }
     }
+  } catch {
+    // the process ended
   }
   return out;
-}
-
-function descendants(pid) {
-  const all = [];
-  for (const child of children(pid)) all.push(child, ...descendants(child));
-  return all;
-}
-
+};
+const descendants = (pid) => children(pid).flatMap((child) => [child, ...descendants(child)]);
 const comm = (pid) => readFileSync(`/proc/${pid}/comm`, "utf8").trim();
+const pssKb = (pid) => Number(/^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"))[1]);
 
-function startedAtMs(pid) {
-  const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
-  const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-  return bootMs + (Number(fields[19]) * 1000) / TICKS;
+// The program and every process it started (WebKit's web and network
+// processes, their sandbox and its D-Bus proxy), by name.
+function memory(pid) {
+  const byName = new Map();
+  for (const p of [pid, ...descendants(pid)]) {
+    try {
+      const name = comm(p);
+      byName.set(name, (byName.get(name) ?? 0) + pssKb(p));
+    } catch {
+      // gone, or not ours to read
+    }
+  }
+  return byName;
 }
 
-function memoryKb(pid) {
-  const text = readFileSync(`/proc/${pid}/smaps_rollup`, "utf8");
-  const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, "m").exec(text)[1]);
-  return { rss: field("Rss"), pss: field("Pss") };
-}
-
-// WebKit's web and network processes that serve the program.
-const webkitHelpers = (pid) =>
-  descendants(pid)
-    .filter((p) => comm(p).startsWith("WebKit"))
-    .map((p) => ({ name: comm(p), ...memoryKb(p) }));
-
-const withHelpers = (program, helpers) => ({
-  rss: program.rss + helpers.reduce((s, h) => s + h.rss, 0),
-  pss: program.pss + helpers.reduce((s, h) => s + h.pss, 0),
-});
-
-function programPid(driverPid) {
-  return descendants(driverPid).find((pid) => comm(pid) === "vantrel");
+function readMarks(file) {
+  try {
+    return Object.fromEntries(
+      readFileSync(file, "utf8")
+        .split("\n")
+        .filter(Boolean)
+        .map((line) => {
+          const at = line.lastIndexOf(" ");
+          return [line.slice(0, at), Number(line.slice(at + 1))];
+        }),
+    );
+  } catch {
+    return {};
+  }
 }
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
-const driver = await startDriver();
+// One start of the program as the user starts it: no arguments, nothing set
+// in the environment for it. Answers the marks in ms since the spawn.
+async function timedStart(index, last) {
+  const trace = join(tmpdir(), `vantrel-start-${process.pid}-${index}`);
+  rmSync(trace, { force: true });
+  const env = { ...process.env, VANTREL_START_TRACE: trace };
+  for (const name of ["NO_AT_BRIDGE", "WEBKIT_DISABLE_DMABUF_RENDERER", "VANTREL_BIN"]) delete env[name];
+  const begin = Date.now();
+  const program = spawn(binary, [], { env, stdio: ["ignore", "ignore", "ignore"] });
+  const ended = new Promise((resolve) => program.once("exit", resolve));
+  let marks = {};
+  for (let waited = 0; !("first answer" in marks); waited += 5) {
+    if (waited > 30000 || program.exitCode !== null) throw new Error(`start ${index + 1} never answered a command`);
+    await sleep(5);
+    marks = readMarks(trace);
+  }
+  let mem = null;
+  if (last) {
+    await sleep(SETTLE_MS);
+    mem = memory(program.pid);
+  }
+  program.kill("SIGTERM");
+  await ended;
+  rmSync(trace, { force: true });
+  // The last module the main window needs arrives just before React starts.
+  const modules = Object.entries(marks).filter(([name]) => name.startsWith("request /assets/"));
+  marks["page modules served"] = Math.max(...modules.map(([, at]) => at));
+  return { since: Object.fromEntries(Object.entries(marks).map(([name, at]) => [name, at - begin])), mem };
+}
+
 const starts = [];
-let report = {};
+let mem;
+for (let i = 0; i < STARTS; i++) {
+  const start = await timedStart(i, i === STARTS - 1);
+  starts.push(start.since);
+  mem ??= start.mem;
+}
+
+// Round trips through the page, driven by WebKitWebDriver.
+const driver = await startDriver();
+let trips;
 try {
-  for (let i = 0; i < STARTS; i++) {
-    const session = await openSession(driver);
-    try {
-      const pid = programPid(driver.pid);
-      const firstAnswer = await session.executeAsyncScript(`
-        const done = arguments[arguments.length - 1];
-        const mark = () => performance.getEntriesByName("vantrel:first-answer")[0];
-        const wait = () => (mark() ? done(performance.timeOrigin + mark().startTime) : setTimeout(wait, 5));
-        wait();`);
-      starts.push(firstAnswer - startedAtMs(pid));
-
-      if (i === STARTS - 1) {
-        // Memory once the started program has settled, before any load.
-        await sleep(2000);
-        const idle = memoryKb(pid);
-        report.idleAfterStartKb = { program: idle, total: withHelpers(idle, webkitHelpers(pid)) };
-
-        const trips = await inPage(
-          session,
-          async (bridge, count) => {
-            await bridge.invoke("app_info");
-            // The page's clock is coarse; only the whole run is timed.
-            const begin = performance.now();
-            for (let n = 0; n < count; n++) await bridge.invoke("app_info");
-            return { total: performance.now() - begin };
-          },
-          ROUND_TRIPS,
-        );
-        // Let the window settle before reading memory.
-        await sleep(2000);
-        const ui = memoryKb(pid);
-        const helpers = webkitHelpers(pid);
-        report = {
-          ...report,
-          roundTrips: {
-            count: ROUND_TRIPS,
-            totalMs: +trips.value.total.toFixed(1),
-            meanUs: +((trips.value.total / ROUND_TRIPS) * 1000).toFixed(0),
-          },
-          memoryKb: { program: ui, webkitProcesses: helpers, total: withHelpers(ui, helpers) },
-        };
-      }
-    } finally {
-      await session.quit();
-    }
+  const session = await openSession(driver);
+  try {
+    trips = await inPage(
+      session,
+      async (bridge, count) => {
+        await bridge.invoke("app_info");
+        const begin = performance.now();
+        for (let n = 0; n < count; n++) await bridge.invoke("app_info");
+        return performance.now() - begin;
+      },
+      ROUND_TRIPS,
+    );
+  } finally {
+    await session.quit();
   }
 } finally {
   driver.stop();
 }
-report.startToFirstAnswerMs = { starts: starts.map((s) => Math.round(s)), median: Math.round(median(starts)) };
-console.log(JSON.stringify(report, null, 2));
+
+const pad = (text, width) => text + " ".repeat(Math.max(1, width - text.length));
+console.log(`start-up, median of ${STARTS} starts (ms since the process was started, and the step before each mark):`);
+let previous = 0;
+for (const [mark, what] of STEPS) {
+  const at = median(starts.map((s) => s[mark]));
+  console.log(`  ${pad(mark, 22)} ${String(at).padStart(5)}  +${String(at - previous).padEnd(5)} ${what}`);
+  previous = at;
+}
+console.log(`  each start: ${starts.map((s) => s["first answer"]).join(", ")} ms`);
+console.log(`${ROUND_TRIPS} command round trips: ${trips.value.toFixed(0)} ms (${((trips.value / ROUND_TRIPS) * 1000).toFixed(0)} µs each)`);
+console.log(`memory (PSS) ${SETTLE_MS / 1000} s after the first answer:`);
+let total = 0;
+for (const [name, kb] of [...mem.entries()].sort((a, b) => b[1] - a[1])) {
+  console.log(`  ${pad(name, 22)} ${(kb / 1024).toFixed(1).padStart(6)} MB`);
+  total += kb;
+}
+console.log(`main window PSS: ${(total / 1024).toFixed(1)} MB`);
+console.log(`first answered command: ${median(starts.map((s) => s["first answer"]))} ms`);

@@ -1,12 +1,26 @@
 // The real program under WebKitWebDriver: built-in page, policy, commands
 // (the app's own among them), window permissions, events and web storage.
 import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
 import { existsSync } from "node:fs";
+import { createInterface } from "node:readline";
 import { after, before, test } from "node:test";
 
 import { inPage, openSession, startDriver } from "./driver.mjs";
 
 const NOT_AVAILABLE = "This part of Vantrel isn't available yet.";
+
+// Adds an inline script to the document: whether it ran, and which policy
+// directive refused it.
+const tryInlineScript = (session) =>
+  session.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    const report = (refused) => done({ ran: window.inlineRan === true, refused });
+    document.addEventListener("securitypolicyviolation", (e) => report(e.effectiveDirective), { once: true });
+    setTimeout(() => report(null), 3000);
+    const script = document.createElement("script");
+    script.textContent = "window.inlineRan = true;";
+    (document.head || document.documentElement).appendChild(script);`);
 
 let driver;
 before(async () => {
@@ -22,31 +36,30 @@ test("the page, its policy, commands, window permissions and events", async () =
     // The main window's view rendered from the built-in modules and asked app_info itself.
     await session.wait(async () => (await session.findElements({ css: "[data-window='main'] .app-info" })).length, 5000);
 
-    const inline = await session.executeAsyncScript(`
-      const done = arguments[arguments.length - 1];
-      const report = (refused) => done({ ran: window.inlineRan === true, refused });
-      document.addEventListener("securitypolicyviolation", (e) => report(e.effectiveDirective), { once: true });
-      setTimeout(() => report(null), 3000);
-      const script = document.createElement("script");
-      script.textContent = "window.inlineRan = true;";
-      document.head.appendChild(script);`);
-    assert.deepEqual(inline, { ran: false, refused: "script-src-elem" });
+    assert.deepEqual(await tryInlineScript(session), { ran: false, refused: "script-src-elem" });
 
-    const info = await inPage(session, (bridge) => bridge.invoke("app_info"));
-    assert.equal(info.value.version, "0.1.1");
-    assert.equal(info.value.os, "linux");
-    assert.match(info.value.arch, /^[a-z0-9_]+$/);
+    // The answer as the page's bridge receives it, byte for byte.
+    const info = await inPage(session, () =>
+      window.webkit.messageHandlers.vantrel.postMessage(JSON.stringify({ cmd: "app_info", args: {} })),
+    );
+    assert.match(info.value, /^\{"ok":\{"version":"0\.1\.1","os":"linux","arch":"[a-z0-9_]+"\}\}$/);
 
     // The background settings, with the login item the first start registered.
     const autostart = `${process.env.XDG_CONFIG_HOME}/autostart/app.vantrel.desktop`;
-    const settings = await inPage(session, async (bridge) => ({
-      read: await bridge.invoke("background_settings"),
-      off: await bridge.invoke("background_set", { change: { what: "dontOpenAtLogin", on: true } }),
-    }));
-    assert.deepEqual(settings.value, {
-      read: { dontOpenAtLogin: false, dontRunInBackground: false, pauseThisComputer: true, login: "on" },
-      off: { dontOpenAtLogin: true, dontRunInBackground: false, pauseThisComputer: true, login: "off" },
-    });
+    // Written out in the page: the driver's own transport doesn't keep member order.
+    const settings = await inPage(session, async (bridge) =>
+      JSON.stringify({
+        read: await bridge.invoke("background_settings"),
+        off: await bridge.invoke("background_set", { change: { what: "dontOpenAtLogin", on: true } }),
+      }),
+    );
+    assert.equal(
+      settings.value,
+      JSON.stringify({
+        read: { dontOpenAtLogin: false, dontRunInBackground: false, pauseThisComputer: true, login: "on" },
+        off: { dontOpenAtLogin: true, dontRunInBackground: false, pauseThisComputer: true, login: "off" },
+      }),
+    );
     assert.equal(existsSync(autostart), false);
     const on = await inPage(session, (bridge) =>
       bridge.invoke("background_set", { change: { what: "dontOpenAtLogin", on: false } }),
@@ -165,6 +178,55 @@ test("the node catalogue reaches the editor whole, in its member order", async (
     assert.deepEqual(registry.value.fieldMembers, ["name", "about", "example", "kind", "mayBeEmpty", "mark"]);
   } finally {
     await session.quit();
+  }
+});
+
+test("an asset or an unknown address opened as a page can't call the program or run inline script", async () => {
+  const session = await openSession(driver);
+  try {
+    const module = await session.executeScript(
+      "return Array.from(document.scripts).map((s) => s.src).find((src) => src.endsWith('.js'));",
+    );
+    assert.match(module, /^vantrel:\/\/app\/assets\/.+\.js$/);
+    for (const address of [module, "vantrel://app/no-such-page", "vantrel://app/no-such-page.html"]) {
+      await session.get(address);
+      assert.equal(await session.getCurrentUrl(), address);
+      const refused = await inPage(session, async () => {
+        const outcome = (promise) => promise.then((value) => ({ value }), (error) => ({ error: String(error) }));
+        return {
+          bridge: window.vantrel ? await outcome(window.vantrel.invoke("app_info")) : { error: "no bridge" },
+          raw: await outcome(
+            window.webkit.messageHandlers.vantrel.postMessage(JSON.stringify({ cmd: "app_info", args: {} })),
+          ),
+        };
+      });
+      assert.match(refused.value.bridge.error, /Only Vantrel's own page can call Vantrel|no bridge/, address);
+      assert.match(refused.value.raw.error, /Only Vantrel's own page can call Vantrel/, address);
+      assert.deepEqual(await tryInlineScript(session), { ran: false, refused: "script-src-elem" }, address);
+    }
+  } finally {
+    await session.quit();
+  }
+});
+
+test("revealing a file asks the desktop's file manager to show it", async () => {
+  const probe = spawn(process.env.VANTREL_DESKTOP_PROBE, ["file-manager"], { stdio: ["ignore", "pipe", "inherit"] });
+  const lines = createInterface({ input: probe.stdout });
+  const next = () => new Promise((resolve) => lines.once("line", resolve));
+  assert.equal(await next(), "ready");
+  const session = await openSession(driver);
+  try {
+    const shown = next();
+    const answer = await inPage(
+      session,
+      (bridge, path) => bridge.invoke("plugin:opener|reveal_item_in_dir", { path }),
+      `${process.env.HOME}/`,
+    );
+    assert.deepEqual(answer, { value: null });
+    assert.equal(await shown, `show-items file://${process.env.HOME}`);
+  } finally {
+    await session.quit();
+    probe.kill("SIGTERM");
   }
 });
 

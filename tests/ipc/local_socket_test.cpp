@@ -78,7 +78,9 @@ TEST_F(LocalSocketTest, ALiveOwnerKeepsThePathAndGivingUpRemovesIt) {
     ASSERT_EQ(::lstat(app_sock_.c_str(), &after), 0);
     EXPECT_EQ(before.st_ino, after.st_ino);
   }
+  // Neither the socket nor the lock beside it outlives the listener.
   EXPECT_FALSE(fs::exists(fs::symlink_status(app_sock_)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(app_sock_.parent_path() / "app.lock")));
   auto refused = connect_local_socket(app_sock_, 1s);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), std::strerror(ENOENT));

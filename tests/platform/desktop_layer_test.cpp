@@ -57,6 +57,21 @@ TEST(EventHub, DeliversToListenersByWindowAndTarget) {
   EXPECT_TRUE(hub.deliveries("nobody", std::nullopt).empty());
 }
 
+TEST(AnswerMessage, SendsWrittenTextAsItStands) {
+  struct Case {
+    CommandAnswer answer;
+    std::string message;
+  };
+  const Case cases[] = {
+      // Free values are written with their members sorted.
+      {Json{{"z", 1}, {"a", "\xff"}}, "{\"ok\":{\"a\":\"\xef\xbf\xbd\",\"z\":1}}"},
+      {Json(), R"({"ok":null})"},
+      {RawJson{R"({"z":1,"a":[true]})"}, R"({"ok":{"z":1,"a":[true]}})"},
+      {std::unexpected(std::string("That pipeline no longer exists.")), R"({"err":"That pipeline no longer exists."})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(answer_message(c.answer), c.message);
+}
+
 TEST(EventNames, AllowOnlyPlainCharacters) {
   EXPECT_TRUE(valid_event_name("updates-changed"));
   EXPECT_TRUE(valid_event_name("pipelines_changed"));
@@ -79,6 +94,8 @@ class RouterTest : public ::testing::Test {
       permissions_.allow(cmd, "approvals");
     }
     permissions_.allow("plugin:opener|open_url", "main");
+    permissions_.allow("plugin:opener|reveal_item_in_dir", "main");
+    permissions_.allow("plugin:opener|reveal_item_in_dir", "pipeline-*");
     permissions_.allow("plugin:window|title", "main");
   }
 
@@ -147,6 +164,20 @@ TEST_F(RouterTest, EventCommandsListenAndEmit) {
             CommandAnswer(std::unexpected(std::string(kBadEventName))));
 }
 
+TEST_F(RouterTest, RevealShowsOnlyAFullPathThatIsThere) {
+  auto reveal = [this](std::string_view window, std::string_view path) {
+    return send(window, write_json(Json{{"cmd", "plugin:opener|reveal_item_in_dir"}, {"args", {{"path", path}}}}));
+  };
+  EXPECT_EQ(reveal("main", "/tmp/../tmp"), CommandAnswer(Json()));
+  EXPECT_EQ(reveal("main", "/tmp/"), CommandAnswer(Json()));
+  EXPECT_EQ(reveal("pipeline-a", "/"), CommandAnswer(Json()));
+  EXPECT_EQ(app_.opener_.revealed, (std::vector<std::filesystem::path>{"/tmp", "/tmp", "/"}));
+  EXPECT_EQ(reveal("main", "tmp"), CommandAnswer(std::unexpected(std::string(kRevealNeedsFullPath))));
+  EXPECT_EQ(reveal("main", "/no/such/file/here"), CommandAnswer(std::unexpected(std::string(kNothingToReveal))));
+  EXPECT_FALSE(reveal("approvals", "/tmp"));
+  EXPECT_EQ(app_.opener_.revealed.size(), 3u);
+}
+
 TEST_F(RouterTest, OpenerOpensOnlyItsScope) {
   struct Case {
     std::string url;
@@ -198,6 +229,44 @@ TEST(Assets, LookUpByExactPathAndDecompress) {
   EXPECT_EQ(content_type("/index.html"), "text/html; charset=utf-8");
   EXPECT_EQ(content_type("/assets/App-D_73NiWI.css"), "text/css; charset=utf-8");
   EXPECT_EQ(content_type("/assets/blob"), "application/octet-stream");
+}
+
+TEST(Assets, AnyOtherAddressGetsAPageOfOurOwn) {
+  std::string page = "<!doctype html><title>Vantrel</title>";
+  std::string module = "export {};";
+  std::string packed_page = brotli(page), packed_module = brotli(module);
+  const Asset table[] = {{"/index.html", packed_page, page.size()},
+                         {"/assets/index-1.js", packed_module, module.size()},
+                         {"/assets/damaged.js", std::string_view(packed_module).substr(0, 3), module.size()}};
+  struct Case {
+    std::string uri, path;
+    int status;
+    std::string type;
+  };
+  const Case cases[] = {
+      {"vantrel://app/index.html?approvals=1", "/index.html", 200, "text/html; charset=utf-8"},
+      {"vantrel://app/assets/index-1.js", "/assets/index-1.js", 200, "text/javascript; charset=utf-8"},
+      {"vantrel://app/nothing-here", "/nothing-here", 404, "text/html; charset=utf-8"},
+      {"vantrel://other/index.html", "/index.html", 404, "text/html; charset=utf-8"},
+      {"vantrel://app/assets/damaged.js", "/assets/damaged.js", 500, "text/html; charset=utf-8"},
+  };
+  for (const auto& c : cases) {
+    auto answer = page_response(table, c.uri, c.path);
+    EXPECT_EQ(answer.status, c.status) << c.uri;
+    EXPECT_EQ(answer.content_type, c.type) << c.uri;
+    EXPECT_EQ(answer.body, c.status == 200 ? (c.type.starts_with("text/html") ? page : module) : std::string(kNotPartOfPage))
+        << c.uri;
+  }
+
+  // Only the page's own HTML documents may call the program.
+  const std::pair<std::string_view, bool> documents[] = {
+      {"vantrel://app/index.html", true},          {"vantrel://app/index.html?pipeline=a#x", true},
+      {"vantrel://app/assets/index-1.js", false},  {"vantrel://app/nothing-here", false},
+      {"vantrel://app/nothing.html", false},       {"vantrel://app/", false},
+      {"about:blank", false},                      {"vantrel://apps/index.html", false},
+      {"vantrel://app/index%2Ehtml", false},
+  };
+  for (auto [uri, ok] : documents) EXPECT_EQ(is_page_document(table, uri), ok) << uri;
 }
 
 TEST(AppContext, DeclaresTheHiddenMainWindowAndThePolicy) {

@@ -6,6 +6,7 @@
 //   desktop_probe host                  serve the tray host and notifications; print what arrives
 //   desktop_probe click-tray <label>    click the tray menu item with that label
 //   desktop_probe hang-secrets          own the Secret Service's name and answer nothing
+//   desktop_probe file-manager          serve the file manager's ShowItems; print what it is shown
 //   desktop_probe state <title>         print "shown", "hidden" or "none" for the window
 //   desktop_probe close <title>         ask the window to close, as a close button does
 //   desktop_probe ctrl-key <title> <k>  focus the window and press Ctrl+<k>
@@ -53,6 +54,12 @@ constexpr char kNotificationsXml[] = R"(<node>
   </interface>
 </node>)";
 
+constexpr char kFileManagerXml[] = R"(<node>
+  <interface name="org.freedesktop.FileManager1">
+    <method name="ShowItems"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
+  </interface>
+</node>)";
+
 std::vector<std::string> items;
 
 void say(const std::string& line) {
@@ -77,6 +84,19 @@ void host_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*
     } else {
       g_dbus_method_invocation_return_value(invocation, nullptr);
     }
+    return;
+  }
+  if (std::strcmp(interface, "org.freedesktop.FileManager1") == 0) {
+    GVariant* uris = g_variant_get_child_value(params, 0);
+    std::string line = "show-items";
+    for (gsize i = 0; i < g_variant_n_children(uris); ++i) {
+      const char* uri = nullptr;
+      g_variant_get_child(uris, i, "&s", &uri);
+      line += std::string(" ") + uri;
+    }
+    g_variant_unref(uris);
+    say(line);
+    g_dbus_method_invocation_return_value(invocation, nullptr);
     return;
   }
   if (std::strcmp(method, "RegisterStatusNotifierItem") == 0) {
@@ -108,6 +128,20 @@ int run_until_terminated() {
   }, loop);
   g_main_loop_run(loop);
   return 0;
+}
+
+// Owns the file manager's name and prints the items it is asked to show.
+int serve_file_manager() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return 2;
+  static const GDBusInterfaceVTable vtable = {host_call, nullptr, nullptr, {}};
+  GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kFileManagerXml, nullptr);
+  g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", info->interfaces[0], &vtable, nullptr,
+                                    nullptr, nullptr);
+  g_bus_own_name_on_connection(bus, "org.freedesktop.FileManager1", G_BUS_NAME_OWNER_FLAGS_NONE,
+                               [](GDBusConnection*, const gchar*, gpointer) { say("ready"); }, nullptr, nullptr,
+                               nullptr);
+  return run_until_terminated();
 }
 
 int serve_host() {
@@ -314,8 +348,9 @@ int main(int argc, char** argv) {
   std::string command = argc > 1 ? argv[1] : "";
   if (command == "host") return serve_host();
   if (command == "hang-secrets") return hang_secrets();
+  if (command == "file-manager") return serve_file_manager();
   if (command == "click-tray" && argc > 2) return click_tray(argv[2]);
   if ((command == "state" || command == "close" || command == "ctrl-key") && argc > 2) return on_window(argc, argv);
-  std::fprintf(stderr, "usage: desktop_probe host|hang-secrets|click-tray <label>|state|close|ctrl-key <title> [key]\n");
+  std::fprintf(stderr, "usage: desktop_probe host|hang-secrets|file-manager|click-tray <label>|state|close|ctrl-key <title> [key]\n");
   return 2;
 }

@@ -35,9 +35,20 @@ std::expected<void, std::string> FakeApp::set_app_menu(platform::Menu menu) {
 }
 
 std::expected<void, std::string> FakeApp::add_tray(platform::TrayOptions options) {
-  if (tray_failure) return std::unexpected(*tray_failure);
+  if (tray_failure) {
+    waiting_tray = std::move(options);
+    return std::unexpected(*tray_failure);
+  }
   tray = std::move(options);
   return {};
+}
+
+void FakeApp::tray_host_comes() {
+  if (!waiting_tray) return;
+  tray = std::move(waiting_tray);
+  waiting_tray.reset();
+  tray_failure.reset();
+  if (tray->on_shown) tray->on_shown(*this);
 }
 
 void FakeApp::choose_menu_item(std::string_view id) {

@@ -64,8 +64,13 @@ class FakeOpener final : public platform::Opener {
     if (installed.contains(std::string(desktop_id))) return {};
     return std::unexpected(std::string(desktop_id) + " isn't installed");
   }
+  std::expected<void, std::string> reveal_item(const std::filesystem::path& path) override {
+    revealed.push_back(path);
+    return {};
+  }
   std::vector<std::string> opened;
   std::vector<std::string> launched;
+  std::vector<std::filesystem::path> revealed;
   std::set<std::string> installed;
 };
 
@@ -134,6 +139,9 @@ class FakeApp final : public platform::AppHandle {
   std::optional<platform::TrayOptions> tray;
   // What add_tray answers instead of making the tray; none lets it succeed.
   std::optional<std::string> tray_failure;
+  // A tray refused for want of a host, shown when one comes.
+  std::optional<platform::TrayOptions> waiting_tray;
+  void tray_host_comes();
 
  private:
   platform::ManagedStates states_;

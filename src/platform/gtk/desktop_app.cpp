@@ -3,6 +3,7 @@
 // "vantrel://app/" scheme, and one message handler per window whose label is
 // fixed here, so a page can never speak for another window.
 #include <gdk/gdkx.h>
+#include <sys/stat.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -15,6 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/diag.hpp"
+#include "base/files.hpp"
+#include "base/start_trace.hpp"
 #include "platform/desktop.hpp"
 #include "platform/events.hpp"
 #include "platform/gtk/bridge_script.hpp"
@@ -27,7 +30,6 @@ namespace vantrel::platform {
 namespace {
 
 constexpr char kScheme[] = "vantrel";
-constexpr std::string_view kPageOrigin = "vantrel://app/";
 
 constexpr char kNotOurPage[] = "Only Vantrel's own page can call Vantrel.";
 
@@ -55,6 +57,20 @@ void post_to_main(std::function<void()> task, guint delay_ms = 0) {
 }
 
 class GtkDesktopApp;
+
+// WebKit's network and web processes make the page's storage; started under
+// this mask they make every folder and file of it private. Held only while
+// they start, when nothing else of ours makes files.
+class PrivateFiles {
+ public:
+  PrivateFiles() : mask_(::umask(077)) {}
+  ~PrivateFiles() { ::umask(mask_); }
+  PrivateFiles(const PrivateFiles&) = delete;
+  PrivateFiles& operator=(const PrivateFiles&) = delete;
+
+ private:
+  mode_t mask_;
+};
 
 // The answer channel of one page call. WebKit objects are released on the
 // main thread whichever thread lets go of the channel last.
@@ -175,10 +191,13 @@ class GtkDesktopApp final : public App, public AppHandle {
         options_(std::move(options)),
         router_(context_.permissions, events_, std::move(commands), *this),
         main_thread_(std::this_thread::get_id()) {
-    app_ = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
+    // An id of its own: libnotify and the desktop name the program by it.
+    // Non-unique, since the app channel keeps one copy running.
+    app_ = gtk_application_new(context_.config.identifier.c_str(), G_APPLICATION_NON_UNIQUE);
   }
 
   ~GtkDesktopApp() override {
+    host_watch_.reset();
     tray_.reset();
     if (web_context_) g_object_unref(web_context_);
     g_object_unref(app_);
@@ -193,6 +212,13 @@ class GtkDesktopApp final : public App, public AppHandle {
                        static_cast<GtkDesktopApp*>(self)->activate();
                      }),
                      this);
+    // WebKit's processes and the sandbox take longest to start: the declared
+    // windows' pages start loading before the application registers.
+    {
+      PrivateFiles private_files;
+      for (const auto& options : context_.config.windows) declared_.push_back(make_view(options));
+    }
+    start_mark("pages loading");
     g_application_run(G_APPLICATION(app_), 0, nullptr);
     RunEvent exit(RunEvent::Kind::exit);
     if (on_run_event_) on_run_event_(*this, exit);
@@ -240,12 +266,15 @@ class GtkDesktopApp final : public App, public AppHandle {
   std::expected<void, std::string> set_app_menu(Menu menu) override;
   void on_menu_event(MenuHandler handler) override { menu_handler_ = std::move(handler); }
   std::expected<void, std::string> add_tray(TrayOptions tray) override {
-    if (tray_) return std::unexpected(std::string("the tray item exists already"));
-    auto icon_dir = options_.data_dir ? std::optional(*options_.data_dir / "icons") : std::nullopt;
-    auto made = make_tray_icon(*this, std::move(tray), icon_dir);
-    if (!made) return std::unexpected(made.error());
-    tray_ = std::move(*made);
-    return {};
+    if (tray_ || waiting_tray_) return std::unexpected(std::string("the tray item exists already"));
+    // Asked first: the tray library is loaded only when there is a host to show in.
+    if (auto host = status_notifier_host(); !host) {
+      // At login the panel often starts after us: show the item when it comes.
+      waiting_tray_ = std::move(tray);
+      host_watch_ = watch_for_tray_host([this] { tray_host_came(); });
+      return host;
+    }
+    return show_tray(std::move(tray));
   }
 
   // Main thread.
@@ -296,7 +325,11 @@ class GtkDesktopApp final : public App, public AppHandle {
   }
 
   void page_message(GtkWindowHandle& window, JSCValue* value, WebKitScriptMessageReply* reply) {
-    if (!window.view_ || !inside_page(webkit_web_view_get_uri(window.view_))) {
+    start_mark("first command");
+    // Only a document of the page itself, never an asset opened as a page,
+    // an address outside it or a blank document.
+    const char* uri = window.view_ ? webkit_web_view_get_uri(window.view_) : nullptr;
+    if (!uri || !is_page_document(context_.assets, uri)) {
       webkit_script_message_reply_return_error_message(reply, kNotOurPage);
       return;
     }
@@ -311,14 +344,44 @@ class GtkDesktopApp final : public App, public AppHandle {
     router_.handle(window.label(), message, [this, channel](CommandAnswer answer) {
       std::string encoded = answer_message(answer);
       if (on_main_thread()) {
+        start_mark("first answer");
         channel->send(encoded);
       } else {
-        post_to_main([channel, encoded = std::move(encoded)] { channel->send(encoded); });
+        post_to_main([channel, encoded = std::move(encoded)] {
+          start_mark("first answer");
+          channel->send(encoded);
+        });
       }
     });
   }
 
   void page_committed(GtkWindowHandle& window) { events_.forget_window(window.label()); }
+
+  std::expected<void, std::string> show_tray(TrayOptions tray) {
+    auto icon_dir = options_.data_dir ? std::optional(*options_.data_dir / "icons") : std::nullopt;
+    auto made = make_tray_icon(*this, std::move(tray), icon_dir);
+    if (!made) return std::unexpected(made.error());
+    tray_ = std::move(*made);
+    return {};
+  }
+
+  void tray_host_came() {
+    if (tray_ || !waiting_tray_) return;
+    TrayOptions tray = std::move(*waiting_tray_);
+    waiting_tray_.reset();
+    auto on_shown = tray.on_shown;
+    // The watch is still calling; it goes once this call is over.
+    post_to_main([this] { host_watch_.reset(); });
+    if (auto shown = show_tray(std::move(tray)); !shown) {
+      diag("background", "no tray icon: " + shown.error());
+      return;
+    }
+    if (on_shown) on_shown(*this);
+  }
+
+  // A window's web view, its page loading; the window around it comes after.
+  std::expected<std::shared_ptr<GtkWindowHandle>, std::string> make_view(const WindowOptions& options);
+  void make_window(GtkWindowHandle& handle, const WindowOptions& options);
 
   void serve(WebKitURISchemeRequest* request);
   bool decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
@@ -354,6 +417,10 @@ class GtkDesktopApp final : public App, public AppHandle {
   MenuHandler menu_handler_;
   std::vector<std::string> menu_actions_;
   std::unique_ptr<TrayIcon> tray_;
+  std::optional<TrayOptions> waiting_tray_;
+  // The declared windows' views, made before the loop runs.
+  std::vector<std::expected<std::shared_ptr<GtkWindowHandle>, std::string>> declared_;
+  std::unique_ptr<TrayHostWatch> host_watch_;
 };
 
 void GtkWindowHandle::on_main(void (*request)(GtkWindowHandle&)) {
@@ -370,15 +437,20 @@ void GtkWindowHandle::on_main(void (*request)(GtkWindowHandle&)) {
 void GtkDesktopApp::activate() {
   if (activated_) return;
   activated_ = true;
+  start_mark("activate");
   // Windows come and go; the loop lives until an exit request goes through.
   g_application_hold(G_APPLICATION(app_));
-  for (const auto& options : context_.config.windows) {
-    if (auto made = create_window(options); !made) {
-      diag("vantrel", "can't open the " + options.label + " window: " + made.error());
+  for (std::size_t i = 0; i < declared_.size(); ++i) {
+    const auto& options = context_.config.windows[i];
+    if (!declared_[i]) {
+      diag("vantrel", "can't open the " + options.label + " window: " + declared_[i].error());
       request_exit(1);
       return;
     }
+    make_window(**declared_[i], options);
   }
+  declared_.clear();
+  start_mark("windows made");
   if (setup_) {
     if (auto done = setup_(*this); !done) {
       diag("vantrel", "start-up failed: " + done.error());
@@ -386,6 +458,7 @@ void GtkDesktopApp::activate() {
       return;
     }
   }
+  start_mark("setup done");
   RunEvent ready(RunEvent::Kind::ready);
   if (on_run_event_) on_run_event_(*this, ready);
 }
@@ -540,6 +613,10 @@ WebKitWebContext* GtkDesktopApp::web_context() {
   if (web_context_) return web_context_;
   WebKitWebsiteDataManager* data = nullptr;
   if (options_.data_dir) {
+    // Narrowed too when an earlier version left it open to others.
+    if (auto made = ensure_private_dir(*options_.data_dir / "webview"); !made) {
+      diag("vantrel", "the page's storage folder can't be made private: " + made.error());
+    }
     auto base = (*options_.data_dir / "webview").string();
     auto cache = (*options_.data_dir / "webview" / "cache").string();
     data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
@@ -582,40 +659,32 @@ WebKitWebContext* GtkDesktopApp::web_context() {
 // A driver session drives the main window.
 WebKitWebView* GtkDesktopApp::automation_view() {
   auto main = find("main");
-  if (!main || !main->view_) return nullptr;
+  if (!main || !main->view_ || !main->window_) return nullptr;
   gtk_widget_show(main->window_);
   main->visible_ = true;
   return main->view_;
 }
 
 void GtkDesktopApp::serve(WebKitURISchemeRequest* request) {
-  auto fail = [request](const std::string& why) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, why.c_str());
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-  };
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const char* path = webkit_uri_scheme_request_get_path(request);
-  if (!inside_page(uri) || !path) return fail("not part of Vantrel's page");
-  const Asset* asset = find_asset(context_.assets, path);
-  if (!asset) return fail(fmt::format("{} is not part of Vantrel's page", path));
-  auto bytes = decompress_asset(*asset);
-  if (!bytes) return fail(bytes.error());
+  start_mark(std::string("request ") + (path ? path : ""));
+  PageResponse answer = page_response(context_.assets, uri ? uri : "", path ? path : "");
+  if (answer.status == 500) diag("vantrel", fmt::format("the built-in copy of {} is damaged", path ? path : ""));
 
-  auto* owned = new std::string(std::move(*bytes));
+  auto* owned = new std::string(std::move(answer.body));
   GBytes* body = g_bytes_new_with_free_func(owned->data(), owned->size(),
                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
-  std::string type(content_type(path));
-  webkit_uri_scheme_response_set_content_type(response, type.c_str());
-  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(response, answer.content_type.c_str());
+  webkit_uri_scheme_response_set_status(response, answer.status, nullptr);
+  // Every response carries the policy: whatever is opened as a document,
+  // an asset or the page of our own, runs no inline script.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", type.c_str());
+  soup_message_headers_append(headers, "Content-Type", answer.content_type.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-  if (std::string_view(path).ends_with(".html")) {
-    soup_message_headers_append(headers, "Content-Security-Policy", context_.config.content_security_policy.c_str());
-  }
+  soup_message_headers_append(headers, "Content-Security-Policy", context_.config.content_security_policy.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -642,7 +711,7 @@ bool GtkDesktopApp::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDe
   return true;
 }
 
-std::expected<std::shared_ptr<Window>, std::string> GtkDesktopApp::create_window(const WindowOptions& options) {
+std::expected<std::shared_ptr<GtkWindowHandle>, std::string> GtkDesktopApp::make_view(const WindowOptions& options) {
   if (!valid_label(options.label)) return std::unexpected("the window label \"" + options.label + "\" isn't valid");
   if (find(options.label)) return std::unexpected("a window labelled \"" + options.label + "\" is open already");
   if (options.url.find("://") != std::string::npos || options.url.starts_with("/")) {
@@ -721,6 +790,22 @@ std::expected<std::shared_ptr<Window>, std::string> GtkDesktopApp::create_window
                    }),
                    self);
 
+  handle->view_ = view;
+  handle->width_ = options.inner_size.width;
+  handle->height_ = options.inner_size.height;
+  handle->content_ = webkit_web_view_get_user_content_manager(view);
+  {
+    std::lock_guard lock(windows_mutex_);
+    windows_.emplace(options.label, handle);
+  }
+  std::string address = std::string(kPageOrigin) + options.url;
+  webkit_web_view_load_uri(view, address.c_str());
+  return handle;
+}
+
+void GtkDesktopApp::make_window(GtkWindowHandle& handle, const WindowOptions& options) {
+  auto* self = &handle;
+  WebKitWebView* view = handle.view_;
   GtkWidget* window = gtk_application_window_new(app_);
   // The application menu belongs to the main window; small windows stay bare.
   gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), options.label == "main");
@@ -790,22 +875,18 @@ std::expected<std::shared_ptr<Window>, std::string> GtkDesktopApp::create_window
                    }),
                    self);
 
-  handle->window_ = window;
-  handle->view_ = view;
-  handle->width_ = options.inner_size.width;
-  handle->height_ = options.inner_size.height;
-  handle->content_ = webkit_web_view_get_user_content_manager(view);
-  {
-    std::lock_guard lock(windows_mutex_);
-    windows_.emplace(options.label, handle);
-  }
-  std::string address = std::string(kPageOrigin) + options.url;
-  webkit_web_view_load_uri(view, address.c_str());
+  handle.window_ = window;
   if (options.visible) {
     gtk_widget_show(window);
-    handle->visible_ = true;
+    handle.visible_ = true;
   }
-  return handle;
+}
+
+std::expected<std::shared_ptr<Window>, std::string> GtkDesktopApp::create_window(const WindowOptions& options) {
+  auto handle = make_view(options);
+  if (!handle) return std::unexpected(handle.error());
+  make_window(**handle, options);
+  return *handle;
 }
 
 }  // namespace

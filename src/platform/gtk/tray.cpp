@@ -39,33 +39,68 @@ std::expected<const AyatanaApi*, std::string> ayatana() {
   return &*api;
 }
 
-// The library would fall back to an old-style tray icon that nothing shows
-// on today's desktops; without a StatusNotifier host there is no tray.
-std::expected<void, std::string> status_notifier_host() {
-  constexpr char kNoHost[] = "there's no StatusNotifier host on this desktop";
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) {
-    std::string reason = fmt::format("{}: {}", kNoHost, error ? error->message : "no session bus");
-    g_clear_error(&error);
-    return std::unexpected(reason);
-  }
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
-      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
-      G_DBUS_CALL_FLAGS_NO_AUTO_START, kHostQueryLimitMs, nullptr, nullptr);
-  g_object_unref(bus);
-  bool present = false;
-  if (reply) {
-    GVariant* value = nullptr;
-    g_variant_get(reply, "(v)", &value);
-    present = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
-    g_variant_unref(value);
-    g_variant_unref(reply);
-  }
-  if (!present) return std::unexpected(std::string(kNoHost));
-  return {};
+constexpr char kWatcher[] = "org.kde.StatusNotifierWatcher";
+constexpr char kWatcherPath[] = "/StatusNotifierWatcher";
+constexpr char kNoHost[] = "there's no StatusNotifier host on this desktop";
+
+GVariant* host_question() { return g_variant_new("(ss)", kWatcher, "IsStatusNotifierHostRegistered"); }
+
+bool says_host_registered(GVariant* reply) {
+  if (!reply) return false;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  bool present = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+  g_variant_unref(value);
+  return present;
 }
+
+class HostWatch final : public TrayHostWatch {
+ public:
+  HostWatch(GDBusConnection* bus, std::function<void()> came)
+      : bus_(bus), came_(std::move(came)), cancel_(g_cancellable_new()) {
+    // Called at once too when the watcher is there already (without a host yet).
+    name_watch_ = g_bus_watch_name_on_connection(
+        bus_, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, const gchar*, gpointer self) { static_cast<HostWatch*>(self)->ask(); },
+        nullptr, this, nullptr);
+    registered_ = g_dbus_connection_signal_subscribe(
+        bus_, nullptr, kWatcher, "StatusNotifierHostRegistered", kWatcherPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer self) {
+          static_cast<HostWatch*>(self)->ask();
+        },
+        this, nullptr);
+  }
+  ~HostWatch() override {
+    g_cancellable_cancel(cancel_);
+    g_bus_unwatch_name(name_watch_);
+    g_dbus_connection_signal_unsubscribe(bus_, registered_);
+    g_object_unref(cancel_);
+    g_object_unref(bus_);
+  }
+
+ private:
+  void ask() {
+    g_dbus_connection_call(bus_, kWatcher, kWatcherPath, "org.freedesktop.DBus.Properties", "Get", host_question(),
+                           G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kHostQueryLimitMs, cancel_,
+                           +[](GObject* bus, GAsyncResult* result, gpointer self) {
+                             GError* error = nullptr;
+                             GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+                             // Cancelled: the watch is gone and `self` with it.
+                             bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+                             g_clear_error(&error);
+                             bool present = says_host_registered(reply);
+                             if (reply) g_variant_unref(reply);
+                             if (!cancelled && present) static_cast<HostWatch*>(self)->came_();
+                           },
+                           this);
+  }
+
+  GDBusConnection* bus_;
+  std::function<void()> came_;
+  GCancellable* cancel_;
+  guint name_watch_ = 0;
+  guint registered_ = 0;
+};
 
 class AyatanaTray;
 
@@ -127,11 +162,31 @@ class AyatanaTray final : public TrayIcon {
 
 }  // namespace
 
+// The library would fall back to an old-style tray icon that nothing shows
+// on today's desktops; without a StatusNotifier host there is no tray.
+std::expected<void, std::string> status_notifier_host() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return std::unexpected(std::string(kNoHost));
+  GVariant* reply = g_dbus_connection_call_sync(bus, kWatcher, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+                                                host_question(), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                                kHostQueryLimitMs, nullptr, nullptr);
+  g_object_unref(bus);
+  bool present = says_host_registered(reply);
+  if (reply) g_variant_unref(reply);
+  if (!present) return std::unexpected(std::string(kNoHost));
+  return {};
+}
+
+std::unique_ptr<TrayHostWatch> watch_for_tray_host(std::function<void()> came) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return nullptr;
+  return std::make_unique<HostWatch>(bus, std::move(came));
+}
+
 std::expected<std::unique_ptr<TrayIcon>, std::string> make_tray_icon(AppHandle& app, TrayOptions options,
                                                                       const std::optional<std::filesystem::path>& icon_dir) {
   auto api = ayatana();
   if (!api) return std::unexpected(api.error());
-  if (auto host = status_notifier_host(); !host) return std::unexpected(host.error());
   if (!icon_dir) return std::unexpected(std::string("there's no data folder for the tray icon"));
   if (auto made = ensure_private_dir(*icon_dir); !made) {
     return std::unexpected(fmt::format("can't create {}: {}", icon_dir->string(), made.error()));

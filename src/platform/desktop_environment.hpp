@@ -1,0 +1,36 @@
+// What GTK and WebKit read from the environment once, settled before they
+// start: a session bus that isn't there, and the DMA-BUF renderer on a
+// machine without a GPU.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vantrel::platform {
+
+// What stands in DBUS_SESSION_BUS_ADDRESS when there is no session bus: a
+// transport nobody speaks, so every library fails at once instead of
+// starting a bus of its own or, in WebKit's sandbox, stopping the program.
+inline constexpr char kNoSessionBus[] = "disabled:";
+
+// The socket path of an address made only of "unix:path=" entries none of
+// which is a socket (`is_socket` says), or none when the address may work or
+// can't be judged without connecting (other transports, abstract sockets).
+std::optional<std::string> missing_bus_socket(std::string_view address,
+                                              const std::function<bool(const std::string& path)>& is_socket);
+
+// A session bus address that points nowhere (or none, with no bus in the
+// runtime folder) is replaced by kNoSessionBus and said in one line.
+void settle_session_bus();
+
+// Without a GPU render node in `dri` WebKit's DMA-BUF renderer, which only
+// costs memory there, is switched off, unless the user chose.
+void settle_dmabuf_renderer(const std::filesystem::path& dri = "/dev/dri");
+
+// Both; first thing in the desktop program, before GTK and before any thread.
+void settle_desktop_environment();
+
+}  // namespace vantrel::platform
