@@ -59,7 +59,8 @@ std::optional<std::string> read_proc_file(int proc_dir, std::uint32_t pid, const
 
 // The fields of /proc/<pid>/stat the monitor uses.
 struct StatFields {
-  std::string_view comm;
+  // At most 15 bytes: no allocation.
+  std::string comm;
   std::uint32_t parent = 0;
   std::uint64_t cpu_ticks = 0;
   std::uint64_t start_ticks = 0;
@@ -106,6 +107,15 @@ std::optional<StatFields> parse_stat(std::string_view text) {
   }
   if (index < 21) return std::nullopt;
   return out;
+}
+
+// The second field of statm.
+std::optional<std::uint64_t> resident_pages(std::string_view statm) {
+  auto start = statm.find(' ');
+  if (start == std::string_view::npos) return std::nullopt;
+  auto end = statm.find(' ', start + 1);
+  if (end == std::string_view::npos) return std::nullopt;
+  return parse_number<std::uint64_t>(statm.substr(start + 1, end - start - 1));
 }
 
 std::optional<std::uint32_t> parse_real_uid(std::string_view status) {
@@ -176,6 +186,7 @@ struct Tracked {
   std::uint64_t cpu_ticks = 0;
   // Kept open while the budget allows, so a tick costs one read per file.
   UniqueFd stat_fd;
+  UniqueFd statm_fd;
   UniqueFd io_fd;
 };
 
@@ -220,10 +231,10 @@ class ProcTable final : public ProcessTable {
 
  private:
   void release(Tracked& t) {
-    if (t.stat_fd.valid()) --kept_fds_;
-    if (t.io_fd.valid()) --kept_fds_;
-    t.stat_fd.reset();
-    t.io_fd.reset();
+    for (auto* fd : {&t.stat_fd, &t.statm_fd, &t.io_fd}) {
+      if (fd->valid()) --kept_fds_;
+      fd->reset();
+    }
   }
 
   // Reads through the kept descriptor, or opens the file for this read alone.
@@ -249,6 +260,7 @@ class ProcTable final : public ProcessTable {
     Tracked t;
     if (known) {
       t.stat_fd = std::move(known->stat_fd);
+      t.statm_fd = std::move(known->statm_fd);
       t.io_fd = std::move(known->io_fd);
     }
     // The descriptors move with the process; release() below must not count them twice.
@@ -277,7 +289,7 @@ class ProcTable final : public ProcessTable {
       }
       auto status = read_proc_file(proc_dir_.get(), pid, "status");
       if (!status) return drop();
-      t.comm = std::string(stat->comm);
+      t.comm = stat->comm;
       t.entry.pid = pid;
       t.entry.uid = parse_real_uid(*status);
       t.entry.exe = read_exe(proc_dir_.get(), pid);
@@ -288,7 +300,10 @@ class ProcTable final : public ProcessTable {
     t.start_ticks = stat->start_ticks;
     t.cpu_ticks = stat->cpu_ticks;
     t.entry.parent_pid = stat->parent == 0 ? std::nullopt : std::optional<std::uint32_t>(stat->parent);
-    t.entry.memory_bytes = stat->rss_pages * page_size_;
+    // stat's resident size is the kernel's quick estimate, off by hundreds of
+    // KiB on small processes; statm sums it exactly, as ps shows it.
+    if (!read_counter_file(t.statm_fd, pid, "statm", buffer_)) return drop();
+    t.entry.memory_bytes = resident_pages(buffer_).value_or(stat->rss_pages) * page_size_;
 
     // Other users' counters are closed to us; theirs stay at zero.
     std::uint64_t read = 0;
