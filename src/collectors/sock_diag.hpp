@@ -35,6 +35,7 @@ struct SocketSample {
   connections::IpAddress remote;
   std::uint16_t remote_port = 0;
   std::uint64_t bytes_received = 0;
+  // Sent and acknowledged by the other side.
   std::uint64_t bytes_acked = 0;
 };
 
