@@ -19,6 +19,8 @@ using testing::ChildProcess;
 using testing::run_command;
 
 constexpr char kServer[] = "10.218.0.1";
+// A second link, unshaped, for the download that must not be counted.
+constexpr char kOtherServer[] = "10.218.1.1";
 constexpr double kLimit = 500 * 1024;  // curl's 500k
 
 // Two namespaces and the veth pair between them, deleted with the object.
@@ -31,10 +33,13 @@ class TestNetworks {
                           "ip -n {0} addr add {2}/24 dev vs && ip -n {0} link set vs up && ip -n {0} link set lo up && "
                           "ip -n {1} addr add 10.218.0.2/24 dev vc && ip -n {1} link set vc up && "
                           "ip -n {1} link set lo up && "
+                          "ip -n {0} link add vs2 type veth peer name vc2 netns {1} && "
+                          "ip -n {0} addr add {3}/24 dev vs2 && ip -n {0} link set vs2 up && "
+                          "ip -n {1} addr add 10.218.1.2/24 dev vc2 && ip -n {1} link set vc2 up && "
                           // curl keeps its limit over 3-second windows and reads in bursts
                           // between; the link carries the same rate, so every second does.
                           "ip netns exec {0} tc qdisc add dev vs root tbf rate 4096kbit burst 16kb latency 200ms",
-                          server_, client_, kServer));
+                          server_, client_, kServer, kOtherServer));
   }
   ~TestNetworks() {
     run("ip netns del " + server_);
@@ -68,6 +73,12 @@ std::optional<ChildProcess> slow_download(const std::string& ns, const std::stri
   return ChildProcess::start(argv);
 }
 
+// What the kernel reports that the collector must leave out.
+struct Present {
+  bool nobody = false;
+  bool loopback = false;
+};
+
 struct Seen {
   std::optional<std::uint64_t> curl_rx;
   bool port_8000 = false;
@@ -86,15 +97,17 @@ TEST(SockDiagCollector, MeasuresADownloadInANetworkNamespace) {
   TestNetworks nets;
   ASSERT_TRUE(nets.ok());
   auto server = web_server(nets.server(), kServer, 8000, dir.path());
+  auto other_server = web_server(nets.server(), kOtherServer, 8000, dir.path());
   auto local_server = web_server(nets.client(), "127.0.0.1", 8001, dir.path());
-  ASSERT_TRUE(server && local_server);
+  ASSERT_TRUE(server && other_server && local_server);
   auto curl = slow_download(nets.client(), fmt::format("http://{}:8000/big", kServer));
   auto loopback = slow_download(nets.client(), "http://127.0.0.1:8001/big");
-  auto nobody = slow_download(nets.client(), fmt::format("http://{}:8000/big", kServer), true);
+  auto nobody = slow_download(nets.client(), fmt::format("http://{}:8000/big", kOtherServer), true);
   ASSERT_TRUE(curl && loopback && nobody);
 
   // The collector reads the client namespace's sockets from a thread that lives there.
   std::vector<Seen> calls;
+  Present present;
   std::thread inside([&] {
     Seen setup;
     int ns = ::open(("/run/netns/" + nets.client()).c_str(), O_RDONLY | O_CLOEXEC);
@@ -128,10 +141,17 @@ TEST(SockDiagCollector, MeasuresADownloadInANetworkNamespace) {
       calls.push_back(seen);
       if (seen.curl_rx && *seen.curl_rx >= kLimit * 0.8 && *seen.curl_rx <= kLimit * 1.2) break;
     }
+    if (auto sockets = kernel_socket_source()->dump()) {
+      for (const auto& s : *sockets) {
+        present.nobody = present.nobody || s.uid == 65534;
+        present.loopback = present.loopback || (connections::is_loopback_address(s.remote) && s.remote_port == 8001);
+      }
+    }
   });
   inside.join();
 
   ASSERT_FALSE(calls.empty());
+  EXPECT_TRUE(present.nobody && present.loopback) << "the downloads left out must be running";
   bool within = false;
   std::string rates;
   for (const auto& seen : calls) {
