@@ -178,9 +178,8 @@ std::optional<std::string> read_exe(int proc_dir, std::uint32_t pid) {
   return target;
 }
 
-// What is kept of one process between refreshes.
+// What is kept of one process between refreshes, beside its entry.
 struct Tracked {
-  ProcessEntry entry;
   std::string comm;
   std::uint64_t start_ticks = 0;
   std::uint64_t cpu_ticks = 0;
@@ -209,22 +208,27 @@ class ProcTable final : public ProcessTable {
     double elapsed = last_refresh_ ? std::chrono::duration<double>(now - *last_refresh_).count() : 0.0;
     last_refresh_ = now;
 
-    std::vector<Tracked> previous = std::move(tracked_);
-    tracked_.clear();
-    tracked_.reserve(previous.size() + 16);
-    auto old = previous.begin();
-    for (std::uint32_t pid : list_pids()) {
-      while (old != previous.end() && old->entry.pid < pid) release(*old++);
-      Tracked* known = (old != previous.end() && old->entry.pid == pid) ? &*old++ : nullptr;
-      auto next = read_process(pid, known, elapsed);
-      if (known) release(*known);
-      if (next) tracked_.push_back(std::move(*next));
-    }
-    while (old != previous.end()) release(*old++);
-
+    // Entries move from the old lists to the new ones; only what changed is read.
+    auto old_entries = std::move(entries_);
+    auto old_tracked = std::move(tracked_);
     entries_.clear();
-    entries_.reserve(tracked_.size());
-    for (const auto& t : tracked_) entries_.push_back(t.entry);
+    tracked_.clear();
+    entries_.reserve(old_entries.size() + 16);
+    tracked_.reserve(old_entries.size() + 16);
+    std::size_t old = 0;
+    for (std::uint32_t pid : list_pids()) {
+      while (old < old_entries.size() && old_entries[old].pid < pid) release(old_tracked[old++]);
+      const bool seen = old < old_entries.size() && old_entries[old].pid == pid;
+      ProcessEntry entry;
+      Tracked tracked;
+      bool read = seen ? read_process(pid, &old_entries[old], &old_tracked[old], elapsed, entry, tracked)
+                       : read_process(pid, nullptr, nullptr, elapsed, entry, tracked);
+      if (seen) release(old_tracked[old++]);
+      if (!read) continue;
+      entries_.push_back(std::move(entry));
+      tracked_.push_back(std::move(tracked));
+    }
+    while (old < old_entries.size()) release(old_tracked[old++]);
   }
 
   const std::vector<ProcessEntry>& processes() const override { return entries_; }
@@ -256,8 +260,9 @@ class ProcTable final : public ProcessTable {
     return true;
   }
 
-  std::optional<Tracked> read_process(std::uint32_t pid, Tracked* known, double elapsed) {
-    Tracked t;
+  // False when the process ended while it was read.
+  bool read_process(std::uint32_t pid, ProcessEntry* known_entry, Tracked* known, double elapsed, ProcessEntry& e,
+                    Tracked& t) {
     if (known) {
       t.stat_fd = std::move(known->stat_fd);
       t.statm_fd = std::move(known->statm_fd);
@@ -266,7 +271,7 @@ class ProcTable final : public ProcessTable {
     // The descriptors move with the process; release() below must not count them twice.
     auto drop = [&] {
       release(t);
-      return std::nullopt;
+      return false;
     };
     if (!read_counter_file(t.stat_fd, pid, "stat", buffer_)) return drop();
     auto stat = parse_stat(buffer_);
@@ -275,9 +280,9 @@ class ProcTable final : public ProcessTable {
     // The same process as before: same start and the same name (an exec renames it).
     bool same = known && known->start_ticks == stat->start_ticks && known->comm == stat->comm;
     if (same) {
-      t.entry = std::move(known->entry);
+      e = std::move(*known_entry);
       t.comm = std::move(known->comm);
-      t.entry.cpu_percent =
+      e.cpu_percent =
           elapsed > 0 ? static_cast<float>(static_cast<double>(stat->cpu_ticks - std::min(stat->cpu_ticks,
                                                                                            known->cpu_ticks)) /
                                            ticks_per_second_ / elapsed * 100.0)
@@ -290,33 +295,33 @@ class ProcTable final : public ProcessTable {
       auto status = read_proc_file(proc_dir_.get(), pid, "status");
       if (!status) return drop();
       t.comm = stat->comm;
-      t.entry.pid = pid;
-      t.entry.uid = parse_real_uid(*status);
-      t.entry.exe = read_exe(proc_dir_.get(), pid);
-      if (auto cmdline = read_proc_file(proc_dir_.get(), pid, "cmdline")) t.entry.args = split_arguments(*cmdline);
-      t.entry.name = whole_name(t.comm, t.entry.exe, t.entry.args);
-      t.entry.cpu_percent = 0.0f;
+      e.pid = pid;
+      e.uid = parse_real_uid(*status);
+      e.exe = read_exe(proc_dir_.get(), pid);
+      if (auto cmdline = read_proc_file(proc_dir_.get(), pid, "cmdline")) e.args = split_arguments(*cmdline);
+      e.name = whole_name(t.comm, e.exe, e.args);
+      e.cpu_percent = 0.0f;
     }
     t.start_ticks = stat->start_ticks;
     t.cpu_ticks = stat->cpu_ticks;
-    t.entry.parent_pid = stat->parent == 0 ? std::nullopt : std::optional<std::uint32_t>(stat->parent);
+    e.parent_pid = stat->parent == 0 ? std::nullopt : std::optional<std::uint32_t>(stat->parent);
     // stat's resident size is the kernel's quick estimate, off by hundreds of
     // KiB on small processes; statm sums it exactly, as ps shows it.
     if (!read_counter_file(t.statm_fd, pid, "statm", buffer_)) return drop();
-    t.entry.memory_bytes = resident_pages(buffer_).value_or(stat->rss_pages) * page_size_;
+    e.memory_bytes = resident_pages(buffer_).value_or(stat->rss_pages) * page_size_;
 
     // Other users' counters are closed to us; theirs stay at zero.
     std::uint64_t read = 0;
     std::uint64_t written = 0;
-    if (t.entry.uid == own_uid_ && read_counter_file(t.io_fd, pid, "io", buffer_)) {
+    if (e.uid == own_uid_ && read_counter_file(t.io_fd, pid, "io", buffer_)) {
       read = io_counter(buffer_, "read_bytes: ");
       written = io_counter(buffer_, "write_bytes: ");
     }
-    t.entry.previous_read_bytes = same ? t.entry.read_bytes : read;
-    t.entry.previous_written_bytes = same ? t.entry.written_bytes : written;
-    t.entry.read_bytes = read;
-    t.entry.written_bytes = written;
-    return t;
+    e.previous_read_bytes = same ? e.read_bytes : read;
+    e.previous_written_bytes = same ? e.written_bytes : written;
+    e.read_bytes = read;
+    e.written_bytes = written;
+    return true;
   }
 
   UniqueFd proc_dir_;
@@ -326,7 +331,7 @@ class ProcTable final : public ProcessTable {
   std::size_t fd_budget_ = 0;
   std::size_t kept_fds_ = 0;
   std::optional<std::chrono::steady_clock::time_point> last_refresh_;
-  // By pid ascending, like entries_.
+  // By pid ascending; tracked_[i] belongs to entries_[i].
   std::vector<Tracked> tracked_;
   std::vector<ProcessEntry> entries_;
   std::string buffer_;
