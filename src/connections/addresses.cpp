@@ -41,6 +41,20 @@ IpAddress ip_from_v6_bytes(std::span<const std::uint8_t, 16> bytes) {
   return guarded_resolver::endpoint_of(reinterpret_cast<const sockaddr*>(&in6))->ip;
 }
 
+socklen_t socket_address(const IpAddress& ip, sockaddr_storage& out) {
+  out = {};
+  if (ip.v6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&out);
+    in6->sin6_family = AF_INET6;
+    std::memcpy(&in6->sin6_addr, ip.bytes.data(), 16);
+    return sizeof(sockaddr_in6);
+  }
+  auto* in = reinterpret_cast<sockaddr_in*>(&out);
+  in->sin_family = AF_INET;
+  std::memcpy(&in->sin_addr, ip.bytes.data(), 4);
+  return sizeof(sockaddr_in);
+}
+
 std::string ip_text(const IpAddress& ip) {
   char text[INET6_ADDRSTRLEN] = {};
   ::inet_ntop(ip.v6 ? AF_INET6 : AF_INET, ip.bytes.data(), text, sizeof text);

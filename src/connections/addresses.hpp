@@ -7,6 +7,8 @@
 #include <span>
 #include <string>
 
+#include <sys/socket.h>
+
 #include "pipelines/web/guarded_resolver.hpp"
 
 namespace vantrel::connections {
@@ -17,6 +19,9 @@ using IpAddress = guarded_resolver::IpAddress;
 // IPv4-mapped IPv6 address becomes the IPv4 one.
 IpAddress ip_from_v4_bytes(std::span<const std::uint8_t, 4> bytes);
 IpAddress ip_from_v6_bytes(std::span<const std::uint8_t, 16> bytes);
+
+// The address as a socket address with port 0; answers its length.
+socklen_t socket_address(const IpAddress& ip, sockaddr_storage& out);
 
 // Dotted decimal, or the compressed RFC 5952 form.
 std::string ip_text(const IpAddress& ip);

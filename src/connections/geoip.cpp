@@ -1,10 +1,8 @@
 #include "connections/geoip.hpp"
 
 #include <maxminddb.h>
-#include <netinet/in.h>
 #include <sys/stat.h>
 
-#include <cstring>
 
 #include "base/diag.hpp"
 #include "base/unicode.hpp"
@@ -22,16 +20,8 @@ bool regular_file_at(const std::filesystem::path& path) {
 }
 
 std::optional<MMDB_entry_s> find_entry(const MMDB_s& db, const IpAddress& ip) {
-  sockaddr_storage storage{};
-  if (ip.v6) {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    in6->sin6_family = AF_INET6;
-    std::memcpy(&in6->sin6_addr, ip.bytes.data(), 16);
-  } else {
-    auto* in = reinterpret_cast<sockaddr_in*>(&storage);
-    in->sin_family = AF_INET;
-    std::memcpy(&in->sin_addr, ip.bytes.data(), 4);
-  }
+  sockaddr_storage storage;
+  socket_address(ip, storage);
   int error = MMDB_SUCCESS;
   auto result = MMDB_lookup_sockaddr(&db, reinterpret_cast<const sockaddr*>(&storage), &error);
   if (error != MMDB_SUCCESS || !result.found_entry) return std::nullopt;

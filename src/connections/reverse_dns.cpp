@@ -1,11 +1,9 @@
 #include "connections/reverse_dns.hpp"
 
 #include <netdb.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "base/diag.hpp"
 #include "base/text.hpp"
@@ -29,19 +27,8 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 }  // namespace
 
 std::optional<std::string> system_reverse_lookup(const IpAddress& ip) {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  if (ip.v6) {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    in6->sin6_family = AF_INET6;
-    std::memcpy(&in6->sin6_addr, ip.bytes.data(), 16);
-    length = sizeof(sockaddr_in6);
-  } else {
-    auto* in = reinterpret_cast<sockaddr_in*>(&storage);
-    in->sin_family = AF_INET;
-    std::memcpy(&in->sin_addr, ip.bytes.data(), 4);
-    length = sizeof(sockaddr_in);
-  }
+  sockaddr_storage storage;
+  const socklen_t length = socket_address(ip, storage);
   char host[NI_MAXHOST] = {};
   if (::getnameinfo(reinterpret_cast<const sockaddr*>(&storage), length, host, sizeof host, nullptr, 0,
                     NI_NAMEREQD) != 0) {
