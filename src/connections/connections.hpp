@@ -42,8 +42,7 @@ struct SeenApp {
 using SeenPlaces = std::map<std::string, SeenApp>;
 
 // The connection collector's state for the program's life.
-class Connections {
- public:
+struct Connections {
   Connections(Clock& clock, std::optional<std::filesystem::path> geoip_folder,
               ReverseResolver resolver = system_reverse_lookup);
 
