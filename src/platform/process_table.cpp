@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <cstring>
+#include <cstdio>
 #include <fstream>
 #include <string_view>
 
