@@ -13,6 +13,8 @@ pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
 # Update signatures (minisign) and unpacking a verified update.
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 find_package(LibArchive 3.6 REQUIRED)
+# GeoIP lookups of the connections monitor.
+pkg_check_modules(MAXMINDDB REQUIRED IMPORTED_TARGET libmaxminddb)
 find_package(GTest REQUIRED)
 find_package(benchmark REQUIRED)
 # The desktop layer and the built-in page.

@@ -289,6 +289,15 @@ std::string write_json(const OrderedJson& value) { return write(value, 0); }
 std::string write_json_pretty(const Json& value) { return write(value, 2); }
 std::string write_json_pretty(const OrderedJson& value) { return write(value, 2); }
 
+OrderedJson f32_json(float value) {
+  if (!std::isfinite(value)) return nullptr;
+  char text[32];
+  auto res = std::to_chars(text, text + sizeof text, value);
+  double wide = 0;
+  std::from_chars(text, res.ptr, wide);
+  return wide;
+}
+
 std::string format_double(double value) {
   if (!std::isfinite(value)) return "null";
   if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";

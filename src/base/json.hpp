@@ -53,6 +53,10 @@ std::string write_json_pretty(const OrderedJson& value);
 // infinities are "null".
 std::string format_double(double value);
 
+// A 32-bit float as JSON writes it: the double with the float's shortest
+// decimal text, so 0.1f reads "0.1"; NaN and the infinities are null.
+OrderedJson f32_json(float value);
+
 // A record member that may be absent: its value, or JSON null.
 template <class T, class J = OrderedJson>
 J or_null(const std::optional<T>& value) {

@@ -1,0 +1,76 @@
+// One tick of the apps collector with at least 500 processes alive: the
+// process table's refresh from /proc and the process rows built from it.
+// Starts sleepers of its own to reach 500 and ends them by pid. The last
+// line is the figure (the median tick):
+//   500-process scan: <x> ms
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "collectors/apps.hpp"
+#include "platform/process_table.hpp"
+
+namespace {
+
+constexpr std::size_t kProcesses = 500;
+constexpr int kTicks = 60;
+
+pid_t start_sleeper() {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Ends with the benchmark, however it ends.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+}  // namespace
+
+int main() {
+  using namespace vantrel;
+  auto table = platform::proc_process_table();
+  table->refresh();
+  std::vector<pid_t> sleepers;
+  while (table->processes().size() + sleepers.size() < kProcesses + 20) {
+    pid_t pid = start_sleeper();
+    if (pid < 0) break;
+    sleepers.push_back(pid);
+  }
+  // Let every sleeper become sleep, then let the table meet them once.
+  ::usleep(300'000);
+  table->refresh();
+  const unsigned cpus = platform::logical_cpus();
+  const auto uid = ::getuid();
+
+  std::vector<double> ticks;
+  std::size_t rows = 0;
+  auto previous = std::chrono::steady_clock::now();
+  for (int i = 0; i < kTicks; ++i) {
+    ::usleep(20'000);
+    auto start = std::chrono::steady_clock::now();
+    table->refresh();
+    double elapsed = std::chrono::duration<double>(start - previous).count();
+    previous = start;
+    auto list = collectors::process_rows(table->processes(), {}, cpus, elapsed, uid);
+    auto end = std::chrono::steady_clock::now();
+    rows = list.size();
+    ticks.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+  }
+
+  for (pid_t pid : sleepers) ::kill(pid, SIGKILL);
+  for (pid_t pid : sleepers) ::waitpid(pid, nullptr, 0);
+
+  std::sort(ticks.begin(), ticks.end());
+  std::printf("processes: %zu (%zu started here), ticks: %d\n", rows, sleepers.size(), kTicks);
+  std::printf("fastest %.2f ms, slowest %.2f ms\n", ticks.front(), ticks.back());
+  std::printf("500-process scan: %.2f ms\n", ticks[ticks.size() / 2]);
+  return rows >= kProcesses ? 0 : 1;
+}

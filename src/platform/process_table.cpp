@@ -1,0 +1,381 @@
+#include "platform/process_table.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string_view>
+
+#include "base/files.hpp"
+
+namespace vantrel::platform {
+namespace {
+
+// The kernel keeps 15 bytes of a process name.
+constexpr std::size_t kCommMax = 15;
+constexpr std::string_view kDeletedSuffix = " (deleted)";
+
+template <class T>
+std::optional<T> parse_number(std::string_view text) {
+  T value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Reads from the start of `fd` into `buffer`; false when the process is gone.
+bool read_whole(int fd, std::string& buffer) {
+  buffer.resize(4096);
+  std::size_t used = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd, buffer.data() + used, buffer.size() - used, static_cast<off_t>(used));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    used += static_cast<std::size_t>(n);
+    if (n == 0 || used < buffer.size()) break;
+    buffer.resize(buffer.size() * 2);
+  }
+  buffer.resize(used);
+  return true;
+}
+
+std::optional<std::string> read_proc_file(int proc_dir, std::uint32_t pid, const char* leaf) {
+  char path[32];
+  std::snprintf(path, sizeof path, "%u/%s", pid, leaf);
+  UniqueFd fd(::openat(proc_dir, path, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  std::string text;
+  if (!read_whole(fd.get(), text)) return std::nullopt;
+  return text;
+}
+
+// The fields of /proc/<pid>/stat the monitor uses.
+struct StatFields {
+  // At most 15 bytes: no allocation.
+  std::string comm;
+  std::uint32_t parent = 0;
+  std::uint64_t cpu_ticks = 0;
+  std::uint64_t start_ticks = 0;
+  std::uint64_t rss_pages = 0;
+};
+
+std::optional<StatFields> parse_stat(std::string_view text) {
+  // The name may itself hold ")" and spaces: it ends at the last ")".
+  auto open = text.find('(');
+  auto close = text.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
+  StatFields out;
+  out.comm = text.substr(open + 1, close - open - 1);
+  // Fields after the name, counted from the state (field 3 of the manual).
+  std::string_view rest = text.substr(close + 1);
+  std::uint64_t utime = 0;
+  int index = -1;
+  std::size_t pos = 0;
+  while (pos < rest.size() && index < 21) {
+    while (pos < rest.size() && rest[pos] == ' ') ++pos;
+    std::size_t end = rest.find(' ', pos);
+    if (end == std::string_view::npos) end = rest.size();
+    std::string_view field = rest.substr(pos, end - pos);
+    pos = end;
+    ++index;
+    std::optional<std::uint64_t> number;
+    switch (index) {
+      case 1:  // ppid
+      case 11:  // utime
+      case 12:  // stime
+      case 19:  // starttime
+      case 21:  // rss
+        number = parse_number<std::uint64_t>(field);
+        if (!number) return std::nullopt;
+        break;
+      default:
+        continue;
+    }
+    if (index == 1) out.parent = static_cast<std::uint32_t>(*number);
+    if (index == 11) utime = *number;
+    if (index == 12) out.cpu_ticks = utime + *number;
+    if (index == 19) out.start_ticks = *number;
+    if (index == 21) out.rss_pages = *number;
+  }
+  if (index < 21) return std::nullopt;
+  return out;
+}
+
+// The second field of statm.
+std::optional<std::uint64_t> resident_pages(std::string_view statm) {
+  auto start = statm.find(' ');
+  if (start == std::string_view::npos) return std::nullopt;
+  auto end = statm.find(' ', start + 1);
+  if (end == std::string_view::npos) return std::nullopt;
+  return parse_number<std::uint64_t>(statm.substr(start + 1, end - start - 1));
+}
+
+std::optional<std::uint32_t> parse_real_uid(std::string_view status) {
+  constexpr std::string_view key = "\nUid:";
+  auto at = status.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  auto rest = status.substr(at + key.size());
+  auto start = rest.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return std::nullopt;
+  auto end = rest.find_first_of(" \t\n", start);
+  return parse_number<std::uint32_t>(rest.substr(start, end - start));
+}
+
+std::uint64_t io_counter(std::string_view io, std::string_view key) {
+  auto at = io.find(key);
+  if (at == std::string_view::npos || (at != 0 && io[at - 1] != '\n')) return 0;
+  auto rest = io.substr(at + key.size());
+  auto end = rest.find('\n');
+  return parse_number<std::uint64_t>(rest.substr(0, end)).value_or(0);
+}
+
+std::vector<std::string> split_arguments(std::string_view cmdline) {
+  std::vector<std::string> args;
+  while (!cmdline.empty()) {
+    auto end = cmdline.find('\0');
+    args.emplace_back(cmdline.substr(0, end));
+    if (end == std::string_view::npos) break;
+    cmdline.remove_prefix(end + 1);
+  }
+  return args;
+}
+
+std::string_view base_name(std::string_view path) {
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The kernel cuts a process name to 15 bytes; the program's own file name
+// gives it back whole when it is what was cut.
+std::string whole_name(std::string_view comm, const std::optional<std::string>& exe,
+                       const std::vector<std::string>& args) {
+  if (comm.size() == kCommMax) {
+    for (std::string_view candidate : {exe ? base_name(*exe) : std::string_view(),
+                                       args.empty() ? std::string_view() : base_name(args.front())}) {
+      if (candidate.size() > kCommMax && candidate.starts_with(comm)) return std::string(candidate);
+    }
+  }
+  return std::string(comm);
+}
+
+std::optional<std::string> read_exe(int proc_dir, std::uint32_t pid) {
+  char path[32];
+  std::snprintf(path, sizeof path, "%u/exe", pid);
+  std::string target(4096, '\0');
+  ssize_t n = ::readlinkat(proc_dir, path, target.data(), target.size());
+  if (n <= 0) return std::nullopt;
+  target.resize(static_cast<std::size_t>(n));
+  // A program replaced on disk (an upgrade) still names the path it ran from.
+  if (target.ends_with(kDeletedSuffix)) target.resize(target.size() - kDeletedSuffix.size());
+  return target;
+}
+
+// What is kept of one process between refreshes, beside its entry.
+struct Tracked {
+  std::string comm;
+  std::uint64_t start_ticks = 0;
+  std::uint64_t cpu_ticks = 0;
+  // Kept open while the budget allows, so a tick costs one read per file.
+  UniqueFd stat_fd;
+  UniqueFd statm_fd;
+  UniqueFd io_fd;
+};
+
+class ProcTable final : public ProcessTable {
+ public:
+  ProcTable()
+      : proc_dir_(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+        own_uid_(::getuid()),
+        ticks_per_second_(static_cast<double>(std::max(1L, ::sysconf(_SC_CLK_TCK)))),
+        page_size_(static_cast<std::uint64_t>(std::max(1L, ::sysconf(_SC_PAGESIZE)))) {
+    rlimit limit{};
+    // Half the descriptors the process may open, so the rest of the program keeps its share.
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+      fd_budget_ = static_cast<std::size_t>(limit.rlim_cur / 2);
+    }
+  }
+
+  void refresh() override {
+    auto now = std::chrono::steady_clock::now();
+    double elapsed = last_refresh_ ? std::chrono::duration<double>(now - *last_refresh_).count() : 0.0;
+    last_refresh_ = now;
+
+    // Entries move from the old lists to the new ones; only what changed is read.
+    auto old_entries = std::move(entries_);
+    auto old_tracked = std::move(tracked_);
+    entries_.clear();
+    tracked_.clear();
+    entries_.reserve(old_entries.size() + 16);
+    tracked_.reserve(old_entries.size() + 16);
+    std::size_t old = 0;
+    for (std::uint32_t pid : list_pids()) {
+      while (old < old_entries.size() && old_entries[old].pid < pid) release(old_tracked[old++]);
+      const bool seen = old < old_entries.size() && old_entries[old].pid == pid;
+      ProcessEntry entry;
+      Tracked tracked;
+      bool read = seen ? read_process(pid, &old_entries[old], &old_tracked[old], elapsed, entry, tracked)
+                       : read_process(pid, nullptr, nullptr, elapsed, entry, tracked);
+      if (seen) release(old_tracked[old++]);
+      if (!read) continue;
+      entries_.push_back(std::move(entry));
+      tracked_.push_back(std::move(tracked));
+    }
+    while (old < old_entries.size()) release(old_tracked[old++]);
+  }
+
+  const std::vector<ProcessEntry>& processes() const override { return entries_; }
+
+ private:
+  void release(Tracked& t) {
+    for (auto* fd : {&t.stat_fd, &t.statm_fd, &t.io_fd}) {
+      if (fd->valid()) --kept_fds_;
+      fd->reset();
+    }
+  }
+
+  // Reads through the kept descriptor, or opens the file for this read alone.
+  bool read_counter_file(UniqueFd& kept, std::uint32_t pid, const char* leaf, std::string& out) {
+    if (kept.valid()) {
+      if (read_whole(kept.get(), out)) return true;
+      // That process ended; the pid may belong to a new one by now.
+      kept.reset();
+      --kept_fds_;
+    }
+    char path[32];
+    std::snprintf(path, sizeof path, "%u/%s", pid, leaf);
+    UniqueFd fd(::openat(proc_dir_.get(), path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid() || !read_whole(fd.get(), out)) return false;
+    if (kept_fds_ < fd_budget_) {
+      kept = std::move(fd);
+      ++kept_fds_;
+    }
+    return true;
+  }
+
+  // False when the process ended while it was read.
+  bool read_process(std::uint32_t pid, ProcessEntry* known_entry, Tracked* known, double elapsed, ProcessEntry& e,
+                    Tracked& t) {
+    if (known) {
+      t.stat_fd = std::move(known->stat_fd);
+      t.statm_fd = std::move(known->statm_fd);
+      t.io_fd = std::move(known->io_fd);
+    }
+    // The descriptors move with the process; release() below must not count them twice.
+    auto drop = [&] {
+      release(t);
+      return false;
+    };
+    if (!read_counter_file(t.stat_fd, pid, "stat", buffer_)) return drop();
+    auto stat = parse_stat(buffer_);
+    if (!stat) return drop();
+
+    // The same process as before: same start and the same name (an exec renames it).
+    bool same = known && known->start_ticks == stat->start_ticks && known->comm == stat->comm;
+    if (same) {
+      e = std::move(*known_entry);
+      t.comm = std::move(known->comm);
+      e.cpu_percent =
+          elapsed > 0 ? static_cast<float>(static_cast<double>(stat->cpu_ticks - std::min(stat->cpu_ticks,
+                                                                                           known->cpu_ticks)) /
+                                           ticks_per_second_ / elapsed * 100.0)
+                      : 0.0f;
+    } else {
+      if (t.io_fd.valid()) {
+        t.io_fd.reset();
+        --kept_fds_;
+      }
+      auto status = read_proc_file(proc_dir_.get(), pid, "status");
+      if (!status) return drop();
+      t.comm = stat->comm;
+      e.pid = pid;
+      e.uid = parse_real_uid(*status);
+      e.exe = read_exe(proc_dir_.get(), pid);
+      if (auto cmdline = read_proc_file(proc_dir_.get(), pid, "cmdline")) e.args = split_arguments(*cmdline);
+      e.name = whole_name(t.comm, e.exe, e.args);
+      e.cpu_percent = 0.0f;
+    }
+    t.start_ticks = stat->start_ticks;
+    t.cpu_ticks = stat->cpu_ticks;
+    e.parent_pid = stat->parent == 0 ? std::nullopt : std::optional<std::uint32_t>(stat->parent);
+    // stat's resident size is the kernel's quick estimate, off by hundreds of
+    // KiB on small processes; statm sums it exactly, as ps shows it.
+    if (!read_counter_file(t.statm_fd, pid, "statm", buffer_)) return drop();
+    e.memory_bytes = resident_pages(buffer_).value_or(stat->rss_pages) * page_size_;
+
+    // Other users' counters are closed to us; theirs stay at zero.
+    std::uint64_t read = 0;
+    std::uint64_t written = 0;
+    if (e.uid == own_uid_ && read_counter_file(t.io_fd, pid, "io", buffer_)) {
+      read = io_counter(buffer_, "read_bytes: ");
+      written = io_counter(buffer_, "write_bytes: ");
+    }
+    e.previous_read_bytes = same ? e.read_bytes : read;
+    e.previous_written_bytes = same ? e.written_bytes : written;
+    e.read_bytes = read;
+    e.written_bytes = written;
+    return true;
+  }
+
+  UniqueFd proc_dir_;
+  std::uint32_t own_uid_;
+  double ticks_per_second_;
+  std::uint64_t page_size_;
+  std::size_t fd_budget_ = 0;
+  std::size_t kept_fds_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_refresh_;
+  // By pid ascending; tracked_[i] belongs to entries_[i].
+  std::vector<Tracked> tracked_;
+  std::vector<ProcessEntry> entries_;
+  std::string buffer_;
+};
+
+}  // namespace
+
+std::vector<std::uint32_t> list_pids() {
+  std::vector<std::uint32_t> pids;
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return pids;
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    if (auto pid = parse_number<std::uint32_t>(e->d_name)) pids.push_back(*pid);
+  }
+  ::closedir(dir);
+  std::sort(pids.begin(), pids.end());
+  return pids;
+}
+
+std::unique_ptr<ProcessTable> proc_process_table() { return std::make_unique<ProcTable>(); }
+
+unsigned logical_cpus() {
+  long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return n < 1 ? 1u : static_cast<unsigned>(n);
+}
+
+std::uint32_t uid_min() {
+  static const std::uint32_t value = [] {
+    std::ifstream in("/etc/login.defs");
+    std::string line;
+    while (std::getline(in, line)) {
+      std::string_view text(line);
+      if (!text.starts_with("UID_MIN")) continue;
+      text.remove_prefix(7);
+      if (text.empty() || (text.front() != ' ' && text.front() != '\t')) continue;
+      auto start = text.find_first_not_of(" \t");
+      if (start == std::string_view::npos) continue;
+      auto end = text.find_first_of(" \t#", start);
+      if (auto n = parse_number<std::uint32_t>(text.substr(start, end - start))) return *n;
+    }
+    return std::uint32_t{1000};
+  }();
+  return value;
+}
+
+}  // namespace vantrel::platform

@@ -1,0 +1,56 @@
+// The computer's processes as the monitor reads them on every tick.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vantrel::platform {
+
+// One process after the latest refresh. Texts are the kernel's bytes, which
+// need not be UTF-8.
+struct ProcessEntry {
+  std::uint32_t pid = 0;
+  std::optional<std::uint32_t> parent_pid;
+  // The real user id; absent when the process could not be read.
+  std::optional<std::uint32_t> uid;
+  std::string name;
+  std::optional<std::string> exe;
+  std::vector<std::string> args;
+  std::uint64_t memory_bytes = 0;
+  // Share of one logical CPU since the previous refresh, in percent.
+  float cpu_percent = 0;
+  // Cumulative storage bytes now and at the previous refresh (equal when the
+  // process is new or its counters can't be read).
+  std::uint64_t read_bytes = 0;
+  std::uint64_t written_bytes = 0;
+  std::uint64_t previous_read_bytes = 0;
+  std::uint64_t previous_written_bytes = 0;
+};
+
+class ProcessTable {
+ public:
+  virtual ~ProcessTable() = default;
+  // Reads the processes again; a process that ends while it is read is left out.
+  virtual void refresh() = 0;
+  // The processes of the latest refresh, by pid ascending.
+  virtual const std::vector<ProcessEntry>& processes() const = 0;
+};
+
+// The table read from /proc. Per tick it reads only what changes (stat, and
+// io for the processes of the user running it); the name, path, arguments
+// and user of a process are read once per process.
+std::unique_ptr<ProcessTable> proc_process_table();
+
+// The pids under /proc, ascending.
+std::vector<std::uint32_t> list_pids();
+
+// Online logical CPUs, at least 1.
+unsigned logical_cpus();
+
+// The first user id of people's accounts: UID_MIN of /etc/login.defs, else 1000.
+std::uint32_t uid_min();
+
+}  // namespace vantrel::platform

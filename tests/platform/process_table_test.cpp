@@ -1,0 +1,183 @@
+#include "platform/process_table.hpp"
+
+#include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "collectors/apps.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vantrel::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ChildProcess;
+
+// A name longer than the kernel's 15 bytes.
+constexpr char kLongName[] = "vantrel-test-sleeper";
+
+struct PsRow {
+  std::uint32_t ppid = 0;
+  std::uint32_t uid = 0;
+  std::uint64_t rss_kib = 0;
+  std::string comm;
+};
+
+std::map<std::uint32_t, PsRow> ps_rows() {
+  std::map<std::uint32_t, PsRow> rows;
+  auto out = testing::run_command("ps -eo pid=,ppid=,uid=,rss=,comm=");
+  if (!out) return rows;
+  std::istringstream lines(*out);
+  std::uint32_t pid = 0;
+  PsRow row;
+  while (lines >> pid >> row.ppid >> row.uid >> row.rss_kib) {
+    std::getline(lines >> std::ws, row.comm);
+    rows[pid] = row;
+  }
+  return rows;
+}
+
+const ProcessEntry* find(const ProcessTable& table, pid_t pid) {
+  for (const auto& e : table.processes()) {
+    if (e.pid == static_cast<std::uint32_t>(pid)) return &e;
+  }
+  return nullptr;
+}
+
+double cpu_seconds(pid_t pid) {
+  clockid_t clock;
+  timespec ts{};
+  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &ts) != 0) return -1;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Somewhere the kernel counts written bytes: not tmpfs.
+fs::path disk_folder(const fs::path& temp) {
+  struct statfs st {};
+  if (::statfs(temp.c_str(), &st) == 0 && st.f_type != TMPFS_MAGIC) return temp;
+  return fs::current_path();
+}
+
+TEST(ProcTable, AgreesWithPsAndMeasuresCpuAndDisk) {
+  testing::TempDir dir;
+  auto sleeper_path = dir.path() / kLongName;
+  fs::copy_file("/bin/sleep", sleeper_path);
+  auto written = disk_folder(dir.path()) / ("vantrel-test-written-" + std::to_string(::getpid()));
+  auto sleeper = ChildProcess::start({sleeper_path.string(), "60"});
+  auto busy = ChildProcess::start({"sh", "-c", "while :; do :; done"});
+  auto writer = ChildProcess::start(
+      {"/usr/bin/python3", "-c",
+       "import os,sys\nprint('ready',flush=True)\nsys.stdin.readline()\nf=os.open(sys.argv[1],os.O_WRONLY|os.O_CREAT,0o600)\n"
+       "os.write(f,bytes(16<<20))\nos.fsync(f)\nprint('done',flush=True)\nsys.stdin.readline()\n",
+       written.string()});
+  ASSERT_TRUE(sleeper && busy && writer);
+  // Started through a launcher that may exec on the way; measure the program itself.
+  ASSERT_EQ(writer->read_line(), "ready");
+
+  auto table = proc_process_table();
+  table->refresh();
+  auto start = std::chrono::steady_clock::now();
+  double busy_start = cpu_seconds(busy->pid());
+  ASSERT_TRUE(writer->write_line("go"));
+  ASSERT_EQ(writer->read_line(), "done");
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  table->refresh();
+  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double busy_used = cpu_seconds(busy->pid()) - busy_start;
+  auto ps = ps_rows();
+  fs::remove(written);
+
+  auto rows = collectors::process_rows(table->processes(), {}, logical_cpus(), elapsed, ::getuid());
+  auto row_of = [&](pid_t pid) -> const collectors::ProcessRow* {
+    for (const auto& r : rows) {
+      if (r.pid == static_cast<std::uint32_t>(pid)) return &r;
+    }
+    return nullptr;
+  };
+  for (const auto* child : {&*sleeper, &*busy, &*writer}) {
+    const auto* entry = find(*table, child->pid());
+    ASSERT_TRUE(entry) << child->pid();
+    ASSERT_TRUE(ps.contains(entry->pid));
+    const auto& theirs = ps[entry->pid];
+    EXPECT_EQ(entry->parent_pid, theirs.ppid);
+    EXPECT_EQ(entry->parent_pid, static_cast<std::uint32_t>(::getpid()));
+    EXPECT_EQ(entry->uid, theirs.uid);
+    double rss = static_cast<double>(theirs.rss_kib) * 1024;
+    EXPECT_NEAR(static_cast<double>(entry->memory_bytes), rss, rss * 0.1) << theirs.comm;
+  }
+
+  // ps shows the kernel's 15 bytes; the row has the whole name.
+  const auto* sleeping = row_of(sleeper->pid());
+  EXPECT_EQ(ps[sleeping->pid].comm, std::string(kLongName).substr(0, 15));
+  EXPECT_EQ(sleeping->name, kLongName);
+  EXPECT_EQ(sleeping->exe, sleeper_path.string());
+  EXPECT_EQ(find(*table, sleeper->pid())->args, (std::vector<std::string>{sleeper_path.string(), "60"}));
+
+  // The busy loop holds about one CPU of the machine's N: 100/N percent, as
+  // far as the shared machine lets it run.
+  const double expected = busy_used / elapsed * 100.0 / logical_cpus();
+  const auto* spinning = row_of(busy->pid());
+  EXPECT_GT(spinning->cpu_percent, 0.0f);
+  EXPECT_NEAR(spinning->cpu_percent, expected, expected * 0.15 + 1.0 / logical_cpus());
+
+  const double wrote = static_cast<double>(16 << 20) / elapsed;
+  const auto* writing = row_of(writer->pid());
+  EXPECT_GE(static_cast<double>(writing->disk_write_bps), wrote * 0.9);
+  EXPECT_LE(static_cast<double>(writing->disk_write_bps), wrote * 1.25);
+  EXPECT_EQ(row_of(sleeper->pid())->disk_write_bps, 0u);
+}
+
+TEST(ProcTable, ProcessesThatComeAndGoDuringAScanAreSkipped) {
+  auto table = proc_process_table();
+  auto sleeper = ChildProcess::start({"sleep", "60"});
+  ASSERT_TRUE(sleeper);
+  table->refresh();
+  ASSERT_TRUE(find(*table, sleeper->pid()));
+  pid_t gone = sleeper->pid();
+  sleeper->kill_and_wait();
+
+  // Short-lived processes start and end while the table is read.
+  auto churn = ChildProcess::start({"sh", "-c", "while :; do /bin/true; done"});
+  ASSERT_TRUE(churn);
+  for (int i = 0; i < 20; ++i) {
+    table->refresh();
+    std::uint32_t last = 0;
+    for (const auto& e : table->processes()) {
+      EXPECT_GT(e.pid, last);
+      last = e.pid;
+    }
+    EXPECT_FALSE(find(*table, gone));
+  }
+  EXPECT_TRUE(find(*table, churn->pid()));
+  EXPECT_TRUE(find(*table, ::getpid()));
+}
+
+TEST(ProcTable, AnExecRenamesTheProcess) {
+  auto table = proc_process_table();
+  // The shell reads a line, then becomes sleep under the same pid.
+  auto child = ChildProcess::start({"sh", "-c", "read x; exec sleep 60"});
+  ASSERT_TRUE(child);
+  table->refresh();
+  ASSERT_TRUE(find(*table, child->pid()));
+  EXPECT_EQ(find(*table, child->pid())->name, "sh");
+  ASSERT_TRUE(child->write_line("go"));
+  for (int i = 0; i < 200 && find(*table, child->pid())->name != "sleep"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    table->refresh();
+  }
+  EXPECT_EQ(find(*table, child->pid())->name, "sleep");
+  EXPECT_EQ(find(*table, child->pid())->args, (std::vector<std::string>{"sleep", "60"}));
+}
+
+TEST(LoginDefs, FirstPersonUidComesFromTheSystem) { EXPECT_GE(uid_min(), 1u); }
+
+}  // namespace
+}  // namespace vantrel::platform

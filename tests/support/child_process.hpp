@@ -1,0 +1,42 @@
+// A program the test starts and talks to through pipes; ended by its pid
+// (SIGKILL, then reaped) when the object goes, if still running.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vantrel::testing {
+
+class ChildProcess {
+ public:
+  // Starts argv[0] (searched in PATH) with pipes on its standard input and
+  // output; standard error is inherited. None when it can't be started.
+  static std::optional<ChildProcess> start(const std::vector<std::string>& argv);
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&&) = delete;
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+  bool write_line(const std::string& line);
+  // The next line of its output without the line feed, or none at the end or
+  // after `limit`.
+  std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // SIGKILL and reap; the exit status as waitpid gives it.
+  int kill_and_wait();
+  // Waits for it to end by itself; none after `limit`.
+  std::optional<int> wait(std::chrono::milliseconds limit);
+
+ private:
+  ChildProcess(pid_t pid, int in, int out) : pid_(pid), in_(in), out_(out) {}
+
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string buffered_;
+};
+
+}  // namespace vantrel::testing
