@@ -1,6 +1,5 @@
 #include "connections/addresses.hpp"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -38,7 +37,7 @@ IpAddress ip_from_v6_bytes(std::span<const std::uint8_t, 16> bytes) {
   sockaddr_in6 in6{};
   in6.sin6_family = AF_INET6;
   std::memcpy(&in6.sin6_addr, bytes.data(), 16);
-  return guarded_resolver::endpoint_of(reinterpret_cast<const sockaddr*>(&in6))->ip;
+  return net::endpoint_of(reinterpret_cast<const sockaddr*>(&in6))->ip;
 }
 
 socklen_t socket_address(const IpAddress& ip, sockaddr_storage& out) {
@@ -53,12 +52,6 @@ socklen_t socket_address(const IpAddress& ip, sockaddr_storage& out) {
   in->sin_family = AF_INET;
   std::memcpy(&in->sin_addr, ip.bytes.data(), 4);
   return sizeof(sockaddr_in);
-}
-
-std::string ip_text(const IpAddress& ip) {
-  char text[INET6_ADDRSTRLEN] = {};
-  ::inet_ntop(ip.v6 ? AF_INET6 : AF_INET, ip.bytes.data(), text, sizeof text);
-  return text;
 }
 
 bool is_loopback_address(const IpAddress& ip) {

@@ -9,11 +9,11 @@
 
 #include <sys/socket.h>
 
-#include "pipelines/web/guarded_resolver.hpp"
+#include "base/net_address.hpp"
 
 namespace vantrel::connections {
 
-using IpAddress = guarded_resolver::IpAddress;
+using IpAddress = net::IpAddress;
 
 // From the 4 or 16 bytes a kernel reply carries, in network order; an
 // IPv4-mapped IPv6 address becomes the IPv4 one.
@@ -22,9 +22,6 @@ IpAddress ip_from_v6_bytes(std::span<const std::uint8_t, 16> bytes);
 
 // The address as a socket address with port 0; answers its length.
 socklen_t socket_address(const IpAddress& ip, sockaddr_storage& out);
-
-// Dotted decimal, or the compressed RFC 5952 form.
-std::string ip_text(const IpAddress& ip);
 
 // 127.0.0.0/8 and ::1: traffic that never leaves the computer.
 bool is_loopback_address(const IpAddress& ip);

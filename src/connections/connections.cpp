@@ -77,7 +77,7 @@ ConnectionsOk remotes_of(Connections& state, const RecentConnections& recent, co
   const bool naming = state.names.enabled();
   for (const auto& record : records) {
     RemoteEntry remote;
-    remote.ip = ip_text(record.ip);
+    remote.ip = net::address_text(record.ip);
     remote.local = record.local;
     for (const auto& [protocol, port] : record.endpoints) remote.endpoints.push_back(endpoint_text(protocol, port));
     remote.rx_bps = record.rx_bps;

@@ -45,7 +45,7 @@ std::optional<std::string> clean_host_name(std::string_view text, const IpAddres
   auto name = ascii_lower(text);
   if (name.size() > kMaxHostName || name.find('.') == std::string::npos) return std::nullopt;
   if (!std::all_of(name.begin(), name.end(), host_character)) return std::nullopt;
-  if (guarded_resolver::parse_ip(name) || name == ip_text(address)) return std::nullopt;
+  if (net::parse_ip(name) || name == net::address_text(address)) return std::nullopt;
   return name;
 }
 

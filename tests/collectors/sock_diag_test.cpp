@@ -11,16 +11,16 @@
 #include <cstring>
 
 #include "support/fake_clock.hpp"
+#include "support/ip_literals.hpp"
 
 namespace vantrel::collectors {
 namespace {
 
 using connections::IpAddress;
-using connections::ip_text;
 
 constexpr std::uint32_t kUs = 1000;
 
-IpAddress ip(const char* text) { return *guarded_resolver::parse_ip(text); }
+using testing::ip;
 
 class FakeSockets final : public SocketSource {
  public:
@@ -94,9 +94,9 @@ TEST_F(SockDiagCollectorTest, RatesComeFromEachSocketsGrowth) {
   EXPECT_EQ(c.tx_bps, 0u);
   EXPECT_EQ(c.pid, 100u);
   EXPECT_EQ(c.port, 443);
-  EXPECT_EQ(ip_text(c.remote), "203.0.113.5");
+  EXPECT_EQ(net::address_text(c.remote), "203.0.113.5");
   EXPECT_EQ(c.protocol, Protocol::tcp);
-  EXPECT_EQ(ip_text(second.connections[1].remote), "2001:db8::7");
+  EXPECT_EQ(net::address_text(second.connections[1].remote), "2001:db8::7");
 }
 
 TEST_F(SockDiagCollectorTest, AClosedSocketTakesNothingAwayAndANewOneCountsWhole) {
@@ -126,10 +126,10 @@ TEST_F(SockDiagCollectorTest, CountsOnlyOurSocketsToOtherComputers) {
   };
   auto sample = collect();
   ASSERT_EQ(sample.connections.size(), 2u);
-  EXPECT_EQ(ip_text(sample.connections[0].remote), "203.0.113.5");
+  EXPECT_EQ(net::address_text(sample.connections[0].remote), "203.0.113.5");
   // An IPv4-mapped remote is the IPv4 address.
   EXPECT_FALSE(sample.connections[1].remote.v6);
-  EXPECT_EQ(ip_text(sample.connections[1].remote), "198.51.100.1");
+  EXPECT_EQ(net::address_text(sample.connections[1].remote), "198.51.100.1");
   EXPECT_EQ(fake_->asked, (std::unordered_set<std::uint32_t>{11, 17}));
 }
 
@@ -233,14 +233,14 @@ TEST(SockDiagReply, ReadsSocketsToTheEnd) {
   std::vector<SocketSample> out;
   EXPECT_EQ(parse_sock_diag_reply(reply.bytes, out), DumpProgress::more);
   ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(ip_text(out[0].remote), "203.0.113.5");
+  EXPECT_EQ(net::address_text(out[0].remote), "203.0.113.5");
   EXPECT_EQ(out[0].remote_port, 443);
   EXPECT_EQ(out[0].inode, 7u);
   EXPECT_EQ(out[0].cookie, 70u);
   EXPECT_EQ(out[0].uid, kUs);
   EXPECT_EQ(out[0].bytes_received, 1000u);
   EXPECT_EQ(out[0].bytes_acked, 20u);
-  EXPECT_EQ(ip_text(out[1].remote), "2001:db8::1");
+  EXPECT_EQ(net::address_text(out[1].remote), "2001:db8::1");
   EXPECT_EQ(out[1].remote_port, 8000);
 
   Reply end;

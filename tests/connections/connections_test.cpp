@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "support/fake_clock.hpp"
 #include "support/temp_dir.hpp"
+#include "support/ip_literals.hpp"
 
 namespace vantrel::connections {
 namespace {
@@ -17,9 +18,8 @@ using collectors::NetCollectError;
 using collectors::NetSample;
 using collectors::Protocol;
 
-const std::filesystem::path kFixtures = VANTREL_GEOIP_FIXTURES;
 
-IpAddress ip(const std::string& text) { return *guarded_resolver::parse_ip(text); }
+using testing::ip;
 
 ConnectionRate row(std::uint32_t pid, const std::string& remote, std::uint16_t port, std::uint64_t rx,
                    std::uint64_t in = 0, Protocol protocol = Protocol::tcp) {
@@ -57,8 +57,8 @@ std::vector<std::string> ips(const ConnectionsOk& ok) {
 class ConnectionsTest : public ::testing::Test {
  protected:
   ConnectionsTest() {
-    std::filesystem::copy_file(kFixtures / "country.mmdb", geo_.path() / kCountryDatabase);
-    std::filesystem::copy_file(kFixtures / "asn.mmdb", geo_.path() / kAsnDatabase);
+    std::filesystem::copy_file(testing::kGeoFixtures / "country.mmdb", geo_.path() / kCountryDatabase);
+    std::filesystem::copy_file(testing::kGeoFixtures / "asn.mmdb", geo_.path() / kAsnDatabase);
   }
 
   // One collector answer folded in, as the sampler does each tick.
@@ -94,7 +94,7 @@ class ConnectionsTest : public ::testing::Test {
   testing::TempDir geo_;
   testing::FakeClock clock_;
   Connections state_{clock_, geo_.path(), [](const IpAddress& a) -> std::optional<std::string> {
-                       if (ip_text(a) == "198.51.100.7") return "Edge-7.Example.NET.";
+                       if (net::address_text(a) == "198.51.100.7") return "Edge-7.Example.NET.";
                        return std::nullopt;
                      }};
   RecentConnections recent_;

@@ -6,17 +6,17 @@
 
 #include "base/diag.hpp"
 #include "support/temp_dir.hpp"
+#include "support/ip_literals.hpp"
 
 namespace vantrel::connections {
 namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kFixtures = VANTREL_GEOIP_FIXTURES;
 const fs::path kShipped = VANTREL_SHIPPED_GEOIP;
 const fs::path kPackages = VANTREL_GEOIP_PACKAGES;
 
-IpAddress ip(const char* text) { return *guarded_resolver::parse_ip(text); }
+using testing::ip;
 
 // The value mmdblookup prints for `path`, text or number; none when it finds nothing.
 std::optional<std::string> mmdblookup(const fs::path& file, const char* address, const std::string& path) {
@@ -35,32 +35,32 @@ constexpr const char* kAddresses[] = {"198.51.100.7", "203.0.113.9", "192.0.2.1"
 
 TEST(GeoReader, AnswersAsMmdblookupDoes) {
   for (const char* file : {"country.mmdb", "country-ipv4.mmdb"}) {
-    auto reader = open_geo_database(kFixtures / file, kCountryKind);
+    auto reader = open_geo_database(testing::kGeoFixtures / file, kCountryKind);
     ASSERT_TRUE(reader) << file;
     for (const char* address : kAddresses) {
       auto record = reader->country(ip(address)).value_or(CountryRecord{});
-      EXPECT_EQ(record.iso_code, mmdblookup(kFixtures / file, address, "country iso_code")) << file << " " << address;
-      EXPECT_EQ(record.english_name, mmdblookup(kFixtures / file, address, "country names en"))
+      EXPECT_EQ(record.iso_code, mmdblookup(testing::kGeoFixtures / file, address, "country iso_code")) << file << " " << address;
+      EXPECT_EQ(record.english_name, mmdblookup(testing::kGeoFixtures / file, address, "country names en"))
           << file << " " << address;
     }
   }
-  auto asn = open_geo_database(kFixtures / "asn.mmdb", kAsnKind);
+  auto asn = open_geo_database(testing::kGeoFixtures / "asn.mmdb", kAsnKind);
   ASSERT_TRUE(asn);
   for (const char* address : kAddresses) {
     auto record = asn->autonomous_system(ip(address)).value_or(AsRecord{});
-    auto number = mmdblookup(kFixtures / "asn.mmdb", address, "autonomous_system_number");
+    auto number = mmdblookup(testing::kGeoFixtures / "asn.mmdb", address, "autonomous_system_number");
     EXPECT_EQ(record.number ? std::optional(std::to_string(*record.number)) : std::nullopt, number) << address;
-    EXPECT_EQ(record.organization, mmdblookup(kFixtures / "asn.mmdb", address, "autonomous_system_organization"))
+    EXPECT_EQ(record.organization, mmdblookup(testing::kGeoFixtures / "asn.mmdb", address, "autonomous_system_organization"))
         << address;
   }
   // An IPv6 address in a file of IPv4 addresses has no record.
-  EXPECT_FALSE(open_geo_database(kFixtures / "country-ipv4.mmdb", kCountryKind)->country(ip("2001:db8:1::5")));
+  EXPECT_FALSE(open_geo_database(testing::kGeoFixtures / "country-ipv4.mmdb", kCountryKind)->country(ip("2001:db8:1::5")));
 }
 
 TEST(GeoLookup, ShowsTwoLetterCodesAndTrimmedOwners) {
   testing::TempDir dir;
-  fs::copy_file(kFixtures / "country.mmdb", dir.path() / kCountryDatabase);
-  fs::copy_file(kFixtures / "asn.mmdb", dir.path() / kAsnDatabase);
+  fs::copy_file(testing::kGeoFixtures / "country.mmdb", dir.path() / kCountryDatabase);
+  fs::copy_file(testing::kGeoFixtures / "asn.mmdb", dir.path() / kAsnDatabase);
   GeoLookup geo(dir.path());
   EXPECT_TRUE(geo.available());
   struct Case {
@@ -87,7 +87,7 @@ TEST(GeoLookup, FindsAFolderWithEitherDatabase) {
   EXPECT_FALSE(find_geoip_folder(fs::path()));
   fs::create_directories(dir.path() / kGeoipFolder / kCountryDatabase);  // a folder, not a file
   EXPECT_FALSE(find_geoip_folder(dir.path()));
-  fs::copy_file(kFixtures / "asn.mmdb", dir.path() / kGeoipFolder / kAsnDatabase);
+  fs::copy_file(testing::kGeoFixtures / "asn.mmdb", dir.path() / kGeoipFolder / kAsnDatabase);
   auto folder = find_geoip_folder(dir.path());
   ASSERT_EQ(folder, dir.path() / kGeoipFolder);
 
@@ -100,9 +100,9 @@ TEST(GeoLookup, FindsAFolderWithEitherDatabase) {
 TEST(GeoLookup, RefusesFilesOfTheWrongKindAloud) {
   std::vector<std::string> lines;
   set_diag_sink([&](std::string_view line) { lines.emplace_back(line); });
-  auto swapped = open_geo_databases(kFixtures / "swapped");
-  auto truncated = open_geo_databases(kFixtures / "truncated");
-  auto missing = open_geo_databases(kFixtures / "no-such-folder");
+  auto swapped = open_geo_databases(testing::kGeoFixtures / "swapped");
+  auto truncated = open_geo_databases(testing::kGeoFixtures / "truncated");
+  auto missing = open_geo_databases(testing::kGeoFixtures / "no-such-folder");
   auto none = open_geo_databases(std::nullopt);
   set_diag_sink({});
   EXPECT_FALSE(swapped.country || swapped.asn);
@@ -110,9 +110,9 @@ TEST(GeoLookup, RefusesFilesOfTheWrongKindAloud) {
   EXPECT_FALSE(missing.country || missing.asn || none.country || none.asn);
   // Only the wrong kinds are reported; damaged and missing files are silent.
   EXPECT_EQ(lines, (std::vector<std::string>{
-                       "geoip: " + (kFixtures / "swapped" / kCountryDatabase).string() + " isn't a Country database",
-                       "geoip: " + (kFixtures / "swapped" / kAsnDatabase).string() + " isn't a ASN database"}));
-  GeoLookup geo(kFixtures / "swapped");
+                       "geoip: " + (testing::kGeoFixtures / "swapped" / kCountryDatabase).string() + " isn't a Country database",
+                       "geoip: " + (testing::kGeoFixtures / "swapped" / kAsnDatabase).string() + " isn't a ASN database"}));
+  GeoLookup geo(testing::kGeoFixtures / "swapped");
   set_diag_sink([](std::string_view) {});
   EXPECT_FALSE(geo.available());
   EXPECT_EQ(geo.place(ip("198.51.100.7")), GeoPlace{});

@@ -11,13 +11,14 @@
 
 #include "support/fake_clock.hpp"
 #include "support/temp_dir.hpp"
+#include "support/ip_literals.hpp"
 
 namespace vantrel::connections {
 namespace {
 
 using namespace std::chrono_literals;
 
-IpAddress ip(const std::string& text) { return *guarded_resolver::parse_ip(text); }
+using testing::ip;
 
 TEST(CleanHostName, KeepsOnlyUsableNames) {
   struct Case {
