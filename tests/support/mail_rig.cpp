@@ -26,8 +26,13 @@ std::optional<MailRig> rig_from_environment() {
   auto user = environment("VANTREL_MAIL_RIG_USER");
   auto password = environment("VANTREL_MAIL_RIG_PASSWORD");
   if (!dir || !imap || !imaps || !doveadm || !user || !password) return std::nullopt;
-  return MailRig{*dir, static_cast<std::uint16_t>(std::stoi(*imap)), static_cast<std::uint16_t>(std::stoi(*imaps)),
-                 *doveadm, *user, *password};
+  MailRig rig{*dir, static_cast<std::uint16_t>(std::stoi(*imap)), static_cast<std::uint16_t>(std::stoi(*imaps)),
+              *doveadm, *user, *password};
+  if (auto smtp = environment("VANTREL_MAIL_RIG_SMTP_PORTS")) {
+    std::istringstream ports(*smtp);
+    ports >> rig.smtp_port >> rig.smtps_port >> rig.smtp_plain_port;
+  }
+  return rig;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The private Dovecot that tests/mail/rig starts around a test program: its
-// ports, its account, its certificates and doveadm.
+// The private Dovecot and Postfix that tests/mail/rig starts around a test
+// program: their ports, the account, the certificates and doveadm.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +17,10 @@ struct MailRig {
   std::string doveadm;           // the command line, configuration included
   std::string user;
   std::string password;
+  // Postfix's SMTP ports, all 0 when the rig runs without it (not as root).
+  std::uint16_t smtp_port = 0;        // STARTTLS offered
+  std::uint16_t smtps_port = 0;       // TLS from the first byte
+  std::uint16_t smtp_plain_port = 0;  // STARTTLS refused
 
   // A PEM file of the rig's tls folder ("ca", "bridge", ...).
   std::string pem(std::string_view name) const;

@@ -1,4 +1,4 @@
-// The mail layer against the real Dovecot of tests/mail/rig.
+// The mail layer against the real Dovecot and Postfix of tests/mail/rig.
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -52,6 +52,9 @@ class MailRigTest : public ::testing::Test {
       testing::route_host(host, 143, rig_->imap_port, ca);
     }
     testing::route_host("127.0.0.1", rig_->imaps_port, rig_->imaps_port, ca);
+    testing::route_host("smtp.vantrel.test", 587, rig_->smtp_port, ca);
+    testing::route_host("smtp.vantrel.test", 465, rig_->smtps_port, ca);
+    testing::route_host("smtp.vantrel.test", 25, rig_->smtp_plain_port, ca);
   }
   void TearDown() override { testing::clear_routes(); }
 
@@ -81,6 +84,22 @@ class MailRigTest : public ::testing::Test {
   std::string written_;
 };
 
+// One whole SMTP reply: lines up to the first whose code has a space after it.
+std::string smtp_reply(MailTransport& stream) {
+  std::string reply;
+  char buffer[1024];
+  for (;;) {
+    if (reply.ends_with("\r\n")) {
+      const auto before = reply.rfind("\r\n", reply.size() - 3);
+      const std::size_t last = before == std::string::npos ? 0 : before + 2;
+      if (reply.size() - last > 4 && reply[last + 3] == ' ') return reply;
+    }
+    auto n = stream.read_some(buffer, soon());
+    if (!n || *n == 0) return reply;
+    reply.append(buffer, *n);
+  }
+}
+
 TEST_F(MailRigTest, TlsAndStartTlsConnect) {
   for (const Server& server : {Server{"imap.vantrel.test", 993, MailSecurity::tls},
                                Server{"imap.vantrel.test", 143, MailSecurity::start_tls}}) {
@@ -92,6 +111,30 @@ TEST_F(MailRigTest, TlsAndStartTlsConnect) {
     const auto& words = capabilities->responses[0].words;
     EXPECT_NE(std::find(words.begin(), words.end(), "IMAP4rev1"), words.end());
   }
+}
+
+TEST_F(MailRigTest, SmtpStartTlsAndTlsReachPostfix) {
+  if (rig_->smtp_port == 0) GTEST_SKIP() << "the rig runs Postfix as root only";
+  for (const Server& server : {Server{"smtp.vantrel.test", 587, MailSecurity::start_tls},
+                               Server{"smtp.vantrel.test", 465, MailSecurity::tls}}) {
+    auto stream = connect_mail_server(server, MailProtocol::smtp, std::nullopt);
+    ASSERT_TRUE(stream) << server.port << ": " << stream.error().message;
+    EXPECT_EQ(stream->upgraded(), server.security == MailSecurity::start_tls);
+    if (!stream->upgraded()) EXPECT_EQ(smtp_reply(*stream), "220 smtp.vantrel.test ESMTP Postfix\r\n");
+    ASSERT_TRUE(stream->write_all("EHLO [127.0.0.1]\r\n", soon()));
+    const std::string ehlo = smtp_reply(*stream);
+    EXPECT_TRUE(ehlo.starts_with("250-smtp.vantrel.test\r\n")) << ehlo;
+    // Postfix offers STARTTLS only on a connection that isn't encrypted yet.
+    EXPECT_EQ(ehlo.find("STARTTLS"), std::string::npos) << ehlo;
+    stream->shutdown(soon());
+  }
+  auto refused = connect_mail_server({"smtp.vantrel.test", 25, MailSecurity::start_tls}, MailProtocol::smtp,
+                                     std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            (MailError{"The mail server refused to encrypt the connection (STARTTLS): 502 5.5.1 Error: command not "
+                       "implemented. Vantrel never sends your password without encryption.",
+                       MailErrorKind::not_secure}));
 }
 
 TEST_F(MailRigTest, FolderListShowsRolesAndReadableNames) {
