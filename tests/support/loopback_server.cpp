@@ -2,12 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -25,93 +20,18 @@
 
 #include <fmt/format.h>
 
-#include "base/crypto.hpp"
 #include "base/text.hpp"
+#include "support/test_certificates.hpp"
 
 namespace vantrel::testing {
 namespace {
 namespace loopback_detail {
 
-using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-using CertPtr = std::unique_ptr<X509, decltype(&X509_free)>;
-
-[[noreturn]] void tls_setup_failed(std::string_view step) {
-  throw std::runtime_error(fmt::format("loopback server TLS set-up failed at {}", step));
-}
-
-KeyPtr new_key() {
-  KeyPtr key(EVP_EC_gen("P-256"), EVP_PKEY_free);
-  if (!key) tls_setup_failed("key generation");
-  return key;
-}
-
-void add_extension(X509* cert, X509V3_CTX* ctx, int nid, const std::string& value) {
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, ctx, nid, value.c_str());
-  const bool added = ext && X509_add_ext(cert, ext, -1) == 1;
-  X509_EXTENSION_free(ext);
-  if (!added) tls_setup_failed(value);
-}
-
-// A CA certificate when `issuer` is null (self-signed with `key`), else a
-// server certificate for `alt_names` signed by `issuer` and `issuer_key`.
-CertPtr new_certificate(EVP_PKEY* key, const std::string& common_name, X509* issuer, EVP_PKEY* issuer_key,
-                        const std::string& alt_names) {
-  CertPtr cert(X509_new(), X509_free);
-  if (!cert) tls_setup_failed("certificate");
-  X509* c = cert.get();
-  std::uint64_t serial = 0;
-  std::memcpy(&serial, random_bytes(sizeof serial).data(), sizeof serial);
-  const bool is_ca = issuer == nullptr;
-  X509_NAME* subject = X509_get_subject_name(c);
-  if (X509_set_version(c, 2) != 1 || ASN1_INTEGER_set_uint64(X509_get_serialNumber(c), serial >> 1) != 1 ||
-      !X509_gmtime_adj(X509_getm_notBefore(c), -3600) || !X509_gmtime_adj(X509_getm_notAfter(c), 24 * 3600) ||
-      X509_set_pubkey(c, key) != 1 ||
-      X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
-                                 reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0) != 1 ||
-      X509_set_issuer_name(c, is_ca ? subject : X509_get_subject_name(issuer)) != 1) {
-    tls_setup_failed("certificate fields");
-  }
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, is_ca ? c : issuer, c, nullptr, nullptr, 0);
-  add_extension(c, &ctx, NID_basic_constraints, is_ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
-  add_extension(c, &ctx, NID_key_usage, is_ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
-  add_extension(c, &ctx, NID_subject_key_identifier, "hash");
-  if (!is_ca) {
-    add_extension(c, &ctx, NID_authority_key_identifier, "keyid:always");
-    add_extension(c, &ctx, NID_ext_key_usage, "serverAuth");
-    add_extension(c, &ctx, NID_subject_alt_name, alt_names);
-  }
-  if (X509_sign(c, is_ca ? key : issuer_key, EVP_sha256()) <= 0) tls_setup_failed("signing");
-  return cert;
-}
-
-std::string pem_of(X509* cert) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-  if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) tls_setup_failed("PEM");
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<std::size_t>(size));
-}
-
 // A fresh authority and a server certificate for localhost, 127.0.0.1 and
 // `dns_names`; answers the server context and the authority's PEM.
 std::pair<SSL_CTX*, std::string> make_tls(const std::vector<std::string>& dns_names) {
-  KeyPtr ca_key = new_key();
-  CertPtr ca = new_certificate(ca_key.get(), "Vantrel Test CA", nullptr, nullptr, {});
-  std::string alt_names = "DNS:localhost,IP:127.0.0.1";
-  for (const auto& name : dns_names) alt_names += ",DNS:" + name;
-  KeyPtr leaf_key = new_key();
-  CertPtr leaf = new_certificate(leaf_key.get(), "localhost", ca.get(), ca_key.get(), alt_names);
-
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  if (!ctx) tls_setup_failed("context");
-  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 || SSL_CTX_use_certificate(ctx, leaf.get()) != 1 ||
-      SSL_CTX_use_PrivateKey(ctx, leaf_key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
-    SSL_CTX_free(ctx);
-    tls_setup_failed("context certificate");
-  }
-  return {ctx, pem_of(ca.get())};
+  TestCertificate certificate = make_test_certificate(dns_names);
+  return {test_server_context(certificate), certificate.ca_pem};
 }
 
 class LoopbackStream {
