@@ -1,5 +1,6 @@
 #include "internal.hpp"
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -213,13 +214,17 @@ Result<std::vector<Value>> InstanceState::invoke(uint32_t func, std::span<const 
   uint64_t* end = stack.data() + stack.size();
   if (fp + f.max_slots > end) return std::unexpected(Error::of_trap(TrapKind::stack_overflow));
   for (size_t i = 0; i < args.size(); ++i) fp[i] = args[i].bits();
-  static const Cell exit_cell{handler_table()[OP_EXIT]};
-  enter_frame(fp, f, &exit_cell, nullptr);
+  static const std::array<uint32_t, 2> exit_op = [] {
+    std::array<uint32_t, 2> op;
+    set_handler(op.data(), handler_table()[OP_EXIT]);
+    return op;
+  }();
+  enter_frame(fp, f, exit_op.data(), nullptr);
 
   const uint64_t deadline = store->engine->config.epoch_interruption ? store->deadline : UINT64_MAX;
   ExecState st{this, end, &store->engine->epoch, deadline, store->fuel, std::nullopt};
   store->running = true;
-  bool ok = interpret(st, f.entry, fp + f.locals + 2, fp);
+  bool ok = interpret(st, f.entry, fp);
   store->running = false;
   store->fuel = st.fuel;
   if (!ok) return std::unexpected(std::move(*st.error));
