@@ -191,6 +191,7 @@ struct Forms {
   Op with_const = OP_COUNT;    // X_C
   Op branch = OP_COUNT;        // BR_IF_X
   Op branch_const = OP_COUNT;  // BR_IF_X_C
+  Op branch_high = OP_COUNT;   // BR_IF_X_HC
   bool wide = false;           // a 64-bit constant
 };
 
@@ -204,15 +205,17 @@ struct FuseTables {
 const FuseTables& fuse_tables() {
   static const FuseTables tables = [] {
     FuseTables t;
-    t.forms.fill(Forms{OP_COUNT, OP_COUNT, OP_COUNT, false});
+    t.forms.fill(Forms{OP_COUNT, OP_COUNT, OP_COUNT, OP_COUNT, false});
     t.comparison.fill(OP_COUNT);
 #define FUSE(name, width, expr) t.forms[OP_##name].with_const = OP_##name##_C; t.forms[OP_##name].wide = width == 64;
 #define FUSE_CMP(name, width, expr) FUSE(name, width, expr) t.forms[OP_##name].branch = OP_BR_IF_##name; \
   t.forms[OP_##name].branch_const = OP_BR_IF_##name##_C; \
   t.comparison[OP_##name] = OP_##name; t.comparison[OP_##name##_C] = OP_##name;
+#define HIGH_CMP(name, expr) t.forms[OP_##name].branch_high = OP_BR_IF_##name##_HC;
 #include "fused.def"
 #undef FUSE
 #undef FUSE_CMP
+#undef HIGH_CMP
     return t;
   }();
   return tables;
@@ -341,6 +344,7 @@ struct Condition {
   uint32_t b = 0;  // the right operand's slot, unless with_const
   bool with_const = false;
   uint64_t k = 0;
+  bool high = false;  // an i32 comparison of a's high half
 };
 
 // Values read lazily from locals and constants at most; beyond, they are
@@ -765,6 +769,9 @@ class Translator {
 
   // Emits an op: its number, the second handler word, then its field words.
   void emit(Op op, std::initializer_list<uint32_t> fields) {
+    merge_adds();
+    prev_ = last_;
+    prev_result_field_ = result_field_;
     last_ = static_cast<int64_t>(m_.code.size());
     m_.code.push_back(op);
     m_.code.push_back(0);
@@ -772,13 +779,58 @@ class Translator {
     result_field_ = -1;
   }
 
+  // Two adds of constants in a row become one op, once nothing after them
+  // can fold the second in.
+  void merge_adds() {
+    if (last_op() != OP_I32_ADD_C || prev_ < 0 || m_.code[prev_] != OP_I32_ADD_C ||
+        prev_ + op_words(OP_I32_ADD_C) != last_ || static_cast<size_t>(last_) + op_words(OP_I32_ADD_C) != m_.code.size())
+      return;
+    m_.code[prev_] = OP_I32_ADD_C2;
+    m_.code.erase(m_.code.begin() + last_, m_.code.begin() + last_ + 2);
+    forget_last();
+  }
+
   // Records that the last op wrote the value now on top to its own slot:
   // a local.set may then make the op write the local instead.
-  void produced() { result_field_ = last_ + 2; }
+  void produced() { result_field_ = last_ + field_offset(last_op(), 'd'); }
+
+  // Whether the last op computed this operand: the op may then be taken
+  // back out and done by the op that uses the value.
+  bool just_computed(const Operand& o) const {
+    return o.loc.kind == Loc::own && result_field_ >= 0 && m_.code[result_field_] == own_slot(o.pos);
+  }
+
+  // Takes the last op out of the code, which makes the one before it the
+  // last again; returns its fields.
+  std::vector<uint32_t> take_last() {
+    std::vector<uint32_t> fields(m_.code.begin() + last_ + 2, m_.code.end());
+    m_.code.resize(last_);
+    last_ = prev_;
+    result_field_ = prev_result_field_;
+    prev_ = -1;
+    prev_result_field_ = -1;
+    return fields;
+  }
+
+  // Whether the last op is `op` and computed the value in slot `s`, which
+  // nothing else reads: that of the operand at height `pos`.
+  bool last_computed(Op op, uint32_t s, uint32_t pos) const {
+    return last_op() == op && s == own_slot(pos) && result_field_ >= 0 && m_.code[result_field_] == s;
+  }
+
+  // An i32 operand as a slot plus a constant: an add of a constant that
+  // computed it just before is folded in.
+  std::pair<uint32_t, uint32_t> slot_plus_const(const Operand& o) {
+    if (just_computed(o) && last_op() == OP_I32_ADD_C) {
+      auto f = take_last();  // d, a, k
+      return {f[1], f[2]};
+    }
+    return {slot_of(o), 0};
+  }
 
   void forget_last() {
-    last_ = -1;
-    result_field_ = -1;
+    last_ = prev_ = -1;
+    result_field_ = prev_result_field_ = -1;
   }
 
   Op last_op() const { return last_ >= 0 ? static_cast<Op>(m_.code[last_]) : OP_COUNT; }
@@ -908,8 +960,8 @@ class Translator {
       }
       if (uint32_t t = field_offset(op, 't')) {
         size_t target = i + t + static_cast<int32_t>(code[i + t]);
-        if (op == OP_BR && code[target] == OP_CHECK) {
-          code[i] = OP_BR_LOOP;
+        if ((op == OP_BR || op == OP_BR_MOVE) && code[target] == OP_CHECK) {
+          code[i] = op == OP_BR ? OP_BR_LOOP : OP_BR_MOVE_LOOP;
           code[i + field_offset(op, 'j')] = code[target + 2];
           code[i + t] = relative(i + t, target + op_words(OP_CHECK));
         } else {
@@ -962,16 +1014,20 @@ class Translator {
   Condition take_condition(const Operand& cond) {
     Condition c;
     Op last = last_op();
-    bool just_computed = cond.loc.kind == Loc::own && result_field_ >= 0 && m_.code[result_field_] == own_slot(cond.pos);
-    if (just_computed && (fuse_tables().comparison[last] != OP_COUNT || last == OP_I32_EQZ)) {
-      const uint32_t* f = &m_.code[last_ + 2];  // d, a, then b or the constant
-      c.cmp = last == OP_I32_EQZ ? last : fuse_tables().comparison[last];
+    bool test = fuse_tables().comparison[last] != OP_COUNT || last == OP_I32_EQZ || last == OP_I32_AND_C;
+    if (just_computed(cond) && test) {
+      auto f = take_last();  // d, a, then b or the constant
+      c.cmp = fuse_tables().comparison[last] != OP_COUNT ? fuse_tables().comparison[last] : last;
       c.a = f[1];
-      c.with_const = last != c.cmp;
+      c.with_const = last != c.cmp || last == OP_I32_AND_C;
       if (c.with_const) c.k = fuse_tables().forms[c.cmp].wide ? (f[2] | uint64_t{f[3]} << 32) : f[2];
       else if (last != OP_I32_EQZ) c.b = f[2];
-      m_.code.resize(last_);
-      forget_last();
+      // An i64's high half, shifted down just before, is compared in place.
+      if (c.with_const && fuse_tables().forms[c.cmp].branch_high != OP_COUNT &&
+          last_computed(OP_I64_SHR_U_C, c.a, cond.pos) && m_.code[last_ + 4] == 32 && m_.code[last_ + 5] == 0) {
+        c.a = take_last()[1];
+        c.high = true;
+      }
       return c;
     }
     c.a = slot_of(cond);
@@ -982,7 +1038,13 @@ class Translator {
   uint32_t condition_slot(const Condition& c, uint32_t pos) {
     if (c.cmp == OP_COUNT) return c.a;
     uint32_t d = own_slot(pos);
+    if (c.high) {
+      emit(OP_I64_SHR_U_C, {d, c.a, 32, 0});
+      emit(fuse_tables().forms[c.cmp].with_const, {d, d, lo(c.k)});
+      return d;
+    }
     if (c.cmp == OP_I32_EQZ) emit(OP_I32_EQZ, {d, c.a});
+    else if (c.cmp == OP_I32_AND_C) emit(OP_I32_AND_C, {d, c.a, lo(c.k)});
     else if (!c.with_const) emit(c.cmp, {d, c.a, c.b});
     else if (fuse_tables().forms[c.cmp].wide) emit(fuse_tables().forms[c.cmp].with_const, {d, c.a, lo(c.k), hi(c.k)});
     else emit(fuse_tables().forms[c.cmp].with_const, {d, c.a, lo(c.k)});
@@ -994,10 +1056,13 @@ class Translator {
     if (c.cmp == OP_COUNT || c.cmp == OP_I32_EQZ) {
       bool nonzero = when == (c.cmp == OP_COUNT);
       emit(nonzero ? OP_BR_IF : OP_BR_UNLESS, {c.a, 0, 0, 0});
+    } else if (c.cmp == OP_I32_AND_C) {
+      emit(when ? OP_BR_IF_AND_C : OP_BR_UNLESS_AND_C, {c.a, lo(c.k), 0, 0, 0});
     } else {
       Op cmp = when ? c.cmp : negate_cmp(c.cmp);
       const Forms& f = fuse_tables().forms[cmp];
-      if (!c.with_const) emit(f.branch, {c.a, c.b, 0, 0, 0});
+      if (c.high) emit(f.branch_high, {c.a, lo(c.k), 0, 0, 0});
+      else if (!c.with_const) emit(f.branch, {c.a, c.b, 0, 0, 0});
       else if (f.wide) emit(f.branch_const, {c.a, lo(c.k), hi(c.k), 0, 0, 0});
       else emit(f.branch_const, {c.a, lo(c.k), 0, 0, 0});
     }
@@ -1022,6 +1087,9 @@ class Translator {
     bool moves = target.label_arity() && !(v.loc.kind == Loc::own && own_slot(v.pos) == to);
     if (moves && v.loc.kind != Loc::constant) {
       emit(OP_BR_MOVE, {0, to, slot_of(v), 0});
+    } else if (!moves && last_op() == OP_COPY) {
+      auto f = take_last();  // a copy just before the branch moves with it
+      emit(OP_BR_MOVE, {0, f[0], f[1], 0});
     } else {
       if (moves) emit_const(to, v.loc.bits);
       emit(OP_BR, {0, 0});
@@ -1046,7 +1114,9 @@ class Translator {
     bind_target(target, last_field('t'));
   }
 
-  // Calls: the arguments in their own slots, where the callee's frame begins.
+  // Calls: the arguments in their own slots, where the callee's frame
+  // begins; its first slot also takes the result unless a local.set after
+  // the call names another.
   bool call_operands(const FuncType& t, uint32_t& frame) {
     std::vector<Operand> args(t.params.size());
     for (size_t i = t.params.size(); i-- > 0;)
@@ -1059,6 +1129,7 @@ class Translator {
 
   void push_results(const FuncType& t) {
     for (ValType v : t.results) push(static_cast<uint8_t>(v));
+    if (live_ && !t.results.empty()) produced();
   }
 
   bool block_type(Reader& r, std::optional<ValType>& result) {
@@ -1103,8 +1174,15 @@ class Translator {
         op = swapped(op);
         std::swap(a, b);
       }
+      if ((op == OP_I32_SUB || op == OP_I64_SUB) && b.loc.kind == Loc::constant) {
+        op = op == OP_I32_SUB ? OP_I32_ADD : OP_I64_ADD;
+        b.loc.bits = op == OP_I32_ADD ? lo(0 - b.loc.bits) : 0 - b.loc.bits;
+      }
       const Forms& f = fuse_tables().forms[op];
-      if (f.with_const != OP_COUNT && b.loc.kind == Loc::constant) {
+      if (op == OP_I32_ADD && b.loc.kind == Loc::constant && just_computed(a) && last_op() == OP_GLOBAL_GET) {
+        auto g = take_last();  // d, g
+        emit(OP_GLOBAL_GET_ADD_C, {d, g[1], lo(b.loc.bits)});
+      } else if (f.with_const != OP_COUNT && b.loc.kind == Loc::constant) {
         uint64_t k = b.loc.bits;
         if (f.wide) emit(f.with_const, {d, slot_of(a), lo(k), hi(k)});
         else emit(f.with_const, {d, slot_of(a), lo(k)});
@@ -1264,10 +1342,10 @@ class Translator {
         if (arity && !pop(static_cast<uint8_t>(*type), nullptr, &v)) return false;
         if (live_) {
           charge();
-          uint32_t selector = slot_of(index);
           // Without a value, each entry copies a slot onto itself.
           uint32_t from = arity ? slot_of(v) : base_;
-          emit(OP_BR_TABLE, {selector, n, from});
+          auto [selector, k] = slot_plus_const(index);
+          emit(OP_BR_TABLE, {selector, n, k, from});
           for (uint32_t i = 0; i <= n; ++i) {
             Ctrl& t = label(depths[i]);
             size_t entry = m_.code.size();
@@ -1299,8 +1377,8 @@ class Translator {
         if (!call_operands(type, frame)) return false;
         if (live_) {
           uint32_t imports = static_cast<uint32_t>(m_.func_import_types.size());
-          if (f < imports) emit(OP_CALL_HOST, {f, frame});
-          else emit(OP_CALL, {f - imports, frame});
+          if (f < imports) emit(OP_CALL_HOST, {f, frame, frame});
+          else emit(OP_CALL, {f - imports, frame, frame});
         }
         push_results(type);
         return true;
@@ -1318,7 +1396,7 @@ class Translator {
         uint32_t selector = live_ ? slot_of(index) : 0;
         uint32_t frame;
         if (!call_operands(m_.types[ti], frame)) return false;
-        if (live_) emit(OP_CALL_INDIRECT, {m_.type_ids[ti], selector, frame});
+        if (live_) emit(OP_CALL_INDIRECT, {m_.type_ids[ti], selector, frame, frame});
         push_results(m_.types[ti]);
         return true;
       }
@@ -1385,8 +1463,9 @@ class Translator {
         if (!pop(t, nullptr, &v)) return false;
         if (live_) {
           charge();
-          uint32_t from = slot_of(v);
-          emit(OP_GLOBAL_SET, {g, from});
+          auto [from, k] = slot_plus_const(v);
+          if (k) emit(OP_GLOBAL_SET_ADD_C, {g, from, k});
+          else emit(OP_GLOBAL_SET, {g, from});
         }
         return true;
       }
@@ -1454,17 +1533,47 @@ class Translator {
       if (!pop(a.type, nullptr, &value) || !pop(T_I32, nullptr, &address)) return false;
       if (!live_) return true;
       charge();
-      uint32_t at = slot_of(address);
-      emit(a.op, {at, slot_of(value), offset});
+      if (a.op == OP_I32_STORE && fold_increment(address, value, offset)) return true;
+      auto [at, k] = slot_plus_const(address);
+      if (value.loc.kind == Loc::constant && a.op == OP_I32_STORE)
+        emit(OP_I32_STORE_K, {at, k, offset, lo(value.loc.bits)});
+      else if (value.loc.kind == Loc::constant && a.op == OP_I64_STORE)
+        emit(OP_I64_STORE_K, {at, k, offset, lo(value.loc.bits), hi(value.loc.bits)});
+      else
+        emit(a.op, {at, slot_of(value), k, offset});
       return true;
     }
     if (!pop(T_I32, nullptr, &address)) return false;
     if (live_) {
       charge();
-      emit(a.op, {own_slot(address.pos), slot_of(address), offset});
+      auto [at, k] = slot_plus_const(address);
+      uint32_t d = own_slot(address.pos);
+      if (a.op == OP_I32_LOAD && last_computed(OP_I32_SHL_C, at, address.pos)) {
+        auto f = take_last();  // d, a, shift
+        emit(OP_I32_LOAD_SCALED, {d, f[1], f[2], k, offset});
+      } else {
+        emit(a.op, {d, at, k, offset});
+      }
     }
     push(a.type);
     if (live_) produced();
+    return true;
+  }
+
+  // `*p += k` on an i32 through a local: the load, the add and the store
+  // just emitted become one op.
+  bool fold_increment(const Operand& address, const Operand& value, uint32_t offset) {
+    if (address.loc.kind != Loc::local || !last_computed(OP_I32_ADD_C, own_slot(value.pos), value.pos)) return false;
+    const uint32_t* add = &m_.code[last_];
+    if (add[3] != own_slot(value.pos) || prev_ < 0 || prev_ + op_words(OP_I32_LOAD) != last_) return false;
+    const uint32_t* load = &m_.code[prev_];
+    if (load[0] != OP_I32_LOAD || load[2] != own_slot(value.pos) || load[3] != address.loc.local_index ||
+        load[4] != 0 || load[5] != offset)
+      return false;
+    uint32_t k = add[4];
+    m_.code.resize(prev_);
+    forget_last();
+    emit(OP_I32_ADD_TO_MEM_C, {address.loc.local_index, 0, offset, k});
     return true;
   }
 
@@ -1486,6 +1595,8 @@ class Translator {
   bool live_ = true;
   int64_t last_ = -1;          // the last op, while later ones may fuse with it
   int64_t result_field_ = -1;  // its result field, while it holds the value on top
+  int64_t prev_ = -1;          // the op before it, and the same for that op
+  int64_t prev_result_field_ = -1;
   int64_t fuel_field_ = -1;    // the count of the block being translated
 };
 

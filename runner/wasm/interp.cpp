@@ -161,6 +161,13 @@ L_BR_MOVE:
   JUMP(0);
   NEXT;
 
+L_BR_MOVE_LOOP:
+  SLOT(1) = SLOT(2);
+  CHARGE(F(3));
+  POLL_EPOCH();
+  JUMP(0);
+  NEXT;
+
 L_BR_IF:
   BRANCH_IF(U32(SLOT(0)), 1, 6);
   NEXT;
@@ -180,12 +187,20 @@ L_BR_IF_MOVE:
   }
   NEXT;
 
+L_BR_IF_AND_C:
+  BRANCH_IF(U32(SLOT(0)) & F(1), 2, 7);
+  NEXT;
+
+L_BR_UNLESS_AND_C:
+  BRANCH_IF(!(U32(SLOT(0)) & F(1)), 2, 7);
+  NEXT;
+
 L_BR_TABLE: {
-  uint64_t i = U32(SLOT(0));
+  uint64_t i = U32(SLOT(0) + F(2));
   uint64_t n = F(1);
   if (i > n) i = n;
-  const uint32_t* entry = pc + 5 + br_table_entry_words * i;  // (target, destination slot, fuel)
-  fp[entry[1]] = SLOT(2);
+  const uint32_t* entry = pc + 6 + br_table_entry_words * i;  // (target, destination slot, fuel)
+  fp[entry[1]] = SLOT(3);
   CHARGE(entry[2]);
   pc = entry + static_cast<int32_t>(entry[0]);
   NEXT;
@@ -198,20 +213,20 @@ L_RETURN0: {
   NEXT;
 }
 
+// The result goes to the slot the call names, its last field.
 L_RETURN1: {
   uint32_t nl = F(0);
   uint64_t v = SLOT(1);
   pc = reinterpret_cast<const uint32_t*>(fp[nl]);
-  uint64_t* caller = reinterpret_cast<uint64_t*>(fp[nl + 1]);
-  fp[0] = v;
-  fp = caller;
+  fp = reinterpret_cast<uint64_t*>(fp[nl + 1]);
+  fp[pc[-1]] = v;
   NEXT;
 }
 
 L_CALL:
   callee = &funcs[F(0)];
   args = fp + F(1);
-  return_to = pc + 4;
+  return_to = pc + 5;
 do_call:
   if (args + callee->max_slots > stack_end) TRAP(stack_overflow);
   enter_frame(args, *callee, return_to, fp);
@@ -225,7 +240,7 @@ do_call:
 L_CALL_HOST:
   host_index = F(0);
   args = fp + F(1);
-  return_to = pc + 4;
+  return_to = pc + 5;
 do_host_call: {
   st->fuel = fuel;
   auto result = inst->call_host(host_index, args);
@@ -233,6 +248,7 @@ do_host_call: {
     st->error = std::move(result.error());
     return false;
   }
+  if (!inst->hosts[host_index].type.results.empty()) fp[return_to[-1]] = args[0];
   fuel = st->fuel;
   RELOAD_MEMORY();
   // A host call may block for long (a file read): time spent there counts.
@@ -248,7 +264,7 @@ L_CALL_INDIRECT: {
   if (e.type_id == UINT32_MAX) TRAP(null_function);
   if (e.type_id != F(0)) TRAP(signature_mismatch);
   args = fp + F(2);
-  return_to = pc + 5;
+  return_to = pc + 6;
   if (e.func) {
     callee = e.func;
     goto do_call;
@@ -285,15 +301,26 @@ L_GLOBAL_SET:
   *globals[F(0)] = SLOT(1);
   pc += 4;
   NEXT;
+L_GLOBAL_GET_ADD_C:
+  SLOT(0) = U32(*globals[F(1)] + F(2));
+  pc += 5;
+  NEXT;
+L_GLOBAL_SET_ADD_C:
+  *globals[F(0)] = U32(SLOT(1) + F(2));
+  pc += 5;
+  NEXT;
 
+  // The address: the i32 in a slot plus a constant, wrapping, then the
+  // static offset, which does not wrap.
+#define ADDRESS(k) (static_cast<uint64_t>(U32(SLOT(k) + F((k) + 1))) + F((k) + 2))
 #define LOAD(name, T, convert)                                     \
   L_##name: {                                                      \
-    uint64_t ea = static_cast<uint64_t>(U32(SLOT(1))) + F(2);      \
+    uint64_t ea = ADDRESS(1);                                      \
     if (ea + sizeof(T) > memsize) TRAP(memory_out_of_bounds);      \
     T v;                                                           \
     std::memcpy(&v, mem + ea, sizeof(T));                          \
     SLOT(0) = (convert);                                           \
-    pc += 5;                                                       \
+    pc += 6;                                                       \
     NEXT;                                                          \
   }
   LOAD(I32_LOAD, uint32_t, v)
@@ -314,11 +341,11 @@ L_GLOBAL_SET:
 
 #define STORE(name, T)                                             \
   L_##name: {                                                      \
-    uint64_t ea = static_cast<uint64_t>(U32(SLOT(0))) + F(2);      \
-    if (ea + sizeof(T) > memsize) TRAP(memory_out_of_bounds);      \
     T v = static_cast<T>(SLOT(1));                                 \
+    uint64_t ea = static_cast<uint64_t>(U32(SLOT(0) + F(2))) + F(3); \
+    if (ea + sizeof(T) > memsize) TRAP(memory_out_of_bounds);      \
     std::memcpy(mem + ea, &v, sizeof(T));                          \
-    pc += 5;                                                       \
+    pc += 6;                                                       \
     NEXT;                                                          \
   }
   STORE(I32_STORE, uint32_t)
@@ -331,6 +358,48 @@ L_GLOBAL_SET:
   STORE(I64_STORE16, uint16_t)
   STORE(I64_STORE32, uint32_t)
 #undef STORE
+
+L_I32_STORE_K: {
+  uint64_t ea = static_cast<uint64_t>(U32(SLOT(0) + F(1))) + F(2);
+  if (ea + 4 > memsize) TRAP(memory_out_of_bounds);
+  uint32_t v = F(3);
+  std::memcpy(mem + ea, &v, 4);
+  pc += 6;
+  NEXT;
+}
+L_I64_STORE_K: {
+  uint64_t ea = static_cast<uint64_t>(U32(SLOT(0) + F(1))) + F(2);
+  if (ea + 8 > memsize) TRAP(memory_out_of_bounds);
+  uint64_t v = K64(3);
+  std::memcpy(mem + ea, &v, 8);
+  pc += 7;
+  NEXT;
+}
+L_I32_LOAD_SCALED: {
+  uint64_t ea = static_cast<uint64_t>(U32((U32(SLOT(1)) << (F(2) & 31)) + F(3))) + F(4);
+  if (ea + 4 > memsize) TRAP(memory_out_of_bounds);
+  uint32_t v;
+  std::memcpy(&v, mem + ea, 4);
+  SLOT(0) = v;
+  pc += 7;
+  NEXT;
+}
+L_I32_ADD_TO_MEM_C: {
+  uint64_t ea = static_cast<uint64_t>(U32(SLOT(0) + F(1))) + F(2);
+  if (ea + 4 > memsize) TRAP(memory_out_of_bounds);
+  uint32_t v;
+  std::memcpy(&v, mem + ea, 4);
+  v += F(3);
+  std::memcpy(mem + ea, &v, 4);
+  pc += 6;
+  NEXT;
+}
+
+L_I32_ADD_C2:
+  SLOT(0) = U32(SLOT(1) + F(2));
+  SLOT(3) = U32(SLOT(4) + F(5));
+  pc += 8;
+  NEXT;
 
 L_MEMORY_SIZE:
   SLOT(0) = memsize / page_size;
@@ -585,9 +654,17 @@ L_I64_REM_U: {
     BRANCH_IF(expr, width == 32 ? 2 : 3, width == 32 ? 7 : 8);   \
     NEXT;                                                        \
   }
+#define HIGH_CMP(name, expr)                                     \
+  L_BR_IF_##name##_HC: {                                         \
+    uint64_t a = SLOT(0) >> 32;                                  \
+    uint64_t b = F(1);                                           \
+    BRANCH_IF(expr, 2, 7);                                       \
+    NEXT;                                                        \
+  }
 #include "fused.def"
 #undef FUSE
 #undef FUSE_CMP
+#undef HIGH_CMP
 
 trapped:
   st->fuel = fuel;

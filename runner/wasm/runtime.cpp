@@ -214,12 +214,15 @@ Result<std::vector<Value>> InstanceState::invoke(uint32_t func, std::span<const 
   uint64_t* end = stack.data() + stack.size();
   if (fp + f.max_slots > end) return std::unexpected(Error::of_trap(TrapKind::stack_overflow));
   for (size_t i = 0; i < args.size(); ++i) fp[i] = args[i].bits();
-  static const std::array<uint32_t, 2> exit_op = [] {
-    std::array<uint32_t, 2> op;
-    set_handler(op.data(), handler_table()[OP_EXIT]);
+  // The return lands on EXIT, with this frame as its own caller's: the
+  // word before EXIT, as after a call, names the slot for the result, the
+  // frame's first.
+  static const std::array<uint32_t, 3> exit_op = [] {
+    std::array<uint32_t, 3> op{0, 0, 0};
+    set_handler(op.data() + 1, handler_table()[OP_EXIT]);
     return op;
   }();
-  enter_frame(fp, f, exit_op.data(), nullptr);
+  enter_frame(fp, f, exit_op.data() + 1, fp);
 
   const uint64_t deadline = store->engine->config.epoch_interruption ? store->deadline : UINT64_MAX;
   ExecState st{this, end, &store->engine->epoch, deadline, store->fuel, std::nullopt};
