@@ -153,6 +153,7 @@ void write_payload(Writer& w, const ModuleDesc& m) {
     w.u32(f.type_index);
     w.u32(f.entry);
     w.u32(f.locals);
+    w.u32(f.zeroed);
     w.u32(f.max_slots);
   });
   w.opt_limits(m.table);
@@ -202,13 +203,14 @@ bool read_payload(ArtifactReader& r, ModuleDesc& m) {
     ++m.global_imports;
     return imp.kind == ExternKind::global;
   });
-  ok = ok && r.list(16, m.funcs, [&](FuncDesc& f) {
+  ok = ok && r.list(20, m.funcs, [&](FuncDesc& f) {
     f.type_index = r.u32();
     f.entry = r.u32();
     f.locals = r.u32();
+    f.zeroed = r.u32();
     f.max_slots = r.u32();
-    return f.type_index < m.types.size() && m.types[f.type_index].params.size() <= f.locals &&
-           f.max_slots >= f.locals + 2;
+    return f.type_index < m.types.size() && m.types[f.type_index].params.size() <= f.zeroed &&
+           f.zeroed <= f.locals && f.max_slots >= f.locals + 2;
   });
   if (!ok) return false;
   m.table = r.opt_limits();
@@ -430,6 +432,7 @@ Result<Module> Module::load(const Engine& engine, std::span<const uint8_t> artif
                                     check ? entry + detail::op_words(detail::OP_CHECK) : entry,
                                     check ? entry[2] : 0,
                                     static_cast<uint32_t>(t.params.size()),
+                                    fd.zeroed,
                                     fd.locals,
                                     fd.max_slots,
                                     static_cast<uint32_t>(t.results.size())};

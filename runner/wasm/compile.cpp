@@ -315,6 +315,10 @@ struct Ctrl {
   uint32_t loop_pc = 0;
   std::vector<uint32_t> patches;  // target fields of the branches to the end
   int64_t else_patch = -1;
+  // Locals written on every path to the end so far (empty: no path yet),
+  // and at an if's entry, for its else.
+  std::vector<uint64_t> assigned_at_end;
+  std::vector<uint64_t> assigned_at_entry;
 
   uint32_t label_arity() const { return kind == loop ? 0 : (result ? 1 : 0); }
 };
@@ -673,6 +677,9 @@ class Translator {
 
     nlocals_ = static_cast<uint32_t>(locals_.size());
     base_ = nlocals_ + 2;
+    assigned_.assign((nlocals_ + 63) / 64, 0);
+    for (uint32_t p = 0; p < type.params.size(); ++p) assign(p);
+    read_early_.assign(nlocals_, false);
     vals_.clear();
     locs_.clear();
     lazy_.clear();
@@ -697,8 +704,61 @@ class Translator {
     // Branch targets are 32-bit offsets.
     if (m_.code.size() > INT32_MAX) return fail(where_ + "the translated code is too large");
     charge_on_jumps(fd.entry);
+    fd.zeroed = zeroed_first(fd.entry, static_cast<uint32_t>(type.params.size()));
     fd.max_slots = base_ + max_height_ + 2;
     return true;
+  }
+
+  // ---- locals that may be read before they are written ----
+
+  // Only those need zeroing on entry. Each path tracks the locals written
+  // on it; where paths join, a local counts as written if it is on all.
+  void assign(uint32_t x) { assigned_[x / 64] |= uint64_t{1} << (x % 64); }
+  bool assigned(uint32_t x) const { return assigned_[x / 64] >> (x % 64) & 1; }
+
+  static void meet(std::vector<uint64_t>& into, const std::vector<uint64_t>& path) {
+    if (into.empty()) {
+      into = path;
+      return;
+    }
+    for (size_t i = 0; i < into.size(); ++i) into[i] &= path[i];
+  }
+
+  // A branch to a label: its path joins the label's end, unless the label
+  // is a loop's (its start: the loop adds writes, never removes them) or
+  // the function's.
+  void branch_joins(uint32_t depth) {
+    if (!is_function_label(depth) && label(depth).kind != Ctrl::loop) meet(label(depth).assigned_at_end, assigned_);
+  }
+
+  // Lays the locals out with those that need zeroing first, after the
+  // parameters, and renames them in the function's code; returns where the
+  // zeroed ones end.
+  uint32_t zeroed_first(size_t begin, uint32_t params) {
+    std::vector<uint32_t> slot(nlocals_);
+    uint32_t next = params;
+    for (uint32_t x = 0; x < nlocals_; ++x) slot[x] = x < params ? x : read_early_[x] ? next++ : 0;
+    const uint32_t zeroed = next;
+    for (uint32_t x = params; x < nlocals_; ++x)
+      if (!read_early_[x]) slot[x] = next++;
+    auto rename = [&](uint32_t& s) {
+      if (s < nlocals_) s = slot[s];
+    };
+    auto& code = m_.code;
+    for (size_t i = begin; i < code.size();) {
+      auto op = static_cast<Op>(code[i]);
+      size_t at = i + 2;
+      for (const char* k = op_info[op].fields; *k; at += field_words(*k), ++k)
+        if (*k == 'd' || *k == 's') rename(code[at]);
+      if (op == OP_BR_TABLE) {
+        for (size_t e = i + op_words(op); e < i + br_table_words(code[i + 3]); e += br_table_entry_words)
+          rename(code[e + 1]);
+        i += br_table_words(code[i + 3]);
+      } else {
+        i += op_words(op);
+      }
+    }
+    return zeroed;
   }
 
   // ---- the operand stack: types for validation, places for translation ----
@@ -1233,6 +1293,7 @@ class Translator {
         c.height = static_cast<uint32_t>(vals_.size());
         c.live_entry = live_;
         if (live_) {
+          c.assigned_at_entry = assigned_;
           charge();
           Condition test = take_condition(cond);
           materialize_all();
@@ -1253,7 +1314,9 @@ class Translator {
           if (c.result) place(v, label_slot(c));
           emit(OP_BR, {0, 0});
           c.patches.push_back(static_cast<uint32_t>(last_field('t')));
+          meet(c.assigned_at_end, assigned_);
         }
+        if (c.live_entry) assigned_ = c.assigned_at_entry;
         if (c.else_patch >= 0) patch_here(static_cast<uint32_t>(c.else_patch));
         c.else_patch = -1;
         c.has_else = true;
@@ -1282,6 +1345,9 @@ class Translator {
         }
         // The fallthrough's value goes to the label's slot before the join.
         if (fallthrough && c.result) place(v, label_slot(c));
+        if (fallthrough) meet(c.assigned_at_end, assigned_);
+        if (c.kind == Ctrl::if_ && !c.has_else && c.live_entry) meet(c.assigned_at_end, c.assigned_at_entry);
+        if (!c.assigned_at_end.empty()) assigned_ = c.assigned_at_end;
         for (uint32_t field : c.patches) patch_here(field);
         if (c.else_patch >= 0) patch_here(static_cast<uint32_t>(c.else_patch));
         std::optional<ValType> result = c.result;
@@ -1300,6 +1366,7 @@ class Translator {
         if (live_) {
           charge();
           emit_br(depth, v);
+          branch_joins(depth);
         }
         set_unreachable();
         return true;
@@ -1316,6 +1383,7 @@ class Translator {
           charge();
           emit_br_if(depth, cond, v);
           new_block(static_cast<int64_t>(last_field('u')));
+          branch_joins(depth);
         }
         return true;
       }
@@ -1352,6 +1420,7 @@ class Translator {
             m_.code.insert(m_.code.end(), {0, arity ? label_slot(t) : base_, 0});
             if (is_function_label(depths[i])) t.patches.push_back(static_cast<uint32_t>(entry));  // the final return
             else bind_target(t, entry);
+            branch_joins(depths[i]);
           }
         }
         set_unreachable();
@@ -1426,7 +1495,10 @@ class Translator {
         if (i >= nlocals_) return bad("unknown local");
         uint8_t t = static_cast<uint8_t>(locals_[i]);
         if (op == 0x20) {
-          if (live_) charge();
+          if (live_) {
+            charge();
+            if (!assigned(i)) read_early_[i] = true;
+          }
           push_lazy(t, Loc{Loc::local, i, 0});
           return true;
         }
@@ -1435,6 +1507,7 @@ class Translator {
         if (live_) {
           charge();
           set_local(i, v);
+          assign(i);
         }
         if (op == 0x22) {
           if (v.loc.kind == Loc::constant) push_lazy(t, v.loc);
@@ -1586,6 +1659,8 @@ class Translator {
   std::string where_;
   std::vector<ValType> locals_;
   uint32_t nlocals_ = 0;
+  std::vector<uint64_t> assigned_;  // locals written on every path to here
+  std::vector<bool> read_early_;    // locals that may be read before written
   uint32_t base_ = 0;
   std::vector<uint8_t> vals_;  // the operand stack's types (0: unknown)
   std::vector<Loc> locs_;      // and where each value is

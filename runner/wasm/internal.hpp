@@ -100,6 +100,7 @@ struct FuncDesc {
   uint32_t type_index = 0;
   uint32_t entry = 0;      // word index in code
   uint32_t locals = 0;     // parameters included
+  uint32_t zeroed = 0;     // locals below this are zeroed on entry: those read before written
   uint32_t max_slots = 0;  // locals + frame record + deepest operand stack
 };
 
@@ -149,17 +150,19 @@ struct FuncInfo {
   const uint32_t* body;
   uint32_t entry_fuel;
   uint32_t params;
+  uint32_t zeroed;
   uint32_t locals;
   uint32_t max_slots;
   uint32_t results;
 };
 
-// Completes a frame whose parameters are in place at fp: zeroed locals, then
-// the op to return to and the caller's frame. Always inlined: as a plain
+// Completes a frame whose parameters are in place at fp: zeroed locals (the
+// others are written before they are read), then the op to return to and
+// the caller's frame. Always inlined: as a plain
 // inline, g++ 12 compiles the dispatch loop's calls into 2% more instructions.
 [[gnu::always_inline]] inline void enter_frame(uint64_t* fp, const FuncInfo& f, const uint32_t* return_to,
                                                const uint64_t* caller) {
-  for (uint32_t k = f.params; k < f.locals; ++k) fp[k] = 0;
+  for (uint32_t k = f.params; k < f.zeroed; ++k) fp[k] = 0;
   fp[f.locals] = reinterpret_cast<uint64_t>(return_to);
   fp[f.locals + 1] = reinterpret_cast<uint64_t>(caller);
 }
