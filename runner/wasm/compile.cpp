@@ -895,18 +895,24 @@ class Translator {
 
   Op last_op() const { return last_ >= 0 ? static_cast<Op>(m_.code[last_]) : OP_COUNT; }
 
-  void emit_const(uint32_t to, uint64_t bits) { emit(OP_CONST, {to, lo(bits), hi(bits)}); }
+  // A copy or constant after a copy or constant joins it in one op.
+  bool join_move(Op second, std::initializer_list<uint32_t> fields) {
+    Op joined = OP_COUNT;
+    if (last_op() == OP_COPY) joined = second == OP_COPY ? OP_COPY2 : OP_COPY_CONST;
+    else if (last_op() == OP_CONST && second == OP_CONST) joined = OP_CONST2;
+    if (joined == OP_COUNT || static_cast<size_t>(last_) + op_words(last_op()) != m_.code.size()) return false;
+    m_.code[last_] = joined;
+    m_.code.insert(m_.code.end(), fields);
+    result_field_ = -1;
+    return true;
+  }
 
-  // Two copies in a row become one op.
+  void emit_const(uint32_t to, uint64_t bits) {
+    if (!join_move(OP_CONST, {to, lo(bits), hi(bits)})) emit(OP_CONST, {to, lo(bits), hi(bits)});
+  }
+
   void emit_copy(uint32_t to, uint32_t from) {
-    if (last_op() == OP_COPY && static_cast<size_t>(last_) + op_words(OP_COPY) == m_.code.size()) {
-      m_.code[last_] = OP_COPY2;
-      m_.code.push_back(to);
-      m_.code.push_back(from);
-      result_field_ = -1;
-      return;
-    }
-    emit(OP_COPY, {to, from});
+    if (!join_move(OP_COPY, {to, from})) emit(OP_COPY, {to, from});
   }
 
   // Emits what writes the operand's value to slot `to`, unless it is there.
@@ -1000,15 +1006,18 @@ class Translator {
   }
 
   // Branches to a block that opens with FUEL charge it themselves and jump
-  // past it; a br to a loop header does its CHECK instead. Done once the
-  // function is translated, when every block's count is final.
+  // past it; branches to a loop header do its CHECK the same way (a br by
+  // becoming BR_LOOP, the others by the poll flag on their fuel). Done once
+  // the function is translated, when every block's count is final.
   void charge_on_jumps(size_t begin) {
     auto& code = m_.code;
     auto fold = [&](size_t target_field, size_t fuel_field) {
       size_t target = target_field + static_cast<int32_t>(code[target_field]);
-      if (code[target] != OP_FUEL) return;
-      code[fuel_field] = code[target + 2];
-      code[target_field] = relative(target_field, target + op_words(OP_FUEL));
+      uint32_t count = code[target + 2];
+      if (code[target] == OP_FUEL) code[fuel_field] = count;
+      else if (code[target] == OP_CHECK && count < poll_epoch) code[fuel_field] = count | poll_epoch;
+      else return;
+      code[target_field] = relative(target_field, target + op_words(static_cast<Op>(code[target])));
     };
     for (size_t i = begin; i < code.size();) {
       auto op = static_cast<Op>(code[i]);
@@ -1020,7 +1029,7 @@ class Translator {
       }
       if (uint32_t t = field_offset(op, 't')) {
         size_t target = i + t + static_cast<int32_t>(code[i + t]);
-        if ((op == OP_BR || op == OP_BR_MOVE) && code[target] == OP_CHECK) {
+        if ((op == OP_BR || op == OP_BR_MOVE) && code[target] == OP_CHECK) {  // without the flag's test
           code[i] = op == OP_BR ? OP_BR_LOOP : OP_BR_MOVE_LOOP;
           code[i + field_offset(op, 'j')] = code[target + 2];
           code[i + t] = relative(i + t, target + op_words(OP_CHECK));

@@ -50,6 +50,10 @@ constexpr uint32_t field_offset(Op op, char kind) {
   return 0;
 }
 
+// On the fuel a branch charges when it jumps: the target is a loop header
+// whose epoch poll the branch does too.
+constexpr uint32_t poll_epoch = 0x80000000;
+
 // BR_TABLE adds a (target, destination slot, fuel) entry for each of its
 // count + 1 labels, the last the default.
 constexpr uint32_t br_table_entry_words = 3;

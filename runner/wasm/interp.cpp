@@ -119,13 +119,20 @@ L_UNREACHABLE:
   } while (0)
 #define POLL_EPOCH() \
   if (epoch->load(std::memory_order_relaxed) >= deadline) TRAP(interrupt)
+  // The fuel of a jump's target, and its epoch poll when it is a loop's.
+#define CHARGE_JUMP(word)                   \
+  do {                                      \
+    uint32_t j_ = (word);                   \
+    CHARGE(j_ & ~poll_epoch);               \
+    if (j_ & poll_epoch) POLL_EPOCH();      \
+  } while (0)
 
   // Conditional branches: field `t` is the target, then `u` and `j` the
   // fuel of the block each way enters; `width` words in all.
 #define BRANCH_IF(cond, t, width) \
   do {                            \
     if (cond) {                   \
-      CHARGE(F((t) + 2));         \
+      CHARGE_JUMP(F((t) + 2));    \
       JUMP(t);                    \
     } else {                      \
       CHARGE(F((t) + 1));         \
@@ -179,7 +186,7 @@ L_BR_UNLESS:
 L_BR_IF_MOVE:
   if (U32(SLOT(0))) {
     SLOT(2) = SLOT(3);
-    CHARGE(F(5));
+    CHARGE_JUMP(F(5));
     JUMP(1);
   } else {
     CHARGE(F(4));
@@ -201,7 +208,7 @@ L_BR_TABLE: {
   if (i > n) i = n;
   const uint32_t* entry = pc + 6 + br_table_entry_words * i;  // (target, destination slot, fuel)
   fp[entry[1]] = SLOT(3);
-  CHARGE(entry[2]);
+  CHARGE_JUMP(entry[2]);
   pc = entry + static_cast<int32_t>(entry[0]);
   NEXT;
 }
@@ -292,6 +299,16 @@ L_COPY2:
 L_CONST:
   SLOT(0) = K64(1);
   pc += 5;
+  NEXT;
+L_COPY_CONST:
+  SLOT(0) = SLOT(1);
+  SLOT(2) = K64(3);
+  pc += 7;
+  NEXT;
+L_CONST2:
+  SLOT(0) = K64(1);
+  SLOT(3) = K64(4);
+  pc += 8;
   NEXT;
 L_GLOBAL_GET:
   SLOT(0) = *globals[F(1)];
