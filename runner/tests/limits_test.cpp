@@ -3,8 +3,10 @@
 // and frames.
 #include "wasm_test_support.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 namespace vantrel::wasm {
@@ -160,6 +162,32 @@ TEST_F(Limits, MemoryGrowthBeyondTheLimitFailsAndIsRemembered) {
   EXPECT_EQ((*call(store, instance, "size"))[0].as_i32(), 3);
   EXPECT_EQ((*call(store, instance, "poke_last"))[0].as_i32(), 123);
   EXPECT_EQ(instance.memory("memory")->size(), 3u * 65536);
+}
+
+// The engine hands a finished instance's memory block to the next one:
+// nothing the last guest wrote may show through, at first or once grown.
+TEST_F(Limits, NextInstanceSeesNoneOfTheLastOnesMemory) {
+  {
+    Store store(loaded_.engine);
+    ASSERT_TRUE(store.set_fuel(1'000'000).has_value());
+    auto instance = instantiate(store, loaded_.module);
+    EXPECT_EQ((*call(store, instance, "grow", {Value::i32(3)}))[0].as_i32(), 1);
+    auto memory = instance.memory("memory");
+    std::memset(memory->data(), 0xab, memory->size());
+  }
+  Store store(loaded_.engine);
+  ASSERT_TRUE(store.set_fuel(1'000'000).has_value());
+  auto instance = instantiate(store, loaded_.module);
+  auto memory = instance.memory("memory");
+  auto zero = [&] {
+    return std::all_of(memory->data(), memory->data() + memory->size(), [](uint8_t b) { return b == 0; });
+  };
+  EXPECT_TRUE(zero());
+  EXPECT_EQ((*call(store, instance, "grow", {Value::i32(1)}))[0].as_i32(), 1);
+  EXPECT_TRUE(zero());
+  EXPECT_EQ((*call(store, instance, "grow", {Value::i32(2)}))[0].as_i32(), 2);
+  EXPECT_EQ(memory->size(), 4u * 65536);
+  EXPECT_TRUE(zero());
 }
 
 TEST_F(Limits, ModuleMaximumRefusesGrowthWithoutTouchingHit) {

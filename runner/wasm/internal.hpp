@@ -5,9 +5,11 @@
 #include "wasm.hpp"
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -171,10 +173,22 @@ struct FuncInfo {
   fp[f.locals + 1] = reinterpret_cast<uint64_t>(caller);
 }
 
+// A linear memory's block kept when its instance goes, for the next one.
+// Its pages are already mapped: on this kind of machine faulting in fresh
+// ones costs more than running a short script.
+struct SpareMemory {
+  static constexpr uint64_t max_capacity = uint64_t{64} << 20;
+  std::mutex mutex;
+  uint8_t* data = nullptr;
+  uint64_t capacity = 0;
+  ~SpareMemory() { std::free(data); }
+};
+
 struct EngineState {
   EngineConfig config;
   uint64_t settings_hash = 0;
   std::atomic<uint64_t> epoch{0};
+  SpareMemory spare_memory;
 };
 
 struct LoadedModule {
@@ -185,10 +199,13 @@ struct LoadedModule {
 };
 
 struct MemoryState {
+  explicit MemoryState(SpareMemory& spare);
   ~MemoryState();
+  SpareMemory& spare;  // the engine's, which outlives every store
   uint8_t* data = nullptr;
   uint64_t size = 0;
   uint64_t capacity = 0;
+  uint64_t cleared = 0;  // bytes from the start that hold the guest's data or zeros
   uint64_t max_bytes = 0;
   std::optional<uint64_t> declared_max;
   uint64_t growth_reserve = 0;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <utility>
 
 namespace vantrel::wasm {
 
@@ -121,29 +122,48 @@ void* Caller::host_data() const { return instance_->store->host_data; }
 
 namespace detail {
 
-MemoryState::~MemoryState() { std::free(data); }
+// Takes the engine's spare block, if any: its bytes are the last guest's,
+// so it counts as uncleared.
+MemoryState::MemoryState(SpareMemory& spare) : spare(spare) {
+  std::lock_guard lock(spare.mutex);
+  data = std::exchange(spare.data, nullptr);
+  capacity = std::exchange(spare.capacity, 0);
+}
+
+// Leaves the block as the engine's spare unless that is already as large.
+MemoryState::~MemoryState() {
+  if (capacity <= SpareMemory::max_capacity) {
+    std::lock_guard lock(spare.mutex);
+    if (capacity > spare.capacity) {
+      std::swap(data, spare.data);
+      std::swap(capacity, spare.capacity);
+    }
+  }
+  std::free(data);
+}
 
 namespace {
 
 // Makes room for `bytes`, zero-filled; capacity beyond it is a hint. The
-// capacity past the size is zeroed when allocated, and the guest cannot
-// write there, so growing within it needs no zeroing.
+// capacity at least doubles, so a guest growing page by page is moved a few
+// times rather than once per megabyte; it is cleared only as the size
+// reaches into it.
 bool reserve_memory(MemoryState& m, uint64_t bytes, uint64_t capacity) {
-  if (bytes <= m.capacity) {
-    m.size = bytes;
-    return true;
+  if (bytes > m.capacity) {
+    capacity = std::max(bytes, std::min(std::max(capacity, 2 * m.capacity), m.max_bytes));
+    auto* p = static_cast<uint8_t*>(std::realloc(m.data, capacity));
+    if (!p && capacity > bytes) {
+      capacity = bytes;
+      p = static_cast<uint8_t*>(std::realloc(m.data, capacity));
+    }
+    if (!p) return false;
+    m.data = p;
+    m.capacity = capacity;
   }
-  capacity = std::max(bytes, std::min(capacity, m.max_bytes));
-  if (capacity == 0) return true;
-  auto* p = static_cast<uint8_t*>(std::realloc(m.data, capacity));
-  if (!p && capacity > bytes) {
-    capacity = bytes;
-    p = static_cast<uint8_t*>(std::realloc(m.data, capacity));
+  if (bytes > m.cleared) {
+    std::memset(m.data + m.cleared, 0, bytes - m.cleared);
+    m.cleared = bytes;
   }
-  if (!p) return false;
-  std::memset(p + m.size, 0, capacity - m.size);
-  m.data = p;
-  m.capacity = capacity;
   m.size = bytes;
   return true;
 }
@@ -376,7 +396,7 @@ Result<Instance> Linker::instantiate(Store& store, const Module& module) const {
 
   const EngineConfig& config = ss.engine->config;
   if (m.memory) {
-    auto mem = std::make_unique<MemoryState>();
+    auto mem = std::make_unique<MemoryState>(ss.engine->spare_memory);
     mem->declared_max = m.memory->max ? std::optional<uint64_t>(uint64_t{*m.memory->max} * page_size) : std::nullopt;
     mem->max_bytes = mem->declared_max.value_or(uint64_t{max_pages} * page_size);
     mem->growth_reserve = config.memory_reservation_for_growth;
