@@ -376,22 +376,20 @@ L_GLOBAL_SET_ADD_C:
   STORE(I64_STORE32, uint32_t)
 #undef STORE
 
-L_I32_STORE_K: {
-  uint64_t ea = static_cast<uint64_t>(U32(SLOT(0) + F(1))) + F(2);
-  if (ea + 4 > memsize) TRAP(memory_out_of_bounds);
-  uint32_t v = F(3);
-  std::memcpy(mem + ea, &v, 4);
-  pc += 6;
-  NEXT;
-}
-L_I64_STORE_K: {
-  uint64_t ea = static_cast<uint64_t>(U32(SLOT(0) + F(1))) + F(2);
-  if (ea + 8 > memsize) TRAP(memory_out_of_bounds);
-  uint64_t v = K64(3);
-  std::memcpy(mem + ea, &v, 8);
-  pc += 7;
-  NEXT;
-}
+  // Stores of a constant: address slot, constant, offset, then the value.
+#define STORE_K(name, T, value, width)                        \
+  L_##name: {                                                 \
+    uint64_t ea = ADDRESS(0);                                 \
+    if (ea + sizeof(T) > memsize) TRAP(memory_out_of_bounds); \
+    T v = (value);                                            \
+    std::memcpy(mem + ea, &v, sizeof(T));                     \
+    pc += (width);                                            \
+    NEXT;                                                     \
+  }
+  STORE_K(I32_STORE_K, uint32_t, F(3), 6)
+  STORE_K(I64_STORE_K, uint64_t, K64(3), 7)
+#undef STORE_K
+
 L_I32_LOAD_SCALED: {
   uint64_t ea = static_cast<uint64_t>(U32((U32(SLOT(1)) << (F(2) & 31)) + F(3))) + F(4);
   if (ea + 4 > memsize) TRAP(memory_out_of_bounds);
@@ -402,7 +400,7 @@ L_I32_LOAD_SCALED: {
   NEXT;
 }
 L_I32_ADD_TO_MEM_C: {
-  uint64_t ea = static_cast<uint64_t>(U32(SLOT(0) + F(1))) + F(2);
+  uint64_t ea = ADDRESS(0);
   if (ea + 4 > memsize) TRAP(memory_out_of_bounds);
   uint32_t v;
   std::memcpy(&v, mem + ea, 4);
