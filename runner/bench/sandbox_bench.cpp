@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/guest_run.hpp"
@@ -24,6 +25,29 @@ using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The medians of `times` timed calls of each, after one untimed call of
+// each. The calls alternate, so on a loaded machine both sides meet the
+// same load rather than one a quiet spell and the other a busy one.
+std::pair<double, double> paired_medians(int times, const std::function<void()>& sandbox,
+                                         const std::function<void()>& native) {
+  sandbox();
+  native();
+  std::vector<double> sandbox_ms, native_ms;
+  for (int i = 0; i < times; ++i) {
+    auto start = Clock::now();
+    sandbox();
+    sandbox_ms.push_back(ms_since(start));
+    start = Clock::now();
+    native();
+    native_ms.push_back(ms_since(start));
+  }
+  auto median = [](std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  return {median(sandbox_ms), median(native_ms)};
 }
 
 // The median of `times` timed calls, after one untimed call.
@@ -49,7 +73,7 @@ const Workload workloads[] = {
     {"fib(25)",
      "function fib(n) { return n < 2 ? n : fib(n - 1) + fib(n - 2) }\n"
      "export function run() { return { n: fib(25) } }\n",
-     7},
+     11},
     {"strings and objects",
      "export function run() {\n"
      "  const rows = [];\n"
@@ -62,7 +86,7 @@ const Workload workloads[] = {
      "  const parsed = JSON.parse(JSON.stringify(rows.slice(0, 2000)));\n"
      "  return { keys: Object.keys(index).length, size: text.length, ids: parsed.reduce((s, r) => s + r.id, 0) };\n"
      "}\n",
-     7},
+     11},
 };
 
 constexpr Limits limits{10'000, 64, 100'000'000'000};
@@ -107,15 +131,15 @@ int main() {
 
   const char* return_1 = "export function run() { return { n: 1 } }";
   if (!check(sandbox_run(*engine, return_1), native_run(return_1), "return 1")) return 1;
-  double warm = median_ms(200, [&] { sandbox_run(*engine, return_1); });
-  double warm_native = median_ms(200, [&] { native_run(return_1); });
+  auto [warm, warm_native] =
+      paired_medians(200, [&] { sandbox_run(*engine, return_1); }, [&] { native_run(return_1); });
   std::printf("warm return 1: %.3f ms in the sandbox, %.3f ms natively\n", warm, warm_native);
 
   double log_sum = 0;
   for (const Workload& w : workloads) {
     if (!check(sandbox_run(*engine, w.source), native_run(w.source), w.name)) return 1;
-    double sandbox = median_ms(w.times, [&] { sandbox_run(*engine, w.source); });
-    double native = median_ms(w.times, [&] { native_run(w.source); });
+    auto [sandbox, native] =
+        paired_medians(w.times, [&] { sandbox_run(*engine, w.source); }, [&] { native_run(w.source); });
     std::printf("%s: %.1f ms in the sandbox, %.1f ms natively, %.1fx\n", w.name, sandbox, native, sandbox / native);
     log_sum += std::log(sandbox / native);
   }

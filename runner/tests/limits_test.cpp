@@ -3,8 +3,10 @@
 // and frames.
 #include "wasm_test_support.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 namespace vantrel::wasm {
@@ -23,40 +25,51 @@ class Limits : public ::testing::Test {
   testing::Loaded loaded_ = load_fixture("limits");
 };
 
-uint64_t fuel_used_by_sum(const testing::Loaded& loaded, int32_t n) {
+uint64_t fuel_used_by(const testing::Loaded& loaded, const char* name, int32_t n) {
   Store store(loaded.engine);
   const uint64_t budget = 1'000'000;
   EXPECT_TRUE(store.set_fuel(budget).has_value());
   auto instance = instantiate(store, loaded.module);
-  auto r = call(store, instance, "sum", {Value::i32(n)});
+  auto r = call(store, instance, name, {Value::i32(n)});
   EXPECT_TRUE(r.has_value());
   return budget - *store.fuel();
 }
 
+// Loops whose back edge is a br (sum) or a br_if (sum_down), and the
+// instructions one iteration executes.
+struct LoopCase {
+  const char* name;
+  uint64_t per_iteration;
+};
+constexpr LoopCase loops[] = {{"sum", 13}, {"sum_down", 9}};
+
 TEST_F(Limits, FuelGrowsWithTheInstructionsExecuted) {
-  uint64_t f10 = fuel_used_by_sum(loaded_, 10);
-  uint64_t f20 = fuel_used_by_sum(loaded_, 20);
-  uint64_t f30 = fuel_used_by_sum(loaded_, 30);
-  EXPECT_GT(f10, 0u);
-  EXPECT_EQ(f20 - f10, f30 - f20);
-  // One loop iteration executes 13 instructions.
-  EXPECT_EQ((f20 - f10) / 10, 13u);
+  for (const LoopCase& c : loops) {
+    uint64_t f10 = fuel_used_by(loaded_, c.name, 10);
+    uint64_t f20 = fuel_used_by(loaded_, c.name, 20);
+    uint64_t f30 = fuel_used_by(loaded_, c.name, 30);
+    EXPECT_GT(f10, 0u) << c.name;
+    EXPECT_EQ(f20 - f10, f30 - f20) << c.name;
+    EXPECT_EQ((f20 - f10) / 10, c.per_iteration) << c.name;
+  }
 }
 
 TEST_F(Limits, ExactBudgetSucceedsAndOneLessTraps) {
-  uint64_t needed = fuel_used_by_sum(loaded_, 50);
-  {
+  for (const LoopCase& c : loops) {
+    uint64_t needed = fuel_used_by(loaded_, c.name, 50);
+    {
+      Store store(loaded_.engine);
+      ASSERT_TRUE(store.set_fuel(needed).has_value());
+      auto instance = instantiate(store, loaded_.module);
+      EXPECT_TRUE(call(store, instance, c.name, {Value::i32(50)}).has_value()) << c.name;
+      EXPECT_EQ(*store.fuel(), 0u) << c.name;
+    }
     Store store(loaded_.engine);
-    ASSERT_TRUE(store.set_fuel(needed).has_value());
+    ASSERT_TRUE(store.set_fuel(needed - 1).has_value());
     auto instance = instantiate(store, loaded_.module);
-    EXPECT_TRUE(call(store, instance, "sum", {Value::i32(50)}).has_value());
-    EXPECT_EQ(*store.fuel(), 0u);
+    EXPECT_EQ(trap_of(call(store, instance, c.name, {Value::i32(50)})), TrapKind::out_of_fuel) << c.name;
+    EXPECT_EQ(*store.fuel(), 0u) << c.name;
   }
-  Store store(loaded_.engine);
-  ASSERT_TRUE(store.set_fuel(needed - 1).has_value());
-  auto instance = instantiate(store, loaded_.module);
-  EXPECT_EQ(trap_of(call(store, instance, "sum", {Value::i32(50)})), TrapKind::out_of_fuel);
-  EXPECT_EQ(*store.fuel(), 0u);
 }
 
 TEST_F(Limits, ZeroFuelTrapsAtTheFirstCheck) {
@@ -69,7 +82,7 @@ TEST_F(Limits, ZeroFuelTrapsAtTheFirstCheck) {
 }
 
 TEST_F(Limits, EndlessLoopsStopWhenFuelRunsOut) {
-  for (const char* name : {"spin", "spin_calls"}) {
+  for (const char* name : {"spin", "spin_calls", "spin_if"}) {
     Store store(loaded_.engine);
     ASSERT_TRUE(store.set_fuel(100'000).has_value());
     auto instance = instantiate(store, loaded_.module);
@@ -116,7 +129,7 @@ TEST_F(Limits, DeadlineCountsFromTheEpochAtSetUp) {
 
 // The sandbox's shape: a ticker thread advances the epoch while the guest runs.
 TEST_F(Limits, TickerThreadInterruptsEndlessLoops) {
-  for (const char* name : {"spin", "spin_calls"}) {
+  for (const char* name : {"spin", "spin_calls", "spin_if"}) {
     Store store(loaded_.engine);
     ASSERT_TRUE(store.set_fuel(UINT64_MAX).has_value());
     store.set_epoch_deadline(3);
@@ -149,6 +162,32 @@ TEST_F(Limits, MemoryGrowthBeyondTheLimitFailsAndIsRemembered) {
   EXPECT_EQ((*call(store, instance, "size"))[0].as_i32(), 3);
   EXPECT_EQ((*call(store, instance, "poke_last"))[0].as_i32(), 123);
   EXPECT_EQ(instance.memory("memory")->size(), 3u * 65536);
+}
+
+// The engine hands a finished instance's memory block to the next one:
+// nothing the last guest wrote may show through, at first or once grown.
+TEST_F(Limits, NextInstanceSeesNoneOfTheLastOnesMemory) {
+  {
+    Store store(loaded_.engine);
+    ASSERT_TRUE(store.set_fuel(1'000'000).has_value());
+    auto instance = instantiate(store, loaded_.module);
+    EXPECT_EQ((*call(store, instance, "grow", {Value::i32(3)}))[0].as_i32(), 1);
+    auto memory = instance.memory("memory");
+    std::memset(memory->data(), 0xab, memory->size());
+  }
+  Store store(loaded_.engine);
+  ASSERT_TRUE(store.set_fuel(1'000'000).has_value());
+  auto instance = instantiate(store, loaded_.module);
+  auto memory = instance.memory("memory");
+  auto zero = [&] {
+    return std::all_of(memory->data(), memory->data() + memory->size(), [](uint8_t b) { return b == 0; });
+  };
+  EXPECT_TRUE(zero());
+  EXPECT_EQ((*call(store, instance, "grow", {Value::i32(1)}))[0].as_i32(), 1);
+  EXPECT_TRUE(zero());
+  EXPECT_EQ((*call(store, instance, "grow", {Value::i32(2)}))[0].as_i32(), 2);
+  EXPECT_EQ(memory->size(), 4u * 65536);
+  EXPECT_TRUE(zero());
 }
 
 TEST_F(Limits, ModuleMaximumRefusesGrowthWithoutTouchingHit) {

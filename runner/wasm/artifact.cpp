@@ -11,7 +11,7 @@ namespace vantrel::wasm::detail {
 namespace {
 
 constexpr char magic[16] = {'\0', 'v', 'a', 'n', 't', 'r', 'e', 'l', '-', 'w', 'a', 's', 'm', '\0', '\0', '\0'};
-constexpr uint32_t format_version = 1;
+constexpr uint32_t format_version = 2;
 constexpr size_t header_size = 16 + 4 + 4 + 8 + 8 + 8;
 
 uint64_t fnv1a(const void* data, size_t n, uint64_t h = 0xcbf29ce484222325ull) {
@@ -153,6 +153,7 @@ void write_payload(Writer& w, const ModuleDesc& m) {
     w.u32(f.type_index);
     w.u32(f.entry);
     w.u32(f.locals);
+    w.u32(f.zeroed);
     w.u32(f.max_slots);
   });
   w.opt_limits(m.table);
@@ -178,7 +179,7 @@ void write_payload(Writer& w, const ModuleDesc& m) {
     w.raw(d.bytes.data(), d.bytes.size());
   });
   w.u32(static_cast<uint32_t>(m.code.size()));
-  w.raw(m.code.data(), m.code.size() * 8);
+  w.raw(m.code.data(), m.code.size() * 4);
 }
 
 bool read_payload(ArtifactReader& r, ModuleDesc& m) {
@@ -202,13 +203,14 @@ bool read_payload(ArtifactReader& r, ModuleDesc& m) {
     ++m.global_imports;
     return imp.kind == ExternKind::global;
   });
-  ok = ok && r.list(16, m.funcs, [&](FuncDesc& f) {
+  ok = ok && r.list(20, m.funcs, [&](FuncDesc& f) {
     f.type_index = r.u32();
     f.entry = r.u32();
     f.locals = r.u32();
+    f.zeroed = r.u32();
     f.max_slots = r.u32();
-    return f.type_index < m.types.size() && m.types[f.type_index].params.size() <= f.locals &&
-           f.max_slots >= f.locals + 2;
+    return f.type_index < m.types.size() && m.types[f.type_index].params.size() <= f.zeroed &&
+           f.zeroed <= f.locals && f.max_slots >= f.locals + 2;
   });
   if (!ok) return false;
   m.table = r.opt_limits();
@@ -237,8 +239,8 @@ bool read_payload(ArtifactReader& r, ModuleDesc& m) {
     r.raw(d.bytes.data(), d.bytes.size());
     return true;
   });
-  m.code.resize(r.count(8));
-  r.raw(m.code.data(), m.code.size() * 8);
+  m.code.resize(r.count(4));
+  r.raw(m.code.data(), m.code.size() * 4);
   if (!r.ok() || !r.at_end()) return false;
 
   // Cross-references the interpreter relies on without checking at run time.
@@ -257,71 +259,89 @@ bool read_payload(ArtifactReader& r, ModuleDesc& m) {
   if (!m.datas.empty() && !m.memory) return false;
   for (const auto& d : m.datas)
     if (!expr_ok(d.offset)) return false;
-  for (const auto& f : m.funcs)
-    if (f.entry >= m.code.size()) return false;
+  // Functions' code lies in their order, one after another, from the start.
+  if (m.funcs.empty() ? !m.code.empty() : m.funcs[0].entry != 0) return false;
+  for (size_t f = 0; f < m.funcs.size(); ++f)
+    if (m.funcs[f].entry >= m.code.size() || (f > 0 && m.funcs[f].entry <= m.funcs[f - 1].entry)) return false;
   return true;
 }
 
-// Cells taken by the op at `i`, or 0 when it is no op or runs past the end.
-size_t op_width(const std::vector<uint64_t>& code, size_t i) {
-  const size_t n = code.size();
-  uint64_t op = code[i];
-  if (op >= OP_COUNT) return 0;
-  size_t width = 1 + op_info[op].immediates;
+// Words taken by the op at `i` when it ends by `end`, or 0 when it is no op
+// or runs past it.
+uint64_t op_width(const std::vector<uint32_t>& code, size_t i, size_t end) {
+  uint32_t op = code[i];
+  if (op >= OP_COUNT || i + 2 > end) return 0;
+  uint64_t width = op_words(static_cast<Op>(op));
   if (op == OP_BR_TABLE) {
-    if (i + 1 >= n || code[i + 1] > n) return 0;
-    width = br_table_cells(code[i + 1]);
+    if (i + 3 >= end) return 0;
+    width = br_table_words(code[i + 3]);
   }
-  return i + width > n ? 0 : width;
+  return i + width > end ? 0 : width;
 }
 
-// Replaces op numbers by handler addresses and offsets by pointers, checking
-// every immediate the interpreter trusts.
+// Checks every field the interpreter trusts, one function at a time: slots
+// within the function's frame, branch targets on its own ops, and indexes
+// of functions, imports, globals and types. Then puts each op's handler in.
 bool thread_code(LoadedModule& lm) {
   const ModuleDesc& m = lm.desc;
   const void* const* handlers = handler_table();
   const size_t n = m.code.size();
-  lm.code.resize(n);
+  lm.code = m.code;
   std::vector<uint8_t> is_op(n, 0);
-  for (size_t i = 0, width; i < n; i += width) {
-    width = op_width(m.code, i);
-    if (width == 0) return false;
-    is_op[i] = 1;
-  }
-  uint32_t nglob = m.global_imports + static_cast<uint32_t>(m.globals.size());
-  auto target_ok = [&](uint64_t t) { return t < n && is_op[t]; };
-  for (size_t i = 0, width; i < n; i += width) {
-    auto op = static_cast<Op>(m.code[i]);
-    width = op_width(m.code, i);
-    lm.code[i].handler = handlers[op];
-    for (size_t k = 1; k < width; ++k) lm.code[i + k].u = m.code[i + k];
-    if (op_info[op].flags == OPF_T) {
-      if (!target_ok(m.code[i + 1])) return false;
-      lm.code[i + 1].target = &lm.code[m.code[i + 1]];
-    } else if (op_info[op].flags == OPF_F) {
-      if (m.code[i + 1] >= lm.funcs.size()) return false;
-      lm.code[i + 1].func = &lm.funcs[m.code[i + 1]];
+  const uint32_t nglob = m.global_imports + static_cast<uint32_t>(m.globals.size());
+  const uint32_t imports = static_cast<uint32_t>(m.func_import_types.size());
+  // Slots a call to a function of each type identity touches in the caller.
+  std::vector<uint64_t> call_slots(m.types.size(), UINT64_MAX);
+  for (size_t t = 0; t < m.types.size(); ++t)
+    call_slots[m.type_ids[t]] = std::max(m.types[t].params.size(), m.types[t].results.size());
+
+  for (size_t f = 0; f < m.funcs.size(); ++f) {
+    const FuncDesc& fd = m.funcs[f];
+    const size_t begin = fd.entry, end = f + 1 < m.funcs.size() ? m.funcs[f + 1].entry : n;
+    for (size_t i = begin, width; i < end; i += width) {
+      width = op_width(m.code, i, end);
+      if (width == 0) return false;
+      is_op[i] = 1;
     }
-    switch (op) {
-      case OP_BR_TABLE:
-        // (target, adjust) pairs after the count.
-        for (size_t k = i + 2; k < i + width; k += 2) {
-          if (!target_ok(m.code[k])) return false;
-          lm.code[k].target = &lm.code[m.code[k]];
+    auto slot_ok = [&](uint64_t s) { return s < fd.max_slots; };
+    auto target_ok = [&](size_t field) {
+      int64_t t = static_cast<int64_t>(field) + static_cast<int32_t>(m.code[field]);
+      return t >= static_cast<int64_t>(begin) && t < static_cast<int64_t>(end) && is_op[t];
+    };
+    for (size_t i = begin, width; i < end; i += width) {
+      auto op = static_cast<Op>(m.code[i]);
+      width = op_width(m.code, i, end);
+      set_handler(&lm.code[i], handlers[op]);
+      size_t at = i + 2;
+      for (const char* k = op_info[op].fields; *k; at += field_words(*k), ++k) {
+        uint32_t v = m.code[at];
+        bool ok = true;
+        switch (*k) {
+          case 'd': case 's': ok = slot_ok(v); break;
+          case 't': ok = target_ok(at); break;
+          case 'f': ok = v < m.funcs.size(); break;
+          case 'h': ok = v < imports; break;
+          case 'g': ok = v < nglob; break;
+          case 'y': ok = v < call_slots.size() && call_slots[v] != UINT64_MAX; break;
+          case 'l': ok = v == fd.locals; break;
+          case 'c': ok = v <= fd.max_slots; break;
+          default: break;
         }
-        break;
-      case OP_CALL_HOST:
-        if (m.code[i + 1] >= m.func_import_types.size()) return false;
-        break;
-      case OP_GLOBAL_GET:
-      case OP_GLOBAL_SET:
-        if (m.code[i + 1] >= nglob) return false;
-        break;
-      default: break;
+        if (!ok) return false;
+      }
+      // Host functions read and write their values in the caller's frame.
+      if (op == OP_CALL_HOST) {
+        uint32_t h = m.code[i + 2];
+        const FuncType& t = m.types[m.func_import_types[h]];
+        if (m.code[i + 3] + std::max(t.params.size(), t.results.size()) > fd.max_slots) return false;
+      }
+      if (op == OP_CALL_INDIRECT && m.code[i + 4] + call_slots[m.code[i + 2]] > fd.max_slots) return false;
+      if (op == OP_BR_TABLE) {
+        for (size_t k = i + op_words(OP_BR_TABLE); k < i + width; k += br_table_entry_words)
+          if (!target_ok(k) || !slot_ok(m.code[k + 1])) return false;
+      }
     }
   }
-  for (size_t f = 0; f < m.funcs.size(); ++f)
-    if (!is_op[m.funcs[f].entry]) return false;
   return true;
 }
 
@@ -329,9 +349,8 @@ bool thread_code(LoadedModule& lm) {
 uint64_t instruction_set_hash() {
   uint64_t h = fnv1a("ops", 3);
   for (const auto& info : op_info) {
-    h = fnv1a(info.name, std::strlen(info.name), h);
-    h = fnv1a(&info.immediates, 1, h);
-    h = fnv1a(&info.flags, 1, h);
+    h = fnv1a(info.name, std::strlen(info.name) + 1, h);
+    h = fnv1a(info.fields, std::strlen(info.fields) + 1, h);
   }
   return h;
 }
@@ -402,14 +421,21 @@ Result<Module> Module::load(const Engine& engine, std::span<const uint8_t> artif
   auto lm = std::make_shared<detail::LoadedModule>();
   lm->desc = std::move(*desc);
   lm->engine = engine.state_;
-  // Function records first: threading turns call immediates into pointers to them.
-  lm->funcs.resize(lm->desc.funcs.size());
   if (!detail::thread_code(*lm)) return std::unexpected(Error::text("the precompiled module is malformed"));
+  lm->funcs.resize(lm->desc.funcs.size());
   for (size_t i = 0; i < lm->funcs.size(); ++i) {
     const auto& fd = lm->desc.funcs[i];
     const FuncType& t = lm->desc.types[fd.type_index];
-    lm->funcs[i] = detail::FuncInfo{&lm->code[fd.entry], static_cast<uint32_t>(t.params.size()), fd.locals,
-                                    fd.max_slots, static_cast<uint32_t>(t.results.size())};
+    const uint32_t* entry = &lm->code[fd.entry];
+    bool check = lm->desc.code[fd.entry] == detail::OP_CHECK;
+    lm->funcs[i] = detail::FuncInfo{entry,
+                                    check ? entry + detail::op_words(detail::OP_CHECK) : entry,
+                                    check ? entry[2] : 0,
+                                    static_cast<uint32_t>(t.params.size()),
+                                    fd.zeroed,
+                                    fd.locals,
+                                    fd.max_slots,
+                                    static_cast<uint32_t>(t.results.size())};
   }
   return Module(std::move(lm));
 }

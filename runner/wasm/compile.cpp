@@ -185,44 +185,43 @@ const std::array<NumericInfo, 256>& numeric_table() {
   return table;
 }
 
-// Fused forms of an operator, and back from a fused comparison to its parts.
-struct FuseForms {
-  Op c = OP_COUNT, l = OP_COUNT, ll = OP_COUNT;
-  Op br = OP_COUNT, br_c = OP_COUNT, br_l = OP_COUNT, br_ll = OP_COUNT;
-};
-enum class Form : uint8_t { none, plain, c, l, ll };
-struct CmpOrigin {
-  Op base = OP_COUNT;
-  Form form = Form::none;
+// The other forms of an operator (see fused.def), and back from a comparison
+// in either of its value forms to the comparison itself.
+struct Forms {
+  Op with_const = OP_COUNT;    // X_C
+  Op branch = OP_COUNT;        // BR_IF_X
+  Op branch_const = OP_COUNT;  // BR_IF_X_C
+  Op branch_high = OP_COUNT;   // BR_IF_X_HC
+  bool wide = false;           // a 64-bit constant
 };
 
 // Filled explicitly: g++ 12 mis-initialises `{}` arrays of structs with
 // default member initialisers at -O1 and above.
 struct FuseTables {
-  std::array<FuseForms, OP_COUNT + 1> forms;
-  std::array<CmpOrigin, OP_COUNT + 1> cmp;  // indexable by OP_COUNT, "no op"
+  std::array<Forms, OP_COUNT + 1> forms;
+  std::array<Op, OP_COUNT + 1> comparison;  // indexable by OP_COUNT, "no op"
 };
 
 const FuseTables& fuse_tables() {
   static const FuseTables tables = [] {
     FuseTables t;
-    t.forms.fill(FuseForms{OP_COUNT, OP_COUNT, OP_COUNT, OP_COUNT, OP_COUNT, OP_COUNT, OP_COUNT});
-    t.cmp.fill(CmpOrigin{OP_COUNT, Form::none});
-#define FUSE(name, expr) t.forms[OP_##name].c = OP_##name##_C; t.forms[OP_##name].l = OP_##name##_L; \
-  t.forms[OP_##name].ll = OP_##name##_LL;
-#define FUSE_CMP(name, expr) FUSE(name, expr) t.forms[OP_##name].br = OP_BR_IF_##name; \
-  t.forms[OP_##name].br_c = OP_BR_IF_##name##_C; t.forms[OP_##name].br_l = OP_BR_IF_##name##_L; \
-  t.forms[OP_##name].br_ll = OP_BR_IF_##name##_LL; t.cmp[OP_##name] = {OP_##name, Form::plain}; \
-  t.cmp[OP_##name##_C] = {OP_##name, Form::c}; t.cmp[OP_##name##_L] = {OP_##name, Form::l}; \
-  t.cmp[OP_##name##_LL] = {OP_##name, Form::ll};
+    t.forms.fill(Forms{OP_COUNT, OP_COUNT, OP_COUNT, OP_COUNT, false});
+    t.comparison.fill(OP_COUNT);
+#define FUSE(name, width, expr) t.forms[OP_##name].with_const = OP_##name##_C; t.forms[OP_##name].wide = width == 64;
+#define FUSE_CMP(name, width, expr) FUSE(name, width, expr) t.forms[OP_##name].branch = OP_BR_IF_##name; \
+  t.forms[OP_##name].branch_const = OP_BR_IF_##name##_C; \
+  t.comparison[OP_##name] = OP_##name; t.comparison[OP_##name##_C] = OP_##name;
+#define HIGH_CMP(name, expr) t.forms[OP_##name].branch_high = OP_BR_IF_##name##_HC;
 #include "fused.def"
 #undef FUSE
 #undef FUSE_CMP
+#undef HIGH_CMP
     return t;
   }();
   return tables;
 }
 
+// The comparison that holds exactly when `op` does not.
 Op negate_cmp(Op op) {
   switch (op) {
     case OP_I32_EQ: return OP_I32_NE;
@@ -235,6 +234,45 @@ Op negate_cmp(Op op) {
     case OP_I32_LE_S: return OP_I32_GT_S;
     case OP_I32_GT_U: return OP_I32_LE_U;
     case OP_I32_LE_U: return OP_I32_GT_U;
+    case OP_I64_EQ: return OP_I64_NE;
+    case OP_I64_NE: return OP_I64_EQ;
+    case OP_I64_LT_S: return OP_I64_GE_S;
+    case OP_I64_GE_S: return OP_I64_LT_S;
+    case OP_I64_LT_U: return OP_I64_GE_U;
+    case OP_I64_GE_U: return OP_I64_LT_U;
+    case OP_I64_GT_S: return OP_I64_LE_S;
+    case OP_I64_LE_S: return OP_I64_GT_S;
+    case OP_I64_GT_U: return OP_I64_LE_U;
+    case OP_I64_LE_U: return OP_I64_GT_U;
+    default: return OP_COUNT;
+  }
+}
+
+// The operator that gives the same result with its operands swapped, or
+// OP_COUNT: lets a constant on the left use the constant form.
+Op swapped(Op op) {
+  switch (op) {
+    case OP_I32_ADD: case OP_I32_MUL: case OP_I32_AND: case OP_I32_OR: case OP_I32_XOR:
+    case OP_I32_EQ: case OP_I32_NE:
+    case OP_I64_ADD: case OP_I64_MUL: case OP_I64_AND: case OP_I64_OR: case OP_I64_XOR:
+    case OP_I64_EQ: case OP_I64_NE:
+      return op;
+    case OP_I32_LT_S: return OP_I32_GT_S;
+    case OP_I32_GT_S: return OP_I32_LT_S;
+    case OP_I32_LT_U: return OP_I32_GT_U;
+    case OP_I32_GT_U: return OP_I32_LT_U;
+    case OP_I32_LE_S: return OP_I32_GE_S;
+    case OP_I32_GE_S: return OP_I32_LE_S;
+    case OP_I32_LE_U: return OP_I32_GE_U;
+    case OP_I32_GE_U: return OP_I32_LE_U;
+    case OP_I64_LT_S: return OP_I64_GT_S;
+    case OP_I64_GT_S: return OP_I64_LT_S;
+    case OP_I64_LT_U: return OP_I64_GT_U;
+    case OP_I64_GT_U: return OP_I64_LT_U;
+    case OP_I64_LE_S: return OP_I64_GE_S;
+    case OP_I64_GE_S: return OP_I64_LE_S;
+    case OP_I64_LE_U: return OP_I64_GE_U;
+    case OP_I64_GE_U: return OP_I64_LE_U;
     default: return OP_COUNT;
   }
 }
@@ -262,6 +300,9 @@ std::string unsupported_opcode(uint8_t op, Reader& r) {
   }
 }
 
+uint32_t lo(uint64_t v) { return static_cast<uint32_t>(v); }
+uint32_t hi(uint64_t v) { return static_cast<uint32_t>(v >> 32); }
+
 struct Ctrl {
   enum Kind : uint8_t { func, block, loop, if_ };
   explicit Ctrl(Kind k) : kind(k) {}
@@ -272,11 +313,47 @@ struct Ctrl {
   bool live_entry = true;
   bool has_else = false;
   uint32_t loop_pc = 0;
-  std::vector<uint32_t> patches;
+  std::vector<uint32_t> patches;  // target fields of the branches to the end
   int64_t else_patch = -1;
+  // Locals written on every path to the end so far (empty: no path yet),
+  // and at an if's entry, for its else.
+  std::vector<uint64_t> assigned_at_end;
+  std::vector<uint64_t> assigned_at_entry;
 
   uint32_t label_arity() const { return kind == loop ? 0 : (result ? 1 : 0); }
 };
+
+// Where a value on the operand stack is: written to its own slot (the one
+// for its stack height), still only in a local, or a constant not written
+// anywhere yet. Ops read locals and constants where they are, which saves
+// the moves of a stack machine.
+struct Loc {
+  enum Kind : uint8_t { own, local, constant };
+  Kind kind = own;
+  uint32_t local_index = 0;
+  uint64_t bits = 0;
+};
+
+// A value taken off the operand stack: where it is, and its height.
+struct Operand {
+  Loc loc;
+  uint32_t pos = 0;
+};
+
+// A branch condition: an i32 in a slot, or a comparison (or eqz) whose op
+// was taken back out of the code so the branch can do it.
+struct Condition {
+  Op cmp = OP_COUNT;
+  uint32_t a = 0;  // the slot, or the comparison's left operand
+  uint32_t b = 0;  // the right operand's slot, unless with_const
+  bool with_const = false;
+  uint64_t k = 0;
+  bool high = false;  // an i32 comparison of a's high half
+};
+
+// Values read lazily from locals and constants at most; beyond, they are
+// written to their slots at once, which bounds every scan of them.
+constexpr size_t max_lazy = 64;
 
 class Translator {
  public:
@@ -600,12 +677,17 @@ class Translator {
 
     nlocals_ = static_cast<uint32_t>(locals_.size());
     base_ = nlocals_ + 2;
+    assigned_.assign((nlocals_ + 63) / 64, 0);
+    for (uint32_t p = 0; p < type.params.size(); ++p) assign(p);
+    read_early_.assign(nlocals_, false);
     vals_.clear();
+    locs_.clear();
+    lazy_.clear();
     ctrl_.clear();
     max_height_ = 0;
     live_ = true;
-    last_ = -1;
-    fuel_pos_ = -1;
+    forget_last();
+    fuel_field_ = -1;
     fd.entry = static_cast<uint32_t>(m_.code.size());
     fd.locals = nlocals_;
 
@@ -619,74 +701,344 @@ class Translator {
       if (!instruction(r)) return false;
     }
     if (!r.at_end()) return fail(where_ + "bytes after the function's final end");
+    // Branch targets are 32-bit offsets.
+    if (m_.code.size() > INT32_MAX) return fail(where_ + "the translated code is too large");
+    charge_on_jumps(fd.entry);
+    fd.zeroed = zeroed_first(fd.entry, static_cast<uint32_t>(type.params.size()));
     fd.max_slots = base_ + max_height_ + 2;
     return true;
   }
 
-  // Type stack, with 0 as the unknown type of unreachable code.
-  bool pop(uint8_t expected, uint8_t* got = nullptr) {
+  // ---- locals that may be read before they are written ----
+
+  // Only those need zeroing on entry. Each path tracks the locals written
+  // on it; where paths join, a local counts as written if it is on all.
+  void assign(uint32_t x) { assigned_[x / 64] |= uint64_t{1} << (x % 64); }
+  bool assigned(uint32_t x) const { return assigned_[x / 64] >> (x % 64) & 1; }
+
+  static void meet(std::vector<uint64_t>& into, const std::vector<uint64_t>& path) {
+    if (into.empty()) {
+      into = path;
+      return;
+    }
+    for (size_t i = 0; i < into.size(); ++i) into[i] &= path[i];
+  }
+
+  // A branch to a label: its path joins the label's end, unless the label
+  // is a loop's (its start: the loop adds writes, never removes them) or
+  // the function's.
+  void branch_joins(uint32_t depth) {
+    if (!is_function_label(depth) && label(depth).kind != Ctrl::loop) meet(label(depth).assigned_at_end, assigned_);
+  }
+
+  // Lays the locals out with those that need zeroing first, after the
+  // parameters, and renames them in the function's code; returns where the
+  // zeroed ones end.
+  uint32_t zeroed_first(size_t begin, uint32_t params) {
+    std::vector<uint32_t> slot(nlocals_);
+    uint32_t next = params;
+    for (uint32_t x = 0; x < nlocals_; ++x) slot[x] = x < params ? x : read_early_[x] ? next++ : 0;
+    const uint32_t zeroed = next;
+    for (uint32_t x = params; x < nlocals_; ++x)
+      if (!read_early_[x]) slot[x] = next++;
+    auto rename = [&](uint32_t& s) {
+      if (s < nlocals_) s = slot[s];
+    };
+    auto& code = m_.code;
+    for (size_t i = begin; i < code.size();) {
+      auto op = static_cast<Op>(code[i]);
+      size_t at = i + 2;
+      for (const char* k = op_info[op].fields; *k; at += field_words(*k), ++k)
+        if (*k == 'd' || *k == 's') rename(code[at]);
+      if (op == OP_BR_TABLE) {
+        for (size_t e = i + op_words(op); e < i + br_table_words(code[i + 3]); e += br_table_entry_words)
+          rename(code[e + 1]);
+        i += br_table_words(code[i + 3]);
+      } else {
+        i += op_words(op);
+      }
+    }
+    return zeroed;
+  }
+
+  // ---- the operand stack: types for validation, places for translation ----
+
+  // Pops a value of type `expected` (0: any); `got` is its type, `operand`
+  // where it is. Below an unreachable point the stack yields unknown values.
+  bool pop(uint8_t expected, uint8_t* got = nullptr, Operand* operand = nullptr) {
     Ctrl& c = ctrl_.back();
     uint8_t actual;
+    Operand o;
     if (vals_.size() == c.height) {
       if (!c.unreachable) return fail(where_ + "type mismatch: the stack is empty");
       actual = 0;
+      o.pos = c.height;
     } else {
       actual = vals_.back();
+      o.pos = static_cast<uint32_t>(vals_.size() - 1);
+      o.loc = locs_.back();
       vals_.pop_back();
+      locs_.pop_back();
+      if (!lazy_.empty() && lazy_.back() == o.pos) lazy_.pop_back();
     }
     if (expected && actual && actual != expected)
       return fail(where_ + "type mismatch: expected " + std::string(val_type_name(ValType(expected))) + ", got " +
                   std::string(val_type_name(ValType(actual))));
     if (got) *got = actual ? actual : expected;
+    if (operand) *operand = o;
     return true;
   }
 
+  // Pushes a value the last op wrote to its own slot (or none, when dead).
   void push(uint8_t t) {
     vals_.push_back(t);
+    locs_.push_back(Loc{});
     if (live_ && vals_.size() > max_height_) max_height_ = static_cast<uint32_t>(vals_.size());
+  }
+
+  // Pushes a value that stays where `loc` says until something needs it
+  // in its own slot.
+  void push_lazy(uint8_t t, Loc loc) {
+    push(t);
+    if (!live_) return;
+    uint32_t pos = static_cast<uint32_t>(vals_.size() - 1);
+    locs_.back() = loc;
+    if (lazy_.size() < max_lazy) lazy_.push_back(pos);
+    else materialize(pos);
+  }
+
+  // Puts a popped value back where it was.
+  void push_back(uint8_t t, const Operand& o) {
+    if (o.loc.kind == Loc::own) push(t);
+    else push_lazy(t, o.loc);
   }
 
   void set_unreachable() {
     Ctrl& c = ctrl_.back();
     vals_.resize(c.height);
+    locs_.resize(c.height);
+    while (!lazy_.empty() && lazy_.back() >= c.height) lazy_.pop_back();
     c.unreachable = true;
     live_ = false;
+    forget_last();
   }
+
+  uint32_t own_slot(uint32_t pos) const { return base_ + pos; }
 
   // ---- emission ----
 
-  template <class... Imm>
-  void emit(Op op, Imm... imm) {
+  // Emits an op: its number, the second handler word, then its field words.
+  void emit(Op op, std::initializer_list<uint32_t> fields) {
+    merge_adds();
+    prev_ = last_;
+    prev_result_field_ = result_field_;
     last_ = static_cast<int64_t>(m_.code.size());
     m_.code.push_back(op);
-    (m_.code.push_back(static_cast<uint64_t>(imm)), ...);
+    m_.code.push_back(0);
+    m_.code.insert(m_.code.end(), fields);
+    result_field_ = -1;
+  }
+
+  // Two adds of constants in a row become one op, once nothing after them
+  // can fold the second in.
+  void merge_adds() {
+    if (last_op() != OP_I32_ADD_C || prev_ < 0 || m_.code[prev_] != OP_I32_ADD_C ||
+        prev_ + op_words(OP_I32_ADD_C) != last_ || static_cast<size_t>(last_) + op_words(OP_I32_ADD_C) != m_.code.size())
+      return;
+    m_.code[prev_] = OP_I32_ADD_C2;
+    m_.code.erase(m_.code.begin() + last_, m_.code.begin() + last_ + 2);
+    forget_last();
+  }
+
+  // Records that the last op wrote the value now on top to its own slot:
+  // a local.set may then make the op write the local instead.
+  void produced() { result_field_ = last_ + field_offset(last_op(), 'd'); }
+
+  // Whether the last op computed this operand: the op may then be taken
+  // back out and done by the op that uses the value.
+  bool just_computed(const Operand& o) const {
+    return o.loc.kind == Loc::own && result_field_ >= 0 && m_.code[result_field_] == own_slot(o.pos);
+  }
+
+  // Takes the last op out of the code, which makes the one before it the
+  // last again; returns its fields.
+  std::vector<uint32_t> take_last() {
+    std::vector<uint32_t> fields(m_.code.begin() + last_ + 2, m_.code.end());
+    m_.code.resize(last_);
+    last_ = prev_;
+    result_field_ = prev_result_field_;
+    prev_ = -1;
+    prev_result_field_ = -1;
+    return fields;
+  }
+
+  // Whether the last op is `op` and computed the value in slot `s`, which
+  // nothing else reads: that of the operand at height `pos`.
+  bool last_computed(Op op, uint32_t s, uint32_t pos) const {
+    return last_op() == op && s == own_slot(pos) && result_field_ >= 0 && m_.code[result_field_] == s;
+  }
+
+  // An i32 operand as a slot plus a constant: an add of a constant that
+  // computed it just before is folded in.
+  std::pair<uint32_t, uint32_t> slot_plus_const(const Operand& o) {
+    if (just_computed(o) && last_op() == OP_I32_ADD_C) {
+      auto f = take_last();  // d, a, k
+      return {f[1], f[2]};
+    }
+    return {slot_of(o), 0};
+  }
+
+  void forget_last() {
+    last_ = prev_ = -1;
+    result_field_ = prev_result_field_ = -1;
   }
 
   Op last_op() const { return last_ >= 0 ? static_cast<Op>(m_.code[last_]) : OP_COUNT; }
 
-  // Drops the last op and returns its immediates.
-  std::array<uint64_t, 3> take_last() {
-    std::array<uint64_t, 3> imm{};
-    size_t n = m_.code.size() - static_cast<size_t>(last_) - 1;
-    for (size_t i = 0; i < n && i < 3; ++i) imm[i] = m_.code[last_ + 1 + i];
-    m_.code.resize(last_);
-    last_ = -1;
-    return imm;
+  // A copy or constant after a copy or constant joins it in one op.
+  bool join_move(Op second, std::initializer_list<uint32_t> fields) {
+    Op joined = OP_COUNT;
+    if (last_op() == OP_COPY) joined = second == OP_COPY ? OP_COPY2 : OP_COPY_CONST;
+    else if (last_op() == OP_CONST && second == OP_CONST) joined = OP_CONST2;
+    if (joined == OP_COUNT || static_cast<size_t>(last_) + op_words(last_op()) != m_.code.size()) return false;
+    m_.code[last_] = joined;
+    m_.code.insert(m_.code.end(), fields);
+    result_field_ = -1;
+    return true;
+  }
+
+  void emit_const(uint32_t to, uint64_t bits) {
+    if (!join_move(OP_CONST, {to, lo(bits), hi(bits)})) emit(OP_CONST, {to, lo(bits), hi(bits)});
+  }
+
+  void emit_copy(uint32_t to, uint32_t from) {
+    if (!join_move(OP_COPY, {to, from})) emit(OP_COPY, {to, from});
+  }
+
+  // Emits what writes the operand's value to slot `to`, unless it is there.
+  void place(const Operand& o, uint32_t to) {
+    switch (o.loc.kind) {
+      case Loc::own:
+        if (own_slot(o.pos) != to) emit_copy(to, own_slot(o.pos));
+        break;
+      case Loc::local:
+        if (o.loc.local_index != to) emit_copy(to, o.loc.local_index);
+        break;
+      case Loc::constant: emit_const(to, o.loc.bits); break;
+    }
+  }
+
+  // A slot holding the operand's value; a constant is written to the
+  // operand's own slot first.
+  uint32_t slot_of(const Operand& o) {
+    if (o.loc.kind == Loc::local) return o.loc.local_index;
+    if (o.loc.kind == Loc::constant) emit_const(own_slot(o.pos), o.loc.bits);
+    return own_slot(o.pos);
+  }
+
+  // Writes the value at stack height `pos` to its own slot.
+  void materialize(uint32_t pos) {
+    place(Operand{locs_[pos], pos}, own_slot(pos));
+    locs_[pos] = Loc{};
+  }
+
+  // Before control flow splits or joins, every value on the stack is in its
+  // own slot, so all paths agree on where values are.
+  void materialize_all() {
+    for (uint32_t pos : lazy_) materialize(pos);
+    lazy_.clear();
+  }
+
+  // Writes the value on top to its own slot.
+  void materialize_top() {
+    uint32_t pos = static_cast<uint32_t>(vals_.size() - 1);
+    if (!lazy_.empty() && lazy_.back() == pos) {
+      materialize(pos);
+      lazy_.pop_back();
+    }
+  }
+
+  // Before local `x` changes, values still read from it get their own copy.
+  void materialize_reads_of(uint32_t x) {
+    size_t kept = 0;
+    for (uint32_t pos : lazy_) {
+      if (locs_[pos].kind == Loc::local && locs_[pos].local_index == x) materialize(pos);
+      else lazy_[kept++] = pos;
+    }
+    lazy_.resize(kept);
+  }
+
+  bool reads_local(uint32_t x) const {
+    for (uint32_t pos : lazy_)
+      if (locs_[pos].kind == Loc::local && locs_[pos].local_index == x) return true;
+    return false;
+  }
+
+  // local.set and local.tee: the op that computed the value writes the local
+  // directly when it can.
+  void set_local(uint32_t x, const Operand& v) {
+    bool retarget = v.loc.kind == Loc::own && result_field_ >= 0 && m_.code[result_field_] == own_slot(v.pos) &&
+                    !reads_local(x);
+    if (retarget) {
+      m_.code[result_field_] = x;
+      result_field_ = -1;
+      return;
+    }
+    materialize_reads_of(x);
+    place(v, x);
   }
 
   // Every instruction but block, loop, else and end costs one unit of fuel,
-  // charged by the FUEL (or CHECK) op that opens its basic block.
+  // charged on entry to its basic block: by the FUEL (or CHECK) op that
+  // opens it, or by the conditional branch it follows. A body is under
+  // 4 GiB, so the count fits its 32-bit field.
   void charge() {
     if (!config_.consume_fuel) return;
-    if (fuel_pos_ < 0) open_metered(OP_FUEL);
-    ++m_.code[fuel_pos_ + 1];
+    if (fuel_field_ < 0) open_metered(OP_FUEL);
+    ++m_.code[fuel_field_];
   }
 
-  // Starts a basic block with `op`, whose immediate is the block's fuel.
+  // Starts a basic block with `op`, whose field is the block's fuel.
   void open_metered(Op op) {
-    fuel_pos_ = static_cast<int64_t>(m_.code.size());
-    emit(op, 0);
-    last_ = -1;  // nothing fuses with it
+    fuel_field_ = static_cast<int64_t>(m_.code.size()) + 2;
+    emit(op, {0});
+    forget_last();  // nothing fuses with it
+  }
+
+  // Branches to a block that opens with FUEL charge it themselves and jump
+  // past it; branches to a loop header do its CHECK the same way (a br by
+  // becoming BR_LOOP, the others by the poll flag on their fuel). Done once
+  // the function is translated, when every block's count is final.
+  void charge_on_jumps(size_t begin) {
+    auto& code = m_.code;
+    auto fold = [&](size_t target_field, size_t fuel_field) {
+      size_t target = target_field + static_cast<int32_t>(code[target_field]);
+      uint32_t count = code[target + 2];
+      if (code[target] == OP_FUEL) code[fuel_field] = count;
+      else if (code[target] == OP_CHECK && count < poll_epoch) code[fuel_field] = count | poll_epoch;
+      else return;
+      code[target_field] = relative(target_field, target + op_words(static_cast<Op>(code[target])));
+    };
+    for (size_t i = begin; i < code.size();) {
+      auto op = static_cast<Op>(code[i]);
+      if (op == OP_BR_TABLE) {
+        size_t entries = code[i + 3] + 1;
+        for (size_t k = i + op_words(OP_BR_TABLE); entries--; k += br_table_entry_words) fold(k, k + 2);
+        i += br_table_words(code[i + 3]);
+        continue;
+      }
+      if (uint32_t t = field_offset(op, 't')) {
+        size_t target = i + t + static_cast<int32_t>(code[i + t]);
+        if ((op == OP_BR || op == OP_BR_MOVE) && code[target] == OP_CHECK) {  // without the flag's test
+          code[i] = op == OP_BR ? OP_BR_LOOP : OP_BR_MOVE_LOOP;
+          code[i + field_offset(op, 'j')] = code[target + 2];
+          code[i + t] = relative(i + t, target + op_words(OP_CHECK));
+        } else {
+          fold(i + t, i + field_offset(op, 'j'));
+        }
+      }
+      i += op_words(op);
+    }
   }
 
   // Function entries and loop headers also poll the epoch deadline.
@@ -694,51 +1046,159 @@ class Translator {
     if (config_.consume_fuel || config_.epoch_interruption) open_metered(OP_CHECK);
   }
 
-  // A branch target or the path after a conditional branch starts here.
-  void new_block() {
-    fuel_pos_ = -1;
-    last_ = -1;
+  // A branch target or the path after a conditional branch starts here;
+  // after one, `fallthrough_fuel` is the branch's field that charges it.
+  void new_block(int64_t fallthrough_fuel = -1) {
+    fuel_field_ = fallthrough_fuel;
+    forget_last();
   }
-
-  uint32_t slots() const { return base_ + static_cast<uint32_t>(vals_.size()); }
 
   Ctrl& label(uint32_t depth) { return ctrl_[ctrl_.size() - 1 - depth]; }
+  bool is_function_label(uint32_t depth) const { return depth == ctrl_.size() - 1; }
 
-  // Whether a branch to `target` must move the label's values down to its base.
-  bool needs_adjust(const Ctrl& target) const { return slots() != base_ + target.height + target.label_arity(); }
+  // The slot where a label's result goes: its stack height's.
+  uint32_t label_slot(const Ctrl& target) const { return own_slot(target.height); }
 
-  // Emits a branch to the label `depth` levels out: `plain`, or `adjusted`
-  // when the stack must be cut back to the label's height first.
-  void branch_to(uint32_t depth, Op plain, Op adjusted) {
-    Ctrl& target = label(depth);
-    if (needs_adjust(target))
-      emit(adjusted, 0, (static_cast<uint64_t>(base_ + target.height) << 1) | target.label_arity());
-    else
-      emit(plain, 0);
-    bind_target(target, static_cast<uint32_t>(last_ + 1));
+  static uint32_t relative(uint64_t field, uint64_t to) {
+    return static_cast<uint32_t>(static_cast<int64_t>(to) - static_cast<int64_t>(field));
   }
 
-  void bind_target(Ctrl& target, uint32_t cell) {
-    if (target.kind == Ctrl::loop) m_.code[cell] = target.loop_pc;
-    else target.patches.push_back(cell);
+  void bind_target(Ctrl& target, uint64_t field) {
+    if (target.kind == Ctrl::loop) m_.code[field] = relative(field, target.loop_pc);
+    else target.patches.push_back(static_cast<uint32_t>(field));
   }
 
-  bool label_types(uint32_t depth, bool then_push) {
+  void patch_here(uint32_t field) { m_.code[field] = relative(field, m_.code.size()); }
+
+  // Pops the value a branch to `depth` carries, if the label takes one.
+  bool label_value(uint32_t depth, Operand* v) {
     Ctrl& target = label(depth);
-    if (target.label_arity()) {
-      uint8_t t = static_cast<uint8_t>(*target.result);
-      if (!pop(t)) return false;
-      if (then_push) push(t);
+    if (!target.label_arity()) return true;
+    return pop(static_cast<uint8_t>(*target.result), nullptr, v);
+  }
+
+  // The condition a conditional branch tests: a comparison or eqz that
+  // computed it just before is taken back out of the code and done by the
+  // branch instead.
+  Condition take_condition(const Operand& cond) {
+    Condition c;
+    Op last = last_op();
+    bool test = fuse_tables().comparison[last] != OP_COUNT || last == OP_I32_EQZ || last == OP_I32_AND_C;
+    if (just_computed(cond) && test) {
+      auto f = take_last();  // d, a, then b or the constant
+      c.cmp = fuse_tables().comparison[last] != OP_COUNT ? fuse_tables().comparison[last] : last;
+      c.a = f[1];
+      c.with_const = last != c.cmp || last == OP_I32_AND_C;
+      if (c.with_const) c.k = fuse_tables().forms[c.cmp].wide ? (f[2] | uint64_t{f[3]} << 32) : f[2];
+      else if (last != OP_I32_EQZ) c.b = f[2];
+      // An i64's high half, shifted down just before, is compared in place.
+      if (c.with_const && fuse_tables().forms[c.cmp].branch_high != OP_COUNT &&
+          last_computed(OP_I64_SHR_U_C, c.a, cond.pos) && m_.code[last_ + 4] == 32 && m_.code[last_ + 5] == 0) {
+        c.a = take_last()[1];
+        c.high = true;
+      }
+      return c;
     }
+    c.a = slot_of(cond);
+    return c;
+  }
+
+  // A condition as an i32 in a slot: a taken-out comparison goes back in.
+  uint32_t condition_slot(const Condition& c, uint32_t pos) {
+    if (c.cmp == OP_COUNT) return c.a;
+    uint32_t d = own_slot(pos);
+    if (c.high) {
+      emit(OP_I64_SHR_U_C, {d, c.a, 32, 0});
+      emit(fuse_tables().forms[c.cmp].with_const, {d, d, lo(c.k)});
+      return d;
+    }
+    if (c.cmp == OP_I32_EQZ) emit(OP_I32_EQZ, {d, c.a});
+    else if (c.cmp == OP_I32_AND_C) emit(OP_I32_AND_C, {d, c.a, lo(c.k)});
+    else if (!c.with_const) emit(c.cmp, {d, c.a, c.b});
+    else if (fuse_tables().forms[c.cmp].wide) emit(fuse_tables().forms[c.cmp].with_const, {d, c.a, lo(c.k), hi(c.k)});
+    else emit(fuse_tables().forms[c.cmp].with_const, {d, c.a, lo(c.k)});
+    return d;
+  }
+
+  // A jump taken when the condition holds (`when`) or fails, target open.
+  void emit_jump_if(const Condition& c, bool when) {
+    if (c.cmp == OP_COUNT || c.cmp == OP_I32_EQZ) {
+      bool nonzero = when == (c.cmp == OP_COUNT);
+      emit(nonzero ? OP_BR_IF : OP_BR_UNLESS, {c.a, 0, 0, 0});
+    } else if (c.cmp == OP_I32_AND_C) {
+      emit(when ? OP_BR_IF_AND_C : OP_BR_UNLESS_AND_C, {c.a, lo(c.k), 0, 0, 0});
+    } else {
+      Op cmp = when ? c.cmp : negate_cmp(c.cmp);
+      const Forms& f = fuse_tables().forms[cmp];
+      if (c.high) emit(f.branch_high, {c.a, lo(c.k), 0, 0, 0});
+      else if (!c.with_const) emit(f.branch, {c.a, c.b, 0, 0, 0});
+      else if (f.wide) emit(f.branch_const, {c.a, lo(c.k), hi(c.k), 0, 0, 0});
+      else emit(f.branch_const, {c.a, lo(c.k), 0, 0, 0});
+    }
+  }
+
+  // Fields of the last op.
+  uint64_t last_field(char kind) const { return last_ + field_offset(last_op(), kind); }
+
+  void emit_return(const Operand& v) {
+    if (ctrl_[0].result) emit(OP_RETURN1, {nlocals_, slot_of(v)});
+    else emit(OP_RETURN0, {nlocals_});
+  }
+
+  // br: the value the label takes goes to the label's slot on the way.
+  void emit_br(uint32_t depth, const Operand& v) {
+    if (is_function_label(depth)) {
+      emit_return(v);
+      return;
+    }
+    Ctrl& target = label(depth);
+    uint32_t to = label_slot(target);
+    bool moves = target.label_arity() && !(v.loc.kind == Loc::own && own_slot(v.pos) == to);
+    if (moves && v.loc.kind != Loc::constant) {
+      emit(OP_BR_MOVE, {0, to, slot_of(v), 0});
+    } else if (!moves && last_op() == OP_COPY) {
+      auto f = take_last();  // a copy just before the branch moves with it
+      emit(OP_BR_MOVE, {0, f[0], f[1], 0});
+    } else {
+      if (moves) emit_const(to, v.loc.bits);
+      emit(OP_BR, {0, 0});
+    }
+    bind_target(target, last_field('t'));
+  }
+
+  // br_if: the value stays on the stack, and goes to the label's slot when
+  // the branch is taken.
+  void emit_br_if(uint32_t depth, const Operand& cond, const Operand& v) {
+    Ctrl& target = label(depth);
+    uint32_t to = label_slot(target);
+    Condition c = take_condition(cond);
+    bool moves = target.label_arity() && !(v.loc.kind == Loc::own && own_slot(v.pos) == to);
+    if (!moves) {
+      emit_jump_if(c, true);
+    } else {
+      if (v.loc.kind == Loc::constant) materialize_top();
+      uint32_t from = v.loc.kind == Loc::local ? v.loc.local_index : own_slot(v.pos);
+      emit(OP_BR_IF_MOVE, {condition_slot(c, cond.pos), 0, to, from, 0, 0});
+    }
+    bind_target(target, last_field('t'));
+  }
+
+  // Calls: the arguments in their own slots, where the callee's frame
+  // begins; its first slot also takes the result unless a local.set after
+  // the call names another.
+  bool call_operands(const FuncType& t, uint32_t& frame) {
+    std::vector<Operand> args(t.params.size());
+    for (size_t i = t.params.size(); i-- > 0;)
+      if (!pop(static_cast<uint8_t>(t.params[i]), nullptr, &args[i])) return false;
+    frame = own_slot(static_cast<uint32_t>(vals_.size()));
+    if (live_)
+      for (const Operand& a : args) place(a, own_slot(a.pos));
     return true;
   }
 
-  // A call's arguments off the type stack, its results on.
-  bool call_types(const FuncType& t) {
-    for (size_t i = t.params.size(); i-- > 0;)
-      if (!pop(static_cast<uint8_t>(t.params[i]))) return false;
+  void push_results(const FuncType& t) {
     for (ValType v : t.results) push(static_cast<uint8_t>(v));
-    return true;
+    if (live_ && !t.results.empty()) produced();
   }
 
   bool block_type(Reader& r, std::optional<ValType>& result) {
@@ -760,71 +1220,50 @@ class Translator {
   }
 
   bool numeric(const NumericInfo& n) {
-    if (!pop(n.in2 ? n.in2 : n.in1)) return false;
-    if (n.in2 && !pop(n.in1)) return false;
-    push(n.out);
-    if (!live_) return true;
-    charge();
-    if (is_noop_conversion(n.op)) return true;
-    const FuseForms& f = fuse_tables().forms[n.op];
-    if (f.c != OP_COUNT) {
-      Op last = last_op();
-      if (last == OP_CONST) { m_.code[last_] = f.c; return true; }
-      if (last == OP_LOCAL_GET) { m_.code[last_] = f.l; return true; }
-      if (last == OP_LOCAL_GET2) { m_.code[last_] = f.ll; return true; }
+    Operand a, b;
+    if (n.in2 && !pop(n.in2, nullptr, &b)) return false;
+    if (!pop(n.in1, nullptr, &a)) return false;
+    if (!live_) {
+      push(n.out);
+      return true;
     }
-    emit(n.op);
+    charge();
+    if (is_noop_conversion(n.op)) {
+      // The same bits, read as the other type: every reader truncates.
+      if (n.op == OP_I32_WRAP_I64 && a.loc.kind == Loc::constant) a.loc.bits = lo(a.loc.bits);
+      push_back(n.out, a);
+      return true;
+    }
+    uint32_t d = own_slot(a.pos);
+    if (!n.in2) {
+      emit(n.op, {d, slot_of(a)});
+    } else {
+      Op op = n.op;
+      if (a.loc.kind == Loc::constant && b.loc.kind != Loc::constant && swapped(op) != OP_COUNT) {
+        op = swapped(op);
+        std::swap(a, b);
+      }
+      if ((op == OP_I32_SUB || op == OP_I64_SUB) && b.loc.kind == Loc::constant) {
+        op = op == OP_I32_SUB ? OP_I32_ADD : OP_I64_ADD;
+        b.loc.bits = op == OP_I32_ADD ? lo(0 - b.loc.bits) : 0 - b.loc.bits;
+      }
+      const Forms& f = fuse_tables().forms[op];
+      if (op == OP_I32_ADD && b.loc.kind == Loc::constant && just_computed(a) && last_op() == OP_GLOBAL_GET) {
+        auto g = take_last();  // d, g
+        emit(OP_GLOBAL_GET_ADD_C, {d, g[1], lo(b.loc.bits)});
+      } else if (f.with_const != OP_COUNT && b.loc.kind == Loc::constant) {
+        uint64_t k = b.loc.bits;
+        if (f.wide) emit(f.with_const, {d, slot_of(a), lo(k), hi(k)});
+        else emit(f.with_const, {d, slot_of(a), lo(k)});
+      } else {
+        uint32_t sa = slot_of(a);
+        emit(op, {d, sa, slot_of(b)});
+      }
+    }
+    push(n.out);
+    produced();
     return true;
   }
-
-  // br_if: a preceding comparison or eqz fuses into the branch unless the
-  // stack needs adjusting.
-  void emit_br_if(uint32_t depth) {
-    Ctrl& target = label(depth);
-    if (needs_adjust(target)) {
-      branch_to(depth, OP_BR_IF, OP_BR_IF_ADJ);
-      return;
-    }
-    emit_conditional(true);
-    bind_target(target, static_cast<uint32_t>(last_ + 1));
-  }
-
-  // A jump (target cell still open) taken when the popped i32 is nonzero
-  // (`when`) or zero; a preceding comparison or eqz is folded into it.
-  void emit_conditional(bool when) {
-    Op last = last_op();
-    const CmpOrigin& origin = fuse_tables().cmp[last];
-    if (origin.form != Form::none) {
-      fuse_cmp_branch(when ? origin.base : negate_cmp(origin.base), origin.form);
-    } else if (last == OP_I32_EQZ) {
-      take_last();
-      emit(when ? OP_BR_UNLESS : OP_BR_IF, 0);
-    } else {
-      emit(when ? OP_BR_IF : OP_BR_UNLESS, 0);
-    }
-  }
-
-  void fuse_cmp_branch(Op base, Form form) {
-    const FuseForms& f = fuse_tables().forms[base];
-    auto imm = take_last();
-    switch (form) {
-      case Form::plain: emit(f.br, 0); break;
-      case Form::c: emit(f.br_c, 0, imm[0]); break;
-      case Form::l: emit(f.br_l, 0, imm[0]); break;
-      case Form::ll: emit(f.br_ll, 0, imm[0], imm[1]); break;
-      case Form::none: break;
-    }
-  }
-
-  // The jump of an `if` to its else (or end) when the condition is false.
-  void emit_if_jump(Ctrl& c) {
-    emit_conditional(false);
-    c.else_patch = last_ + 1;
-  }
-
-  void patch_here(uint32_t cell) { m_.code[cell] = m_.code.size(); }
-
-  void emit_return() { emit(ctrl_[0].result ? OP_RETURN1 : OP_RETURN0, nlocals_); }
 
   bool instruction(Reader& r) {
     size_t at = r.offset();
@@ -834,7 +1273,7 @@ class Translator {
 
     switch (op) {
       case 0x00:  // unreachable
-        if (live_) { charge(); emit(OP_UNREACHABLE); }
+        if (live_) { charge(); emit(OP_UNREACHABLE, {}); }
         set_unreachable();
         return true;
       case 0x01:  // nop
@@ -846,6 +1285,7 @@ class Translator {
         if (!block_type(r, c.result)) return false;
         c.height = static_cast<uint32_t>(vals_.size());
         c.live_entry = live_;
+        if (live_) materialize_all();
         if (op == 0x03 && live_) {
           new_block();
           c.loop_pc = static_cast<uint32_t>(m_.code.size());
@@ -857,13 +1297,18 @@ class Translator {
       case 0x04: {  // if
         Ctrl c(Ctrl::if_);
         if (!block_type(r, c.result)) return false;
-        if (!pop(T_I32)) return false;
+        Operand cond;
+        if (!pop(T_I32, nullptr, &cond)) return false;
         c.height = static_cast<uint32_t>(vals_.size());
         c.live_entry = live_;
         if (live_) {
+          c.assigned_at_entry = assigned_;
           charge();
-          emit_if_jump(c);
-          new_block();
+          Condition test = take_condition(cond);
+          materialize_all();
+          emit_jump_if(test, false);
+          c.else_patch = static_cast<int64_t>(last_field('t'));
+          new_block(static_cast<int64_t>(last_field('u')));
         }
         ctrl_.push_back(std::move(c));
         return true;
@@ -871,12 +1316,16 @@ class Translator {
       case 0x05: {  // else
         Ctrl& c = ctrl_.back();
         if (c.kind != Ctrl::if_ || c.has_else) return bad("else without if");
-        if (c.result && !pop(static_cast<uint8_t>(*c.result))) return false;
+        Operand v;
+        if (c.result && !pop(static_cast<uint8_t>(*c.result), nullptr, &v)) return false;
         if (vals_.size() != c.height) return bad("type mismatch: values left at else");
         if (live_) {
-          emit(OP_BR, 0);
-          c.patches.push_back(static_cast<uint32_t>(last_ + 1));
+          if (c.result) place(v, label_slot(c));
+          emit(OP_BR, {0, 0});
+          c.patches.push_back(static_cast<uint32_t>(last_field('t')));
+          meet(c.assigned_at_end, assigned_);
         }
+        if (c.live_entry) assigned_ = c.assigned_at_entry;
         if (c.else_patch >= 0) patch_here(static_cast<uint32_t>(c.else_patch));
         c.else_patch = -1;
         c.has_else = true;
@@ -887,18 +1336,29 @@ class Translator {
       }
       case 0x0b: {  // end
         Ctrl& c = ctrl_.back();
-        if (c.result && !pop(static_cast<uint8_t>(*c.result))) return false;
+        Operand v;
+        if (c.result && !pop(static_cast<uint8_t>(*c.result), nullptr, &v)) return false;
         if (vals_.size() != c.height) return bad("type mismatch: values left at the end of a block");
         if (c.kind == Ctrl::if_ && !c.has_else && c.result) return bad("type mismatch: if with a result needs an else");
         bool fallthrough = live_;
         bool targeted = !c.patches.empty() || c.else_patch >= 0;
-        for (uint32_t cell : c.patches) patch_here(cell);
-        if (c.else_patch >= 0) patch_here(static_cast<uint32_t>(c.else_patch));
         if (c.kind == Ctrl::func) {
-          if (fallthrough || targeted) emit_return();
+          if (fallthrough) emit_return(v);
+          if (targeted) {
+            for (uint32_t field : c.patches) patch_here(field);
+            if (c.result) emit(OP_RETURN1, {nlocals_, label_slot(c)});
+            else emit(OP_RETURN0, {nlocals_});
+          }
           ctrl_.pop_back();
           return true;
         }
+        // The fallthrough's value goes to the label's slot before the join.
+        if (fallthrough && c.result) place(v, label_slot(c));
+        if (fallthrough) meet(c.assigned_at_end, assigned_);
+        if (c.kind == Ctrl::if_ && !c.has_else && c.live_entry) meet(c.assigned_at_end, c.assigned_at_entry);
+        if (!c.assigned_at_end.empty()) assigned_ = c.assigned_at_end;
+        for (uint32_t field : c.patches) patch_here(field);
+        if (c.else_patch >= 0) patch_here(static_cast<uint32_t>(c.else_patch));
         std::optional<ValType> result = c.result;
         ctrl_.pop_back();
         live_ = fallthrough || targeted;
@@ -910,17 +1370,12 @@ class Translator {
         uint32_t depth = r.u32();
         if (!r.ok()) return fail(where_ + r.error());
         if (depth >= ctrl_.size()) return bad("unknown label");
-        if (!label_types(depth, false)) return false;
+        Operand v;
+        if (!label_value(depth, &v)) return false;
         if (live_) {
           charge();
-          if (depth == ctrl_.size() - 1) {
-            emit_return();
-          } else {
-            // Values the label does not take stay below; the branch moves the result.
-            Ctrl& target = label(depth);
-            if (target.label_arity()) vals_.push_back(static_cast<uint8_t>(*target.result));
-            branch_to(depth, OP_BR, OP_BR_ADJ);
-          }
+          emit_br(depth, v);
+          branch_joins(depth);
         }
         set_unreachable();
         return true;
@@ -929,12 +1384,15 @@ class Translator {
         uint32_t depth = r.u32();
         if (!r.ok()) return fail(where_ + r.error());
         if (depth >= ctrl_.size()) return bad("unknown label");
-        if (!pop(T_I32)) return false;
-        if (!label_types(depth, true)) return false;
+        Operand cond, v;
+        if (!pop(T_I32, nullptr, &cond)) return false;
+        if (!label_value(depth, &v)) return false;
+        if (label(depth).label_arity()) push_back(static_cast<uint8_t>(*label(depth).result), v);
         if (live_) {
           charge();
-          emit_br_if(depth);
-          new_block();
+          emit_br_if(depth, cond, v);
+          new_block(static_cast<int64_t>(last_field('u')));
+          branch_joins(depth);
         }
         return true;
       }
@@ -943,7 +1401,8 @@ class Translator {
         std::vector<uint32_t> depths(n + 1);
         for (uint32_t i = 0; i <= n && r.ok(); ++i) depths[i] = r.u32();
         if (!r.ok()) return fail(where_ + r.error());
-        if (!pop(T_I32)) return false;
+        Operand index, v;
+        if (!pop(T_I32, nullptr, &index)) return false;
         for (uint32_t d : depths)
           if (d >= ctrl_.size()) return bad("unknown label");
         uint32_t arity = label(depths[n]).label_arity();
@@ -957,33 +1416,31 @@ class Translator {
               return bad("type mismatch: br_table labels differ in type");
           }
         }
-        if (arity && !pop(static_cast<uint8_t>(*type))) return false;
+        if (arity && !pop(static_cast<uint8_t>(*type), nullptr, &v)) return false;
         if (live_) {
           charge();
-          if (arity) vals_.push_back(static_cast<uint8_t>(*type));
-          emit(OP_BR_TABLE, n);
-          size_t first = m_.code.size();
+          // Without a value, each entry copies a slot onto itself.
+          uint32_t from = arity ? slot_of(v) : base_;
+          auto [selector, k] = slot_plus_const(index);
+          emit(OP_BR_TABLE, {selector, n, k, from});
           for (uint32_t i = 0; i <= n; ++i) {
             Ctrl& t = label(depths[i]);
-            m_.code.push_back(0);
-            m_.code.push_back((static_cast<uint64_t>(base_ + t.height) << 1) | arity);
-            if (depths[i] == ctrl_.size() - 1) {
-              // To the function's end: the final RETURN.
-              t.patches.push_back(static_cast<uint32_t>(first + 2 * i));
-            } else {
-              bind_target(t, static_cast<uint32_t>(first + 2 * i));
-            }
+            size_t entry = m_.code.size();
+            m_.code.insert(m_.code.end(), {0, arity ? label_slot(t) : base_, 0});
+            if (is_function_label(depths[i])) t.patches.push_back(static_cast<uint32_t>(entry));  // the final return
+            else bind_target(t, entry);
+            branch_joins(depths[i]);
           }
-          last_ = -1;
         }
         set_unreachable();
         return true;
       }
       case 0x0f: {  // return
-        if (!label_types(static_cast<uint32_t>(ctrl_.size() - 1), false)) return false;
+        Operand v;
+        if (!label_value(static_cast<uint32_t>(ctrl_.size() - 1), &v)) return false;
         if (live_) {
           charge();
-          emit_return();
+          emit_return(v);
         }
         set_unreachable();
         return true;
@@ -992,13 +1449,16 @@ class Translator {
         uint32_t f = r.u32();
         if (!r.ok()) return fail(where_ + r.error());
         if (f >= m_.func_count()) return bad("unknown function");
-        if (!call_types(m_.types[m_.func_type_index(f)])) return false;
+        const FuncType& type = m_.types[m_.func_type_index(f)];
+        if (live_) charge();
+        uint32_t frame;
+        if (!call_operands(type, frame)) return false;
         if (live_) {
-          charge();
           uint32_t imports = static_cast<uint32_t>(m_.func_import_types.size());
-          if (f < imports) emit(OP_CALL_HOST, f);
-          else emit(OP_CALL, f - imports);
+          if (f < imports) emit(OP_CALL_HOST, {f, frame, frame});
+          else emit(OP_CALL, {f - imports, frame, frame});
         }
+        push_results(type);
         return true;
       }
       case 0x11: {  // call_indirect
@@ -1008,28 +1468,32 @@ class Translator {
         if (reserved != 0) return bad("call_indirect on a table other than 0 (reference types) is not supported");
         if (!m_.table) return bad("call_indirect without a table");
         if (ti >= m_.types.size()) return bad("unknown type");
-        if (!pop(T_I32)) return false;
-        if (!call_types(m_.types[ti])) return false;
-        if (live_) {
-          charge();
-          emit(OP_CALL_INDIRECT, m_.type_ids[ti]);
-        }
+        Operand index;
+        if (!pop(T_I32, nullptr, &index)) return false;
+        if (live_) charge();
+        uint32_t selector = live_ ? slot_of(index) : 0;
+        uint32_t frame;
+        if (!call_operands(m_.types[ti], frame)) return false;
+        if (live_) emit(OP_CALL_INDIRECT, {m_.type_ids[ti], selector, frame, frame});
+        push_results(m_.types[ti]);
         return true;
       }
       case 0x1a:  // drop
         if (!pop(0)) return false;
-        if (live_) {
-          charge();
-          if (last_op() == OP_CONST || last_op() == OP_LOCAL_GET) take_last();
-          else emit(OP_DROP);
-        }
+        if (live_) charge();
         return true;
       case 0x1b: {  // select
         uint8_t a = 0, b = 0;
-        if (!pop(T_I32) || !pop(0, &b) || !pop(b, &a)) return false;
+        Operand oc, ob, oa;
+        if (!pop(T_I32, nullptr, &oc) || !pop(0, &b, &ob) || !pop(b, &a, &oa)) return false;
         if (a && b && a != b) return bad("type mismatch in select");
+        if (live_) {
+          charge();
+          uint32_t sa = slot_of(oa), sb = slot_of(ob), sc = slot_of(oc);
+          emit(OP_SELECT, {own_slot(oa.pos), sa, sb, sc});
+        }
         push(b ? b : a);
-        if (live_) { charge(); emit(OP_SELECT); }
+        if (live_) produced();
         return true;
       }
       case 0x20:
@@ -1040,20 +1504,23 @@ class Translator {
         if (i >= nlocals_) return bad("unknown local");
         uint8_t t = static_cast<uint8_t>(locals_[i]);
         if (op == 0x20) {
-          push(t);
           if (live_) {
             charge();
-            if (last_op() == OP_LOCAL_GET) {
-              m_.code[last_] = OP_LOCAL_GET2;
-              m_.code.push_back(i);
-            } else {
-              emit(OP_LOCAL_GET, i);
-            }
+            if (!assigned(i)) read_early_[i] = true;
           }
-        } else {
-          if (!pop(t)) return false;
-          if (op == 0x22) push(t);
-          if (live_) { charge(); emit(op == 0x21 ? OP_LOCAL_SET : OP_LOCAL_TEE, i); }
+          push_lazy(t, Loc{Loc::local, i, 0});
+          return true;
+        }
+        Operand v;
+        if (!pop(t, nullptr, &v)) return false;
+        if (live_) {
+          charge();
+          set_local(i, v);
+          assign(i);
+        }
+        if (op == 0x22) {
+          if (v.loc.kind == Loc::constant) push_lazy(t, v.loc);
+          else push_lazy(t, Loc{Loc::local, i, 0});
         }
         return true;
       }
@@ -1065,12 +1532,23 @@ class Translator {
         const GlobalDesc& gd = m_.global(g);
         uint8_t t = static_cast<uint8_t>(gd.type);
         if (op == 0x23) {
+          if (live_) {
+            charge();
+            emit(OP_GLOBAL_GET, {own_slot(static_cast<uint32_t>(vals_.size())), g});
+          }
           push(t);
-        } else {
-          if (!gd.mutable_) return bad("global.set of an immutable global");
-          if (!pop(t)) return false;
+          if (live_) produced();
+          return true;
         }
-        if (live_) { charge(); emit(op == 0x23 ? OP_GLOBAL_GET : OP_GLOBAL_SET, g); }
+        if (!gd.mutable_) return bad("global.set of an immutable global");
+        Operand v;
+        if (!pop(t, nullptr, &v)) return false;
+        if (live_) {
+          charge();
+          auto [from, k] = slot_plus_const(v);
+          if (k) emit(OP_GLOBAL_SET_ADD_C, {g, from, k});
+          else emit(OP_GLOBAL_SET, {g, from});
+        }
         return true;
       }
       case 0x3f:
@@ -1079,9 +1557,16 @@ class Translator {
         if (!r.ok()) return fail(where_ + r.error());
         if (reserved != 0) return bad("memory index other than 0 (multi-memory) is not supported");
         if (!m_.memory) return bad("memory instruction without a memory");
-        if (op == 0x40 && !pop(T_I32)) return false;
+        Operand delta;
+        if (op == 0x40 && !pop(T_I32, nullptr, &delta)) return false;
+        if (live_) {
+          charge();
+          uint32_t d = own_slot(static_cast<uint32_t>(vals_.size()));
+          if (op == 0x3f) emit(OP_MEMORY_SIZE, {d});
+          else emit(OP_MEMORY_GROW, {d, slot_of(delta)});
+        }
         push(T_I32);
-        if (live_) { charge(); emit(op == 0x3f ? OP_MEMORY_SIZE : OP_MEMORY_GROW); }
+        if (live_) produced();
         return true;
       }
       case 0x41:
@@ -1097,8 +1582,8 @@ class Translator {
           case 0x44: bits = r.fixed(8); t = T_F64; break;
         }
         if (!r.ok()) return fail(where_ + r.error());
-        push(t);
-        if (live_) { charge(); emit(OP_CONST, bits); }
+        if (live_) charge();
+        push_lazy(t, Loc{Loc::constant, 0, bits});
         return true;
       }
       default: break;
@@ -1125,20 +1610,52 @@ class Translator {
     const Access& a = table[op - 0x28];
     uint32_t offset = 0;
     if (!memarg(r, a.align, offset)) return false;
+    Operand address, value;
     if (a.store) {
-      if (!pop(a.type) || !pop(T_I32)) return false;
-    } else {
-      if (!pop(T_I32)) return false;
-      push(a.type);
-    }
-    if (!live_) return true;
-    charge();
-    if (a.op == OP_I32_LOAD && last_op() == OP_LOCAL_GET) {
-      m_.code[last_] = OP_LOCAL_I32_LOAD;
-      m_.code.push_back(offset);
+      if (!pop(a.type, nullptr, &value) || !pop(T_I32, nullptr, &address)) return false;
+      if (!live_) return true;
+      charge();
+      if (a.op == OP_I32_STORE && fold_increment(address, value, offset)) return true;
+      auto [at, k] = slot_plus_const(address);
+      if (value.loc.kind == Loc::constant && a.op == OP_I32_STORE)
+        emit(OP_I32_STORE_K, {at, k, offset, lo(value.loc.bits)});
+      else if (value.loc.kind == Loc::constant && a.op == OP_I64_STORE)
+        emit(OP_I64_STORE_K, {at, k, offset, lo(value.loc.bits), hi(value.loc.bits)});
+      else
+        emit(a.op, {at, slot_of(value), k, offset});
       return true;
     }
-    emit(a.op, offset);
+    if (!pop(T_I32, nullptr, &address)) return false;
+    if (live_) {
+      charge();
+      auto [at, k] = slot_plus_const(address);
+      uint32_t d = own_slot(address.pos);
+      if (a.op == OP_I32_LOAD && last_computed(OP_I32_SHL_C, at, address.pos)) {
+        auto f = take_last();  // d, a, shift
+        emit(OP_I32_LOAD_SCALED, {d, f[1], f[2], k, offset});
+      } else {
+        emit(a.op, {d, at, k, offset});
+      }
+    }
+    push(a.type);
+    if (live_) produced();
+    return true;
+  }
+
+  // `*p += k` on an i32 through a local: the load, the add and the store
+  // just emitted become one op.
+  bool fold_increment(const Operand& address, const Operand& value, uint32_t offset) {
+    if (address.loc.kind != Loc::local || !last_computed(OP_I32_ADD_C, own_slot(value.pos), value.pos)) return false;
+    const uint32_t* add = &m_.code[last_];
+    if (add[3] != own_slot(value.pos) || prev_ < 0 || prev_ + op_words(OP_I32_LOAD) != last_) return false;
+    const uint32_t* load = &m_.code[prev_];
+    if (load[0] != OP_I32_LOAD || load[2] != own_slot(value.pos) || load[3] != address.loc.local_index ||
+        load[4] != 0 || load[5] != offset)
+      return false;
+    uint32_t k = add[4];
+    m_.code.resize(prev_);
+    forget_last();
+    emit(OP_I32_ADD_TO_MEM_C, {address.loc.local_index, 0, offset, k});
     return true;
   }
 
@@ -1151,13 +1668,20 @@ class Translator {
   std::string where_;
   std::vector<ValType> locals_;
   uint32_t nlocals_ = 0;
+  std::vector<uint64_t> assigned_;  // locals written on every path to here
+  std::vector<bool> read_early_;    // locals that may be read before written
   uint32_t base_ = 0;
-  std::vector<uint8_t> vals_;
+  std::vector<uint8_t> vals_;  // the operand stack's types (0: unknown)
+  std::vector<Loc> locs_;      // and where each value is
+  std::vector<uint32_t> lazy_;  // heights of the values not in their own slots, ascending
   std::vector<Ctrl> ctrl_;
   uint32_t max_height_ = 0;
   bool live_ = true;
-  int64_t last_ = -1;
-  int64_t fuel_pos_ = -1;
+  int64_t last_ = -1;          // the last op, while later ones may fuse with it
+  int64_t result_field_ = -1;  // its result field, while it holds the value on top
+  int64_t prev_ = -1;          // the op before it, and the same for that op
+  int64_t prev_result_field_ = -1;
+  int64_t fuel_field_ = -1;    // the count of the block being translated
 };
 
 }  // namespace

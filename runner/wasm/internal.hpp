@@ -5,8 +5,11 @@
 #include "wasm.hpp"
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,30 +17,49 @@
 namespace vantrel::wasm::detail {
 
 enum Op : uint16_t {
-#define OP(name, immediates, flags) OP_##name,
+#define OP(name, fields) OP_##name,
 #include "ops.def"
 #undef OP
   OP_COUNT
 };
 
-constexpr uint8_t OPF_0 = 0, OPF_T = 1, OPF_F = 2;
-
 struct OpInfo {
   const char* name;
-  uint8_t immediates;
-  uint8_t flags;
+  const char* fields;  // one letter per field, see ops.def
 };
 
 inline constexpr OpInfo op_info[OP_COUNT] = {
-#define OP(name, immediates, flags) {#name, immediates, OPF_##flags},
+#define OP(name, fields) {#name, fields},
 #include "ops.def"
 #undef OP
 };
 
-// Cells of a BR_TABLE: op, count n, then n + 1 (target, adjust) pairs, the last the default.
-inline uint64_t br_table_cells(uint64_t count) { return 2 + 2 * (count + 1); }
+// Words taken by a field of that kind.
+constexpr uint32_t field_words(char kind) { return kind == 'K' ? 2 : 1; }
 
-// Branches that move a result: adjust = (frame slot of the label's base << 1) | arity.
+// Words an op takes: two for its handler, then its fields.
+constexpr uint32_t op_words(Op op) {
+  uint32_t n = 2;
+  for (const char* f = op_info[op].fields; *f; ++f) n += field_words(*f);
+  return n;
+}
+
+// Where the op's first field of that kind is, counted from the op, or 0.
+constexpr uint32_t field_offset(Op op, char kind) {
+  uint32_t at = 2;
+  for (const char* f = op_info[op].fields; *f; at += field_words(*f), ++f)
+    if (*f == kind) return at;
+  return 0;
+}
+
+// On the fuel a branch charges when it jumps: the target is a loop header
+// whose epoch poll the branch does too.
+constexpr uint32_t poll_epoch = 0x80000000;
+
+// BR_TABLE adds a (target, destination slot, fuel) entry for each of its
+// count + 1 labels, the last the default.
+constexpr uint32_t br_table_entry_words = 3;
+inline uint64_t br_table_words(uint64_t count) { return op_words(OP_BR_TABLE) + br_table_entry_words * (count + 1); }
 
 struct Limits {
   uint32_t min = 0;
@@ -82,8 +104,9 @@ struct DataSegment {
 
 struct FuncDesc {
   uint32_t type_index = 0;
-  uint32_t entry = 0;      // cell index in code
+  uint32_t entry = 0;      // word index in code
   uint32_t locals = 0;     // parameters included
+  uint32_t zeroed = 0;     // locals below this are zeroed on entry: those read before written
   uint32_t max_slots = 0;  // locals + frame record + deepest operand stack
 };
 
@@ -102,7 +125,7 @@ struct ModuleDesc {
   std::optional<uint32_t> start;
   std::vector<ElemSegment> elems;
   std::vector<DataSegment> datas;
-  std::vector<uint64_t> code;
+  std::vector<uint32_t> code;  // op numbers in the first of their two handler words
 
   uint32_t func_count() const { return static_cast<uint32_t>(func_import_types.size() + funcs.size()); }
   uint32_t func_type_index(uint32_t f) const {
@@ -119,51 +142,70 @@ std::vector<uint8_t> serialize(const ModuleDesc& module, uint64_t settings_hash)
 Result<ModuleDesc> deserialize(std::span<const uint8_t> artifact, uint64_t settings_hash);
 uint64_t settings_hash_of(const EngineConfig& config);
 
-struct FuncInfo;
-
-union Cell {
-  const void* handler;
-  uint64_t u;
-  const Cell* target;
-  const FuncInfo* func;
-};
+// Code words: an op's first two hold its handler's address once loaded.
+inline const void* handler_at(const uint32_t* op) {
+  const void* h;
+  std::memcpy(&h, op, sizeof h);
+  return h;
+}
+inline void set_handler(uint32_t* op, const void* h) { std::memcpy(op, &h, sizeof h); }
 
 struct FuncInfo {
-  const Cell* entry;
+  const uint32_t* entry;
+  // Calls do the CHECK at the entry themselves: its fuel, then the body.
+  const uint32_t* body;
+  uint32_t entry_fuel;
   uint32_t params;
+  uint32_t zeroed;
   uint32_t locals;
   uint32_t max_slots;
   uint32_t results;
 };
 
-// Completes a frame whose parameters are in place at fp: zeroed locals, then
-// the cell to return to and the caller's frame. Always inlined: as a plain
+// Completes a frame whose parameters are in place at fp: zeroed locals (the
+// others are written before they are read), then the op to return to and
+// the caller's frame. Always inlined: as a plain
 // inline, g++ 12 compiles the dispatch loop's calls into 2% more instructions.
-[[gnu::always_inline]] inline void enter_frame(uint64_t* fp, const FuncInfo& f, const Cell* return_to,
+[[gnu::always_inline]] inline void enter_frame(uint64_t* fp, const FuncInfo& f, const uint32_t* return_to,
                                                const uint64_t* caller) {
-  for (uint32_t k = f.params; k < f.locals; ++k) fp[k] = 0;
+  for (uint32_t k = f.params; k < f.zeroed; ++k) fp[k] = 0;
   fp[f.locals] = reinterpret_cast<uint64_t>(return_to);
   fp[f.locals + 1] = reinterpret_cast<uint64_t>(caller);
 }
+
+// A linear memory's block kept when its instance goes, for the next one.
+// Its pages are already mapped: on this kind of machine faulting in fresh
+// ones costs more than running a short script.
+struct SpareMemory {
+  static constexpr uint64_t max_capacity = uint64_t{64} << 20;
+  std::mutex mutex;
+  uint8_t* data = nullptr;
+  uint64_t capacity = 0;
+  ~SpareMemory() { std::free(data); }
+};
 
 struct EngineState {
   EngineConfig config;
   uint64_t settings_hash = 0;
   std::atomic<uint64_t> epoch{0};
+  SpareMemory spare_memory;
 };
 
 struct LoadedModule {
   ModuleDesc desc;
-  std::vector<Cell> code;  // threaded: op cells hold handler addresses
+  std::vector<uint32_t> code;  // threaded: ops begin with their handler's address
   std::vector<FuncInfo> funcs;
   std::shared_ptr<EngineState> engine;
 };
 
 struct MemoryState {
+  explicit MemoryState(SpareMemory& spare);
   ~MemoryState();
+  SpareMemory& spare;  // the engine's, which outlives every store
   uint8_t* data = nullptr;
   uint64_t size = 0;
   uint64_t capacity = 0;
+  uint64_t cleared = 0;  // bytes from the start that hold the guest's data or zeros
   uint64_t max_bytes = 0;
   std::optional<uint64_t> declared_max;
   uint64_t growth_reserve = 0;
@@ -228,9 +270,9 @@ struct ExecState {
   std::optional<Error> error;  // set when the run ended with an error
 };
 
-// Runs from the callee's first cell with its frame already set up.
+// Runs from the callee's first op with its frame already set up.
 // Returns false when it ended with ExecState::error.
-bool interpret(ExecState& state, const Cell* pc, uint64_t* sp, uint64_t* fp);
+bool interpret(ExecState& state, const uint32_t* pc, uint64_t* fp);
 // Handler addresses by op, for threading loaded code.
 const void* const* handler_table();
 

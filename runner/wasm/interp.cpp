@@ -1,8 +1,10 @@
-// The interpreter loop: direct-threaded code (each op cell holds its
-// handler's address, reached by computed goto). Values are untyped 64-bit
-// slots; i32 and f32 live in the low half and every reader truncates, so
-// wrap and reinterpret cost nothing. Frames live on the same stack as the
-// values: [params, locals, return cell, caller frame, operands...].
+// The interpreter loop: direct-threaded code (each op begins with its
+// handler's address, reached by computed goto). Ops name their operands and
+// their result by frame slot: a frame is [params, locals, return op, caller
+// frame, one slot per operand stack height], laid out at translation, so no
+// stack pointer moves at run time. Values are untyped 64-bit slots; i32 and
+// f32 live in the low half and every reader truncates, so wrap and
+// reinterpret cost nothing.
 #include "internal.hpp"
 
 #include <bit>
@@ -21,6 +23,11 @@ inline double F64(uint64_t v) { return std::bit_cast<double>(v); }
 inline uint64_t BF32(float f) { return std::bit_cast<uint32_t>(f); }
 inline uint64_t BF64(double d) { return std::bit_cast<uint64_t>(d); }
 inline uint64_t S32(int32_t v) { return static_cast<uint32_t>(v); }
+inline uint64_t load64(const uint32_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
 
 // Rounding keeps a NaN a NaN, but the result must be quiet: the C library
 // hands a signalling NaN back unchanged.
@@ -45,9 +52,9 @@ T wasm_max(T a, T b) {
   return a > b ? a : b;
 }
 
-bool run(ExecState* st, const Cell* pc, uint64_t* sp, uint64_t* fp, const void* const** table_out) {
+bool run(ExecState* st, const uint32_t* pc, uint64_t* fp, const void* const** table_out) {
   static const void* const labels[] = {
-#define OP(name, immediates, flags) &&L_##name,
+#define OP(name, fields) &&L_##name,
 #include "ops.def"
 #undef OP
   };
@@ -61,6 +68,7 @@ bool run(ExecState* st, const Cell* pc, uint64_t* sp, uint64_t* fp, const void* 
   const std::atomic<uint64_t>* const epoch = st->epoch;
   const uint64_t deadline = st->deadline;
   int64_t fuel = st->fuel;
+  const FuncInfo* const funcs = inst->module->funcs.data();
   uint64_t* const* const globals = inst->globals.data();
   const TableEntry* const table = inst->table.data();
   const uint64_t table_size = inst->table.size();
@@ -68,10 +76,17 @@ bool run(ExecState* st, const Cell* pc, uint64_t* sp, uint64_t* fp, const void* 
   uint64_t memsize = inst->memory ? inst->memory->size : 0;
   TrapKind trap;
   const FuncInfo* callee;
-  const Cell* return_to;
+  const uint32_t* return_to;
+  uint64_t* args;
   uint32_t host_index;
 
-#define NEXT goto *pc->handler
+// Field k of the op at pc (counting words), the slot it names, a 64-bit
+// constant starting there, and a jump to the target it holds.
+#define F(k) pc[2 + (k)]
+#define SLOT(k) fp[F(k)]
+#define K64(k) load64(pc + 2 + (k))
+#define JUMP(k) (pc += 2 + (k) + static_cast<int32_t>(F(k)))
+#define NEXT goto *handler_at(pc)
 #define TRAP(kind)          \
   do {                      \
     trap = TrapKind::kind;  \
@@ -92,121 +107,156 @@ L_EXIT:
 L_UNREACHABLE:
   TRAP(unreachable);
 
-  // Charges the fuel of the block the op opens (its immediate).
-#define CHARGE_FUEL()                              \
-  do {                                             \
-    int64_t n_ = static_cast<int64_t>(pc[1].u);    \
-    if (fuel < n_) {                               \
-      fuel = 0;                                    \
-      TRAP(out_of_fuel);                           \
-    }                                              \
-    fuel -= n_;                                    \
+  // Charges the fuel of a block being entered; the poll of the epoch
+  // deadline that goes with entering functions and loops.
+#define CHARGE(n)           \
+  do {                      \
+    fuel -= (n);            \
+    if (fuel < 0) {         \
+      fuel = 0;             \
+      TRAP(out_of_fuel);    \
+    }                       \
+  } while (0)
+#define POLL_EPOCH() \
+  if (epoch->load(std::memory_order_relaxed) >= deadline) TRAP(interrupt)
+  // The fuel of a jump's target, and its epoch poll when it is a loop's.
+#define CHARGE_JUMP(word)                   \
+  do {                                      \
+    uint32_t j_ = (word);                   \
+    CHARGE(j_ & ~poll_epoch);               \
+    if (j_ & poll_epoch) POLL_EPOCH();      \
+  } while (0)
+
+  // Conditional branches: field `t` is the target, then `u` and `j` the
+  // fuel of the block each way enters; `width` words in all.
+#define BRANCH_IF(cond, t, width) \
+  do {                            \
+    if (cond) {                   \
+      CHARGE_JUMP(F((t) + 2));    \
+      JUMP(t);                    \
+    } else {                      \
+      CHARGE(F((t) + 1));         \
+      pc += (width);              \
+    }                             \
   } while (0)
 
 L_FUEL:
-  CHARGE_FUEL();
-  pc += 2;
+  CHARGE(F(0));
+  pc += 3;
   NEXT;
 
 L_CHECK:
-  CHARGE_FUEL();
-  if (epoch->load(std::memory_order_relaxed) >= deadline) TRAP(interrupt);
-  pc += 2;
+  CHARGE(F(0));
+  POLL_EPOCH();
+  pc += 3;
   NEXT;
-
-#define ADJUST(word)                        \
-  do {                                      \
-    uint64_t adj_ = (word);                 \
-    uint64_t* base_ = fp + (adj_ >> 1);     \
-    if (adj_ & 1) *base_++ = sp[-1];        \
-    sp = base_;                             \
-  } while (0)
 
 L_BR:
-  pc = pc[1].target;
+  CHARGE(F(1));
+  JUMP(0);
   NEXT;
 
-L_BR_ADJ:
-  ADJUST(pc[2].u);
-  pc = pc[1].target;
+L_BR_LOOP:
+  CHARGE(F(1));
+  POLL_EPOCH();
+  JUMP(0);
+  NEXT;
+
+L_BR_MOVE:
+  SLOT(1) = SLOT(2);
+  CHARGE(F(3));
+  JUMP(0);
+  NEXT;
+
+L_BR_MOVE_LOOP:
+  SLOT(1) = SLOT(2);
+  CHARGE(F(3));
+  POLL_EPOCH();
+  JUMP(0);
   NEXT;
 
 L_BR_IF:
-  if (U32(*--sp)) pc = pc[1].target;
-  else pc += 2;
-  NEXT;
-
-L_BR_IF_ADJ:
-  if (U32(*--sp)) {
-    ADJUST(pc[2].u);
-    pc = pc[1].target;
-  } else {
-    pc += 3;
-  }
+  BRANCH_IF(U32(SLOT(0)), 1, 6);
   NEXT;
 
 L_BR_UNLESS:
-  if (!U32(*--sp)) pc = pc[1].target;
-  else pc += 2;
+  BRANCH_IF(!U32(SLOT(0)), 1, 6);
+  NEXT;
+
+L_BR_IF_MOVE:
+  if (U32(SLOT(0))) {
+    SLOT(2) = SLOT(3);
+    CHARGE_JUMP(F(5));
+    JUMP(1);
+  } else {
+    CHARGE(F(4));
+    pc += 8;
+  }
+  NEXT;
+
+L_BR_IF_AND_C:
+  BRANCH_IF(U32(SLOT(0)) & F(1), 2, 7);
+  NEXT;
+
+L_BR_UNLESS_AND_C:
+  BRANCH_IF(!(U32(SLOT(0)) & F(1)), 2, 7);
   NEXT;
 
 L_BR_TABLE: {
-  uint64_t i = U32(*--sp);
-  uint64_t n = pc[1].u;
+  uint64_t i = U32(SLOT(0) + F(2));
+  uint64_t n = F(1);
   if (i > n) i = n;
-  const Cell* entry = pc + 2 + 2 * i;
-  ADJUST(entry[1].u);
-  pc = entry[0].target;
+  const uint32_t* entry = pc + 6 + br_table_entry_words * i;  // (target, destination slot, fuel)
+  fp[entry[1]] = SLOT(3);
+  CHARGE_JUMP(entry[2]);
+  pc = entry + static_cast<int32_t>(entry[0]);
   NEXT;
 }
 
 L_RETURN0: {
-  uint32_t nl = U32(pc[1].u);
-  pc = reinterpret_cast<const Cell*>(fp[nl]);
-  uint64_t* caller = reinterpret_cast<uint64_t*>(fp[nl + 1]);
-  sp = fp;
-  fp = caller;
+  uint32_t nl = F(0);
+  pc = reinterpret_cast<const uint32_t*>(fp[nl]);
+  fp = reinterpret_cast<uint64_t*>(fp[nl + 1]);
   NEXT;
 }
 
+// The result goes to the slot the call names, its last field.
 L_RETURN1: {
-  uint32_t nl = U32(pc[1].u);
-  uint64_t v = sp[-1];
-  pc = reinterpret_cast<const Cell*>(fp[nl]);
-  uint64_t* caller = reinterpret_cast<uint64_t*>(fp[nl + 1]);
-  fp[0] = v;
-  sp = fp + 1;
-  fp = caller;
+  uint32_t nl = F(0);
+  uint64_t v = SLOT(1);
+  pc = reinterpret_cast<const uint32_t*>(fp[nl]);
+  fp = reinterpret_cast<uint64_t*>(fp[nl + 1]);
+  fp[pc[-1]] = v;
   NEXT;
 }
 
 L_CALL:
-  callee = pc[1].func;
-  return_to = pc + 2;
-do_call: {
-  uint64_t* nfp = sp - callee->params;
-  if (nfp + callee->max_slots > stack_end) TRAP(stack_overflow);
-  enter_frame(nfp, *callee, return_to, fp);
-  fp = nfp;
-  sp = nfp + callee->locals + 2;
-  pc = callee->entry;
+  callee = &funcs[F(0)];
+  args = fp + F(1);
+  return_to = pc + 5;
+do_call:
+  if (args + callee->max_slots > stack_end) TRAP(stack_overflow);
+  enter_frame(args, *callee, return_to, fp);
+  fp = args;
+  // The CHECK at the callee's entry, done here.
+  CHARGE(callee->entry_fuel);
+  POLL_EPOCH();
+  pc = callee->body;
   NEXT;
-}
 
 L_CALL_HOST:
-  host_index = U32(pc[1].u);
-  return_to = pc + 2;
+  host_index = F(0);
+  args = fp + F(1);
+  return_to = pc + 5;
 do_host_call: {
-  const HostImport& host = inst->hosts[host_index];
-  uint64_t* args = sp - host.type.params.size();
   st->fuel = fuel;
   auto result = inst->call_host(host_index, args);
   if (!result) {
     st->error = std::move(result.error());
     return false;
   }
+  if (!inst->hosts[host_index].type.results.empty()) fp[return_to[-1]] = args[0];
   fuel = st->fuel;
-  sp = args + host.type.results.size();
   RELOAD_MEMORY();
   // A host call may block for long (a file read): time spent there counts.
   if (epoch->load(std::memory_order_relaxed) >= deadline) TRAP(interrupt);
@@ -215,12 +265,13 @@ do_host_call: {
 }
 
 L_CALL_INDIRECT: {
-  uint64_t i = U32(*--sp);
+  uint64_t i = U32(SLOT(1));
   if (i >= table_size) TRAP(table_out_of_bounds);
   const TableEntry& e = table[i];
   if (e.type_id == UINT32_MAX) TRAP(null_function);
-  if (e.type_id != pc[1].u) TRAP(signature_mismatch);
-  return_to = pc + 2;
+  if (e.type_id != F(0)) TRAP(signature_mismatch);
+  args = fp + F(2);
+  return_to = pc + 6;
   if (e.func) {
     callee = e.func;
     goto do_call;
@@ -229,59 +280,65 @@ L_CALL_INDIRECT: {
   goto do_host_call;
 }
 
-L_DROP:
-  --sp;
-  pc += 1;
-  NEXT;
-
 L_SELECT: {
-  uint32_t c = U32(sp[-1]);
-  sp -= 2;
-  if (!c) sp[-1] = sp[0];
-  pc += 1;
+  uint64_t v = U32(SLOT(3)) ? SLOT(1) : SLOT(2);
+  SLOT(0) = v;
+  pc += 6;
   NEXT;
 }
 
-L_LOCAL_GET:
-  *sp++ = fp[pc[1].u];
-  pc += 2;
+L_COPY:
+  SLOT(0) = SLOT(1);
+  pc += 4;
   NEXT;
-L_LOCAL_GET2:
-  sp[0] = fp[pc[1].u];
-  sp[1] = fp[pc[2].u];
-  sp += 2;
-  pc += 3;
-  NEXT;
-L_LOCAL_SET:
-  fp[pc[1].u] = *--sp;
-  pc += 2;
-  NEXT;
-L_LOCAL_TEE:
-  fp[pc[1].u] = sp[-1];
-  pc += 2;
-  NEXT;
-L_GLOBAL_GET:
-  *sp++ = *globals[pc[1].u];
-  pc += 2;
-  NEXT;
-L_GLOBAL_SET:
-  *globals[pc[1].u] = *--sp;
-  pc += 2;
+L_COPY2:
+  SLOT(0) = SLOT(1);
+  SLOT(2) = SLOT(3);
+  pc += 6;
   NEXT;
 L_CONST:
-  *sp++ = pc[1].u;
-  pc += 2;
+  SLOT(0) = K64(1);
+  pc += 5;
+  NEXT;
+L_COPY_CONST:
+  SLOT(0) = SLOT(1);
+  SLOT(2) = K64(3);
+  pc += 7;
+  NEXT;
+L_CONST2:
+  SLOT(0) = K64(1);
+  SLOT(3) = K64(4);
+  pc += 8;
+  NEXT;
+L_GLOBAL_GET:
+  SLOT(0) = *globals[F(1)];
+  pc += 4;
+  NEXT;
+L_GLOBAL_SET:
+  *globals[F(0)] = SLOT(1);
+  pc += 4;
+  NEXT;
+L_GLOBAL_GET_ADD_C:
+  SLOT(0) = U32(*globals[F(1)] + F(2));
+  pc += 5;
+  NEXT;
+L_GLOBAL_SET_ADD_C:
+  *globals[F(0)] = U32(SLOT(1) + F(2));
+  pc += 5;
   NEXT;
 
-#define LOAD(name, T, convert)                                 \
-  L_##name: {                                                  \
-    uint64_t ea = static_cast<uint64_t>(U32(sp[-1])) + pc[1].u; \
-    if (ea + sizeof(T) > memsize) TRAP(memory_out_of_bounds);  \
-    T v;                                                       \
-    std::memcpy(&v, mem + ea, sizeof(T));                      \
-    sp[-1] = (convert);                                        \
-    pc += 2;                                                   \
-    NEXT;                                                      \
+  // The address: the i32 in a slot plus a constant, wrapping, then the
+  // static offset, which does not wrap.
+#define ADDRESS(k) (static_cast<uint64_t>(U32(SLOT(k) + F((k) + 1))) + F((k) + 2))
+#define LOAD(name, T, convert)                                     \
+  L_##name: {                                                      \
+    uint64_t ea = ADDRESS(1);                                      \
+    if (ea + sizeof(T) > memsize) TRAP(memory_out_of_bounds);      \
+    T v;                                                           \
+    std::memcpy(&v, mem + ea, sizeof(T));                          \
+    SLOT(0) = (convert);                                           \
+    pc += 6;                                                       \
+    NEXT;                                                          \
   }
   LOAD(I32_LOAD, uint32_t, v)
   LOAD(I64_LOAD, uint64_t, v)
@@ -299,15 +356,14 @@ L_CONST:
   LOAD(I64_LOAD32_U, uint32_t, v)
 #undef LOAD
 
-#define STORE(name, T)                                          \
-  L_##name: {                                                   \
-    uint64_t ea = static_cast<uint64_t>(U32(sp[-2])) + pc[1].u; \
-    if (ea + sizeof(T) > memsize) TRAP(memory_out_of_bounds);   \
-    T v = static_cast<T>(sp[-1]);                               \
-    std::memcpy(mem + ea, &v, sizeof(T));                       \
-    sp -= 2;                                                    \
-    pc += 2;                                                    \
-    NEXT;                                                       \
+#define STORE(name, T)                                             \
+  L_##name: {                                                      \
+    T v = static_cast<T>(SLOT(1));                                 \
+    uint64_t ea = static_cast<uint64_t>(U32(SLOT(0) + F(2))) + F(3); \
+    if (ea + sizeof(T) > memsize) TRAP(memory_out_of_bounds);      \
+    std::memcpy(mem + ea, &v, sizeof(T));                          \
+    pc += 6;                                                       \
+    NEXT;                                                          \
   }
   STORE(I32_STORE, uint32_t)
   STORE(I64_STORE, uint64_t)
@@ -320,44 +376,74 @@ L_CONST:
   STORE(I64_STORE32, uint32_t)
 #undef STORE
 
-L_LOCAL_I32_LOAD: {
-  uint64_t ea = static_cast<uint64_t>(U32(fp[pc[1].u])) + pc[2].u;
+  // Stores of a constant: address slot, constant, offset, then the value.
+#define STORE_K(name, T, value, width)                        \
+  L_##name: {                                                 \
+    uint64_t ea = ADDRESS(0);                                 \
+    if (ea + sizeof(T) > memsize) TRAP(memory_out_of_bounds); \
+    T v = (value);                                            \
+    std::memcpy(mem + ea, &v, sizeof(T));                     \
+    pc += (width);                                            \
+    NEXT;                                                     \
+  }
+  STORE_K(I32_STORE_K, uint32_t, F(3), 6)
+  STORE_K(I64_STORE_K, uint64_t, K64(3), 7)
+#undef STORE_K
+
+L_I32_LOAD_SCALED: {
+  uint64_t ea = static_cast<uint64_t>(U32((U32(SLOT(1)) << (F(2) & 31)) + F(3))) + F(4);
   if (ea + 4 > memsize) TRAP(memory_out_of_bounds);
   uint32_t v;
   std::memcpy(&v, mem + ea, 4);
-  *sp++ = v;
-  pc += 3;
+  SLOT(0) = v;
+  pc += 7;
+  NEXT;
+}
+L_I32_ADD_TO_MEM_C: {
+  uint64_t ea = ADDRESS(0);
+  if (ea + 4 > memsize) TRAP(memory_out_of_bounds);
+  uint32_t v;
+  std::memcpy(&v, mem + ea, 4);
+  v += F(3);
+  std::memcpy(mem + ea, &v, 4);
+  pc += 6;
   NEXT;
 }
 
-L_MEMORY_SIZE:
-  *sp++ = memsize / page_size;
-  pc += 1;
+L_I32_ADD_C2:
+  SLOT(0) = U32(SLOT(1) + F(2));
+  SLOT(3) = U32(SLOT(4) + F(5));
+  pc += 8;
   NEXT;
 
-L_MEMORY_GROW:
-  sp[-1] = S32(inst->grow_memory(U32(sp[-1])));
-  RELOAD_MEMORY();
-  pc += 1;
+L_MEMORY_SIZE:
+  SLOT(0) = memsize / page_size;
+  pc += 3;
   NEXT;
+
+L_MEMORY_GROW: {
+  uint64_t old = S32(inst->grow_memory(U32(SLOT(1))));
+  SLOT(0) = old;
+  RELOAD_MEMORY();
+  pc += 4;
+  NEXT;
+}
 
 #define UNOP(name, expr)      \
   L_##name: {                 \
-    uint64_t a = sp[-1];      \
-    sp[-1] = (expr);          \
-    pc += 1;                  \
+    uint64_t a = SLOT(1);     \
+    SLOT(0) = (expr);         \
+    pc += 4;                  \
     NEXT;                     \
   }
 #define BINOP(name, expr)     \
   L_##name: {                 \
-    uint64_t b = sp[-1];      \
-    uint64_t a = sp[-2];      \
-    --sp;                     \
-    sp[-1] = (expr);          \
-    pc += 1;                  \
+    uint64_t a = SLOT(1);     \
+    uint64_t b = SLOT(2);     \
+    SLOT(0) = (expr);         \
+    pc += 5;                  \
     NEXT;                     \
   }
-
   UNOP(I32_EQZ, U32(a) == 0)
   BINOP(I32_EQ, U32(a) == U32(b))
   BINOP(I32_NE, U32(a) != U32(b))
@@ -409,36 +495,32 @@ L_MEMORY_GROW:
   BINOP(I32_ROTR, std::rotr(U32(a), static_cast<int>(b & 31)))
 
 L_I32_DIV_S: {
-  int32_t y = I32(sp[-1]), x = I32(sp[-2]);
+  int32_t y = I32(SLOT(2)), x = I32(SLOT(1));
   if (y == 0) TRAP(integer_divide_by_zero);
   if (x == std::numeric_limits<int32_t>::min() && y == -1) TRAP(integer_overflow);
-  --sp;
-  sp[-1] = S32(x / y);
-  pc += 1;
+  SLOT(0) = S32(x / y);
+  pc += 5;
   NEXT;
 }
 L_I32_DIV_U: {
-  uint32_t y = U32(sp[-1]), x = U32(sp[-2]);
+  uint32_t y = U32(SLOT(2)), x = U32(SLOT(1));
   if (y == 0) TRAP(integer_divide_by_zero);
-  --sp;
-  sp[-1] = x / y;
-  pc += 1;
+  SLOT(0) = x / y;
+  pc += 5;
   NEXT;
 }
 L_I32_REM_S: {
-  int32_t y = I32(sp[-1]), x = I32(sp[-2]);
+  int32_t y = I32(SLOT(2)), x = I32(SLOT(1));
   if (y == 0) TRAP(integer_divide_by_zero);
-  --sp;
-  sp[-1] = y == -1 ? 0 : S32(x % y);
-  pc += 1;
+  SLOT(0) = y == -1 ? 0 : S32(x % y);
+  pc += 5;
   NEXT;
 }
 L_I32_REM_U: {
-  uint32_t y = U32(sp[-1]), x = U32(sp[-2]);
+  uint32_t y = U32(SLOT(2)), x = U32(SLOT(1));
   if (y == 0) TRAP(integer_divide_by_zero);
-  --sp;
-  sp[-1] = x % y;
-  pc += 1;
+  SLOT(0) = x % y;
+  pc += 5;
   NEXT;
 }
 
@@ -458,36 +540,32 @@ L_I32_REM_U: {
   BINOP(I64_ROTR, std::rotr(a, static_cast<int>(b & 63)))
 
 L_I64_DIV_S: {
-  int64_t y = I64(sp[-1]), x = I64(sp[-2]);
+  int64_t y = I64(SLOT(2)), x = I64(SLOT(1));
   if (y == 0) TRAP(integer_divide_by_zero);
   if (x == std::numeric_limits<int64_t>::min() && y == -1) TRAP(integer_overflow);
-  --sp;
-  sp[-1] = static_cast<uint64_t>(x / y);
-  pc += 1;
+  SLOT(0) = static_cast<uint64_t>(x / y);
+  pc += 5;
   NEXT;
 }
 L_I64_DIV_U: {
-  uint64_t y = sp[-1], x = sp[-2];
+  uint64_t y = SLOT(2), x = SLOT(1);
   if (y == 0) TRAP(integer_divide_by_zero);
-  --sp;
-  sp[-1] = x / y;
-  pc += 1;
+  SLOT(0) = x / y;
+  pc += 5;
   NEXT;
 }
 L_I64_REM_S: {
-  int64_t y = I64(sp[-1]), x = I64(sp[-2]);
+  int64_t y = I64(SLOT(2)), x = I64(SLOT(1));
   if (y == 0) TRAP(integer_divide_by_zero);
-  --sp;
-  sp[-1] = y == -1 ? 0 : static_cast<uint64_t>(x % y);
-  pc += 1;
+  SLOT(0) = y == -1 ? 0 : static_cast<uint64_t>(x % y);
+  pc += 5;
   NEXT;
 }
 L_I64_REM_U: {
-  uint64_t y = sp[-1], x = sp[-2];
+  uint64_t y = SLOT(2), x = SLOT(1);
   if (y == 0) TRAP(integer_divide_by_zero);
-  --sp;
-  sp[-1] = x % y;
-  pc += 1;
+  SLOT(0) = x % y;
+  pc += 5;
   NEXT;
 }
 
@@ -525,14 +603,14 @@ L_I64_REM_U: {
 
   // Float to integer: NaN is an invalid conversion, anything outside the
   // target's range (after truncation) an overflow.
-#define TRUNC(name, F, get, lo_ok, hi, T, store) \
-  L_##name: {                                    \
-    F x = get(sp[-1]);                           \
-    if (std::isnan(x)) TRAP(invalid_conversion); \
+#define TRUNC(name, FT, get, lo_ok, hi, T, store)     \
+  L_##name: {                                          \
+    FT x = get(SLOT(1));                               \
+    if (std::isnan(x)) TRAP(invalid_conversion);       \
     if (!((lo_ok) && x < (hi))) TRAP(integer_overflow); \
-    sp[-1] = store(static_cast<T>(x));           \
-    pc += 1;                                     \
-    NEXT;                                        \
+    SLOT(0) = store(static_cast<T>(x));                \
+    pc += 4;                                           \
+    NEXT;                                              \
   }
 #define AS_U64(v) static_cast<uint64_t>(v)
   TRUNC(I32_TRUNC_F32_S, float, F32, x >= -2147483648.0f, 2147483648.0f, int32_t, S32)
@@ -569,60 +647,39 @@ L_I64_REM_U: {
 #undef UNOP
 #undef BINOP
 
-#define FUSE(name, expr)                 \
-  L_##name##_C: {                        \
-    uint64_t a = sp[-1];                 \
-    uint64_t b = pc[1].u;                \
-    sp[-1] = static_cast<uint64_t>(expr); \
-    pc += 2;                             \
-    NEXT;                                \
-  }                                      \
-  L_##name##_L: {                        \
-    uint64_t a = sp[-1];                 \
-    uint64_t b = fp[pc[1].u];            \
-    sp[-1] = static_cast<uint64_t>(expr); \
-    pc += 2;                             \
-    NEXT;                                \
-  }                                      \
-  L_##name##_LL: {                       \
-    uint64_t a = fp[pc[1].u];            \
-    uint64_t b = fp[pc[2].u];            \
-    *sp++ = static_cast<uint64_t>(expr); \
-    pc += 3;                             \
-    NEXT;                                \
+#define FUSE(name, width, expr)                                  \
+  L_##name##_C: {                                                \
+    uint64_t a = SLOT(1);                                        \
+    uint64_t b = width == 32 ? uint64_t{F(2)} : K64(2);          \
+    SLOT(0) = static_cast<uint64_t>(expr);                       \
+    pc += width == 32 ? 5 : 6;                                   \
+    NEXT;                                                        \
   }
-#define FUSE_CMP(name, expr)                  \
-  FUSE(name, expr)                            \
-  L_BR_IF_##name: {                           \
-    uint64_t b = sp[-1];                      \
-    uint64_t a = sp[-2];                      \
-    sp -= 2;                                  \
-    pc = (expr) ? pc[1].target : pc + 2;      \
-    NEXT;                                     \
-  }                                           \
-  L_BR_IF_##name##_C: {                       \
-    uint64_t a = sp[-1];                      \
-    uint64_t b = pc[2].u;                     \
-    sp -= 1;                                  \
-    pc = (expr) ? pc[1].target : pc + 3;      \
-    NEXT;                                     \
-  }                                           \
-  L_BR_IF_##name##_L: {                       \
-    uint64_t a = sp[-1];                      \
-    uint64_t b = fp[pc[2].u];                 \
-    sp -= 1;                                  \
-    pc = (expr) ? pc[1].target : pc + 3;      \
-    NEXT;                                     \
-  }                                           \
-  L_BR_IF_##name##_LL: {                      \
-    uint64_t a = fp[pc[2].u];                 \
-    uint64_t b = fp[pc[3].u];                 \
-    pc = (expr) ? pc[1].target : pc + 4;      \
-    NEXT;                                     \
+#define FUSE_CMP(name, width, expr)                              \
+  FUSE(name, width, expr)                                        \
+  L_BR_IF_##name: {                                              \
+    uint64_t a = SLOT(0);                                        \
+    uint64_t b = SLOT(1);                                        \
+    BRANCH_IF(expr, 2, 7);                                       \
+    NEXT;                                                        \
+  }                                                              \
+  L_BR_IF_##name##_C: {                                          \
+    uint64_t a = SLOT(0);                                        \
+    uint64_t b = width == 32 ? uint64_t{F(1)} : K64(1);          \
+    BRANCH_IF(expr, width == 32 ? 2 : 3, width == 32 ? 7 : 8);   \
+    NEXT;                                                        \
+  }
+#define HIGH_CMP(name, expr)                                     \
+  L_BR_IF_##name##_HC: {                                         \
+    uint64_t a = SLOT(0) >> 32;                                  \
+    uint64_t b = F(1);                                           \
+    BRANCH_IF(expr, 2, 7);                                       \
+    NEXT;                                                        \
   }
 #include "fused.def"
 #undef FUSE
 #undef FUSE_CMP
+#undef HIGH_CMP
 
 trapped:
   st->fuel = fuel;
@@ -632,14 +689,14 @@ trapped:
 
 }  // namespace
 
-bool interpret(ExecState& state, const Cell* pc, uint64_t* sp, uint64_t* fp) {
-  return run(&state, pc, sp, fp, nullptr);
+bool interpret(ExecState& state, const uint32_t* pc, uint64_t* fp) {
+  return run(&state, pc, fp, nullptr);
 }
 
 const void* const* handler_table() {
   static const void* const* table = [] {
     const void* const* t = nullptr;
-    run(nullptr, nullptr, nullptr, nullptr, &t);
+    run(nullptr, nullptr, nullptr, &t);
     return t;
   }();
   return table;

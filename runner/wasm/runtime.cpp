@@ -1,9 +1,11 @@
 #include "internal.hpp"
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <map>
+#include <utility>
 
 namespace vantrel::wasm {
 
@@ -120,28 +122,48 @@ void* Caller::host_data() const { return instance_->store->host_data; }
 
 namespace detail {
 
-MemoryState::~MemoryState() { std::free(data); }
+// Takes the engine's spare block, if any: its bytes are the last guest's,
+// so it counts as uncleared.
+MemoryState::MemoryState(SpareMemory& spare) : spare(spare) {
+  std::lock_guard lock(spare.mutex);
+  data = std::exchange(spare.data, nullptr);
+  capacity = std::exchange(spare.capacity, 0);
+}
+
+// Leaves the block as the engine's spare unless that is already as large.
+MemoryState::~MemoryState() {
+  if (capacity <= SpareMemory::max_capacity) {
+    std::lock_guard lock(spare.mutex);
+    if (capacity > spare.capacity) {
+      std::swap(data, spare.data);
+      std::swap(capacity, spare.capacity);
+    }
+  }
+  std::free(data);
+}
 
 namespace {
 
-// Makes room for `bytes`, zero-filled; capacity beyond it is a hint.
+// Makes room for `bytes`, zero-filled; capacity beyond it is a hint. The
+// capacity at least doubles, so a guest growing page by page is moved a few
+// times rather than once per megabyte; it is cleared only as the size
+// reaches into it.
 bool reserve_memory(MemoryState& m, uint64_t bytes, uint64_t capacity) {
-  if (bytes <= m.capacity) {
-    if (bytes > m.size) std::memset(m.data + m.size, 0, bytes - m.size);
-    m.size = bytes;
-    return true;
+  if (bytes > m.capacity) {
+    capacity = std::max(bytes, std::min(std::max(capacity, 2 * m.capacity), m.max_bytes));
+    auto* p = static_cast<uint8_t*>(std::realloc(m.data, capacity));
+    if (!p && capacity > bytes) {
+      capacity = bytes;
+      p = static_cast<uint8_t*>(std::realloc(m.data, capacity));
+    }
+    if (!p) return false;
+    m.data = p;
+    m.capacity = capacity;
   }
-  capacity = std::max(bytes, std::min(capacity, m.max_bytes));
-  if (capacity == 0) return true;
-  auto* p = static_cast<uint8_t*>(std::realloc(m.data, capacity));
-  if (!p && capacity > bytes) {
-    capacity = bytes;
-    p = static_cast<uint8_t*>(std::realloc(m.data, capacity));
+  if (bytes > m.cleared) {
+    std::memset(m.data + m.cleared, 0, bytes - m.cleared);
+    m.cleared = bytes;
   }
-  if (!p) return false;
-  std::memset(p + m.size, 0, capacity - m.size);
-  m.data = p;
-  m.capacity = capacity;
   m.size = bytes;
   return true;
 }
@@ -213,13 +235,20 @@ Result<std::vector<Value>> InstanceState::invoke(uint32_t func, std::span<const 
   uint64_t* end = stack.data() + stack.size();
   if (fp + f.max_slots > end) return std::unexpected(Error::of_trap(TrapKind::stack_overflow));
   for (size_t i = 0; i < args.size(); ++i) fp[i] = args[i].bits();
-  static const Cell exit_cell{handler_table()[OP_EXIT]};
-  enter_frame(fp, f, &exit_cell, nullptr);
+  // The return lands on EXIT, with this frame as its own caller's: the
+  // word before EXIT, as after a call, names the slot for the result, the
+  // frame's first.
+  static const std::array<uint32_t, 3> exit_op = [] {
+    std::array<uint32_t, 3> op{0, 0, 0};
+    set_handler(op.data() + 1, handler_table()[OP_EXIT]);
+    return op;
+  }();
+  enter_frame(fp, f, exit_op.data() + 1, fp);
 
   const uint64_t deadline = store->engine->config.epoch_interruption ? store->deadline : UINT64_MAX;
   ExecState st{this, end, &store->engine->epoch, deadline, store->fuel, std::nullopt};
   store->running = true;
-  bool ok = interpret(st, f.entry, fp + f.locals + 2, fp);
+  bool ok = interpret(st, f.entry, fp);
   store->running = false;
   store->fuel = st.fuel;
   if (!ok) return std::unexpected(std::move(*st.error));
@@ -367,7 +396,7 @@ Result<Instance> Linker::instantiate(Store& store, const Module& module) const {
 
   const EngineConfig& config = ss.engine->config;
   if (m.memory) {
-    auto mem = std::make_unique<MemoryState>();
+    auto mem = std::make_unique<MemoryState>(ss.engine->spare_memory);
     mem->declared_max = m.memory->max ? std::optional<uint64_t>(uint64_t{*m.memory->max} * page_size) : std::nullopt;
     mem->max_bytes = mem->declared_max.value_or(uint64_t{max_pages} * page_size);
     mem->growth_reserve = config.memory_reservation_for_growth;
