@@ -1,7 +1,7 @@
 // Runs of a ten-step pipeline whose steps do nothing, on the whole path a run
 // takes in the program: walking the graph, masking, the run record sealed and
-// saved after every change, then written to JSON and posted to the main loop
-// as the "pipelines_run" event. What is measured is the engine's own cost per
+// saved as each step starts and as the run ends, then written to JSON and
+// posted to the main loop as the "pipelines_run" event. What is measured is the engine's own cost per
 // step, in wall time; beside it, one bare WAL commit of a small row in the
 // same database, so the two can be compared on any machine.
 #include <benchmark/benchmark.h>

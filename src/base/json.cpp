@@ -173,9 +173,19 @@ void write_string(std::string& out, std::string_view raw) {
     s = owned;
   }
   out.push_back('"');
-  // Bytes that need no escape are copied in runs.
+  // Bytes that need no escape are copied in runs, found eight at a time: a
+  // word without a control byte, quote or backslash is passed over whole.
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  auto has_zero = [](std::uint64_t x) { return ((x - kOnes) & ~x & kHighs) != 0; };
+  auto needs_escape = [&](std::uint64_t x) {
+    return ((x - kOnes * 0x20) & ~x & kHighs) != 0 || has_zero(x ^ (kOnes * '"')) || has_zero(x ^ (kOnes * '\\'));
+  };
   std::size_t plain = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
+    std::uint64_t word = 0;
+    while (i + 8 <= s.size() && (std::memcpy(&word, s.data() + i, 8), !needs_escape(word))) i += 8;
+    if (i >= s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s.data() + plain, i - plain);

@@ -272,49 +272,110 @@ std::expected<RunRecord, std::string> read_run_record(const Json& value) {
   return run;
 }
 
-sql::Status save_run(sql::Database& db, const HistoryKey* key, const RunRecord& run, WrittenSteps* written) {
-  // The rows this run's last committed save wrote; forgotten when the table
-  // no longer holds them all (the run's history was cleared meanwhile).
-  const WrittenRun* before = nullptr;
-  if (written) {
-    if (auto it = written->runs.find(run.id); it != written->runs.end()) {
-      auto count = db.cached("SELECT COUNT(*) FROM steps WHERE run_id = ?1");
-      if (count) {
-        (*count)->bind(1, run.id);
-        auto row = (*count)->step();
-        auto rows = row && *row ? (*count)->integer(0) : std::expected<std::int64_t, std::string>(-1);
-        if (rows && *rows == static_cast<std::int64_t>(it->second.steps.size())) before = &it->second;
-      }
-      if (!before) written->runs.erase(it);
-    }
-  }
-  auto unchanged = [&](std::size_t seq) {
-    return before && seq < before->steps.size() && same_step_row(before->steps[seq], run.steps[seq]);
-  };
-  // Step rows of the run prove its own row is there (they can't outlive it).
-  const bool run_row_unchanged = before && !before->steps.empty() && before->status == run.status &&
-                                 before->finished_at == run.finished_at;
+namespace {
 
-  std::vector<std::optional<std::pair<std::string, std::string>>> stored(run.steps.size());
-  for (std::size_t seq = 0; seq < run.steps.size(); ++seq) {
-    if (unchanged(seq)) continue;
-    const StepLog& step = run.steps[seq];
-    std::string input = seal_step_value(key, step.input);
-    stored[seq].emplace(std::move(input), seal_step_value(key, step.output));
+std::optional<std::int64_t> sql_time(const std::optional<std::uint64_t>& t) {
+  return t ? std::optional<std::int64_t>(sql::to_sql_time(*t)) : std::nullopt;
+}
+
+// The rows a save of this run wrote before, when the table still holds them
+// all; forgotten otherwise (the run's history was cleared meanwhile). Asked
+// inside the save's transaction, so the read shares its locks.
+const WrittenRun* rows_written_before(sql::Database& db, const RunRecord& run, WrittenSteps* written) {
+  if (!written) return nullptr;
+  auto it = written->runs.find(run.id);
+  if (it == written->runs.end()) return nullptr;
+  if (auto count = db.cached("SELECT COUNT(*) FROM steps WHERE run_id = ?1")) {
+    (*count)->bind(1, run.id);
+    auto row = (*count)->step();
+    auto rows = row && *row ? (*count)->integer(0) : std::expected<std::int64_t, std::string>(-1);
+    if (rows && *rows == static_cast<std::int64_t>(it->second.steps.size())) return &it->second;
   }
-  auto to_sql = [](const std::optional<std::uint64_t>& t) {
-    return t ? std::optional<std::int64_t>(sql::to_sql_time(*t)) : std::nullopt;
+  written->runs.erase(it);
+  return nullptr;
+}
+
+// What one step row needs written: nothing, the columns that change as the
+// step goes on (values left out when unchanged), or the whole row.
+enum class StepWrite { none, changes, row };
+
+StepWrite step_write(const WrittenRun* before, const RunRecord& run, std::size_t seq) {
+  if (!before || seq >= before->steps.size()) return StepWrite::row;
+  const StepLog& was = before->steps[seq];
+  const StepLog& now = run.steps[seq];
+  if (was.node_id != now.node_id || was.type_id != now.type_id || was.name != now.name ||
+      was.started_at != now.started_at) {
+    return StepWrite::row;
+  }
+  return same_step_row(was, now) ? StepWrite::none : StepWrite::changes;
+}
+
+sql::Status write_step_row(sql::Database& db, const HistoryKey* key, const RunRecord& run, std::size_t seq) {
+  const StepLog& step = run.steps[seq];
+  auto row = db.cached("INSERT OR REPLACE INTO steps VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
+  if (!row) return std::unexpected(row.error());
+  (*row)
+      ->bind(1, run.id)
+      .bind(2, static_cast<std::int64_t>(seq))
+      .bind(3, step.node_id)
+      .bind(4, step.type_id)
+      .bind(5, step.name)
+      .bind(6, step_status_name(step.status))
+      .bind(7, sql::to_sql_time(step.started_at))
+      .bind(8, sql_time(step.finished_at))
+      .bind(9, static_cast<std::int64_t>(step.attempts))
+      .bind(10, seal_step_value(key, step.input))
+      .bind(11, seal_step_value(key, step.output))
+      .bind(12, step.error)
+      .bind(13, step.port);
+  return (*row)->run();
+}
+
+// An update in place keeps the row's id and leaves the indexes alone, where
+// a replacement rewrites all three; an unchanged value isn't sealed again.
+sql::Status update_step_row(sql::Database& db, const HistoryKey* key, const RunRecord& run, std::size_t seq,
+                            const StepLog& was) {
+  const StepLog& step = run.steps[seq];
+  auto row = db.cached(
+      "UPDATE steps SET status = ?3, finished_ms = ?4, attempts = ?5, input = COALESCE(?6, input), "
+      "output = COALESCE(?7, output), error = ?8, port = ?9 WHERE run_id = ?1 AND seq = ?2");
+  if (!row) return std::unexpected(row.error());
+  auto value = [&](const Json& now, const Json& before) {
+    return same_json_value(now, before) ? std::nullopt : std::optional<std::string>(seal_step_value(key, now));
   };
+  (*row)
+      ->bind(1, run.id)
+      .bind(2, static_cast<std::int64_t>(seq))
+      .bind(3, step_status_name(step.status))
+      .bind(4, sql_time(step.finished_at))
+      .bind(5, static_cast<std::int64_t>(step.attempts))
+      .bind(6, value(step.input, was.input))
+      .bind(7, value(step.output, was.output))
+      .bind(8, step.error)
+      .bind(9, step.port);
+  return (*row)->run();
+}
+
+// Writes the run and its steps in one transaction; `before_commit` adds its
+// own writes to it.
+sql::Status save_run_with(sql::Database& db, const HistoryKey* key, const RunRecord& run, WrittenSteps* written,
+                          const std::function<void()>& before_commit) {
   auto forget = [&] {
     if (written) written->runs.erase(run.id);
   };
-
   auto tx = sql::Transaction::begin(db);
   if (!tx) {
     forget();
     return std::unexpected(tx.error());
   }
+  const WrittenRun* before = rows_written_before(db, run, written);
+  std::vector<StepWrite> writes(run.steps.size());
+  for (std::size_t seq = 0; seq < run.steps.size(); ++seq) writes[seq] = step_write(before, run, seq);
+
   auto written_rows = [&]() -> sql::Status {
+    // Step rows of the run prove its own row is there (they can't outlive it).
+    const bool run_row_unchanged = before && !before->steps.empty() && before->status == run.status &&
+                                   before->finished_at == run.finished_at;
     if (!run_row_unchanged) {
       auto run_row = db.cached(
           "INSERT INTO runs VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
@@ -325,34 +386,17 @@ sql::Status save_run(sql::Database& db, const HistoryKey* key, const RunRecord& 
           .bind(2, run.workflow_id)
           .bind(3, run.trigger_node_id)
           .bind(4, sql::to_sql_time(run.started_at))
-          .bind(5, to_sql(run.finished_at))
+          .bind(5, sql_time(run.finished_at))
           .bind(6, run_status_name(run.status));
       if (auto ok = (*run_row)->run(); !ok) return ok;
     }
-
-    auto step_row = db.cached(
-        "INSERT OR REPLACE INTO steps VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
-    if (!step_row) return std::unexpected(step_row.error());
     for (std::size_t seq = 0; seq < run.steps.size(); ++seq) {
-      if (!stored[seq]) continue;
-      const StepLog& step = run.steps[seq];
-      (*step_row)
-          ->reset()
-          .bind(1, run.id)
-          .bind(2, static_cast<std::int64_t>(seq))
-          .bind(3, step.node_id)
-          .bind(4, step.type_id)
-          .bind(5, step.name)
-          .bind(6, step_status_name(step.status))
-          .bind(7, sql::to_sql_time(step.started_at))
-          .bind(8, to_sql(step.finished_at))
-          .bind(9, static_cast<std::int64_t>(step.attempts))
-          .bind(10, stored[seq]->first)
-          .bind(11, stored[seq]->second)
-          .bind(12, step.error)
-          .bind(13, step.port);
-      if (auto ok = (*step_row)->run(); !ok) return ok;
+      sql::Status ok;
+      if (writes[seq] == StepWrite::row) ok = write_step_row(db, key, run, seq);
+      if (writes[seq] == StepWrite::changes) ok = update_step_row(db, key, run, seq, before->steps[seq]);
+      if (!ok) return ok;
     }
+    if (before_commit) before_commit();
     return tx->commit();
   }();
   if (!written_rows) {
@@ -368,36 +412,47 @@ sql::Status save_run(sql::Database& db, const HistoryKey* key, const RunRecord& 
       rows.finished_at = run.finished_at;
       rows.steps.resize(run.steps.size());
       for (std::size_t seq = 0; seq < run.steps.size(); ++seq) {
-        if (stored[seq]) rows.steps[seq] = run.steps[seq];
+        if (writes[seq] != StepWrite::none) rows.steps[seq] = run.steps[seq];
       }
     }
   }
   return {};
 }
 
+}  // namespace
+
+sql::Status save_run(sql::Database& db, const HistoryKey* key, const RunRecord& run, WrittenSteps* written) {
+  return save_run_with(db, key, run, written, {});
+}
+
 void record_run(PipelinesStore& store, const RunRecord& run, const Clock& clock, const RunSavedListener& on_run_saved,
                 WrittenSteps* written) {
   if (auto access = store.access()) {
     sql::Database& db = access->db();
-    if (auto saved = save_run(db, access->key(), run, written); !saved) {
-      diag("pipelines", fmt::format("can't save run {}: {}", run.id, saved.error()));
-    }
-    if (run.finished_at) {
+    // A finished run's pipeline is trimmed in the same transaction: one
+    // commit less per run.
+    bool trim_failed = false;
+    auto trim = [&] {
       const std::uint64_t now = clock.now_ms();
       const std::uint64_t keep_ms = kHistoryKeepDays * 24 * 60 * 60 * 1000;
       const std::uint64_t cutoff = now > keep_ms ? now - keep_ms : 0;
       // Runs behind the newest kept ones are those after the last of them in
       // the same order. (A list of the kept ids costs a temporary table, built
       // and freed after every run.)
-      if (auto trim = db.cached(
-              "DELETE FROM runs WHERE workflow_id = ?1 AND status NOT IN ('running', 'waiting') "
-              "AND (started_ms < ?2 OR (started_ms, id) < ("
-              "SELECT started_ms, id FROM runs WHERE workflow_id = ?1 ORDER BY started_ms DESC, id DESC "
-              "LIMIT 1 OFFSET ?3 - 1))")) {
-        (*trim)->bind(1, run.workflow_id).bind(2, sql::to_sql_time(cutoff)).bind(3, kHistoryKeepRuns);
-        (void)(*trim)->run();  // a failed trim is tried again after the next run
-      }
-    }
+      auto stmt = db.cached(
+          "DELETE FROM runs WHERE workflow_id = ?1 AND status NOT IN ('running', 'waiting') "
+          "AND (started_ms < ?2 OR (started_ms, id) < ("
+          "SELECT started_ms, id FROM runs WHERE workflow_id = ?1 ORDER BY started_ms DESC, id DESC "
+          "LIMIT 1 OFFSET ?3 - 1))");
+      if (!stmt) return;
+      (*stmt)->bind(1, run.workflow_id).bind(2, sql::to_sql_time(cutoff)).bind(3, kHistoryKeepRuns);
+      trim_failed = !(*stmt)->run();  // tried again after the next run
+    };
+    auto saved = save_run_with(db, access->key(), run, written, run.finished_at ? std::function<void()>(trim) : nullptr);
+    // Some failures roll the whole transaction back: a trim that fails so
+    // must not cost the run its save.
+    if (!saved && trim_failed) saved = save_run(db, access->key(), run, written);
+    if (!saved) diag("pipelines", fmt::format("can't save run {}: {}", run.id, saved.error()));
   }
   if (on_run_saved) on_run_saved(run);
 }

@@ -143,6 +143,22 @@ TEST(JsonWriter, PrettyLayoutKeepsCallerOrder) {
   EXPECT_EQ(write_json(record), R"({"id":"abc","enabled":true,"nodes":[1,2.5],"empty":{},"none":[]})");
 }
 
+// Plain stretches are passed over a word at a time: an escape at any place
+// in or across a word, among plain and multi-byte text, comes out as the
+// library writes it.
+TEST(JsonWriter, EscapesAtEveryPlaceInAWord) {
+  for (const std::string special : {"\"", "\\", "\n", "\x01", "\x1f", "\x7f", " ", "\xc3\xa9"}) {
+    for (std::size_t at = 0; at <= 17; ++at) {
+      if (at == 9) continue;  // inside the two bytes of "é"
+      std::string text = "abcdefgh" "\xc3\xa9" "ijklmnop";
+      text.insert(at, special);
+      std::string out;
+      append_json_string(out, text);
+      EXPECT_EQ(out, nlohmann::json(text).dump()) << at;
+    }
+  }
+}
+
 TEST(JsonWriter, EscapesControlsAndMendsBrokenText) {
   Json v = std::string("q\"b\\\n\t\x01\x7f é \xff");
   EXPECT_EQ(write_json(v), "\"q\\\"b\\\\\\n\\t\\u0001\x7f é \xEF\xBF\xBD\"");

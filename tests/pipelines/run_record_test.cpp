@@ -1,5 +1,7 @@
 #include "pipelines/run_record.hpp"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "base/diag.hpp"
@@ -169,6 +171,44 @@ TEST_F(RunStoreTest, SavesThatSkipUnchangedRowsLeaveTheTablesWhole) {
   EXPECT_TRUE(written.runs.empty()) << "a finished run is not remembered";
 }
 
+// Each change a later save brings, read back from the tables as written.
+TEST_F(RunStoreTest, LaterSavesOfAStepStoreWhatChanged) {
+  WrittenSteps written;
+  RunRecord r = run("r", "p", clock.now_ms(), RunStatus::running);
+  r.steps = {step("t", StepStatus::succeeded, Json{{"n", 1}}), step("a", StepStatus::running, nullptr)};
+  record_run(fx.store(), r, clock, listener, &written);
+  const std::vector<std::pair<std::string, std::function<void(StepLog&)>>> changes = {
+      {"ended", [](StepLog& s) {
+         s.status = StepStatus::succeeded;
+         s.finished_at = 20;
+         s.attempts = 2;
+         s.output = Json{{"sent", true}};
+       }},
+      {"input masked", [](StepLog& s) { s.input = Json{{"in", std::string(kHiddenMarker)}}; }},
+      {"failed with a port", [](StepLog& s) {
+         s.status = StepStatus::failed;
+         s.error = "It failed.";
+         s.port = "no";
+       }},
+      {"error cleared", [](StepLog& s) {
+         s.error.reset();
+         s.port.reset();
+       }},
+      {"another step in its place", [](StepLog& s) {
+         s = step("b", StepStatus::running, nullptr);
+         s.started_at = 30;
+       }},
+  };
+  for (const auto& [what, change] : changes) {
+    change(r.steps[1]);
+    record_run(fx.store(), r, clock, listener, &written);
+    auto a = fx.access();
+    auto back = get_run(a.db(), a.key(), "r");
+    ASSERT_TRUE(back && *back) << what;
+    EXPECT_EQ(run_record_json(**back), run_record_json(r)) << what;
+  }
+}
+
 TEST_F(RunStoreTest, RecordWithoutStepsWritesOnlyTheRun) {
   record_run(fx.store(), run("r", "p", clock.now_ms()), clock, listener);
   EXPECT_EQ(count("SELECT count(*) FROM runs"), 1);
@@ -193,6 +233,27 @@ TEST_F(RunStoreTest, TrimKeepsThreeHundredRecentRunsAndEveryRunInProgress) {
 
   record_run(fx.store(), run("late", "q", now), clock, listener);
   EXPECT_EQ(count("SELECT count(*) FROM runs WHERE id = 'other'"), 0) << "31 days old";
+}
+
+// The trim shares the finished run's transaction: its failure leaves the save.
+TEST_F(RunStoreTest, AFailedTrimKeepsTheRunsSave) {
+  {
+    auto a = fx.access();
+    for (int i = 0; i < 301; ++i) {
+      ASSERT_TRUE(save_run(a.db(), a.key(), run(fmt::format("r{:03}", i), "p", clock.now_ms() - 1000 + i)));
+    }
+    ASSERT_TRUE(a.db().exec("CREATE TRIGGER refuse BEFORE DELETE ON runs BEGIN SELECT RAISE(ABORT, 'busy'); END"));
+  }
+  RunRecord r = run("newest", "p", clock.now_ms());
+  r.steps.push_back(step("t", StepStatus::succeeded));
+  record_run(fx.store(), r, clock, listener);
+  EXPECT_EQ(count("SELECT count(*) FROM runs WHERE id = 'newest' AND status = 'succeeded'"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM steps WHERE run_id = 'newest'"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM runs"), 302);
+
+  ASSERT_TRUE(fx.access().db().exec("DROP TRIGGER refuse"));
+  record_run(fx.store(), run("later", "p", clock.now_ms() + 1), clock, listener);
+  EXPECT_EQ(count("SELECT count(*) FROM runs"), 300) << "tried again after the next run";
 }
 
 TEST_F(RunStoreTest, TiesOnStartTimeKeepTheLargerId) {

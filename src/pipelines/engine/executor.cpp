@@ -261,8 +261,13 @@ RunRecord run_steps(const StepEnvironment& env, Parked state, const Json& trigge
     }
     if (is_trigger && deliverable) state.trigger_out = *deliverable;
     if (state.run.status == RunStatus::waiting) state.run.status = RunStatus::running;
-    env.store.record_run(state.run);
-    if (parked) env.store.remove_parked_run(state.run.id);
+    // The step's end goes into the next save, the next step's start or the
+    // run's end, which comes before anything else acts: one commit a step.
+    // A parked run's is saved before its parked state goes.
+    if (parked) {
+      env.store.record_run(state.run);
+      env.store.remove_parked_run(state.run.id);
+    }
     if (mark_after) {
       cancel_mark = mark_after;
       break;
@@ -294,7 +299,7 @@ void run_pipeline(RunStartRequest request) {
   run.trigger_node_id = request.trigger_node_id;
   run.started_at = clock.now_ms();
   run.status = RunStatus::running;
-  store.record_run(run);
+  // First saved with its trigger step's start, straight after.
 
   const StepEnvironment env{*handles.catalogue, handles.host, store, clock};
   RunRecord ended = run_steps(env, starting_state(std::move(request.workflow), std::move(run), private_run),

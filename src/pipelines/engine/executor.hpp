@@ -1,7 +1,7 @@
 // One run of a pipeline, step by step, on the run's own thread: the graph is
 // walked as a data flow from the trigger's item, each step's outcome is
-// routed along the edges of its port, and the run is recorded after every
-// change.
+// routed along the edges of its port, and the run is recorded as each step
+// starts (with the end of the one before) and when it ends.
 #pragma once
 
 #include <string>

@@ -264,6 +264,35 @@ TEST_F(Executor, TheRecordSavedAtAStepsStartHoldsItsInputMasked) {
   EXPECT_TRUE(saw_start);
 }
 
+// What a crash while a step runs leaves in history: every earlier step ended
+// with its output, and this one running with its input.
+TEST_F(Executor, WhileAStepRunsHistoryHoldsTheEndOfEveryStepBefore) {
+  start_run(handles(),
+            GraphBuilder()
+                .trigger("t")
+                .node("a", "test.const", {{"value", 7}})
+                .node("w", "test.wait", {{"ms", 1000}}, NodeKind::logic)
+                .edge("t", "a")
+                .edge("a", "w")
+                .build(),
+            "t", Json{{"subject", "Hello"}});
+  ASSERT_TRUE(clock_->wait_for_waiters(1));
+  const std::string run_id = store_->records().back().id;
+  auto stored = get_run(fixture_.access().db(), &fixture_.key(), run_id);
+  ASSERT_TRUE(stored && *stored);
+  const RunRecord& during = **stored;
+  EXPECT_EQ(order(during), (std::vector<std::string>{"t", "a", "w"}));
+  EXPECT_EQ(step(during, "t").status, StepStatus::succeeded);
+  EXPECT_EQ(step(during, "a").status, StepStatus::succeeded);
+  EXPECT_EQ(step(during, "a").output, Json(7));
+  EXPECT_TRUE(step(during, "a").finished_at);
+  EXPECT_EQ(step(during, "w").status, StepStatus::running);
+  EXPECT_EQ(step(during, "w").input, Json(7));
+  EXPECT_EQ(during.status, RunStatus::running);
+  clock_->advance(std::chrono::milliseconds(1000));
+  ASSERT_TRUE(store_->wait_finished(1));
+}
+
 // A run taken up again after a restart, whose earlier part had a cancelled
 // step: the step that fails now doesn't make the run "failed".
 TEST_F(Executor, ACancelledStepMakesTheRunCancelledEvenWhenAnotherFailed) {
@@ -349,8 +378,8 @@ TEST_F(Executor, RetriesWaitOnTheClockOnTheRunsOwnThread) {
                        .build();
   const std::uint64_t start = clock_->now_ms();
   start_run(handles(), flaky, "t", Json{{"n", 1}});
-  // Records so far: the run, the trigger's start and end, the step's start, then a note per retry.
-  std::size_t records = 4;
+  // Records so far: the trigger's start, the step's start (with the trigger's end), then a note per retry.
+  std::size_t records = 2;
   for (std::int64_t wait : {1000, 2000}) {
     ASSERT_TRUE(store_->wait_records(++records));
     ASSERT_TRUE(clock_->wait_for_waiters(1));
