@@ -130,7 +130,8 @@ TEST_F(PaginatorTest, ANextPageOnAnotherSiteIsNeverAskedFor) {
   for (const char* link : links) {
     list_.on("GET", "/start", ServerReply{200, {{"Link", link}}, write_json(page(0))});
     const std::size_t before = list_.requests().size();
-    auto got = read_pages(*host_, "acct-1", get("/start"), Paging{"List", items_member, next_by_link_header()});
+    auto got =
+        read_pages(*host_, "acct-1", get("/start"), Paging{"List", items_member, next_by_link_header(), 10, false, ""});
     ASSERT_FALSE(got) << link;
     const auto next_origin = Url::parse(std::string_view(link).substr(1, std::string_view(link).find('>') - 1),
                                         "https://api.list.example/start")
@@ -196,7 +197,9 @@ TEST(NextPage, EachServicesWayOfNamingThePageAfter) {
     if (!next) continue;
     EXPECT_EQ(next->query, *c.query) << c.name;
     EXPECT_EQ(next->url, c.request.url) << c.name;
-    if (!c.body.is_null()) EXPECT_EQ(std::get<JsonBody>(next->body).value, c.body) << c.name;
+    if (!c.body.is_null()) {
+      EXPECT_EQ(std::get<JsonBody>(next->body).value, c.body) << c.name;
+    }
   }
 }
 
