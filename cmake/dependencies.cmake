@@ -15,6 +15,8 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 find_package(LibArchive 3.6 REQUIRED)
 # GeoIP lookups of the connections monitor.
 pkg_check_modules(MAXMINDDB REQUIRED IMPORTED_TARGET libmaxminddb)
+# International domain names in links (UTS #46 through IDNA2008).
+pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
 find_package(GTest REQUIRED)
 find_package(benchmark REQUIRED)
 # The desktop layer and the built-in page.

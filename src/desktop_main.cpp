@@ -20,6 +20,9 @@
 #include "commands/commands.hpp"
 #include "desktop_loop.hpp"
 #include "entry.hpp"
+#ifdef VANTREL_DEV_SOCKET
+#include "ipc/dev_socket.hpp"
+#endif
 #include "migrate.hpp"
 #include "page_assets.hpp"
 #include "pipelines/auth/keychain.hpp"
@@ -97,10 +100,15 @@ int run_desktop(int argc, char** argv) {
 
   SecretStore secrets;
   auto runtime = std::make_unique<TaskPool>(runtime_workers(), "async-runtime");
-  platform::AppBuilder builder(build_app_context(built_in_assets()));
+  platform::AppContext context = build_app_context(built_in_assets());
+#ifdef VANTREL_DEV_SOCKET
+  const platform::PermissionTable permissions = context.permissions;
+#endif
+  platform::AppBuilder builder(std::move(context));
   builder.manage(instance);
   auto dispatcher = std::make_shared<commands::Dispatcher>(commands::command_list(), commands::built_in_commands(),
                                                            builder.states(), *runtime);
+  auto dispatch = [dispatcher](platform::CommandCall& call) { return dispatcher->dispatch(call); };
   SetupContext setup;
   setup.args = args;
   setup.clock = &system_clock();
@@ -124,7 +132,7 @@ int run_desktop(int argc, char** argv) {
   setup.app_cell = &process_app_handle();
 
   builder.options({data_dir ? std::optional(*data_dir) : std::nullopt, automation})
-      .on_command([dispatcher](platform::CommandCall& call) { return dispatcher->dispatch(call); })
+      .on_command(dispatch)
       .on_window_event(on_window_event)
       .setup([&setup](platform::AppHandle& app) { return run_setup(app, setup); });
   auto app = builder.build();
@@ -133,7 +141,13 @@ int run_desktop(int argc, char** argv) {
     release_app_channel(*instance);
     return 1;
   }
+#ifdef VANTREL_DEV_SOCKET
+  auto dev_socket = open_dev_socket((*app)->handle(), permissions, dispatch);
+#endif
   int code = (*app)->run(on_run_event);
+#ifdef VANTREL_DEV_SOCKET
+  dev_socket.reset();
+#endif
   // The update task and any transfer end before the application goes.
   if (auto updates = (*app)->handle().states().get<Updates>()) updates->stop();
   process_app_handle().store(nullptr);

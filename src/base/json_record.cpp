@@ -68,6 +68,35 @@ std::expected<std::uint64_t, std::string> json_whole_u64(const Json& value) {
   return std::unexpected(invalid_type(value, "u64"));
 }
 
+std::expected<std::int64_t, std::string> json_whole_i64(const Json& value) {
+  if (auto i = json_i64(value)) return *i;
+  if (value.is_number_unsigned()) {
+    return std::unexpected(fmt::format("invalid value: {}, expected i64", describe_json(value)));
+  }
+  return std::unexpected(invalid_type(value, "i64"));
+}
+
+namespace {
+
+template <class T, class Read>
+std::expected<std::map<std::string, T>, std::string> json_map(const Json& value, Read read) {
+  if (!value.is_object()) return std::unexpected(invalid_type(value, "a map"));
+  std::map<std::string, T> out;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    auto item = read(it.value());
+    if (!item) return std::unexpected(std::move(item.error()));
+    out.insert_or_assign(it.key(), *item);
+  }
+  return out;
+}
+
+std::expected<bool, std::string> json_boolean(const Json& value) {
+  if (!value.is_boolean()) return std::unexpected(invalid_type(value, "a boolean"));
+  return value.get<bool>();
+}
+
+}  // namespace
+
 std::expected<std::vector<std::string>, std::string> json_texts(const Json& value) {
   if (!value.is_array()) return std::unexpected(invalid_type(value, "a sequence"));
   std::vector<std::string> out;
@@ -87,8 +116,7 @@ std::expected<std::string, std::string> RecordReader::text(std::size_t field) co
 
 std::expected<bool, std::string> RecordReader::boolean(std::size_t field) const {
   if (!values_[field]) return std::unexpected(missing(field));
-  if (!values_[field]->is_boolean()) return std::unexpected(invalid_type(*values_[field], "a boolean"));
-  return values_[field]->get<bool>();
+  return json_boolean(*values_[field]);
 }
 
 std::expected<std::uint64_t, std::string> RecordReader::u64(std::size_t field) const {
@@ -103,6 +131,21 @@ std::expected<std::uint32_t, std::string> RecordReader::u32(std::size_t field) c
     return std::unexpected(fmt::format("invalid value: integer `{}`, expected u32", *v));
   }
   return static_cast<std::uint32_t>(*v);
+}
+
+std::expected<std::int64_t, std::string> RecordReader::i64(std::size_t field) const {
+  if (!values_[field]) return std::unexpected(missing(field));
+  return json_whole_i64(*values_[field]);
+}
+
+std::expected<std::map<std::string, std::int64_t>, std::string> RecordReader::i64_map(std::size_t field) const {
+  if (!values_[field]) return std::unexpected(missing(field));
+  return json_map<std::int64_t>(*values_[field], json_whole_i64);
+}
+
+std::expected<std::map<std::string, bool>, std::string> RecordReader::bool_map(std::size_t field) const {
+  if (!values_[field]) return std::unexpected(missing(field));
+  return json_map<bool>(*values_[field], json_boolean);
 }
 
 std::expected<double, std::string> RecordReader::f64(std::size_t field) const {

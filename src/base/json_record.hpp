@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,12 +38,16 @@ class RecordReader {
   std::expected<bool, std::string> boolean(std::size_t field) const;
   std::expected<std::uint64_t, std::string> u64(std::size_t field) const;
   std::expected<std::uint32_t, std::string> u32(std::size_t field) const;
+  std::expected<std::int64_t, std::string> i64(std::size_t field) const;
   std::expected<double, std::string> f64(std::size_t field) const;
   std::expected<const Json*, std::string> array(std::size_t field) const;
   std::expected<const Json*, std::string> value(std::size_t field) const;
   // Absent or null give none.
   std::expected<std::optional<std::string>, std::string> optional_text(std::size_t field) const;
   std::expected<std::optional<std::uint64_t>, std::string> optional_u64(std::size_t field) const;
+  // Maps whose values are whole numbers or booleans.
+  std::expected<std::map<std::string, std::int64_t>, std::string> i64_map(std::size_t field) const;
+  std::expected<std::map<std::string, bool>, std::string> bool_map(std::size_t field) const;
   // Absent gives false; null is a type error.
   std::expected<bool, std::string> flag(std::size_t field) const;
 
@@ -56,6 +61,7 @@ class RecordReader {
 // The typed reads on their own, for array elements and map values.
 std::expected<std::string, std::string> json_text(const Json& value);
 std::expected<std::uint64_t, std::string> json_whole_u64(const Json& value);
+std::expected<std::int64_t, std::string> json_whole_i64(const Json& value);
 // An array of texts.
 std::expected<std::vector<std::string>, std::string> json_texts(const Json& value);
 

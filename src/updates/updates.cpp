@@ -28,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kMaxPrefsBytes = 1 << 20;
+constexpr std::size_t kMaxUpdatesFileBytes = 1 << 20;
 constexpr std::size_t kMaxDownloadBytes = std::size_t{1} << 30;
 // A legacy signature covers the whole file, which is then read at once.
 constexpr std::size_t kMaxLegacySignedBytes = std::size_t{512} << 20;
@@ -263,7 +263,7 @@ bool Updates::stopped_within(std::chrono::milliseconds duration) {
 std::shared_ptr<Updates> load_updates(UpdatesSetup setup) {
   UpdatePrefs prefs;
   if (setup.data_dir) {
-    auto text = read_file(*setup.data_dir / kUpdatesFile, kMaxPrefsBytes);
+    auto text = read_file(*setup.data_dir / kUpdatesFile, kMaxUpdatesFileBytes);
     if (auto parsed = text ? parse_update_prefs(*text) : std::unexpected(text.error())) prefs = std::move(*parsed);
   }
   return std::make_shared<Updates>(std::move(setup), std::move(prefs));

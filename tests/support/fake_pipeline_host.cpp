@@ -2,19 +2,27 @@
 
 #include <nlohmann/json.hpp>
 
-namespace vantrel::testing {
+#include "support/fake_service.hpp"
 
-std::expected<nodes::HttpResponse, nodes::HttpError> FakePipelineHost::send_request(std::string_view account,
-                                                                                    nodes::HttpRequest request) {
-  sent.push_back({std::string(account), std::move(request)});
-  if (replies.empty()) {
-    nodes::HttpError error;
-    error.message = "no scripted reply";
-    return std::unexpected(error);
-  }
-  auto reply = std::move(replies.front());
-  replies.pop_front();
-  return reply;
+namespace vantrel::testing {
+namespace {
+
+template <class Answer>
+Answer next_scripted(std::deque<Answer>& script, Answer none) {
+  if (script.empty()) return none;
+  Answer next = std::move(script.front());
+  script.pop_front();
+  return next;
+}
+
+}  // namespace
+
+HttpAnswer FakePipelineHost::send_request(std::string_view account, nodes::HttpRequest request) {
+  sent.push_back({std::string(account), request});
+  if (forward_) return send_unsigned(request);
+  nodes::HttpError none;
+  none.message = "no scripted reply";
+  return next_scripted(replies, HttpAnswer(std::unexpected(std::move(none))));
 }
 
 ApprovalAnswer FakePipelineHost::request_approval(ApprovalRequest request) {
@@ -31,6 +39,30 @@ std::optional<std::string> FakePipelineHost::memory_get(std::string_view key) {
 void FakePipelineHost::memory_put(std::string_view key, std::string_view value) {
   memory.insert_or_assign(std::string(key), std::string(value));
   memory_writes.emplace_back(key, value);
+}
+
+std::optional<std::string> FakePipelineHost::trigger_state_get(std::string_view key) {
+  auto it = trigger_state.find(key);
+  if (it == trigger_state.end()) return std::nullopt;
+  return it->second;
+}
+
+void FakePipelineHost::trigger_state_put(std::string_view key, const std::optional<std::string>& value) {
+  if (value) {
+    trigger_state.insert_or_assign(std::string(key), *value);
+  } else if (auto it = trigger_state.find(key); it != trigger_state.end()) {
+    trigger_state.erase(it);
+  }
+}
+
+WebFetchAnswer FakePipelineHost::web_fetch(Json request) {
+  web_requests.push_back(std::move(request));
+  return next_scripted(web_replies, WebFetchAnswer(std::unexpected(WebFetchFailure{"no scripted answer"})));
+}
+
+MailAnswer FakePipelineHost::mail_request(std::string_view account, Json operation) {
+  mail_requests.emplace_back(std::string(account), std::move(operation));
+  return next_scripted(mail_replies, MailAnswer(std::unexpected(MailFailure{"no scripted answer", false})));
 }
 
 }  // namespace vantrel::testing

@@ -1,6 +1,10 @@
-// A host that answers requests, approvals and memory from scripts and records
-// what node code asked; every other operation is the real host's over a
-// closed store with nothing bound.
+// A host for node tests. Requests for an account are answered from a script
+// or, after forward_requests(), sent unsigned to the fake services behind
+// their routed hosts; approvals, the web fetch and the mailbox answer from
+// scripts; memory and trigger state are plain maps. Everything node code
+// asked for is recorded. Time is a FakeClock and local times use a fixed
+// zone, so no test depends on the machine's clock or TZ. Every other
+// operation is the real host's over a closed store with nothing bound.
 #pragma once
 
 #include <deque>
@@ -8,38 +12,64 @@
 #include <string>
 #include <vector>
 
+#include <date/tz.h>
 #include <nlohmann/json.hpp>
 
-#include "base/clock.hpp"
 #include "pipelines/engine/host.hpp"
 #include "pipelines/store.hpp"
+#include "support/fake_clock.hpp"
 
 namespace vantrel::testing {
 
-class FakePipelineHost final : public PipelineHost {
+// Made before the host, which keeps a reference to it.
+struct FakeHostClock {
+  FakeClock clock;
+};
+
+class FakePipelineHost final : private FakeHostClock, public PipelineHost {
  public:
-  FakePipelineHost() : PipelineHost(PipelinesStore::unavailable("no database in this test"), system_clock()) {}
+  FakePipelineHost() : PipelineHost(PipelinesStore::unavailable("no database in this test"), clock) {}
 
   struct SentRequest {
     std::string account;
     nodes::HttpRequest request;
   };
 
-  std::expected<nodes::HttpResponse, nodes::HttpError> send_request(std::string_view account,
-                                                                    nodes::HttpRequest request) override;
+  HttpAnswer send_request(std::string_view account, nodes::HttpRequest request) override;
   ApprovalAnswer request_approval(ApprovalRequest request) override;
   std::optional<std::string> memory_get(std::string_view key) override;
   void memory_put(std::string_view key, std::string_view value) override;
+  std::optional<std::string> trigger_state_get(std::string_view key) override;
+  void trigger_state_put(std::string_view key, const std::optional<std::string>& value) override;
+  WebFetchAnswer web_fetch(Json request) override;
+  MailAnswer mail_request(std::string_view account, Json operation) override;
+  const date::time_zone* time_zone() override { return zone; }
 
-  // Answers in order; with none left, a request fails with status 0.
-  std::deque<std::expected<nodes::HttpResponse, nodes::HttpError>> replies;
+  FakeClock& fake_clock() { return clock; }
+  // From now on requests go out to the fake services, unsigned.
+  void forward_requests() { forward_ = true; }
+
+  // Scripted answers, in order; with none left, a request fails with status 0.
+  std::deque<HttpAnswer> replies;
   std::vector<SentRequest> sent;
 
   ApprovalAnswer approval_answer = ApprovalDeclined{};
   std::vector<ApprovalRequest> approvals;
 
+  std::deque<WebFetchAnswer> web_replies;
+  std::vector<Json> web_requests;
+  std::deque<MailAnswer> mail_replies;
+  std::vector<std::pair<std::string, Json>> mail_requests;
+
   std::map<std::string, std::string, std::less<>> memory;
   std::vector<std::pair<std::string, std::string>> memory_writes;
+  // Kept in the clear here; the real host seals it.
+  std::map<std::string, std::string, std::less<>> trigger_state;
+
+  const date::time_zone* zone = date::locate_zone("Europe/Berlin");
+
+ private:
+  bool forward_ = false;
 };
 
 }  // namespace vantrel::testing

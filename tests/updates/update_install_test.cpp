@@ -8,6 +8,7 @@
 #include "base/files.hpp"
 #include "entry.hpp"
 #include "platform/app.hpp"
+#include "base/files.hpp"
 #include "updates/update_fixture.hpp"
 #include "updates/user_install.hpp"
 

@@ -9,6 +9,7 @@
 #include "pipelines/cursors.hpp"
 #include "pipelines/engine/attempt_changes.hpp"
 #include "pipelines/history_crypt.hpp"
+#include "pipelines/nodes/time_helpers.hpp"
 #include "pipelines/store.hpp"
 
 namespace vantrel {
@@ -335,6 +336,8 @@ MailAnswer PipelineHost::mail_request(std::string_view account, Json operation) 
   if (!got) return std::unexpected(MailFailure{nodes::kShuttingDown, false});
   return std::move(*got);
 }
+
+const date::time_zone* PipelineHost::time_zone() { return nodes::local_time_zone(); }
 
 std::uint8_t PipelineHost::run_cancel_mark(std::string_view run_id) {
   const auto* queue = slots_.ai_queue.get();

@@ -28,6 +28,10 @@
 #include "pipelines/engine/step_accounts.hpp"
 #include "pipelines/nodes/requests.hpp"
 
+namespace date {
+class time_zone;
+}
+
 namespace vantrel {
 
 class Clock;
@@ -245,6 +249,8 @@ class PipelineHost {
   // Trigger memory: texts kept between runs under a key.
   virtual std::optional<std::string> memory_get(std::string_view key);
   virtual void memory_put(std::string_view key, std::string_view value);
+  // The zone local times are written in: the computer's own.
+  virtual const date::time_zone* time_zone();
   virtual std::optional<Json> machine_sample();
   virtual void record_undo(std::string_view run_id, std::string_view node_id, Json record);
   virtual std::expected<Json, std::string> local_ai(const Json& request);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
+#include "base/url.hpp"
 #include "base/unicode.hpp"
 #include "pipelines/nodes/time_helpers.hpp"
 
@@ -95,12 +96,12 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
 }
 
 std::optional<std::string> parse_service_link(std::string_view text, const std::vector<std::string_view>& hosts) {
-  const auto url = parse_url(trim_unicode_space(text));
-  if (!url || url->scheme != "https" || url->host.empty() || url->port || url->has_user || url->has_password) {
+  const auto url = Url::parse(trim_unicode_space(text));
+  if (!url || url->scheme() != "https" || url->port() || !url->username().empty() || !url->password().empty()) {
     return std::nullopt;
   }
   for (std::string_view host : hosts) {
-    if (url->host == host) return url->text;
+    if (url->hostname() == host) return url->href();
   }
   return std::nullopt;
 }

@@ -1,0 +1,124 @@
+#include "ipc/dev_socket.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/diag.hpp"
+#include "base/files.hpp"
+#include "base/thread.hpp"
+#include "platform/events.hpp"
+#include "platform/ipc.hpp"
+
+namespace vantrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A script sends its line at once; one that doesn't holds the door no longer.
+constexpr auto kLineWait = 30s;
+constexpr auto kReplyWrite = 5s;
+
+// What dev.sock hands a line to: the page's road, as the main window.
+struct DevRoad {
+  DevRoad(platform::AppHandle& app, platform::PermissionTable table, platform::CommandHandler commands)
+      : permissions(std::move(table)), router(permissions, events, std::move(commands), app) {}
+  platform::PermissionTable permissions;
+  platform::EventHub events;
+  platform::IpcRouter router;
+};
+
+}  // namespace
+
+DevSocket::DevSocket(LocalListener listener, DevRoute route) : listener_(std::move(listener)), route_(std::move(route)) {}
+
+std::expected<std::unique_ptr<DevSocket>, std::string> DevSocket::start(const std::filesystem::path& path,
+                                                                        DevRoute route) {
+  auto bound = bind_local_socket_at(path);
+  if (std::holds_alternative<AlreadyListening>(bound)) return std::unexpected(std::string(kAlreadyListening));
+  if (auto* failure = std::get_if<std::string>(&bound)) return std::unexpected(*failure);
+  std::unique_ptr<DevSocket> socket(new DevSocket(std::move(std::get<LocalListener>(bound)), std::move(route)));
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(std::string("can't make a stop pipe"));
+  socket->stop_read_ = pipe_fds[0];
+  socket->stop_write_ = pipe_fds[1];
+  auto thread = spawn_named("dev-socket", [raw = socket.get()] { raw->serve(); });
+  if (!thread) return std::unexpected(thread.error());
+  socket->thread_ = std::move(*thread);
+  return socket;
+}
+
+DevSocket::~DevSocket() {
+  if (stop_write_ >= 0) ::close(stop_write_);  // the read end turns readable
+  if (thread_.joinable()) thread_.join();
+  if (stop_read_ >= 0) ::close(stop_read_);
+}
+
+void DevSocket::serve() {
+  for (;;) {
+    auto next = listener_.accept(stop_read_);
+    if (!next) {
+      diag("vantrel", "dev.sock stopped: " + next.error());
+      return;
+    }
+    if (!*next) return;
+    converse(std::move(**next));
+  }
+}
+
+void DevSocket::converse(Connection connection) {
+  auto line = connection.read_line(kDevLineLimit, kLineWait, stop_read_);
+  std::string answer;
+  if (!line) {
+    // Timed out, stopped or gone: nobody waits for an answer.
+    if (!line.error().starts_with("no line within")) return;
+    answer = write_json(Json{{"err", kDevLineTooLong}});
+  } else {
+    if (line->empty()) return;
+    if (line->back() == '\n') line->pop_back();
+    auto promise = std::make_shared<std::promise<std::string>>();
+    auto reply = promise->get_future();
+    route_(std::move(*line), [promise](std::string text) { promise->set_value(std::move(text)); });
+    // Waits for the answer, but never past the program's end.
+    while (reply.wait_for(100ms) != std::future_status::ready) {
+      pollfd p{stop_read_, POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0) return;
+    }
+    answer = reply.get();
+  }
+  (void)connection.write_all(answer + "\n", kReplyWrite);
+}
+
+std::unique_ptr<DevSocket> open_dev_socket(platform::AppHandle& app, platform::PermissionTable permissions,
+                                           platform::CommandHandler commands) {
+  const char* wanted = std::getenv(kDevSocketVariable);
+  if (!wanted || std::string_view(wanted) != "1") return nullptr;
+  auto data_dir = data_dir_path();
+  if (!data_dir) {
+    diag("vantrel", "dev.sock won't listen: " + data_dir.error());
+    return nullptr;
+  }
+  auto road = std::make_shared<DevRoad>(app, std::move(permissions), std::move(commands));
+  auto socket = DevSocket::start(*data_dir / "run" / "dev.sock", [road, &app](std::string line, auto reply) {
+    // Commands run where the page's do: on the main thread.
+    app.run_on_main([road, line = std::move(line), reply = std::move(reply)] {
+      road->router.handle("main", line, [reply](platform::CommandAnswer answer) {
+        reply(platform::answer_message(answer));
+      });
+    });
+  });
+  if (!socket) {
+    diag("vantrel", "dev.sock won't listen: " + socket.error());
+    return nullptr;
+  }
+  return std::move(*socket);
+}
+
+}  // namespace vantrel

@@ -1,0 +1,56 @@
+#include "pipelines/nodes/kit/delivery_cap.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/diag.hpp"
+#include "pipelines/engine/host.hpp"
+
+namespace vantrel::nodes {
+namespace {
+
+// Beside the trigger's own memory: its record keeps the format its service
+// defines, and waiting items may hold what people wrote, so they are sealed.
+std::string waiting_key(std::string_view key) { return std::string(key) + "#waiting"; }
+
+}  // namespace
+
+std::vector<Json> DeliveryCap::take(PipelineHost& host, std::string_view key, std::vector<Json> fresh) const {
+  std::vector<Json> items;
+  const auto stored = host.trigger_state_get(waiting_key(key));
+  if (stored) {
+    auto waiting = parse_json(*stored);
+    if (waiting && waiting->is_array()) {
+      for (auto& item : *waiting) items.push_back(std::move(item));
+    } else {
+      diag("pipelines", fmt::format("{} check: the items waiting from earlier checks couldn't be read", service_));
+    }
+  }
+  items.insert(items.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+
+  std::vector<Json> later;
+  if (items.size() > per_check_) {
+    later.assign(std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(per_check_)),
+                 std::make_move_iterator(items.end()));
+    items.resize(per_check_);
+  }
+  if (later.size() > waiting_limit_) {
+    const std::size_t dropped = later.size() - waiting_limit_;
+    later.erase(later.begin(), later.begin() + static_cast<std::ptrdiff_t>(dropped));
+    diag("pipelines", fmt::format("{} check: more new items came in than Vantrel keeps waiting ({}), so the {} "
+                                  "oldest {} dropped",
+                                  service_, waiting_limit_, dropped, dropped == 1 ? "was" : "were"));
+  }
+  if (!later.empty()) {
+    host.trigger_state_put(waiting_key(key), write_json(Json(std::move(later))));
+  } else if (stored) {
+    host.trigger_state_put(waiting_key(key), std::nullopt);
+  }
+  return items;
+}
+
+void DeliveryCap::forget(PipelineHost& host, std::string_view key) const {
+  if (host.trigger_state_get(waiting_key(key))) host.trigger_state_put(waiting_key(key), std::nullopt);
+}
+
+}  // namespace vantrel::nodes
