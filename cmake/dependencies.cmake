@@ -15,6 +15,8 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 find_package(LibArchive 3.6 REQUIRED)
 # GeoIP lookups of the connections monitor.
 pkg_check_modules(MAXMINDDB REQUIRED IMPORTED_TARGET libmaxminddb)
+# Public suffixes: a web credential never goes to a whole suffix.
+pkg_check_modules(PSL REQUIRED IMPORTED_TARGET libpsl)
 find_package(GTest REQUIRED)
 find_package(benchmark REQUIRED)
 # The desktop layer and the built-in page.

@@ -88,6 +88,8 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
   }
   parsed.has_user = curl_url_part(url.get(), CURLUPART_USER, 0).has_value();
   parsed.has_password = curl_url_part(url.get(), CURLUPART_PASSWORD, 0).has_value();
+  parsed.path = curl_url_part(url.get(), CURLUPART_PATH, 0).value_or("/");
+  parsed.query = curl_url_part(url.get(), CURLUPART_QUERY, 0);
   auto written = curl_url_part(url.get(), CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
   if (!written) return std::nullopt;
   parsed.text = std::move(*written);

@@ -33,6 +33,8 @@ struct ParsedUrl {
   std::optional<std::uint16_t> port;  // absent when none was given or it is the scheme's default
   bool has_user = false;
   bool has_password = false;
+  std::string path;                  // "/" at least
+  std::optional<std::string> query;  // without "?"; absent when there is none
   std::string text;  // written back, normalized
 };
 std::optional<ParsedUrl> parse_url(std::string_view text);
