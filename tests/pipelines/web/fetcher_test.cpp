@@ -200,6 +200,46 @@ TEST_F(Fetcher, PublicOnlyRefusesThisComputerAndTheLocalNetwork) {
   }
 }
 
+// A proxy would look the name up again after our check: public-only fetches
+// never go through one, while ordinary fetches keep the user's proxy.
+TEST_F(Fetcher, PublicOnlyFetchesNeverGoThroughTheEnvironmentProxy) {
+  LoopbackServer proxy([](const ReceivedRequest&) { return ServerReply{200, {}, "from the proxy"}; });
+  struct ProxyVariable {
+    explicit ProxyVariable(const std::string& url) {
+      if (const char* value = std::getenv("http_proxy")) before = value;
+      ::setenv("http_proxy", url.c_str(), 1);
+    }
+    ~ProxyVariable() {
+      if (before) {
+        ::setenv("http_proxy", before->c_str(), 1);
+      } else {
+        ::unsetenv("http_proxy");
+      }
+    }
+    std::optional<std::string> before;
+  } variable(proxy.url(""));
+  auto fetcher = make_web_fetcher(clock_);
+  testing::answer_lookup("printer.test", {"192.168.1.20"});
+
+  auto ordinary = get("http://printer.test/status");
+  auto answered = web_fetch_and_wait(ordinary, fetcher);
+  ASSERT_TRUE(answered) << answered.error().message;
+  EXPECT_EQ(answered->body, "from the proxy");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+
+  auto guarded = ordinary;
+  guarded.public_only = true;
+  expect_error(web_fetch_and_wait(guarded, fetcher), WebErrorKind::Blocked,
+               "printer.test is on this computer or the local network, which discovery doesn't reach.");
+  // A public address is tried directly: whatever answers (or nothing), never the proxy.
+  guarded.url = "http://203.0.114.9/feed.xml";
+  guarded.timeout_ms = 1000;
+  auto direct = web_fetch_and_wait(guarded, fetcher);
+  if (direct) EXPECT_NE(direct->body, "from the proxy");
+  EXPECT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.connections(), 1u);
+}
+
 TEST_F(Fetcher, RedirectsKeepOrDropMethodAndBody) {
   struct Case {
     int status;
