@@ -367,7 +367,8 @@ struct WebFetcher::Core : std::enable_shared_from_this<WebFetcher::Core> {
       const auto turn = *last_end + settings.host_delay;
       if (clock.monotonic() < turn) return run_at(turn, std::move(then));
     }
-    then();
+    // The request itself never runs on the thread that asked for it.
+    spawn(std::move(then));
   }
 
   static std::string robots_key(std::string_view origin, bool public_only) {
@@ -464,14 +465,16 @@ void robots_for(const std::shared_ptr<Core>& core, const nodes::ParsedUrl& url, 
   auto slot = core->host_slot("robots " + key);
   auto shared_done = std::make_shared<std::move_only_function<void(RobotsRules)>>(std::move(done));
   core->lock_slot(slot, [core, slot, key, origin = *origin, public_only, shared_done] {
+    // Each fetch takes its place in the host's queue before the next
+    // waiter is let go, so fetches keep the order they came in.
     if (auto hit = core->cached(key)) {
-      core->unlock_slot(slot, false);
-      return (*shared_done)(std::move(*hit));
+      (*shared_done)(std::move(*hit));
+      return core->unlock_slot(slot, false);
     }
     read_robots(core, origin, public_only, [core, slot, key, shared_done](RobotsRules rules) {
       core->store_robots(key, rules);
-      core->unlock_slot(slot, false);
       (*shared_done)(std::move(rules));
+      core->unlock_slot(slot, false);
     });
   });
 }
@@ -665,7 +668,11 @@ void web_fetch(WebRequest request, const std::shared_ptr<WebFetcher>& fetcher,
   fetch->core = fetcher->core_;
   fetch->request = std::move(request);
   fetch->done = std::move(done);
-  fetch->core->spawn([fetch] { fetch->start(); });
+  // Up to its first wait a fetch runs here, so fetches of one host queue in
+  // the order they were asked. One naming a credential starts on the pool:
+  // the keychain may take its time.
+  if (fetch->request.credential) return fetch->core->spawn([fetch] { fetch->start(); });
+  fetch->start();
 }
 
 void web_fetch_task(WebRequest request, const std::shared_ptr<WebFetcher>& fetcher,

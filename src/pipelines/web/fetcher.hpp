@@ -81,8 +81,9 @@ class WebFetcher {
 // The program's fetcher: `http_client` without guard, and a guarded client that never uses a proxy.
 std::shared_ptr<WebFetcher> make_web_fetcher(Clock& clock);
 
-// Runs on the fetcher's own pool; `done` is called once, on one of its
-// threads, or dropped uncalled when the fetcher goes away first.
+// Requests run on the fetcher's own pool; `done` is called once, on one of
+// its threads (or at once, on this one, for a request refused before any
+// wait), or dropped uncalled when the fetcher goes away first.
 void web_fetch(WebRequest request, const std::shared_ptr<WebFetcher>& fetcher,
                std::move_only_function<void(WebFetchResult)> done);
 // The same, answering on a channel the caller waits on.
