@@ -13,6 +13,7 @@
 #include "base/unicode.hpp"
 #include "pipelines/auth/keychain.hpp"
 #include "pipelines/store.hpp"
+#include "pipelines/nodes/text_helpers.hpp"
 #include "pipelines/web/polite.hpp"
 
 namespace vantrel {
@@ -26,11 +27,6 @@ constexpr std::size_t kMaxSecretBytes = 8192;
 constexpr std::array<std::string_view, 9> kReservedHeaders = {"content-length", "transfer-encoding", "connection",
                                                               "user-agent",     "content-type",      "te",
                                                               "host",           "cookie",            "upgrade"};
-
-bool is_token_char(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
 
 bool is_loopback_host(const std::string& host) {
   if (host == "localhost") return true;
@@ -53,7 +49,7 @@ std::expected<std::string, std::string> checked_name(CredentialKind kind, std::s
   switch (kind) {
     case CredentialKind::header:
       if (name.empty()) return std::unexpected(std::string(kEnterHeaderName));
-      if (!std::all_of(name.begin(), name.end(), is_token_char)) {
+      if (!nodes::is_http_token(name)) {
         return std::unexpected(fmt::format(kNotAHeaderName, name));
       }
       if (std::find(kReservedHeaders.begin(), kReservedHeaders.end(), ascii_lower(name)) != kReservedHeaders.end()) {

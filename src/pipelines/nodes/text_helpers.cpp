@@ -1,5 +1,6 @@
 #include "pipelines/nodes/text_helpers.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
 
@@ -60,6 +61,14 @@ std::string percent_encode(std::string_view text) {
     }
   }
   return out;
+}
+
+bool is_http_token(std::string_view text) {
+  static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           kExtra.find(c) != std::string_view::npos;
+  });
 }
 
 std::optional<ParsedUrl> parse_url(std::string_view text) {

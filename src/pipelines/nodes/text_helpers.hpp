@@ -38,6 +38,8 @@ struct ParsedUrl {
   std::string text;  // written back, normalized
 };
 std::optional<ParsedUrl> parse_url(std::string_view text);
+// An HTTP token (RFC 9110): a method or a header name. Empty is not one.
+bool is_http_token(std::string_view text);
 
 // A pasted link, accepted only as https on exactly one of `hosts` (one to
 // three, lower case) with no port, user or password; answered normalized.

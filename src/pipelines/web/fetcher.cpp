@@ -133,14 +133,6 @@ QueryPairs without_name(QueryPairs pairs, std::string_view name) {
   return pairs;
 }
 
-bool is_token(std::string_view text) {
-  static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           kExtra.find(c) != std::string_view::npos;
-  });
-}
-
 bool visible_ascii(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char c) { return c == '\t' || (c >= 32 && c <= 126); });
 }
@@ -570,7 +562,7 @@ struct Fetch : std::enable_shared_from_this<Fetch> {
         }
       }
     }
-    if (!is_token(method)) return fail(WebErrorKind::Blocked, fmt::format(kFetchBadMethod, method));
+    if (!nodes::is_http_token(method)) return fail(WebErrorKind::Blocked, fmt::format(kFetchBadMethod, method));
 
     auto http = std::make_shared<HttpRequest>();
     http->method = method;
