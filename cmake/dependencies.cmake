@@ -17,6 +17,8 @@ find_package(LibArchive 3.6 REQUIRED)
 pkg_check_modules(MAXMINDDB REQUIRED IMPORTED_TARGET libmaxminddb)
 # International domain names in links (UTS #46 through IDNA2008).
 pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
+# Public suffixes: a web credential never goes to a whole suffix.
+pkg_check_modules(PSL REQUIRED IMPORTED_TARGET libpsl)
 find_package(GTest REQUIRED)
 find_package(benchmark REQUIRED)
 # The desktop layer and the built-in page.

@@ -15,11 +15,17 @@ namespace {
 bool public_v4(const std::uint8_t* a) {
   const unsigned first = a[0];
   const unsigned second = a[1];
+  const unsigned third = a[2];
   if (first == 0 || first == 127 || first == 10) return false;  // unspecified, loopback, private
   if (first == 172 && (second & 0xf0) == 16) return false;      // private 172.16/12
   if (first == 192 && second == 168) return false;              // private
   if (first == 100 && (second & 0xc0) == 64) return false;      // shared address space (CGNAT)
   if (first == 169 && second == 254) return false;              // link-local
+  if (first == 192 && second == 0 && (third == 0 || third == 2)) return false;  // protocol assignments, documentation
+  if (first == 192 && second == 88 && third == 99) return false;  // 6to4 relay anycast: a translator
+  if (first == 198 && (second & 0xfe) == 18) return false;        // benchmarking 198.18/15
+  if (first == 198 && second == 51 && third == 100) return false;  // documentation
+  if (first == 203 && second == 0 && third == 113) return false;   // documentation
   return first < 224;                                           // multicast, reserved 240/4, broadcast
 }
 
@@ -83,20 +89,28 @@ std::optional<Endpoint> endpoint_of(const sockaddr* address) {
 std::optional<IpAddress> embedded_ipv4(const IpAddress& ip) {
   if (!ip.v6) return std::nullopt;
   const auto& b = ip.bytes;
-  const bool compatible = zeros(b, 0, 12);                                         // ::a.b.c.d, also :: and ::1
   const bool translated = zeros(b, 0, 8) && b[8] == 0xff && b[9] == 0xff && zeros(b, 10, 12);  // ::ffff:0:a.b.c.d
   const bool nat64 = b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b && zeros(b, 4, 12);
-  if (!compatible && !translated && !nat64) return std::nullopt;
-  return from_v4(b.data() + 12);
+  if (translated || nat64) return from_v4(b.data() + 12);
+  if (b[0] == 0x20 && b[1] == 0x02) return from_v4(b.data() + 2);  // 6to4, 2002:aabb:ccdd::/48
+  return std::nullopt;
 }
 
 bool in_public_range(const IpAddress& ip) {
   const auto& b = ip.bytes;
   if (!ip.v6) return public_v4(b.data());
   if (auto v4 = embedded_ipv4(ip)) return public_v4(v4->bytes.data());
+  // ::/96: unspecified, loopback and the deprecated IPv4-compatible form,
+  // which some stacks still send to the IPv4 address.
+  if (zeros(b, 0, 12)) return false;
   if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b && b[4] == 0x00 && b[5] == 0x01) {
     return false;  // local-use NAT64, 64:ff9b:1::/48
   }
+  if (b[0] == 0x01 && zeros(b, 1, 8)) return false;                // discard-only 100::/64
+  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x00 && b[3] == 0x00) {
+    return false;  // Teredo 2001::/32: the tunnel's end is an IPv4 host we can't judge
+  }
+  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0d && b[3] == 0xb8) return false;  // documentation
   if (b[0] == 0xff) return false;                 // multicast ff00::/8
   if ((b[0] & 0xfe) == 0xfc) return false;        // unique-local fc00::/7
   return !(b[0] == 0xfe && (b[1] & 0x80) == 0x80);  // link-local fe80::/10, site-local fec0::/10

@@ -35,17 +35,19 @@ std::string address_text(const IpAddress& ip);
 // An AF_INET or AF_INET6 socket address; anything else has no endpoint.
 std::optional<Endpoint> endpoint_of(const sockaddr* address);
 
-// The IPv4 address that an IPv6 address stands for and reaches: the
-// compatible (::a.b.c.d), SIIT-translated (::ffff:0:a.b.c.d) and NAT64
-// (64:ff9b::a.b.c.d) forms. None for every other IPv6 address.
+// The IPv4 address that an IPv6 address stands for and reaches through a
+// translator: the SIIT-translated (::ffff:0:a.b.c.d), NAT64 (64:ff9b::a.b.c.d)
+// and 6to4 (2002:aabb:ccdd::) forms. None for every other IPv6 address.
 std::optional<IpAddress> embedded_ipv4(const IpAddress& ip);
 
 // Reachable on the public internet: not loopback or unspecified, not a
 // private, shared (CGNAT), link-local, unique-local or site-local address,
-// not multicast, reserved or broadcast, and not one of this machine's own
-// addresses. IPv6 forms that carry an IPv4 address are judged by it; the
-// local-use NAT64 prefix 64:ff9b:1::/48 translates into whatever its network
-// chose, private ranges included, so it is never public.
+// not documentation, benchmarking, multicast, reserved or broadcast, not a
+// 6to4 relay, Teredo or discard-only address, and not one of this machine's
+// own addresses. IPv6 forms that carry an IPv4 address to a translator are
+// judged by it; ::/96 (the IPv4-compatible form among them) never is public,
+// and neither is the local-use NAT64 prefix 64:ff9b:1::/48, which translates
+// into whatever its network chose, private ranges included.
 bool is_public_address(const IpAddress& ip);
 
 // The ranges alone, without asking which addresses this machine has.

@@ -154,12 +154,14 @@ struct Exchange {
   bool guard = false;
   std::optional<resolver::ProxyEndpoint> proxy;
   std::optional<std::size_t> max_body;
+  bool keep_first = false;
   const HttpChunkSink* sink = nullptr;
   const std::atomic<bool>* cancel = nullptr;
   CURL* easy = nullptr;
   std::size_t received = 0;
   bool refused_local = false;
   bool too_large = false;
+  bool truncated = false;
   bool cancelled = false;
   bool body_started = false;
   HttpResponse response;
@@ -195,30 +197,39 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 bool cancel_asked(const Exchange& ex) { return ex.cancel && ex.cancel->load(std::memory_order_acquire); }
 
+bool take_piece(Exchange& ex, std::string_view piece) {
+  if (!ex.sink) {
+    ex.response.body.append(piece);
+    return true;
+  }
+  long status = 0;
+  curl_easy_getinfo(ex.easy, CURLINFO_RESPONSE_CODE, &status);
+  if ((*ex.sink)(static_cast<int>(status), ex.response.headers, piece)) return true;
+  ex.cancelled = true;
+  return false;
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   const std::size_t n = size * count;
   ex->body_started = true;
-  if (ex->max_body && ex->received + n > *ex->max_body) {
-    ex->too_large = true;
-    return CURL_WRITEFUNC_ERROR;
-  }
-  ex->received += n;
   if (cancel_asked(*ex)) {
     ex->cancelled = true;
     return CURL_WRITEFUNC_ERROR;
   }
-  if (!ex->sink) {
-    ex->response.body.append(data, n);
-    return n;
-  }
-  long status = 0;
-  curl_easy_getinfo(ex->easy, CURLINFO_RESPONSE_CODE, &status);
-  if (!(*ex->sink)(static_cast<int>(status), ex->response.headers, std::string_view(data, n))) {
-    ex->cancelled = true;
+  if (ex->max_body && ex->received + n > *ex->max_body) {
+    if (!ex->keep_first) {
+      ex->too_large = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    // The room left is kept and the rest of the body is never read.
+    const std::size_t room = *ex->max_body - ex->received;
+    ex->received += room;
+    if (take_piece(*ex, std::string_view(data, room))) ex->truncated = true;
     return CURL_WRITEFUNC_ERROR;
   }
-  return n;
+  ex->received += n;
+  return take_piece(*ex, std::string_view(data, n)) ? n : CURL_WRITEFUNC_ERROR;
 }
 
 // Also called while nothing arrives, so a stalled exchange still sees the flag.
@@ -300,6 +311,7 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
   Exchange ex;
   ex.host = target->host;
   ex.max_body = request.max_body_bytes;
+  ex.keep_first = request.keep_first;
   ex.sink = request.on_chunk ? &request.on_chunk : nullptr;
   ex.cancel = request.cancel;
   if (cancel_asked(ex)) return std::unexpected(failure(HttpFailureKind::cancelled, fmt::format(kHttpCancelled, ex.host)));
@@ -312,8 +324,12 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
   std::vector<net::IpAddress> checked;
   if (guard_ && (!route || route->keep_guard)) {
     ex.guard = true;
-    ex.proxy = environment_proxy(target->scheme);
-    auto host = resolver::check_host(target->lookup_host);
+    if (!no_proxy_) ex.proxy = environment_proxy(target->scheme);
+    // Without a proxy the connection goes only to the addresses kept here,
+    // so the public ones of a name may be used; a proxy looks the name up
+    // again, so there every address must be public.
+    auto host = no_proxy_ ? resolver::public_addresses_of(target->lookup_host)
+                          : resolver::check_host(target->lookup_host);
     switch (host.verdict) {
       case resolver::HostVerdict::local:
         return std::unexpected(failure(HttpFailureKind::refused_local, resolver::local_host_refused(ex.host)));
@@ -388,7 +404,8 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
     set(CURLOPT_XFERINFODATA, &ex);
     set(CURLOPT_NOPROGRESS, 0L);
   }
-  if (request.max_body_bytes) {
+  if (no_proxy_) set(CURLOPT_PROXY, "");
+  if (request.max_body_bytes && !request.keep_first) {
     set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(std::min<std::size_t>(*request.max_body_bytes, INT64_MAX)));
   }
   set(CURLOPT_HTTPHEADER, headers.get());
@@ -426,16 +443,18 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
   }
 
   const CURLcode code = curl_easy_perform(h);
-  if (code != CURLE_OK) return std::unexpected(failure_for(code, ex));
+  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && ex.truncated)) return std::unexpected(failure_for(code, ex));
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   ex.response.status = static_cast<int>(status);
+  ex.response.truncated = ex.truncated;
   return std::move(ex.response);
 }
 
 HttpClient http_client(bool guard, const HttpClientOptions& options) {
   HttpClient client;
   client.guard_ = guard;
+  client.no_proxy_ = options.no_proxy;
   if (!http_detail::curl_ready()) {
     diag("pipelines", "the HTTP library could not start");
     client.unusable_ = http_detail::failure(HttpFailureKind::build, kHttpClientUnavailable);

@@ -52,6 +52,9 @@ struct HttpRequest {
   std::string body;
   std::optional<std::chrono::milliseconds> timeout;  // the whole exchange; none means no limit
   std::optional<std::size_t> max_body_bytes;
+  // With max_body_bytes: keep the body's first bytes and stop reading there,
+  // answering with `truncated` instead of failing.
+  bool keep_first = false;
   // When set, the body goes here instead of into the response, which then
   // carries an empty body.
   HttpChunkSink on_chunk;
@@ -63,6 +66,7 @@ struct HttpResponse {
   int status = 0;
   HttpHeaders headers;  // names in lower case; the final header block only
   std::string body;
+  bool truncated = false;  // keep_first cut the body at max_body_bytes
 };
 
 enum class HttpFailureKind { refused_local, timeout, connect, resolve, tls, too_large, build, cancelled, other };
@@ -76,6 +80,10 @@ struct HttpClientOptions {
   // A PEM file of authorities trusted instead of the system store. It must be
   // readable when the client is made.
   std::optional<std::filesystem::path> ca_bundle;
+  // No proxy, whatever the environment says. A guarded client then keeps the
+  // public addresses a name resolves to, in the resolver's order, and
+  // connects only to them: nobody looks the name up again after the check.
+  bool no_proxy = false;
 };
 
 class HttpClient {
@@ -90,6 +98,7 @@ class HttpClient {
   HttpClient() = default;
 
   bool guard_ = false;
+  bool no_proxy_ = false;
   // When set, the client was not made as asked and answers every request with this.
   std::optional<HttpFailure> unusable_;
   std::shared_ptr<const std::string> ca_pem_;  // shared: clients are copied into tasks

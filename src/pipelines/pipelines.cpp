@@ -6,6 +6,8 @@
 #include "pipelines/auth/account_service.hpp"
 #include "pipelines/auth/keychain.hpp"
 #include "pipelines/database.hpp"
+#include "pipelines/web/fetcher.hpp"
+#include "pipelines/web_credentials.hpp"
 
 namespace vantrel {
 namespace {
@@ -59,6 +61,13 @@ Pipelines start_pipelines(const PipelinesStartContext& context) {
       dir ? std::optional(*dir / kApprovalsWindowFile) : std::nullopt, load_approvals_prefs(dir)});
   pipelines.feed_windows = std::make_shared<FeedWindowRegistry>(
       FeedWindowRegistry{dir ? std::optional(*dir / kFeedWindowsFile) : std::nullopt, load_feed_window_prefs(dir)});
+  pipelines.web_credentials = std::make_shared<WebCredentialService>(
+      WebCredentialService{pipelines.store, std::make_shared<const SecretStore>(context.secrets), context.clock});
+  pipelines.web = make_web_fetcher(context.clock);
+  // Read on the fetcher's own threads when a request names a credential.
+  pipelines.web->set_credential_lookup([service = pipelines.web_credentials](std::string_view id) {
+    return web_credential_with_secret(*service->store, *service->secrets, id);
+  });
   return pipelines;
 }
 

@@ -16,6 +16,8 @@ namespace vantrel {
 class AccountService;
 class Clock;
 class SecretStore;
+class WebFetcher;
+struct WebCredentialService;
 
 struct ApprovalsWindowState {
   std::optional<std::filesystem::path> file;
@@ -35,13 +37,18 @@ struct Pipelines {
   std::shared_ptr<AccountService> accounts;
   std::shared_ptr<ApprovalsWindowState> approvals_window;
   std::shared_ptr<FeedWindowRegistry> feed_windows;
+  // The one web fetcher, shared with the run host's web-fetch slot and site
+  // discovery; its credential lookup is set here.
+  std::shared_ptr<WebFetcher> web;
+  // The store and the keychain, for the web credential commands.
+  std::shared_ptr<WebCredentialService> web_credentials;
 };
 
 struct PipelinesStartContext {
   // Where the data folder is, or why there is none.
   std::expected<std::filesystem::path, std::string> data_dir;
   const SecretStore& secrets;
-  const Clock& clock;
+  Clock& clock;
 };
 
 // Never fails as a whole: a database that can't be opened leaves the store

@@ -141,11 +141,11 @@ TEST_F(HttpClientTest, EnvironmentProxyIsTheOnlyLocalPlaceTheGuardConnectsTo) {
   ::setenv("http_proxy", proxy.url("").c_str(), 1);
   const auto guarded = http_client(true);
 
-  // A documentation address: the proxy answers for it, nothing leaves the machine.
-  auto through = guarded.send(get("http://203.0.113.7/feed.xml"));
+  // A public address: the proxy answers for it, nothing leaves the machine.
+  auto through = guarded.send(get("http://93.184.216.34/feed.xml"));
   ASSERT_TRUE(through) << through.error().message;
   ASSERT_EQ(proxy.requests().size(), 1u);
-  EXPECT_EQ(proxy.requests()[0].target, "http://203.0.113.7/feed.xml");
+  EXPECT_EQ(proxy.requests()[0].target, "http://93.184.216.34/feed.xml");
 
   // The target's own name is still checked.
   auto local = guarded.send(get("http://127.0.0.1:9/"));
@@ -160,7 +160,7 @@ TEST_F(HttpClientTest, EnvironmentProxyIsTheOnlyLocalPlaceTheGuardConnectsTo) {
 TEST_F(HttpClientTest, BehindAProxyANameThatCantBeCheckedHereIsRefused) {
   LoopbackServer proxy([](const ReceivedRequest&) { return ServerReply{200, {}, "this computer's own page"}; });
   ::setenv("http_proxy", proxy.url("").c_str(), 1);
-  testing::answer_lookup("printer.test", {"203.0.113.9", "127.0.0.1"});
+  testing::answer_lookup("printer.test", {"93.184.216.35", "127.0.0.1"});
   const auto guarded = http_client(true);
 
   auto unknown = guarded.send(get("http://intranet.invalid/admin"));
@@ -179,7 +179,7 @@ TEST_F(HttpClientTest, BehindAProxyANameThatCantBeCheckedHereIsRefused) {
 // but whose connection goes to 127.0.0.1 is stopped before connecting.
 TEST_F(HttpClientTest, AConnectionToThisComputerIsRefusedAtTheSocket) {
   LoopbackServer server(hello);
-  testing::answer_lookup("rebind.test", {"203.0.113.7"});
+  testing::answer_lookup("rebind.test", {"93.184.216.34"});
   testing::route_host_guarded("rebind.test", 80, server);
   auto answer = http_client(true).send(get("http://rebind.test/"));
   ASSERT_FALSE(answer);
@@ -277,7 +277,7 @@ class SocksRecorder {
 // checked: a second lookup that answers otherwise can't move the connection.
 TEST_F(HttpClientTest, ASocksProxyIsHandedTheCheckedAddresses) {
   SocksRecorder socks;
-  testing::answer_lookup("pinned.test", {"203.0.113.7"});
+  testing::answer_lookup("pinned.test", {"93.184.216.34"});
   const auto guarded = http_client(true);
   for (const char* scheme : {"socks5", "socks5h"}) {
     ::setenv("all_proxy", fmt::format("{}://127.0.0.1:{}", scheme, socks.port()).c_str(), 1);
@@ -285,7 +285,7 @@ TEST_F(HttpClientTest, ASocksProxyIsHandedTheCheckedAddresses) {
   }
   // With socks5 curl resolves, and only the checked address will do; with
   // socks5h the proxy is given the name.
-  EXPECT_EQ(socks.destinations(), (std::vector<std::string>{"203.0.113.7:80", "pinned.test:80"}));
+  EXPECT_EQ(socks.destinations(), (std::vector<std::string>{"93.184.216.34:80", "pinned.test:80"}));
 }
 
 TEST_F(HttpClientTest, RoutedServiceHostReachesTheTlsServerUnderItsOwnName) {
@@ -455,7 +455,7 @@ TEST_F(HttpClientTest, GuardedClientThatCouldNotBeMadeRefusesEverything) {
 
   const auto guarded = http_client(true, unreadable);
   for (const std::string& url : {plain.url(), std::string("https://service.example/api"),
-                                std::string("http://203.0.113.7/")}) {
+                                std::string("http://93.184.216.34/")}) {
     auto answer = guarded.send(get(url));
     ASSERT_FALSE(answer) << url;
     EXPECT_EQ(answer.error().kind, HttpFailureKind::build) << url;
@@ -534,8 +534,8 @@ TEST(GuardedResolver, LetsOnlyTheProxysOwnAddressAndPortThrough) {
   };
   const std::vector<Case> cases = {
       {"127.0.0.1", 3128, true, true},  {"::1", 3128, true, true},        {"127.0.0.1", 80, true, false},
-      {"10.0.0.1", 3128, true, false},  {"127.0.0.1", 3128, false, false}, {"203.0.113.7", 443, true, true},
-      {"203.0.113.7", 443, false, true},
+      {"10.0.0.1", 3128, true, false},  {"127.0.0.1", 3128, false, false}, {"93.184.216.34", 443, true, true},
+      {"93.184.216.34", 443, false, true},
   };
   for (const auto& c : cases) {
     const resolver::Endpoint to{*net::parse_ip(c.address), c.port};

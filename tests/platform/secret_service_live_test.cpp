@@ -6,13 +6,18 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
 #include "pipelines/auth/keychain.hpp"
+#include "pipelines/database.hpp"
 #include "pipelines/pipelines.hpp"
 #include "pipelines/run_history.hpp"
+#include "pipelines/web_credentials.hpp"
 #include "platform/secret_service.hpp"
 #include "support/temp_dir.hpp"
 
@@ -150,6 +155,41 @@ TEST(SecretServiceLive, RunHistoryOutlivesAKeyringOutage) {
   auto back = get_run(access->db(), access->key(), "r");
   ASSERT_TRUE(back && *back);
   EXPECT_EQ((*back)->steps[0].output, Json({{"subject", "Quarterly numbers"}}));
+}
+
+// A saved web credential's key is in the keyring under its own item and
+// nowhere in the pipelines files, neither in a dump nor in the raw bytes.
+TEST(SecretServiceLive, WebCredentialKeysLiveOnlyInTheKeyring) {
+  testing::TempDir data;
+  SecretStore secrets(std::make_shared<Keychain>(platform::make_secret_service_backend()));
+  Pipelines pipelines = start_pipelines({data.path(), secrets, system_clock()});
+  const std::string secret = "sk-live-3fa9c1d07e";
+  auto saved = check_and_save_web_credential(
+      *pipelines.web_credentials, std::nullopt,
+      NewCredential{"Weather", "api.weather.example", CredentialKind::header, "X-API-Key", "", "  " + secret + "\n"});
+  ASSERT_FALSE(saved);  // a line break is refused before anything is kept
+  saved = check_and_save_web_credential(
+      *pipelines.web_credentials, std::nullopt,
+      NewCredential{"Weather", "api.weather.example", CredentialKind::header, "X-API-Key", "", "  " + secret});
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(secret_tool_lookup(kKeychainService, "web-credential-" + saved->id), secret);
+
+  const std::string db = (data.path() / kPipelinesDatabaseFile).string();
+  FILE* pipe = ::popen(fmt::format("sqlite3 '{}' .dump", db).c_str(), "r");
+  ASSERT_TRUE(pipe);
+  std::string dump;
+  std::array<char, 4096> buf{};
+  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), pipe)) dump.append(buf.data(), n);
+  ASSERT_EQ(::pclose(pipe), 0);
+  EXPECT_NE(dump.find(saved->id), std::string::npos) << "the row is there";
+  EXPECT_EQ(dump.find(secret), std::string::npos);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(data.path())) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream file(entry.path(), std::ios::binary);
+    std::stringstream bytes;
+    bytes << file.rdbuf();
+    EXPECT_EQ(bytes.str().find(secret), std::string::npos) << entry.path();
+  }
 }
 
 }  // namespace

@@ -193,13 +193,13 @@ void PipelineHost::live_events_unsubscribe(std::string_view key) {
   if (live && live->unsubscribe) live->unsubscribe(key);
 }
 
-WebFetchAnswer PipelineHost::web_fetch(Json request) {
+WebFetchResult PipelineHost::web_fetch(WebRequest request) {
   const auto* fetcher = slots_.web_fetcher.get();
-  if (!fetcher) return std::unexpected(WebFetchFailure{kWebNotReady});
-  auto [answer_to, answer] = answer_channel<WebFetchAnswer>();
+  if (!fetcher) return std::unexpected(WebFetchError{kWebNotReady, WebErrorKind::Failed});
+  auto [answer_to, answer] = answer_channel<WebFetchResult>();
   (*fetcher)(std::move(request), std::move(answer_to));
   auto got = answer.wait();
-  if (!got) return std::unexpected(WebFetchFailure{kWebShuttingDown});
+  if (!got) return std::unexpected(WebFetchError{kWebShuttingDown, WebErrorKind::Failed});
   return std::move(*got);
 }
 

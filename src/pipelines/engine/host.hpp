@@ -27,6 +27,7 @@
 #include "pipelines/engine/set_once.hpp"
 #include "pipelines/engine/step_accounts.hpp"
 #include "pipelines/nodes/requests.hpp"
+#include "pipelines/web/web_types.hpp"
 
 namespace date {
 class time_zone;
@@ -136,16 +137,12 @@ struct CloudPreviewOnly {
 };
 using CloudSendOutcome = std::variant<CloudSent, CloudNothingSent, CloudSendFailure, CloudPreviewOnly>;
 
-struct WebFetchFailure {
-  std::string message;
-};
 struct MailFailure {
   std::string message;
   bool retryable = false;
 };
 
 using HttpAnswer = std::expected<nodes::HttpResponse, nodes::HttpError>;
-using WebFetchAnswer = std::expected<Json, WebFetchFailure>;
 using McpAnswer = std::expected<Json, std::string>;
 using MailAnswer = std::expected<Json, MailFailure>;
 
@@ -182,7 +179,8 @@ struct ApprovalsService {
   std::function<ApprovalAnswer(ApprovalRequest request)> request;
   std::function<void(std::string_view run_id, std::string_view node_id, const PendingEntryUpdate& update)> update;
 };
-using WebFetcher = std::function<void(Json request, AnswerSender<WebFetchAnswer> answer)>;
+// Starts one web fetch on the shared fetcher (web/fetcher.hpp: web_fetch_sender).
+using WebFetchSender = std::function<void(WebRequest request, AnswerSender<WebFetchResult> answer)>;
 using UndoRecorder = std::function<void(std::string_view run_id, std::string_view node_id, Json record)>;
 using SandboxRunner = std::function<std::expected<Json, std::string>(const Json& script_run)>;
 // The desktop's own services: notifications, speech, sounds and the clipboard.
@@ -210,7 +208,7 @@ struct HostSlots {
   SetOnce<FeedWindowsService> feed_windows;
   SetOnce<AiQueueHandle> ai_queue;
   SetOnce<ApprovalsService> approvals;
-  SetOnce<WebFetcher> web_fetcher;
+  SetOnce<WebFetchSender> web_fetcher;
   SetOnce<UndoRecorder> undo;
   SetOnce<SandboxRunner> sandbox;
   SetOnce<DesktopServices> desktop;
@@ -257,7 +255,8 @@ class PipelineHost {
   virtual std::expected<LiveEventBatch, std::string> live_events_subscribe(std::string_view account,
                                                                            std::string_view key);
   virtual void live_events_unsubscribe(std::string_view key);
-  virtual WebFetchAnswer web_fetch(Json request);
+  // Blocks until the shared fetcher answers, with no limit of its own.
+  virtual WebFetchResult web_fetch(WebRequest request);
   virtual std::optional<ToolInfo> mcp_tool_info(std::string_view server, std::string_view tool);
   virtual McpAnswer mcp_call(std::string_view server, std::string_view tool, Json arguments);
   virtual CloudSendOutcome cloud_send(const CloudSendRequest& request);

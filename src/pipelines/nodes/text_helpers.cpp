@@ -1,5 +1,6 @@
 #include "pipelines/nodes/text_helpers.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
 
@@ -63,6 +64,14 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
+bool is_http_token(std::string_view text) {
+  static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           kExtra.find(c) != std::string_view::npos;
+  });
+}
+
 std::optional<ParsedUrl> parse_url(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
   CurlUrl url(curl_url());
@@ -89,6 +98,8 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
   }
   parsed.has_user = curl_url_part(url.get(), CURLUPART_USER, 0).has_value();
   parsed.has_password = curl_url_part(url.get(), CURLUPART_PASSWORD, 0).has_value();
+  parsed.path = curl_url_part(url.get(), CURLUPART_PATH, 0).value_or("/");
+  parsed.query = curl_url_part(url.get(), CURLUPART_QUERY, 0);
   auto written = curl_url_part(url.get(), CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
   if (!written) return std::nullopt;
   parsed.text = std::move(*written);

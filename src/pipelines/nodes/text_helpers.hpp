@@ -33,9 +33,13 @@ struct ParsedUrl {
   std::optional<std::uint16_t> port;  // absent when none was given or it is the scheme's default
   bool has_user = false;
   bool has_password = false;
+  std::string path;                  // "/" at least
+  std::optional<std::string> query;  // without "?"; absent when there is none
   std::string text;  // written back, normalized
 };
 std::optional<ParsedUrl> parse_url(std::string_view text);
+// An HTTP token (RFC 9110): a method or a header name. Empty is not one.
+bool is_http_token(std::string_view text);
 
 // A pasted link, accepted only as https on exactly one of `hosts` (one to
 // three, lower case) with no port, user or password; answered normalized.

@@ -68,4 +68,12 @@ CheckedHost check_host(std::string_view host) {
   return CheckedHost{all_public ? HostVerdict::allowed : HostVerdict::local, std::move(*addresses)};
 }
 
+CheckedHost public_addresses_of(std::string_view host) {
+  auto addresses = resolve(host);
+  if (!addresses) return {};
+  std::erase_if(*addresses, [](const IpAddress& ip) { return !net::is_public_address(ip); });
+  if (addresses->empty()) return CheckedHost{HostVerdict::local, {}};
+  return CheckedHost{HostVerdict::allowed, std::move(*addresses)};
+}
+
 }  // namespace vantrel::guarded_resolver

@@ -45,5 +45,8 @@ struct CheckedHost {
 
 // A host is allowed only when every address it resolves to is public.
 CheckedHost check_host(std::string_view host);
+// A host is allowed with the public addresses it resolves to, in the
+// resolver's order; with none of them it is local.
+CheckedHost public_addresses_of(std::string_view host);
 
 }  // namespace vantrel::guarded_resolver

@@ -37,7 +37,7 @@ TEST_F(Host, EveryOperationAnswersAtOnceBeforeItsServiceIsBound) {
       {host_.send_request("a", {}).error().message, "accounts aren't ready yet"},
       {failure_text(host_.local_ai(Json::object())), "the local AI isn't ready yet"},
       {failure_text(host_.live_events_subscribe("a", "k")), "Live events aren't ready yet"},
-      {host_.web_fetch(Json::object()).error().message, "web pages aren't ready yet"},
+      {host_.web_fetch({}).error().message, "web pages aren't ready yet"},
       {failure_text(host_.mcp_call("s", "t", Json::object())), "MCP servers aren't ready yet"},
       {std::get<CloudSendFailure>(host_.cloud_send({})).sentence, "Cloud models aren't ready yet"},
       {failure_text(host_.connections()), "Connections aren't ready yet"},
@@ -101,14 +101,16 @@ TEST_F(Host, BridgedCallsAnswerOrLearnTheTaskWasDropped) {
       answer.send(std::move(response));
     });
   });
-  host_.slots().web_fetcher.set([](Json, AnswerSender<WebFetchAnswer>) {});
+  host_.slots().web_fetcher.set([](WebRequest, AnswerSender<WebFetchResult>) {});
 
   const auto dropped = host_.send_request("dropped", {});
   ASSERT_FALSE(dropped);
   EXPECT_EQ(dropped.error().message, "Vantrel is shutting down");
   EXPECT_EQ(dropped.error().status, 0);
   EXPECT_FALSE(nodes::http_error_to_step_error(dropped.error()).retryable);
-  EXPECT_EQ(host_.web_fetch(Json::object()).error().message, "Vantrel is shutting down.");
+  const auto web = host_.web_fetch({});
+  EXPECT_EQ(web.error().message, "Vantrel is shutting down.");
+  EXPECT_EQ(web.error().kind, WebErrorKind::Failed);
 
   // Two run threads at once each get their own answer.
   std::optional<HttpAnswer> one, two;
