@@ -55,9 +55,10 @@ void FakePipelineHost::trigger_state_put(std::string_view key, const std::option
   }
 }
 
-WebFetchAnswer FakePipelineHost::web_fetch(Json request) {
+WebFetchResult FakePipelineHost::web_fetch(WebRequest request) {
   web_requests.push_back(std::move(request));
-  return next_scripted(web_replies, WebFetchAnswer(std::unexpected(WebFetchFailure{"no scripted answer"})));
+  return next_scripted(web_replies,
+                       WebFetchResult(std::unexpected(WebFetchError{"no scripted answer", WebErrorKind::Failed})));
 }
 
 MailAnswer FakePipelineHost::mail_request(std::string_view account, Json operation) {

@@ -41,7 +41,7 @@ class FakePipelineHost final : private FakeHostClock, public PipelineHost {
   void memory_put(std::string_view key, std::string_view value) override;
   std::optional<std::string> trigger_state_get(std::string_view key) override;
   void trigger_state_put(std::string_view key, const std::optional<std::string>& value) override;
-  WebFetchAnswer web_fetch(Json request) override;
+  WebFetchResult web_fetch(WebRequest request) override;
   MailAnswer mail_request(std::string_view account, Json operation) override;
   const date::time_zone* time_zone() override { return zone; }
 
@@ -56,8 +56,8 @@ class FakePipelineHost final : private FakeHostClock, public PipelineHost {
   ApprovalAnswer approval_answer = ApprovalDeclined{};
   std::vector<ApprovalRequest> approvals;
 
-  std::deque<WebFetchAnswer> web_replies;
-  std::vector<Json> web_requests;
+  std::deque<WebFetchResult> web_replies;
+  std::vector<WebRequest> web_requests;
   std::deque<MailAnswer> mail_replies;
   std::vector<std::pair<std::string, Json>> mail_requests;
 
