@@ -4,6 +4,7 @@
 #include <future>
 #include <thread>
 
+#include "base/files.hpp"
 #include "updates/update_fixture.hpp"
 #include "version.hpp"
 
