@@ -27,16 +27,22 @@ constexpr std::uint64_t kStart = 1'700'000'000'000;
 constexpr std::uint64_t kWeekMs = 7 * 86'400'000ull;
 constexpr int kRuns = 30;
 
-// The sqlite3 program's own "Run Time: real" for the query, in ms.
+// The sqlite3 program's own "Run Time: real" for the query, in ms: the best
+// of five runs in one session, its page cache warm as ours is.
 double cli_floor(const std::filesystem::path& file, const std::string& sql) {
-  std::string command = fmt::format("sqlite3 '{}' '.timer on' \"{}\" 2>&1 | grep 'Run Time'", file.string(), sql);
+  std::string script = ".timer on\\n.output /dev/null\\n";
+  for (int i = 0; i < 5; ++i) script += sql + "\\n";
+  std::string command = fmt::format("printf '{}' | sqlite3 '{}' 2>&1 | grep 'Run Time'", script, file.string());
   FILE* pipe = ::popen(command.c_str(), "r");
   if (!pipe) return -1;
   char line[256] = {};
-  double real = -1;
-  if (std::fgets(line, sizeof line, pipe)) std::sscanf(line, "Run Time: real %lf", &real);
+  double best = -1;
+  while (std::fgets(line, sizeof line, pipe)) {
+    double real = 0;
+    if (std::sscanf(line, "Run Time: real %lf", &real) == 1 && (best < 0 || real < best)) best = real;
+  }
   ::pclose(pipe);
-  return real * 1000;
+  return best * 1000;
 }
 
 }  // namespace
