@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 namespace vantrel::collectors {
-namespace {
 
 OrderedJson app_entry_json(const AppEntry& app) {
   OrderedJson out = OrderedJson::object();
@@ -22,8 +21,6 @@ OrderedJson app_entry_json(const AppEntry& app) {
   out["trust"] = nullptr;
   return out;
 }
-
-}  // namespace
 
 OrderedJson monitor_snapshot_json(const MonitorSnapshot& snapshot) {
   OrderedJson out = OrderedJson::object();

@@ -64,6 +64,8 @@ struct MonitorSnapshot {
 // "timestampMs", "cpu", "memory", "disk", "network", "processCount", "apps"
 // and "details", in that order.
 OrderedJson monitor_snapshot_json(const MonitorSnapshot& snapshot);
+// One app row of "apps".
+OrderedJson app_entry_json(const AppEntry& app);
 OrderedJson snapshot_rest_json(const SnapshotRest& rest);
 
 }  // namespace vantrel::collectors
