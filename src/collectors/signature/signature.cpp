@@ -217,8 +217,10 @@ bool PackageVerifier::refresh_owners() {
   if (indexed_at_ == changed) return true;
   packages_.clear();
   owners_.clear();
-  for (const auto& entry : std::filesystem::directory_iterator(info, error)) {
-    const auto& file = entry.path();
+  // Stepped with an error code: a folder that fails while dpkg works on it
+  // must not throw on the checker's thread.
+  for (std::filesystem::directory_iterator it(info, error), end; !error && it != end; it.increment(error)) {
+    const auto& file = it->path();
     if (file.extension() != ".list") continue;
     std::ifstream in(file);
     if (!in) continue;
