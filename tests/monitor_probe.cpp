@@ -17,6 +17,7 @@
 #include "base/json.hpp"
 #include "base/unicode.hpp"
 #include "collectors/details.hpp"
+#include "collectors/snapshot.hpp"
 #include "collectors/sock_diag.hpp"
 #include "connections/connections.hpp"
 #include "platform/process_table.hpp"
@@ -46,26 +47,11 @@ std::vector<collectors::AppEntry> group_into_apps(const std::vector<collectors::
     app.critical = app.critical || row.critical;
     app.ai_runtime = app.ai_runtime && row.ai_runtime;
     app.processes.push_back(row);
+    ++app.process_count;
   }
   std::vector<collectors::AppEntry> out;
   for (auto& [id, app] : apps) out.push_back(std::move(app));
   collectors::sort_for_list(out);
-  return out;
-}
-
-OrderedJson app_json(const collectors::AppEntry& app) {
-  OrderedJson out = OrderedJson::object();
-  out["id"] = app.id;
-  out["name"] = app.name;
-  out["cpuPercent"] = f32_json(app.cpu_percent);
-  out["memoryBytes"] = app.memory_bytes;
-  out["diskReadBps"] = app.disk_read_bps;
-  out["diskWriteBps"] = app.disk_write_bps;
-  out["netRxBps"] = app.net_rx_bps;
-  out["netTxBps"] = app.net_tx_bps;
-  out["processCount"] = app.processes.size();
-  out["critical"] = app.critical;
-  out["aiRuntime"] = app.ai_runtime;
   return out;
 }
 
@@ -114,7 +100,7 @@ int main(int argc, char** argv) {
     auto& row_list = out["processes"] = OrderedJson::array();
     for (const auto& row : rows) row_list.push_back(collectors::process_row_json(row));
     auto& app_list = out["apps"] = OrderedJson::array();
-    for (const auto& app : apps) app_list.push_back(app_json(app));
+    for (const auto& app : apps) app_list.push_back(collectors::app_entry_json(app));
     std::string shown = wanted.value_or("");
     if (!wanted && !apps.empty()) {
       const auto* busiest = &apps.front();

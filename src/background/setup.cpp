@@ -7,7 +7,9 @@
 #include "background/menus.hpp"
 #include "base/clock.hpp"
 #include "base/diag.hpp"
+#include "collectors/signature/signature.hpp"
 #include "desktop_loop.hpp"
+#include "history/history.hpp"
 #include "pipelines/auth/accounts.hpp"
 #include "pipelines/pipelines.hpp"
 #include "updates/updates.hpp"
@@ -127,7 +129,14 @@ std::expected<void, std::string> run_setup(platform::AppHandle& app, SetupContex
       {"ai-state", not_yet},
       {"connections-and-ai", not_yet},
       {"local-ai-and-browser-tabs", not_yet},
-      {"history", not_yet},
+      {"history",
+       [&]() -> std::expected<void, std::string> {
+         // The sampler takes the writer's sending end and the checker from these states.
+         auto history = history::open_history(context.data_dir, system_clock());
+         app.manage(collectors::start_signature_checker(history->path, system_clock()));
+         app.manage(std::move(history));
+         return {};
+       }},
       {"pipelines",
        [&]() -> std::expected<void, std::string> {
          if (!context.start_pipelines) return {};

@@ -78,6 +78,8 @@ struct AppEntry {
   std::uint64_t disk_write_bps = 0;
   std::uint64_t net_rx_bps = 0;
   std::uint64_t net_tx_bps = 0;
+  // Counted apart from `processes`, which a stored sample doesn't keep.
+  std::uint64_t process_count = 0;
   bool is_self = false;
   bool critical = false;
   bool ai_runtime = false;

@@ -154,15 +154,6 @@ constexpr std::array<AddedColumn, 5> kLaterAccountColumns = {{
     {"signed_in_ms", "INTEGER NOT NULL DEFAULT 0"},
 }};
 
-std::expected<std::int64_t, std::string> read_user_version(sql::Database& db) {
-  auto stmt = db.prepare("PRAGMA user_version");
-  if (!stmt) return std::unexpected(stmt.error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::unexpected(std::string("no user_version"));
-  return stmt->integer(0);
-}
-
 // In WAL mode NORMAL syncs only at checkpoints: a commit survives a crash or
 // kill of the program, and only a power cut can lose the last ones, never
 // corrupt the file.
@@ -344,7 +335,7 @@ std::expected<OpenedDatabase, std::string> open_pipelines_database(const std::fi
   auto db = sql::Database::open(path);
   if (!db) return std::unexpected(db.error());
   db->set_busy_timeout(kBusyTimeoutMs);
-  auto version = read_user_version(*db);
+  auto version = sql::read_user_version(*db);
   if (!version) return std::unexpected(version.error());
   // Checked again before any setting is applied: switching the journal to
   // WAL rewrites the file's header.
@@ -353,9 +344,7 @@ std::expected<OpenedDatabase, std::string> open_pipelines_database(const std::fi
   if (auto ok = db->exec(kSchema); !ok) return std::unexpected(ok.error());
   if (auto ok = migrate_accounts_columns(*db); !ok) return std::unexpected(ok.error());
   if (auto ok = migrate_accounts_unique(*db); !ok) return std::unexpected(ok.error());
-  if (auto ok = db->exec(fmt::format("PRAGMA user_version = {}", kPipelinesSchemaVersion)); !ok) {
-    return std::unexpected(ok.error());
-  }
+  if (auto ok = sql::write_user_version(*db, kPipelinesSchemaVersion); !ok) return std::unexpected(ok.error());
   return OpenedDatabase{std::move(*db), static_cast<int>(*version)};
 }
 

@@ -108,14 +108,42 @@ std::expected<std::optional<std::int64_t>, std::string> Statement::optional_inte
   return std::optional<std::int64_t>(*value);
 }
 
+std::expected<double, std::string> Statement::real(int column) const {
+  const int type = sqlite3_column_type(stmt_, column);
+  if (type != SQLITE_INTEGER && type != SQLITE_FLOAT) {
+    return std::unexpected(fmt::format("column {} ({}) is not a number", column, sqlite3_column_name(stmt_, column)));
+  }
+  return sqlite3_column_double(stmt_, column);
+}
+
+std::optional<int> Statement::column_index(std::string_view name) const {
+  const std::string wanted(name);
+  for (int i = 0, n = sqlite3_column_count(stmt_); i < n; ++i) {
+    if (sqlite3_stricmp(sqlite3_column_name(stmt_, i), wanted.c_str()) == 0) return i;
+  }
+  return std::nullopt;
+}
+
 std::expected<Database, std::string> Database::open(const std::filesystem::path& path) {
   // SQLite makes new files 0644 and gives the -wal and -shm files the main
-  // file's mode; run history is private, so the file is made 0600 first.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(fmt::format("unable to open database file: {}", std::strerror(errno)));
+  // file's mode; run history is private, so the file is made 0600 first. An
+  // existing file is never opened here: closing any descriptor of a file
+  // drops every POSIX lock the process holds on it, those of connections
+  // already open included, and another process could then take the file for
+  // unused, check its log into it and delete the log under them.
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) ::fchmod(fd, 0600);
-  ::close(fd);
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return std::unexpected(fmt::format("unable to open database file: {}", std::strerror(errno)));
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno != EEXIST) {
+      return std::unexpected(fmt::format("unable to open database file: {}", std::strerror(errno)));
+    }
+    if (fd >= 0) ::close(fd);
+  } else if (S_ISLNK(st.st_mode)) {
+    return std::unexpected(fmt::format("unable to open database file: {}", std::strerror(ELOOP)));
+  } else if ((st.st_mode & 077) != 0) {
+    ::chmod(path.c_str(), 0600);
+  }
 
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db,
@@ -189,6 +217,19 @@ Status run_cached(Database& db, std::string_view sql) {
   return (*stmt)->run();
 }
 }  // namespace
+
+std::expected<std::int64_t, std::string> read_user_version(Database& db) {
+  auto stmt = db.prepare("PRAGMA user_version");
+  if (!stmt) return std::unexpected(stmt.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(std::string("no user_version"));
+  return stmt->integer(0);
+}
+
+Status write_user_version(Database& db, std::int64_t version) {
+  return db.exec(fmt::format("PRAGMA user_version = {}", version));
+}
 
 std::expected<Transaction, std::string> Transaction::begin(Database& db) {
   if (auto ok = run_cached(db, "BEGIN DEFERRED"); !ok) return std::unexpected(ok.error());

@@ -62,6 +62,10 @@ class Statement {
   // Integers only: a column of another type is an error naming it.
   std::expected<std::int64_t, std::string> integer(int column) const;
   std::expected<std::optional<std::int64_t>, std::string> optional_integer(int column) const;
+  // Integers and floats alike, as a double.
+  std::expected<double, std::string> real(int column) const;
+  // The column named `name`, compared without regard to ASCII case.
+  std::optional<int> column_index(std::string_view name) const;
 
  private:
   Status bind_status_;
@@ -133,6 +137,10 @@ class Transaction {
   explicit Transaction(Database& db) : db_(&db) {}
   Database* db_;
 };
+
+// The file's schema version (the user_version pragma).
+std::expected<std::int64_t, std::string> read_user_version(Database& db);
+Status write_user_version(Database& db, std::int64_t version);
 
 // Times are unsigned in records and signed in tables.
 inline std::int64_t to_sql_time(std::uint64_t ms) {
