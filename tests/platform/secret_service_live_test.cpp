@@ -115,7 +115,9 @@ TEST(SecretServiceLive, RunHistoryOutlivesAKeyringOutage) {
   testing::TempDir data;
   auto launch = [&] {
     SecretStore secrets(std::make_shared<Keychain>(platform::make_secret_service_backend()));
-    return start_pipelines({data.path(), secrets, system_clock()});
+    Pipelines started = start_pipelines({data.path(), secrets, shared_system_clock()});
+    EXPECT_TRUE(started.start->wait_until_done(std::chrono::seconds(30)));
+    return started;
   };
   RunRecord run;
   run.id = "r";
