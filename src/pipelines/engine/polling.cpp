@@ -142,7 +142,7 @@ CheckResult start_runs_for_items(const EngineHandles& handles, const Workflow& w
   CheckResult result;
   if (!outcome) {
     std::string error = without_url_secrets(outcome.error());
-    console_line(handles, workflow.id, ConsoleLevel::error, fmt::format(fmt::runtime(kCheckFailed), name, error),
+    console_line(handles, workflow.id, ConsoleLevel::error, fmt::format(fmt::runtime(kTriggerCheckFailed), name, error),
                  node);
     if (handles.health) {
       update_trigger_health(*handles.health, workflow.id, node_id, error, wait.has_value(), wait.value_or(0), now);

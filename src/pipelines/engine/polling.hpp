@@ -24,7 +24,7 @@ inline constexpr char kPollThreadName[] = "pipelines-poll";
 inline constexpr char kChecking[] = "Checking {}…";
 inline constexpr char kPreviousCheckGoing[] =
     "{}: the previous check is still going (a slow network or service?); skipped this one";
-inline constexpr char kCheckFailed[] = "{}: check failed: {}";
+inline constexpr char kTriggerCheckFailed[] = "{}: check failed: {}";
 inline constexpr char kOneNew[] = "{}: 1 new, starting a run";
 inline constexpr char kManyNew[] = "{}: {} new, starting {} runs";
 inline constexpr char kServiceAskedWait[] = "{}: the service asked Vantrel to wait {} before checking again";
