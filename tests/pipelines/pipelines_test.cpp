@@ -183,15 +183,21 @@ TEST_F(PipelinesStart, ProblemsDisableThePipelinesWithOneLine) {
 
 TEST_F(PipelinesStart, WithTheDatabaseDisabledTheConsoleAndSchedulerStillRun) {
   Pipelines p = start(std::unexpected(std::string("HOME is not set")));
-  std::set<std::string> threads;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    threads.insert(name);
-  }
-  EXPECT_TRUE(threads.contains("pipelines-sched"));
-  EXPECT_TRUE(threads.contains("pipelines-conso"));
+  // A thread names itself once it runs.
+  auto running = [](const std::string& wanted) {
+    for (int i = 0; i < 500; ++i) {
+      for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == wanted) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  EXPECT_TRUE(running("pipelines-sched"));
+  EXPECT_TRUE(running("pipelines-conso"));
 
   // The scheduler takes pipelines...
   send_to_scheduler(p, SchedulerMessage{SchedulerMessage::Reload{
