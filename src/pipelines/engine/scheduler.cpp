@@ -1,7 +1,7 @@
 #include "pipelines/engine/scheduler.hpp"
 
 #include <algorithm>
-#include <set>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -55,36 +55,41 @@ void send_to_scheduler(SchedulerSlot& slot, SchedulerMessage message) {
 Timetable build_timetable(const std::vector<Workflow>& workflows, Timetable& old, std::uint64_t now,
                           const EngineHandles& handles) {
   Timetable fresh;
+  fresh.reserve(old.size());
   const nodes::NodeCatalogue& catalogue = *handles.catalogue;
   if (catalogue.types.empty()) return fresh;
   for (const Workflow& workflow : workflows) {
     if (!workflow.enabled) continue;
+    const bool names_accounts =
+        std::any_of(workflow.nodes.begin(), workflow.nodes.end(), [](const Node& n) { return n.account_ref.has_value(); });
     for (const Node& node : workflow.nodes) {
       const nodes::NodeSpec* kind = catalogue.find(node.type_id);
       if (!kind || !kind->listens || !kind->poll_interval || !kind->make_trigger) continue;
       const std::optional<std::uint64_t> interval = kind->poll_interval(node.config);
       // An interval of 0 would have the trigger checked on every tick.
       if (!interval || *interval == 0) continue;
-      Json settings = kind->trigger_settings ? kind->trigger_settings(workflow, node.id) : node.config;
+      Json made;
+      if (kind->trigger_settings) made = kind->trigger_settings(workflow, node.id);
+      const Json& settings = kind->trigger_settings ? made : node.config;
 
-      const std::optional<std::string> named = find_account_node(catalogue, workflow, node.id);
+      const std::optional<std::string> named =
+          names_accounts ? find_account_node(catalogue, workflow, node.id) : std::nullopt;
       std::optional<std::string> chosen;
       if (named) chosen = pick_account_for_step(*kind, node.config, *named, handles.host->accounts(*named));
 
       TriggerKeyPair key{workflow.id, node.id};
-      std::optional<ScheduledTrigger> previous;
-      if (auto it = old.find(key); it != old.end()) {
-        previous = std::move(it->second);
-        old.erase(it);
-      }
-      if (previous && previous->settings == settings && previous->account == chosen) {
-        fresh.insert_or_assign(std::move(key), std::move(*previous));
+      // An unchanged entry moves over as it is; a replaced one stays in `old`
+      // for the caller to compare and release.
+      auto previous = old.find(key);
+      if (previous != old.end() && previous->second.settings == settings && previous->second.account == chosen) {
+        fresh.insert(old.extract(previous));
         continue;
       }
       const std::string memory_key = trigger_key(workflow.id, node.id);
       if (chosen) {
         const std::optional<std::string> no_account;
-        for (const std::optional<std::string>* from : {previous ? &previous->account : &no_account, &named}) {
+        for (const std::optional<std::string>* from :
+             {previous != old.end() ? &previous->second.account : &no_account, &named}) {
           if (*from && **from != *chosen) handles.host->carry_trigger_state(memory_key, **from, *chosen);
         }
       }
@@ -92,7 +97,7 @@ Timetable build_timetable(const std::vector<Workflow>& workflows, Timetable& old
           kind->make_trigger(settings, TriggerContext{memory_key, chosen, handles.host});
       if (!trigger) continue;
       fresh.insert_or_assign(std::move(key),
-                             ScheduledTrigger{std::move(chosen), std::move(settings),
+                             ScheduledTrigger{std::move(chosen), settings,
                                               std::make_shared<LiveTrigger>(std::move(trigger)), *interval,
                                               now + *interval, kind->own_thread, *kind->listens});
     }
@@ -157,47 +162,53 @@ void Scheduler::handle(SchedulerMessage message, std::uint64_t now) {
 void Scheduler::reload(std::vector<Workflow> list, std::uint64_t now) {
   std::erase_if(list, [](const Workflow& w) { return !w.enabled; });
 
-  std::set<std::string> old_pipelines;
+  // The old state, noted without copies: the old pipelines' ids stay in
+  // `workflows_` until the end, a trigger object taken over keeps its
+  // address, and a replaced or removed entry stays in `previous`.
+  std::unordered_set<std::string_view> old_pipelines;
   for (const auto& [id, workflow] : workflows_) old_pipelines.insert(id);
-  std::set<TriggerKeyPair> old_keys;
-  std::vector<std::pair<TriggerKeyPair, Json>> old_settings;
-  for (const auto& [key, entry] : timetable_) {
-    old_keys.insert(key);
-    old_settings.emplace_back(key, entry.settings);
-  }
+  std::unordered_set<const LiveTrigger*> old_triggers;
+  for (const auto& [key, entry] : timetable_) old_triggers.insert(entry.trigger.get());
 
   Timetable previous = std::move(timetable_);
   timetable_ = build_timetable(list, previous, now, handles_);
-  previous.clear();  // triggers not taken over go here; a running check keeps its own
+  auto taken_over = [&](const ScheduledTrigger& entry) { return old_triggers.contains(entry.trigger.get()); };
 
+  // Each pipeline's entries, found in one walk of the timetable.
+  std::unordered_map<std::string_view, std::vector<std::pair<const std::string*, const ScheduledTrigger*>>> by_pipeline;
+  for (const auto& [key, entry] : timetable_) by_pipeline[key.first].emplace_back(&key.second, &entry);
   for (const Workflow& workflow : list) {
-    std::vector<std::pair<const std::string*, const ScheduledTrigger*>> entries;
-    for (const auto& [key, entry] : timetable_) {
-      if (key.first == workflow.id) entries.emplace_back(&key.second, &entry);
-    }
-    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
     const bool was_on = old_pipelines.erase(workflow.id) > 0;
     if (!was_on) console_line(handles_, workflow.id, ConsoleLevel::ok, kSwitchedOn, std::nullopt);
+    auto found = by_pipeline.find(workflow.id);
+    if (found == by_pipeline.end()) continue;
+    auto& entries = found->second;
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
     for (const auto& [node_id, entry] : entries) {
-      std::string line = trigger_schedule_line(handles_, workflow, *node_id, *entry);
       if (!was_on) {
-        console_line(handles_, workflow.id, ConsoleLevel::info, std::move(line), *node_id);
-      } else if (!old_keys.contains({workflow.id, *node_id})) {
-        console_line(handles_, workflow.id, ConsoleLevel::info, fmt::format(fmt::runtime(kSettingsChanged), line),
+        console_line(handles_, workflow.id, ConsoleLevel::info,
+                     trigger_schedule_line(handles_, workflow, *node_id, *entry), *node_id);
+      } else if (!taken_over(*entry) && !previous.contains({workflow.id, *node_id})) {
+        console_line(handles_, workflow.id, ConsoleLevel::info,
+                     fmt::format(fmt::runtime(kSettingsChanged),
+                                 trigger_schedule_line(handles_, workflow, *node_id, *entry)),
                      *node_id);
       }
     }
   }
   for (const auto& id : old_pipelines) console_line(handles_, id, ConsoleLevel::info, kSwitchedOff, std::nullopt);
 
+  // A record stays while its trigger is still there with the same settings.
   if (handles_.health) {
-    std::set<TriggerKeyPair> keep;
-    for (auto& [key, settings] : old_settings) {
-      auto it = timetable_.find(key);
-      if (it != timetable_.end() && it->second.settings == settings) keep.insert(std::move(key));
-    }
-    prune_trigger_health(*handles_.health, keep);
+    prune_trigger_health(*handles_.health, [&](const TriggerKeyPair& key) {
+      auto now_entry = timetable_.find(key);
+      if (now_entry == timetable_.end()) return false;
+      if (taken_over(now_entry->second)) return true;
+      auto old_entry = previous.find(key);
+      return old_entry != previous.end() && old_entry->second.settings == now_entry->second.settings;
+    });
   }
+  previous.clear();  // triggers not taken over go here; a running check keeps its own
 
   workflows_.clear();
   for (auto& workflow : list) {

@@ -52,13 +52,13 @@ std::vector<TriggerHealth> trigger_health_list(TriggerHealthTable& table) {
   return health_records_list(*records);
 }
 
-void prune_trigger_health(TriggerHealthTable& table, const std::set<TriggerKeyPair>& keep) {
+void prune_trigger_health(TriggerHealthTable& table, const std::function<bool(const TriggerKeyPair&)>& keep) {
   std::vector<TriggerHealth> announce;
   {
     auto records = table.records().lock();
     if (records.poisoned()) return;
     const std::size_t before = records->size();
-    std::erase_if(*records, [&](const auto& entry) { return !keep.contains(entry.first); });
+    std::erase_if(*records, [&](const auto& entry) { return !keep(entry.first); });
     if (records->size() == before) return;
     announce = health_records_list(*records);
   }

@@ -7,7 +7,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,7 +55,7 @@ void update_trigger_health(TriggerHealthTable& table, std::string_view workflow_
 // Every record, by workflow id and then node id; empty when poisoned.
 std::vector<TriggerHealth> trigger_health_list(TriggerHealthTable& table);
 // Drops every record not kept; announces when one went.
-void prune_trigger_health(TriggerHealthTable& table, const std::set<TriggerKeyPair>& keep);
+void prune_trigger_health(TriggerHealthTable& table, const std::function<bool(const TriggerKeyPair&)>& keep);
 
 OrderedJson trigger_health_json(const std::vector<TriggerHealth>& list);
 

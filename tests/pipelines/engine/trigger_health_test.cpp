@@ -52,9 +52,9 @@ TEST_F(TriggerHealthTest, ListedByPipelineThenStepAndPrunedToWhatIsKept) {
             R"({"workflowId":"p","nodeId":"z","error":"Down","checkedAt":2,"failingSince":2,"retryAt":null})");
 
   announced.clear();
-  prune_trigger_health(table, {{"p", "z"}, {"q", "abc"}, {"q", "abcd"}, {"q", "b"}});
+  prune_trigger_health(table, [](const TriggerKeyPair&) { return true; });
   EXPECT_TRUE(announced.empty());
-  prune_trigger_health(table, {{"q", "b"}, {"gone", "x"}});
+  prune_trigger_health(table, [](const TriggerKeyPair& key) { return key == TriggerKeyPair{"q", "b"}; });
   ASSERT_EQ(announced.size(), 1u);
   ASSERT_EQ(announced[0].size(), 1u);
   EXPECT_EQ(announced[0][0].node_id, "b");
