@@ -122,7 +122,7 @@ void BM_RunTenStepPipeline(benchmark::State& state) {
     return;
   }
   auto store = PipelinesStore::open(std::move(database.opened->db), HistoryKey{random_bytes(32)});
-  auto clock = std::shared_ptr<Clock>(std::shared_ptr<Clock>(), &system_clock());
+  auto clock = shared_system_clock();
   MainLoop main_loop;
   RunSavedListener announce =
       run_announcer([&](std::string_view event, RawJson payload) { main_loop.emit_raw(event, std::move(payload)); });
@@ -132,6 +132,7 @@ void BM_RunTenStepPipeline(benchmark::State& state) {
                         std::make_shared<TurnTable>(),
                         std::make_shared<LoopGuard>(),
                         clock,
+                        nullptr,
                         nullptr};
   const Workflow pipeline = ten_step_pipeline();
   const Json item = {{"from", "team@example.com"}, {"subject", "Weekly digest"}, {"body", std::string(600, 'x')}};

@@ -70,7 +70,7 @@ int run_without_windows(const std::shared_ptr<Instance>& instance, const DataFol
     }
   }
   SecretStore secrets;
-  Pipelines pipelines = start_pipelines({data_dir, secrets, system_clock()});
+  Pipelines pipelines = start_pipelines({data_dir, secrets, shared_system_clock()});
   instance->quit_signal.wait();
   join_app_channel(*instance);
   return 0;
@@ -123,7 +123,9 @@ int run_desktop(int argc, char** argv) {
         },
         instance);
   };
-  setup.start_pipelines = [&secrets, &data_dir] { return start_pipelines({data_dir, secrets, system_clock()}); };
+  setup.start_pipelines = [&secrets, &data_dir](platform::AppHandle& app) {
+    return start_pipelines({data_dir, secrets, shared_system_clock(), &app});
+  };
   setup.load_updates = [&data_dir] {
     auto program = platform::running_program_path();
     return load_updates({data_dir, build_update_source(updater_config()),

@@ -10,7 +10,6 @@
 #include "collectors/signature/signature.hpp"
 #include "desktop_loop.hpp"
 #include "history/history.hpp"
-#include "pipelines/auth/accounts.hpp"
 #include "pipelines/pipelines.hpp"
 #include "updates/updates.hpp"
 
@@ -140,9 +139,7 @@ std::expected<void, std::string> run_setup(platform::AppHandle& app, SetupContex
       {"pipelines",
        [&]() -> std::expected<void, std::string> {
          if (!context.start_pipelines) return {};
-         auto pipelines = std::make_shared<Pipelines>(context.start_pipelines());
-         if (pipelines->accounts) pipelines->accounts->set_accounts_changed(accounts_changed_callback(app, {}));
-         app.manage(std::move(pipelines));
+         app.manage(std::make_shared<Pipelines>(context.start_pipelines(app)));
          return {};
        }},
       {"ai-apps", not_yet},

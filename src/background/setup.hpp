@@ -31,7 +31,8 @@ struct SetupContext {
   std::shared_ptr<platform::LoginItem> login_item;
   // Installs the handler of quit requests from outside, once per process.
   std::function<void(platform::AppHandle& app)> install_quit_handler;
-  std::function<Pipelines()> start_pipelines;
+  // Builds the pipelines service; its events go to the application's windows.
+  std::function<Pipelines(platform::AppHandle& app)> start_pipelines;
   // Builds the update state from updates.json.
   std::function<std::shared_ptr<Updates>()> load_updates;
   // The process-wide application handle, filled once.

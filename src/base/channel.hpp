@@ -1,14 +1,17 @@
-// An unbounded channel: many senders, one receiver, first in first out.
-// Sending never blocks; the receiver learns when every sender is gone.
+// An unbounded channel that keeps messages in order. Sending never blocks;
+// the channel closes for the receiver once every sender is gone, and a send
+// after the receiver went hands the message back. Timed waits go through the
+// Clock seam, so tests drive them with a fake clock.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
-#include <variant>
 
 #include "base/clock.hpp"
 
@@ -16,82 +19,114 @@ namespace vantrel {
 
 namespace channel_detail {
 template <class T>
-struct State {
+struct Shared {
   std::mutex mutex;
-  std::condition_variable ready;
+  std::condition_variable changed;
   std::deque<T> queue;
-  std::size_t senders = 0;
+  std::size_t senders = 1;
   bool receiver_gone = false;
 };
 }  // namespace channel_detail
 
 template <class T>
-class Sender {
+class ChannelSender {
  public:
-  explicit Sender(std::shared_ptr<channel_detail::State<T>> state) : state_(std::move(state)) {
-    std::lock_guard lock(state_->mutex);
-    ++state_->senders;
+  explicit ChannelSender(std::shared_ptr<channel_detail::Shared<T>> shared) : shared_(std::move(shared)) {}
+  ChannelSender(const ChannelSender& other) : shared_(other.shared_) {
+    if (!shared_) return;
+    std::lock_guard lock(shared_->mutex);
+    ++shared_->senders;
   }
-  Sender(const Sender& other) : Sender(other.state_) {}
-  Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
-  Sender& operator=(const Sender&) = delete;
-  Sender& operator=(Sender&&) = delete;
-  ~Sender() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    if (--state_->senders == 0) state_->ready.notify_all();
+  ChannelSender(ChannelSender&& other) noexcept : shared_(std::move(other.shared_)) {}
+  ChannelSender& operator=(ChannelSender other) noexcept {
+    std::swap(shared_, other.shared_);
+    return *this;
   }
-
-  // False when the receiver is gone; the value is dropped.
-  bool send(T value) const {
-    std::lock_guard lock(state_->mutex);
-    if (state_->receiver_gone) return false;
-    state_->queue.push_back(std::move(value));
-    state_->ready.notify_all();
-    return true;
-  }
-
- private:
-  std::shared_ptr<channel_detail::State<T>> state_;
-};
-
-template <class T>
-class Receiver {
- public:
-  struct TimedOut {};
-  struct Closed {};
-
-  explicit Receiver(std::shared_ptr<channel_detail::State<T>> state) : state_(std::move(state)) {}
-  Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver&&) = delete;
-  ~Receiver() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    state_->receiver_gone = true;
-    state_->queue.clear();
-  }
-
-  // The next value; Closed once every sender is gone and nothing is queued.
-  std::variant<T, TimedOut, Closed> receive(Clock& clock, std::chrono::milliseconds limit) {
-    std::unique_lock lock(state_->mutex);
-    clock.wait_for(lock, state_->ready, limit, [&] { return !state_->queue.empty() || state_->senders == 0; });
-    if (!state_->queue.empty()) {
-      T value = std::move(state_->queue.front());
-      state_->queue.pop_front();
-      return value;
+  ~ChannelSender() {
+    if (!shared_) return;
+    bool last;
+    {
+      std::lock_guard lock(shared_->mutex);
+      last = --shared_->senders == 0;
     }
-    if (state_->senders == 0) return Closed{};
-    return TimedOut{};
+    if (last) shared_->changed.notify_all();
+  }
+
+  // The message back when nobody receives any more.
+  std::optional<T> send(T message) const {
+    {
+      std::lock_guard lock(shared_->mutex);
+      if (shared_->receiver_gone) return std::optional<T>(std::move(message));
+      shared_->queue.push_back(std::move(message));
+    }
+    shared_->changed.notify_all();
+    return std::nullopt;
   }
 
  private:
-  std::shared_ptr<channel_detail::State<T>> state_;
+  std::shared_ptr<channel_detail::Shared<T>> shared_;
 };
 
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make_channel() {
-  auto state = std::make_shared<channel_detail::State<T>>();
-  return {Sender<T>(state), Receiver<T>(state)};
+class ChannelReceiver {
+ public:
+  enum class Status { message, timed_out, closed };
+  struct Received {
+    Status status = Status::closed;
+    std::optional<T> message;
+  };
+
+  explicit ChannelReceiver(std::shared_ptr<channel_detail::Shared<T>> shared) : shared_(std::move(shared)) {}
+  ChannelReceiver(ChannelReceiver&&) noexcept = default;
+  ChannelReceiver& operator=(ChannelReceiver&&) noexcept = default;
+  ChannelReceiver(const ChannelReceiver&) = delete;
+  ChannelReceiver& operator=(const ChannelReceiver&) = delete;
+  ~ChannelReceiver() {
+    if (!shared_) return;
+    std::deque<T> dropped;  // released outside the lock
+    std::lock_guard lock(shared_->mutex);
+    shared_->receiver_gone = true;
+    dropped.swap(shared_->queue);
+  }
+
+  // Blocks for the next message; none once the channel is closed and empty.
+  std::optional<T> receive() {
+    std::unique_lock lock(shared_->mutex);
+    shared_->changed.wait(lock, [&] { return !shared_->queue.empty() || shared_->senders == 0; });
+    return take(lock);
+  }
+
+  // Waits at most `limit` of the clock's time.
+  Received receive_for(Clock& clock, std::chrono::milliseconds limit) {
+    std::unique_lock lock(shared_->mutex);
+    const bool ready = clock.wait_for(lock, shared_->changed, limit,
+                                      [&] { return !shared_->queue.empty() || shared_->senders == 0; });
+    if (!ready) return {Status::timed_out, std::nullopt};
+    auto message = take(lock);
+    return {message ? Status::message : Status::closed, std::move(message)};
+  }
+
+  // A message already waiting, without blocking.
+  std::optional<T> try_receive() {
+    std::unique_lock lock(shared_->mutex);
+    return take(lock);
+  }
+
+ private:
+  std::optional<T> take(std::unique_lock<std::mutex>&) {
+    if (shared_->queue.empty()) return std::nullopt;
+    std::optional<T> message(std::move(shared_->queue.front()));
+    shared_->queue.pop_front();
+    return message;
+  }
+
+  std::shared_ptr<channel_detail::Shared<T>> shared_;
+};
+
+template <class T>
+std::pair<ChannelSender<T>, ChannelReceiver<T>> make_channel() {
+  auto shared = std::make_shared<channel_detail::Shared<T>>();
+  return {ChannelSender<T>(shared), ChannelReceiver<T>(shared)};
 }
 
 }  // namespace vantrel

@@ -29,4 +29,6 @@ Clock& system_clock() {
   return clock;
 }
 
+std::shared_ptr<Clock> shared_system_clock() { return std::shared_ptr<Clock>(std::shared_ptr<Clock>(), &system_clock()); }
+
 }  // namespace vantrel

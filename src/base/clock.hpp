@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 namespace vantrel {
@@ -28,5 +29,7 @@ class Clock {
 
 // The process's real clock.
 Clock& system_clock();
+// The same, for holders that keep their clock by shared reference.
+std::shared_ptr<Clock> shared_system_clock();
 
 }  // namespace vantrel

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace vantrel {
@@ -33,9 +34,9 @@ class Guarded {
 
    private:
     friend class Guarded;
-    explicit Lock(Guarded& owner)
+    Lock(Guarded& owner, std::unique_lock<std::mutex> held)
         : owner_(&owner),
-          lock_(owner.mutex_),
+          lock_(std::move(held)),
           exceptions_(std::uncaught_exceptions()),
           poisoned_(owner.poisoned_.load()) {}
 
@@ -50,7 +51,13 @@ class Guarded {
   Guarded(const Guarded&) = delete;
   Guarded& operator=(const Guarded&) = delete;
 
-  Lock lock() { return Lock(*this); }
+  Lock lock() { return Lock(*this, std::unique_lock(mutex_)); }
+  // None while another holder has it.
+  std::optional<Lock> try_lock() {
+    std::unique_lock held(mutex_, std::try_to_lock);
+    if (!held.owns_lock()) return std::nullopt;
+    return Lock(*this, std::move(held));
+  }
   bool poisoned() const { return poisoned_.load(); }
 
  private:

@@ -151,9 +151,9 @@ void history_writer_loop(sql::Database db, HistoryReceiver receiver, SharedReten
   (void)db.exec("DELETE FROM app_names WHERE id NOT IN (SELECT DISTINCT app FROM app_samples)");
   auto last_prune = clock.monotonic();
   for (;;) {
-    auto got = receiver.receive(clock, kPruneEvery);
-    if (std::holds_alternative<HistoryReceiver::Closed>(got)) return;
-    if (auto* message = std::get_if<HistoryMessage>(&got)) {
+    auto got = receiver.receive_for(clock, kPruneEvery);
+    if (got.status == HistoryReceiver::Status::closed) return;
+    if (auto* message = got.message ? &*got.message : nullptr) {
       if (auto* sample = std::get_if<HistoryMessage::Sample>(&message->kind)) {
         if (auto ok = write_sample(db, sample->snapshot); !ok) diag_line("history write failed: " + ok.error());
       } else if (auto* span = std::get_if<HistoryMessage::Span>(&message->kind)) {

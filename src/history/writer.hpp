@@ -29,8 +29,8 @@ struct HistoryMessage {
 // Retention in days, shared by the commands and the writer.
 using SharedRetention = std::shared_ptr<std::atomic<std::uint32_t>>;
 
-using HistorySender = Sender<HistoryMessage>;
-using HistoryReceiver = Receiver<HistoryMessage>;
+using HistorySender = ChannelSender<HistoryMessage>;
+using HistoryReceiver = ChannelReceiver<HistoryMessage>;
 
 // One sample in one transaction; nothing of it stays when any row fails.
 sql::Status write_sample(sql::Database& db, const collectors::MonitorSnapshot& snapshot);

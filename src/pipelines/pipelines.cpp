@@ -1,39 +1,184 @@
 #include "pipelines/pipelines.hpp"
 
+#include <functional>
+
 #include "base/clock.hpp"
 #include "base/diag.hpp"
 #include "base/files.hpp"
+#include "base/thread.hpp"
 #include "pipelines/auth/account_service.hpp"
-#include "pipelines/auth/keychain.hpp"
+#include "pipelines/auth/accounts.hpp"
+#include "pipelines/cursors.hpp"
 #include "pipelines/database.hpp"
+#include "pipelines/engine/host.hpp"
+#include "pipelines/engine/loop_guard.hpp"
+#include "pipelines/engine/trigger_health.hpp"
+#include "pipelines/engine/turns.hpp"
+#include "pipelines/host_bindings.hpp"
+#include "pipelines/nodes/catalogue.hpp"
+#include "pipelines/run_announce.hpp"
+#include "pipelines/run_store.hpp"
 #include "pipelines/web/fetcher.hpp"
 #include "pipelines/web_credentials.hpp"
+#include "platform/app.hpp"
 
 namespace vantrel {
 namespace {
 
-std::expected<OpenedDatabase, std::string> open_database(const PipelinesStartContext& context) {
-  if (!context.data_dir) return std::unexpected("no app data directory: " + context.data_dir.error());
-  auto dir = ensure_data_dir(*context.data_dir);
-  if (!dir) return std::unexpected(dir.error());
-  auto opened = open_pipelines_database(*dir);
-  if (!opened) return std::unexpected("can't open database: " + opened.error());
-  return opened;
+struct StartStep {
+  int number;  // the step's place in start-up
+  const char* name;
+  std::function<void()> run;  // none: its service comes later
+};
+
+// What the start thread works on before the store has it.
+struct Opening {
+  std::optional<std::filesystem::path> dir;
+  std::optional<OpenedDatabase> opened;
+  std::optional<std::string> failure;
+  HistoryKeyState key;
+};
+
+RawEventSender raw_sender(platform::AppHandle* app) {
+  if (!app) return [](std::string_view, RawJson) {};
+  return [app](std::string_view event, RawJson payload) { app->emit_raw(event, std::move(payload)); };
 }
 
-std::shared_ptr<PipelinesStore> open_store(const PipelinesStartContext& context) {
-  auto opened = open_database(context);
-  if (!opened) {
-    diag("pipelines disabled", opened.error());
-    return PipelinesStore::unavailable(opened.error());
+// Posts through the slot while it exists; the slot belongs to `Pipelines`, so
+// a callback never keeps the scheduler running by itself.
+std::function<void(SchedulerMessage)> poster(const std::shared_ptr<SchedulerSlot>& slot) {
+  return [weak = std::weak_ptr<SchedulerSlot>(slot)](SchedulerMessage message) {
+    if (auto held = weak.lock()) send_to_scheduler(*held, std::move(message));
+  };
+}
+
+SwitchOffLoopingPipeline loop_switch_off(std::shared_ptr<PipelinesStore> store, const std::shared_ptr<SchedulerSlot>& slot,
+                              std::shared_ptr<PipelineHost> host, std::shared_ptr<Clock> clock,
+                              platform::AppHandle* app) {
+  return [store = std::move(store), weak = std::weak_ptr<SchedulerSlot>(slot), host = std::move(host),
+          clock = std::move(clock), app](std::string_view pipeline_id, std::string_view note) {
+    LoopSwitchOffHooks hooks;
+    hooks.reschedule = [&] {
+      if (auto held = weak.lock()) (void)save_and_reschedule(*store, *held);
+    };
+    hooks.emit_changed = [app](std::string_view payload) {
+      if (app) app->emit(kPipelinesChangedEvent, Json(std::string(payload)));
+    };
+    hooks.notify = [&](std::string_view title, std::string_view text) { (void)host->notify_desktop(title, text); };
+    switch_off_looping_pipeline(*store, pipeline_id, note, clock->now_ms(), hooks);
+  };
+}
+
+// Steps 1-7 and what needs the open store: on their own thread, because
+// reading the run-history key may wait on the keyring for as long as the
+// user takes to answer it.
+void open_and_reschedule(PipelinesStartContext context, std::shared_ptr<PipelinesStore> store,
+                         std::shared_ptr<SchedulerSlot> scheduler, std::shared_ptr<StartProgress> progress) {
+  Opening o;
+  const StartStep steps[] = {
+      {1, "data-folder",
+       [&] {
+         if (!context.data_dir) {
+           o.failure = "no app data directory: " + context.data_dir.error();
+           return;
+         }
+         auto dir = ensure_data_dir(*context.data_dir);
+         if (!dir) {
+           o.failure = dir.error();
+           return;
+         }
+         o.dir = std::move(*dir);
+       }},
+      {2, "database",
+       [&] {
+         if (o.failure) return;
+         auto opened = open_pipelines_database(*o.dir);
+         if (!opened) {
+           o.failure = "can't open database: " + opened.error();
+           return;
+         }
+         o.opened = std::move(*opened);
+       }},
+      // A key is made only when the keyring says for certain there is none.
+      {3, "history-key", [&] { o.key = load_history_key(context.secrets); }},
+      {4, "seal-older-steps", [&] { seal_older_steps(o.opened->db, *o.key.key); }},
+      {5, "close-interrupted-runs", [&] { close_interrupted_runs(o.opened->db, context.clock->now_ms()); }},
+      {6, "account-links", nullptr},
+      {7, "store",
+       [&] {
+         if (o.failure) {
+           diag("pipelines disabled", *o.failure);
+           store->disable(*o.failure);
+           return;
+         }
+         store->fill(std::move(o.opened->db), std::move(o.key.key));
+         pipelines_store_cell().set(store);
+       }},
+      {13, "named-feeds", nullptr},
+      {23, "resume-parked-runs", nullptr},
+      {24, "reschedule", [&] { (void)save_and_reschedule(*store, *scheduler); }},
+  };
+  for (const auto& step : steps) {
+    // Without a database there is nothing for the steps between it and the store.
+    const bool needs_database = step.number >= 3 && step.number <= 6;
+    if (needs_database && !o.opened) continue;
+    if (step.number == 4 && !o.key.key) continue;
+    if (step.run) step.run();
+    progress->ran(step.name);
   }
-  HistoryKeyState key = load_history_key(context.secrets);
-  if (key.key) seal_older_steps(opened->db, *key.key);
-  close_interrupted_runs(opened->db, context.clock.now_ms());
-  return PipelinesStore::open(std::move(opened->db), std::move(key.key));
+  progress->finish();
 }
 
 }  // namespace
+
+void StartProgress::ran(std::string_view step) {
+  std::lock_guard lock(mutex_);
+  steps_.emplace_back(step);
+}
+
+void StartProgress::finish() {
+  {
+    std::lock_guard lock(mutex_);
+    done_ = true;
+  }
+  changed_.notify_all();
+}
+
+std::vector<std::string> StartProgress::steps() const {
+  std::lock_guard lock(mutex_);
+  return steps_;
+}
+
+bool StartProgress::wait_until_done(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return done_; });
+}
+
+SetOnce<std::weak_ptr<PipelinesStore>>& pipelines_store_cell() {
+  static SetOnce<std::weak_ptr<PipelinesStore>> cell;
+  return cell;
+}
+
+std::expected<void, std::string> save_and_reschedule(PipelinesStore& store, SchedulerSlot& scheduler) {
+  std::vector<Workflow> workflows;
+  {
+    auto access = store.access();
+    if (!access) return std::unexpected(access.error());
+    auto listed = list_workflows(access->db());
+    if (!listed) return std::unexpected(listed.error());
+    workflows = std::move(*listed);
+  }
+  send_to_scheduler(scheduler, SchedulerMessage{SchedulerMessage::Reload{std::move(workflows)}});
+  return {};
+}
+
+std::expected<void, std::string> save_and_reschedule(Pipelines& pipelines) {
+  return save_and_reschedule(*pipelines.store, *pipelines.scheduler);
+}
+
+void send_to_scheduler(Pipelines& pipelines, SchedulerMessage message) {
+  if (pipelines.scheduler) send_to_scheduler(*pipelines.scheduler, std::move(message));
+}
 
 void close_interrupted_runs(sql::Database& db, std::uint64_t now_ms) {
   auto fail = [](const std::string& error) { diag("pipelines", "can't close interrupted runs: " + error); };
@@ -52,23 +197,116 @@ void close_interrupted_runs(sql::Database& db, std::uint64_t now_ms) {
 }
 
 Pipelines start_pipelines(const PipelinesStartContext& context) {
-  Pipelines pipelines;
-  pipelines.store = open_store(context);
-  pipelines.accounts = make_account_service(pipelines.store, context.secrets);
+  Pipelines p;
+  p.store = PipelinesStore::pending();
+  p.scheduler = std::make_shared<SchedulerSlot>();
+  p.start = std::make_shared<StartProgress>();
+  EngineHandles& engine = p.engine;
+  engine.clock = context.clock;
+  engine.catalogue = context.catalogue ? context.catalogue : nodes::node_catalogue();
   std::optional<std::filesystem::path> dir;
   if (context.data_dir) dir = *context.data_dir;
-  pipelines.approvals_window = std::make_shared<ApprovalsWindowState>(ApprovalsWindowState{
-      dir ? std::optional(*dir / kApprovalsWindowFile) : std::nullopt, load_approvals_prefs(dir)});
-  pipelines.feed_windows = std::make_shared<FeedWindowRegistry>(
-      FeedWindowRegistry{dir ? std::optional(*dir / kFeedWindowsFile) : std::nullopt, load_feed_window_prefs(dir)});
-  pipelines.web_credentials = std::make_shared<WebCredentialService>(
-      WebCredentialService{pipelines.store, std::make_shared<const SecretStore>(context.secrets), context.clock});
-  pipelines.web = make_web_fetcher(context.clock);
-  // Read on the fetcher's own threads when a request names a credential.
-  pipelines.web->set_credential_lookup([service = pipelines.web_credentials](std::string_view id) {
-    return web_credential_with_secret(*service->store, *service->secrets, id);
-  });
-  return pipelines;
+  platform::AppHandle* app = context.app;
+  const RawEventSender send = raw_sender(app);
+  HostBindingContext binding{app, p.store, nullptr, context.clock, dir};
+
+  const StartStep steps[] = {
+      {8, "approvals-window",
+       [&] {
+         p.approvals_window = std::make_shared<ApprovalsWindowState>(ApprovalsWindowState{
+             dir ? std::optional(*dir / kApprovalsWindowFile) : std::nullopt, load_approvals_prefs(dir)});
+       }},
+      {9, "pending-approvals", nullptr},
+      {10, "sound-folder", nullptr},
+      {11, "web-fetcher-and-undo-records",
+        [&] {
+          p.web_credentials = std::make_shared<WebCredentialService>(
+              WebCredentialService{p.store, std::make_shared<const SecretStore>(context.secrets), *context.clock});
+          p.web = make_web_fetcher(*context.clock);
+          // Read on the fetcher's own threads when a request names a credential.
+          p.web->set_credential_lookup([service = p.web_credentials](std::string_view id) {
+            return web_credential_with_secret(*service->store, *service->secrets, id);
+          });
+          binding.web = p.web;
+        }},
+      {12, "host", [&] { engine.host = std::make_shared<PipelineHost>(p.store, *context.clock); }},
+      {13, "feed-windows",
+       [&] {
+         p.feed_windows = std::make_shared<FeedWindowRegistry>(FeedWindowRegistry{
+             dir ? std::optional(*dir / kFeedWindowsFile) : std::nullopt, load_feed_window_prefs(dir)});
+       }},
+      {14, "close-feed-windows-with-main", nullptr},
+      {15, "run-console",
+       [&] {
+         engine.console = std::make_shared<RunConsole>(
+             [send](const ConsoleLine& line) { send(kConsoleEvent, raw_json(console_line_json(line))); });
+         auto ticker = spawn_named(kConsoleThreadName, [weak = std::weak_ptr<RunConsole>(engine.console),
+                                                        clock = context.clock] { console_ticker(weak, clock); });
+         if (ticker) {
+           ticker->detach();
+         } else {
+           diag("pipelines", "can't start the run console: " + ticker.error());
+         }
+       }},
+      {16, "run-store-and-trigger-health",
+       [&] {
+         engine.store = std::make_shared<PipelinesRunStore>(p.store, run_announcer(send), *context.clock);
+         engine.health = std::make_shared<TriggerHealthTable>([send](const std::vector<TriggerHealth>& list) {
+           send(kTriggerHealthEvent, raw_json(trigger_health_json(list)));
+         });
+         engine.turns = std::make_shared<TurnTable>();
+         engine.loop_guard = std::make_shared<LoopGuard>();
+         engine.loop_guard->switch_off.set(loop_switch_off(p.store, p.scheduler, engine.host, context.clock, app));
+       }},
+      {17, "scheduler",
+       [&] {
+         if (auto started = start_scheduler(*p.scheduler, engine); !started) {
+           diag("pipelines", std::string(kSchedulerNotStarted) + started.error());
+         }
+       }},
+      {18, "accounts",
+       [&] {
+         p.accounts = make_account_service(p.store, context.secrets);
+         auto post = poster(p.scheduler);
+         auto tell_scheduler = [post] { post(SchedulerMessage{SchedulerMessage::AccountsChanged{}}); };
+         if (app) {
+           p.accounts->set_accounts_changed(accounts_changed_callback(*app, tell_scheduler));
+         } else {
+           p.accounts->set_accounts_changed([tell_scheduler](const std::vector<Account>&) { tell_scheduler(); });
+         }
+         p.accounts->set_desktop_notice(desktop_notice_through(engine.host));
+         binding.accounts = p.accounts;
+       }},
+      {19, "live-events", nullptr},
+      {20, "mail-and-local-ai", nullptr},
+      {21, "mcp-clients", nullptr},
+      {22, "work-queue-order",
+       [&] {
+         auto writer = start_work_queue_order_writer(p.store);
+         if (writer) {
+           p.work_queue_order = std::move(*writer);
+         } else {
+           diag("pipelines", "can't keep the Work Queue's order: " + writer.error());
+         }
+       }},
+  };
+  for (const auto& step : steps) {
+    if (step.run) step.run();
+    p.setup_steps.emplace_back(step.name);
+    if (engine.host) bind_host_slots(*engine.host, binding, step.number);
+  }
+
+  auto open = [context, store = p.store, scheduler = p.scheduler, progress = p.start] {
+    open_and_reschedule(context, store, scheduler, progress);
+  };
+  auto thread = spawn_named(kStartThreadName, open);
+  if (thread) {
+    thread->detach();  // quitting never waits for it
+  } else {
+    diag("pipelines", "can't open the database on a thread of its own: " + thread.error());
+    open();
+  }
+  return p;
 }
 
 }  // namespace vantrel

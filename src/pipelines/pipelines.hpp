@@ -1,23 +1,39 @@
 // The pipelines service as start-up builds it.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "pipelines/auth/keychain.hpp"
+#include "pipelines/engine/engine_handles.hpp"
+#include "pipelines/engine/scheduler.hpp"
+#include "pipelines/engine/set_once.hpp"
 #include "pipelines/store.hpp"
 #include "pipelines/window_prefs.hpp"
+#include "pipelines/work_queue_order.hpp"
 
 namespace vantrel {
 
 class AccountService;
 class Clock;
-class SecretStore;
 class WebFetcher;
 struct WebCredentialService;
+namespace platform {
+class AppHandle;
+}
+
+inline constexpr char kPipelinesChangedEvent[] = "pipelines_changed";
+inline constexpr char kStartThreadName[] = "pipelines-start";
 
 struct ApprovalsWindowState {
   std::optional<std::filesystem::path> file;
@@ -29,11 +45,32 @@ struct FeedWindowRegistry {
   std::map<std::string, FeedPrefs> prefs;
 };
 
+// The steps the start thread ran, in order.
+class StartProgress {
+ public:
+  void ran(std::string_view step);
+  void finish();
+  std::vector<std::string> steps() const;
+  // Real time; nothing in the program waits for the start thread.
+  bool wait_until_done(std::chrono::milliseconds limit) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<std::string> steps_;
+  bool done_ = false;
+};
+
 // The managed state through which commands, the engine and the MCP server
 // reach the pipelines service.
 struct Pipelines {
+  // Closed until the start thread opens it; then open, or closed with its reason.
   std::shared_ptr<PipelinesStore> store;
-  // Built with the store, open or closed; its callbacks are filled by start-up.
+  std::shared_ptr<SchedulerSlot> scheduler;
+  // The host, the run store, the turns, the loop guard, the console and the
+  // trigger health, as every run and check gets them.
+  EngineHandles engine;
+  // Built with the store, open or closed.
   std::shared_ptr<AccountService> accounts;
   std::shared_ptr<ApprovalsWindowState> approvals_window;
   std::shared_ptr<FeedWindowRegistry> feed_windows;
@@ -42,18 +79,41 @@ struct Pipelines {
   std::shared_ptr<WebFetcher> web;
   // The store and the keychain, for the web credential commands.
   std::shared_ptr<WebCredentialService> web_credentials;
+  // For the Work Queue: its order goes to the writer thread through this.
+  std::optional<WorkQueueOrderSender> work_queue_order;
+  // The steps start-up ran on the calling thread, in order.
+  std::vector<std::string> setup_steps;
+  std::shared_ptr<StartProgress> start;
 };
 
 struct PipelinesStartContext {
   // Where the data folder is, or why there is none.
   std::expected<std::filesystem::path, std::string> data_dir;
-  const SecretStore& secrets;
-  Clock& clock;
+  SecretStore secrets;
+  std::shared_ptr<Clock> clock;
+  // Where events go; none without windows.
+  platform::AppHandle* app = nullptr;
+  // The node kinds; none for the program's own catalogue.
+  std::shared_ptr<const nodes::NodeCatalogue> catalogue;
 };
 
-// Never fails as a whole: a database that can't be opened leaves the store
-// closed with its reason, printed once as "pipelines disabled: <reason>".
+// Builds every part and starts the console, the scheduler and the Work
+// Queue's writer, then returns at once: opening the database and reading the
+// run-history key (which may wait on the keyring) happen on the thread
+// "pipelines-start", which ends with the scheduler's first Reload. Never
+// fails as a whole: a database that can't be opened leaves the store closed
+// with its reason, printed once as "pipelines disabled: <reason>".
 Pipelines start_pipelines(const PipelinesStartContext& context);
+
+// The store once its database opened; the pre-run check reads stored MCP
+// servers through it.
+SetOnce<std::weak_ptr<PipelinesStore>>& pipelines_store_cell();
+
+// Sends the scheduler every stored pipeline, in sidebar order, as one Reload;
+// with the store unavailable it sends nothing and answers why.
+std::expected<void, std::string> save_and_reschedule(PipelinesStore& store, SchedulerSlot& scheduler);
+std::expected<void, std::string> save_and_reschedule(Pipelines& pipelines);
+void send_to_scheduler(Pipelines& pipelines, SchedulerMessage message);
 
 // Runs and steps left running or waiting by a launch that ended, and not kept
 // for later, are marked interrupted.

@@ -27,27 +27,44 @@ std::expected<Workflow, std::string> workflow_from_row(const sql::Statement& row
 }  // namespace
 
 std::shared_ptr<PipelinesStore> PipelinesStore::open(sql::Database db, std::optional<HistoryKey> key) {
-  return std::shared_ptr<PipelinesStore>(new PipelinesStore(StoreContents{std::move(db), std::move(key)}, std::nullopt));
+  return std::shared_ptr<PipelinesStore>(new PipelinesStore(StoreContents{std::move(db), std::move(key), {}}));
 }
 
 std::shared_ptr<PipelinesStore> PipelinesStore::unavailable(std::string reason) {
-  return std::shared_ptr<PipelinesStore>(new PipelinesStore(StoreContents{}, std::move(reason)));
+  return std::shared_ptr<PipelinesStore>(new PipelinesStore(StoreContents{{}, {}, std::move(reason)}));
 }
 
-std::expected<PipelinesStore::Access, std::string> PipelinesStore::access_with(std::string closed) {
+std::shared_ptr<PipelinesStore> PipelinesStore::pending() {
+  return std::shared_ptr<PipelinesStore>(new PipelinesStore(StoreContents{}));
+}
+
+void PipelinesStore::fill(sql::Database db, std::optional<HistoryKey> key) {
+  auto lock = state_.lock();
+  lock->db = std::move(db);
+  lock->key = std::move(key);
+  lock->failure.reset();
+}
+
+void PipelinesStore::disable(std::string reason) {
+  auto lock = state_.lock();
+  lock->db.reset();
+  lock->key.reset();
+  lock->failure = std::move(reason);
+}
+
+std::expected<PipelinesStore::Access, std::string> PipelinesStore::access_with(bool brief) {
   auto lock = state_.lock();
   if (lock.poisoned()) return std::unexpected(std::string(kStorePoisoned));
-  if (!lock->db) return std::unexpected(std::move(closed));
+  if (!lock->db) {
+    if (brief) return std::unexpected(std::string(kPipelinesUnavailableShort));
+    return std::unexpected(kPipelinesUnavailable + lock->failure.value_or(kNoDatabase));
+  }
   return Access(std::move(lock));
 }
 
-std::expected<PipelinesStore::Access, std::string> PipelinesStore::access() {
-  return access_with(kPipelinesUnavailable + failure_.value_or(kNoDatabase));
-}
+std::expected<PipelinesStore::Access, std::string> PipelinesStore::access() { return access_with(false); }
 
-std::expected<PipelinesStore::Access, std::string> PipelinesStore::access_brief() {
-  return access_with(kPipelinesUnavailableShort);
-}
+std::expected<PipelinesStore::Access, std::string> PipelinesStore::access_brief() { return access_with(true); }
 
 std::expected<std::optional<Workflow>, std::string> get_workflow(sql::Database& db, std::string_view id) {
   auto stmt = db.cached(std::string(kWorkflowColumns) + "FROM workflows WHERE id = ?1");

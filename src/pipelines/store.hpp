@@ -22,8 +22,9 @@ inline constexpr char kNoDatabase[] = "no database";
 inline constexpr char kPipelineGone[] = "That pipeline no longer exists.";
 
 struct StoreContents {
-  std::optional<sql::Database> db;  // absent when opening failed
-  std::optional<HistoryKey> key;    // absent when the secret store gave none
+  std::optional<sql::Database> db;      // absent until opened, or when opening failed
+  std::optional<HistoryKey> key;        // absent when the secret store gave none
+  std::optional<std::string> failure;  // why it is closed, once that is known
 };
 
 class PipelinesStore {
@@ -43,6 +44,10 @@ class PipelinesStore {
   // An open store, or one that only knows why it is closed.
   static std::shared_ptr<PipelinesStore> open(sql::Database db, std::optional<HistoryKey> key);
   static std::shared_ptr<PipelinesStore> unavailable(std::string reason);
+  // Closed, with no reason yet, until start-up opens or disables it.
+  static std::shared_ptr<PipelinesStore> pending();
+  void fill(sql::Database db, std::optional<HistoryKey> key);
+  void disable(std::string reason);
 
   // The access every command goes through: "pipelines store poisoned" once a
   // holder failed, "Pipelines are unavailable: <why>" while closed.
@@ -50,15 +55,11 @@ class PipelinesStore {
   // The same with the shorter closed sentence some callers answer.
   std::expected<Access, std::string> access_brief();
 
-  const std::optional<std::string>& failure() const { return failure_; }
-
  private:
-  PipelinesStore(StoreContents contents, std::optional<std::string> failure)
-      : state_(std::move(contents)), failure_(std::move(failure)) {}
-  std::expected<Access, std::string> access_with(std::string closed);
+  explicit PipelinesStore(StoreContents contents) : state_(std::move(contents)) {}
+  std::expected<Access, std::string> access_with(bool brief);
 
   Guarded<StoreContents> state_;
-  const std::optional<std::string> failure_;
 };
 
 // Workflows. The caller holds the store lock.

@@ -14,8 +14,6 @@
 #include "support/fake_app.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_login_item.hpp"
-#include "support/fake_secret_backend.hpp"
-#include "support/store_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/update_release.hpp"
 #include "updates/updates.hpp"
@@ -36,7 +34,7 @@ class SetupTest : public ::testing::Test {
     context_.data_dir = dir_.path() / "app.vantrel";
     context_.login_item = login_;
     context_.install_quit_handler = [this](platform::AppHandle&) { quit_handler_installed_ = true; };
-    context_.start_pipelines = [this] {
+    context_.start_pipelines = [this](platform::AppHandle&) {
       ++pipelines_started_;
       return Pipelines{};
     };
@@ -171,26 +169,6 @@ TEST_F(SetupTest, LoadsTheUpdateStateAndStartsItsTask) {
   EXPECT_TRUE(clock_.wait_for_waiters(1));
   updates->stop();
   EXPECT_EQ(clock_.waiters(), 0u);
-}
-
-TEST_F(SetupTest, EveryWindowHearsAboutAccountChanges) {
-  testing::StoreFixture store;
-  auto backend = std::make_shared<testing::FakeSecretBackend>();
-  context_.start_pipelines = [&] {
-    Pipelines pipelines;
-    pipelines.store = store.shared();
-    pipelines.accounts = make_account_service(store.shared(), SecretStore(std::make_shared<Keychain>(backend)));
-    return pipelines;
-  };
-  ASSERT_TRUE(run_setup(app_, context_));
-  auto pipelines = app_.states().get<Pipelines>();
-  ASSERT_TRUE(pipelines && pipelines->accounts);
-  app_.events.clear();
-  publish_accounts(*pipelines->accounts);
-  ASSERT_EQ(app_.events.size(), 1u);
-  EXPECT_EQ(app_.events[0].event, "pipelines_accounts");
-  EXPECT_EQ(app_.events[0].to, std::nullopt);
-  EXPECT_EQ(app_.events[0].payload, "[]");
 }
 
 }  // namespace

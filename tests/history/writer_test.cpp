@@ -216,7 +216,7 @@ TEST_F(HistoryWriterLoopTest, EndsWhenEverySenderIsGone) {
   start();
   auto copy = *sender_;
   sender_.reset();
-  EXPECT_TRUE(copy.send({HistoryMessage::Prune{}}));
+  EXPECT_FALSE(copy.send({HistoryMessage::Prune{}}));  // taken, not handed back
   {
     auto gone = std::move(copy);
   }

@@ -2,36 +2,122 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <future>
+
+#include <fmt/format.h>
+
 #include "base/diag.hpp"
 #include "base/files.hpp"
+#include "pipelines/auth/account_service.hpp"
 #include "pipelines/auth/accounts.hpp"
-#include "pipelines/auth/keychain.hpp"
+#include "pipelines/cursors.hpp"
 #include "pipelines/database.hpp"
+#include "pipelines/engine/host.hpp"
+#include "pipelines/engine/loop_guard.hpp"
+#include "pipelines/engine/polling.hpp"
 #include "pipelines/run_history.hpp"
+#include "pipelines/run_store.hpp"
+#include "support/fake_app.hpp"
 #include "support/fake_clock.hpp"
+#include "support/fake_kinds.hpp"
 #include "support/fake_secret_backend.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vantrel {
 namespace {
 
+using namespace std::chrono_literals;
+using testing::GraphBuilder;
+
+const std::vector<std::string> kSetupSteps = {
+    "approvals-window", "pending-approvals", "sound-folder",    "web-fetcher-and-undo-records",
+    "host",             "feed-windows",      "close-feed-windows-with-main", "run-console",
+    "run-store-and-trigger-health",          "scheduler",       "accounts",   "live-events",
+    "mail-and-local-ai", "mcp-clients",      "work-queue-order"};
+
+// A keyring that answers only once the test lets it, as one showing a prompt does.
+class WaitingSecretBackend final : public platform::SecretBackend {
+ public:
+  WaitingSecretBackend(std::shared_ptr<platform::SecretBackend> inner, std::shared_future<void> answer)
+      : inner_(std::move(inner)), answer_(std::move(answer)) {}
+  std::expected<std::string, platform::SecretFailure> read(std::string_view service,
+                                                           std::string_view account) override {
+    answer_.wait();
+    return inner_->read(service, account);
+  }
+  std::expected<void, std::string> write(std::string_view service, std::string_view account,
+                                         std::string_view value) override {
+    answer_.wait();
+    return inner_->write(service, account, value);
+  }
+  std::expected<void, platform::SecretFailure> remove(std::string_view service, std::string_view account) override {
+    answer_.wait();
+    return inner_->remove(service, account);
+  }
+
+ private:
+  std::shared_ptr<platform::SecretBackend> inner_;
+  std::shared_future<void> answer_;
+};
+
 class PipelinesStart : public ::testing::Test {
  protected:
   testing::TempDir home;
   std::shared_ptr<testing::FakeSecretBackend> backend = std::make_shared<testing::FakeSecretBackend>();
-  testing::FakeClock clock{5000};
+  std::shared_ptr<testing::FakeClock> clock = std::make_shared<testing::FakeClock>(5000);
+  testing::FakeApp app;
+  std::mutex lines_mutex;
   std::vector<std::string> lines;
 
   void SetUp() override {
-    set_diag_sink([this](std::string_view line) { lines.emplace_back(line); });
+    set_diag_sink([this](std::string_view line) {
+      std::lock_guard lock(lines_mutex);
+      lines.emplace_back(line);
+    });
   }
   void TearDown() override { set_diag_sink({}); }
 
+  Pipelines begin(std::expected<std::filesystem::path, std::string> dir,
+                  std::shared_ptr<platform::SecretBackend> secrets = nullptr) {
+    SecretStore store(std::make_shared<Keychain>(secrets ? std::move(secrets) : backend));
+    return start_pipelines({std::move(dir), store, clock, &app, testing::fake_kinds()});
+  }
+  // Started, with the database opened or given up.
   Pipelines start(std::expected<std::filesystem::path, std::string> dir) {
-    SecretStore secrets(std::make_shared<Keychain>(backend));
-    return start_pipelines({std::move(dir), secrets, clock});
+    Pipelines p = begin(std::move(dir));
+    EXPECT_TRUE(p.start->wait_until_done(10s));
+    return p;
   }
   std::filesystem::path data() const { return home.path() / "share" / "app.vantrel"; }
+
+  std::vector<std::string> diag_lines() {
+    std::lock_guard lock(lines_mutex);
+    return lines;
+  }
+  // The console lines sent to the page, as "<workflow>|<text>".
+  std::vector<std::string> console_texts() {
+    std::vector<std::string> out;
+    for (const auto& e : app.events_now()) {
+      if (e.event != kConsoleEvent) continue;
+      Json line = Json::parse(e.payload);
+      out.push_back(line["workflowId"].get<std::string>() + "|" + line["text"].get<std::string>());
+    }
+    return out;
+  }
+  bool wait_for_console(const std::string& text) {
+    for (int i = 0; i < 500; ++i) {
+      auto texts = console_texts();
+      if (std::find(texts.begin(), texts.end(), text) != texts.end()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  static void save(PipelinesStore& store, const Workflow& workflow) {
+    auto access = store.access();
+    ASSERT_TRUE(access) << access.error();
+    ASSERT_TRUE(save_workflow(access->db(), workflow));
+  }
 };
 
 TEST_F(PipelinesStart, MakesThePrivateFolderTheDatabaseAndTheKey) {
@@ -40,11 +126,26 @@ TEST_F(PipelinesStart, MakesThePrivateFolderTheDatabaseAndTheKey) {
   EXPECT_EQ(testing::file_mode(data()), 0700u);
   EXPECT_EQ(testing::file_mode(data() / kPipelinesDatabaseFile), 0600u);
   EXPECT_TRUE(backend->get(kKeychainService, "pipelines-history-key"));
-  EXPECT_TRUE(lines.empty()) << lines[0];
+  EXPECT_TRUE(diag_lines().empty()) << diag_lines()[0];
   EXPECT_EQ(p.approvals_window->file, data() / "approvals-window.json");
   EXPECT_EQ(p.approvals_window->prefs.keep, 50);
   ASSERT_TRUE(p.accounts);
   EXPECT_EQ(&p.accounts->store(), p.store.get());
+  EXPECT_TRUE(pipelines_store_cell().get());
+}
+
+TEST_F(PipelinesStart, StepsRunInTheirOrder) {
+  Pipelines p = start(data());
+  EXPECT_EQ(p.setup_steps, kSetupSteps);
+  EXPECT_EQ(p.start->steps(),
+            (std::vector<std::string>{"data-folder", "database", "history-key", "seal-older-steps",
+                                      "close-interrupted-runs", "account-links", "store", "named-feeds",
+                                      "resume-parked-runs", "reschedule"}));
+  // Without a database the steps that need it are left out.
+  Pipelines closed = start(std::unexpected(std::string("HOME is not set")));
+  EXPECT_EQ(closed.setup_steps, kSetupSteps);
+  EXPECT_EQ(closed.start->steps(), (std::vector<std::string>{"data-folder", "database", "store", "named-feeds",
+                                                             "resume-parked-runs", "reschedule"}));
 }
 
 TEST_F(PipelinesStart, ProblemsDisableThePipelinesWithOneLine) {
@@ -72,11 +173,146 @@ TEST_F(PipelinesStart, ProblemsDisableThePipelinesWithOneLine) {
     EXPECT_EQ(p.store->access().error(),
               "Pipelines are unavailable: can't open database: pipelines database is from a newer Vantrel (schema 16)");
   }
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "pipelines disabled: no app data directory: HOME is not set",
-                       "pipelines disabled: can't create " + data().string() + ": it is not a folder",
-                       "pipelines disabled: can't open database: pipelines database is from a newer Vantrel (schema 16)",
-                   }));
+  EXPECT_EQ(diag_lines(),
+            (std::vector<std::string>{
+                "pipelines disabled: no app data directory: HOME is not set",
+                "pipelines disabled: can't create " + data().string() + ": it is not a folder",
+                "pipelines disabled: can't open database: pipelines database is from a newer Vantrel (schema 16)",
+            }));
+}
+
+TEST_F(PipelinesStart, WithTheDatabaseDisabledTheConsoleAndSchedulerStillRun) {
+  Pipelines p = start(std::unexpected(std::string("HOME is not set")));
+  // A thread names itself once it runs.
+  auto running = [](const std::string& wanted) {
+    for (int i = 0; i < 500; ++i) {
+      for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == wanted) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  EXPECT_TRUE(running("pipelines-sched"));
+  EXPECT_TRUE(running("pipelines-conso"));
+
+  // The scheduler takes pipelines...
+  send_to_scheduler(p, SchedulerMessage{SchedulerMessage::Reload{
+                           {GraphBuilder("on").node("t", "test.poll", {{"intervalMs", 60000}}, NodeKind::trigger).build()}}});
+  EXPECT_TRUE(wait_for_console("on|Switched on"));
+  // ...and the console marks a step that runs long.
+  {
+    auto state = p.engine.console->state().lock();
+    state->watched["r"] = RunWatch{"on", {StepWatch{"s", std::nullopt, std::nullopt, "Slow step", 0, 1, false,
+                                                    StepStatus::running}}};
+  }
+  clock->advance(30s);
+  EXPECT_TRUE(wait_for_console("on|Slow step is still running after 35 s"));
+}
+
+TEST_F(PipelinesStart, AKeyringThatWaitsHoldsUpOnlyTheStartThread) {
+  const Workflow on = GraphBuilder("kept").node("t", "test.poll", {{"intervalMs", 60000}}, NodeKind::trigger).build();
+  {
+    Pipelines first = start(data());
+    save(*first.store, on);
+  }
+  app.clear_events();
+  std::promise<void> answer;
+  Pipelines p = begin(data(), std::make_shared<WaitingSecretBackend>(backend, answer.get_future().share()));
+  // Start-up came back while the keyring has not answered: the store reads
+  // closed without a reason, the host's store work is not ready, and no
+  // trigger is scheduled.
+  EXPECT_EQ(p.store->access().error(), "Pipelines are unavailable: no database");
+  EXPECT_EQ(p.engine.host->play_sound("chime", "1").error(), "pipelines are unavailable");
+  EXPECT_FALSE(p.start->wait_until_done(50ms));
+  EXPECT_TRUE(console_texts().empty());
+
+  answer.set_value();
+  ASSERT_TRUE(p.start->wait_until_done(10s));
+  EXPECT_TRUE(p.store->access());
+  EXPECT_TRUE(p.store->access()->key());
+  EXPECT_TRUE(wait_for_console("kept|Switched on"));
+}
+
+TEST_F(PipelinesStart, EveryWindowHearsTheEngine) {
+  Pipelines p = start(data());
+  app.clear_events();
+  push_console_entry(*p.engine.console, "p", ConsoleLevel::info, "n", std::nullopt, "Hello", 7);
+  update_trigger_health(*p.engine.health, "p", "n", std::string("Down"), false, 0, 9);
+  publish_accounts(*p.accounts);
+  RunRecord run;
+  run.id = "r";
+  run.workflow_id = "p";
+  run.trigger_node_id = "n";
+  p.engine.store->record_run(run);
+  auto events = app.events_now();
+  // The scheduler's first Reload may come after the health record and prune
+  // it, since its pipeline isn't switched on: that announcement is its own.
+  std::erase_if(events, [](const auto& e) { return e.event == "pipelines_trigger_health" && e.payload == "[]"; });
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0].event, "pipelines_console");
+  EXPECT_EQ(events[0].payload, R"({"seq":1,"workflowId":"p","at":7,"level":"info","text":"Hello","nodeId":"n"})");
+  EXPECT_EQ(events[1].event, "pipelines_trigger_health");
+  EXPECT_EQ(events[1].payload,
+            R"([{"workflowId":"p","nodeId":"n","error":"Down","checkedAt":9,"failingSince":9,"retryAt":null}])");
+  EXPECT_EQ(events[2].event, "pipelines_accounts");
+  EXPECT_EQ(events[2].payload, "[]");
+  EXPECT_EQ(events[3].event, "pipelines_run");
+  EXPECT_TRUE(events[3].payload.starts_with(R"({"id":"r","workflowId":"p")")) << events[3].payload;
+}
+
+TEST_F(PipelinesStart, APipelineThatKeepsStartingItselfIsSwitchedOff) {
+  const Workflow looping = GraphBuilder("0123456789abcdef0123456789abcdef", "Inbox copier")
+                               .node("t", "test.poll", {{"intervalMs", 600000}}, NodeKind::trigger)
+                               .build();
+  {
+    Pipelines first = start(data());
+    save(*first.store, looping);
+  }
+  app.clear_events();
+  Pipelines p = start(data());
+  std::vector<std::string> notices;
+  std::mutex notices_mutex;
+  p.engine.host->slots().desktop.set(DesktopServices{[&](std::string_view title, std::string_view body) {
+    std::lock_guard lock(notices_mutex);
+    notices.push_back(std::string(title) + "|" + std::string(body));
+    return std::expected<void, std::string>();
+  }});
+  ASSERT_TRUE(wait_for_console(looping.id + "|Switched on"));
+
+  constexpr std::uint64_t k10 = 1'700'000'000'000;  // 10:00
+  constexpr std::uint64_t kMinute = 60'000;
+  p.engine.loop_guard->pipelines.lock()->operator[](looping.id).written.push_back(
+      {"Re: the quarterly numbers", "Send reply", k10});
+  const Json item = {{"subject", "Re: the quarterly numbers"}};
+  for (std::uint64_t minute : {5, 20, 29}) {
+    start_runs_for_items(p.engine, looping, "t", std::vector<Json>{item}, std::nullopt, k10 + minute * kMinute);
+  }
+  const std::string db = (data() / kPipelinesDatabaseFile).string();
+  EXPECT_EQ(testing::run_command(
+                fmt::format("sqlite3 '{}' \"SELECT enabled FROM workflows WHERE id = '{}'\"", db, looping.id)),
+            "0\n");
+  const std::string note =
+      "Switched off: it kept starting itself. Test poll saw what Send reply had just written, 3 times in a row. "
+      "Change the trigger or the step so they don't point at the same place (or filter out what the pipeline "
+      "writes), then switch it on again.";
+  EXPECT_EQ(testing::run_command(fmt::format("sqlite3 '{}' \"SELECT value FROM cursors WHERE key = 'looped/{}/why'\"",
+                                             db, looping.id)),
+            note + "\n");
+  bool changed = false;
+  for (const auto& e : app.events_now()) changed |= e.event == "pipelines_changed" && e.payload == "\"loop\"";
+  EXPECT_TRUE(changed);
+  {
+    std::lock_guard lock(notices_mutex);
+    EXPECT_EQ(notices, (std::vector<std::string>{
+                           "Vantrel switched a pipeline off|“Inbox copier” kept starting itself. Open it to see why."}));
+  }
+  EXPECT_TRUE(wait_for_console(looping.id + "|" + note));
+  // The scheduler was told: it takes the pipeline's trigger away.
+  EXPECT_TRUE(wait_for_console(looping.id + "|Switched off"));
 }
 
 TEST_F(PipelinesStart, RunsCutOffByTheLastLaunchAreInterrupted) {
@@ -109,12 +345,16 @@ TEST_F(PipelinesStart, UnavailableSecretsLoseNothing) {
   const auto key = backend->get(kKeychainService, "pipelines-history-key");
   ASSERT_TRUE(key);
   backend->set_unavailable(true);
-  lines.clear();
+  {
+    std::lock_guard lock(lines_mutex);
+    lines.clear();
+  }
   Pipelines keyless = start(data());
   ASSERT_TRUE(keyless.store->access());
   EXPECT_FALSE(keyless.store->access()->key());
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].starts_with("pipelines: run history key unavailable ("));
+  auto said = diag_lines();
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_TRUE(said[0].starts_with("pipelines: run history key unavailable ("));
   backend->set_unavailable(false);
   EXPECT_EQ(backend->get(kKeychainService, "pipelines-history-key"), key);
 }

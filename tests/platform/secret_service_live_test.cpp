@@ -120,7 +120,9 @@ TEST(SecretServiceLive, RunHistoryOutlivesAKeyringOutage) {
   testing::TempDir data;
   auto launch = [&] {
     SecretStore secrets(std::make_shared<Keychain>(platform::make_secret_service_backend()));
-    return start_pipelines({data.path(), secrets, system_clock()});
+    Pipelines started = start_pipelines({data.path(), secrets, shared_system_clock()});
+    EXPECT_TRUE(started.start->wait_until_done(std::chrono::seconds(30)));
+    return started;
   };
   RunRecord run;
   run.id = "r";
@@ -162,7 +164,8 @@ TEST(SecretServiceLive, RunHistoryOutlivesAKeyringOutage) {
 TEST(SecretServiceLive, WebCredentialKeysLiveOnlyInTheKeyring) {
   testing::TempDir data;
   SecretStore secrets(std::make_shared<Keychain>(platform::make_secret_service_backend()));
-  Pipelines pipelines = start_pipelines({data.path(), secrets, system_clock()});
+  Pipelines pipelines = start_pipelines({data.path(), secrets, shared_system_clock()});
+  ASSERT_TRUE(pipelines.start->wait_until_done(std::chrono::seconds(30)));
   const std::string secret = "sk-live-3fa9c1d07e";
   auto saved = check_and_save_web_credential(
       *pipelines.web_credentials, std::nullopt,

@@ -1,15 +1,19 @@
 // What the engine's tests run pipelines on: a store in a private folder, a
 // clock that moves only when told, the real host over them, a recording run
-// store in front of the real one, and the fake node kinds.
+// store in front of the real one, a console and health table the test reads,
+// and the fake node kinds.
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "pipelines/engine/engine_handles.hpp"
 #include "pipelines/engine/host.hpp"
 #include "pipelines/engine/loop_guard.hpp"
+#include "pipelines/engine/trigger_health.hpp"
 #include "pipelines/engine/turns.hpp"
 #include "pipelines/run_store.hpp"
 #include "support/fake_clock.hpp"
@@ -21,8 +25,13 @@ namespace vantrel::testing {
 
 class EngineFixture : public ::testing::Test {
  protected:
-  EngineHandles handles(ConsoleSink console = nullptr) {
-    return EngineHandles{host_, store_, fake_kinds(), turns_, loop_guard_, clock_, std::move(console)};
+  EngineHandles handles() {
+    return EngineHandles{host_, store_, fake_kinds(), turns_, loop_guard_, clock_, console_, health_};
+  }
+  // The console lines as the page was sent them, in that order.
+  std::vector<ConsoleLine> console_sent() {
+    std::lock_guard lock(sent_mutex_);
+    return sent_;
   }
 
   StoreFixture fixture_;
@@ -32,6 +41,13 @@ class EngineFixture : public ::testing::Test {
       std::make_shared<RecordingRunStore>(std::make_shared<PipelinesRunStore>(fixture_.shared(), nullptr, *clock_));
   std::shared_ptr<TurnTable> turns_ = std::make_shared<TurnTable>();
   std::shared_ptr<LoopGuard> loop_guard_ = std::make_shared<LoopGuard>();
+  std::mutex sent_mutex_;
+  std::vector<ConsoleLine> sent_;
+  std::shared_ptr<RunConsole> console_ = std::make_shared<RunConsole>([this](const ConsoleLine& line) {
+    std::lock_guard lock(sent_mutex_);
+    sent_.push_back(line);
+  });
+  std::shared_ptr<TriggerHealthTable> health_ = std::make_shared<TriggerHealthTable>();
 };
 
 }  // namespace vantrel::testing

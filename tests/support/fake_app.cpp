@@ -112,6 +112,7 @@ void FakeApp::emit(std::string_view event, const Json& payload) {
 }
 
 void FakeApp::emit_raw(std::string_view event, RawJson payload) {
+  std::lock_guard lock(mutex_);
   events.push_back({std::nullopt, std::string(event), std::move(payload.text)});
 }
 
@@ -123,6 +124,11 @@ void FakeApp::emit_to(std::string_view label, std::string_view event, const Json
 std::vector<SentEvent> FakeApp::events_now() {
   std::lock_guard lock(mutex_);
   return events;
+}
+
+void FakeApp::clear_events() {
+  std::lock_guard lock(mutex_);
+  events.clear();
 }
 
 }  // namespace vantrel::testing

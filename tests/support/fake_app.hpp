@@ -123,6 +123,7 @@ class FakeApp final : public platform::AppHandle {
 
   // The events sent so far; emits may come from any thread.
   std::vector<SentEvent> events_now();
+  void clear_events();
 
   // Runs the queued main-thread tasks; answers how many ran.
   std::size_t run_pending();

@@ -1,5 +1,6 @@
 #include "support/fake_kinds.hpp"
 
+#include <deque>
 #include <map>
 #include <mutex>
 
@@ -119,6 +120,68 @@ Result change_then_read(RunContext& context, const Json& settings, const Json& i
   return StepOutput{StepOutput::Output{input}};
 }
 
+struct TriggerScript {
+  std::deque<FakeCheck> planned;
+  std::vector<std::uint64_t> checks;  // at
+  std::size_t made = 0;
+};
+
+Guarded<std::map<std::string, TriggerScript, std::less<>>>& trigger_scripts() {
+  static Guarded<std::map<std::string, TriggerScript, std::less<>>> scripts;
+  return scripts;
+}
+
+// Answers its trigger key's planned checks in order; once they run out,
+// "items" items ({"check": n}) when the settings ask for them, else nothing.
+class FakeTrigger final : public nodes::NodeTrigger {
+ public:
+  FakeTrigger(std::string key, std::uint64_t items) : key_(std::move(key)), items_(items) {}
+
+  std::expected<std::vector<Json>, StepError> check(std::uint64_t at_ms) override {
+    std::optional<FakeCheck> planned;
+    std::uint64_t count;
+    {
+      auto scripts = trigger_scripts().lock();
+      auto& script = (*scripts)[key_];
+      script.checks.push_back(at_ms);
+      count = script.checks.size();
+      if (!script.planned.empty()) {
+        planned = std::move(script.planned.front());
+        script.planned.pop_front();
+      }
+    }
+    wait_until_ = std::nullopt;
+    if (!planned) {
+      std::vector<Json> items;
+      for (std::uint64_t i = 0; i < items_; ++i) items.push_back(Json{{"check", count}, {"item", i}});
+      return items;
+    }
+    if (planned->hold.valid()) planned->hold.wait();
+    wait_until_ = planned->wait_until;
+    return std::move(planned->outcome);
+  }
+  std::optional<std::uint64_t> wait_until() override { return wait_until_; }
+
+ private:
+  std::string key_;
+  std::uint64_t items_;
+  std::optional<std::uint64_t> wait_until_;
+};
+
+std::optional<std::uint64_t> fake_poll_interval(const Json& settings) {
+  auto it = settings.find("intervalMs");
+  if (it == settings.end()) return std::nullopt;
+  return json_u64(*it);
+}
+
+std::unique_ptr<nodes::NodeTrigger> make_fake_trigger(const Json& settings, const TriggerContext& context) {
+  {
+    auto scripts = trigger_scripts().lock();
+    ++(*scripts)[context.key].made;
+  }
+  return std::make_unique<FakeTrigger>(context.key, setting_number(settings, "items"));
+}
+
 NodeSpec kind(std::string type_id, std::string name, NodeKind node_kind, nodes::RunOperation run) {
   NodeSpec spec = nodes::build_node_spec(std::move(type_id), std::move(name), node_kind);
   spec.run = run;
@@ -157,6 +220,21 @@ std::shared_ptr<const nodes::NodeCatalogue> build_fake_kinds() {
   clipboard.restricted.push_back({nodes::PrivateKind::clipboard, std::nullopt, std::nullopt});
   clipboard.listens = false;
   kinds.push_back(std::move(clipboard));
+  auto polling = [&](std::string type_id, std::string name, bool listens, bool own_thread) -> NodeSpec& {
+    NodeSpec spec = kind(std::move(type_id), std::move(name), NodeKind::trigger, pass_on);
+    spec.listens = listens;
+    spec.own_thread = own_thread;
+    spec.poll_interval = fake_poll_interval;
+    spec.make_trigger = make_fake_trigger;
+    kinds.push_back(std::move(spec));
+    return kinds.back();
+  };
+  polling("test.poll", "Test poll", false, false);
+  polling("test.poll_thread", "Threaded poll", false, true);
+  polling("test.listen", "Test listener", true, true);
+  NodeSpec& google = polling("test.google_poll", "Google poll", false, true);
+  google.provider = "google";
+  google.needs_own_client = true;
   NodeSpec send = kind("test.send", "Send out", NodeKind::action, pass_on);
   send.sends_out = true;
   kinds.push_back(std::move(send));
@@ -175,6 +253,26 @@ std::uint32_t fake_attempts(std::string_view run_id, std::string_view node_id) {
   auto it = lock->find(std::string(run_id) + "/" + std::string(node_id));
   return it == lock->end() ? 0 : it->second;
 }
+
+void plan_checks(std::string_view trigger_key, std::vector<FakeCheck> checks) {
+  auto scripts = trigger_scripts().lock();
+  auto& planned = (*scripts)[std::string(trigger_key)].planned;
+  for (auto& check : checks) planned.push_back(std::move(check));
+}
+
+std::vector<std::uint64_t> fake_checks(std::string_view trigger_key) {
+  auto scripts = trigger_scripts().lock();
+  auto it = scripts->find(trigger_key);
+  return it == scripts->end() ? std::vector<std::uint64_t>{} : it->second.checks;
+}
+
+std::size_t fake_triggers_made(std::string_view trigger_key) {
+  auto scripts = trigger_scripts().lock();
+  auto it = scripts->find(trigger_key);
+  return it == scripts->end() ? 0 : it->second.made;
+}
+
+void forget_fake_triggers() { trigger_scripts().lock()->clear(); }
 
 GraphBuilder::GraphBuilder(std::string id, std::string name) {
   workflow_.id = std::move(id);

@@ -20,10 +20,19 @@
 //   test.set_read  the same, from a kind whose changes may be repeated
 //   test.clipboard hands on its input marked as copied text
 //   test.send      sends data out (sendsOut)
+//   test.poll      a polling trigger checked on the scheduler's thread every
+//                  "intervalMs"; its checks answer what plan_checks gave its
+//                  trigger key, then "items" items each ({"check": n})
+//   test.poll_thread  the same, checked on a poll thread of its own
+//   test.listen    the same, listening for events
+//   test.google_poll  the same, needing the user's own Google client
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +45,20 @@
 namespace vantrel::testing {
 
 std::shared_ptr<const nodes::NodeCatalogue> fake_kinds();
+
+// One planned answer of a fake polling trigger.
+struct FakeCheck {
+  std::expected<std::vector<Json>, nodes::StepError> outcome = std::vector<Json>{};
+  std::optional<std::uint64_t> wait_until;
+  std::shared_future<void> hold;  // when valid, the check answers once it is ready
+};
+// Keys are "<pipeline id>/<node id>"; planned checks are answered in order.
+void plan_checks(std::string_view trigger_key, std::vector<FakeCheck> checks);
+// The times the trigger's checks were asked for.
+std::vector<std::uint64_t> fake_checks(std::string_view trigger_key);
+// How many trigger objects were made for the key.
+std::size_t fake_triggers_made(std::string_view trigger_key);
+void forget_fake_triggers();
 
 // Attempts made so far by a step of a run.
 std::uint32_t fake_attempts(std::string_view run_id, std::string_view node_id);

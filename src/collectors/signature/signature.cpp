@@ -310,13 +310,13 @@ bool SignatureCheck::check(const std::string& path, const SignatureTables& table
   return fresh;
 }
 
-void check_code_signature(Receiver<std::string> queue, const SignatureTables& tables, SignatureCheck& check,
+void check_code_signature(ChannelReceiver<std::string> queue, const SignatureTables& tables, SignatureCheck& check,
                           Clock& clock) {
   for (;;) {
-    auto got = queue.receive(clock, kIdleWait);
-    if (std::holds_alternative<Receiver<std::string>::Closed>(got)) return;
-    auto* path = std::get_if<std::string>(&got);
-    if (!path) continue;
+    auto got = queue.receive_for(clock, kIdleWait);
+    if (got.status == ChannelReceiver<std::string>::Status::closed) return;
+    if (!got.message) continue;
+    const std::string* path = &*got.message;
     if (check.check(*path, tables)) clock.sleep_for(kBetweenFreshChecks);
   }
 }
@@ -326,7 +326,7 @@ std::shared_ptr<SignatureChecker> start_signature_checker(const std::optional<st
   auto [sender, receiver] = make_channel<std::string>();
   auto checker = std::make_shared<SignatureChecker>();
   checker->queue.emplace(std::move(sender));
-  auto body = std::make_shared<Receiver<std::string>>(std::move(receiver));
+  auto body = std::make_shared<ChannelReceiver<std::string>>(std::move(receiver));
   auto started = spawn_named("signature-checker", [body, tables = checker->tables, history_path, &clock] {
     // The cache connection is opened here, on the thread that owns it.
     SignatureCheck check(history_path, PackageVerifier(), clock);

@@ -81,7 +81,7 @@ struct SignatureTables {
 
 // The handle the sampler holds: ask for verdicts and read them.
 struct SignatureChecker {
-  std::optional<Sender<std::string>> queue;
+  std::optional<ChannelSender<std::string>> queue;
   SignatureTables tables;
 
   // Queues `path` unless it has a verdict or is queued already.
@@ -104,7 +104,7 @@ class SignatureCheck {
 };
 
 // The "signature-checker" thread's body; returns once every sender is gone.
-void check_code_signature(Receiver<std::string> queue, const SignatureTables& tables, SignatureCheck& check,
+void check_code_signature(ChannelReceiver<std::string> queue, const SignatureTables& tables, SignatureCheck& check,
                           Clock& clock);
 
 // Starts the thread; the handle is returned whether or not it started.

@@ -1,28 +1,25 @@
-// The engine's shared services, handed to every run thread.
+// The engine's shared services, handed to the scheduler, every poll thread
+// and every run thread.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "pipelines/console.hpp"
 
 namespace vantrel {
 
 class Clock;
 class PipelineHost;
 class RunStore;
+class TriggerHealthTable;
 class TurnTable;
 struct LoopGuard;
 namespace nodes {
 struct NodeCatalogue;
 }
-
-enum class ConsoleLevel { info, ok, wait, approval, stall, error };
-
-// Adds a line to a pipeline's run console: pipeline id, level, text, the step it is about.
-using ConsoleSink = std::function<void(std::string_view workflow_id, ConsoleLevel level, std::string text,
-                                       std::optional<std::string> node_id)>;
 
 struct EngineHandles {
   std::shared_ptr<PipelineHost> host;
@@ -31,7 +28,12 @@ struct EngineHandles {
   std::shared_ptr<TurnTable> turns;
   std::shared_ptr<LoopGuard> loop_guard;
   std::shared_ptr<Clock> clock;
-  ConsoleSink console;  // may be empty
+  std::shared_ptr<RunConsole> console;        // may be empty
+  std::shared_ptr<TriggerHealthTable> health;  // may be empty
 };
+
+// Adds a line about a pipeline (and one of its steps) at the clock's now.
+void console_line(const EngineHandles& handles, std::string_view workflow_id, ConsoleLevel level, std::string text,
+                  std::optional<std::string> node_id);
 
 }  // namespace vantrel

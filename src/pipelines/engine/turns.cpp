@@ -66,11 +66,11 @@ std::string trigger_display_name(const nodes::NodeCatalogue& catalogue, const Wo
 
 void start_run(const EngineHandles& handles, Workflow workflow, std::string trigger_node_id, Json trigger_output) {
   const auto ticket = handles.turns->take_ticket(workflow.id);
-  if (ticket.ahead > 0 && handles.console) {
-    handles.console(workflow.id, ConsoleLevel::wait,
-                    ticket.ahead == 1 ? std::string(kRunWaitsForOne)
-                                      : fmt::format(fmt::runtime(kRunWaitsForMany), ticket.ahead),
-                    trigger_node_id);
+  if (ticket.ahead > 0) {
+    console_line(handles, workflow.id, ConsoleLevel::wait,
+                 ticket.ahead == 1 ? std::string(kRunWaitsForOne)
+                                   : fmt::format(fmt::runtime(kRunWaitsForMany), ticket.ahead),
+                 trigger_node_id);
   }
   std::string pipeline_id = workflow.id;
   // Shared so the thread's body can be copied; whatever is dropped unstarted
@@ -90,22 +90,18 @@ void run_now(const EngineHandles& handles, const Workflow& workflow) {
   for (const auto& node : workflow.nodes) {
     const auto* kind = handles.catalogue->find(node.type_id);
     if (!kind || !kind->listens) continue;
-    if (handles.console) {
-      handles.console(workflow.id, ConsoleLevel::info,
-                      fmt::format(fmt::runtime(kRunNowLine), trigger_display_name(*handles.catalogue, workflow, node.id)),
-                      node.id);
-    }
+    console_line(handles, workflow.id, ConsoleLevel::info,
+                 fmt::format(fmt::runtime(kRunNowLine), trigger_display_name(*handles.catalogue, workflow, node.id)),
+                 node.id);
     start_run(handles, workflow, node.id, Json(nullptr));
   }
 }
 
 void run_again(const EngineHandles& handles, Workflow workflow, std::string trigger_node_id, Json trigger_output) {
-  if (handles.console) {
-    handles.console(workflow.id, ConsoleLevel::info,
-                    fmt::format(fmt::runtime(kRunAgainLine),
-                                trigger_display_name(*handles.catalogue, workflow, trigger_node_id)),
-                    trigger_node_id);
-  }
+  console_line(handles, workflow.id, ConsoleLevel::info,
+               fmt::format(fmt::runtime(kRunAgainLine),
+                           trigger_display_name(*handles.catalogue, workflow, trigger_node_id)),
+               trigger_node_id);
   start_run(handles, std::move(workflow), std::move(trigger_node_id), std::move(trigger_output));
 }
 

@@ -44,13 +44,6 @@ TEST(TurnTable, ATurnDroppedUnusedHoldsNobodyUp) {
 
 class Turns : public testing::EngineFixture {
  protected:
-  EngineHandles handles() {
-    return EngineFixture::handles(
-        [this](std::string_view pipeline, ConsoleLevel level, std::string text, std::optional<std::string> node) {
-          std::lock_guard lock(lines_mutex_);
-          lines_.push_back({std::string(pipeline), level, std::move(text), std::move(node)});
-        });
-  }
   struct Line {
     std::string pipeline;
     ConsoleLevel level;
@@ -59,8 +52,9 @@ class Turns : public testing::EngineFixture {
     friend bool operator==(const Line&, const Line&) = default;
   };
   std::vector<Line> lines() {
-    std::lock_guard lock(lines_mutex_);
-    return lines_;
+    std::vector<Line> out;
+    for (auto& line : console_sent()) out.push_back({line.workflow_id, line.level, line.text, line.node_id});
+    return out;
   }
   static Workflow waiting_pipeline(std::string id) {
     return GraphBuilder(std::move(id))
@@ -69,9 +63,6 @@ class Turns : public testing::EngineFixture {
         .edge("t", "w")
         .build();
   }
-
-  std::mutex lines_mutex_;
-  std::vector<Line> lines_;
 };
 
 TEST_F(Turns, RunsOfOnePipelineGoOneAtATimeInOrder) {

@@ -1,0 +1,45 @@
+// Where start-up fills the host's service slots: one row per slot, with the
+// start-up step at which its service exists. A slot whose service is not
+// built yet has no binder, and the host answers its not-ready sentence.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+
+namespace vantrel {
+
+class AccountService;
+class Clock;
+class PipelineHost;
+class PipelinesStore;
+class WebFetcher;
+namespace platform {
+class AppHandle;
+}
+
+// What binders may use; later rows see more of it filled.
+struct HostBindingContext {
+  platform::AppHandle* app = nullptr;  // none without windows
+  std::shared_ptr<PipelinesStore> store;
+  std::shared_ptr<AccountService> accounts;  // from the accounts step on
+  std::shared_ptr<Clock> clock;
+  std::optional<std::filesystem::path> data_dir;
+  std::shared_ptr<WebFetcher> web;  // from the web fetcher step on
+};
+
+using HostBinder = void (*)(PipelineHost& host, const HostBindingContext& context);
+
+struct HostBinding {
+  const char* slot;
+  int step;  // the start-up step that binds it
+  HostBinder bind;
+};
+
+std::span<const HostBinding> host_bindings();
+
+// Runs the binders of one start-up step, in table order.
+void bind_host_slots(PipelineHost& host, const HostBindingContext& context, int step);
+
+}  // namespace vantrel
