@@ -8,6 +8,7 @@
 #include "base/clock.hpp"
 #include "base/diag.hpp"
 #include "desktop_loop.hpp"
+#include "mcp_server/ai_apps.hpp"
 #include "pipelines/auth/accounts.hpp"
 #include "pipelines/pipelines.hpp"
 #include "updates/updates.hpp"
@@ -136,7 +137,15 @@ std::expected<void, std::string> run_setup(platform::AppHandle& app, SetupContex
          app.manage(std::move(pipelines));
          return {};
        }},
-      {"ai-apps", not_yet},
+      {"ai-apps",
+       [&]() -> std::expected<void, std::string> {
+         if (!context.load_ai_apps) return {};
+         // The listener starts before the state is reachable by type.
+         auto ai_apps = context.load_ai_apps(app);
+         mcp_server::start_mcp_listener(ai_apps);
+         app.manage(ai_apps);
+         return {};
+       }},
       {"updates",
        [&]() -> std::expected<void, std::string> {
          if (context.load_updates) app.manage(context.load_updates());

@@ -17,6 +17,10 @@
 #include "platform/app.hpp"
 #include "platform/login_item.hpp"
 
+namespace vantrel::mcp_server {
+struct AiAppsState;
+}
+
 namespace vantrel {
 
 class Clock;
@@ -32,6 +36,8 @@ struct SetupContext {
   // Installs the handler of quit requests from outside, once per process.
   std::function<void(platform::AppHandle& app)> install_quit_handler;
   std::function<Pipelines()> start_pipelines;
+  // Builds the AI-app server's state from ai-apps.json and its log.
+  std::function<std::shared_ptr<mcp_server::AiAppsState>(platform::AppHandle& app)> load_ai_apps;
   // Builds the update state from updates.json.
   std::function<std::shared_ptr<Updates>()> load_updates;
   // The process-wide application handle, filled once.
