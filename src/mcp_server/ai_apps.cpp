@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "mcp_server/listener.hpp"
-#include "platform/process_info.hpp"
+#include "platform/process_table.hpp"
 
 namespace vantrel::mcp_server {
 namespace {
@@ -33,7 +33,7 @@ AiAppsState::AiAppsState(AiAppsOptions options)
       quit(std::move(options.quit)),
       bridge_program(!options.bridge_program.empty()
                          ? std::move(options.bridge_program)
-                         : platform::process_program(::getpid()).value_or(std::filesystem::path())),
+                         : std::filesystem::path(platform::process_exe(::getpid()).value_or(""))),
       tool_bodies(built_in_tool_bodies()),
       calls("mcp-call", kCallThreads),
       announce_(std::move(options.announce)) {}

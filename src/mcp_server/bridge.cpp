@@ -304,17 +304,18 @@ void read_input(LineChannel& channel) {
 using namespace bridge_detail;
 
 std::string launcher_name(pid_t pid, const ProcessLookup& lookup) {
-  pid_t current = pid;
+  auto current = static_cast<std::uint32_t>(pid);
   for (int i = 0; i < kAncestorsLooked; ++i) {
     auto self = lookup(current);
-    if (!self || self->parent <= 0) return kUnknownLauncher;
-    auto parent = lookup(self->parent);
+    if (!self || !self->parent_pid) return kUnknownLauncher;
+    auto parent = lookup(*self->parent_pid);
     if (!parent) return kUnknownLauncher;
-    if (is_shell(parent->name)) {
-      current = self->parent;
+    std::string name = to_valid_utf8(parent->name);
+    if (is_shell(name)) {
+      current = *self->parent_pid;
       continue;
     }
-    return parent->program ? to_valid_utf8(parent->program->native()) : parent->name;
+    return parent->exe ? to_valid_utf8(*parent->exe) : name;
   }
   return kUnknownLauncher;
 }

@@ -8,11 +8,12 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 
-#include "platform/process_info.hpp"
+#include "platform/process_table.hpp"
 
 namespace vantrel::mcp_server {
 
@@ -25,12 +26,12 @@ inline constexpr char kUnknownLauncher[] = "unknown program";
 inline constexpr std::size_t kBridgeLineMax = 4 * 1024 * 1024;
 inline constexpr std::size_t kBridgeQueueLines = 64;
 
-using ProcessLookup = std::function<std::optional<platform::ProcessEntry>(pid_t)>;
+using ProcessLookup = std::function<std::optional<platform::ProcessEntry>(std::uint32_t)>;
 
 // The program that started `pid`, looking past up to five shells and
 // wrappers (sh, env, login…): its executable path, or its name when the path
 // can't be read; "unknown program" when there is none or only shells.
-std::string launcher_name(pid_t pid, const ProcessLookup& lookup = platform::process_entry);
+std::string launcher_name(pid_t pid, const ProcessLookup& lookup = platform::read_process_entry);
 
 // The Hello line for `launcher`, with its line feed.
 std::string hello_line(std::string_view launcher);

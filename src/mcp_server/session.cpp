@@ -11,7 +11,7 @@
 #include "mcp_server/ai_apps.hpp"
 #include "mcp_server/bridge.hpp"
 #include "mcp_server/server.hpp"
-#include "platform/process_info.hpp"
+#include "platform/process_table.hpp"
 
 namespace vantrel::mcp_server {
 namespace {
@@ -22,8 +22,8 @@ bool is_control(char32_t c) { return c < 32 || (c >= 127 && c <= 159); }
 // The launcher the bridge at `peer` was started by, as this side sees it;
 // none when `peer` isn't running this program.
 std::optional<std::string> verified_launcher(const AiAppsState& state, pid_t peer) {
-  auto program = platform::process_program(peer);
-  if (!program || *program != state.bridge_program) return std::nullopt;
+  auto program = platform::process_exe(static_cast<std::uint32_t>(peer));
+  if (!program || std::filesystem::path(*program) != state.bridge_program) return std::nullopt;
   return squash_text(launcher_name(peer), kLauncherMaxChars);
 }
 

@@ -352,6 +352,30 @@ std::vector<std::uint32_t> list_pids() {
   return pids;
 }
 
+std::optional<ProcessEntry> read_process_entry(std::uint32_t pid) {
+  UniqueFd proc_dir(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!proc_dir.valid()) return std::nullopt;
+  auto stat_text = read_proc_file(proc_dir.get(), pid, "stat");
+  auto status = read_proc_file(proc_dir.get(), pid, "status");
+  if (!stat_text || !status) return std::nullopt;
+  auto stat = parse_stat(*stat_text);
+  if (!stat) return std::nullopt;
+  ProcessEntry e;
+  e.pid = pid;
+  if (stat->parent != 0) e.parent_pid = stat->parent;
+  e.uid = parse_real_uid(*status);
+  e.exe = read_exe(proc_dir.get(), pid);
+  if (auto cmdline = read_proc_file(proc_dir.get(), pid, "cmdline")) e.args = split_arguments(*cmdline);
+  e.name = whole_name(stat->comm, e.exe, e.args);
+  return e;
+}
+
+std::optional<std::string> process_exe(std::uint32_t pid) {
+  UniqueFd proc_dir(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!proc_dir.valid()) return std::nullopt;
+  return read_exe(proc_dir.get(), pid);
+}
+
 std::unique_ptr<ProcessTable> proc_process_table() { return std::make_unique<ProcTable>(); }
 
 unsigned logical_cpus() {

@@ -176,14 +176,19 @@ TEST_F(BridgeTest, NamesTheProgramBehindShellsAndWrappers) {
 TEST(LauncherNameTest, LooksPastFiveShellsAtMost) {
   // pid 10 is the bridge; each entry is a parent of the one before.
   auto chain = [](std::vector<std::pair<std::string, std::optional<std::string>>> ancestors) {
-    return [ancestors](pid_t pid) -> std::optional<platform::ProcessEntry> {
+    return [ancestors](std::uint32_t pid) -> std::optional<platform::ProcessEntry> {
       const auto index = static_cast<std::size_t>(pid - 10);
-      if (index == 0) return platform::ProcessEntry{"vantrel", 11, "/usr/bin/vantrel"};
+      platform::ProcessEntry entry;
+      entry.pid = pid;
+      entry.parent_pid = pid + 1;
+      if (index == 0) {
+        entry.name = "vantrel";
+        entry.exe = "/usr/bin/vantrel";
+        return entry;
+      }
       if (index > ancestors.size()) return std::nullopt;
-      const auto& [name, program] = ancestors[index - 1];
-      std::optional<fs::path> path;
-      if (program) path = *program;
-      return platform::ProcessEntry{name, static_cast<pid_t>(pid + 1), path};
+      std::tie(entry.name, entry.exe) = ancestors[index - 1];
+      return entry;
     };
   };
   using Ancestors = std::vector<std::pair<std::string, std::optional<std::string>>>;
