@@ -243,16 +243,20 @@ Json tool_error_result(std::string sentence) {
   return {{"content", Json::array({{{"type", "text"}, {"text", std::move(sentence)}}})}, {"isError", true}};
 }
 
-Json tool_listing() {
-  Json tools = Json::array();
-  for (const auto& spec : kTools) {
-    Json schema = spec.input_schema();
-    Json entry = {{"name", spec.name},
-                  {"description", spec.description},
-                  {"inputSchema", schema.is_object() ? std::move(schema) : Json::object()}};
-    if (spec.group == ToolGroup::direct) entry["annotations"] = {{"readOnlyHint", true}};
-    tools.push_back(std::move(entry));
-  }
+const Json& tool_listing() {
+  // Asked for at every session's start, and by some apps before each call.
+  static const Json tools = [] {
+    Json list = Json::array();
+    for (const auto& spec : kTools) {
+      Json schema = spec.input_schema();
+      Json entry = {{"name", spec.name},
+                    {"description", spec.description},
+                    {"inputSchema", schema.is_object() ? std::move(schema) : Json::object()}};
+      if (spec.group == ToolGroup::direct) entry["annotations"] = {{"readOnlyHint", true}};
+      list.push_back(std::move(entry));
+    }
+    return list;
+  }();
   return tools;
 }
 

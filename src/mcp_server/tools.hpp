@@ -91,6 +91,6 @@ Json dispatch_tool_call(std::string_view name, const Json& arguments, std::strin
                         const std::atomic<bool>& cancelled);
 
 // tools/list's entries.
-Json tool_listing();
+const Json& tool_listing();
 
 }  // namespace vantrel::mcp_server
