@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -107,6 +108,12 @@ TEST(AiAppsDesktopTest, TheSdkClientsMeetTheServerThroughTheBridge) {
   auto socat = mcp::ChildProcess::start(silent);
   ASSERT_TRUE(socat);
   const auto connected = std::chrono::steady_clock::now();
+  // Watched from now, while the SDK clients run: when it is closed, and whether anything came.
+  auto silent_end = std::async(std::launch::async, [fd = socat->stdout_fd(), connected] {
+    mcp::LineReader silent_output(fd);
+    auto said = silent_output.next(1024, 15s);
+    return std::pair(std::move(said), std::chrono::steady_clock::now() - connected);
+  });
 
   auto peer = mcp::ChildProcess::start(testing::node_peer(
       "ai_apps_peer.mjs", {VANTREL_PROGRAM, (dir.path() / "data").string(), (dir.path() / "nothing").string()}));
@@ -180,9 +187,7 @@ TEST(AiAppsDesktopTest, TheSdkClientsMeetTheServerThroughTheBridge) {
   EXPECT_EQ(log[1].args, "{}");
   EXPECT_EQ(log[1].outcome, ActivityOutcome::failed);
 
-  mcp::LineReader silent_output(socat->stdout_fd());
-  auto said = silent_output.next(1024, 10s);
-  const auto waited = std::chrono::steady_clock::now() - connected;
+  const auto [said, waited] = silent_end.get();
   ASSERT_TRUE(said);
   EXPECT_FALSE(*said) << "the server wrote to a peer without a Hello: " << **said;
   EXPECT_GE(waited, 4900ms);

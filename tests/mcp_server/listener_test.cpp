@@ -190,6 +190,16 @@ TEST_F(ListenerTest, TheHelloComesFirstAndAlone) {
   }
 }
 
+TEST_F(ListenerTest, ALineOverTheLimitIsDroppedAndTheSessionGoesOn) {
+  start(system_clock(), socat_program());
+  ASSERT_TRUE(listening());
+  SocatPeer peer(socket_);
+  peer.send(hello_line(this_program()) + std::string(kSessionLineMax + 1, 'x') + "\n" + kInitialize);
+  auto answer = peer.next();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(parse_json(*answer).value()["id"], 1);
+}
+
 TEST_F(ListenerTest, OnlyABridgeOfThisProgramSpeaksForAnApp) {
   start();  // bridges are copies of this test program
   state_->settings.lock()->grants.push_back({"Claude", this_program(), 1, 1, kCurrentCovers});
