@@ -95,6 +95,10 @@ class ListenerTest : public ::testing::Test {
   bool listening() {
     return eventually([&] { return status().listening; });
   }
+  // The notice follows what it tells of, from another thread.
+  bool noticed(int count) {
+    return eventually([&] { return notices_ == count; });
+  }
 
   TempDir dir_;
   testing::ScopedEnv data_{"XDG_DATA_HOME", (dir_.path() / "data").c_str()};
@@ -108,7 +112,7 @@ class ListenerTest : public ::testing::Test {
 TEST_F(ListenerTest, ANinthConnectionIsClosedAtOnce) {
   start();
   ASSERT_TRUE(listening());
-  EXPECT_EQ(notices_, 1);
+  EXPECT_TRUE(noticed(1));
   std::vector<Connection> held;
   for (int i = 0; i < 8; ++i) {
     auto connection = connect_local_socket(socket_, 1s);
@@ -140,8 +144,8 @@ TEST_F(ListenerTest, WaitsOutAnotherCopyForTenSecondsThenSaysSo) {
   }
   ASSERT_TRUE(eventually([&] { return status().error.has_value(); }));
   EXPECT_EQ(status(), (ListenerStatus{kAnotherCopyListening, true, false}));
-  EXPECT_EQ(notices_, 1);
   EXPECT_TRUE(wait_listener_ended(*state_, 2s));
+  EXPECT_EQ(notices_, 1);
 }
 
 TEST_F(ListenerTest, SwitchedOffWhileWaitingItLeavesNoSocket) {
@@ -223,10 +227,10 @@ TEST_F(ListenerTest, AQuestionGoesWithItsSession) {
   {
     SocatPeer peer(socket_);
     ASSERT_TRUE(asks(peer));
-    EXPECT_EQ(notices_, 2);
+    EXPECT_TRUE(noticed(2));
     peer.close_input();
     EXPECT_TRUE(eventually([&] { return state_->consents.waiting().empty(); }));
-    EXPECT_EQ(notices_, 3);
+    EXPECT_TRUE(noticed(3));
   }
 
   // AI apps are switched off: the question is declined and the session closed.
