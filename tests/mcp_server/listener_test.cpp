@@ -28,7 +28,7 @@ constexpr char kInitialize[] =
     R"("clientInfo":{"name":"Claude","version":"1.0"}}})";
 constexpr char kListApps[] = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list_apps"}})";
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+bool comes_true(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -93,11 +93,11 @@ class ListenerTest : public ::testing::Test {
   }
   ListenerStatus status() { return *state_->listener_status.lock(); }
   bool listening() {
-    return eventually([&] { return status().listening; });
+    return comes_true([&] { return status().listening; });
   }
   // The notice follows what it tells of, from another thread.
   bool noticed(int count) {
-    return eventually([&] { return notices_ == count; });
+    return comes_true([&] { return notices_ == count; });
   }
 
   TempDir dir_;
@@ -125,7 +125,7 @@ TEST_F(ListenerTest, ANinthConnectionIsClosedAtOnce) {
 
   // When one of the eight ends, the next is served (it waits for its Hello).
   held.pop_back();
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(comes_true([&] {
     auto next = connect_local_socket(socket_, 1s);
     return next && !next->read_line(16, 200ms).has_value();
   }));
@@ -142,7 +142,7 @@ TEST_F(ListenerTest, WaitsOutAnotherCopyForTenSecondsThenSaysSo) {
     EXPECT_EQ(status(), ListenerStatus{});
     clock.advance(kBindRetryPause);
   }
-  ASSERT_TRUE(eventually([&] { return status().error.has_value(); }));
+  ASSERT_TRUE(comes_true([&] { return status().error.has_value(); }));
   EXPECT_EQ(status(), (ListenerStatus{kAnotherCopyListening, true, false}));
   EXPECT_TRUE(wait_listener_ended(*state_, 2s));
   EXPECT_EQ(notices_, 1);
@@ -220,7 +220,7 @@ TEST_F(ListenerTest, AQuestionGoesWithItsSession) {
   auto asks = [&](SocatPeer& peer) {
     peer.send(opening);
     EXPECT_TRUE(peer.next());  // the opening's answer
-    return eventually([&] { return state_->consents.waiting().size() == 1; });
+    return comes_true([&] { return state_->consents.waiting().size() == 1; });
   };
 
   // The app goes away while it is asked to pair.
@@ -229,7 +229,7 @@ TEST_F(ListenerTest, AQuestionGoesWithItsSession) {
     ASSERT_TRUE(asks(peer));
     EXPECT_TRUE(noticed(2));
     peer.close_input();
-    EXPECT_TRUE(eventually([&] { return state_->consents.waiting().empty(); }));
+    EXPECT_TRUE(comes_true([&] { return state_->consents.waiting().empty(); }));
     EXPECT_TRUE(noticed(3));
   }
 
