@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "app_context.hpp"
 #include "background/background.hpp"
 #include "background/instance.hpp"
@@ -23,6 +25,7 @@
 #ifdef VANTREL_DEV_SOCKET
 #include "ipc/dev_socket.hpp"
 #endif
+#include "mcp_server/ai_apps.hpp"
 #include "migrate.hpp"
 #include "page_assets.hpp"
 #include "pipelines/auth/keychain.hpp"
@@ -53,6 +56,15 @@ void install_quit_watch(std::function<void(std::string_view reason)> on_request,
   if (!watched) diag("background", "quit requests won't be heard: " + watched.error());
 }
 
+mcp_server::AiAppsOptions ai_apps_options(const DataFolder& data_dir, std::function<void()> announce,
+                                          const std::shared_ptr<Instance>& instance) {
+  mcp_server::AiAppsOptions options;
+  if (data_dir) options.data_dir = *data_dir;
+  options.announce = std::move(announce);
+  options.quit = std::shared_ptr<const QuitSignal>(instance, &instance->quit_signal);
+  return options;
+}
+
 // Without a display: no windows, the services alone until asked to end.
 int run_without_windows(const std::shared_ptr<Instance>& instance, const DataFolder& data_dir) {
   diag("vantrel", "no display, running in the background without windows");
@@ -71,7 +83,10 @@ int run_without_windows(const std::shared_ptr<Instance>& instance, const DataFol
   }
   SecretStore secrets;
   Pipelines pipelines = start_pipelines({data_dir, secrets, shared_system_clock()});
+  auto ai_apps = mcp_server::load_ai_apps_state(ai_apps_options(data_dir, {}, instance));
+  mcp_server::start_mcp_listener(ai_apps);
   instance->quit_signal.wait();
+  mcp_server::shut_down_ai_apps(*ai_apps);
   join_app_channel(*instance);
   return 0;
 }
@@ -131,6 +146,10 @@ int run_desktop(int argc, char** argv) {
     return load_updates({data_dir, build_update_source(updater_config()),
                          program ? program->parent_path() : std::filesystem::path(), &system_clock()});
   };
+  setup.load_ai_apps = [instance, &data_dir](platform::AppHandle& app) {
+    return mcp_server::load_ai_apps_state(
+        ai_apps_options(data_dir, [&app] { app.emit(mcp_server::kAiAppsChanged, nullptr); }, instance));
+  };
   setup.app_cell = &process_app_handle();
 
   builder.options({data_dir ? std::optional(*data_dir) : std::nullopt, automation})
@@ -150,6 +169,7 @@ int run_desktop(int argc, char** argv) {
 #ifdef VANTREL_DEV_SOCKET
   dev_socket.reset();
 #endif
+  if (auto ai_apps = (*app)->handle().states().get<mcp_server::AiAppsState>()) mcp_server::shut_down_ai_apps(*ai_apps);
   // The update task and any transfer end before the application goes.
   if (auto updates = (*app)->handle().states().get<Updates>()) updates->stop();
   process_app_handle().store(nullptr);

@@ -29,11 +29,6 @@ ProgramMode select_mode(int argc, const char* const* argv) {
   return ProgramMode::desktop;
 }
 
-int run_mcp_bridge_mode() {
-  diag("vantrel", kMcpBridgeUnavailable);
-  return 1;
-}
-
 int run_browser_host_mode(std::string_view) {
   diag("vantrel", kBrowserHostUnavailable);
   return 1;

@@ -10,6 +10,7 @@
 #include "collectors/signature/signature.hpp"
 #include "desktop_loop.hpp"
 #include "history/history.hpp"
+#include "mcp_server/ai_apps.hpp"
 #include "pipelines/pipelines.hpp"
 #include "updates/updates.hpp"
 
@@ -142,7 +143,15 @@ std::expected<void, std::string> run_setup(platform::AppHandle& app, SetupContex
          app.manage(std::make_shared<Pipelines>(context.start_pipelines(app)));
          return {};
        }},
-      {"ai-apps", not_yet},
+      {"ai-apps",
+       [&]() -> std::expected<void, std::string> {
+         if (!context.load_ai_apps) return {};
+         // The listener starts before the state is reachable by type.
+         auto ai_apps = context.load_ai_apps(app);
+         mcp_server::start_mcp_listener(ai_apps);
+         app.manage(ai_apps);
+         return {};
+       }},
       {"updates",
        [&]() -> std::expected<void, std::string> {
          if (context.load_updates) app.manage(context.load_updates());

@@ -17,6 +17,10 @@
 #include "platform/app.hpp"
 #include "platform/login_item.hpp"
 
+namespace vantrel::mcp_server {
+struct AiAppsState;
+}
+
 namespace vantrel {
 
 class Clock;
@@ -33,6 +37,8 @@ struct SetupContext {
   std::function<void(platform::AppHandle& app)> install_quit_handler;
   // Builds the pipelines service; its events go to the application's windows.
   std::function<Pipelines(platform::AppHandle& app)> start_pipelines;
+  // Builds the AI-app server's state from ai-apps.json and its log.
+  std::function<std::shared_ptr<mcp_server::AiAppsState>(platform::AppHandle& app)> load_ai_apps;
   // Builds the update state from updates.json.
   std::function<std::shared_ptr<Updates>()> load_updates;
   // The process-wide application handle, filled once.

@@ -123,12 +123,14 @@ std::optional<std::filesystem::path> local_socket_path(SocketKind kind) {
   return path;
 }
 
-Connection::Connection(Connection&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+Connection::Connection(Connection&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), peer_pid_(std::exchange(other.peer_pid_, 0)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close_quietly(fd_);
     fd_ = std::exchange(other.fd_, -1);
+    peer_pid_ = std::exchange(other.peer_pid_, 0);
   }
   return *this;
 }
@@ -230,7 +232,7 @@ std::expected<std::optional<Connection>, std::string> LocalListener::try_accept(
       ::close(fd);
       continue;
     }
-    return std::optional<Connection>(Connection(fd));
+    return std::optional<Connection>(Connection(fd, peer.pid));
   }
 }
 

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <variant>
 
+#include <sys/types.h>
+
 namespace vantrel {
 
 enum class SocketKind { tabs, mcp, app };
@@ -28,7 +30,7 @@ std::optional<std::filesystem::path> local_socket_path(SocketKind kind);
 // One end of a stream socket. Move-only; destroying it closes it.
 class Connection {
  public:
-  explicit Connection(int fd) : fd_(fd) {}
+  explicit Connection(int fd, pid_t peer_pid = 0) : fd_(fd), peer_pid_(peer_pid) {}
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
@@ -36,6 +38,8 @@ class Connection {
   ~Connection();
 
   int fd() const { return fd_; }
+  // The process at the other end as it connected, for accepted connections; 0 otherwise.
+  pid_t peer_pid() const { return peer_pid_; }
 
   // Reads up to and including the first line feed, or to the end of the
   // stream. Fails when `max_bytes` arrive without a line feed, when the time
@@ -47,6 +51,7 @@ class Connection {
 
  private:
   int fd_ = -1;
+  pid_t peer_pid_ = 0;
 };
 
 // A bound, listening, non-blocking socket with its path. Destroying it

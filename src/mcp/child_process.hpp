@@ -50,6 +50,8 @@ class ChildProcess {
   int stdout_fd() const { return stdout_.get(); }
   // The child's standard error, for the caller to read; empty after the first call.
   UniqueFd take_stderr() { return std::move(stderr_); }
+  // Ends the child's input and nothing else.
+  void close_stdin() { stdin_.reset(); }
 
   // Closes its standard input; if it hasn't gone kChildGrace later, SIGTERM
   // to its group; kChildGrace after that, SIGKILL. Then whatever is left of

@@ -81,6 +81,13 @@ void LineReader::stop() {
 
 std::optional<std::string> LineReader::take_line(std::size_t end) {
   std::string line = buffer_.substr(start_, end - start_);
+  consume_through(end);
+  return line;
+}
+
+void LineReader::skip_line() { skipping_ = true; }
+
+void LineReader::consume_through(std::size_t end) {
   start_ = end + 1;
   scanned_ = 0;
   if (start_ >= buffer_.size()) {
@@ -90,7 +97,6 @@ std::optional<std::string> LineReader::take_line(std::size_t end) {
     buffer_.erase(0, start_);
     start_ = 0;
   }
-  return line;
 }
 
 std::expected<std::optional<std::string>, std::string> LineReader::next(std::size_t max_bytes,
@@ -99,6 +105,17 @@ std::expected<std::optional<std::string>, std::string> LineReader::next(std::siz
   if (wait) deadline = std::chrono::steady_clock::now() + *wait;
   for (;;) {
     if (stopped_) return std::unexpected(kStreamStopped);
+    if (skipping_) {
+      const auto feed = buffer_.find('\n', start_);
+      if (feed != std::string::npos) {
+        consume_through(feed);
+        skipping_ = false;
+        continue;
+      }
+      buffer_.clear();
+      start_ = scanned_ = 0;
+      if (ended_) skipping_ = false;
+    }
     const auto feed = buffer_.find('\n', start_ + scanned_);
     if (feed != std::string::npos) {
       if (feed - start_ > max_bytes) return std::unexpected(kMessageTooLarge);
@@ -136,9 +153,9 @@ std::expected<std::optional<std::string>, std::string> LineReader::next(std::siz
   }
 }
 
-std::expected<std::optional<std::string>, std::string> LineReader::next_message() {
+std::expected<std::optional<std::string>, std::string> LineReader::next_message(std::size_t max_bytes) {
   for (;;) {
-    auto line = next();
+    auto line = next(max_bytes);
     if (!line || !*line || (*line)->find_first_not_of(" \t\r") != std::string::npos) return line;
   }
 }

@@ -57,13 +57,18 @@ class LineReader {
 
   // The next line with more than white space in it: messages are one a line,
   // and blank lines between them mean nothing. The same ends as next().
-  std::expected<std::optional<std::string>, std::string> next_message();
+  std::expected<std::optional<std::string>, std::string> next_message(std::size_t max_bytes = kMaxMessageBytes);
+
+  // After kMessageTooLarge: the rest of that line, up to and including its
+  // line feed, is dropped as it arrives, and the next call reads on after it.
+  void skip_line();
 
   // Wakes a waiting next() and makes every later one fail with kStreamStopped.
   void stop();
 
  private:
   std::optional<std::string> take_line(std::size_t end);
+  void consume_through(std::size_t end);
 
   int fd_;
   UniqueFd wake_;
@@ -73,6 +78,7 @@ class LineReader {
   std::size_t start_ = 0;    // where the unread part of buffer_ begins
   std::size_t scanned_ = 0;  // bytes after start_ already known to hold no line feed
   bool ended_ = false;
+  bool skipping_ = false;
 };
 
 // Writes whole lines under one lock, so messages of several threads never mix.

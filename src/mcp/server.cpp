@@ -86,7 +86,7 @@ void McpServer::stop() {
   if (session_) session_->stop();
 }
 
-std::string McpServer::serve(LineReader& input, int output) {
+std::string McpServer::serve(LineReader& input, int output, const ServeLimits& limits) {
   auto session = std::make_shared<Session>(output);
   {
     std::lock_guard lock(mutex_);
@@ -193,7 +193,11 @@ std::string McpServer::serve(LineReader& input, int output) {
 
   std::string ended;
   for (;;) {
-    auto line = input.next_message();
+    auto line = input.next_message(limits.max_line);
+    if (!line && limits.skip_longer && line.error() == kMessageTooLarge) {
+      input.skip_line();
+      continue;
+    }
     if (!line) {
       ended = line.error();
       break;

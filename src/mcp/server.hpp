@@ -46,6 +46,13 @@ class ServerHandler {
   virtual std::expected<Json, RpcError> handle(const ServerRequest& request) = 0;
 };
 
+struct ServeLimits {
+  std::size_t max_line = kMaxMessageBytes;
+  // A longer line is dropped up to its line feed and reading goes on,
+  // instead of ending the connection.
+  bool skip_longer = false;
+};
+
 class McpServer {
  public:
   McpServer(std::shared_ptr<ServerHandler> handler, Executor& executor);
@@ -57,7 +64,7 @@ class McpServer {
   // doesn't own) until the stream ends, stop() is called or writing fails.
   // Answers why it ended: empty at the end of the stream. Handlers still
   // running afterwards write nothing.
-  std::string serve(LineReader& input, int output);
+  std::string serve(LineReader& input, int output, const ServeLimits& limits = {});
 
   // Stops reading and answering, from any thread; running handlers see their
   // request cancelled.

@@ -178,6 +178,18 @@ std::optional<std::string> read_exe(int proc_dir, std::uint32_t pid) {
   return target;
 }
 
+// What is read once per process; false when it has gone.
+bool read_identity(int proc_dir, std::uint32_t pid, std::string_view comm, ProcessEntry& e) {
+  auto status = read_proc_file(proc_dir, pid, "status");
+  if (!status) return false;
+  e.pid = pid;
+  e.uid = parse_real_uid(*status);
+  e.exe = read_exe(proc_dir, pid);
+  if (auto cmdline = read_proc_file(proc_dir, pid, "cmdline")) e.args = split_arguments(*cmdline);
+  e.name = whole_name(comm, e.exe, e.args);
+  return true;
+}
+
 // What is kept of one process between refreshes, beside its entry.
 struct Tracked {
   std::string comm;
@@ -292,14 +304,8 @@ class ProcTable final : public ProcessTable {
         t.io_fd.reset();
         --kept_fds_;
       }
-      auto status = read_proc_file(proc_dir_.get(), pid, "status");
-      if (!status) return drop();
+      if (!read_identity(proc_dir_.get(), pid, stat->comm, e)) return drop();
       t.comm = stat->comm;
-      e.pid = pid;
-      e.uid = parse_real_uid(*status);
-      e.exe = read_exe(proc_dir_.get(), pid);
-      if (auto cmdline = read_proc_file(proc_dir_.get(), pid, "cmdline")) e.args = split_arguments(*cmdline);
-      e.name = whole_name(t.comm, e.exe, e.args);
       e.cpu_percent = 0.0f;
     }
     t.start_ticks = stat->start_ticks;
@@ -350,6 +356,24 @@ std::vector<std::uint32_t> list_pids() {
   ::closedir(dir);
   std::sort(pids.begin(), pids.end());
   return pids;
+}
+
+std::optional<ProcessEntry> read_process_entry(std::uint32_t pid) {
+  UniqueFd proc_dir(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!proc_dir.valid()) return std::nullopt;
+  auto stat_text = read_proc_file(proc_dir.get(), pid, "stat");
+  if (!stat_text) return std::nullopt;
+  auto stat = parse_stat(*stat_text);
+  ProcessEntry e;
+  if (!stat || !read_identity(proc_dir.get(), pid, stat->comm, e)) return std::nullopt;
+  if (stat->parent != 0) e.parent_pid = stat->parent;
+  return e;
+}
+
+std::optional<std::string> process_exe(std::uint32_t pid) {
+  UniqueFd proc_dir(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!proc_dir.valid()) return std::nullopt;
+  return read_exe(proc_dir.get(), pid);
 }
 
 std::unique_ptr<ProcessTable> proc_process_table() { return std::make_unique<ProcTable>(); }

@@ -44,6 +44,14 @@ class ProcessTable {
 // and user of a process are read once per process.
 std::unique_ptr<ProcessTable> proc_process_table();
 
+// One process as a refresh would list it, read now without its counters;
+// none when it isn't running.
+std::optional<ProcessEntry> read_process_entry(std::uint32_t pid);
+
+// The program a process runs, without the " (deleted)" the kernel adds once
+// the file was replaced; none when that can't be read (another user's).
+std::optional<std::string> process_exe(std::uint32_t pid);
+
 // The pids under /proc, ascending.
 std::vector<std::uint32_t> list_pids();
 

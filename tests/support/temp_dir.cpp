@@ -41,4 +41,6 @@ std::optional<std::string> run_command(const std::string& command) {
   return out;
 }
 
+std::string this_program() { return std::filesystem::canonical("/proc/self/exe").string(); }
+
 }  // namespace vantrel::testing

@@ -38,4 +38,7 @@ unsigned file_mode(const std::filesystem::path& path);
 // Runs a shell command and answers its standard output, or none when it fails.
 std::optional<std::string> run_command(const std::string& command);
 
+// The running test program's own path, links resolved.
+std::string this_program();
+
 }  // namespace vantrel::testing

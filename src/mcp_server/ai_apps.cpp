@@ -1,0 +1,102 @@
+#include "mcp_server/ai_apps.hpp"
+
+#include <unistd.h>
+
+#include "mcp_server/listener.hpp"
+#include "platform/process_table.hpp"
+
+namespace vantrel::mcp_server {
+namespace {
+namespace ai_apps_detail {
+
+// Calls of eight sessions at once, a few each, with room for those waiting
+// their pairing turn.
+constexpr std::size_t kCallThreads = 64;
+
+std::optional<std::filesystem::path> file_in(const std::optional<std::filesystem::path>& folder, const char* name) {
+  if (!folder) return std::nullopt;
+  return *folder / name;
+}
+
+}  // namespace ai_apps_detail
+}  // namespace
+
+using namespace ai_apps_detail;
+
+AiAppsState::AiAppsState(AiAppsOptions options)
+    : clock(options.clock ? *options.clock : system_clock()),
+      settings_path(file_in(options.data_dir, kSettingsFileName)),
+      log_path(file_in(options.data_dir, kActivityLogFileName)),
+      settings(load_ai_apps_settings(settings_path)),
+      activity_log(load_activity_log(log_path)),
+      identifiers(local_identifiers()),
+      quit(std::move(options.quit)),
+      bridge_program(!options.bridge_program.empty()
+                         ? std::move(options.bridge_program)
+                         : std::filesystem::path(platform::process_exe(::getpid()).value_or(""))),
+      tool_bodies(built_in_tool_bodies()),
+      calls("mcp-call", kCallThreads),
+      announce_(std::move(options.announce)) {}
+
+AiAppsState::~AiAppsState() = default;
+
+void AiAppsState::announce_change() {
+  std::lock_guard lock(announce_mutex_);
+  if (announce_) announce_();
+}
+
+void AiAppsState::stop_announcing() {
+  std::lock_guard lock(announce_mutex_);
+  announce_ = nullptr;
+}
+
+std::shared_ptr<AiAppsState> load_ai_apps_state(AiAppsOptions options) {
+  return std::make_shared<AiAppsState>(std::move(options));
+}
+
+void start_mcp_listener(const std::shared_ptr<AiAppsState>& state) {
+  const bool enabled = ai_apps_enabled(*state);
+  auto slot = state->listener_slot.lock();
+  if (enabled) {
+    if (slot->running) return;
+    std::erase_if(slot->started, [](const auto& listener) { return listener->ended(); });
+    *state->listener_status.lock() = ListenerStatus{};
+    auto running = std::make_shared<RunningListener>();
+    if (auto spawned = spawn_mcp_listener(state, running); !spawned) {
+      state->listener_status.lock()->error = kCantListen + spawned.error();
+      state->announce_change();
+      return;
+    }
+    slot->running = running;
+    slot->started.push_back(std::move(running));
+    return;
+  }
+  if (auto running = std::exchange(slot->running, nullptr)) running->stop.set();
+  if (state->consents.decline_all() > 0) state->announce_change();
+  *state->listener_status.lock() = ListenerStatus{};
+}
+
+bool wait_listener_ended(AiAppsState& state, std::chrono::milliseconds limit) {
+  std::vector<std::shared_ptr<RunningListener>> started = state.listener_slot.lock()->started;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool all = true;
+  for (const auto& listener : started) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    all = listener->wait_ended(std::max(left, std::chrono::milliseconds(0))) && all;
+  }
+  return all;
+}
+
+bool shut_down_ai_apps(AiAppsState& state, std::chrono::milliseconds limit) {
+  {
+    auto slot = state.listener_slot.lock();
+    slot->running.reset();
+    for (const auto& listener : slot->started) listener->stop.set();
+  }
+  state.consents.decline_all();
+  const bool ended = wait_listener_ended(state, limit);
+  state.stop_announcing();
+  return ended;
+}
+
+}  // namespace vantrel::mcp_server

@@ -1,0 +1,351 @@
+#include "mcp_server/bridge.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "base/unicode.hpp"
+#include "ipc/local_socket.hpp"
+
+namespace vantrel::mcp_server {
+namespace {
+namespace bridge_detail {
+
+constexpr int kAncestorsLooked = 5;
+constexpr std::array<std::string_view, 11> kShellsAndWrappers = {
+    "sh", "zsh", "bash", "dash", "fish", "env", "login", "pwsh.exe", "powershell.exe", "cmd.exe", "conhost.exe"};
+constexpr std::size_t kSocketReadBytes = 8192;
+constexpr std::size_t kInputReadBytes = 64 * 1024;
+constexpr std::chrono::milliseconds kConnectLimit{2000};
+
+bool is_shell(std::string_view name) {
+  return std::find(kShellsAndWrappers.begin(), kShellsAndWrappers.end(), name) != kShellsAndWrappers.end();
+}
+
+// Writes all of `bytes` to a descriptor that may be non-blocking.
+bool write_fully(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EAGAIN) {
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, -1);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The bounded queue of whole lines from the reading thread to the relay.
+class LineChannel {
+ public:
+  LineChannel() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+  // Waits while the channel is full; false once the relay has gone.
+  bool push(std::string line) {
+    {
+      std::unique_lock lock(mutex_);
+      room_.wait(lock, [&] { return relay_gone_ || lines_.size() < kBridgeQueueLines; });
+      if (relay_gone_) return false;
+      lines_.push_back(std::move(line));
+    }
+    signal();
+    return true;
+  }
+
+  void close_input() {
+    {
+      std::lock_guard lock(mutex_);
+      input_closed_ = true;
+    }
+    signal();
+  }
+
+  // The next line, or none when there is none now; `finished` tells whether
+  // none will ever come.
+  std::optional<std::string> try_pop(bool& finished) {
+    std::lock_guard lock(mutex_);
+    finished = false;
+    if (lines_.empty()) {
+      finished = input_closed_;
+      return std::nullopt;
+    }
+    std::string line = std::move(lines_.front());
+    lines_.pop_front();
+    room_.notify_one();
+    return line;
+  }
+
+  void relay_gone() {
+    std::lock_guard lock(mutex_);
+    relay_gone_ = true;
+    room_.notify_all();
+  }
+
+  int wake_fd() const { return wake_.get(); }
+  void drain_wake() {
+    std::uint64_t count = 0;
+    [[maybe_unused]] auto n = ::read(wake_.get(), &count, sizeof count);
+  }
+
+ private:
+  void signal() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
+  }
+
+  UniqueFd wake_;
+  std::mutex mutex_;
+  std::condition_variable room_;
+  std::deque<std::string> lines_;
+  bool input_closed_ = false;
+  bool relay_gone_ = false;
+};
+
+// The app's request, answered here while the desktop program can't be
+// reached; notifications and answers go nowhere.
+void refuse(std::string_view line) {
+  auto parsed = parse_json(trim_unicode_space(line));
+  if (!parsed || !parsed->is_object() || !parsed->contains("method")) return;
+  auto id = parsed->find("id");
+  if (id == parsed->end() || id->is_null()) return;
+  const Json answer = {{"error", {{"code", kBridgeRefusalCode}, {"message", kBridgeRefusal}}},
+                       {"id", *id},
+                       {"jsonrpc", "2.0"}};
+  write_fully(STDOUT_FILENO, write_json(answer) + "\n");
+}
+
+// The relay: one thread that writes the app's lines to mcp.sock, connecting
+// (with a Hello) whenever no live connection is there, and copies the
+// desktop program's lines to standard output. Only this thread writes there.
+class Relay {
+ public:
+  Relay(LineChannel& channel, std::string hello) : channel_(channel), hello_(std::move(hello)) {}
+
+  void run() {
+    for (;;) {
+      if (out_.empty()) {
+        bool finished = false;
+        if (auto line = channel_.try_pop(finished)) {
+          take(std::move(*line));
+          continue;
+        }
+        if (finished) break;
+      }
+      pollfd fds[2];
+      nfds_t count = 0;
+      int channel_index = -1;
+      int socket_index = -1;
+      if (out_.empty()) {
+        channel_index = static_cast<int>(count);
+        fds[count++] = {channel_.wake_fd(), POLLIN, 0};
+      }
+      if (socket_) {
+        socket_index = static_cast<int>(count);
+        fds[count++] = {socket_->fd(), static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT)), 0};
+      }
+      if (::poll(fds, count, -1) < 0 && errno != EINTR) break;
+      if (channel_index >= 0 && fds[channel_index].revents) channel_.drain_wake();
+      if (socket_index >= 0 && fds[socket_index].revents) {
+        const short events = fds[socket_index].revents;
+        if (events & (POLLIN | POLLHUP | POLLERR)) read_socket();
+        if (socket_ && !out_.empty() && (events & POLLOUT)) write_socket();
+      }
+    }
+    drop();
+  }
+
+ private:
+  void take(std::string line) {
+    if (!socket_) {
+      auto path = local_socket_path(SocketKind::mcp);
+      if (!path) return refuse(line);
+      auto connection = connect_local_socket(*path, kConnectLimit);
+      if (!connection) return refuse(line);
+      ::fcntl(connection->fd(), F_SETFL, ::fcntl(connection->fd(), F_GETFL) | O_NONBLOCK);
+      socket_.emplace(std::move(*connection));
+      // The Hello and the first line leave in one write.
+      out_ = hello_;
+    }
+    out_ += line;
+    current_ = std::move(line);
+  }
+
+  void write_socket() {
+    const ssize_t n = ::send(socket_->fd(), out_.data(), out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      out_.erase(0, static_cast<std::size_t>(n));
+      return;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    fail_line();
+  }
+
+  void read_socket() {
+    char chunk[kSocketReadBytes];
+    const ssize_t n = ::read(socket_->fd(), chunk, sizeof chunk);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (n <= 0) {
+      if (!in_.empty()) emit(in_);
+      return connection_ended();
+    }
+    in_.append(chunk, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (auto feed = in_.find('\n'); feed != std::string::npos; feed = in_.find('\n', start)) {
+      std::string_view line(in_.data() + start, feed - start);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      start = feed + 1;
+      if (!emit(line)) return connection_ended();
+    }
+    in_.erase(0, start);
+  }
+
+  bool emit(std::string_view line) {
+    if (!is_valid_utf8(line)) return false;
+    std::string framed;
+    framed.reserve(line.size() + 1);
+    framed.append(line);
+    framed.push_back('\n');
+    return write_fully(STDOUT_FILENO, framed);
+  }
+
+  // The desktop program ended this connection: the next line opens a new one.
+  void connection_ended() {
+    if (!out_.empty()) return fail_line();
+    drop();
+  }
+
+  void fail_line() {
+    drop();
+    refuse(current_);
+  }
+
+  void drop() {
+    socket_.reset();
+    out_.clear();
+    in_.clear();
+  }
+
+  LineChannel& channel_;
+  const std::string hello_;
+  std::optional<Connection> socket_;
+  std::string out_;      // what is still to be written of the line in flight
+  std::string current_;  // that line, to refuse when writing it fails
+  std::string in_;       // the desktop program's partial line
+};
+
+// Reads the app's lines until standard input ends, fails or stops being UTF-8.
+void read_input(LineChannel& channel) {
+  std::string line;
+  bool dropping = false;  // inside a line that is already too long
+  std::unique_ptr<char[]> chunk(new char[kInputReadBytes]);
+  auto finish_line = [&]() -> bool {
+    if (dropping) {
+      dropping = false;
+      line.clear();
+      return true;
+    }
+    if (!is_valid_utf8(line)) return false;
+    if (trim_unicode_space(line).empty()) {
+      line.clear();
+      return true;
+    }
+    bool sent = channel.push(std::move(line));
+    line.clear();
+    return sent;
+  };
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, chunk.get(), kInputReadBytes);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0 && (!line.empty() || dropping)) finish_line();
+      return;
+    }
+    std::string_view data(chunk.get(), static_cast<std::size_t>(n));
+    while (!data.empty()) {
+      const auto feed = data.find('\n');
+      const std::size_t take = feed == std::string_view::npos ? data.size() : feed + 1;
+      if (!dropping) {
+        if (line.size() + take > kBridgeLineMax) {
+          dropping = true;
+          line.clear();
+        } else {
+          line.append(data.substr(0, take));
+        }
+      }
+      data.remove_prefix(take);
+      if (feed != std::string_view::npos && !finish_line()) return;
+    }
+  }
+}
+
+}  // namespace bridge_detail
+}  // namespace
+
+using namespace bridge_detail;
+
+std::string launcher_name(pid_t pid, const ProcessLookup& lookup) {
+  auto current = static_cast<std::uint32_t>(pid);
+  for (int i = 0; i < kAncestorsLooked; ++i) {
+    auto self = lookup(current);
+    if (!self || !self->parent_pid) return kUnknownLauncher;
+    auto parent = lookup(*self->parent_pid);
+    if (!parent) return kUnknownLauncher;
+    std::string name = to_valid_utf8(parent->name);
+    if (is_shell(name)) {
+      current = *self->parent_pid;
+      continue;
+    }
+    return parent->exe ? to_valid_utf8(*parent->exe) : name;
+  }
+  return kUnknownLauncher;
+}
+
+std::string hello_line(std::string_view launcher) {
+  OrderedJson hello;
+  hello["vantrelMcpBridge"] = 1;
+  hello["launcher"] = std::string(launcher);
+  return write_json(hello) + "\n";
+}
+
+int run_mcp_bridge_mode() {
+  // An app that stops reading must end the relay, not the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::string hello = hello_line(launcher_name(::getpid()));
+  LineChannel channel;
+  Relay relay(channel, hello);
+  std::thread relay_thread;
+  try {
+    relay_thread = std::thread([&] {
+      relay.run();
+      channel.relay_gone();
+    });
+  } catch (const std::system_error&) {
+    return 1;
+  }
+  read_input(channel);
+  channel.close_input();
+  relay_thread.join();
+  return 0;
+}
+
+}  // namespace vantrel::mcp_server
