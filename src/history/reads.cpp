@@ -21,11 +21,11 @@ constexpr char kAppRows[] =
     "  WHERE a.ts = ?1\n"
     "  ORDER BY a.cpu DESC, a.mem DESC";
 constexpr char kBusiest[] = "SELECT ts FROM samples WHERE ts >= ?1 AND ts <= ?2 ORDER BY cpu DESC LIMIT 50";
-constexpr char kBuckets[] =
-    "SELECT (ts - ?1) / ?3 AS b, MAX(cpu), AVG(CAST(mem_used AS REAL) / MAX(mem_total, 1)),\n"
-    "  MAX(net_rx + net_tx)\n"
-    "  FROM samples WHERE ts >= ?1 AND ts <= ?2\n"
-    "  GROUP BY b ORDER BY b";
+// Read in key order and grouped here: a GROUP BY in SQL sorts every row
+// through a temporary b-tree although they already come in bucket order.
+constexpr char kBucketRows[] =
+    "SELECT ts, cpu, CAST(mem_used AS REAL) / MAX(mem_total, 1), net_rx + net_tx\n"
+    "  FROM samples WHERE ts >= ?1 AND ts <= ?2 ORDER BY ts";
 
 using sql::from_sql_time;
 using sql::to_sql_time;
@@ -196,26 +196,50 @@ std::expected<std::vector<TimelinePoint>, std::string> history_buckets(sql::Data
                                                                         std::uint64_t to_ms, std::uint32_t points) {
   const std::uint64_t span = to_ms > from_ms ? to_ms - from_ms : 0;
   const std::uint64_t bucket = std::max<std::uint64_t>(span / std::max<std::uint32_t>(points, 1), 1);
-  auto stmt = db.cached(kBuckets);
+  auto stmt = db.cached(kBucketRows);
   if (!stmt) return std::unexpected(stmt.error());
-  (*stmt)->bind(1, to_sql_time(from_ms)).bind(2, to_sql_time(to_ms)).bind(3, to_sql_time(bucket));
+  const std::int64_t first = to_sql_time(from_ms);
+  const std::int64_t width = to_sql_time(bucket);
+  (*stmt)->bind(1, first).bind(2, to_sql_time(to_ms));
   std::vector<TimelinePoint> out;
+  std::int64_t current = -1;
+  std::int64_t cpu_max = 0;
+  std::int64_t net_max = 0;
+  double mem_sum = 0;
+  std::uint64_t rows = 0;
+  auto close_bucket = [&] {
+    if (rows == 0) return;
+    out.push_back({.t = from_ms + bucket * from_sql_time(current),
+                   .net = from_sql_time(net_max),
+                   .cpu = percent(cpu_max),
+                   .mem = static_cast<float>(mem_sum / static_cast<double>(rows))});
+  };
   auto walked = (*stmt)->each_row([&](sql::Statement& row) -> sql::Status {
-    auto b = row.integer(0);
-    if (!b) return std::unexpected(b.error());
+    auto ts = row.integer(0);
+    if (!ts) return std::unexpected(ts.error());
     auto cpu = row.integer(1);
     if (!cpu) return std::unexpected(cpu.error());
     auto mem = row.real(2);
     if (!mem) return std::unexpected(mem.error());
     auto net = row.integer(3);
     if (!net) return std::unexpected(net.error());
-    out.push_back({.t = from_ms + bucket * from_sql_time(*b),
-                   .net = from_sql_time(*net),
-                   .cpu = percent(*cpu),
-                   .mem = static_cast<float>(*mem)});
+    const std::int64_t b = (*ts - first) / width;
+    if (b != current) {
+      close_bucket();
+      current = b;
+      cpu_max = *cpu;
+      net_max = *net;
+      mem_sum = 0;
+      rows = 0;
+    }
+    cpu_max = std::max(cpu_max, *cpu);
+    net_max = std::max(net_max, *net);
+    mem_sum += *mem;
+    ++rows;
     return {};
   });
   if (!walked) return std::unexpected(walked.error());
+  close_bucket();
   return out;
 }
 
