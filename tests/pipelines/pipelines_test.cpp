@@ -66,7 +66,10 @@ class PipelinesStart : public ::testing::Test {
   testing::TempDir home;
   std::shared_ptr<testing::FakeSecretBackend> backend = std::make_shared<testing::FakeSecretBackend>();
   std::shared_ptr<testing::FakeClock> clock = std::make_shared<testing::FakeClock>(5000);
-  testing::FakeApp app;
+  // Run, poll and start threads are detached (quitting never waits for them)
+  // and may still post an event after a test ends, so the app they post to
+  // is never freed.
+  testing::FakeApp& app = *new testing::FakeApp();
   std::mutex lines_mutex;
   std::vector<std::string> lines;
 
