@@ -120,7 +120,8 @@ Json feed_list(FeedWindowState& state) {
     if (key.is_named()) {
       if (auto named = main->named.find(key.feed_id); named != main->named.end()) title = named->second.name;
     }
-    list.push_back(Json{{"key", key_json(key)}, {"title", title}, {"unseen", feed.unseen}, {"total", feed.entries.size()}});
+    list.push_back(
+        Json{{"key", key_json(key)}, {"title", title}, {"unseen", feed.unseen}, {"total", feed.entries.size()}});
   }
   return list;
 }

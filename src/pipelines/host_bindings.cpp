@@ -26,8 +26,9 @@ void bind_desktop(PipelineHost& host, const HostBindingContext& context) {
 
 void bind_undo(PipelineHost& host, const HostBindingContext& context) {
   if (!context.undo) return;
-  host.slots().undo.set([undo = context.undo](std::string_view run_id, std::string_view node_id,
-                                               UndoPayload payload) { undo->record(run_id, node_id, std::move(payload)); });
+  host.slots().undo.set([undo = context.undo](std::string_view run_id, std::string_view node_id, UndoPayload payload) {
+    undo->record(run_id, node_id, std::move(payload));
+  });
 }
 
 // The names alone; entries are shown in the windows of the feeds' own service.

@@ -30,7 +30,9 @@ std::expected<LiveEventBatch, std::string> take(LiveEventTable& table, std::stri
     }
     LiveAccount& account = entry->second;
     auto listener = account.listeners.find(key);
-    if (listener == account.listeners.end()) listener = account.listeners.emplace(std::string(key), LiveListener{}).first;
+    if (listener == account.listeners.end()) {
+      listener = account.listeners.emplace(std::string(key), LiveListener{}).first;
+    }
     LiveEventBatch batch;
     batch.events.assign(std::make_move_iterator(listener->second.queue.begin()),
                         std::make_move_iterator(listener->second.queue.end()));
@@ -124,7 +126,8 @@ void set_live_status(LiveEventTable& table, std::string_view account_id, std::op
 
 void set_bot_identity(LiveEventTable& table, std::string_view account_id, Json identity) {
   auto accounts = table.accounts().lock();
-  if (auto entry = accounts->find(account_id); entry != accounts->end()) entry->second.bot_identity = std::move(identity);
+  auto entry = accounts->find(account_id);
+  if (entry != accounts->end()) entry->second.bot_identity = std::move(identity);
 }
 
 LiveEventsService live_events_service(std::shared_ptr<LiveEvents> tables, std::shared_ptr<PipelinesStore> store) {

@@ -72,9 +72,6 @@ SwitchOffLoopingPipeline loop_switch_off(std::shared_ptr<PipelinesStore> store, 
   };
 }
 
-// Steps 1-7 and what needs the open store: on their own thread, because
-// reading the run-history key may wait on the keyring for as long as the
-// user takes to answer it.
 // The named feeds and tags, read under the store lock and handed over after it.
 void load_named_feeds(PipelinesStore& store, FeedWindowState& feeds) {
   std::vector<NamedFeed> named;
@@ -92,6 +89,9 @@ void load_named_feeds(PipelinesStore& store, FeedWindowState& feeds) {
   set_named_feeds(feeds, named, tags);
 }
 
+// Steps 1-7 and what needs the open store: on their own thread, because
+// reading the run-history key may wait on the keyring for as long as the
+// user takes to answer it.
 void open_and_reschedule(PipelinesStartContext context, std::shared_ptr<PipelinesStore> store,
                          std::shared_ptr<SchedulerSlot> scheduler, std::shared_ptr<FeedWindowState> feeds,
                          std::shared_ptr<StartProgress> progress) {

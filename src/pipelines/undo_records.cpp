@@ -28,7 +28,9 @@ Guarded<UndoMap>::Lock UndoRecords::lock() {
 void UndoRecords::record(std::string_view run_id, std::string_view node_id, UndoPayload payload) {
   if (run_id.empty()) return;
   auto held = lock();
-  if (std::holds_alternative<UndoClipboard>(payload)) std::erase_if(*held, [](const auto& i) { return is_clipboard(i.second); });
+  if (std::holds_alternative<UndoClipboard>(payload)) {
+    std::erase_if(*held, [](const auto& item) { return is_clipboard(item.second); });
+  }
   if (held->size() >= kMaxUndoRecords) {
     // The first of equal times stays chosen.
     auto oldest = std::min_element(held->begin(), held->end(),

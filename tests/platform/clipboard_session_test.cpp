@@ -35,7 +35,8 @@ class GtkThread {
           (*static_cast<std::function<void()>*>(data))();
           return G_SOURCE_REMOVE;
         },
-        new std::function<void()>(std::move(task)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        new std::function<void()>(std::move(task)),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   }
 
  private:
@@ -58,7 +59,8 @@ class ClipboardSession : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(GtkThread::get().ready()) << "no display";
-    clipboard_ = platform::make_gtk_clipboard([](std::function<void()> task) { GtkThread::get().post(std::move(task)); });
+    clipboard_ =
+        platform::make_gtk_clipboard([](std::function<void()> task) { GtkThread::get().post(std::move(task)); });
     settle();
   }
 
