@@ -28,6 +28,7 @@ class GtkThread {
     return *thread;
   }
   bool ready() const { return ready_; }
+  bool is_current() const { return std::this_thread::get_id() == id_; }
   void post(std::function<void()> task) {
     g_main_context_invoke_full(
         nullptr, G_PRIORITY_DEFAULT,
@@ -43,7 +44,8 @@ class GtkThread {
   GtkThread() {
     std::promise<bool> started;
     auto answer = started.get_future();
-    std::thread([&started] {
+    std::thread([this, &started] {
+      id_ = std::this_thread::get_id();
       const bool ok = gtk_init_check(nullptr, nullptr);
       GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
       g_main_context_acquire(nullptr);
@@ -53,14 +55,15 @@ class GtkThread {
     ready_ = answer.get();
   }
   bool ready_ = false;
+  std::thread::id id_;
 };
 
 class ClipboardSession : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(GtkThread::get().ready()) << "no display";
-    clipboard_ =
-        platform::make_gtk_clipboard([](std::function<void()> task) { GtkThread::get().post(std::move(task)); });
+    clipboard_ = platform::make_gtk_clipboard({[](std::function<void()> task) { GtkThread::get().post(std::move(task)); },
+                                               [] { return GtkThread::get().is_current(); }});
     settle();
   }
 
@@ -115,6 +118,22 @@ TEST_F(ClipboardSession, OurWriteIsWhatOthersPasteAndCountsOnceUntilTheyCopyAgai
   ASSERT_TRUE(xclip);
   ASSERT_TRUE(wait_for_count_past(*written));
   EXPECT_EQ(clipboard_->read_text(), "the user's copy");
+}
+
+TEST_F(ClipboardSession, OnTheMainThreadItselfReadsAndWritesWithoutWaitingForItself) {
+  std::promise<std::pair<std::optional<std::string>, std::optional<std::string>>> seen;
+  GtkThread::get().post([&] {
+    auto written = clipboard_->write_text("from a command");
+    auto own = clipboard_->read_text();
+    auto xclip = xclip_copy("copied meanwhile");
+    for (int i = 0; i < 100 && clipboard_->read_text() == own; ++i) std::this_thread::sleep_for(10ms);
+    seen.set_value({written ? own : std::nullopt, clipboard_->read_text()});
+  });
+  auto answer = seen.get_future();
+  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+  const auto [own, other] = answer.get();
+  EXPECT_EQ(own, "from a command");
+  EXPECT_EQ(other, "copied meanwhile");
 }
 
 TEST_F(ClipboardSession, ConcealedCopiesAndImagesReadAsNoText) {

@@ -8,9 +8,12 @@
 
 namespace vantrel::platform {
 
-// GTK is called only on the main thread, through `run_on_main`; a caller on
-// another thread waits at most 2 s for it.
-using MainThreadPoster = std::function<void(std::function<void()>)>;
-std::shared_ptr<Clipboard> make_gtk_clipboard(MainThreadPoster run_on_main);
+// GTK is called only on the main thread: from another thread through `post`,
+// waiting at most 2 s for it.
+struct MainThread {
+  std::function<void(std::function<void()>)> post;
+  std::function<bool()> is_current;
+};
+std::shared_ptr<Clipboard> make_gtk_clipboard(MainThread main);
 
 }  // namespace vantrel::platform

@@ -264,7 +264,8 @@ class GtkDesktopApp final : public App, public AppHandle {
   Notifier& notifier() override { return desktop_notifier(); }
   Clipboard& clipboard() override {
     std::call_once(clipboard_made_, [this] {
-      clipboard_ = make_gtk_clipboard([this](std::function<void()> task) { post_to_main(std::move(task)); });
+      clipboard_ = make_gtk_clipboard({[](std::function<void()> task) { post_to_main(std::move(task)); },
+                                       [this] { return on_main_thread(); }});
     });
     return *clipboard_;
   }
