@@ -12,6 +12,7 @@
 #include "base/json_record.hpp"
 #include "commands/dispatcher.hpp"
 #include "platform/login_item.hpp"
+#include "platform/notifications.hpp"
 #include "platform/opener.hpp"
 
 namespace vantrel {
@@ -108,6 +109,13 @@ void bind_background_commands(commands::CommandRegistry& registry) {
                   if (!opened) return std::unexpected(opened.error());
                   return Json();
                 }});
+  // Asynchronous, so the wait of up to 5 s for the server is never the main
+  // thread's. A request asks nothing: there is no permission to ask for.
+  for (const char* name : {"notifications_permission", "notifications_request"}) {
+    registry.bind(name, {{}, [](CommandInput&) -> Answer {
+                    return Json(std::string(platform::permission_word(platform::notification_permission_status())));
+                  }});
+  }
   registry.bind("third_party_notices", {{}, [](CommandInput&) -> Answer {
                   auto text = third_party_notices(program_folder());
                   if (!text) return std::unexpected(text.error());

@@ -1,10 +1,57 @@
 #include "pipelines/host_bindings.hpp"
 
 #include "pipelines/engine/host.hpp"
+#include "pipelines/feeds.hpp"
+#include "pipelines/live_events.hpp"
+#include "pipelines/undo_records.hpp"
 #include "pipelines/web/fetcher.hpp"
+#include "platform/app.hpp"
+#include "platform/clipboard.hpp"
+#include "platform/notifications.hpp"
 
 namespace vantrel {
 namespace {
+
+// Notifications and the clipboard; speech and sounds come with their own services.
+void bind_desktop(PipelineHost& host, const HostBindingContext& context) {
+  platform::Notifier& notifier = context.app ? context.app->notifier() : platform::desktop_notifier();
+  platform::Clipboard& clipboard = context.app ? context.app->clipboard() : platform::no_display_clipboard();
+  DesktopServices services;
+  services.notify = [&notifier](std::string_view title, std::string_view body) { return notifier.notify(title, body); };
+  services.clipboard_change_count = [&clipboard] { return clipboard.change_count(); };
+  services.clipboard_read = [&clipboard] { return clipboard.read_text(); };
+  services.clipboard_write = [&clipboard](std::string_view text) { return clipboard.write_text(text); };
+  host.slots().desktop.set(std::move(services));
+}
+
+void bind_undo(PipelineHost& host, const HostBindingContext& context) {
+  if (!context.undo) return;
+  host.slots().undo.set([undo = context.undo](std::string_view run_id, std::string_view node_id, UndoPayload payload) {
+    undo->record(run_id, node_id, std::move(payload));
+  });
+}
+
+// The names alone; entries are shown in the windows of the feeds' own service.
+void bind_feed_names(PipelineHost& host, const HostBindingContext& context) {
+  if (!context.feeds) return;
+  FeedWindowsService service;
+  service.names = [feeds = context.feeds] {
+    FeedNames names;
+    auto main = feeds->main.lock();
+    for (const auto& [id, feed] : main->named) {
+      names.feeds.push_back(Json{{"id", feed.id}, {"name", feed.name}, {"created", feed.created}});
+    }
+    for (const auto& [id, tag] : main->tags) {
+      names.tags.push_back(Json{{"id", tag.id}, {"name", tag.name}, {"colour", tag.colour}, {"created", tag.created}});
+    }
+    return names;
+  };
+  host.slots().feed_windows.set(std::move(service));
+}
+
+void bind_live_events(PipelineHost& host, const HostBindingContext& context) {
+  if (context.live) host.slots().live_events.set(live_events_service(context.live, context.store));
+}
 
 void bind_web_fetcher(PipelineHost& host, const HostBindingContext& context) {
   if (context.web) host.slots().web_fetcher.set(web_fetch_sender(context.web));
@@ -12,17 +59,17 @@ void bind_web_fetcher(PipelineHost& host, const HostBindingContext& context) {
 
 // In the order start-up binds them. Each service's issue fills its binder.
 constexpr HostBinding kHostBindings[] = {
-    {"desktop", 12, nullptr},           // notifications, speech, sounds, clipboard
+    {"desktop", 12, bind_desktop},      // notifications, speech, sounds, clipboard
     {"approvals", 12, nullptr},         // waiting approvals
-    {"undo", 12, nullptr},              // undo records
+    {"undo", 12, bind_undo},            // undo records
     {"sandbox", 12, nullptr},           // the sandbox runner
     {"machine-sample", 12, nullptr},    // the monitor's newest sample
     {"cloud-models", 12, nullptr},      // cloud sends
     {"monitor-snapshot", 12, nullptr},  // connection facts
     {"web-fetcher", 12, bind_web_fetcher},  // web pages
-    {"feed-windows", 13, nullptr},      // feed names and entries
+    {"feed-windows", 13, bind_feed_names},  // feed names and entries
     {"request-sender", 18, nullptr},    // account requests
-    {"live-events", 19, nullptr},       // Slack, Telegram and Discord events
+    {"live-events", 19, bind_live_events},  // Slack, Telegram and Discord events
     {"mailbox-sender", 20, nullptr},    // the mail connection pool
     {"local-ai", 20, nullptr},          // the local-AI hook
     {"ai-queue", 20, nullptr},          // the Work Queue

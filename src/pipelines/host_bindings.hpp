@@ -12,6 +12,9 @@ namespace vantrel {
 
 class AccountService;
 class Clock;
+struct FeedWindowState;
+struct LiveEvents;
+class UndoRecords;
 class PipelineHost;
 class PipelinesStore;
 class WebFetcher;
@@ -27,6 +30,9 @@ struct HostBindingContext {
   std::shared_ptr<Clock> clock;
   std::optional<std::filesystem::path> data_dir;
   std::shared_ptr<WebFetcher> web;  // from the web fetcher step on
+  std::shared_ptr<UndoRecords> undo;
+  std::shared_ptr<FeedWindowState> feeds;
+  std::shared_ptr<LiveEvents> live;
 };
 
 using HostBinder = void (*)(PipelineHost& host, const HostBindingContext& context);

@@ -14,10 +14,13 @@
 #include "pipelines/engine/loop_guard.hpp"
 #include "pipelines/engine/trigger_health.hpp"
 #include "pipelines/engine/turns.hpp"
+#include "pipelines/feeds.hpp"
 #include "pipelines/host_bindings.hpp"
+#include "pipelines/live_events.hpp"
 #include "pipelines/nodes/catalogue.hpp"
 #include "pipelines/run_announce.hpp"
 #include "pipelines/run_store.hpp"
+#include "pipelines/undo_records.hpp"
 #include "pipelines/web/fetcher.hpp"
 #include "pipelines/web_credentials.hpp"
 #include "platform/app.hpp"
@@ -69,11 +72,29 @@ SwitchOffLoopingPipeline loop_switch_off(std::shared_ptr<PipelinesStore> store, 
   };
 }
 
+// The named feeds and tags, read under the store lock and handed over after it.
+void load_named_feeds(PipelinesStore& store, FeedWindowState& feeds) {
+  std::vector<NamedFeed> named;
+  std::vector<FeedTag> tags;
+  {
+    auto access = store.access();
+    if (!access) return;
+    auto listed = list_feeds(access->db());
+    if (!listed) return diag("pipelines", "can't read the named feeds: " + listed.error());
+    auto tagged = list_feed_tags(access->db());
+    if (!tagged) return diag("pipelines", "can't read the named feeds: " + tagged.error());
+    named = std::move(*listed);
+    tags = std::move(*tagged);
+  }
+  set_named_feeds(feeds, named, tags);
+}
+
 // Steps 1-7 and what needs the open store: on their own thread, because
 // reading the run-history key may wait on the keyring for as long as the
 // user takes to answer it.
 void open_and_reschedule(PipelinesStartContext context, std::shared_ptr<PipelinesStore> store,
-                         std::shared_ptr<SchedulerSlot> scheduler, std::shared_ptr<StartProgress> progress) {
+                         std::shared_ptr<SchedulerSlot> scheduler, std::shared_ptr<FeedWindowState> feeds,
+                         std::shared_ptr<StartProgress> progress) {
   Opening o;
   const StartStep steps[] = {
       {1, "data-folder",
@@ -114,7 +135,7 @@ void open_and_reschedule(PipelinesStartContext context, std::shared_ptr<Pipeline
          store->fill(std::move(o.opened->db), std::move(o.key.key));
          pipelines_store_cell().set(store);
        }},
-      {13, "named-feeds", nullptr},
+      {13, "named-feeds", [&] { load_named_feeds(*store, *feeds); }},
       {23, "resume-parked-runs", nullptr},
       {24, "reschedule", [&] { (void)save_and_reschedule(*store, *scheduler); }},
   };
@@ -208,7 +229,11 @@ Pipelines start_pipelines(const PipelinesStartContext& context) {
   if (context.data_dir) dir = *context.data_dir;
   platform::AppHandle* app = context.app;
   const RawEventSender send = raw_sender(app);
-  HostBindingContext binding{app, p.store, nullptr, context.clock, dir};
+  HostBindingContext binding;
+  binding.app = app;
+  binding.store = p.store;
+  binding.clock = context.clock;
+  binding.data_dir = dir;
 
   const StartStep steps[] = {
       {8, "approvals-window",
@@ -228,12 +253,19 @@ Pipelines start_pipelines(const PipelinesStartContext& context) {
             return web_credential_with_secret(*service->store, *service->secrets, id);
           });
           binding.web = p.web;
+          p.undo_records = std::make_shared<UndoRecords>(*context.clock);
+          binding.undo = p.undo_records;
         }},
       {12, "host", [&] { engine.host = std::make_shared<PipelineHost>(p.store, *context.clock); }},
       {13, "feed-windows",
        [&] {
-         p.feed_windows = std::make_shared<FeedWindowRegistry>(FeedWindowRegistry{
-             dir ? std::optional(*dir / kFeedWindowsFile) : std::nullopt, load_feed_window_prefs(dir)});
+         p.feed_windows = std::make_shared<FeedWindowState>();
+         {
+           auto main = p.feed_windows->main.lock();
+           main->prefs_file = dir ? std::optional(*dir / kFeedWindowsFile) : std::nullopt;
+           main->prefs = load_feed_window_prefs(dir);
+         }
+         binding.feeds = p.feed_windows;
        }},
       {14, "close-feed-windows-with-main", nullptr},
       {15, "run-console",
@@ -277,7 +309,11 @@ Pipelines start_pipelines(const PipelinesStartContext& context) {
          p.accounts->set_desktop_notice(desktop_notice_through(engine.host));
          binding.accounts = p.accounts;
        }},
-      {19, "live-events", nullptr},
+      {19, "live-events",
+       [&] {
+         p.live_events = std::make_shared<LiveEvents>(*context.clock);
+         binding.live = p.live_events;
+       }},
       {20, "mail-and-local-ai", nullptr},
       {21, "mcp-clients", nullptr},
       {22, "work-queue-order",
@@ -296,8 +332,8 @@ Pipelines start_pipelines(const PipelinesStartContext& context) {
     if (engine.host) bind_host_slots(*engine.host, binding, step.number);
   }
 
-  auto open = [context, store = p.store, scheduler = p.scheduler, progress = p.start] {
-    open_and_reschedule(context, store, scheduler, progress);
+  auto open = [context, store = p.store, scheduler = p.scheduler, feeds = p.feed_windows, progress = p.start] {
+    open_and_reschedule(context, store, scheduler, feeds, progress);
   };
   auto thread = spawn_named(kStartThreadName, open);
   if (thread) {

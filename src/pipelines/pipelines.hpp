@@ -26,6 +26,9 @@ namespace vantrel {
 
 class AccountService;
 class Clock;
+struct FeedWindowState;
+struct LiveEvents;
+class UndoRecords;
 class WebFetcher;
 struct WebCredentialService;
 namespace platform {
@@ -38,11 +41,6 @@ inline constexpr char kStartThreadName[] = "pipelines-start";
 struct ApprovalsWindowState {
   std::optional<std::filesystem::path> file;
   ApprovalsPrefs prefs;
-};
-
-struct FeedWindowRegistry {
-  std::optional<std::filesystem::path> file;
-  std::map<std::string, FeedPrefs> prefs;
 };
 
 // The steps the start thread ran, in order.
@@ -73,7 +71,11 @@ struct Pipelines {
   // Built with the store, open or closed.
   std::shared_ptr<AccountService> accounts;
   std::shared_ptr<ApprovalsWindowState> approvals_window;
-  std::shared_ptr<FeedWindowRegistry> feed_windows;
+  std::shared_ptr<FeedWindowState> feed_windows;
+  // What steps changed on this computer, for the undo commands.
+  std::shared_ptr<UndoRecords> undo_records;
+  // The chat services' live events, for their connections to fill.
+  std::shared_ptr<LiveEvents> live_events;
   // The one web fetcher, shared with the run host's web-fetch slot and site
   // discovery; its credential lookup is set here.
   std::shared_ptr<WebFetcher> web;

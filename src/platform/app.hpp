@@ -22,6 +22,7 @@
 namespace vantrel::platform {
 
 class AppHandle;
+class Clipboard;
 class Notifier;
 class Opener;
 
@@ -176,6 +177,7 @@ class AppHandle {
 
   virtual Opener& opener() = 0;
   virtual Notifier& notifier() = 0;
+  virtual Clipboard& clipboard() = 0;
 
   // The desktop layer's standard menu bar, to change before setting it.
   virtual Menu standard_menu() = 0;

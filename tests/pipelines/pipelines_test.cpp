@@ -16,6 +16,8 @@
 #include "pipelines/engine/host.hpp"
 #include "pipelines/engine/loop_guard.hpp"
 #include "pipelines/engine/polling.hpp"
+#include "pipelines/feeds.hpp"
+#include "pipelines/undo_records.hpp"
 #include "pipelines/run_history.hpp"
 #include "pipelines/run_store.hpp"
 #include "support/fake_app.hpp"
@@ -135,6 +137,37 @@ TEST_F(PipelinesStart, MakesThePrivateFolderTheDatabaseAndTheKey) {
   ASSERT_TRUE(p.accounts);
   EXPECT_EQ(&p.accounts->store(), p.store.get());
   EXPECT_TRUE(pipelines_store_cell().get());
+}
+
+TEST_F(PipelinesStart, TheHostReachesThisComputerThroughTheApp) {
+  {
+    Pipelines first = start(data());
+    auto access = first.store->access();
+    ASSERT_TRUE(access->db().exec("INSERT INTO feeds VALUES ('f1', 'Orders', 1)"));
+  }
+  Pipelines p = start(data());
+  PipelineHost& host = *p.engine.host;
+
+  ASSERT_TRUE(host.notify_desktop("Backup done", "3 files"));
+  EXPECT_EQ(app.notifier_.shown_now(), std::vector<std::string>{"Backup done|3 files"});
+
+  ASSERT_TRUE(host.clipboard_write("copied by a step"));
+  EXPECT_EQ(app.clipboard_.read_text(), "copied by a step");
+  EXPECT_EQ(host.clipboard_read(), "copied by a step");
+  EXPECT_EQ(host.own_clipboard_write(), host.clipboard_change_count());
+  app.clipboard_.copy_elsewhere("copied by the user");
+  EXPECT_NE(host.own_clipboard_write(), host.clipboard_change_count());
+
+  host.record_undo("run-1", "copy", UndoClipboard{"before"});
+  EXPECT_TRUE(p.undo_records->lock()->contains({"run-1", "copy"}));
+
+  const FeedNames names = host.feed_state();
+  ASSERT_EQ(names.feeds.size(), 1u);
+  EXPECT_EQ(names.feeds[0]["name"], "Orders");
+  EXPECT_EQ(host.show_in_feed({}, "n", Json::object(), nullptr, Json::object()).error(),
+            "feed windows aren't ready yet");
+  EXPECT_EQ(host.live_events_subscribe("nobody", "k").error(), "That account was removed.");
+  EXPECT_EQ(host.speak("hi", "", "").error(), "speech isn't ready yet");
 }
 
 TEST_F(PipelinesStart, StepsRunInTheirOrder) {
@@ -277,13 +310,6 @@ TEST_F(PipelinesStart, APipelineThatKeepsStartingItselfIsSwitchedOff) {
   }
   app.clear_events();
   Pipelines p = start(data());
-  std::vector<std::string> notices;
-  std::mutex notices_mutex;
-  p.engine.host->slots().desktop.set(DesktopServices{[&](std::string_view title, std::string_view body) {
-    std::lock_guard lock(notices_mutex);
-    notices.push_back(std::string(title) + "|" + std::string(body));
-    return std::expected<void, std::string>();
-  }});
   ASSERT_TRUE(wait_for_console(looping.id + "|Switched on"));
 
   constexpr std::uint64_t k10 = 1'700'000'000'000;  // 10:00
@@ -308,11 +334,9 @@ TEST_F(PipelinesStart, APipelineThatKeepsStartingItselfIsSwitchedOff) {
   bool changed = false;
   for (const auto& e : app.events_now()) changed |= e.event == "pipelines_changed" && e.payload == "\"loop\"";
   EXPECT_TRUE(changed);
-  {
-    std::lock_guard lock(notices_mutex);
-    EXPECT_EQ(notices, (std::vector<std::string>{
-                           "Vantrel switched a pipeline off|“Inbox copier” kept starting itself. Open it to see why."}));
-  }
+  EXPECT_EQ(app.notifier_.shown_now(),
+            (std::vector<std::string>{
+                "Vantrel switched a pipeline off|“Inbox copier” kept starting itself. Open it to see why."}));
   EXPECT_TRUE(wait_for_console(looping.id + "|" + note));
   // The scheduler was told: it takes the pipeline's trigger away.
   EXPECT_TRUE(wait_for_console(looping.id + "|Switched off"));

@@ -71,11 +71,18 @@ void host_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*
                GVariant* params, GDBusMethodInvocation* invocation, gpointer) {
   if (std::strcmp(interface, "org.freedesktop.Notifications") == 0) {
     if (std::strcmp(method, "Notify") == 0) {
+      const char* app = nullptr;
       const char* summary = nullptr;
       const char* body = nullptr;
+      const char* entry = "";
+      g_variant_get_child(params, 0, "&s", &app);
       g_variant_get_child(params, 3, "&s", &summary);
       g_variant_get_child(params, 4, "&s", &body);
+      GVariant* hints = g_variant_get_child_value(params, 6);
+      g_variant_lookup(hints, "desktop-entry", "&s", &entry);
       say(std::string("notify ") + summary + "|" + body);
+      say(std::string("notify-from ") + app + " " + entry);
+      g_variant_unref(hints);
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
     } else if (std::strcmp(method, "GetCapabilities") == 0) {
       g_dbus_method_invocation_return_value(invocation, g_variant_new_parsed("(@as ['body'],)"));

@@ -11,6 +11,7 @@
 
 #include "base/json.hpp"
 #include "platform/app.hpp"
+#include "platform/clipboard.hpp"
 #include "platform/notifications.hpp"
 #include "platform/opener.hpp"
 
@@ -91,6 +92,35 @@ class FakeNotifier final : public platform::Notifier {
   std::vector<std::string> shown;
 };
 
+// A clipboard in memory: a write moves the count, and so does `copy_elsewhere`,
+// as another program's copy would.
+class FakeClipboard final : public platform::Clipboard {
+ public:
+  std::int64_t change_count() override {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+  std::optional<std::string> read_text() override {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+  std::expected<std::int64_t, std::string> write_text(std::string_view text) override {
+    std::lock_guard lock(mutex_);
+    text_ = std::string(text);
+    return ++count_;
+  }
+  void copy_elsewhere(std::optional<std::string> text) {
+    std::lock_guard lock(mutex_);
+    text_ = std::move(text);
+    ++count_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::int64_t count_ = 0;
+  std::optional<std::string> text_;
+};
+
 class FakeApp final : public platform::AppHandle {
  public:
   platform::ManagedStates& states() override { return states_; }
@@ -110,6 +140,7 @@ class FakeApp final : public platform::AppHandle {
   platform::ActivationPolicy activation_policy() const override { return policy_; }
   platform::Opener& opener() override { return opener_; }
   platform::Notifier& notifier() override { return notifier_; }
+  platform::Clipboard& clipboard() override { return clipboard_; }
   platform::Menu standard_menu() override { return standard_menu_; }
   std::expected<void, std::string> set_app_menu(platform::Menu menu) override;
   void on_menu_event(platform::MenuHandler handler) override { menu_handler_ = std::move(handler); }
@@ -135,6 +166,7 @@ class FakeApp final : public platform::AppHandle {
   std::vector<int> exit_codes;
   FakeOpener opener_;
   FakeNotifier notifier_;
+  FakeClipboard clipboard_;
   platform::Menu standard_menu_ = platform::standard_menu("Vantrel");
   std::optional<platform::Menu> app_menu;
   std::optional<platform::TrayOptions> tray;

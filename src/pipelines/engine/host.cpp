@@ -170,9 +170,9 @@ std::optional<Json> PipelineHost::machine_sample() {
   return (*sample)();
 }
 
-void PipelineHost::record_undo(std::string_view run_id, std::string_view node_id, Json record) {
+void PipelineHost::record_undo(std::string_view run_id, std::string_view node_id, UndoPayload payload) {
   const auto* undo = slots_.undo.get();
-  if (undo) (*undo)(run_id, node_id, std::move(record));
+  if (undo) (*undo)(run_id, node_id, std::move(payload));
 }
 
 std::expected<Json, std::string> PipelineHost::local_ai(const Json& request) {

@@ -27,6 +27,7 @@
 #include "pipelines/engine/set_once.hpp"
 #include "pipelines/engine/step_accounts.hpp"
 #include "pipelines/nodes/requests.hpp"
+#include "pipelines/undo_records.hpp"
 #include "pipelines/web/web_types.hpp"
 
 namespace date {
@@ -181,7 +182,7 @@ struct ApprovalsService {
 };
 // Starts one web fetch on the shared fetcher (web/fetcher.hpp: web_fetch_sender).
 using WebFetchSender = std::function<void(WebRequest request, AnswerSender<WebFetchResult> answer)>;
-using UndoRecorder = std::function<void(std::string_view run_id, std::string_view node_id, Json record)>;
+using UndoRecorder = std::function<void(std::string_view run_id, std::string_view node_id, UndoPayload payload)>;
 using SandboxRunner = std::function<std::expected<Json, std::string>(const Json& script_run)>;
 // The desktop's own services: notifications, speech, sounds and the clipboard.
 struct DesktopServices {
@@ -250,7 +251,7 @@ class PipelineHost {
   // The zone local times are written in: the computer's own.
   virtual const date::time_zone* time_zone();
   virtual std::optional<Json> machine_sample();
-  virtual void record_undo(std::string_view run_id, std::string_view node_id, Json record);
+  virtual void record_undo(std::string_view run_id, std::string_view node_id, UndoPayload payload);
   virtual std::expected<Json, std::string> local_ai(const Json& request);
   virtual std::expected<LiveEventBatch, std::string> live_events_subscribe(std::string_view account,
                                                                            std::string_view key);

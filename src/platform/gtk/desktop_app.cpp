@@ -21,6 +21,7 @@
 #include "platform/desktop.hpp"
 #include "platform/events.hpp"
 #include "platform/gtk/bridge_script.hpp"
+#include "platform/gtk/clipboard.hpp"
 #include "platform/gtk/tray.hpp"
 #include "platform/ipc.hpp"
 #include "platform/notifications.hpp"
@@ -191,7 +192,7 @@ class GtkDesktopApp final : public App, public AppHandle {
         options_(std::move(options)),
         router_(context_.permissions, events_, std::move(commands), *this),
         main_thread_(std::this_thread::get_id()) {
-    // An id of its own: libnotify and the desktop name the program by it.
+    // An id of its own: the desktop names the program by it.
     // Non-unique, since the app channel keeps one copy running.
     app_ = gtk_application_new(context_.config.identifier.c_str(), G_APPLICATION_NON_UNIQUE);
   }
@@ -261,6 +262,13 @@ class GtkDesktopApp final : public App, public AppHandle {
   ActivationPolicy activation_policy() const override { return policy_; }
   Opener& opener() override { return system_opener(); }
   Notifier& notifier() override { return desktop_notifier(); }
+  Clipboard& clipboard() override {
+    std::call_once(clipboard_made_, [this] {
+      clipboard_ = make_gtk_clipboard({[](std::function<void()> task) { post_to_main(std::move(task)); },
+                                       [this] { return on_main_thread(); }});
+    });
+    return *clipboard_;
+  }
 
   Menu standard_menu() override { return platform::standard_menu(context_.config.product_name); }
   std::expected<void, std::string> set_app_menu(Menu menu) override;
@@ -421,6 +429,8 @@ class GtkDesktopApp final : public App, public AppHandle {
   // The declared windows' views, made before the loop runs.
   std::vector<std::expected<std::shared_ptr<GtkWindowHandle>, std::string>> declared_;
   std::unique_ptr<TrayHostWatch> host_watch_;
+  std::once_flag clipboard_made_;
+  std::shared_ptr<Clipboard> clipboard_;
 };
 
 void GtkWindowHandle::on_main(void (*request)(GtkWindowHandle&)) {

@@ -64,7 +64,7 @@ TEST_F(Host, EveryOperationAnswersAtOnceBeforeItsServiceIsBound) {
   // These do nothing and must not fail.
   host_.ai_queue_end("r", true);
   host_.update_pending_entry("r", "n", PendingOutcome{"The run was stopped"});
-  host_.record_undo("r", "n", Json::object());
+  host_.record_undo("r", "n", UndoNothing{});
   host_.live_events_unsubscribe("k");
 }
 
