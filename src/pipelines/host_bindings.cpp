@@ -1,10 +1,16 @@
 #include "pipelines/host_bindings.hpp"
 
 #include "pipelines/engine/host.hpp"
+#include "pipelines/engine/sandbox_client.hpp"
 #include "pipelines/web/fetcher.hpp"
 
 namespace vantrel {
 namespace {
+
+void bind_sandbox(PipelineHost& host, const HostBindingContext& context) {
+  host.slots().sandbox.set([client = SandboxClient::make(context.sandbox_runner, context.clock)](
+                               const SandboxRequest& request) { return client->run(request); });
+}
 
 void bind_web_fetcher(PipelineHost& host, const HostBindingContext& context) {
   if (context.web) host.slots().web_fetcher.set(web_fetch_sender(context.web));
@@ -15,7 +21,7 @@ constexpr HostBinding kHostBindings[] = {
     {"desktop", 12, nullptr},           // notifications, speech, sounds, clipboard
     {"approvals", 12, nullptr},         // waiting approvals
     {"undo", 12, nullptr},              // undo records
-    {"sandbox", 12, nullptr},           // the sandbox runner
+    {"sandbox", 12, bind_sandbox},      // the sandbox runner
     {"machine-sample", 12, nullptr},    // the monitor's newest sample
     {"cloud-models", 12, nullptr},      // cloud sends
     {"monitor-snapshot", 12, nullptr},  // connection facts

@@ -27,6 +27,8 @@ struct HostBindingContext {
   std::shared_ptr<Clock> clock;
   std::optional<std::filesystem::path> data_dir;
   std::shared_ptr<WebFetcher> web;  // from the web fetcher step on
+  // Where vantrel-sandbox lies; none when it wasn't found.
+  std::optional<std::filesystem::path> sandbox_runner;
 };
 
 using HostBinder = void (*)(PipelineHost& host, const HostBindingContext& context);

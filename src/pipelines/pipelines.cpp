@@ -14,6 +14,7 @@
 #include "pipelines/engine/loop_guard.hpp"
 #include "pipelines/engine/trigger_health.hpp"
 #include "pipelines/engine/turns.hpp"
+#include "pipelines/engine/sandbox_client.hpp"
 #include "pipelines/host_bindings.hpp"
 #include "pipelines/nodes/catalogue.hpp"
 #include "pipelines/run_announce.hpp"
@@ -208,7 +209,7 @@ Pipelines start_pipelines(const PipelinesStartContext& context) {
   if (context.data_dir) dir = *context.data_dir;
   platform::AppHandle* app = context.app;
   const RawEventSender send = raw_sender(app);
-  HostBindingContext binding{app, p.store, nullptr, context.clock, dir};
+  HostBindingContext binding{app, p.store, nullptr, context.clock, dir, nullptr, std::nullopt};
 
   const StartStep steps[] = {
       {8, "approvals-window",
@@ -228,6 +229,9 @@ Pipelines start_pipelines(const PipelinesStartContext& context) {
             return web_credential_with_secret(*service->store, *service->secrets, id);
           });
           binding.web = p.web;
+          std::error_code ec;
+          auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+          if (!ec) binding.sandbox_runner = find_sandbox_runner(program.parent_path());
         }},
       {12, "host", [&] { engine.host = std::make_shared<PipelineHost>(p.store, *context.clock); }},
       {13, "feed-windows",
