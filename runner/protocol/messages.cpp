@@ -2,6 +2,7 @@
 
 #include <array>
 #include <limits>
+#include <map>
 
 namespace vantrel::runner {
 
