@@ -1,5 +1,6 @@
 // vantrel-sandbox itself, started with pipes and driven frame by frame.
 #include <fcntl.h>
+#include <seccomp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -187,6 +188,49 @@ TEST(Runner, IsConfinedBeforeItSaysReady) {
     ++count;
   }
   EXPECT_EQ(count, 3);
+}
+
+// Started under a filter that refuses one confinement step, the runner says
+// why and ends before it would serve anything unconfined.
+TEST(Runner, RefusesToServeWhenItCantConfineItself) {
+  const std::vector<std::pair<int, std::string>> refusals = {
+      {SCMP_SYS(prctl), "vantrel-runner: no_new_privs: Operation not permitted"},
+      // libseccomp's own wording follows; one line all the same.
+      {SCMP_SYS(seccomp), "vantrel-runner: seccomp: "},
+  };
+  for (const auto& [call, said] : refusals) {
+    int out[2], err[2];
+    ASSERT_EQ(::pipe(out), 0);
+    ASSERT_EQ(::pipe(err), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+      if (!ctx || seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), call, 0) != 0 || seccomp_load(ctx) != 0) ::_exit(100);
+      const char* argv[] = {VANTREL_SANDBOX_PROGRAM, nullptr};
+      const char* envp[] = {nullptr};
+      ::execve(argv[0], const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+      ::_exit(101);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    auto drain = [](int fd) {
+      std::string all;
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
+      ::close(fd);
+      return all;
+    };
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << said << status;
+    EXPECT_EQ(drain(out[0]), "") << said;
+    const std::string diagnostic = drain(err[0]);
+    EXPECT_TRUE(diagnostic.starts_with(said)) << diagnostic;
+    EXPECT_EQ(diagnostic.find('\n'), diagnostic.size() - 1) << diagnostic;
+  }
 }
 
 const char* const kReader =
