@@ -12,6 +12,8 @@ pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
 # Update signatures (minisign) and unpacking a verified update.
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 find_package(LibArchive 3.6 REQUIRED)
+# The sandbox runner's system-call filter.
+pkg_check_modules(SECCOMP REQUIRED IMPORTED_TARGET libseccomp)
 # GeoIP lookups of the connections monitor.
 pkg_check_modules(MAXMINDDB REQUIRED IMPORTED_TARGET libmaxminddb)
 # International domain names in links (UTS #46 through IDNA2008).

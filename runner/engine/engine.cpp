@@ -29,19 +29,6 @@ std::string first_line(std::string_view text) {
 
 }  // namespace
 
-std::string_view failure_name(FailureKind kind) {
-  switch (kind) {
-    case FailureKind::time: return "time";
-    case FailureKind::fuel: return "fuel";
-    case FailureKind::memory: return "memory";
-    case FailureKind::stack: return "stack";
-    case FailureKind::output: return "output";
-    case FailureKind::script: return "script";
-    case FailureKind::internal: return "internal";
-  }
-  return "internal";
-}
-
 wasm::EngineConfig engine_config() {
   wasm::EngineConfig config;
   config.consume_fuel = true;

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "engine/host.hpp"
-#include "engine/limits.hpp"
+#include "protocol/messages.hpp"
 #include "wasm/wasm.hpp"
 
 namespace vantrel::runner {

@@ -9,8 +9,7 @@
 #include <string_view>
 
 #include "engine/engine.hpp"
-#include "engine/json.hpp"
-#include "engine/limits.hpp"
+#include "protocol/messages.hpp"
 
 namespace vantrel::runner {
 

@@ -19,15 +19,6 @@ struct RunRequest {
   Limits limits;
 };
 
-struct RunResult {
-  Json output;  // null when the run failed
-  std::optional<FailureKind> failure;
-  std::optional<std::string> message;
-  std::vector<std::string> logs;
-  uint64_t elapsed_ms = 0;
-  uint64_t fuel_used = 0;
-};
-
 // `reader` answers the script's file reads (none: every read fails).
 RunResult run_script(const GuestEngine& engine, const RunRequest& request, FileReader* reader);
 

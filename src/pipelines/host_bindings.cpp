@@ -1,6 +1,7 @@
 #include "pipelines/host_bindings.hpp"
 
 #include "pipelines/engine/host.hpp"
+#include "pipelines/engine/sandbox_client.hpp"
 #include "pipelines/feeds.hpp"
 #include "pipelines/live_events.hpp"
 #include "pipelines/undo_records.hpp"
@@ -53,6 +54,11 @@ void bind_live_events(PipelineHost& host, const HostBindingContext& context) {
   if (context.live) host.slots().live_events.set(live_events_service(context.live, context.store));
 }
 
+void bind_sandbox(PipelineHost& host, const HostBindingContext& context) {
+  host.slots().sandbox.set([client = SandboxClient::make(context.sandbox_runner, context.clock)](
+                               const SandboxRequest& request) { return client->run(request); });
+}
+
 void bind_web_fetcher(PipelineHost& host, const HostBindingContext& context) {
   if (context.web) host.slots().web_fetcher.set(web_fetch_sender(context.web));
 }
@@ -62,7 +68,7 @@ constexpr HostBinding kHostBindings[] = {
     {"desktop", 12, bind_desktop},      // notifications, speech, sounds, clipboard
     {"approvals", 12, nullptr},         // waiting approvals
     {"undo", 12, bind_undo},            // undo records
-    {"sandbox", 12, nullptr},           // the sandbox runner
+    {"sandbox", 12, bind_sandbox},      // the sandbox runner
     {"machine-sample", 12, nullptr},    // the monitor's newest sample
     {"cloud-models", 12, nullptr},      // cloud sends
     {"monitor-snapshot", 12, nullptr},  // connection facts

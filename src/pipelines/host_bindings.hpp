@@ -33,6 +33,8 @@ struct HostBindingContext {
   std::shared_ptr<UndoRecords> undo;
   std::shared_ptr<FeedWindowState> feeds;
   std::shared_ptr<LiveEvents> live;
+  // Where vantrel-sandbox lies; none when it wasn't found.
+  std::optional<std::filesystem::path> sandbox_runner;
 };
 
 using HostBinder = void (*)(PipelineHost& host, const HostBindingContext& context);

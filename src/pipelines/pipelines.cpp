@@ -12,6 +12,7 @@
 #include "pipelines/database.hpp"
 #include "pipelines/engine/host.hpp"
 #include "pipelines/engine/loop_guard.hpp"
+#include "pipelines/engine/sandbox_client.hpp"
 #include "pipelines/engine/trigger_health.hpp"
 #include "pipelines/engine/turns.hpp"
 #include "pipelines/feeds.hpp"
@@ -255,6 +256,9 @@ Pipelines start_pipelines(const PipelinesStartContext& context) {
           binding.web = p.web;
           p.undo_records = std::make_shared<UndoRecords>(*context.clock);
           binding.undo = p.undo_records;
+          std::error_code ec;
+          auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+          if (!ec) binding.sandbox_runner = find_sandbox_runner(program.parent_path());
         }},
       {12, "host", [&] { engine.host = std::make_shared<PipelineHost>(p.store, *context.clock); }},
       {13, "feed-windows",

@@ -251,10 +251,10 @@ std::expected<Json, std::string> PipelineHost::connections() {
   return (*snapshot)();
 }
 
-std::expected<Json, std::string> PipelineHost::sandbox_run(const Json& script_run) {
+SandboxOutcome PipelineHost::sandbox_run(const SandboxRequest& request) {
   const auto* sandbox = slots_.sandbox.get();
   if (!sandbox) return std::unexpected(std::string(kSandboxNotReady));
-  return (*sandbox)(script_run);
+  return (*sandbox)(request);
 }
 
 std::optional<std::string> PipelineHost::trigger_state_get(std::string_view key) {

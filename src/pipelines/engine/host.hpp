@@ -24,6 +24,7 @@
 #include "pipelines/auth/accounts.hpp"
 #include "pipelines/email_lists.hpp"
 #include "pipelines/engine/answer_channel.hpp"
+#include "pipelines/engine/sandbox_client.hpp"
 #include "pipelines/engine/set_once.hpp"
 #include "pipelines/engine/step_accounts.hpp"
 #include "pipelines/nodes/requests.hpp"
@@ -183,7 +184,7 @@ struct ApprovalsService {
 // Starts one web fetch on the shared fetcher (web/fetcher.hpp: web_fetch_sender).
 using WebFetchSender = std::function<void(WebRequest request, AnswerSender<WebFetchResult> answer)>;
 using UndoRecorder = std::function<void(std::string_view run_id, std::string_view node_id, UndoPayload payload)>;
-using SandboxRunner = std::function<std::expected<Json, std::string>(const Json& script_run)>;
+using SandboxRunner = std::function<SandboxOutcome(const SandboxRequest& request)>;
 // The desktop's own services: notifications, speech, sounds and the clipboard.
 struct DesktopServices {
   std::function<std::expected<void, std::string>(std::string_view title, std::string_view body)> notify;
@@ -264,7 +265,8 @@ class PipelineHost {
   virtual void watch_app(std::string_view key, std::string_view value);
   virtual void unwatch_app(std::string_view key);
   virtual std::expected<Json, std::string> connections();
-  virtual std::expected<Json, std::string> sandbox_run(const Json& script_run);
+  // One script in the sandbox runner; blocks while another runs.
+  virtual SandboxOutcome sandbox_run(const SandboxRequest& request);
   // What a trigger has seen, kept sealed.
   virtual std::optional<std::string> trigger_state_get(std::string_view key);
   virtual void trigger_state_put(std::string_view key, const std::optional<std::string>& value);

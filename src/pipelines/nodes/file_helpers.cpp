@@ -14,8 +14,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/files.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
+#include "migrate.hpp"
 
 namespace vantrel::nodes {
 namespace {
@@ -146,6 +148,24 @@ FileRecord file_fields(const std::filesystem::path& path, std::uint64_t size, st
   record.change = std::move(change);
   record.detected_at = detected_at;
   return record;
+}
+
+std::optional<std::string> check_allowed_path(const std::filesystem::path& path) {
+  auto is_name = [](const std::filesystem::path& part) {
+    return part.has_filename() && part != "." && part != "..";
+  };
+  for (const auto& part : path) {
+    if (is_name(part) && part.native().starts_with('.')) {
+      return fmt::format("Pipelines don't read or write in hidden folders ({}).", path.string());
+    }
+  }
+  for (const auto& part : path) {
+    const std::string name = ascii_lower(part.native());
+    if (name == kAppIdentifier || name == kFormerIdentifier) {
+      return std::string("Pipelines don't read or write Vantrel's own data.");
+    }
+  }
+  return std::nullopt;
 }
 
 std::expected<CheckedFile, FileReadFailure> read_checked_file(const std::filesystem::path& path,

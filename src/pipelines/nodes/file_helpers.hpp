@@ -39,6 +39,10 @@ std::filesystem::path unique_file_path(const std::filesystem::path& folder, std:
 FileRecord file_fields(const std::filesystem::path& path, std::uint64_t size, std::string change,
                        std::uint64_t detected_at);
 
+// Keeps pipelines out of hidden folders and out of the program's own data:
+// the refusal sentence, or nothing when the path may be used.
+std::optional<std::string> check_allowed_path(const std::filesystem::path& path);
+
 // Reading a file a step was pointed at: the path is resolved once, the check
 // sees the resolved path, and the bytes come from the very file that was
 // checked, so a symbolic link or a swap between check and open can't lead

@@ -54,6 +54,22 @@ TEST(MatchesNamePatterns, AnyPieceOfTheListMatches) {
   EXPECT_TRUE(matches_name_patterns("\u2003invoice*\u2003", "Invoice 7.pdf"));
 }
 
+TEST(CheckAllowedPath, KeepsOutOfHiddenFoldersAndTheProgramsOwnData) {
+  const std::string hidden = "Pipelines don't read or write in hidden folders (";
+  const std::string own = "Pipelines don't read or write Vantrel's own data.";
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"/home/u/Documents/a.txt", std::nullopt},
+      {"/home/u/../u/./a.txt", std::nullopt},
+      {"/home/u/.ssh/id_ed25519", hidden + "/home/u/.ssh/id_ed25519)."},
+      {"/home/u/.env", hidden + "/home/u/.env)."},
+      {"/home/u/.local/share/app.vantrel/x", hidden + "/home/u/.local/share/app.vantrel/x)."},
+      {"/data/App.Vantrel/pipelines.sqlite3", own},
+      {"/data/com.tessik.app/x", own},
+      {"/data/app.vantrel.txt", std::nullopt},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(check_allowed_path(path), want) << path;
+}
+
 TEST(FileFields, DescribesAPathWithoutTouchingTheDisk) {
   struct FieldsCase {
     const char* path;

@@ -1,0 +1,3 @@
+#include "sandbox/runner_main.hpp"
+
+int main() { return vantrel::runner::runner_main(); }

@@ -1,0 +1,98 @@
+#include "sandbox/runner_main.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+#include <variant>
+
+#include "engine/run.hpp"
+#include "protocol/frames.hpp"
+#include "protocol/messages.hpp"
+#include "sandbox/confine.hpp"
+
+namespace vantrel::runner {
+
+namespace {
+
+constexpr int in_fd = 0;
+constexpr int out_fd = 1;
+
+void diagnose(std::string_view reason) {
+  std::string line = "vantrel-runner: ";
+  line += reason;
+  line += '\n';
+  (void)write_whole(2, line, false);
+}
+
+std::expected<void, std::string> send(const FromRunner& message) {
+  auto frame = frame_bytes(encode(message));
+  if (!frame) return std::unexpected(frame.error());
+  return write_whole(out_fd, *frame, false);
+}
+
+// Asks the main program for a file on the run's behalf. Any answer but a
+// file message for this run ends the process: the conversation is lost.
+class PipeFileReader final : public FileReader {
+ public:
+  PipeFileReader(uint64_t id, FrameReader& in) : id_(id), in_(in) {}
+
+  std::expected<std::string, std::string> read_file(std::string_view handle) override {
+    if (auto sent = send(ReadFileMessage{id_, std::string(handle)}); !sent) return std::unexpected(sent.error());
+    auto frame = in_.next();
+    if (!frame || !*frame) ::_exit(exit_bad_file_answer);
+    auto message = decode_to_runner(**frame);
+    const auto* file = message ? std::get_if<FileMessage>(&*message) : nullptr;
+    if (!file || file->id != id_) ::_exit(exit_bad_file_answer);
+    if (file->text) return *file->text;
+    if (file->error) return std::unexpected(*file->error);
+    return std::unexpected(std::string(no_file_reader));
+  }
+
+ private:
+  uint64_t id_;
+  FrameReader& in_;
+};
+
+RunResult expected_a_run() {
+  RunResult result;
+  result.failure = FailureKind::internal;
+  result.message = "expected a run";
+  return result;
+}
+
+}  // namespace
+
+int runner_main() {
+  // A closed pipe is a failed write, not a signal that ends the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  if (auto confined = confine_process(); !confined) {
+    diagnose(confined.error());
+    return exit_not_confined;
+  }
+  auto engine = build_engine();
+  if (!engine) {
+    diagnose(engine.error());
+    return exit_no_engine;
+  }
+  if (!send(ReadyMessage{true})) return exit_ended;
+
+  FrameReader in(in_fd);
+  while (true) {
+    auto frame = in.next();
+    if (!frame || !*frame) return exit_ended;
+    auto message = decode_to_runner(**frame);
+    if (!message) return exit_ended;
+    if (std::holds_alternative<FileMessage>(*message)) {
+      (void)send(DoneMessage{0, expected_a_run()});
+      continue;
+    }
+    auto& run = std::get<RunMessage>(*message);
+    PipeFileReader reader(run.id, in);
+    RunRequest request{std::move(run.source), std::move(run.input), run.files, run.limits};
+    RunResult result = run_script(*engine, request, &reader);
+    if (!send(DoneMessage{run.id, std::move(result)})) return exit_ended;
+  }
+}
+
+}  // namespace vantrel::runner
