@@ -82,9 +82,10 @@ class StrictBuilder {
   bool end_array() { return close(); }
 
   bool key(string_t& k) {
-    J& obj = *stack_.back();
-    if (obj.contains(k)) return fail(json_fault(read_so_far(), "duplicate member"));
-    slot_ = &obj[k];
+    // One lookup, and the name moves in.
+    auto [member, added] = stack_.back()->template get_ref<typename J::object_t&>().emplace(std::move(k), J());
+    if (!added) return fail(json_fault(read_so_far(), "duplicate member"));
+    slot_ = &member->second;
     return true;
   }
 

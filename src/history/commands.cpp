@@ -58,6 +58,12 @@ std::expected<InfoRead, std::string> read_range_and_size(sql::Database& db) {
   return read;
 }
 
+// A float as its shortest decimal, as f32_json writes it.
+void append_f32(std::string& out, float value) {
+  const OrderedJson number = f32_json(value);
+  out += number.is_null() ? std::string("null") : format_double(number.get<double>());
+}
+
 // The lock on the read connection, or the sentence that stands for it.
 std::expected<Guarded<std::optional<sql::Database>>::Lock, std::string> lock_reader(History& history) {
   auto lock = history.reader.lock();
@@ -102,19 +108,26 @@ Answer timeline(History& history, std::uint64_t from_ms, std::uint64_t to_ms, st
     return {};
   });
   if (!walked) return std::unexpected(walked.error());
-  OrderedJson out = OrderedJson::object();
-  OrderedJson list = OrderedJson::array();
-  for (const auto& point : *buckets) {
-    OrderedJson p = OrderedJson::object();
-    p["tsMs"] = point.t;
-    p["cpuPercent"] = f32_json(point.cpu);
-    p["memoryRatio"] = f32_json(point.mem);
-    p["netBps"] = point.net;
-    list.push_back(std::move(p));
+  // Written straight to text: up to 2,000 points, each not made a JSON
+  // object first.
+  std::string text = R"({"points":[)";
+  text.reserve(text.size() + buckets->size() * 96);
+  for (std::size_t i = 0; i < buckets->size(); ++i) {
+    const TimelinePoint& point = (*buckets)[i];
+    text += i == 0 ? R"({"tsMs":)" : R"(,{"tsMs":)";
+    text += std::to_string(point.t);
+    text += R"(,"cpuPercent":)";
+    append_f32(text, point.cpu);
+    text += R"(,"memoryRatio":)";
+    append_f32(text, point.mem);
+    text += R"(,"netBps":)";
+    text += std::to_string(point.net);
+    text += '}';
   }
-  out["points"] = std::move(list);
-  out["background"] = std::move(background);
-  return raw_json(out);
+  text += R"(],"background":)";
+  text += write_json(background);
+  text += '}';
+  return RawJson{std::move(text)};
 }
 
 Answer at(History& history, std::uint64_t ts_ms) {

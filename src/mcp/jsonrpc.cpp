@@ -14,14 +14,20 @@ Rejected invalid(std::string message, Json id = nullptr) {
 
 bool valid_id(const Json& id) { return id.is_string() || id.is_number_integer(); }
 
-void append_id(std::string& out, const Json& id) { out += write_json(id.is_null() || valid_id(id) ? id : Json()); }
+void append_id(std::string& out, const Json& id) {
+  if (id.is_null() || valid_id(id)) {
+    append_json(out, id);
+  } else {
+    out += "null";
+  }
+}
 
 void append_call(std::string& out, std::string_view method, const Json& params) {
   out += R"("method":)";
-  out += write_json(Json(std::string(method)));
+  append_json_string(out, method);
   if (!params.is_null()) {
     out += R"(,"params":)";
-    out += write_json(params);
+    append_json(out, params);
   }
   out += '}';
 }
@@ -107,7 +113,12 @@ std::string encode_result(const Json& id, const Json& result) {
   std::string out = R"({"jsonrpc":"2.0","id":)";
   append_id(out, id);
   out += R"(,"result":)";
-  out += write_json(result.is_null() ? Json::object() : result);
+  // Written in place: the result may be a long listing, not to be copied.
+  if (result.is_null()) {
+    out += "{}";
+  } else {
+    append_json(out, result);
+  }
   out += '}';
   return out;
 }
@@ -118,7 +129,7 @@ std::string encode_error(const Json& id, const RpcError& error) {
   std::string out = R"({"jsonrpc":"2.0","id":)";
   append_id(out, id);
   out += R"(,"error":)";
-  out += write_json(body);
+  append_json(out, body);
   out += '}';
   return out;
 }

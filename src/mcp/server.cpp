@@ -74,6 +74,30 @@ struct McpServer::Session {
   Json client_info;
 };
 
+bool McpServer::answer_call(ServerHandler& handler, Session& session, const ServerRequest& call, const Json& id,
+                            const std::shared_ptr<std::atomic<bool>>& cancelled, const std::string* key) {
+  std::expected<Json, RpcError> result;
+  try {
+    result = handler.handle(call);
+  } catch (const std::exception&) {
+    result = std::unexpected(error(kInternalError, "Internal error"));
+  }
+  {
+    std::lock_guard lock(session.mutex);
+    if (key) {
+      auto found = session.running.find(*key);
+      if (found != session.running.end() && found->second == cancelled) session.running.erase(found);
+    }
+    if (*cancelled || session.stopped) return true;  // a cancelled request gets no answer
+  }
+  if (!result) return session.write(encode_error(id, result.error()));
+  if (call.modern) {
+    return session.write(
+        encode_result(id, stamped(call.method, std::move(*result), handler.server_info().implementation)));
+  }
+  return session.write(encode_result(id, *result));
+}
+
 McpServer::McpServer(std::shared_ptr<ServerHandler> handler, Executor& executor)
     : handler_(std::move(handler)), executor_(executor) {}
 
@@ -160,6 +184,10 @@ std::string McpServer::serve(LineReader& input, int output, const ServeLimits& l
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     call.cancelled = cancelled;
     call.params = std::move(request.params);
+    // Nothing can cancel it meanwhile: this thread reads the cancellations.
+    if (handler_->answers_at_once(call.method)) {
+      return answer_call(*handler_, *session, call, request.id, cancelled, nullptr);
+    }
     std::string key = write_json(request.id);
     {
       std::lock_guard lock(session->mutex);
@@ -168,25 +196,7 @@ std::string McpServer::serve(LineReader& input, int output, const ServeLimits& l
     }
     executor_.spawn([handler = handler_, session, call = std::move(call), id = std::move(request.id),
                      key = std::move(key), cancelled]() {
-      std::expected<Json, RpcError> result;
-      try {
-        result = handler->handle(call);
-      } catch (const std::exception&) {
-        result = std::unexpected(error(kInternalError, "Internal error"));
-      }
-      {
-        std::lock_guard lock(session->mutex);
-        auto found = session->running.find(key);
-        if (found != session->running.end() && found->second == cancelled) session->running.erase(found);
-        if (*cancelled || session->stopped) return;  // a cancelled request gets no answer
-      }
-      if (!result) {
-        session->write(encode_error(id, result.error()));
-      } else if (call.modern) {
-        session->write(encode_result(id, stamped(call.method, std::move(*result), handler->server_info().implementation)));
-      } else {
-        session->write(encode_result(id, *result));
-      }
+      answer_call(*handler, *session, call, id, cancelled, &key);
     });
     return true;
   };

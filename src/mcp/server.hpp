@@ -1,7 +1,8 @@
 // The server side of MCP on a line stream: the opening (initialize in the
 // older revisions, server/discover and a per-request envelope in the newest),
 // ping and cancellation; every other request goes to the handler, run on the
-// executor so a slow one never holds up reading.
+// executor so a slow one never holds up reading (one the handler calls quick
+// is answered at once).
 #pragma once
 
 #include <atomic>
@@ -44,6 +45,9 @@ class ServerHandler {
   // Any request but initialize, server/discover and ping. May run on several
   // threads at once.
   virtual std::expected<Json, RpcError> handle(const ServerRequest& request) = 0;
+  // True for a method whose handling never waits (a fixed listing, say): it
+  // is answered on the reading thread, which saves the hop to the executor.
+  virtual bool answers_at_once(std::string_view /*method*/) const { return false; }
 };
 
 struct ServeLimits {
@@ -72,6 +76,11 @@ class McpServer {
 
  private:
   struct Session;
+  // Runs the handler and writes its answer, unless the request was cancelled
+  // or the session stopped meanwhile. `key` names the request among the
+  // running ones, when it was put there. False once writing failed.
+  static bool answer_call(ServerHandler& handler, Session& session, const ServerRequest& call, const Json& id,
+                          const std::shared_ptr<std::atomic<bool>>& cancelled, const std::string* key);
   std::shared_ptr<ServerHandler> handler_;
   Executor& executor_;
   std::mutex mutex_;

@@ -29,7 +29,7 @@ namespace bridge_detail {
 constexpr int kAncestorsLooked = 5;
 constexpr std::array<std::string_view, 11> kShellsAndWrappers = {
     "sh", "zsh", "bash", "dash", "fish", "env", "login", "pwsh.exe", "powershell.exe", "cmd.exe", "conhost.exe"};
-constexpr std::size_t kSocketReadBytes = 8192;
+constexpr std::size_t kSocketReadBytes = 64 * 1024;
 constexpr std::size_t kInputReadBytes = 64 * 1024;
 constexpr std::chrono::milliseconds kConnectLimit{2000};
 
@@ -147,6 +147,8 @@ class Relay {
         bool finished = false;
         if (auto line = channel_.try_pop(finished)) {
           take(std::move(*line));
+          // Most lines fit the socket's buffer: no poll before the write.
+          if (socket_ && !out_.empty()) write_socket();
           continue;
         }
         if (finished) break;
@@ -201,14 +203,14 @@ class Relay {
   }
 
   void read_socket() {
-    char chunk[kSocketReadBytes];
-    const ssize_t n = ::read(socket_->fd(), chunk, sizeof chunk);
+    if (!chunk_) chunk_ = std::make_unique<char[]>(kSocketReadBytes);
+    const ssize_t n = ::read(socket_->fd(), chunk_.get(), kSocketReadBytes);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
     if (n <= 0) {
       if (!in_.empty()) emit(in_);
       return connection_ended();
     }
-    in_.append(chunk, static_cast<std::size_t>(n));
+    in_.append(chunk_.get(), static_cast<std::size_t>(n));
     std::size_t start = 0;
     for (auto feed = in_.find('\n'); feed != std::string::npos; feed = in_.find('\n', start)) {
       std::string_view line(in_.data() + start, feed - start);
@@ -251,6 +253,7 @@ class Relay {
   std::string out_;      // what is still to be written of the line in flight
   std::string current_;  // that line, to refuse when writing it fails
   std::string in_;       // the desktop program's partial line
+  std::unique_ptr<char[]> chunk_;  // a whole listing fits in one read
 };
 
 // Reads the app's lines until standard input ends, fails or stops being UTF-8.

@@ -39,6 +39,8 @@ class AiAppHandler final : public mcp::ServerHandler {
 
   mcp::ServerInfo server_info() override;
   std::expected<Json, mcp::RpcError> handle(const mcp::ServerRequest& request) override;
+  // Everything but a tool call is a fixed listing or a prompt's text.
+  bool answers_at_once(std::string_view method) const override { return method != "tools/call"; }
 
  private:
   AppSession session_;

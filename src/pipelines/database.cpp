@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "pipelines/sqlite_library.hpp"
+
 namespace vantrel {
 namespace {
 
@@ -234,6 +236,7 @@ std::string file_uri(const std::filesystem::path& path) {
 // connection (which neither locks, replays nor checkpoints), then page 1 as
 // the log has it. None when the file can't be read this way.
 std::optional<std::int64_t> untouched_version(const std::filesystem::path& file) {
+  sql::skip_memory_statistics();
   sqlite3* raw = nullptr;
   const std::string uri = file_uri(file) + "?immutable=1";
   const int rc = sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);

@@ -11,7 +11,14 @@
 
 #include <fmt/format.h>
 
+#include "pipelines/sqlite_library.hpp"
+
 namespace vantrel::sql {
+
+void skip_memory_statistics() {
+  static const int once = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)once;
+}
 
 Statement::Statement(Statement&& other) noexcept
     : bind_status_(std::move(other.bind_status_)),
@@ -145,6 +152,7 @@ std::expected<Database, std::string> Database::open(const std::filesystem::path&
     ::chmod(path.c_str(), 0600);
   }
 
+  skip_memory_statistics();
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);

@@ -187,6 +187,43 @@ TEST(McpServerCore, ACancelledHandlerSendsNoAnswer) {
   EXPECT_EQ(next["id"], 9);
 }
 
+// Keeps every task it is given and runs none.
+class HeldTasks final : public Executor {
+ public:
+  void spawn(std::function<void()>) override { ++held; }
+  std::atomic<int> held = 0;
+};
+
+class QuickListing final : public ServerHandler {
+ public:
+  ServerInfo server_info() override { return ServerInfo{{{"name", "quick"}, {"version", "1"}}, Json::object(), ""}; }
+  std::expected<Json, RpcError> handle(const ServerRequest& request) override { return Json{{"method", request.method}}; }
+  bool answers_at_once(std::string_view method) const override { return method == "tools/list"; }
+};
+
+TEST(McpServerCore, AMethodTheHandlerCallsQuickIsAnsweredWithoutTheExecutor) {
+  HeldTasks executor;
+  McpServer server(std::make_shared<QuickListing>(), executor);
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  UniqueFd ours(fds[0]);
+  UniqueFd theirs(fds[1]);
+  std::thread serving([&] {
+    LineReader input(theirs.get());
+    server.serve(input, theirs.get());
+  });
+  LineWriter writer(ours.get());
+  ASSERT_TRUE(writer.write_line(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"x"}})"));
+  ASSERT_TRUE(writer.write_line(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"));
+  LineReader reader(ours.get());
+  auto line = reader.next(kMaxMessageBytes, std::chrono::seconds(10));
+  ASSERT_TRUE(line && *line);
+  EXPECT_EQ(parse_json(**line).value(), Json::parse(R"({"jsonrpc":"2.0","id":2,"result":{"method":"tools/list"}})"));
+  EXPECT_EQ(executor.held, 1) << "the tool call waits for the executor";
+  server.stop();
+  serving.join();
+}
+
 TEST(McpServerCore, StoppingEndsServingAndCancelsRunningHandlers) {
   RawSession session;
   session.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"wait"}})");

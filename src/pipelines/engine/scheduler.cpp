@@ -1,7 +1,6 @@
 #include "pipelines/engine/scheduler.hpp"
 
 #include <algorithm>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -37,7 +36,7 @@ std::vector<TriggerKeyPair> sorted_keys_where(const Timetable& timetable,
 
 }  // namespace
 
-std::size_t TriggerKeyHash::operator()(const TriggerKeyPair& key) const noexcept {
+std::size_t TriggerKeyHash::operator()(const TriggerKeyPair& key) const {
   const std::size_t a = std::hash<std::string>{}(key.first);
   return a ^ (std::hash<std::string>{}(key.second) + 0x9e3779b97f4a7c15ull + (a << 6) + (a >> 2));
 }
@@ -162,41 +161,80 @@ void Scheduler::handle(SchedulerMessage message, std::uint64_t now) {
 void Scheduler::reload(std::vector<Workflow> list, std::uint64_t now) {
   std::erase_if(list, [](const Workflow& w) { return !w.enabled; });
 
-  // The old state, noted without copies: the old pipelines' ids stay in
-  // `workflows_` until the end, a trigger object taken over keeps its
-  // address, and a replaced or removed entry stays in `previous`.
-  std::unordered_set<std::string_view> old_pipelines;
-  for (const auto& [id, workflow] : workflows_) old_pipelines.insert(id);
-  std::unordered_set<const LiveTrigger*> old_triggers;
-  for (const auto& [key, entry] : timetable_) old_triggers.insert(entry.trigger.get());
+  // The old state, noted without copies: a trigger object taken over keeps
+  // its address, and a replaced or removed entry stays in `previous`.
+  std::vector<const LiveTrigger*> old_triggers;
+  old_triggers.reserve(timetable_.size());
+  for (const auto& [key, entry] : timetable_) old_triggers.push_back(entry.trigger.get());
+  std::sort(old_triggers.begin(), old_triggers.end());
 
   Timetable previous = std::move(timetable_);
   timetable_ = build_timetable(list, previous, now, handles_);
-  auto taken_over = [&](const ScheduledTrigger& entry) { return old_triggers.contains(entry.trigger.get()); };
+  auto taken_over = [&](const ScheduledTrigger& entry) {
+    return std::binary_search(old_triggers.begin(), old_triggers.end(), entry.trigger.get());
+  };
 
-  // Each pipeline's entries, found in one walk of the timetable.
-  std::unordered_map<std::string_view, std::vector<std::pair<const std::string*, const ScheduledTrigger*>>> by_pipeline;
-  for (const auto& [key, entry] : timetable_) by_pipeline[key.first].emplace_back(&key.second, &entry);
-  for (const Workflow& workflow : list) {
-    const bool was_on = old_pipelines.erase(workflow.id) > 0;
+  // Each pipeline's entries, in node order, found by one sort of the
+  // timetable. Sorted by the pipeline id's hash first: ids share long
+  // prefixes, and comparing them would be most of the sort.
+  struct Listed {
+    std::size_t hash;
+    std::string_view pipeline;
+    const std::string* node;
+    const ScheduledTrigger* entry;
+  };
+  const std::hash<std::string_view> hash_of;
+  std::vector<Listed> listed;
+  listed.reserve(timetable_.size());
+  for (const auto& [key, entry] : timetable_) listed.push_back({hash_of(key.first), key.first, &key.second, &entry});
+  std::sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) {
+    if (a.hash != b.hash) return a.hash < b.hash;
+    return a.pipeline != b.pipeline ? a.pipeline < b.pipeline : *a.node < *b.node;
+  });
+  auto entries_of = [&](std::string_view id) {
+    const std::size_t hash = hash_of(id);
+    auto first = std::lower_bound(listed.begin(), listed.end(), std::pair(hash, id),
+                                  [](const Listed& item, const auto& wanted) {
+                                    return item.hash != wanted.first ? item.hash < wanted.first
+                                                                     : item.pipeline < wanted.second;
+                                  });
+    auto last = first;
+    while (last != listed.end() && last->hash == hash && last->pipeline == id) ++last;
+    return std::ranges::subrange(first, last);
+  };
+
+  // The old pipelines' map entries are reused for the new ones; what is left
+  // in `old_workflows` was switched off.
+  WorkflowMap old_workflows = std::move(workflows_);
+  workflows_.clear();
+  workflows_.reserve(list.size());
+  for (Workflow& workflow : list) {
+    auto kept = old_workflows.extract(workflow.id);
+    const bool was_on = !kept.empty();
     if (!was_on) console_line(handles_, workflow.id, ConsoleLevel::ok, kSwitchedOn, std::nullopt);
-    auto found = by_pipeline.find(workflow.id);
-    if (found == by_pipeline.end()) continue;
-    auto& entries = found->second;
-    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
-    for (const auto& [node_id, entry] : entries) {
+    for (const Listed& item : entries_of(workflow.id)) {
+      const std::string& node_id = *item.node;
       if (!was_on) {
         console_line(handles_, workflow.id, ConsoleLevel::info,
-                     trigger_schedule_line(handles_, workflow, *node_id, *entry), *node_id);
-      } else if (!taken_over(*entry) && !previous.contains({workflow.id, *node_id})) {
+                     trigger_schedule_line(handles_, workflow, node_id, *item.entry), node_id);
+      } else if (!taken_over(*item.entry) && !previous.contains({workflow.id, node_id})) {
         console_line(handles_, workflow.id, ConsoleLevel::info,
                      fmt::format(fmt::runtime(kSettingsChanged),
-                                 trigger_schedule_line(handles_, workflow, *node_id, *entry)),
-                     *node_id);
+                                 trigger_schedule_line(handles_, workflow, node_id, *item.entry)),
+                     node_id);
       }
     }
+    if (kept) {
+      kept.mapped() = std::move(workflow);
+      workflows_.insert(std::move(kept));
+    } else {
+      std::string id = workflow.id;
+      workflows_.insert_or_assign(std::move(id), std::move(workflow));
+    }
   }
-  for (const auto& id : old_pipelines) console_line(handles_, id, ConsoleLevel::info, kSwitchedOff, std::nullopt);
+  for (const auto& [id, workflow] : old_workflows) {
+    console_line(handles_, id, ConsoleLevel::info, kSwitchedOff, std::nullopt);
+  }
 
   // A record stays while its trigger is still there with the same settings.
   if (handles_.health) {
@@ -209,12 +247,6 @@ void Scheduler::reload(std::vector<Workflow> list, std::uint64_t now) {
     });
   }
   previous.clear();  // triggers not taken over go here; a running check keeps its own
-
-  workflows_.clear();
-  for (auto& workflow : list) {
-    std::string id = workflow.id;
-    workflows_.insert_or_assign(std::move(id), std::move(workflow));
-  }
 }
 
 void scheduler_thread_entry(SchedulerReceiver receiver, EngineHandles handles) {

@@ -90,7 +90,9 @@ struct ScheduledTrigger {
 };
 
 struct TriggerKeyHash {
-  std::size_t operator()(const TriggerKeyPair& key) const noexcept;
+  // Not noexcept on purpose: the maps then keep each entry's hash, so an
+  // entry moved from the old timetable to the new one isn't hashed again.
+  std::size_t operator()(const TriggerKeyPair& key) const;
 };
 using Timetable = std::unordered_map<TriggerKeyPair, ScheduledTrigger, TriggerKeyHash>;
 using WorkflowMap = std::unordered_map<std::string, Workflow>;
