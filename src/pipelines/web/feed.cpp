@@ -84,7 +84,9 @@ FeedItem finish_entry(RawEntry& raw) {
     if (!item.author.empty()) item.author += ", ";
     item.author += author;
   }
-  item.categories = std::move(raw.categories);
+  for (std::string& category : raw.categories) {
+    if (!category.empty()) item.categories.push_back(std::move(category));
+  }
   return item;
 }
 
