@@ -342,6 +342,14 @@ std::string resolve(const xmlNode* node, std::string_view href, std::string_view
   return url ? url->href() : trimmed;
 }
 
+// An id that is a relative reference (a permalink guid, an Atom id) is read
+// like a link; any other id is kept as written.
+std::string resolve_id(const xmlNode* node, std::string_view id, std::string_view address) {
+  const std::string trimmed(trim_unicode_space(id));
+  if (trimmed.empty() || Url::parse(trimmed)) return trimmed;
+  return resolve(node, trimmed, address);
+}
+
 // "jo@example.com (Jo)" names Jo; a bare address stands for itself.
 std::string rss_author(std::string_view text) {
   text = trim_unicode_space(text);
@@ -373,7 +381,10 @@ RawEntry rss_entry(const xmlNode* item, std::string_view address) {
       entry.links.push_back({resolve(el, node_text(el), address), "alternate"});
     } else if (rss_named(el, "guid")) {
       entry.id = std::string(trim_unicode_space(node_text(el)));
-      if (ascii_lower(attribute(el, "isPermaLink")) != "false") permalink = resolve(el, *entry.id, address);
+      if (ascii_lower(attribute(el, "isPermaLink")) != "false") {
+        entry.id = resolve_id(el, *entry.id, address);
+        permalink = resolve(el, *entry.id, address);
+      }
     } else if (rss_named(el, "description")) {
       entry.summary = node_text(el);
     } else if (named(el, "encoded", kContent)) {
@@ -437,7 +448,7 @@ RawEntry atom_entry(const xmlNode* entry_node, std::string_view address) {
   for (const xmlNode* el = entry_node->children; el != nullptr; el = el->next) {
     if (el->type != XML_ELEMENT_NODE) continue;
     if (atom_named(el, "id")) {
-      entry.id = std::string(trim_unicode_space(node_text(el)));
+      entry.id = resolve_id(el, node_text(el), address);
     } else if (atom_named(el, "title")) {
       entry.title = atom_text(el);
     } else if (atom_named(el, "link")) {

@@ -2,7 +2,9 @@
 """Feeds written by npm feed 6.0.0 (RSS 2.0, Atom 1.0, JSON Feed 1) read by our
 feed reader and by Debian's python3-feedparser: titles, links, ids, authors,
 categories and dates must agree. Where feedparser gives an entry no id, ours
-must be an "h:" id; categories without a term are left out on both sides."""
+must be an "h:" id; categories without a term are left out on both sides.
+Debian's feedparser (6.0.10) doesn't read JSON Feed, so our reading of the
+JSON Feed is held against its reading of the same feed written as RSS."""
 import calendar
 import html
 import json
@@ -62,10 +64,17 @@ with tempfile.TemporaryDirectory() as folder:
     subprocess.run(["node", str(HERE / "gen_feeds.mjs"), str(folder)], check=True)
     failures = []
     compared = 0
-    for name in ("feed.rss", "feed.atom", "feed.json"):
+    for name, reference_name in (("feed.rss", "feed.rss"), ("feed.atom", "feed.atom"), ("feed.json", "feed.rss")):
         address = f"https://blog.example/{name}"
-        their_title, their_entries = theirs(folder / name, address)
+        their_title, their_entries = theirs(folder / reference_name, address)
         our_title, our_entries = ours(folder / name, address)
+        if name == "feed.json":
+            # JSON Feed 1 holds one author per item, and the writer leaves out ids it wasn't given.
+            written = json.loads((folder / name).read_text())["items"]
+            for entry, item in zip(their_entries, written):
+                entry["author"] = entry["author"].split(", ")[0]
+                if "id" not in item:
+                    entry["id"] = None
         if our_title != their_title:
             failures.append(f"{name}: feed title {our_title!r} against {their_title!r}")
         if len(our_entries) != len(their_entries):

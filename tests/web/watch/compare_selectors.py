@@ -26,7 +26,7 @@ SELECTORS = {
         "article#post-42 h1.entry-title", ".entry-content > p", ".entry-content p:nth-of-type(2)", "h2 + p",
         "h2 ~ p", "pre code[class^=language-]", "blockquote[cite] p", "ol[start] li:nth-child(odd)",
         "a[rel~=tag]", "a[rel=author]", "nav a[title]", ".site-nav li:not(:first-child) a", "#comments .comment",
-        ".comment.reply .who", "div.comment:last-of-type p", "aside ul.related li:only-child", "time[datetime]",
+        ".comment.reply .who", "div.comment:last-of-type p", "aside h4:only-of-type", "time[datetime]",
         "[data-id]", "article footer a:first-of-type", "section > h3:first-child", "strong, em",
         "ul li a[href^='/p/']", "li:nth-last-of-type(2)", "p:not(.byline)",
     ],
@@ -35,7 +35,7 @@ SELECTORS = {
         "td.pay:not(:empty)", "tbody tr:nth-child(2n) td:first-child", "thead th:nth-last-child(-n+2)",
         "option[selected]", "select > option:first-child", "input[name=q]", "form.search button[type=submit]",
         "dl.facts dt + dd", "dl dd:last-of-type", ".pager a:not(.current)", ".pager span:only-of-type",
-        ".count b", "#app > p", "tr.closed ~ tr", "tr.new ~ tr",
+        ".count b", "#app > p", "tr.job:not(.new) ~ tr", "tr.new ~ tr",
     ],
 }
 

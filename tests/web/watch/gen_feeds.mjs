@@ -13,11 +13,11 @@ const feed = new Feed({
   link: "https://blog.example/",
   copyright: "All rights reserved",
   updated: new Date(Date.UTC(2026, 9, 27, 12, 0, 0)),
-  author: { name: "The Team", email: "team@blog.example" },
+  author: { name: "The Team", email: "team@example.com" },
 });
 const people = [
-  [{ name: "Ada Lovelace", email: "ada@blog.example" }],
-  [{ name: "Bo", email: "bo@blog.example" }, { name: "Cy", email: "cy@blog.example" }],
+  [{ name: "Ada Lovelace", email: "ada@example.com" }],
+  [{ name: "Bo", email: "bo@example.com" }, { name: "Cy", email: "cy@example.com" }],
   [],
 ];
 for (let i = 1; i <= 12; i++) {
