@@ -342,8 +342,8 @@ std::string resolve(const xmlNode* node, std::string_view href, std::string_view
   return url ? url->href() : trimmed;
 }
 
-// An id that is a relative reference (a permalink guid, an Atom id) is read
-// like a link; any other id is kept as written.
+// An id that is a relative reference is read like a link, as feed readers
+// commonly do; any other id is kept as written.
 std::string resolve_id(const xmlNode* node, std::string_view id, std::string_view address) {
   const std::string trimmed(trim_unicode_space(id));
   if (trimmed.empty() || Url::parse(trimmed)) return trimmed;
@@ -380,11 +380,8 @@ RawEntry rss_entry(const xmlNode* item, std::string_view address) {
     } else if (rss_named(el, "link")) {
       entry.links.push_back({resolve(el, node_text(el), address), "alternate"});
     } else if (rss_named(el, "guid")) {
-      entry.id = std::string(trim_unicode_space(node_text(el)));
-      if (ascii_lower(attribute(el, "isPermaLink")) != "false") {
-        entry.id = resolve_id(el, *entry.id, address);
-        permalink = resolve(el, *entry.id, address);
-      }
+      entry.id = resolve_id(el, node_text(el), address);
+      if (ascii_lower(attribute(el, "isPermaLink")) != "false") permalink = entry.id;
     } else if (rss_named(el, "description")) {
       entry.summary = node_text(el);
     } else if (named(el, "encoded", kContent)) {

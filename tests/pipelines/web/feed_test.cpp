@@ -217,7 +217,7 @@ constexpr std::uint64_t kThursdayNoon = 1793275200000;
 std::string rss_with(int first, int last, const std::string& extra = "") {
   std::string out = "<rss version=\"2.0\"><channel><title>Numbers</title><link>https://n.example/</link>" + extra;
   for (int i = last; i >= first; --i) {
-    out += fmt::format("<item><title>Item {0}</title><guid>id-{0}</guid><description>About {0}</description></item>", i);
+    out += fmt::format("<item><title>Item {0}</title><guid>urn:n:{0}</guid><description>About {0}</description></item>", i);
   }
   return out + "</channel></rss>";
 }
@@ -288,19 +288,19 @@ TEST_F(FeedWatch, DuplicateIdsAndForgottenIds) {
   auto t = trigger();
   EXPECT_TRUE(titles(*t, feed_answer(rss_with(1, 0))).empty());
   const std::string twice =
-      "<item><title>Upper</title><guid>d</guid></item><item><title>Lower</title><guid>d</guid></item>";
+      "<item><title>Upper</title><guid>urn:n:d</guid></item><item><title>Lower</title><guid>urn:n:d</guid></item>";
   EXPECT_EQ(titles(*t, feed_answer(rss_with(1, 0, twice))), (std::vector<std::string>{"Lower"}));
-  EXPECT_EQ(cursor().seen, (std::vector<std::string>{"d"}));
+  EXPECT_EQ(cursor().seen, (std::vector<std::string>{"urn:n:d"}));
 
   FeedCursor full;
   full.started = true;
-  for (int i = 0; i < 2000; ++i) full.seen.push_back(fmt::format("id-{}", i));
+  for (int i = 0; i < 2000; ++i) full.seen.push_back(fmt::format("urn:n:{}", i));
   host->memory[key()] = write_feed_cursor(full);
   auto fresh = trigger();
   EXPECT_EQ(titles(*fresh, feed_answer(rss_with(5000, 5000))), (std::vector<std::string>{"Item 5000"}));
   EXPECT_EQ(cursor().seen.size(), 2000u);
-  EXPECT_EQ(cursor().seen.front(), "id-1");
-  EXPECT_EQ(cursor().seen.back(), "id-5000");
+  EXPECT_EQ(cursor().seen.front(), "urn:n:1");
+  EXPECT_EQ(cursor().seen.back(), "urn:n:5000");
 }
 
 TEST_F(FeedWatch, SkipRulesAreReadInUtc) {
@@ -352,7 +352,7 @@ TEST_F(FeedWatch, UnreadableCursorIsAFirstCheck) {
   host->memory[key()] = "{\"started\":true,\"seen\":[1]}";
   auto t = trigger();
   EXPECT_TRUE(titles(*t, feed_answer(rss_with(1, 2))).empty());
-  EXPECT_EQ(cursor().seen, (std::vector<std::string>{"id-1", "id-2"}));
+  EXPECT_EQ(cursor().seen, (std::vector<std::string>{"urn:n:1", "urn:n:2"}));
   EXPECT_EQ(read_feed_cursor("[true,[\"a\"],{\"etag\":\"e\"}]")->validators.etag, "e");
   EXPECT_EQ(write_feed_cursor(*read_feed_cursor("[false,[\"a\"]]")),
             "{\"started\":true,\"seen\":[\"a\"],\"validators\":{\"etag\":\"\",\"lastModified\":\"\"}}");
