@@ -17,8 +17,6 @@ namespace {
 constexpr std::uint64_t kFeedDefaultMinutes = 30;
 constexpr std::uint64_t kHourMs = 3'600'000;
 
-WebFetchFailure problem(std::string sentence) { return WebFetchFailure{std::move(sentence), std::nullopt, false}; }
-
 bool skipped_now(const ParsedFeed& feed, std::uint64_t now_ms) {
   const auto at = date::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(now_ms));
   const auto day = date::floor<date::days>(at);
@@ -91,69 +89,47 @@ class FeedTrigger final : public nodes::NodeTrigger {
 }  // namespace feed_watch
 
 FeedFetch fetch_feed(PipelineHost& host, const Json& settings, const Validators& validators, std::uint64_t now_ms) {
-  using namespace feed_watch;
-  auto address = parse_web_address(text_setting(settings, "url"));
-  if (!address) return problem(address.error());
-  WebRequest request = with_conditional_headers(watch_request(address->text), validators);
-  request.headers.emplace_back("Accept", kFeedAccept);
-  WebFetchResult answer = host.web_fetch(std::move(request));
-  if (!answer) return fetch_failure(answer.error());
-  if (answer->status == 304) return NotModified{};
-  if (answer->status < 200 || answer->status > 299) return web_status_failure(*answer, now_ms);
-  auto feed = parse_feed(answer->body, answer->final_url.empty() ? address->text : answer->final_url);
-  if (!feed) return problem(std::move(feed.error()));
-  return FeedAnswer{std::move(*feed), std::move(answer->headers)};
+  WatchFetch fetched = watch_fetch(host, settings, validators, kFeedAccept, now_ms);
+  if (auto* failure = std::get_if<WebFetchFailure>(&fetched)) return std::move(*failure);
+  if (std::holds_alternative<NotModified>(fetched)) return NotModified{};
+  WebResponse& answer = std::get<WebResponse>(fetched);
+  auto feed = parse_feed(answer.body, answer.final_url);
+  if (!feed) return watch_problem(std::move(feed.error()));
+  return FeedAnswer{std::move(*feed), std::move(answer.headers)};
 }
 
 std::string write_feed_cursor(const FeedCursor& cursor) {
-  using namespace feed_watch;
   OrderedJson out;
   out["started"] = true;
   out["seen"] = cursor.seen;
-  out["validators"] = OrderedJson{{"etag", cursor.validators.etag}, {"lastModified", cursor.validators.last_modified}};
+  out["validators"] = kept_validators(cursor.validators);
   return write_json(out);
 }
 
 std::optional<FeedCursor> read_feed_cursor(std::string_view text) {
-  using namespace feed_watch;
-  auto value = parse_json(text);
-  if (!value) return std::nullopt;
-  const Json* started = nullptr;
-  const Json* seen = nullptr;
-  const Json* validators = nullptr;
-  if (value->is_array()) {
-    if (value->size() > 3) return std::nullopt;
-    if (value->size() > 0) started = &(*value)[0];
-    if (value->size() > 1) seen = &(*value)[1];
-    if (value->size() > 2) validators = &(*value)[2];
-  } else if (value->is_object()) {
-    if (auto it = value->find("started"); it != value->end()) started = &*it;
-    if (auto it = value->find("seen"); it != value->end()) seen = &*it;
-    if (auto it = value->find("validators"); it != value->end()) validators = &*it;
-  } else {
-    return std::nullopt;
-  }
+  auto members = read_kept_members(text, {"started", "seen", "validators"});
+  if (!members) return std::nullopt;
+  const auto& [started, seen, validators] = *members;
   FeedCursor out;
-  if (started) {
-    if (!started->is_boolean()) return std::nullopt;
-    out.started = started->get<bool>();
+  if (!started.is_null()) {
+    if (!started.is_boolean()) return std::nullopt;
+    out.started = started.get<bool>();
   }
-  if (seen) {
-    if (!seen->is_array()) return std::nullopt;
-    for (const Json& id : *seen) {
+  if (!seen.is_null()) {
+    if (!seen.is_array()) return std::nullopt;
+    for (const Json& id : seen) {
       if (!id.is_string()) return std::nullopt;
       out.seen.push_back(id.get<std::string>());
     }
   }
-  if (validators) {
-    if (!validators->is_object() && !validators->is_array()) return std::nullopt;
-    out.validators = read_validators(*validators);
+  if (!validators.is_null()) {
+    if (!validators.is_object() && !validators.is_array()) return std::nullopt;
+    out.validators = read_validators(validators);
   }
   return out;
 }
 
 bool feed_item_matches(const Json& settings, const FeedItem& item) {
-  using namespace feed_watch;
   const std::string wanted = unicode_lower(trim_unicode_space(text_setting(settings, "contains")));
   if (wanted.empty()) return true;
   return unicode_lower(item.title).find(wanted) != std::string::npos ||
@@ -161,7 +137,6 @@ bool feed_item_matches(const Json& settings, const FeedItem& item) {
 }
 
 Json feed_item_json(const FeedItem& item, const ParsedFeed& feed) {
-  using namespace feed_watch;
   return Json{
       {"id", item.id},
       {"title", item.title},
@@ -176,7 +151,6 @@ Json feed_item_json(const FeedItem& item, const ParsedFeed& feed) {
 }
 
 std::string feed_memory_key(std::string_view step_key, const Json& settings) {
-  using namespace feed_watch;
   return fmt::format("feed/{}/{}", step_key, text_hash(text_setting(settings, "url")));
 }
 

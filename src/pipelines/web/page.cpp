@@ -20,8 +20,6 @@ namespace {
 constexpr std::uint64_t kPageDefaultMinutes = 60;
 constexpr std::size_t kMostLines = 20;
 
-WebFetchFailure problem(std::string sentence) { return WebFetchFailure{std::move(sentence), std::nullopt, false}; }
-
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   std::size_t start = 0;
@@ -103,30 +101,27 @@ class PageTrigger final : public nodes::NodeTrigger {
 }  // namespace page_watch
 
 std::string text_setting(const Json& settings, std::string_view key) {
-  using namespace page_watch;
   if (!settings.is_object()) return {};
   auto it = settings.find(key);
   return it != settings.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 nodes::StepError check_failure(const WebFetchFailure& failure) {
-  using namespace page_watch;
   return nodes::StepError{failure.wait_ms, failure.sentence, failure.retryable};
 }
 
 std::expected<std::string, WebFetchFailure> page_text(std::string_view html, std::string_view selector_text) {
-  using namespace page_watch;
   const std::string_view selector = trim_unicode_space(selector_text);
   std::optional<CssSelector> selector_parsed;
   if (!selector.empty()) {
     auto parsed = parse_css_selector(selector);
-    if (!parsed) return std::unexpected(problem(parsed.error()));
+    if (!parsed) return std::unexpected(watch_problem(parsed.error()));
     selector_parsed = std::move(*parsed);
   }
   const HtmlDocument document = HtmlDocument::parse(html);
   if (selector_parsed) {
     const std::vector<const GumboNode*> found = selector_parsed->select(document.document());
-    if (found.empty()) return std::unexpected(problem(fmt::format(kNothingMatches, selector)));
+    if (found.empty()) return std::unexpected(watch_problem(fmt::format(kNothingMatches, selector)));
     std::string text;
     for (std::size_t i = 0; i < found.size(); ++i) {
       std::string buffer;
@@ -140,67 +135,81 @@ std::expected<std::string, WebFetchFailure> page_text(std::string_view html, std
   static const CssSelector body = *parse_css_selector("body");
   for (const GumboNode* element : body.select(document.document())) collect_element_text(element, buffer);
   std::string text = normalize_page_text(buffer);
-  if (text.empty()) return std::unexpected(problem(fmt::format(kNothingMatches, "the page body")));
+  if (text.empty()) return std::unexpected(watch_problem(fmt::format(kNothingMatches, "the page body")));
   return text;
 }
 
-PageFetch fetch_page_text(PipelineHost& host, const Json& settings, const Validators& validators,
-                          std::uint64_t now_ms) {
-  using namespace page_watch;
+WebFetchFailure watch_problem(std::string sentence) {
+  return WebFetchFailure{std::move(sentence), std::nullopt, false};
+}
+
+WatchFetch watch_fetch(PipelineHost& host, const Json& settings, const Validators& validators,
+                       std::string_view accept, std::uint64_t now_ms) {
   auto address = parse_web_address(text_setting(settings, "url"));
-  if (!address) return problem(address.error());
+  if (!address) return watch_problem(address.error());
   WebRequest request = with_conditional_headers(watch_request(address->text), validators);
-  request.headers.emplace_back("Accept", kPageAccept);
+  request.headers.emplace_back("Accept", accept);
   WebFetchResult answer = host.web_fetch(std::move(request));
   if (!answer) return fetch_failure(answer.error());
   if (answer->status == 304) return NotModified{};
   if (answer->status < 200 || answer->status > 299) return web_status_failure(*answer, now_ms);
-  auto text = page_text(answer->body, text_setting(settings, "selector"));
+  if (answer->final_url.empty()) answer->final_url = address->text;
+  return std::move(*answer);
+}
+
+std::optional<std::array<Json, 3>> read_kept_members(std::string_view text, const std::array<const char*, 3>& names) {
+  auto value = parse_json(text);
+  if (!value || (!value->is_array() && !value->is_object())) return std::nullopt;
+  if (value->is_array() && value->size() > names.size()) return std::nullopt;
+  std::array<Json, 3> out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (value->is_array() && i < value->size()) out[i] = (*value)[i];
+    if (value->is_object()) {
+      if (auto it = value->find(names[i]); it != value->end()) out[i] = *it;
+    }
+  }
+  return out;
+}
+
+OrderedJson kept_validators(const Validators& validators) {
+  return OrderedJson{{"etag", validators.etag}, {"lastModified", validators.last_modified}};
+}
+
+PageFetch fetch_page_text(PipelineHost& host, const Json& settings, const Validators& validators,
+                          std::uint64_t now_ms) {
+  WatchFetch fetched = watch_fetch(host, settings, validators, kPageAccept, now_ms);
+  if (auto* failure = std::get_if<WebFetchFailure>(&fetched)) return std::move(*failure);
+  if (std::holds_alternative<NotModified>(fetched)) return NotModified{};
+  WebResponse& answer = std::get<WebResponse>(fetched);
+  auto text = page_text(answer.body, text_setting(settings, "selector"));
   if (!text) return std::move(text.error());
-  return PageText{std::move(*text), std::move(answer->headers)};
+  return PageText{std::move(*text), std::move(answer.headers)};
 }
 
 std::string write_page_cursor(const PageCursor& cursor) {
-  using namespace page_watch;
   OrderedJson out;
   out["hash"] = cursor.hash;
   out["text"] = cursor.text;
-  out["validators"] = OrderedJson{{"etag", cursor.validators.etag}, {"lastModified", cursor.validators.last_modified}};
+  out["validators"] = kept_validators(cursor.validators);
   return write_json(out);
 }
 
 std::optional<PageCursor> read_page_cursor(std::string_view text) {
-  using namespace page_watch;
-  auto value = parse_json(text);
-  if (!value) return std::nullopt;
-  const Json* hash = nullptr;
-  const Json* kept = nullptr;
-  const Json* validators = nullptr;
-  if (value->is_array()) {
-    if (value->size() > 3) return std::nullopt;
-    if (value->size() > 0) hash = &(*value)[0];
-    if (value->size() > 1) kept = &(*value)[1];
-    if (value->size() > 2) validators = &(*value)[2];
-  } else if (value->is_object()) {
-    if (auto it = value->find("hash"); it != value->end()) hash = &*it;
-    if (auto it = value->find("text"); it != value->end()) kept = &*it;
-    if (auto it = value->find("validators"); it != value->end()) validators = &*it;
-  } else {
-    return std::nullopt;
-  }
-  if ((hash && !hash->is_string()) || (kept && !kept->is_string()) ||
-      (validators && !validators->is_object() && !validators->is_array())) {
+  auto members = read_kept_members(text, {"hash", "text", "validators"});
+  if (!members) return std::nullopt;
+  const auto& [hash, kept, validators] = *members;
+  if ((!hash.is_null() && !hash.is_string()) || (!kept.is_null() && !kept.is_string()) ||
+      (!validators.is_null() && !validators.is_object() && !validators.is_array())) {
     return std::nullopt;
   }
   PageCursor out;
-  if (hash) out.hash = hash->get<std::string>();
-  if (kept) out.text = kept->get<std::string>();
-  if (validators) out.validators = read_validators(*validators);
+  if (hash.is_string()) out.hash = hash.get<std::string>();
+  if (kept.is_string()) out.text = kept.get<std::string>();
+  if (!validators.is_null()) out.validators = read_validators(validators);
   return out;
 }
 
 std::string page_memory_key(std::string_view step_key, const Json& settings) {
-  using namespace page_watch;
   const std::string watched = std::string(trim_unicode_space(text_setting(settings, "url"))) + "\n" +
                               std::string(trim_unicode_space(text_setting(settings, "selector")));
   return fmt::format("page/{}/{}", step_key, text_hash(watched));

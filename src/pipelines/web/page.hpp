@@ -2,6 +2,7 @@
 // plain text, compared with the text kept from the last fetch.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -55,7 +56,17 @@ Json page_change_item(const Json& settings, std::string_view previous, std::stri
 
 std::unique_ptr<nodes::NodeTrigger> page_trigger_new(const Json& settings, const TriggerContext& context);
 
-// Shared with the feed watcher: a setting that is missing or not text reads empty.
+// Shared with the feed watcher.
+// A watcher's GET of the `url` setting: the 2xx answer, a 304, or the failure.
+using WatchFetch = std::variant<WebResponse, NotModified, WebFetchFailure>;
+WatchFetch watch_fetch(PipelineHost& host, const Json& settings, const Validators& validators,
+                       std::string_view accept, std::uint64_t now_ms);
+WebFetchFailure watch_problem(std::string sentence);
+// A kept value written as an object with these three members, or as an array
+// of them in this order; a missing member is null. None when it is neither.
+std::optional<std::array<Json, 3>> read_kept_members(std::string_view text, const std::array<const char*, 3>& names);
+OrderedJson kept_validators(const Validators& validators);
+// A setting that is missing or not text reads empty.
 std::string text_setting(const Json& settings, std::string_view key);
 // A failed fetch as the check's failure.
 nodes::StepError check_failure(const WebFetchFailure& failure);
