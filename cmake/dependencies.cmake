@@ -20,6 +20,9 @@ pkg_check_modules(MAXMINDDB REQUIRED IMPORTED_TARGET libmaxminddb)
 pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
 # Public suffixes: a web credential never goes to a whole suffix.
 pkg_check_modules(PSL REQUIRED IMPORTED_TARGET libpsl)
+# Web pages (HTML5 parsing) and feeds (XML).
+pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
+pkg_check_modules(LIBXML2 REQUIRED IMPORTED_TARGET libxml-2.0)
 find_package(GTest REQUIRED)
 find_package(benchmark REQUIRED)
 # The desktop layer and the built-in page.

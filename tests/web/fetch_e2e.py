@@ -72,11 +72,11 @@ http {{
 
 
 class Nginx:
-    def __init__(self, directory):
+    def __init__(self, directory, conf=NGINX_CONF):
         self.dir = directory
         self.port = free_port()
         with open(os.path.join(directory, "nginx.conf"), "w") as f:
-            f.write(NGINX_CONF.format(dir=directory, port=self.port))
+            f.write(conf.format(dir=directory, port=self.port))
         self.process = subprocess.Popen(["nginx", "-p", directory, "-c", os.path.join(directory, "nginx.conf")])
         deadline = time.monotonic() + 10
         while True:
