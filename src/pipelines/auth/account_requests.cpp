@@ -9,6 +9,8 @@
 
 #include "base/ids.hpp"
 #include "base/text.hpp"
+#include "version.hpp"
+#include "base/text.hpp"
 #include "base/url.hpp"
 #include "pipelines/auth/account_service.hpp"
 #include "pipelines/auth/accounts.hpp"
@@ -553,6 +555,278 @@ Verdict attempt(const AccountService& service, const Account& account, const Pro
 }  // namespace road_detail
 }  // namespace
 
+bool is_gcp_region(std::string_view text) {
+  if (text.empty() || text.size() > 40) return false;
+  std::size_t parts = 0;
+  for (std::size_t start = 0; start <= text.size();) {
+    const auto dash = text.find('-', start);
+    const std::string_view part = text.substr(start, dash == std::string_view::npos ? text.npos : dash - start);
+    if (part.empty()) return false;
+    for (char c : part) {
+      const bool letter = c >= 'a' && c <= 'z';
+      if (!letter && !(parts > 0 && c >= '0' && c <= '9')) return false;
+    }
+    ++parts;
+    if (dash == std::string_view::npos) break;
+    start = dash + 1;
+  }
+  return parts >= 2 && parts <= 4;
+}
+
+bool is_cloud_run_revision_url(std::string_view address) {
+  constexpr std::string_view scheme = "https://";
+  constexpr std::string_view suffix = "-run.googleapis.com";
+  constexpr std::string_view prefix = "apis/serving.knative.dev/v1/namespaces/";
+  if (!address.starts_with(scheme)) return false;
+  const std::string_view rest = address.substr(scheme.size());
+  const auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return false;
+  const std::string_view host = rest.substr(0, slash);
+  if (!host.ends_with(suffix) || !is_gcp_region(host.substr(0, host.size() - suffix.size()))) return false;
+  std::string_view path = rest.substr(slash + 1);
+  if (!path.starts_with(prefix)) return false;
+  path.remove_prefix(prefix.size());
+  std::vector<std::string_view> pieces;
+  for (std::size_t start = 0;;) {
+    const auto next = path.find('/', start);
+    pieces.push_back(path.substr(start, next == std::string_view::npos ? path.npos : next - start));
+    if (next == std::string_view::npos) break;
+    start = next + 1;
+  }
+  if (pieces.size() != 3 || pieces[1] != "revisions") return false;
+  const std::string_view project = pieces[0];
+  const std::string_view revision = pieces[2];
+  auto lower_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (project.empty() || project.size() > 120 || !lower_or_digit(project.front()) ||
+      project.find("..") != std::string_view::npos) {
+    return false;
+  }
+  for (char c : project) {
+    if (!lower_or_digit(c) && c != '-' && c != '.' && c != '%' && c != 'A') return false;
+  }
+  if (revision.empty() || revision.size() > 63) return false;
+  for (char c : revision) {
+    if (!lower_or_digit(c) && c != '-') return false;
+  }
+  return true;
+}
+
+bool is_image_repository(std::string_view text) {
+  if (text.empty() || text.size() > 256) return false;
+  auto lower_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  for (std::size_t start = 0;;) {
+    const auto slash = text.find('/', start);
+    const std::string_view part = text.substr(start, slash == std::string_view::npos ? text.npos : slash - start);
+    if (part.empty() || !lower_or_digit(part.front())) return false;
+    for (char c : part) {
+      if (!lower_or_digit(c) && c != '.' && c != '_' && c != '-') return false;
+    }
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+std::optional<std::string> registry_error_text(const Json& body) {
+  const Json* errors = body.is_object() && body.contains("errors") ? &body["errors"] : nullptr;
+  if (!errors || !errors->is_array() || errors->empty()) return std::nullopt;
+  const Json& first = (*errors)[0];
+  if (!first.is_object()) return std::nullopt;
+  std::optional<std::string> message;
+  std::optional<std::string> code;
+  if (first.contains("message") && first["message"].is_string()) message = first["message"].get<std::string>();
+  if (first.contains("code") && first["code"].is_string()) code = first["code"].get<std::string>();
+  if (message && code) return fmt::format("{} ({})", *message, *code);
+  if (message) return message;
+  return code;
+}
+
+std::string percent_decode(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      // Two characters read as a hexadecimal number, "+" allowed first.
+      const int high = text[i + 1] == '+' ? 0 : hex(text[i + 1]);
+      const int low = hex(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return to_valid_utf8(out);
+}
+
+HttpAnswer acr_request(const AccountService& service, const Account& account, std::string_view registry_view,
+                       const nodes::HttpRequest& request, std::uint64_t now_ms) {
+  using namespace road_detail;
+  constexpr std::chrono::seconds kRegistryExchangeLimit{30};
+  constexpr std::chrono::seconds kRegistryReadLimit{60};
+  constexpr std::uint64_t kRegistryTokenLifeMs = 300'000;
+  const std::string registry(registry_view);
+  const auto spec = service.providers()("microsoft");
+  if (!spec) return std::unexpected(failure("Unknown provider microsoft."));
+  const std::string scheme = spec->base_override.value_or("https://");
+
+  const std::string path = request.url.substr(std::string_view("https://").size() + registry.size());
+  const std::string_view after = std::string_view(path).substr(std::string_view("/acr/v1/").size());
+  std::string scope;
+  if (after.substr(0, after.find('?')) == "_catalog") {
+    scope = "registry:catalog:*";
+  } else {
+    const auto underscore = after.find("/_");
+    if (underscore == std::string_view::npos) return std::unexpected(failure("Not an Azure Container Registry address.", 400));
+    const std::string name = percent_decode(after.substr(0, underscore));
+    if (!is_image_repository(name)) return std::unexpected(failure(fmt::format("“{}” isn't a repository name.", name), 400));
+    scope = fmt::format("repository:{}:metadata_read", name);
+  }
+  const auto directory = request_header(request.headers, "x-vantrel-tenant");
+  const std::string refresh_key = fmt::format("{}|acr|{}", account.id, registry);
+  const std::string access_key = refresh_key + "|" + scope;
+
+  auto post_form = [&](std::string_view endpoint, const UrlPairs& form) {
+    HttpRequest r;
+    r.method = "POST";
+    r.url = scheme + registry + std::string(endpoint);
+    r.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+    r.body = write_form_urlencoded(form);
+    r.timeout = kRegistryExchangeLimit;
+    r.max_body_bytes = kMaxAccountAnswerBytes;
+    return service.http().send(r);
+  };
+  auto unreachable = [&](const HttpFailure& error) {
+    return std::unexpected(failure(fmt::format("Couldn't reach {}: {}", registry, error.message)));
+  };
+
+  bool retry = false;
+  while (true) {
+    std::optional<std::string> access = retry ? std::nullopt : service.cached_token(access_key, now_ms);
+    if (!access) {
+      if (retry) service.forget_cached_tokens(refresh_key);
+      std::optional<std::string> refresh = service.cached_token(refresh_key, now_ms);
+      if (!refresh) {
+        std::vector<std::string> reasons;
+        for (const char* ad_scope : {"https://management.azure.com/.default", "https://containerregistry.azure.net/.default"}) {
+          auto ad = azure_access_token(service, account.id, ad_scope, directory, now_ms, retry);
+          if (!ad) {
+            if (ad.error().keyring) {
+              HttpError error = failure(ad.error().message);
+              error.refused_locally = true;
+              return std::unexpected(std::move(error));
+            }
+            reasons.push_back(ad.error().message);
+            continue;
+          }
+          UrlPairs form{{"grant_type", "access_token"}, {"service", registry}, {"access_token", *ad}};
+          if (directory) form.emplace_back("tenant", *directory);
+          auto exchanged = post_form("/oauth2/exchange", form);
+          if (!exchanged) return unreachable(exchanged.error());
+          const Json body = parse_json(exchanged->body).value_or(Json());
+          if (exchanged->status >= 200 && exchanged->status <= 299 && body.is_object() &&
+              body.contains("refresh_token") && body["refresh_token"].is_string()) {
+            refresh = body["refresh_token"].get<std::string>();
+            break;
+          }
+          const auto status = static_cast<std::uint16_t>(
+              exchanged->status == 401 || exchanged->status == 403 ? 401 : exchanged->status);
+          std::string reason =
+              registry_error_text(body).value_or(fmt::format("{} answered HTTP {}", registry, exchanged->status));
+          if (status != 401) return std::unexpected(failure(std::move(reason), status));
+          reasons.push_back(std::move(reason));
+        }
+        if (!refresh) {
+          std::string joined;
+          for (const auto& reason : reasons) joined += (joined.empty() ? "" : "; ") + reason;
+          return std::unexpected(failure(
+              fmt::format("{} didn't accept {}'s Microsoft sign-in ({}). Check that the account can open the registry "
+                          "in the Azure portal.",
+                          registry, account.email, joined),
+              401));
+        }
+        service.cache_token(refresh_key, *refresh, jwt_expiry_ms(*refresh).value_or(now_ms + kRegistryTokenLifeMs));
+      }
+      auto issued = post_form("/oauth2/token", {{"grant_type", "refresh_token"},
+                                                {"service", registry},
+                                                {"scope", scope},
+                                                {"refresh_token", *refresh}});
+      if (!issued) return unreachable(issued.error());
+      const Json body = parse_json(issued->body).value_or(Json());
+      if (issued->status >= 200 && issued->status <= 299 && body.is_object() && body.contains("access_token") &&
+          body["access_token"].is_string()) {
+        access = body["access_token"].get<std::string>();
+        service.cache_token(access_key, *access, jwt_expiry_ms(*access).value_or(now_ms + kRegistryTokenLifeMs));
+      } else {
+        service.forget_cached_tokens(refresh_key);
+        std::string sentence = fmt::format("{} didn't give Vantrel a read token", registry);
+        if (auto detail = registry_error_text(body)) sentence += ": " + *detail;
+        return std::unexpected(failure(std::move(sentence), issued->status < 401 ? 400 : issued->status));
+      }
+    }
+
+    std::string address = scheme + registry + path;
+    if (!request.query.empty()) {
+      address += address.find('?') == std::string::npos ? "?" : "&";
+      address += write_form_urlencoded(request.query);
+    }
+    if (auto parsed = Url::parse(address); !parsed || !parsed->has_host()) return std::unexpected(failure("bad address"));
+    if (request.method != "GET" || !std::holds_alternative<std::monostate>(request.body)) {
+      return std::unexpected(failure("Vantrel only reads from container registries."));
+    }
+    HttpRequest read;
+    read.url = std::move(address);
+    read.timeout = kRegistryReadLimit;
+    read.max_body_bytes = kMaxAccountAnswerBytes;
+    read.headers = {{"authorization", "Bearer " + *access}, {"user-agent", kUserAgent}};
+    for (const auto& [name, value] : request.headers) {
+      if (same_name(name, "accept")) read.headers.emplace_back(name, value);
+    }
+    auto got = service.http().send(read);
+    if (!got) return unreachable(got.error());
+    const auto status = static_cast<std::uint16_t>(got->status);
+    Json json = parse_json(got->body).value_or(Json());
+    if (status >= 200 && status <= 299) {
+      nodes::HttpResponse response;
+      response.headers = text_headers(got->headers, kAnswerHeaders);
+      if (json.is_null() && !got->body.empty()) response.text = std::move(got->body);
+      response.json = std::move(json);
+      response.status = status;
+      return response;
+    }
+    if (status == 401 && !retry) {
+      retry = true;
+      continue;
+    }
+    const auto detail = registry_error_text(json);
+    const std::string in_brackets = detail ? " (" + *detail + ")" : "";
+    std::string sentence;
+    if (status == 401 || status == 403) {
+      sentence = fmt::format(
+          "{} didn't let {} read it{}. In the Azure portal, give the account the AcrPull role on the registry "
+          "(Container Registry Repository Reader on registries with repository permissions).",
+          registry, account.email, in_brackets);
+    } else if (status == 404) {
+      sentence = fmt::format("{} has no such repository or tag{}.", registry, in_brackets);
+    } else {
+      sentence = detail.value_or(fmt::format("{} answered HTTP {}", registry, status));
+    }
+    HttpError error = failure(std::move(sentence), status);
+    if (auto retry_after = answer_header(got->headers, "retry-after")) {
+      if (auto seconds = parse_unsigned(std::optional<std::string_view>(trim(*retry_after)))) {
+        error.wait = seconds_in_ms(*seconds);
+      }
+    }
+    error.body = std::move(json);
+    return std::unexpected(std::move(error));
+  }
+}
+
 std::optional<std::string> acr_api_host(std::string_view address) {
   constexpr std::string_view scheme = "https://";
   if (!address.starts_with(scheme)) return std::nullopt;
@@ -580,8 +854,8 @@ HttpAnswer send_account_request(const nodes::HttpRequest& request, const Account
   using namespace road_detail;
   auto account = account_by_id(service, account_id);
   if (!account) return std::unexpected(failure(account.error()));
-  if (account->provider == "microsoft" && acr_api_host(request.url)) {
-    return std::unexpected(failure("Azure Container Registry requests aren't available in this version yet."));
+  if (account->provider == "microsoft") {
+    if (auto registry = acr_api_host(request.url)) return acr_request(service, *account, *registry, request, now_ms);
   }
   if (account->provider == "aws") {
     return std::unexpected(failure("AWS requests aren't available in this version yet."));
@@ -590,6 +864,7 @@ HttpAnswer send_account_request(const nodes::HttpRequest& request, const Account
   if (!spec) return std::unexpected(failure(fmt::format("Unknown provider {}.", account->provider)));
   bool on_api = false;
   for (const auto& base : spec->api_bases) on_api = on_api || request.url.starts_with(base);
+  on_api = on_api || (spec->id == "google" && request.method == "GET" && is_cloud_run_revision_url(request.url));
   if (!on_api) {
     return std::unexpected(
         failure(fmt::format("{} isn't a {} API address.", shown_address(request.url), spec->name)));

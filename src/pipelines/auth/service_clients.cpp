@@ -78,18 +78,7 @@ std::expected<SlackReply, ServiceFailure> slack_api_request(const HttpClient& ht
   auto answer = http.send(r);
   if (!answer) return std::unexpected(ServiceFailure{"Couldn't reach Slack: " + answer.error().message, 0, {}});
   std::vector<std::string> scopes;
-  if (auto header = visible_header(answer->headers, "x-oauth-scopes")) {
-    std::string_view rest = *header;
-    while (true) {
-      const auto comma = rest.find(',');
-      std::string_view piece = rest.substr(0, comma);
-      while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
-      while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
-      if (!piece.empty()) scopes.emplace_back(piece);
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
+  if (auto header = visible_header(answer->headers, "x-oauth-scopes")) scopes = comma_list(*header);
   const auto wait = retry_after_ms(visible_header(answer->headers, "retry-after"));
   const auto status = static_cast<std::uint16_t>(answer->status);
   if (status == 429) return std::unexpected(ServiceFailure{"ratelimited", 429, wait});

@@ -37,7 +37,7 @@ const std::vector<std::string> kHosts = {
     "files.slack.com",      "api.telegram.org", "discord.com",         "graph.facebook.com",
     "acme.atlassian.net",   "api.atlassian.com", "gmail.googleapis.com", "oauth2.googleapis.com",
     "graph.microsoft.com",  "login.microsoftonline.com", "management.azure.com", "api.x.com",
-    "acme-my.sharepoint.com", "graph.instagram.com", "hub.docker.com"};
+    "acme-my.sharepoint.com", "graph.instagram.com", "hub.docker.com", "acme12345.azurecr.io"};
 
 ServerReply json_reply(int status, std::string body, testing::HeaderPairs headers = {}) {
   headers.emplace_back("Content-Type", "application/json");
@@ -664,6 +664,63 @@ TEST_F(AccountRequests, AzureDirectoryTokensAreCachedPerScopeAndDirectory) {
   EXPECT_EQ(refused.error().message, "That isn't a Microsoft directory id.");
 }
 
+TEST_F(AccountRequests, RegistryReadsExchangeTheSignInAndRenewOnceAfterA401) {
+  add_oauth_account("ms", "microsoft", "builtin-ms", kNow + 3'600'000);
+  on("login.microsoftonline.com", [](const ReceivedRequest& r) {
+    // The management scope is refused; the registry scope is given.
+    if (r.body.find("management.azure.com") != std::string::npos) {
+      return json_reply(400, R"({"error":"invalid_scope","error_description":"AADSTS70011 bad scope"})");
+    }
+    return json_reply(200, R"({"access_token":"aad","expires_in":3600})");
+  });
+  auto tokens = std::make_shared<std::atomic<int>>(0);
+  auto reads = std::make_shared<std::vector<int>>(std::vector<int>{401, 200});
+  auto read_at = std::make_shared<std::atomic<std::size_t>>(0);
+  on("acme12345.azurecr.io", [tokens, reads, read_at](const ReceivedRequest& r) {
+    if (r.target == "/oauth2/exchange") return json_reply(200, R"({"refresh_token":"registry-refresh"})");
+    if (r.target == "/oauth2/token") {
+      return json_reply(200, fmt::format(R"({{"access_token":"registry-{}"}})", ++*tokens));
+    }
+    const std::size_t i = read_at->fetch_add(1);
+    const int status = (*reads)[std::min(i, reads->size() - 1)];
+    if (status == 200) return json_reply(200, R"({"name":"team/app","tags":["v1"]})");
+    return json_reply(status, R"({"errors":[{"code":"UNAUTHORIZED","message":"authentication required"}]})");
+  });
+  auto tags = get("https://acme12345.azurecr.io/acr/v1/team%2Fapp/_tags");
+  tags.headers = {{"Accept", "application/json"}, {"X-Other", "dropped"}};
+  auto answer = send("ms", tags);
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->json["tags"], Json::array({"v1"}));
+  const auto sent = sent_to("acme12345.azurecr.io");
+  std::vector<std::string> targets;
+  for (const auto& r : sent) targets.push_back(r.target);
+  EXPECT_EQ(targets, (std::vector<std::string>{"/oauth2/exchange", "/oauth2/token", "/acr/v1/team%2Fapp/_tags",
+                                               "/oauth2/exchange", "/oauth2/token", "/acr/v1/team%2Fapp/_tags"}));
+  EXPECT_NE(sent[1].body.find("scope=repository%3Ateam%2Fapp%3Ametadata_read"), std::string::npos);
+  EXPECT_EQ(sent[2].header("authorization"), "Bearer registry-1");
+  EXPECT_EQ(sent[5].header("authorization"), "Bearer registry-2");
+  EXPECT_EQ(sent[5].header("accept"), "application/json");
+  EXPECT_EQ(sent[5].header("x-other"), std::nullopt);
+
+  // Refused twice: the AcrPull sentence, no third read.
+  *read_at = 0;
+  *reads = {401};
+  auto refused = send("ms", tags);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().status, 401);
+  EXPECT_EQ(refused.error().message,
+            "acme12345.azurecr.io didn't let ann@example.com read it (authentication required (UNAUTHORIZED)). In the "
+            "Azure portal, give the account the AcrPull role on the registry (Container Registry Repository Reader "
+            "on registries with repository permissions).");
+  EXPECT_EQ(read_at->load(), 2u);
+
+  auto not_registry = send("ms", get("https://acme12345.azurecr.io/acr/v1/app"));
+  ASSERT_FALSE(not_registry);
+  EXPECT_EQ(not_registry.error().message, "Not an Azure Container Registry address.");
+  EXPECT_EQ(percent_decode("%41%4"), "A%4");
+  EXPECT_EQ(percent_decode("%zz%C3%A9"), "%zz\xC3\xA9");
+}
+
 TEST(TokenExchange, ErrorsAndJwtReading) {
   EXPECT_EQ(token_error_text({"couldn't reach the sign-in server: x", std::nullopt, 0}),
             "couldn't reach the sign-in server: x");
@@ -688,6 +745,26 @@ TEST(TokenExchange, ErrorsAndJwtReading) {
   auto fresh = email_from_id_token(rotated, "c", stored, 1000);
   EXPECT_EQ(fresh.refresh_token, "refresh-new");
   EXPECT_EQ(fresh.refresh_expires_at_ms, std::nullopt);
+}
+
+TEST(CloudRunAddresses, OnlyRevisionAddressesOfARegionPass) {
+  const struct {
+    const char* address;
+    bool passes;
+  } cases[] = {
+      {"https://europe-west1-run.googleapis.com/apis/serving.knative.dev/v1/namespaces/my-proj/revisions/svc-00001-abc", true},
+      {"https://europe-west1-run.googleapis.com/apis/serving.knative.dev/v1/namespaces/org%3Aproj/revisions/svc-1", true},
+      {"https://europe-west1-run.googleapis.com/apis/serving.knative.dev/v1/namespaces/my-proj/revisions/Svc-1", false},
+      {"https://europe-west1-run.googleapis.com/apis/serving.knative.dev/v1/namespaces/my-proj/revisions/svc/x", false},
+      {"https://europe-west1-run.googleapis.com/apis/serving.knative.dev/v1/namespaces/my..proj/revisions/svc", false},
+      {"https://evil.example/europe-west1-run.googleapis.com/apis/serving.knative.dev/v1/namespaces/p/revisions/s", false},
+      {"https://1europe-run.googleapis.com/apis/serving.knative.dev/v1/namespaces/p/revisions/s", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_cloud_run_revision_url(c.address), c.passes) << c.address;
+  EXPECT_TRUE(is_gcp_region("us-central1"));
+  EXPECT_FALSE(is_gcp_region("us"));
+  EXPECT_FALSE(is_gcp_region("a-b-c-d-e"));
+  EXPECT_FALSE(is_gcp_region("us--central1"));
 }
 
 TEST(SignInWatcherWording, WhenTheSignInEnds) {
