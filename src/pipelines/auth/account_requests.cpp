@@ -358,7 +358,7 @@ Verdict attempt(const AccountService& service, const Account& account, const Pro
     }
     token = std::move(*got);
   } else {
-    auto got = refresh_account(service, account.id, now_ms, refused_retry);
+    auto got = refresh_non_aws_account(service, account.id, now_ms, refused_retry);
     if (!got) return account_failure(std::move(got.error()));
     token = std::move(*got);
   }

@@ -376,12 +376,18 @@ std::optional<std::uint64_t> jwt_expiry_ms(std::string_view token) {
 std::expected<std::string, AccountFailure> refresh_account(const AccountService& service,
                                                            std::string_view account_id, std::uint64_t now_ms,
                                                            bool force) {
-  using namespace refresh_detail;
   if (auto early = account_by_id(service, account_id); early && early->provider == "aws") {
     // AWS keys are applied when a request is signed.
     if (!force) return std::string();
     return std::unexpected(AccountFailure{"Checking AWS accounts isn't available in this version yet."});
   }
+  return refresh_non_aws_account(service, account_id, now_ms, force);
+}
+
+std::expected<std::string, AccountFailure> refresh_non_aws_account(const AccountService& service,
+                                                                   std::string_view account_id, std::uint64_t now_ms,
+                                                                   bool force) {
+  using namespace refresh_detail;
   std::lock_guard renewing(service.refresh_lock());
   auto account = account_by_id(service, account_id);
   if (!account) return std::unexpected(AccountFailure{account.error()});

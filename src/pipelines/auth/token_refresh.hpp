@@ -59,6 +59,12 @@ std::expected<std::string, AccountFailure> refresh_account(const AccountService&
                                                            std::string_view account_id, std::uint64_t now_ms,
                                                            bool force);
 
+// The same for a caller that knows the account is not an AWS one (the
+// request road, which sends those elsewhere): one lookup fewer.
+std::expected<std::string, AccountFailure> refresh_non_aws_account(const AccountService& service,
+                                                                   std::string_view account_id, std::uint64_t now_ms,
+                                                                   bool force);
+
 // A Microsoft token for another resource or directory, cached per both.
 std::expected<std::string, StatusFailure> azure_access_token(const AccountService& service,
                                                              std::string_view account_id, std::string_view scope,
