@@ -1,5 +1,6 @@
 #include "pipelines/host_bindings.hpp"
 
+#include "pipelines/auth/account_requests.hpp"
 #include "pipelines/engine/host.hpp"
 #include "pipelines/engine/sandbox_client.hpp"
 #include "pipelines/feeds.hpp"
@@ -63,6 +64,10 @@ void bind_web_fetcher(PipelineHost& host, const HostBindingContext& context) {
   if (context.web) host.slots().web_fetcher.set(web_fetch_sender(context.web));
 }
 
+void bind_request_sender(PipelineHost& host, const HostBindingContext& context) {
+  if (context.accounts) host.slots().request_sender.set(account_request_sender(context.accounts));
+}
+
 // In the order start-up binds them. Each service's issue fills its binder.
 constexpr HostBinding kHostBindings[] = {
     {"desktop", 12, bind_desktop},      // notifications, speech, sounds, clipboard
@@ -74,7 +79,7 @@ constexpr HostBinding kHostBindings[] = {
     {"monitor-snapshot", 12, nullptr},  // connection facts
     {"web-fetcher", 12, bind_web_fetcher},  // web pages
     {"feed-windows", 13, bind_feed_names},  // feed names and entries
-    {"request-sender", 18, nullptr},    // account requests
+    {"request-sender", 18, bind_request_sender},  // account requests
     {"live-events", 19, bind_live_events},  // Slack, Telegram and Discord events
     {"mailbox-sender", 20, nullptr},    // the mail connection pool
     {"local-ai", 20, nullptr},          // the local-AI hook

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -19,6 +20,40 @@
 #include "version.hpp"
 
 namespace vantrel {
+
+// curl's connection cache, shared by the copies of one client. curl asks for
+// the lock around every use; one mutex per kind of shared data.
+struct HttpConnectionShare {
+  CURLSH* handle = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+
+  HttpConnectionShare() {
+    handle = curl_share_init();
+    if (!handle) return;
+    const bool ok = curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, lock) == CURLSHE_OK &&
+                    curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, unlock) == CURLSHE_OK &&
+                    curl_share_setopt(handle, CURLSHOPT_USERDATA, this) == CURLSHE_OK &&
+                    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
+                    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+    if (!ok) {
+      curl_share_cleanup(handle);
+      handle = nullptr;
+    }
+  }
+  ~HttpConnectionShare() {
+    if (handle) curl_share_cleanup(handle);
+  }
+  HttpConnectionShare(const HttpConnectionShare&) = delete;
+  HttpConnectionShare& operator=(const HttpConnectionShare&) = delete;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<HttpConnectionShare*>(self)->locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<HttpConnectionShare*>(self)->locks[data].unlock();
+  }
+};
+
 namespace {
 namespace http_detail {
 
@@ -409,6 +444,7 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
     set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(std::min<std::size_t>(*request.max_body_bytes, INT64_MAX)));
   }
   set(CURLOPT_HTTPHEADER, headers.get());
+  if (share_ && share_->handle) set(CURLOPT_SHARE, share_->handle);
 
   if (method == "HEAD") {
     set(CURLOPT_NOBODY, 1L);
@@ -455,6 +491,7 @@ HttpClient http_client(bool guard, const HttpClientOptions& options) {
   HttpClient client;
   client.guard_ = guard;
   client.no_proxy_ = options.no_proxy;
+  if (options.keep_alive) client.share_ = std::make_shared<HttpConnectionShare>();
   if (!http_detail::curl_ready()) {
     diag("pipelines", "the HTTP library could not start");
     client.unusable_ = http_detail::failure(HttpFailureKind::build, kHttpClientUnavailable);
@@ -474,6 +511,12 @@ HttpClient http_client(bool guard, const HttpClientOptions& options) {
     }
   }
   return client;
+}
+
+HttpClient keep_alive_client() {
+  HttpClientOptions options;
+  options.keep_alive = true;
+  return http_client(true, options);
 }
 
 std::string redacted_url(std::string_view url) {

@@ -84,7 +84,12 @@ struct HttpClientOptions {
   // public addresses a name resolves to, in the resolver's order, and
   // connects only to them: nobody looks the name up again after the check.
   bool no_proxy = false;
+  // Finished connections stay open for the next request to the same place,
+  // in every copy of the client: no new handshake per call.
+  bool keep_alive = false;
 };
+
+struct HttpConnectionShare;
 
 class HttpClient {
  public:
@@ -102,12 +107,15 @@ class HttpClient {
   // When set, the client was not made as asked and answers every request with this.
   std::optional<HttpFailure> unusable_;
   std::shared_ptr<const std::string> ca_pem_;  // shared: clients are copied into tasks
+  std::shared_ptr<HttpConnectionShare> share_;  // with keep_alive
 };
 
 // With `guard`, hosts on this computer or the local network are refused, and a
 // client that can't be made as asked refuses everything. Without it, a bad
 // option falls back to the library's defaults.
 HttpClient http_client(bool guard, const HttpClientOptions& options = {});
+// A guarded client that keeps its connections alive.
+HttpClient keep_alive_client();
 
 // "scheme://host[:port]/…" for diagnostics: no user, path, query or fragment.
 std::string redacted_url(std::string_view url);

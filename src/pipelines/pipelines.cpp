@@ -8,6 +8,7 @@
 #include "base/thread.hpp"
 #include "pipelines/auth/account_service.hpp"
 #include "pipelines/auth/accounts.hpp"
+#include "pipelines/auth/sign_in_watcher.hpp"
 #include "pipelines/cursors.hpp"
 #include "pipelines/database.hpp"
 #include "pipelines/engine/host.hpp"
@@ -311,6 +312,7 @@ Pipelines start_pipelines(const PipelinesStartContext& context) {
            p.accounts->set_accounts_changed([tell_scheduler](const std::vector<Account>&) { tell_scheduler(); });
          }
          p.accounts->set_desktop_notice(desktop_notice_through(engine.host));
+         p.sign_in_watcher = std::make_shared<SignInWatcher>(p.accounts, context.clock);
          binding.accounts = p.accounts;
        }},
       {19, "live-events",

@@ -25,6 +25,7 @@
 namespace vantrel {
 
 class AccountService;
+class SignInWatcher;
 class Clock;
 struct FeedWindowState;
 struct LiveEvents;
@@ -70,6 +71,8 @@ struct Pipelines {
   EngineHandles engine;
   // Built with the store, open or closed.
   std::shared_ptr<AccountService> accounts;
+  // Started once with the accounts; stops when the last holder lets go.
+  std::shared_ptr<SignInWatcher> sign_in_watcher;
   std::shared_ptr<ApprovalsWindowState> approvals_window;
   std::shared_ptr<FeedWindowState> feed_windows;
   // What steps changed on this computer, for the undo commands.

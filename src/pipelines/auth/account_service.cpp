@@ -15,7 +15,8 @@ AccountService::AccountService(std::shared_ptr<PipelinesStore> store, SecretStor
       secrets_(std::move(secrets)),
       providers_(std::move(providers)),
       builtin_clients_(std::move(builtin_clients)),
-      http_(std::move(http)) {}
+      http_(std::move(http)),
+      tasks_(std::make_unique<BlockingPool>("account-request", kAccountTaskThreads)) {}
 
 void AccountService::accounts_changed(const std::vector<Account>& accounts) const {
   if (const auto* callback = accounts_changed_.get()) (*callback)(accounts);
@@ -49,7 +50,7 @@ void AccountService::forget_cached_tokens(std::string_view prefix) const {
 
 std::shared_ptr<AccountService> make_account_service(std::shared_ptr<PipelinesStore> store, SecretStore secrets) {
   return std::make_shared<AccountService>(std::move(store), std::move(secrets), find_provider, builtin_oauth_client,
-                                          http_client(true));
+                                          keep_alive_client());
 }
 
 void forget_account_tokens(const AccountService& service, std::string_view account_id) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/guarded.hpp"
+#include "base/task_pool.hpp"
 #include "pipelines/auth/catalogue.hpp"
 #include "pipelines/auth/keychain.hpp"
 #include "pipelines/engine/set_once.hpp"
@@ -34,6 +35,8 @@ using DesktopNoticeCallback = std::function<void(std::string_view title, std::st
 
 // A cached token counts only while it has more than this left.
 inline constexpr std::uint64_t kTokenMarginMs = 60'000;
+// Threads that run account requests at most; more wait their turn.
+inline constexpr std::size_t kAccountTaskThreads = 16;
 
 class AccountService {
  public:
@@ -63,6 +66,10 @@ class AccountService {
   // store lock or a cache lock, never after.
   std::mutex& refresh_lock() const { return refresh_lock_; }
 
+  // Account requests run here, never on the shared runtime: a renewal holds
+  // the refresh lock across its exchange, and requests wait for it.
+  Executor& tasks() const { return *tasks_; }
+
  private:
   struct CachedToken {
     std::string token;
@@ -78,6 +85,8 @@ class AccountService {
   SetOnce<DesktopNoticeCallback> desktop_notice_;
   mutable Guarded<std::map<std::string, CachedToken, std::less<>>> token_cache_;
   mutable std::mutex refresh_lock_;
+  // Last, so it is joined first while everything its tasks use still exists.
+  std::unique_ptr<BlockingPool> tasks_;
 };
 
 // The service as start-up makes it: the catalogue, this build's clients and

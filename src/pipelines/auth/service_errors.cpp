@@ -323,4 +323,18 @@ HttpHeaders text_headers(const HttpHeaders& answer_headers, const std::vector<st
   return out;
 }
 
+std::vector<std::string> comma_list(std::string_view value) {
+  std::vector<std::string> pieces;
+  for (;;) {
+    const auto comma = value.find(',');
+    std::string_view piece = value.substr(0, comma);
+    while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
+    while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
+    if (!piece.empty()) pieces.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return pieces;
+}
+
 }  // namespace vantrel

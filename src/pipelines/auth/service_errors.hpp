@@ -60,6 +60,8 @@ std::optional<std::int64_t> json_integer(const Json* value);
 // For each name in order, the answer's header of that name when its value is
 // visible ASCII (tabs allowed).
 HttpHeaders text_headers(const HttpHeaders& answer_headers, const std::vector<std::string>& names);
+// A comma-separated header value ("repo, gist"): pieces trimmed of blanks, empty ones dropped.
+std::vector<std::string> comma_list(std::string_view value);
 // Visible ASCII, spaces and tabs only.
 bool is_visible_header_text(std::string_view value);
 

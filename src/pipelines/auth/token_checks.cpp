@@ -189,17 +189,7 @@ std::optional<std::string> packages_scope_problem(const std::optional<std::strin
     return "That's a fine-grained token, and GitHub's packages API only takes classic tokens. Make a classic token "
            "with only read:packages.";
   }
-  std::vector<std::string> scopes;
-  std::string_view rest = *scopes_header;
-  for (;;) {
-    const auto comma = rest.find(',');
-    std::string_view piece = rest.substr(0, comma);
-    while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
-    while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
-    if (!piece.empty()) scopes.emplace_back(piece);
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
+  std::vector<std::string> scopes = comma_list(*scopes_header);
   if (std::find(scopes.begin(), scopes.end(), kReadPackages) == scopes.end()) {
     return "That token can't read packages. Make a classic token with read:packages ticked.";
   }

@@ -63,8 +63,9 @@ struct HttpRequest {
 
 struct HttpResponse {
   TextPairs headers;  // compare names without regard to case
-  std::optional<std::string> text;  // the raw body, where the accounts service keeps it
+  std::optional<std::string> text;  // the raw body when it isn't JSON, byte for byte
   Json json;
+  std::uint16_t status = 200;
 };
 
 struct HttpError {
