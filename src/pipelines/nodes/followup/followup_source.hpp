@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json.hpp>  // HttpError holds Json members
+
 #include "base/json.hpp"
 #include "pipelines/nodes/requests.hpp"
 #include "pipelines/nodes/task_refs.hpp"

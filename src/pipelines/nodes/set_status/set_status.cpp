@@ -10,6 +10,7 @@
 #include "base/unicode.hpp"
 #include "pipelines/engine/host.hpp"
 #include "pipelines/nodes/confirm.hpp"
+#include "pipelines/nodes/followup/followup_kinds.hpp"
 #include "pipelines/nodes/followup/followup_source.hpp"
 #include "pipelines/nodes/settings_pieces.hpp"
 #include "pipelines/nodes/task_refs.hpp"
@@ -187,7 +188,8 @@ std::optional<std::string> describe_set_status(std::string_view noun, const std:
   const std::string forward =
       bool_member(config, "onlyForward") == false
           ? std::string("\u201cOnly move forward\u201d is off, so it can move back too")
-          : fmt::format("a {} already at the status, or past it, is left where it is and the run says why", noun);
+          : fmt::format("{} already at the status, or past it, is left where it is and the run says why",
+                        with_article(noun));
   return fmt::format("{}; {}; nothing else changes, never a due date; the status list is read from the connected "
                      "account",
                      which, forward);

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>  // HttpError holds Json members
+
 #include "base/json.hpp"
 #include "pipelines/nodes/requests.hpp"
 #include "pipelines/nodes/step_error.hpp"
