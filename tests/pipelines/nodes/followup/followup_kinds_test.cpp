@@ -4,8 +4,6 @@
 #include "pipelines/nodes/followup/followup_kinds.hpp"
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -15,6 +13,7 @@
 #include "pipelines/nodes/followup/followup_services.hpp"
 #include "pipelines/nodes/set_status/set_status_kinds.hpp"
 #include "support/ajv.hpp"
+#include "support/golden.hpp"
 #include "support/task_services.hpp"
 
 namespace vantrel::nodes {
@@ -85,16 +84,7 @@ TEST(FollowupKinds, RecordsMatchTheGoldenFile) {
   OrderedJson records = OrderedJson::array();
   for (const auto& kind : all_kinds()) records.push_back(node_spec_json(kind));
   const std::string text = write_json_pretty(records) + "\n";
-  if (const char* rewrite = std::getenv("VANTREL_REWRITE_GOLDEN"); rewrite && std::string_view(rewrite) == "1") {
-    std::ofstream(kGolden, std::ios::binary) << text;
-    GTEST_SKIP() << "rewrote " << kGolden;
-  }
-  std::ifstream in(kGolden, std::ios::binary);
-  ASSERT_TRUE(in) << kGolden << " is missing";
-  std::stringstream golden;
-  golden << in.rdbuf();
-  EXPECT_TRUE(golden.str() == text) << "the kinds differ from " << kGolden
-                                    << "; see this test's comment for how to rewrite it";
+  if (testing::rewrite_or_expect_golden(kGolden, text)) GTEST_SKIP() << "rewrote " << kGolden;
 }
 
 TEST(FollowupKinds, EachServiceGetsItsKindsWordsAndLimits) {
