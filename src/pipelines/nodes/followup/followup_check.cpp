@@ -1,7 +1,6 @@
 #include "pipelines/nodes/followup/followup_check.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -423,7 +422,7 @@ FollowupTrigger::FollowupTrigger(FollowupKind kind, const FollowupSource& source
 
 std::expected<std::vector<Json>, StepError> FollowupTrigger::check(std::uint64_t at_ms) {
   const std::string display = source_.display_name();
-  if (!account_) {
+  if (!account_ || account_->empty()) {
     return std::unexpected(step_problem(fmt::format("No {} account is connected to this trigger.", display)));
   }
   if (auto refused = guard_.refuse(at_ms)) return std::unexpected(std::move(*refused));
