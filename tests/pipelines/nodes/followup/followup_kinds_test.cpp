@@ -26,10 +26,10 @@ using testing::UseFollowupSource;
 // purpose, rewrite the file with
 //   VANTREL_REWRITE_GOLDEN=1 build/tests/vantrel_tests --gtest_filter='FollowupKinds.*'
 // and read the difference before committing it.
-const std::filesystem::path kGolden =
+const std::filesystem::path kFollowupGolden =
     std::filesystem::path(VANTREL_TESTS_DIR) / "pipelines" / "nodes" / "followup" / "followup_kinds.golden.json";
 
-std::vector<std::string> no_problems(const Json&) { return {}; }
+std::vector<std::string> no_followup_problems(const Json&) { return {}; }
 
 // The six services' sources, with their limits, for as long as a test runs.
 struct SixSources {
@@ -53,10 +53,10 @@ struct SixSources {
 
 NodeSpecs all_kinds() {
   NodeSpecs kinds;
-  for (NodeSpecs part : {jira_followup_kinds(no_problems), asana_followup_kinds(no_problems),
-                         linear_followup_kinds(no_problems),
-                         notion_followup_kinds(no_problems, no_problems, no_problems),
-                         trello_followup_kinds(no_problems), todoist_followup_kinds(no_problems)}) {
+  for (NodeSpecs part : {jira_followup_kinds(no_followup_problems), asana_followup_kinds(no_followup_problems),
+                         linear_followup_kinds(no_followup_problems),
+                         notion_followup_kinds(no_followup_problems, no_followup_problems, no_followup_problems),
+                         trello_followup_kinds(no_followup_problems), todoist_followup_kinds(no_followup_problems)}) {
     kinds.insert(kinds.end(), part.begin(), part.end());
   }
   kinds.push_back(todoist_set_status_kind());
@@ -64,7 +64,7 @@ NodeSpecs all_kinds() {
   return kinds;
 }
 
-const NodeSpec& kind_of(const NodeSpecs& kinds, std::string_view type_id) {
+const NodeSpec& built_kind(const NodeSpecs& kinds, std::string_view type_id) {
   for (const auto& kind : kinds) {
     if (kind.type_id == type_id) return kind;
   }
@@ -73,7 +73,7 @@ const NodeSpec& kind_of(const NodeSpecs& kinds, std::string_view type_id) {
   return none;
 }
 
-std::vector<std::string> type_ids(const NodeSpecs& kinds) {
+std::vector<std::string> built_type_ids(const NodeSpecs& kinds) {
   std::vector<std::string> ids;
   for (const auto& kind : kinds) ids.push_back(kind.type_id);
   return ids;
@@ -84,24 +84,24 @@ TEST(FollowupKinds, RecordsMatchTheGoldenFile) {
   OrderedJson records = OrderedJson::array();
   for (const auto& kind : all_kinds()) records.push_back(node_spec_json(kind));
   const std::string text = write_json_pretty(records) + "\n";
-  if (testing::rewrite_or_expect_golden(kGolden, text)) GTEST_SKIP() << "rewrote " << kGolden;
+  if (testing::rewrite_or_expect_golden(kFollowupGolden, text)) GTEST_SKIP() << "rewrote " << kFollowupGolden;
 }
 
 TEST(FollowupKinds, EachServiceGetsItsKindsWordsAndLimits) {
   SixSources sources;
   const NodeSpecs kinds = all_kinds();
-  EXPECT_EQ(type_ids(asana_followup_kinds(no_problems)),
+  EXPECT_EQ(built_type_ids(asana_followup_kinds(no_followup_problems)),
             (std::vector<std::string>{"asana.trigger.quiet", "asana.trigger.past_due"}));
-  EXPECT_EQ(kind_of(kinds, "trello.trigger.done").name, "Card done (Trello)");
-  EXPECT_EQ(kind_of(kinds, "jira.trigger.done").name, "Issue done (Jira)");
-  EXPECT_NE(kind_of(kinds, "jira.trigger.quiet").description.find("Watches one issue, or every open one in a project "
+  EXPECT_EQ(built_kind(kinds, "trello.trigger.done").name, "Card done (Trello)");
+  EXPECT_EQ(built_kind(kinds, "jira.trigger.done").name, "Issue done (Jira)");
+  EXPECT_NE(built_kind(kinds, "jira.trigger.quiet").description.find("Watches one issue, or every open one in a project "
                                                                   "(up to 150)"),
             std::string::npos);
-  EXPECT_NE(kind_of(kinds, "trello.trigger.quiet").description.find("(up to 500)"), std::string::npos);
-  EXPECT_NE(kind_of(kinds, "linear.trigger.done").description.find("Starts the pipeline when an issue in a team"),
+  EXPECT_NE(built_kind(kinds, "trello.trigger.quiet").description.find("(up to 500)"), std::string::npos);
+  EXPECT_NE(built_kind(kinds, "linear.trigger.done").description.find("Starts the pipeline when an issue in a team"),
             std::string::npos);
 
-  auto every = [&](std::string_view id) { return kind_of(kinds, id).config_schema["properties"]["every"]["enum"]; };
+  auto every = [&](std::string_view id) { return built_kind(kinds, id).config_schema["properties"]["every"]["enum"]; };
   EXPECT_EQ(every("trello.trigger.quiet").front(), "15");
   EXPECT_EQ(every("todoist.trigger.done").front(), "60");
   EXPECT_EQ(every("jira.trigger.past_due").front(), "30");
@@ -115,22 +115,22 @@ TEST(FollowupKinds, EachServiceGetsItsKindsWordsAndLimits) {
     EXPECT_EQ(order.back(), "privateText") << kind.type_id;
   }
 
-  EXPECT_EQ(kind_of(kinds, "jira.trigger.quiet").default_config["sprint"], "none");
-  EXPECT_EQ(kind_of(kinds, "linear.trigger.quiet").default_config["project"], "");
-  EXPECT_EQ(kind_of(kinds, "asana.trigger.quiet").scopes,
+  EXPECT_EQ(built_kind(kinds, "jira.trigger.quiet").default_config["sprint"], "none");
+  EXPECT_EQ(built_kind(kinds, "linear.trigger.quiet").default_config["project"], "");
+  EXPECT_EQ(built_kind(kinds, "asana.trigger.quiet").scopes,
             (std::vector<std::string>{"tasks:read", "stories:read", "users:read"}));
-  EXPECT_EQ(kind_of(kinds, "asana.trigger.past_due").scopes, std::vector<std::string>{"tasks:read"});
-  EXPECT_EQ(kind_of(kinds, "notion.trigger.quiet").poll_cost->per_item, 1u);
-  EXPECT_EQ(kind_of(kinds, "notion.trigger.done").poll_cost->per_item, 0u);
-  EXPECT_EQ(kind_of(kinds, "notion.trigger.past_due").output_fields.back().name, "peopleProperty");
-  EXPECT_EQ(kind_of(kinds, "notion.trigger.past_due").summary, "");
-  EXPECT_EQ(kind_of(kinds, "todoist.trigger.quiet").summary, "{projectName}");
+  EXPECT_EQ(built_kind(kinds, "asana.trigger.past_due").scopes, std::vector<std::string>{"tasks:read"});
+  EXPECT_EQ(built_kind(kinds, "notion.trigger.quiet").poll_cost->per_item, 1u);
+  EXPECT_EQ(built_kind(kinds, "notion.trigger.done").poll_cost->per_item, 0u);
+  EXPECT_EQ(built_kind(kinds, "notion.trigger.past_due").output_fields.back().name, "peopleProperty");
+  EXPECT_EQ(built_kind(kinds, "notion.trigger.past_due").summary, "");
+  EXPECT_EQ(built_kind(kinds, "todoist.trigger.quiet").summary, "{projectName}");
 
   // A scope setting's own condition stays beside the quiet kind's.
-  const Json& trello_quiet = kind_of(kinds, "trello.trigger.quiet").config_schema["properties"];
+  const Json& trello_quiet = built_kind(kinds, "trello.trigger.quiet").config_schema["properties"];
   EXPECT_EQ(trello_quiet["doneList"]["x-showIf"], (Json{{"doneWhen", "list"}, {"target", "scope"}}));
   EXPECT_EQ(trello_quiet["list"]["x-showIf"], (Json{{"target", "scope"}}));
-  const NodeSpec& trello_done = kind_of(kinds, "trello.trigger.done");
+  const NodeSpec& trello_done = built_kind(kinds, "trello.trigger.done");
   EXPECT_FALSE(trello_done.config_schema["properties"].contains("list"));
   EXPECT_FALSE(trello_done.default_config.contains("list"));
   EXPECT_EQ(std::count(trello_done.config_schema["order"].begin(), trello_done.config_schema["order"].end(), "list"),
@@ -160,13 +160,13 @@ TEST(FollowupKinds, TheFinalPassAddsThePhoneTheFeedAndSendsAs) {
                                                            "local.notify.feed", "logic.if"}))
         << kind.type_id;
   }
-  const NodeSpec& todoist = kind_of(catalogue.types, "todoist.action.set_status");
+  const NodeSpec& todoist = built_kind(catalogue.types, "todoist.action.set_status");
   ASSERT_EQ(todoist.inputs.size(), 2u);
   EXPECT_EQ(todoist.inputs[1].id, "via");
   EXPECT_EQ(todoist.inputs[1].label, "Sends as");
   EXPECT_EQ(todoist.links_from, "todoist.account");
   EXPECT_EQ(todoist.suggest_next, (std::vector<std::string>{"local.notify.desktop", "telegram.action.notify_phone"}));
-  const NodeSpec& jira = kind_of(catalogue.types, "jira.action.set_status");
+  const NodeSpec& jira = built_kind(catalogue.types, "jira.action.set_status");
   EXPECT_EQ(jira.inputs.size(), 1u);
   for (const auto& kind : catalogue.types) EXPECT_EQ(kind.hidden, kind.category == "jira") << kind.type_id;
 }
@@ -196,8 +196,8 @@ TEST(FollowupKinds, PollIntervalIsEveryHeldToTheServicesRange) {
 
   SixSources sources;
   const NodeSpecs kinds = all_kinds();
-  EXPECT_EQ(kind_of(kinds, "todoist.trigger.quiet").poll_interval({{"every", "30"}}), 3'600'000u);
-  EXPECT_EQ(kind_of(kinds, "trello.trigger.quiet").poll_interval({{"every", "15"}}), 900'000u);
+  EXPECT_EQ(built_kind(kinds, "todoist.trigger.quiet").poll_interval({{"every", "30"}}), 3'600'000u);
+  EXPECT_EQ(built_kind(kinds, "trello.trigger.quiet").poll_interval({{"every", "15"}}), 900'000u);
 }
 
 TEST(FollowupKinds, TheQuietKindsOwnCheckWantsALinkForOneTask) {

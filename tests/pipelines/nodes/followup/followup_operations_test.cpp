@@ -17,10 +17,10 @@ namespace {
 using testing::FakePipelineHost;
 using testing::ScriptedFollowupSource;
 
-constexpr std::int64_t kDay = 86'400'000;
-constexpr std::int64_t kNow = 1'790'000'000'000;
+constexpr std::int64_t kRunDay = 86'400'000;
+constexpr std::int64_t kRunNow = 1'790'000'000'000;
 
-FollowupItem task(std::string id, std::int64_t created_at, FollowupDue due = {}) {
+FollowupItem run_task(std::string id, std::int64_t created_at, FollowupDue due = {}) {
   FollowupItem out;
   out.id = id;
   out.title = "Task " + id;
@@ -36,7 +36,7 @@ class FollowupTestRun : public ::testing::Test {
     RunContext context;
     context.account = std::move(account);
     context.host = host_;
-    context.attempt_ms = kNow;
+    context.attempt_ms = kRunNow;
     return followup_test_run(source_, kind, context, settings, input);
   }
   static Json value(const std::expected<StepOutput, StepError>& out) {
@@ -57,8 +57,8 @@ TEST_F(FollowupTestRun, AnInputIsHandedOnAndAnAccountIsNeeded) {
 }
 
 TEST_F(FollowupTestRun, QuietShowsTheNewestTaskWithoutTheWindow) {
-  source_.open = {task("a", kNow - 5 * kDay), task("b", kNow - kDay), task("c", kNow - kDay)};
-  source_.comments["c"] = {{"c1", TaskPerson{.id = "u", .name = "Ana"}, kNow - kDay / 2}};
+  source_.open = {run_task("a", kRunNow - 5 * kRunDay), run_task("b", kRunNow - kRunDay), run_task("c", kRunNow - kRunDay)};
+  source_.comments["c"] = {{"c1", TaskPerson{.id = "u", .name = "Ana"}, kRunNow - kRunDay / 2}};
   const Json out = value(run(FollowupKind::quiet, Json::object()));
   EXPECT_EQ(out["id"], "c");  // the later one in list order on a tie
   EXPECT_EQ(out["lastCommentBy"], "Ana");
@@ -68,28 +68,28 @@ TEST_F(FollowupTestRun, QuietShowsTheNewestTaskWithoutTheWindow) {
 }
 
 TEST_F(FollowupTestRun, PastDueShowsTheLatestOverdueOrTheList) {
-  source_.open = {task("a", 0, DueMoment{kNow - 2 * kDay}), task("b", 0, DueMoment{kNow - kDay}),
-                  task("c", 0, DueMoment{kNow - kDay}), task("d", 0, DueMoment{kNow + kDay})};
+  source_.open = {run_task("a", 0, DueMoment{kRunNow - 2 * kRunDay}), run_task("b", 0, DueMoment{kRunNow - kRunDay}),
+                  run_task("c", 0, DueMoment{kRunNow - kRunDay}), run_task("d", 0, DueMoment{kRunNow + kRunDay})};
   const Json one = value(run(FollowupKind::pastDue, Json::object()));
   EXPECT_EQ(one["id"], "b");  // the first on a tie
   EXPECT_EQ(one["overdueDays"], 1);
   const Json list = value(run(FollowupKind::pastDue, {{"deliver", "list"}}));
   EXPECT_EQ(list["count"], 3);
   EXPECT_EQ(list["tasks"][0]["id"], "a");  // in list order
-  source_.open = {task("d", 0, DueMoment{kNow + kDay})};
+  source_.open = {run_task("d", 0, DueMoment{kRunNow + kRunDay})};
   EXPECT_EQ(run(FollowupKind::pastDue, Json::object()).error(), step_problem(kNothingPastDue));
 }
 
 TEST_F(FollowupTestRun, DoneShowsTheLatestOfThirtyDays) {
   auto finished = [](std::string id, std::int64_t at, bool cancelled = false) {
-    FollowupItem out = task(std::move(id), 0);
+    FollowupItem out = run_task(std::move(id), 0);
     out.done = !cancelled;
     out.cancelled = cancelled;
     out.done_at = at;
     return out;
   };
-  source_.done = {finished("old", kNow - 31 * kDay), finished("a", kNow - 3 * kDay),
-                  finished("x", kNow - kDay, true), finished("b", kNow - 2 * kDay)};
+  source_.done = {finished("old", kRunNow - 31 * kRunDay), finished("a", kRunNow - 3 * kRunDay),
+                  finished("x", kRunNow - kRunDay, true), finished("b", kRunNow - 2 * kRunDay)};
   EXPECT_EQ(value(run(FollowupKind::done, Json::object()))["id"], "x");
   EXPECT_EQ(value(run(FollowupKind::done, {{"leaveOutCancelled", true}}))["id"], "b");
   EXPECT_EQ(value(run(FollowupKind::done, {{"deliver", "list"}}))["summary"],
@@ -100,9 +100,9 @@ TEST_F(FollowupTestRun, DoneShowsTheLatestOfThirtyDays) {
 }
 
 TEST_F(FollowupTestRun, OnlyMineAndServiceFailuresPassOn) {
-  FollowupItem mine = task("a", kNow - 4 * kDay);
+  FollowupItem mine = run_task("a", kRunNow - 4 * kRunDay);
   mine.assignees = {{.id = "me", .name = "Me"}};
-  source_.open = {mine, task("b", kNow - kDay)};
+  source_.open = {mine, run_task("b", kRunNow - kRunDay)};
   source_.people = {{"peopleProperty", "p"}};
   const Json out = value(run(FollowupKind::quiet, {{"onlyMine", true}}));
   EXPECT_EQ(out["id"], "a");
@@ -127,9 +127,9 @@ TEST_F(FollowupTestRun, AKindWhoseServiceIsMissingIsNotAvailableYet) {
   EXPECT_EQ(missing->check(1).error().message, kNotAvailableYet);
 
   testing::UseFollowupSource use(source_);
-  source_.open = {task("a", kNow)};
+  source_.open = {run_task("a", kRunNow)};
   EXPECT_EQ(value(kinds[0].run(context, Json::object(), nullptr))["id"], "a");
-  EXPECT_TRUE(kinds[1].make_trigger(Json::object(), {"p/n", "acct", host_})->check(kNow));
+  EXPECT_TRUE(kinds[1].make_trigger(Json::object(), {"p/n", "acct", host_})->check(kRunNow));
 }
 
 TEST(FollowupDescribe, SaysWhenItStartsAndHowMany) {

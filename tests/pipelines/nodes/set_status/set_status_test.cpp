@@ -22,7 +22,7 @@ const StatusEntry kDone{true, 2, "done", "Done"};
 const StatusEntry kBacklog{false, 0, "backlog", "Backlog"};
 const StatusEntry kIcebox{false, 0, "icebox", "Icebox"};
 
-struct Case {
+struct MoveCase {
   const char* name;
   Json settings;
   std::vector<StatusEntry> current;  // what each read of the item answers
@@ -55,9 +55,9 @@ class SetStatusTest : public ::testing::Test {
   ScriptedStatusTarget target_;
 };
 
-Json value_of(const StepOutput& output) { return std::get<StepOutput::Output>(output.result).value; }
+Json moved_value(const StepOutput& output) { return std::get<StepOutput::Output>(output.result).value; }
 
-Json status_of(std::string from, std::string to, std::optional<std::string> why = std::nullopt) {
+Json move_status(std::string from, std::string to, std::optional<std::string> why = std::nullopt) {
   Json status = {{"from", from}, {"to", to}, {"moved", !why}};
   if (why) status["why"] = *why;
   return status;
@@ -67,50 +67,50 @@ TEST_F(SetStatusTest, MovesOnlyForwardUnlessToldAndSaysWhyItLeftOne) {
   const std::string cant_tell =
       "Vantrel can't tell whether Backlog comes before In progress, so it left it. Mark Backlog as before In "
       "progress in this step's settings to allow the move.";
-  const std::vector<Case> cases = {
+  const std::vector<MoveCase> cases = {
       {"already there", {{"task", "T-1"}, {"status", "doing"}}, {kDoing},
-       status_of("In progress", "In progress", "It's already In progress.")},
+       move_status("In progress", "In progress", "It's already In progress.")},
       {"already there, onlyForward off", {{"task", "T-1"}, {"status", "doing"}, {"onlyForward", false}}, {kDoing},
-       status_of("In progress", "In progress", "It's already In progress.")},
+       move_status("In progress", "In progress", "It's already In progress.")},
       {"an equal rank is past", {{"task", "T-1"}, {"status", "doing"}}, {kReview},
-       status_of("Review", "In progress", "It's already Review, which is past In progress, so Vantrel left it there.")},
+       move_status("Review", "In progress", "It's already Review, which is past In progress, so Vantrel left it there.")},
       {"backwards", {{"task", "T-1"}, {"status", "todo"}}, {kDone},
-       status_of("Done", "To do", "It's already Done, which is past To do, so Vantrel left it there.")},
+       move_status("Done", "To do", "It's already Done, which is past To do, so Vantrel left it there.")},
       {"backwards with onlyForward off", {{"task", "T-1"}, {"status", "todo"}, {"onlyForward", false}}, {kDone},
-       status_of("Done", "To do"), 1, 1},
+       move_status("Done", "To do"), 1, 1},
       {"onlyForward as text is on", {{"task", "T-1"}, {"status", "todo"}, {"onlyForward", "false"}}, {kDone},
-       status_of("Done", "To do", "It's already Done, which is past To do, so Vantrel left it there.")},
-      {"forward", {{"task", "T-1"}, {"status", "doing"}}, {kTodo}, status_of("To do", "In progress"), 1, 1},
+       move_status("Done", "To do", "It's already Done, which is past To do, so Vantrel left it there.")},
+      {"forward", {{"task", "T-1"}, {"status", "doing"}}, {kTodo}, move_status("To do", "In progress"), 1, 1},
       {"no status yet to a ranked one", {{"task", "T-1"}, {"status", "todo"}}, {no_status_yet()},
-       status_of("", "To do"), 1, 1},
+       move_status("", "To do"), 1, 1},
       {"no status yet to an unranked one", {{"task", "T-1"}, {"status", "icebox"}}, {no_status_yet("None")},
-       status_of("None", "Icebox"), 1, 1},
+       move_status("None", "Icebox"), 1, 1},
       {"ranked to unranked", {{"task", "T-1"}, {"status", "backlog"}}, {kTodo},
-       status_of("To do", "Backlog",
+       move_status("To do", "Backlog",
                  "Vantrel can't tell whether To do comes before Backlog, so it left it. Mark To do as before Backlog "
                  "in this step's settings to allow the move.")},
       {"unranked without before", {{"task", "T-1"}, {"status", "doing"}}, {kBacklog},
-       status_of("Backlog", "In progress", cant_tell)},
+       move_status("Backlog", "In progress", cant_tell)},
       {"before as text is trimmed", {{"task", "T-1"}, {"status", "doing"}, {"before", " backlog "}}, {kBacklog},
-       status_of("Backlog", "In progress"), 1, 1},
+       move_status("Backlog", "In progress"), 1, 1},
       {"before as an array is exact", {{"task", "T-1"}, {"status", "doing"}, {"before", {" backlog", 7}}},
-       {kBacklog}, status_of("Backlog", "In progress", cant_tell)},
+       {kBacklog}, move_status("Backlog", "In progress", cant_tell)},
       {"before as an array", {{"task", "T-1"}, {"status", "doing"}, {"before", {7, "icebox", "backlog"}}},
-       {kBacklog}, status_of("Backlog", "In progress"), 1, 1},
+       {kBacklog}, move_status("Backlog", "In progress"), 1, 1},
       {"moved while the approval waited", {{"task", "T-1"}, {"status", "doing"}}, {kTodo, kDoing},
-       status_of("In progress", "In progress", "It's already In progress."), 0, 1},
+       move_status("In progress", "In progress", "It's already In progress."), 0, 1},
       {"moved past while the approval waited", {{"task", "T-1"}, {"status", "doing"}}, {kTodo, kDone},
-       status_of("Done", "In progress", "It's already Done, which is past In progress, so Vantrel left it there."), 0,
+       move_status("Done", "In progress", "It's already Done, which is past In progress, so Vantrel left it there."), 0,
        1},
   };
-  for (const Case& c : cases) {
+  for (const MoveCase& c : cases) {
     ScriptedStatusTarget target = target_;
     target.current = c.current;
     host_->approvals.clear();
     RunContext ctx = context();
     auto out = set_status_run(target, ctx, c.settings, Json{{"id", "x"}});
     ASSERT_TRUE(out) << c.name << ": " << out.error().message;
-    EXPECT_EQ(value_of(*out)["status"], c.status) << c.name;
+    EXPECT_EQ(moved_value(*out)["status"], c.status) << c.name;
     EXPECT_EQ(target.moved_to.size(), c.moves) << c.name;
     EXPECT_EQ(host_->approvals.size(), c.approvals) << c.name;
   }
@@ -121,8 +121,8 @@ TEST_F(SetStatusTest, AnItemElsewhereIsLeftWithTheServicesReason) {
   target_.elsewhere_why = "This task is in another project, so Vantrel left it.";
   auto out = run({{"task", "T-1"}, {"status", "done"}});
   ASSERT_TRUE(out);
-  EXPECT_EQ(value_of(*out)["status"],
-            status_of("Doing (Other)", "Done", "This task is in another project, so Vantrel left it."));
+  EXPECT_EQ(moved_value(*out)["status"],
+            move_status("Doing (Other)", "Done", "This task is in another project, so Vantrel left it."));
   EXPECT_TRUE(target_.moved_to.empty());
 }
 
@@ -131,7 +131,7 @@ TEST_F(SetStatusTest, TheGoAheadAsksOnceReadsAgainAndMovesOnce) {
   target_.link = "https://app.todoist.com/app/task/T-1";
   auto out = run({{"task", "T-1"}, {"status", "done"}}, Json{{"title", "Ship"}, {"status", "old"}});
   ASSERT_TRUE(out) << out.error().message;
-  EXPECT_EQ(value_of(*out), (Json{{"title", "Ship"}, {"status", status_of("To do", "Done")}}));
+  EXPECT_EQ(moved_value(*out), (Json{{"title", "Ship"}, {"status", move_status("To do", "Done")}}));
   EXPECT_EQ(target_.asked, (std::vector<std::string>{"container_check", "fetch_item", "same_container_check",
                                                      "current_status", "same_container_check", "move_to"}));
   EXPECT_EQ(target_.moved_to, (std::vector<std::string>{"done"}));
@@ -151,7 +151,7 @@ TEST_F(SetStatusTest, TheGoAheadAsksOnceReadsAgainAndMovesOnce) {
   RunContext ctx = context();
   auto plain = set_status_run(target, ctx, {{"task", "T-1"}, {"status", "done"}}, Json("text"));
   ASSERT_TRUE(plain);
-  EXPECT_EQ(value_of(*plain), (Json{{"status", status_of("To do", "Done")}}));
+  EXPECT_EQ(moved_value(*plain), (Json{{"status", move_status("To do", "Done")}}));
   EXPECT_EQ((*host_->approvals.back().link)(Json()), "https://example.com/t1");
 }
 
@@ -163,7 +163,7 @@ TEST_F(SetStatusTest, ADeclinedOrPracticeMoveChangesNothing) {
   EXPECT_TRUE(std::holds_alternative<StepOutput::Rejected>(declined->result));
   auto practice = run({{"task", "T-1"}, {"status", "done"}, {"practice", true}});
   ASSERT_TRUE(practice);
-  EXPECT_EQ(value_of(*practice)["practice"], true);
+  EXPECT_EQ(moved_value(*practice)["practice"], true);
   EXPECT_TRUE(target_.moved_to.empty());
 }
 
@@ -172,7 +172,7 @@ TEST_F(SetStatusTest, ADryRunAsksTheServiceNothing) {
   ctx.dry_run = true;
   auto out = set_status_run(target_, ctx, {{"task", "T-1"}, {"status", "doing"}, {"statusName", " Doing "}}, nullptr);
   ASSERT_TRUE(out);
-  EXPECT_EQ(value_of(*out), (Json{{"dryRun", true}, {"wouldDo", {{"task", "T-1"}, {"to", "Doing"}}}}));
+  EXPECT_EQ(moved_value(*out), (Json{{"dryRun", true}, {"wouldDo", {{"task", "T-1"}, {"to", "Doing"}}}}));
   EXPECT_TRUE(target_.asked.empty());
   EXPECT_TRUE(host_->approvals.empty());
 }
