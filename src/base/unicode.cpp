@@ -104,7 +104,11 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-std::string unicode_lower(std::string_view text) {
+namespace {
+
+using CaseMapping = std::int32_t (*)(const UCaseMap*, char*, std::int32_t, const char*, std::int32_t, UErrorCode*);
+
+std::string map_case(std::string_view text, CaseMapping mapping) {
   std::string repaired;
   std::string_view valid = text;
   if (!is_valid_utf8(text)) {
@@ -116,9 +120,8 @@ std::string unicode_lower(std::string_view text) {
   std::vector<char> buffer(valid.size() + 16);
   for (int round = 0; round < 2; ++round) {
     UErrorCode status = U_ZERO_ERROR;
-    const std::int32_t written =
-        ucasemap_utf8ToLower(map, buffer.data(), static_cast<std::int32_t>(buffer.size()), valid.data(),
-                             static_cast<std::int32_t>(valid.size()), &status);
+    const std::int32_t written = mapping(map, buffer.data(), static_cast<std::int32_t>(buffer.size()), valid.data(),
+                                         static_cast<std::int32_t>(valid.size()), &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       buffer.resize(static_cast<std::size_t>(written) + 1);
       continue;
@@ -128,5 +131,11 @@ std::string unicode_lower(std::string_view text) {
   }
   return std::string(valid);
 }
+
+}  // namespace
+
+std::string unicode_lower(std::string_view text) { return map_case(text, ucasemap_utf8ToLower); }
+
+std::string unicode_upper(std::string_view text) { return map_case(text, ucasemap_utf8ToUpper); }
 
 }  // namespace vantrel

@@ -19,5 +19,6 @@ std::string_view trim_unicode_space(std::string_view text);
 
 // Full lower-casing (one character may become several), root locale.
 std::string unicode_lower(std::string_view text);
+std::string unicode_upper(std::string_view text);
 
 }  // namespace vantrel

@@ -2,16 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "commands/commands.hpp"
 #include "platform/ipc.hpp"
 #include "support/ajv.hpp"
+#include "support/golden.hpp"
 
 namespace vantrel {
 namespace {
@@ -45,16 +43,7 @@ const OrderedJson& type_of(const OrderedJson& registry, std::string_view type_id
 
 TEST(Registry, BuiltCatalogueMatchesTheGoldenFile) {
   const std::string text = write_json_pretty(registry_json(*nodes::node_catalogue())) + "\n";
-  if (const char* rewrite = std::getenv("VANTREL_REWRITE_GOLDEN"); rewrite && std::string_view(rewrite) == "1") {
-    std::ofstream(kGolden, std::ios::binary) << text;
-    GTEST_SKIP() << "rewrote " << kGolden;
-  }
-  std::ifstream in(kGolden, std::ios::binary);
-  ASSERT_TRUE(in) << kGolden << " is missing";
-  std::stringstream golden;
-  golden << in.rdbuf();
-  EXPECT_TRUE(golden.str() == text) << "the registry differs from " << kGolden
-                                    << "; see this test's comment for how to rewrite it";
+  if (testing::rewrite_or_expect_golden(kGolden, text)) GTEST_SKIP() << "rewrote " << kGolden;
 }
 
 TEST(Registry, AnswersTheWrittenCatalogueInTheEditorsMemberOrder) {

@@ -162,4 +162,8 @@ void remember_own_comment(PipelineHost& host, std::string_view service, std::str
   }
 }
 
+std::vector<std::string> own_comment_ids(PipelineHost& host, std::string_view service, std::string_view account) {
+  return remembered_ids(host, fmt::format("followup-own/{}/{}", service, account));
+}
+
 }  // namespace vantrel::nodes

@@ -19,10 +19,13 @@ namespace vantrel::nodes {
 struct Assignee {
   std::string id;
   std::string name;
-  std::optional<std::string> handle;  // what mentions them at the start of a comment
+  std::optional<std::string> handle{};  // what mentions them at the start of a comment
+  std::optional<std::string> link{};    // their profile page, where the service has one
 
   friend bool operator==(const Assignee&, const Assignee&) = default;
 };
+// A person on a task, as the follow-up and status engines see one.
+using TaskPerson = Assignee;
 
 inline constexpr std::size_t kRememberedCommentsLimit = 2000;
 
@@ -41,5 +44,8 @@ std::string prefix_mentions(std::string_view text, const std::vector<Assignee>& 
 // don't report it back as news.
 void remember_own_comment(PipelineHost& host, std::string_view service, std::string_view item,
                           std::string_view comment_id);
+// The comments the program posted with `account` on `service`; none when the
+// memory is missing or unreadable.
+std::vector<std::string> own_comment_ids(PipelineHost& host, std::string_view service, std::string_view account);
 
 }  // namespace vantrel::nodes

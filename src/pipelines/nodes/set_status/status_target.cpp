@@ -1,0 +1,31 @@
+#include "pipelines/nodes/set_status/status_target.hpp"
+
+#include <array>
+#include <utility>
+
+namespace vantrel::nodes {
+namespace {
+
+// Each task service puts its instance here when it is built.
+constexpr std::array<std::pair<std::string_view, const StatusTarget* (*)()>, 6> kStatusTargets = {{
+    {"jira", nullptr},
+    {"linear", nullptr},
+    {"trello", nullptr},
+    {"todoist", nullptr},
+    {"asana", nullptr},
+    {"notion", nullptr},
+}};
+
+}  // namespace
+
+const StatusTarget* status_target(std::string_view service_id) {
+  if (test_status_target) {
+    if (const StatusTarget* scripted = test_status_target(service_id)) return scripted;
+  }
+  for (const auto& [service, instance] : kStatusTargets) {
+    if (service == service_id) return instance ? instance() : nullptr;
+  }
+  return nullptr;
+}
+
+}  // namespace vantrel::nodes
