@@ -84,6 +84,8 @@ struct HttpClientOptions {
   // public addresses a name resolves to, in the resolver's order, and
   // connects only to them: nobody looks the name up again after the check.
   bool no_proxy = false;
+  // Sends no User-Agent header at all, for peers that must not learn the program.
+  bool no_user_agent = false;
 };
 
 class HttpClient {
@@ -99,6 +101,7 @@ class HttpClient {
 
   bool guard_ = false;
   bool no_proxy_ = false;
+  bool no_user_agent_ = false;
   // When set, the client was not made as asked and answers every request with this.
   std::optional<HttpFailure> unusable_;
   std::shared_ptr<const std::string> ca_pem_;  // shared: clients are copied into tasks
