@@ -1,8 +1,6 @@
 // What the user reviews before a server runs, and pasted settings.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -27,15 +25,7 @@ std::string error_of(const std::expected<T, std::string>& result) {
   return result ? std::string() : result.error();
 }
 
-std::string shell_output(const std::string& command) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return {};
-  std::string out;
-  char buf[256];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-  ::pclose(pipe);
-  return out;
-}
+std::string shell_output(const std::string& command) { return testing::run_command(command).value_or(""); }
 
 TEST(McpLaunch, ShellQuoteKeepsPlainWordsAndQuotesTheRest) {
   const std::pair<std::string, std::string> cases[] = {
@@ -107,11 +97,10 @@ TEST(McpLaunch, RunHashAgreesWithSha256sum) {
       {local("x", {std::string("\x01\x1f", 2)}), R"({"args":["\u0001\u001f"],"command":"x","cwd":"","env":[]})"},
   };
   for (const auto& [transport, input] : cases) {
-    ::setenv("VANTREL_HASH_INPUT", input.c_str(), 1);
+    testing::ScopedEnv env("VANTREL_HASH_INPUT", input.c_str());
     const std::string expected = shell_output("printf '%s' \"$VANTREL_HASH_INPUT\" | sha256sum | cut -c1-16");
     EXPECT_EQ(transport_run_hash(transport) + "\n", expected) << input;
   }
-  ::unsetenv("VANTREL_HASH_INPUT");
 }
 
 TEST(McpLaunch, WhatChangesTheHash) {
@@ -166,11 +155,10 @@ TEST(McpLaunch, RemoteAddressesAgreeWithNode) {
       "https://ünï.example/p q"};
   Json inputs = Json::array();
   for (const auto& url : passing) inputs.push_back(std::string(trim_unicode_space(url)));
-  ::setenv("VANTREL_URLS", write_json(inputs).c_str(), 1);
+  testing::ScopedEnv env("VANTREL_URLS", write_json(inputs).c_str());
   const std::string node = testing::pinned_node().string();
   const std::string out = shell_output(
       "'" + node + "' -e 'for (const u of JSON.parse(process.env.VANTREL_URLS)) console.log(new URL(u).href)'");
-  ::unsetenv("VANTREL_URLS");
   std::vector<std::string> hrefs;
   for (std::size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
     hrefs.push_back(out.substr(start, end - start));

@@ -2,7 +2,6 @@
 // log and the idle sweep on a fake clock with a real SDK server.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
 #include <future>
 #include <latch>
@@ -21,21 +20,14 @@
 #include "support/fake_secret_backend.hpp"
 #include "support/mcp_peers.hpp"
 #include "support/store_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vantrel::mcp_client {
 namespace {
 
 using testing::FakeClock;
 
-std::string sh(const std::string& command) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return {};
-  std::string out;
-  char buf[512];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-  ::pclose(pipe);
-  return out;
-}
+std::string sh(const std::string& command) { return testing::run_command(command).value_or(""); }
 
 class McpServers : public ::testing::Test {
  protected:
@@ -48,7 +40,7 @@ class McpServers : public ::testing::Test {
   std::string database() const { return (store_.dir() / kPipelinesDatabaseFile).string(); }
   // The sqlite3 program on the same file, as another reader would see it.
   std::string sqlite(const std::string& sql) const {
-    ::setenv("VANTREL_SQL", sql.c_str(), 1);
+    testing::ScopedEnv env("VANTREL_SQL", sql.c_str());
     return sh("sqlite3 '" + database() + "' \"$VANTREL_SQL\"");
   }
   void put_row(std::string_view id, std::string_view config, std::string_view tools = "[]", int tools_ms = 0) {

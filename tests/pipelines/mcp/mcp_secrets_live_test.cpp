@@ -2,7 +2,6 @@
 // a real GNOME Keyring and never in the pipelines database's bytes.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -15,19 +14,12 @@
 #include "pipelines/mcp/commands.hpp"
 #include "platform/secret_service.hpp"
 #include "support/store_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vantrel::mcp_client {
 namespace {
 
-std::string sh(const std::string& command) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return {};
-  std::string out;
-  char buf[512];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-  ::pclose(pipe);
-  return out;
-}
+std::string sh(const std::string& command) { return testing::run_command(command).value_or(""); }
 
 // What another program finds in the keyring.
 std::string lookup(const std::string& item) {
