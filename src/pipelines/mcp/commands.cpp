@@ -69,13 +69,7 @@ std::expected<McpServerSummary, std::string> add_mcp_server(McpManager& manager,
   const std::uint64_t now = manager.clock->now_ms();
   std::string clean_name = clean_server_name(name);
   if (clean_name.empty()) return std::unexpected(std::string(kNeedsName));
-  if (auto* remote = std::get_if<RemoteTransport>(&transport)) {
-    auto url = check_remote_url(remote->url);
-    if (!url) return std::unexpected(url.error());
-    remote->url = std::move(*url);
-  } else if (auto checked = check_local_command(transport); !checked) {
-    return std::unexpected(checked.error());
-  }
+  if (auto checked = check_launch_details(transport); !checked) return std::unexpected(checked.error());
   // Checked before anything is written, so a refused token leaves no item.
   std::string_view trimmed_token = token ? trim_unicode_space(*token) : std::string_view();
   if (trimmed_token.size() > kMaxTokenBytes || has_line_break(trimmed_token)) {
@@ -221,11 +215,7 @@ void bind_mcp_commands(commands::CommandRegistry& registry) {
                 }});
   registry.bind("pipelines_mcp_preview", {{}, [](CommandInput& input) -> Answer {
                   Transport transport = *input.record<Transport>(0);
-                  if (auto* remote = std::get_if<RemoteTransport>(&transport)) {
-                    auto url = check_remote_url(remote->url);
-                    if (!url) return std::unexpected(url.error());
-                    remote->url = std::move(*url);
-                  } else if (auto checked = check_local_command(transport); !checked) {
+                  if (auto checked = check_launch_details(transport); !checked) {
                     return std::unexpected(checked.error());
                   }
                   OrderedJson preview = OrderedJson::object();

@@ -255,11 +255,7 @@ void append_server_config_json(std::string& out, const McpServerConfig& config) 
   out += R"(,"transport":)";
   append_transport_json(out, config.transport);
   out += R"(,"approved":)";
-  if (config.approved) {
-    append_json_string(out, *config.approved);
-  } else {
-    out += "null";
-  }
+  append_optional_text(out, config.approved);
   out += fmt::format(R"(,"createdAt":{},"updatedAt":{}}})", config.created_at, config.updated_at);
 }
 
@@ -269,11 +265,7 @@ void append_tool_info_json(std::string& out, const ToolInfo& tool) {
   append_json_string(out, tool.name);
   out += ',';
   append_member(out, "title");
-  if (tool.title) {
-    append_json_string(out, *tool.title);
-  } else {
-    out += "null";
-  }
+  append_optional_text(out, tool.title);
   out += ',';
   append_member(out, "description");
   append_json_string(out, tool.description);
@@ -293,6 +285,14 @@ void append_tool_info_json(std::string& out, const ToolInfo& tool) {
   append_member(out, "hash");
   append_json_string(out, tool.hash);
   out += '}';
+}
+
+void append_optional_text(std::string& out, const std::optional<std::string>& text) {
+  if (text) {
+    append_json_string(out, *text);
+  } else {
+    out += "null";
+  }
 }
 
 std::string server_config_json(const McpServerConfig& config) {

@@ -94,6 +94,8 @@ void append_transport_json(std::string& out, const Transport& transport);
 void append_server_config_json(std::string& out, const McpServerConfig& config);
 void append_tool_info_json(std::string& out, const ToolInfo& tool);
 std::string server_config_json(const McpServerConfig& config);
+// A text, or null.
+void append_optional_text(std::string& out, const std::optional<std::string>& text);
 
 // One stored row: the config read whole (trailing text or a bad member gives
 // none, which hides the server), the tools as a list (one bad entry gives none).

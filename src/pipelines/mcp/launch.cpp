@@ -261,6 +261,16 @@ std::expected<void, std::string> check_local_command(const Transport& transport)
   return {};
 }
 
+std::expected<void, std::string> check_launch_details(Transport& transport) {
+  if (auto* remote = std::get_if<RemoteTransport>(&transport)) {
+    auto url = check_remote_url(remote->url);
+    if (!url) return std::unexpected(url.error());
+    remote->url = std::move(*url);
+    return {};
+  }
+  return check_local_command(transport);
+}
+
 std::string clean_server_name(std::string_view text) {
   std::u32string kept;
   for (char32_t c : utf8_scalars(trim_unicode_space(text))) {
@@ -323,11 +333,7 @@ void append_server_draft_json(std::string& out, const ServerDraft& draft) {
   out += R"(,"transport":)";
   append_transport_json(out, draft.transport);
   out += R"(,"token":)";
-  if (draft.token) {
-    append_json_string(out, *draft.token);
-  } else {
-    out += "null";
-  }
+  append_optional_text(out, draft.token);
   out += '}';
 }
 

@@ -48,6 +48,8 @@ std::string transport_run_hash(const Transport& transport);
 std::expected<std::string, std::string> check_remote_url(std::string_view text);
 // Nothing, or the first sentence of what is wrong; a remote transport passes.
 std::expected<void, std::string> check_local_command(const Transport& transport);
+// Either check by the transport's kind; a remote address becomes the form to store.
+std::expected<void, std::string> check_launch_details(Transport& transport);
 
 // A name the user typed or pasted: trimmed, controls dropped, 60 characters at most.
 std::string clean_server_name(std::string_view text);

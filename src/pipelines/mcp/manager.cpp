@@ -236,13 +236,7 @@ void write_server_summary(const McpServerSummary& summary, std::string& out) {
     }
     out += ']';
   };
-  auto optional_text = [&out](const std::optional<std::string>& text) {
-    if (text) {
-      append_json_string(out, *text);
-    } else {
-      out += "null";
-    }
-  };
+  auto optional_text = [&out](const std::optional<std::string>& text) { append_optional_text(out, text); };
   out += R"({"id":)";
   append_json_string(out, config.id);
   out += R"(,"name":)";
