@@ -237,15 +237,10 @@ void write_server_summary(const McpServerSummary& summary, std::string& out) {
     out += ']';
   };
   auto optional_text = [&out](const std::optional<std::string>& text) { append_optional_text(out, text); };
-  out += R"({"id":)";
-  append_json_string(out, config.id);
-  out += R"(,"name":)";
-  append_json_string(out, config.name);
-  out += R"(,"transport":)";
-  append_transport_json(out, config.transport);
-  out += R"(,"approved":)";
-  optional_text(config.approved);
-  out += fmt::format(R"(,"createdAt":{},"updatedAt":{},"commandLine":)", config.created_at, config.updated_at);
+  // The stored record's six members come first, then the listing's own.
+  append_server_config_json(out, config);
+  out.back() = ',';
+  out += R"("commandLine":)";
   append_json_string(out, summary.command_line);
   out += R"(,"warnings":)";
   texts(summary.warnings);
