@@ -10,6 +10,7 @@
 #include "base/diag.hpp"
 #include "history/commands.hpp"
 #include "pipelines/auth/web_credential_commands.hpp"
+#include "pipelines/mcp/commands.hpp"
 #include "pipelines/registry_command.hpp"
 #include "updates/updates.hpp"
 #include "version.hpp"
@@ -76,6 +77,7 @@ std::shared_ptr<const CommandRegistry> built_in_commands() {
   bind_update_commands(*registry);
   bind_registry_command(*registry);
   bind_web_credential_commands(*registry);
+  mcp_client::bind_mcp_commands(*registry);
   history::bind_history_commands(*registry);
   registry->bind("pipelines_approvals_open_window", {{}, [](CommandInput& input) -> Answer {
                    if (auto* app = input.app()) on_main_and_wait(*app, [app] { open_approvals_window(*app); });

@@ -425,7 +425,7 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
   set(CURLOPT_CURLU, target->url.get());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_USERAGENT, kUserAgent);
+  if (!no_user_agent_) set(CURLOPT_USERAGENT, kUserAgent);
   set(CURLOPT_CONNECTTIMEOUT_MS, kConnectLimitMs);
   if (request.timeout) set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, request.timeout->count())));
   set(CURLOPT_FOLLOWLOCATION, 0L);
@@ -492,6 +492,7 @@ HttpClient http_client(bool guard, const HttpClientOptions& options) {
   client.guard_ = guard;
   client.no_proxy_ = options.no_proxy;
   if (options.keep_alive) client.share_ = std::make_shared<HttpConnectionShare>();
+  client.no_user_agent_ = options.no_user_agent;
   if (!http_detail::curl_ready()) {
     diag("pipelines", "the HTTP library could not start");
     client.unusable_ = http_detail::failure(HttpFailureKind::build, kHttpClientUnavailable);

@@ -87,6 +87,8 @@ struct HttpClientOptions {
   // Finished connections stay open for the next request to the same place,
   // in every copy of the client: no new handshake per call.
   bool keep_alive = false;
+  // Sends no User-Agent header at all, for peers that must not learn the program.
+  bool no_user_agent = false;
 };
 
 struct HttpConnectionShare;
@@ -104,6 +106,7 @@ class HttpClient {
 
   bool guard_ = false;
   bool no_proxy_ = false;
+  bool no_user_agent_ = false;
   // When set, the client was not made as asked and answers every request with this.
   std::optional<HttpFailure> unusable_;
   std::shared_ptr<const std::string> ca_pem_;  // shared: clients are copied into tasks

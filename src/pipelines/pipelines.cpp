@@ -19,6 +19,7 @@
 #include "pipelines/feeds.hpp"
 #include "pipelines/host_bindings.hpp"
 #include "pipelines/live_events.hpp"
+#include "pipelines/mcp/manager.hpp"
 #include "pipelines/nodes/catalogue.hpp"
 #include "pipelines/run_announce.hpp"
 #include "pipelines/run_store.hpp"
@@ -321,7 +322,11 @@ Pipelines start_pipelines(const PipelinesStartContext& context) {
          binding.live = p.live_events;
        }},
       {20, "mail-and-local-ai", nullptr},
-      {21, "mcp-clients", nullptr},
+      {21, "mcp-clients",
+       [&] {
+         p.mcp = mcp_client::make_mcp_manager(p.store, context.secrets, context.clock,
+                                              [send] { send(mcp_client::kMcpChangedEvent, RawJson{"null"}); });
+       }},
       {22, "work-queue-order",
        [&] {
          auto writer = start_work_queue_order_writer(p.store);

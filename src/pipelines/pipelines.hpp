@@ -35,6 +35,9 @@ struct WebCredentialService;
 namespace platform {
 class AppHandle;
 }
+namespace mcp_client {
+struct McpManager;
+}
 
 inline constexpr char kPipelinesChangedEvent[] = "pipelines_changed";
 inline constexpr char kStartThreadName[] = "pipelines-start";
@@ -84,6 +87,8 @@ struct Pipelines {
   std::shared_ptr<WebFetcher> web;
   // The store and the keychain, for the web credential commands.
   std::shared_ptr<WebCredentialService> web_credentials;
+  // Outside MCP servers: their records, secrets, log and live connections.
+  std::shared_ptr<mcp_client::McpManager> mcp;
   // For the Work Queue: its order goes to the writer thread through this.
   std::optional<WorkQueueOrderSender> work_queue_order;
   // The steps start-up ran on the calling thread, in order.
