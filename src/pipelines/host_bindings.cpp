@@ -57,10 +57,14 @@ void bind_web_fetcher(PipelineHost& host, const HostBindingContext& context) {
   if (context.web) host.slots().web_fetcher.set(web_fetch_sender(context.web));
 }
 
+void bind_approvals(PipelineHost& host, const HostBindingContext& context) {
+  if (context.approvals) host.slots().approvals.set(context.approvals);
+}
+
 // In the order start-up binds them. Each service's issue fills its binder.
 constexpr HostBinding kHostBindings[] = {
     {"desktop", 12, bind_desktop},      // notifications, speech, sounds, clipboard
-    {"approvals", 12, nullptr},         // waiting approvals
+    {"approvals", 12, bind_approvals},  // waiting approvals
     {"undo", 12, bind_undo},            // undo records
     {"sandbox", 12, nullptr},           // the sandbox runner
     {"machine-sample", 12, nullptr},    // the monitor's newest sample

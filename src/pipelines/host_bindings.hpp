@@ -14,6 +14,7 @@ class AccountService;
 class Clock;
 struct FeedWindowState;
 struct LiveEvents;
+class PendingApprovals;
 class UndoRecords;
 class PipelineHost;
 class PipelinesStore;
@@ -33,6 +34,7 @@ struct HostBindingContext {
   std::shared_ptr<UndoRecords> undo;
   std::shared_ptr<FeedWindowState> feeds;
   std::shared_ptr<LiveEvents> live;
+  std::shared_ptr<PendingApprovals> approvals;
 };
 
 using HostBinder = void (*)(PipelineHost& host, const HostBindingContext& context);
