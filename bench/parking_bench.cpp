@@ -89,11 +89,12 @@ int run() {
     runs.park_run(state);
   }
   auto start = Steady::now();
+  ReadStates read;
   {
     auto access = store->access();
-    close_interrupted_runs(access->db(), access->key(), clock.now_ms());
+    read = close_interrupted_runs(access->db(), access->key(), clock.now_ms());
   }
-  const RecoveredRuns recovered = recover_parked_runs(*store, *testing::fake_kinds(), clock.now_ms());
+  const RecoveredRuns recovered = recover_parked_runs(*store, *testing::fake_kinds(), clock.now_ms(), std::move(read));
   const double recovery = ms_since(start);
   std::printf("recovery of %zu parked runs: %.1f ms (target under 1000 ms)\n", recovered.runs.size(), recovery);
 

@@ -80,15 +80,22 @@ std::expected<std::vector<std::string>, std::string> saved_queue_order(sql::Data
 
 }  // namespace
 
-void close_interrupted_runs(sql::Database& db, const HistoryKey* key, std::uint64_t now_ms) {
-  auto fail = [](const std::string& error) { diag("pipelines", "can't close interrupted runs: " + error); };
+ReadStates close_interrupted_runs(sql::Database& db, const HistoryKey* key, std::uint64_t now_ms) {
+  ReadStates read;
+  auto fail = [&](const std::string& error) {
+    diag("pipelines", "can't close interrupted runs: " + error);
+    return std::move(read);
+  };
   auto tx = sql::Transaction::begin(db);
   if (!tx) return fail(tx.error());
   if (key) {
     auto rows = list_parked_runs(db);
     if (!rows) return fail(rows.error());
-    for (const auto& row : *rows) {
-      if (read_parked_run(key, row.state)) continue;
+    for (auto& row : *rows) {
+      if (auto state = read_parked_run(key, row.state)) {
+        read.by_run.insert_or_assign(std::move(row.run_id), std::pair(std::move(row.state), std::move(*state)));
+        continue;
+      }
       if (auto ok = delete_parked_row(db, row.run_id); !ok) return fail(ok.error());
     }
   }
@@ -101,11 +108,12 @@ void close_interrupted_runs(sql::Database& db, const HistoryKey* key, std::uint6
     if (!stmt) return fail(stmt.error());
     if (auto ok = stmt->bind(1, sql::to_sql_time(now_ms)).run(); !ok) return fail(ok.error());
   }
-  if (auto ok = tx->commit(); !ok) fail(ok.error());
+  if (auto ok = tx->commit(); !ok) return fail(ok.error());
+  return read;
 }
 
-RecoveredRuns recover_parked_runs(PipelinesStore& store, const nodes::NodeCatalogue& catalogue,
-                                  std::uint64_t now_ms) {
+RecoveredRuns recover_parked_runs(PipelinesStore& store, const nodes::NodeCatalogue& catalogue, std::uint64_t now_ms,
+                                  ReadStates read_before) {
   RecoveredRuns recovered;
   auto access = store.access();
   if (!access) return recovered;
@@ -121,7 +129,13 @@ RecoveredRuns recover_parked_runs(PipelinesStore& store, const nodes::NodeCatalo
   // Whether each pipeline still exists; many parked runs share one.
   std::map<std::string, bool, std::less<>> exists;
   for (const auto& row : *rows) {
-    auto state = read_parked_run(key, row.state);
+    std::optional<Parked> state;
+    if (auto before = read_before.by_run.find(row.run_id);
+        before != read_before.by_run.end() && before->second.first == row.state) {
+      state = std::move(before->second.second);
+    } else {
+      state = read_parked_run(key, row.state);
+    }
     if (!state) continue;
     ResumableRun resumable{std::move(*state), read_approval_info(key, row.approval)};
     auto known = exists.find(resumable.state.workflow.id);

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <utility>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,7 +33,11 @@ inline constexpr std::uint64_t kLocalAiWaitLimitMs = 86'400'000;
 // under the key are deleted, then runs and steps left running or waiting that
 // are not parked are closed as interrupted. Without a key no row is judged, so
 // no parked run is lost to a locked keyring.
-void close_interrupted_runs(sql::Database& db, const HistoryKey* key, std::uint64_t now_ms);
+// Answers the states it read, so the later pass need not open them again.
+struct ReadStates {
+  std::map<std::string, std::pair<std::string, Parked>, std::less<>> by_run;  // run id → stored text, state
+};
+ReadStates close_interrupted_runs(sql::Database& db, const HistoryKey* key, std::uint64_t now_ms);
 
 struct ResumableRun {
   Parked state;
@@ -45,7 +51,10 @@ struct RecoveredRuns {
 
 // Once the host, the approvals and the queue exist. Without a key, or with the
 // database closed, nothing is resumed and nothing is deleted.
-RecoveredRuns recover_parked_runs(PipelinesStore& store, const nodes::NodeCatalogue& catalogue, std::uint64_t now_ms);
+// A state whose stored text is unchanged since the first pass is taken from
+// `read_before`.
+RecoveredRuns recover_parked_runs(PipelinesStore& store, const nodes::NodeCatalogue& catalogue, std::uint64_t now_ms,
+                                  ReadStates read_before = {});
 
 // Puts each run's approval back where its run will ask for it and starts the
 // run's thread.

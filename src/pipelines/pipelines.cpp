@@ -41,6 +41,7 @@ struct Opening {
   std::optional<OpenedDatabase> opened;
   std::optional<std::string> failure;
   HistoryKeyState key;
+  ReadStates parked;  // the parked states the first pass opened
 };
 
 RawEventSender raw_sender(platform::AppHandle* app) {
@@ -127,7 +128,9 @@ void open_and_reschedule(PipelinesStartContext context, std::shared_ptr<Pipeline
       {4, "seal-older-steps", [&] { seal_older_steps(o.opened->db, *o.key.key); }},
       // Parked rows that can't be opened under the key go first, so their runs close as interrupted.
       {5, "close-interrupted-runs",
-       [&] { close_interrupted_runs(o.opened->db, o.key.key ? &*o.key.key : nullptr, context.clock->now_ms()); }},
+       [&] {
+         o.parked = close_interrupted_runs(o.opened->db, o.key.key ? &*o.key.key : nullptr, context.clock->now_ms());
+       }},
       {6, "account-links", nullptr},
       {7, "store",
        [&] {
@@ -142,7 +145,7 @@ void open_and_reschedule(PipelinesStartContext context, std::shared_ptr<Pipeline
       {13, "named-feeds", [&] { load_named_feeds(*store, *feeds); }},
       {23, "resume-parked-runs",
        [&] {
-         auto recovered = recover_parked_runs(*store, *engine.catalogue, context.clock->now_ms());
+         auto recovered = recover_parked_runs(*store, *engine.catalogue, context.clock->now_ms(), std::move(o.parked));
          // The Work Queue takes its remembered order from here once the local AI exists.
          recovered.queue_order.clear();
          resume_parked_runs(std::move(recovered), engine, approvals.get());
