@@ -258,15 +258,12 @@ RunRecord run_steps(const StepEnvironment& env, Parked state, const Json& trigge
     if (!outcome.result) {
       ended.status = StepStatus::failed;
       ended.error = stored_step_text(outcome.result.error().message, state.hidden);
-      approved_result = PendingOutcome{outcome.result.error().message};
     } else if (auto* rejected = std::get_if<StepOutput::Rejected>(&outcome.result->result)) {
       ended.status = StepStatus::rejected;
       ended.error = stored_step_text(rejected->message, state.hidden);
-      approved_result = PendingOutcome{rejected->message};
     } else if (auto* expired = std::get_if<StepOutput::Expired>(&outcome.result->result)) {
       ended.status = StepStatus::expired;
       ended.error = stored_step_text(expired->message, state.hidden);
-      approved_result = PendingOutcome{expired->message};
     } else {
       Json* value = nullptr;
       if (auto* plain = std::get_if<StepOutput::Output>(&outcome.result->result)) {
@@ -283,6 +280,8 @@ RunRecord run_steps(const StepEnvironment& env, Parked state, const Json& trigge
       const std::uint8_t marks = output_marks(kind, input_marks, *value);
       deliverable = MarkedValue{std::move(*value), marks};
     }
+    // As history shows it: the run's private texts stay out of the Approvals window too.
+    if (ended.error) approved_result = PendingOutcome{*ended.error};
 
     std::optional<std::uint8_t> mark_after;
     if (waits.local_ai) {
