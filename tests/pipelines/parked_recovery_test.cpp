@@ -18,7 +18,7 @@ namespace {
 
 using testing::GraphBuilder;
 
-constexpr std::uint64_t kDay = 86'400'000;
+constexpr std::uint64_t kOneDayMs = 86'400'000;
 
 // Parked runs written by one launch and read by the next, over one database
 // file: each launch opens its own connection, with its own key or none.
@@ -142,8 +142,8 @@ TEST_F(ParkedRecovery, WithoutTheKeyNothingIsLostAndNothingResumed) {
   }
   {
     auto locked = launch(std::nullopt);  // the keyring is locked or unavailable
-    first_pass(*locked, clock_.now_ms() + 2 * kDay);
-    EXPECT_TRUE(recover_parked_runs(*locked, *testing::fake_kinds(), clock_.now_ms() + 2 * kDay).runs.empty());
+    first_pass(*locked, clock_.now_ms() + 2 * kOneDayMs);
+    EXPECT_TRUE(recover_parked_runs(*locked, *testing::fake_kinds(), clock_.now_ms() + 2 * kOneDayMs).runs.empty());
     EXPECT_EQ(parked_ids(*locked), "gone;run-1");
     EXPECT_EQ(status(*locked, "run-1"), "waiting|succeeded:;waiting:");
     EXPECT_EQ(status(*locked, "gone"), "waiting|succeeded:;waiting:");
@@ -158,12 +158,12 @@ TEST_F(ParkedRecovery, WithoutTheKeyNothingIsLostAndNothingResumed) {
 TEST_F(ParkedRecovery, ALocalAiWaitExpiresAfterADay) {
   const std::uint64_t start = clock_.now_ms();
   auto store = launch(key_);
-  keep(*store, parked("exactly-a-day", "ai", start - kDay, start - 2 * kDay));
-  keep(*store, parked("a-day-and-1ms", "ai", start - kDay - 1));
-  keep(*store, parked("queued-later", "ai", start - 3 * kDay, start - kDay));
-  keep(*store, parked("approval-waits-on", "ask", start - 3 * kDay));
-  keep(*store, parked("ai-with-approval", "ai", start - 3 * kDay),
-       ApprovalInfo{.id = "a1", .run_id = "ai-with-approval", .node_id = "ai", .expires_at = start + kDay});
+  keep(*store, parked("exactly-a-day", "ai", start - kOneDayMs, start - 2 * kOneDayMs));
+  keep(*store, parked("a-day-and-1ms", "ai", start - kOneDayMs - 1));
+  keep(*store, parked("queued-later", "ai", start - 3 * kOneDayMs, start - kOneDayMs));
+  keep(*store, parked("approval-waits-on", "ask", start - 3 * kOneDayMs));
+  keep(*store, parked("ai-with-approval", "ai", start - 3 * kOneDayMs),
+       ApprovalInfo{.id = "a1", .run_id = "ai-with-approval", .node_id = "ai", .expires_at = start + kOneDayMs});
   const auto recovered = recover_parked_runs(*store, *testing::fake_kinds(), start);
   EXPECT_EQ(ids(recovered),
             (std::vector<std::string>{"exactly-a-day", "queued-later", "approval-waits-on", "ai-with-approval"}));
@@ -205,7 +205,7 @@ TEST_F(ParkedRecovery, ADatabaseErrorLeavesTheRunParked) {
 TEST_F(ParkedRecovery, OldestFirstAndTheQueueKeepsOnlyRunsThatGoOn) {
   auto store = launch(key_);
   keep(*store, parked("second", "ai", clock_.now_ms()));
-  keep(*store, parked("expired", "ai", clock_.now_ms() - 2 * kDay));
+  keep(*store, parked("expired", "ai", clock_.now_ms() - 2 * kOneDayMs));
   keep(*store, parked("first", "ai", clock_.now_ms()));
   {
     // Parked again later: it moves to the back.
