@@ -47,6 +47,7 @@ struct ApprovalInfo {
   std::uint64_t expires_at = 0;
   std::optional<CloudPreview> cloud;
   std::optional<std::string> link;
+  bool restored = false;  // carried over from before a restart; never stored
 };
 
 OrderedJson serialize_cloud_preview(const CloudPreview& preview);

@@ -68,10 +68,14 @@ void bind_request_sender(PipelineHost& host, const HostBindingContext& context) 
   if (context.accounts) host.slots().request_sender.set(account_request_sender(context.accounts));
 }
 
+void bind_approvals(PipelineHost& host, const HostBindingContext& context) {
+  if (context.approvals) host.slots().approvals.set(context.approvals);
+}
+
 // In the order start-up binds them. Each service's issue fills its binder.
 constexpr HostBinding kHostBindings[] = {
     {"desktop", 12, bind_desktop},      // notifications, speech, sounds, clipboard
-    {"approvals", 12, nullptr},         // waiting approvals
+    {"approvals", 12, bind_approvals},  // waiting approvals
     {"undo", 12, bind_undo},            // undo records
     {"sandbox", 12, bind_sandbox},      // the sandbox runner
     {"machine-sample", 12, nullptr},    // the monitor's newest sample

@@ -14,6 +14,7 @@ class AccountService;
 class Clock;
 struct FeedWindowState;
 struct LiveEvents;
+class PendingApprovals;
 class UndoRecords;
 class PipelineHost;
 class PipelinesStore;
@@ -35,6 +36,7 @@ struct HostBindingContext {
   std::shared_ptr<LiveEvents> live;
   // Where vantrel-sandbox lies; none when it wasn't found.
   std::optional<std::filesystem::path> sandbox_runner;
+  std::shared_ptr<PendingApprovals> approvals;
 };
 
 using HostBinder = void (*)(PipelineHost& host, const HostBindingContext& context);

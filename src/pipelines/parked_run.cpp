@@ -28,26 +28,31 @@ std::expected<MarkedValue, std::string> read_marked_pair(const Json& value) {
 
 }  // namespace
 
-OrderedJson serialize_parked(const Parked& parked) {
-  OrderedJson out = OrderedJson::object();
-  out["workflow"] = serialize_workflow(parked.workflow);
-  // The record's own writer, read back as a value: parking is rare, and the
-  // record keeps one way of being written.
-  out["run"] = parse_json_ordered(run_record_json(parked.run)).value_or(OrderedJson());
-  out["private"] = parked.private_run;
-  out["hidden"] = parked.hidden;
-  out["waitingOn"] = parked.waiting_on;
+std::string parked_json(const Parked& parked) {
+  // The run goes in as its record's own writer writes it; the members after
+  // it are written as one object whose opening brace is left off.
+  OrderedJson rest = OrderedJson::object();
+  rest["private"] = parked.private_run;
+  rest["hidden"] = parked.hidden;
+  rest["waitingOn"] = parked.waiting_on;
   OrderedJson delivered = OrderedJson::object();
   for (const auto& [node, inputs] : parked.delivered) {
     OrderedJson list = OrderedJson::array();
     for (const auto& input : inputs) list.push_back(marked_pair(input));
     delivered[node] = std::move(list);
   }
-  out["delivered"] = std::move(delivered);
-  out["ready"] = parked.ready;
-  out["done"] = parked.done;
-  if (parked.trigger_out) out["triggerOut"] = marked_pair(*parked.trigger_out);
-  if (parked.queued_since) out["queuedSince"] = *parked.queued_since;
+  rest["delivered"] = std::move(delivered);
+  rest["ready"] = parked.ready;
+  rest["done"] = parked.done;
+  if (parked.trigger_out) rest["triggerOut"] = marked_pair(*parked.trigger_out);
+  if (parked.queued_since) rest["queuedSince"] = *parked.queued_since;
+  std::string out = "{\"workflow\":";
+  out += write_json(serialize_workflow(parked.workflow));
+  out += ",\"run\":";
+  serialize_run_record(parked.run, out);
+  out += ',';
+  const std::string tail = write_json(rest);
+  out.append(tail, 1);
   return out;
 }
 
@@ -112,7 +117,7 @@ void park_run(PipelinesStore& store, const Parked& parked, const Clock& clock) {
   if (!access) return;
   const HistoryKey* key = access->key();
   if (!key) return;
-  auto sealed = encrypt_stored(*key, write_json(serialize_parked(parked)));
+  auto sealed = encrypt_stored(*key, parked_json(parked));
   if (!sealed) return;
   auto stmt = access->db().cached(
       "INSERT INTO parked_runs (run_id, state, approval, updated_ms) VALUES (?1, ?2, NULL, ?3) "

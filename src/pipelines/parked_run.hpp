@@ -49,7 +49,8 @@ struct Parked {
   std::optional<std::uint64_t> queued_since;
 };
 
-OrderedJson serialize_parked(const Parked& parked);
+// Compact, members in field order.
+std::string parked_json(const Parked& parked);
 std::expected<Parked, std::string> read_parked(const Json& value);
 
 // Keeps the state sealed; without a key nothing is kept and nothing is said.

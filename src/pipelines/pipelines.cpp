@@ -21,6 +21,7 @@
 #include "pipelines/live_events.hpp"
 #include "pipelines/mcp/manager.hpp"
 #include "pipelines/nodes/catalogue.hpp"
+#include "pipelines/parked_recovery.hpp"
 #include "pipelines/run_announce.hpp"
 #include "pipelines/run_store.hpp"
 #include "pipelines/undo_records.hpp"
@@ -43,6 +44,7 @@ struct Opening {
   std::optional<OpenedDatabase> opened;
   std::optional<std::string> failure;
   HistoryKeyState key;
+  ReadStates parked;  // the parked states the first pass opened
 };
 
 RawEventSender raw_sender(platform::AppHandle* app) {
@@ -97,7 +99,8 @@ void load_named_feeds(PipelinesStore& store, FeedWindowState& feeds) {
 // user takes to answer it.
 void open_and_reschedule(PipelinesStartContext context, std::shared_ptr<PipelinesStore> store,
                          std::shared_ptr<SchedulerSlot> scheduler, std::shared_ptr<FeedWindowState> feeds,
-                         std::shared_ptr<StartProgress> progress) {
+                         std::shared_ptr<StartProgress> progress, EngineHandles engine,
+                         std::shared_ptr<PendingApprovals> approvals) {
   Opening o;
   const StartStep steps[] = {
       {1, "data-folder",
@@ -126,7 +129,11 @@ void open_and_reschedule(PipelinesStartContext context, std::shared_ptr<Pipeline
       // A key is made only when the keyring says for certain there is none.
       {3, "history-key", [&] { o.key = load_history_key(context.secrets); }},
       {4, "seal-older-steps", [&] { seal_older_steps(o.opened->db, *o.key.key); }},
-      {5, "close-interrupted-runs", [&] { close_interrupted_runs(o.opened->db, context.clock->now_ms()); }},
+      // Parked rows that can't be opened under the key go first, so their runs close as interrupted.
+      {5, "close-interrupted-runs",
+       [&] {
+         o.parked = close_interrupted_runs(o.opened->db, o.key.key ? &*o.key.key : nullptr, context.clock->now_ms());
+       }},
       {6, "account-links", nullptr},
       {7, "store",
        [&] {
@@ -139,7 +146,13 @@ void open_and_reschedule(PipelinesStartContext context, std::shared_ptr<Pipeline
          pipelines_store_cell().set(store);
        }},
       {13, "named-feeds", [&] { load_named_feeds(*store, *feeds); }},
-      {23, "resume-parked-runs", nullptr},
+      {23, "resume-parked-runs",
+       [&] {
+         auto recovered = recover_parked_runs(*store, *engine.catalogue, context.clock->now_ms(), std::move(o.parked));
+         // The Work Queue takes its remembered order from here once the local AI exists.
+         recovered.queue_order.clear();
+         resume_parked_runs(std::move(recovered), engine, approvals.get());
+       }},
       {24, "reschedule", [&] { (void)save_and_reschedule(*store, *scheduler); }},
   };
   for (const auto& step : steps) {
@@ -204,20 +217,10 @@ void send_to_scheduler(Pipelines& pipelines, SchedulerMessage message) {
   if (pipelines.scheduler) send_to_scheduler(*pipelines.scheduler, std::move(message));
 }
 
-void close_interrupted_runs(sql::Database& db, std::uint64_t now_ms) {
-  auto fail = [](const std::string& error) { diag("pipelines", "can't close interrupted runs: " + error); };
-  auto tx = sql::Transaction::begin(db);
-  if (!tx) return fail(tx.error());
-  for (const char* sql :
-       {"UPDATE steps SET status = 'interrupted', finished_ms = ?1 WHERE status IN ('running', 'waiting') "
-        "AND run_id NOT IN (SELECT run_id FROM parked_runs)",
-        "UPDATE runs SET status = 'interrupted', finished_ms = ?1 WHERE status IN ('running', 'waiting') "
-        "AND id NOT IN (SELECT run_id FROM parked_runs)"}) {
-    auto stmt = db.prepare(sql);
-    if (!stmt) return fail(stmt.error());
-    if (auto ok = stmt->bind(1, sql::to_sql_time(now_ms)).run(); !ok) return fail(ok.error());
-  }
-  if (auto ok = tx->commit(); !ok) fail(ok.error());
+OrderedJson approvals_json(const std::vector<ApprovalInfo>& waiting) {
+  OrderedJson list = OrderedJson::array();
+  for (const auto& approval : waiting) list.push_back(serialize_approval_info(approval));
+  return list;
 }
 
 Pipelines start_pipelines(const PipelinesStartContext& context) {
@@ -244,7 +247,13 @@ Pipelines start_pipelines(const PipelinesStartContext& context) {
          p.approvals_window = std::make_shared<ApprovalsWindowState>(ApprovalsWindowState{
              dir ? std::optional(*dir / kApprovalsWindowFile) : std::nullopt, load_approvals_prefs(dir)});
        }},
-      {9, "pending-approvals", nullptr},
+      {9, "pending-approvals",
+       [&] {
+         p.approvals = std::make_shared<PendingApprovals>(*context.clock, [send](const std::vector<ApprovalInfo>& waiting) {
+           send(kApprovalsEvent, raw_json(approvals_json(waiting)));
+         });
+         binding.approvals = p.approvals;
+       }},
       {10, "sound-folder", nullptr},
       {11, "web-fetcher-and-undo-records",
         [&] {
@@ -329,6 +338,10 @@ Pipelines start_pipelines(const PipelinesStartContext& context) {
        }},
       {22, "work-queue-order",
        [&] {
+         // A waiting approval is kept with its parked run, for after a restart.
+         p.approvals->on_registered.set([store = p.store, clock = context.clock](const ApprovalInfo& approval) {
+           keep_approval(*store, approval, *clock);
+         });
          auto writer = start_work_queue_order_writer(p.store);
          if (writer) {
            p.work_queue_order = std::move(*writer);
@@ -343,8 +356,9 @@ Pipelines start_pipelines(const PipelinesStartContext& context) {
     if (engine.host) bind_host_slots(*engine.host, binding, step.number);
   }
 
-  auto open = [context, store = p.store, scheduler = p.scheduler, feeds = p.feed_windows, progress = p.start] {
-    open_and_reschedule(context, store, scheduler, feeds, progress);
+  auto open = [context, store = p.store, scheduler = p.scheduler, feeds = p.feed_windows, progress = p.start,
+               engine = p.engine, approvals = p.approvals] {
+    open_and_reschedule(context, store, scheduler, feeds, progress, engine, approvals);
   };
   auto thread = spawn_named(kStartThreadName, open);
   if (thread) {

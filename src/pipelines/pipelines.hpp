@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pipelines/approvals.hpp"
 #include "pipelines/auth/keychain.hpp"
 #include "pipelines/engine/engine_handles.hpp"
 #include "pipelines/engine/scheduler.hpp"
@@ -41,6 +42,7 @@ struct McpManager;
 
 inline constexpr char kPipelinesChangedEvent[] = "pipelines_changed";
 inline constexpr char kStartThreadName[] = "pipelines-start";
+inline constexpr char kApprovalsEvent[] = "pipelines_approvals";
 
 struct ApprovalsWindowState {
   std::optional<std::filesystem::path> file;
@@ -77,6 +79,8 @@ struct Pipelines {
   // Started once with the accounts; stops when the last holder lets go.
   std::shared_ptr<SignInWatcher> sign_in_watcher;
   std::shared_ptr<ApprovalsWindowState> approvals_window;
+  // What runs wait on the user for; the host asks through it.
+  std::shared_ptr<PendingApprovals> approvals;
   std::shared_ptr<FeedWindowState> feed_windows;
   // What steps changed on this computer, for the undo commands.
   std::shared_ptr<UndoRecords> undo_records;
@@ -125,8 +129,7 @@ std::expected<void, std::string> save_and_reschedule(PipelinesStore& store, Sche
 std::expected<void, std::string> save_and_reschedule(Pipelines& pipelines);
 void send_to_scheduler(Pipelines& pipelines, SchedulerMessage message);
 
-// Runs and steps left running or waiting by a launch that ended, and not kept
-// for later, are marked interrupted.
-void close_interrupted_runs(sql::Database& db, std::uint64_t now_ms);
+// The payload of the waiting-approvals event: each as it is stored.
+OrderedJson approvals_json(const std::vector<ApprovalInfo>& waiting);
 
 }  // namespace vantrel

@@ -31,29 +31,29 @@ Parked parked_sample() {
 
 TEST(ParkedJson, WritesOptionalMembersOnlyWhenThereAndReadsBack) {
   Parked p = parked_sample();
-  const std::string text = write_json(serialize_parked(p));
+  const std::string text = (parked_json(p));
   EXPECT_EQ(text.find("triggerOut"), std::string::npos);
   EXPECT_EQ(text.find("queuedSince"), std::string::npos);
   EXPECT_NE(text.find(R"("delivered":{"a":[[{"x":1},4],["two",0]]})"), std::string::npos);
   auto back = read_parked(*parse_json(text));
   ASSERT_TRUE(back) << back.error();
-  EXPECT_EQ(write_json(serialize_parked(*back)), text);
+  EXPECT_EQ((parked_json(*back)), text);
   EXPECT_FALSE(back->trigger_out);
 
   p.trigger_out = MarkedValue{Json{{"subject", "Hi"}}, 16};
   p.queued_since = 99;
   p.hidden = {"s"};
   p.private_run = true;
-  const std::string full = write_json(serialize_parked(p));
+  const std::string full = (parked_json(p));
   auto again = read_parked(*parse_json(full));
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again->trigger_out, p.trigger_out);
   EXPECT_EQ(again->queued_since, 99u);
-  EXPECT_EQ(write_json(serialize_parked(*again)), full);
+  EXPECT_EQ((parked_json(*again)), full);
 }
 
 TEST(ParkedJson, RefusesBrokenStates) {
-  Json good = *parse_json(write_json(serialize_parked(parked_sample())));
+  Json good = *parse_json((parked_json(parked_sample())));
   auto with = [&](const char* member, Json value) {
     Json changed = good;
     changed[member] = std::move(value);
@@ -104,7 +104,7 @@ TEST_F(ParkedStore, ParkingAgainReplacesTheStateAndClearsTheApproval) {
   const HistoryKey other{random_bytes(32)};
   EXPECT_FALSE(read_parked_run(&other, listed[0].state));
   EXPECT_FALSE(read_parked_run(nullptr, listed[0].state));
-  EXPECT_FALSE(read_parked_run(&fixture_.key(), write_json(serialize_parked(p))));  // not sealed
+  EXPECT_FALSE(read_parked_run(&fixture_.key(), (parked_json(p))));  // not sealed
 
   remove_parked_run(fixture_.store(), "r1");
   remove_parked_run(fixture_.store(), "never-parked");

@@ -17,6 +17,7 @@
 #include "pipelines/engine/loop_guard.hpp"
 #include "pipelines/engine/polling.hpp"
 #include "pipelines/feeds.hpp"
+#include "pipelines/parked_run.hpp"
 #include "pipelines/undo_records.hpp"
 #include "pipelines/run_history.hpp"
 #include "pipelines/run_store.hpp"
@@ -362,7 +363,11 @@ TEST_F(PipelinesStart, RunsCutOffByTheLastLaunchAreInterrupted) {
     return std::string(run_status_name((*run)->status)) + "@" + std::to_string((*run)->finished_at.value_or(0));
   };
   EXPECT_EQ(status("cut"), "interrupted@5000");
-  EXPECT_EQ(status("parked"), "waiting@0");
+  // Its state can't be opened under the key: the row goes and the run ends.
+  EXPECT_EQ(status("parked"), "interrupted@5000");
+  auto rows = list_parked_runs(a->db());
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(rows->empty());
   EXPECT_EQ(status("done"), "succeeded@2");
   EXPECT_EQ((*get_run(a->db(), a->key(), "cut"))->steps[0].status, StepStatus::interrupted);
 }

@@ -7,6 +7,7 @@
 #include "base/guarded.hpp"
 #include "base/json.hpp"
 #include "pipelines/engine/host.hpp"
+#include "pipelines/engine/waiting_steps.hpp"
 
 namespace vantrel::testing {
 namespace {
@@ -62,17 +63,36 @@ Result wait_then_pass(RunContext& context, const Json& settings, const Json& inp
   return StepOutput{StepOutput::Output{input}};
 }
 
-Result ask(RunContext& context, const Json&, const Json& input) {
+Result ask(RunContext& context, const Json& settings, const Json& input) {
   count_attempt(context);
   ApprovalRequest request;
   request.run_id = context.run_id;
   request.node_id = context.node_id;
   request.title = "Go on?";
   request.data = input;
+  request.answer_limit =
+      std::chrono::milliseconds(settings.contains("limitMs") ? setting_number(settings, "limitMs") : 86'400'000);
+  request.notify = settings.value("notify", false);
   const ApprovalAnswer answer = context.host->request_approval(std::move(request));
-  if (auto* approved = std::get_if<ApprovalApproved>(&answer)) return StepOutput{StepOutput::Output{approved->data}};
+  if (auto* approved = std::get_if<ApprovalApproved>(&answer)) {
+    if (settings.value("failAfter", false)) return std::unexpected(StepError{std::nullopt, "The post went nowhere", false});
+    Json output = approved->data;
+    if (settings.contains("link") && output.is_object()) output["link"] = settings["link"];
+    return StepOutput{StepOutput::Output{std::move(output)}};
+  }
   if (std::holds_alternative<ApprovalDeclined>(answer)) return StepOutput{StepOutput::Rejected{"You said no"}};
   return StepOutput{StepOutput::Expired{"Nobody answered"}};
+}
+
+Guarded<std::map<std::string, std::vector<AiStepContext>, std::less<>>>& ai_contexts() {
+  static Guarded<std::map<std::string, std::vector<AiStepContext>, std::less<>>> seen;
+  return seen;
+}
+
+Result local_ai(RunContext& context, const Json&, const Json& input) {
+  count_attempt(context);
+  if (const AiStepContext* seen = current_ai_step_context()) (*ai_contexts().lock())[context.run_id].push_back(*seen);
+  return StepOutput{StepOutput::Output{input}};
 }
 
 Result reject(RunContext& context, const Json& settings, const Json&) {
@@ -203,7 +223,10 @@ std::shared_ptr<const nodes::NodeCatalogue> build_fake_kinds() {
   kinds.push_back(kind("test.fail", "Flaky step", NodeKind::action, fail_then_pass));
   kinds.push_back(kind("test.wait", "Wait", NodeKind::logic, wait_then_pass));
   kinds.push_back(kind("test.reject", "Reject", NodeKind::approval, reject));
-  kinds.push_back(kind("test.ask", "Ask", NodeKind::approval, ask));
+  NodeSpec asking = kind("test.ask", "Ask", NodeKind::approval, ask);
+  asking.link_field = "link";
+  kinds.push_back(std::move(asking));
+  kinds.push_back(kind("test.ai", "Summarise locally", NodeKind::ai, local_ai));
   kinds.push_back(kind("logic.delay", "Delay", NodeKind::logic, wait_then_pass));
   NodeSpec private_step = kind("test.private", "Private reader", NodeKind::action, pass_on);
   private_step.private_by_default = true;
@@ -242,6 +265,12 @@ std::shared_ptr<const nodes::NodeCatalogue> build_fake_kinds() {
 }
 
 }  // namespace
+
+std::vector<AiStepContext> fake_ai_contexts(std::string_view run_id) {
+  auto seen = ai_contexts().lock();
+  auto it = seen->find(run_id);
+  return it == seen->end() ? std::vector<AiStepContext>{} : it->second;
+}
 
 std::shared_ptr<const nodes::NodeCatalogue> fake_kinds() {
   static const auto catalogue = build_fake_kinds();

@@ -9,7 +9,11 @@
 //                  "waitMs" as the service's wait), then hands on its input
 //   test.wait      waits "ms" on the host's clock, then hands on its input
 //   test.reject    ends rejected with "message" (expired with "expire")
-//   test.ask       asks the host for an approval and hands on what it approved
+//   test.ask       asks the host for an approval (limit "limitMs", else a
+//                  day; a desktop notice with "notify") and hands on what it approved, with
+//                  "link" as its link member; with "failAfter" it fails once approved
+//   test.ai        a local-AI step: hands on its input and notes the queue's
+//                  labels it was given
 //   logic.delay    test.wait under the delay's own type id
 //   test.private   hands on its input; private by default
 //   test.secret    keeps "secret" out of history, hands on {"token":..,
@@ -39,6 +43,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pipelines/engine/waiting_steps.hpp"
 #include "pipelines/model.hpp"
 #include "pipelines/nodes/catalogue.hpp"
 
@@ -59,6 +64,9 @@ std::vector<std::uint64_t> fake_checks(std::string_view trigger_key);
 // How many trigger objects were made for the key.
 std::size_t fake_triggers_made(std::string_view trigger_key);
 void forget_fake_triggers();
+
+// The labels each local-AI step of the run was given, in order.
+std::vector<AiStepContext> fake_ai_contexts(std::string_view run_id);
 
 // Attempts made so far by a step of a run.
 std::uint32_t fake_attempts(std::string_view run_id, std::string_view node_id);

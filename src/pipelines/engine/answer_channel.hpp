@@ -4,11 +4,14 @@
 // nothing, so it never blocks for ever.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include "base/clock.hpp"
 
 namespace vantrel {
 
@@ -74,6 +77,14 @@ class AnswerReceiver {
   std::optional<T> wait() {
     std::unique_lock lock(shared_->mutex);
     shared_->ready.wait(lock, [&] { return shared_->closed; });
+    return std::move(shared_->answer);
+  }
+
+  // The same, waiting at most `limit` of the clock's time; nothing when the
+  // time ran out first.
+  std::optional<T> wait_for(Clock& clock, std::chrono::milliseconds limit) {
+    std::unique_lock lock(shared_->mutex);
+    if (!clock.wait_for(lock, shared_->ready, limit, [&] { return shared_->closed; })) return std::nullopt;
     return std::move(shared_->answer);
   }
 

@@ -13,6 +13,7 @@
 #include "pipelines/engine/step_accounts.hpp"
 #include "pipelines/engine/step_attempts.hpp"
 #include "pipelines/engine/step_graph.hpp"
+#include "pipelines/engine/waiting_steps.hpp"
 #include "pipelines/nodes/catalogue.hpp"
 #include "pipelines/nodes/settings_pieces.hpp"
 #include "pipelines/template.hpp"
@@ -27,8 +28,26 @@ struct WaitClass {
 };
 
 WaitClass wait_class(const Node& node, const nodes::NodeSpec* kind) {
-  return {node.kind == NodeKind::approval || (kind && kind->sends_out),
-          kind && kind->kind == NodeKind::ai && !kind->sends_out};
+  return {node.kind == NodeKind::approval || (kind && kind->sends_out), is_local_ai_kind(kind)};
+}
+
+// The local-AI steps still ahead once `node_id` has run or is about to.
+std::vector<std::string> ai_steps_after(const StepEnvironment& env, const Parked& state, std::string_view node_id) {
+  return local_ai_steps_ahead(env.catalogue, state.workflow, node_id,
+                              lookahead_start_nodes(state.workflow, node_id, state.ready, state.delivered, state.done),
+                              state.done);
+}
+
+AiStepContext ai_step_context(const StepEnvironment& env, const Parked& state, const StepLog& log,
+                              std::uint64_t waiting_since) {
+  std::string trigger_label = state.run.trigger_node_id;
+  if (const Node* trigger = find_node(state.workflow, state.run.trigger_node_id)) {
+    const nodes::NodeSpec* kind = env.catalogue.find(trigger->type_id);
+    trigger_label = kind ? kind->name : trigger->type_id;
+  }
+  return AiStepContext{state.run.id,   state.workflow.id, state.workflow.name,
+                       std::move(trigger_label), log.name, ai_steps_after(env, state, log.node_id),
+                       state.run.started_at, waiting_since};
 }
 
 // The step's "privateText" setting, else its kind's default.
@@ -110,6 +129,8 @@ RunRecord run_steps(const StepEnvironment& env, Parked state, const Json& trigge
   std::optional<std::pair<std::string, std::uint64_t>> resumed_at;
   if (!state.ready.empty() && state.queued_since) resumed_at.emplace(state.ready.front(), *state.queued_since);
   std::optional<std::uint8_t> cancel_mark;
+  bool used_local_ai = false;  // a local-AI step finished without a cancel mark
+  bool row_ended = false;      // the run's queue row was ended for good
 
   while (!state.ready.empty()) {
     const std::string id = std::move(state.ready.front());
@@ -196,6 +217,7 @@ RunRecord run_steps(const StepEnvironment& env, Parked state, const Json& trigge
     }
     env.store.record_run(state.run);
     if (!is_trigger && (waits.may_wait || node.type_id == kDelayTypeId)) host.ai_queue_end(state.run.id, false);
+    set_approved_during_step(false);
 
     StepOutcome outcome = [&]() -> StepOutcome {
       if (!kind) return refused_step(fmt::format(fmt::runtime(kUnknownNodeType), node.type_id));
@@ -210,8 +232,16 @@ RunRecord run_steps(const StepEnvironment& env, Parked state, const Json& trigge
         note_retry(state.run, index, env.store, env.clock, state.hidden, attempt, message, wait_given, wait_ms);
       };
       const Json* trigger_output = state.trigger_out ? &state.trigger_out->value : nullptr;
-      return run_with_trigger_output(
-          trigger_output, [&] { return run_node_step(env, state.workflow, *kind, node, input, options, on_retry); });
+      auto run_step = [&] {
+        return run_with_trigger_output(
+            trigger_output, [&] { return run_node_step(env, state.workflow, *kind, node, input, options, on_retry); });
+      };
+      if (!waits.local_ai) return run_step();
+      struct Restore {
+        std::optional<AiStepContext> kept;
+        ~Restore() { set_ai_step_context(std::move(kept)); }
+      } restore{set_ai_step_context(ai_step_context(env, state, state.run.steps[index], waiting_since))};
+      return run_step();
     }();
 
     if (makes_run_private(node, kind).value_or(false)) state.private_run = true;
@@ -223,6 +253,8 @@ RunRecord run_steps(const StepEnvironment& env, Parked state, const Json& trigge
     ended.retry_at.reset();
     std::optional<MarkedValue> deliverable;
     std::optional<std::string> port;
+    // What the Approvals window shows for a step the user approved.
+    PendingEntryUpdate approved_result = PendingLink{};
     if (!outcome.result) {
       ended.status = StepStatus::failed;
       ended.error = stored_step_text(outcome.result.error().message, state.hidden);
@@ -243,10 +275,13 @@ RunRecord run_steps(const StepEnvironment& env, Parked state, const Json& trigge
       }
       ended.status = StepStatus::succeeded;
       ended.output = stored_step_value(*value, state.hidden, state.private_run);
+      if (kind && kind->link_field) approved_result = PendingLink{changed_text_field(*value, input, *kind->link_field)};
       ended.port = port;
       const std::uint8_t marks = output_marks(kind, input_marks, *value);
       deliverable = MarkedValue{std::move(*value), marks};
     }
+    // As history shows it: the run's private texts stay out of the Approvals window too.
+    if (ended.error) approved_result = PendingOutcome{*ended.error};
 
     std::optional<std::uint8_t> mark_after;
     if (waits.local_ai) {
@@ -257,7 +292,14 @@ RunRecord run_steps(const StepEnvironment& env, Parked state, const Json& trigge
         ended.output = nullptr;
         ended.port.reset();
         deliverable.reset();
+        approved_result = PendingOutcome{kRunStoppedOutcome};
       }
+      row_ended = false;
+      if (!mark_after) used_local_ai = true;
+    }
+    if (approved_during_step()) {
+      host.update_pending_entry(state.run.id, id, approved_result);
+      set_approved_during_step(false);
     }
     if (is_trigger && deliverable) state.trigger_out = *deliverable;
     if (state.run.status == RunStatus::waiting) state.run.status = RunStatus::running;
@@ -273,9 +315,14 @@ RunRecord run_steps(const StepEnvironment& env, Parked state, const Json& trigge
       break;
     }
     route_output(state, id, deliverable ? &*deliverable : nullptr, port);
+    // The queue forgets the run as soon as no local-AI step is left ahead.
+    if (used_local_ai && !row_ended) {
+      row_ended = ai_steps_after(env, state, id).empty();
+      if (row_ended) host.ai_queue_end(state.run.id, true);
+    }
   }
 
-  host.ai_queue_end(state.run.id, true);
+  if (!row_ended) host.ai_queue_end(state.run.id, true);
   state.run.status = final_status(state.run, cancel_mark);
   state.run.finished_at = env.clock.now_ms();
   env.store.record_run(state.run);

@@ -22,6 +22,8 @@ struct StepEnvironment;
 
 inline constexpr char kUnknownNodeType[] = "unknown node type {}";
 inline constexpr char kDelayTypeId[] = "logic.delay";
+// What the Approvals window shows for an approved step whose run was stopped.
+inline constexpr char kRunStoppedOutcome[] = "The run was stopped";
 
 // What a new run's thread carries.
 struct RunStartRequest {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "base/clock.hpp"
 #include "base/diag.hpp"
 #include "base/text.hpp"
@@ -113,16 +115,35 @@ std::expected<void, std::string> PipelineHost::clipboard_write(std::string_view 
 }
 
 ApprovalAnswer PipelineHost::request_approval(ApprovalRequest request) {
-  // Without the approvals window nobody can answer: nothing is approved.
+  // A run that waits for the user gives up its place in the local AI's queue.
+  ai_queue_end(request.run_id, false);
   const auto* approvals = slots_.approvals.get();
-  if (!approvals || !approvals->request) return ApprovalNoAnswer{};
-  return approvals->request(std::move(request));
+  // Without the registry nobody can answer: nothing is approved.
+  if (!approvals || !*approvals) return ApprovalNoAnswer{};
+  PendingApprovals& registry = **approvals;
+  if (request.notify && !registry.is_approval_waiting(request.run_id, request.node_id) &&
+      !registry.is_approval_restored(request.run_id, request.node_id)) {
+    bool show = false;
+    if (auto last = last_approval_notice_.lock(); !last.poisoned()) {
+      const auto now = clock_.monotonic();
+      if (!*last || now - **last >= kApprovalNoticeGap) {
+        *last = now;
+        show = true;
+      }
+    }
+    if (show) {
+      auto shown = notify_desktop(kApprovalNoticeTitle,
+                                  fmt::format(fmt::runtime(kApprovalNoticeBody), request.pipeline_name, request.title));
+      if (!shown) diag("pipelines", "approval notification failed: " + shown.error());
+    }
+  }
+  return registry.wait_for_approval(std::move(request), clock_.now_ms());
 }
 
 void PipelineHost::update_pending_entry(std::string_view run_id, std::string_view node_id,
                                         const PendingEntryUpdate& update) {
   const auto* approvals = slots_.approvals.get();
-  if (approvals && approvals->update) approvals->update(run_id, node_id, update);
+  if (approvals && *approvals) (*approvals)->finish_decided(run_id, node_id, update);
 }
 
 HttpAnswer PipelineHost::send_request(std::string_view account, nodes::HttpRequest request) {
@@ -222,9 +243,63 @@ McpAnswer PipelineHost::mcp_call(std::string_view server, std::string_view tool,
 CloudSendOutcome PipelineHost::cloud_send(const CloudSendRequest& request) {
   const auto* cloud = slots_.cloud_models.get();
   if (!cloud) return CloudSendFailure{kCloudModelsNotReady};
-  CloudSendOutcome outcome = (*cloud)(request);
-  if (std::holds_alternative<CloudSent>(outcome)) note_attempt_change();
-  return outcome;
+  auto make_preview = cloud->resolve(request);
+  if (!make_preview) return CloudSendFailure{std::move(make_preview.error())};
+  CloudPreview preview = (*make_preview)(request.text);
+  if (request.dry_run) return CloudPreviewOnly{std::move(preview)};
+
+  const auto* approvals = slots_.approvals.get();
+  if (!approvals || !*approvals) return CloudNothingSent{kCloudNoAnswer};  // nobody can answer
+  PendingApprovals& registry = **approvals;
+  const auto waiting = registry.list_waiting_approvals();
+  const auto sends_waiting = static_cast<std::size_t>(std::count_if(waiting.begin(), waiting.end(), [&](const ApprovalInfo& a) {
+    return a.cloud && a.workflow_id == request.pipeline_id;
+  }));
+  if (sends_waiting > kCloudSendsAllowedWaiting) {
+    return CloudSendFailure{fmt::format(fmt::runtime(kCloudSendsWaiting), sends_waiting)};
+  }
+
+  const std::uint64_t deadline =
+      clock_.now_ms() + static_cast<std::uint64_t>(std::chrono::milliseconds(kCloudConsentLimit).count());
+  if (!registry.is_approval_waiting(request.run_id, request.node_id) && cloud->notify) {
+    cloud->notify(kCloudNoticeTitle, fmt::format(fmt::runtime(kCloudNoticeBody), request.pipeline_name, preview.company));
+  }
+  // Asked again, within the same 30 minutes, whenever the privacy filter
+  // changed what the user edited.
+  for (;;) {
+    const std::uint64_t now = clock_.now_ms();
+    if (now >= deadline) return CloudNothingSent{kCloudNoAnswer};
+    ApprovalRequest ask;
+    ask.run_id = request.run_id;
+    ask.pipeline_id = request.pipeline_id;
+    ask.pipeline_name = request.pipeline_name;
+    ask.node_id = request.node_id;
+    ask.title = fmt::format(fmt::runtime(kCloudApprovalTitle), preview.company, preview.model_label);
+    ask.message = preview.refiltered ? kCloudRefiltered : "";
+    ask.data = Json{{"text", preview.text}};
+    ask.answer_limit = std::chrono::milliseconds(deadline - now);
+    ask.cloud = preview;
+    ApprovalAnswer answer = registry.wait_for_approval(std::move(ask), now);
+    if (std::holds_alternative<ApprovalDeclined>(answer)) return CloudNothingSent{kCloudCancelled};
+    if (std::holds_alternative<ApprovalNoAnswer>(answer)) return CloudNothingSent{kCloudNoAnswer};
+    const Json& edited = std::get<ApprovalApproved>(answer).data;
+    const Json* text = nullptr;
+    if (edited.is_object()) {
+      if (auto it = edited.find("text"); it != edited.end()) text = &*it;
+    }
+    if (!text || !text->is_string() || text->get_ref<const std::string&>() == preview.text) break;
+    const std::string& wanted = text->get_ref<const std::string&>();
+    CloudPreview again = (*make_preview)(wanted);
+    const bool unchanged = again.text == wanted;
+    preview = std::move(again);
+    if (unchanged) break;
+    preview.refiltered = true;
+  }
+
+  auto answer = cloud->send(preview);
+  if (!answer) return CloudSendFailure{std::move(answer.error())};
+  note_attempt_change();
+  return CloudSent{std::move(*answer), std::move(preview)};
 }
 
 void PipelineHost::watch_app(std::string_view key, std::string_view value) {

@@ -21,6 +21,7 @@
 #include "base/guarded.hpp"
 #include "base/json.hpp"
 #include "pipelines/approval.hpp"
+#include "pipelines/approvals.hpp"
 #include "pipelines/auth/accounts.hpp"
 #include "pipelines/email_lists.hpp"
 #include "pipelines/engine/answer_channel.hpp"
@@ -61,37 +62,19 @@ inline constexpr char kSoundsMutedKey[] = "sounds.muted";
 // A bridged task dropped because the program is ending.
 inline constexpr char kWebShuttingDown[] = "Vantrel is shutting down.";
 
-// Makes the link shown with an approval from its (possibly edited) data.
-using ApprovalLink = std::function<std::optional<std::string>(const Json& data)>;
-
-struct ApprovalRequest {
-  std::string run_id;
-  std::string pipeline_id;
-  std::string pipeline_name;
-  std::string node_id;
-  std::string title;    // the question
-  std::string message;  // the longer text under it
-  Json data;            // what the user may edit
-  std::chrono::milliseconds answer_limit{0};
-  std::shared_ptr<const ApprovalLink> link;  // absent for most callers
-  bool notify = false;  // raise a desktop notice
-};
-
-struct ApprovalApproved {
-  Json data;  // as the user left it
-};
-struct ApprovalDeclined {};
-struct ApprovalNoAnswer {};
-using ApprovalAnswer = std::variant<ApprovalApproved, ApprovalDeclined, ApprovalNoAnswer>;
-
-// What became of a step the user approved: an outcome text, or its link.
-struct PendingOutcome {
-  std::string text;
-};
-struct PendingLink {
-  std::optional<std::string> link;
-};
-using PendingEntryUpdate = std::variant<PendingOutcome, PendingLink>;
+// Asking the user.
+inline constexpr char kApprovalNoticeTitle[] = "Approval needed";
+inline constexpr char kApprovalNoticeBody[] = "{}: {}. Open Vantrel → Pipelines → Approvals.";
+inline constexpr std::chrono::seconds kApprovalNoticeGap{10};
+inline constexpr char kCloudNoticeTitle[] = "Send to a cloud model?";
+inline constexpr char kCloudNoticeBody[] = "{} wants to send text to {}. Open Vantrel → Pipelines → Approvals.";
+inline constexpr char kCloudApprovalTitle[] = "Send to {} ({})?";
+inline constexpr char kCloudRefiltered[] = "Vantrel filtered your edit. This is what will be sent.";
+inline constexpr char kCloudSendsWaiting[] = "{} sends of this pipeline are already waiting for you in Approvals.";
+inline constexpr char kCloudCancelled[] = "You cancelled the send; nothing was sent.";
+inline constexpr char kCloudNoAnswer[] = "No answer in 30 minutes, so nothing was sent.";
+inline constexpr std::chrono::minutes kCloudConsentLimit{30};
+inline constexpr std::size_t kCloudSendsAllowedWaiting = 2;
 
 // The run a feed entry comes from.
 struct FeedRunInfo {
@@ -163,7 +146,16 @@ struct McpClientsService {
   std::function<void(std::string server, std::string tool, Json arguments, AnswerSender<McpAnswer> answer)> call;
 };
 using MachineSampleFunction = std::function<std::optional<Json>()>;
-using CloudModelsService = std::function<CloudSendOutcome(const CloudSendRequest& request)>;
+// The cloud service as a send needs it: the model a step's setting names, as
+// a maker of previews (the text through the privacy filter, with the words
+// that identify this computer removed unless the settings keep them); the
+// send of a previewed text; and its own desktop notice.
+using CloudPreviewMaker = std::function<CloudPreview(std::string_view text)>;
+struct CloudModelsService {
+  std::function<std::expected<CloudPreviewMaker, std::string>(const CloudSendRequest& request)> resolve;
+  std::function<std::expected<Json, std::string>(const CloudPreview& preview)> send;
+  std::function<void(std::string_view title, std::string_view body)> notify;
+};
 using MonitorSnapshotFunction = std::function<std::expected<Json, std::string>()>;
 struct FeedWindowsService {
   std::function<FeedNames()> names;
@@ -176,10 +168,6 @@ struct FeedWindowsService {
 struct AiQueueHandle {
   std::function<std::optional<std::uint8_t>(std::string_view run_id)> cancel_mark;
   std::function<void(std::string_view run_id, bool drop_done)> end_row;
-};
-struct ApprovalsService {
-  std::function<ApprovalAnswer(ApprovalRequest request)> request;
-  std::function<void(std::string_view run_id, std::string_view node_id, const PendingEntryUpdate& update)> update;
 };
 // Starts one web fetch on the shared fetcher (web/fetcher.hpp: web_fetch_sender).
 using WebFetchSender = std::function<void(WebRequest request, AnswerSender<WebFetchResult> answer)>;
@@ -209,7 +197,7 @@ struct HostSlots {
   SetOnce<MonitorSnapshotFunction> monitor_snapshot;
   SetOnce<FeedWindowsService> feed_windows;
   SetOnce<AiQueueHandle> ai_queue;
-  SetOnce<ApprovalsService> approvals;
+  SetOnce<std::shared_ptr<PendingApprovals>> approvals;
   SetOnce<WebFetchSender> web_fetcher;
   SetOnce<UndoRecorder> undo;
   SetOnce<SandboxRunner> sandbox;
@@ -297,6 +285,8 @@ class PipelineHost {
   BuiltinClientLookup builtin_client_;
   Guarded<std::map<std::string, std::string, std::less<>>> watched_apps_;
   Guarded<std::optional<std::int64_t>> own_clipboard_;
+  // When the last "Approval needed" notice was shown.
+  Guarded<std::optional<std::chrono::steady_clock::time_point>> last_approval_notice_;
   HostSlots slots_;
 };
 

@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -90,41 +89,6 @@ TEST_F(Turns, RunsOfOnePipelineGoOneAtATimeInOrder) {
   EXPECT_LE(finished[1].finished_at, finished[2].started_at);
 }
 
-// Holds every approval asked for until the test lets them all through. Run
-// threads keep it alive while they wait.
-class ApprovalGate {
- public:
-  ApprovalsService service() {
-    return ApprovalsService{[state = state_](ApprovalRequest request) -> ApprovalAnswer {
-                              std::unique_lock lock(state->mutex);
-                              ++state->asked;
-                              state->changed.notify_all();
-                              state->changed.wait(lock, [&] { return state->open; });
-                              return ApprovalApproved{std::move(request.data)};
-                            },
-                            [](std::string_view, std::string_view, const PendingEntryUpdate&) {}};
-  }
-  bool wait_asked(std::size_t count) {
-    std::unique_lock lock(state_->mutex);
-    return state_->changed.wait_for(lock, std::chrono::seconds(5), [&] { return state_->asked >= count; });
-  }
-  void open() {
-    std::lock_guard lock(state_->mutex);
-    state_->open = true;
-    state_->changed.notify_all();
-  }
-  ~ApprovalGate() { open(); }
-
- private:
-  struct State {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::size_t asked = 0;
-    bool open = false;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
-
 // One approval left waiting a day must not stall the pipeline: a run that
 // starts waiting, or starts a delay, lets the next run of its pipeline begin.
 TEST_F(Turns, AWaitingOrDelayedRunLetsTheNextOneStart) {
@@ -139,14 +103,20 @@ TEST_F(Turns, AWaitingOrDelayedRunLetsTheNextOneStart) {
   clock_->advance(std::chrono::minutes(1));
   ASSERT_TRUE(store_->wait_finished(2));
 
-  ApprovalGate gate;
-  host_->slots().approvals.set(gate.service());
+  auto approvals = std::make_shared<PendingApprovals>(*clock_, nullptr);
+  host_->slots().approvals.set(approvals);
   const Workflow asking =
       GraphBuilder("asking").trigger("t").node("ask", "test.ask", Json::object(), NodeKind::approval).edge("t", "ask").build();
   start_run(handles(), asking, "t", Json{{"item", 1}});
   start_run(handles(), asking, "t", Json{{"item", 2}});
-  EXPECT_TRUE(gate.wait_asked(2));  // the second asks while the first still waits
-  gate.open();
+  // The second asks while the first still waits.
+  std::vector<ApprovalInfo> waiting;
+  for (int i = 0; i < 500 && waiting.size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    waiting = approvals->list_waiting_approvals();
+  }
+  ASSERT_EQ(waiting.size(), 2u);
+  for (const auto& approval : waiting) approvals->decide_approval(approval.id, ApprovalApproved{approval.data});
   ASSERT_TRUE(store_->wait_finished(4));
   for (const auto& run : store_->finished()) EXPECT_EQ(run.status, RunStatus::succeeded);
 }
