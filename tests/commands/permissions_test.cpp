@@ -177,7 +177,8 @@ TEST(Permissions, ResolvedTableChecksTheCallingWindow) {
 TEST(CommandList, HoldsEveryCommandOnceInNameOrder) {
   auto list = command_list();
   ASSERT_EQ(list.size(), 225u);
-  EXPECT_EQ(std::ranges::count(list, Kind::sync, &CommandEntry::kind), 130);
+  // 130 less the four keychain writers below, which run off the main thread.
+  EXPECT_EQ(std::ranges::count(list, Kind::sync, &CommandEntry::kind), 126);
   EXPECT_TRUE(std::ranges::is_sorted(list, std::ranges::less{}, &CommandEntry::name));
   EXPECT_EQ(std::ranges::adjacent_find(list, {}, &CommandEntry::name), list.end());
   for (const auto& entry : list) {
@@ -186,6 +187,18 @@ TEST(CommandList, HoldsEveryCommandOnceInNameOrder) {
     EXPECT_TRUE(entry.windows & kMainWindow) << entry.name;
   }
   EXPECT_EQ(find_command("app_inf"), nullptr);
+}
+
+// A keychain write can wait on an unlock prompt for as long as the user
+// takes; on the main thread that would freeze every window meanwhile.
+TEST(CommandList, KeychainWritesNeverRunOnTheMainThread) {
+  for (const char* name : {"pipelines_mcp_set_secret", "pipelines_save_web_credential",
+                           "pipelines_remove_web_credential", "pipelines_set_oauth_client", "pipelines_mcp_add",
+                           "pipelines_mcp_remove", "pipelines_add_account", "pipelines_remove_account"}) {
+    const CommandEntry* entry = find_command(command_list(), name);
+    ASSERT_NE(entry, nullptr) << name;
+    EXPECT_EQ(entry->kind, Kind::async) << name;
+  }
 }
 
 TEST(CommandList, PageCopyMatches) {
