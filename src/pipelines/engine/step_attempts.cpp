@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.hpp"
+#include "base/diag.hpp"
 #include "pipelines/engine/attempt_changes.hpp"
 #include "pipelines/engine/host.hpp"
 #include "pipelines/engine/masking.hpp"
@@ -24,6 +25,19 @@ void add_easy_times(const nodes::NodeSpec& kind, StepOutput& output) {
   } else if (auto* routed = std::get_if<StepOutput::Routed>(&output.result)) {
     nodes::easy_time_fields(kind.output_fields, routed->value);
   }
+}
+
+// A step's own code that throws (a setting of an unexpected type, say) fails
+// that step; left alone it would end the whole program with every run in it.
+std::expected<StepOutput, nodes::StepError> run_guarded(const nodes::NodeSpec& kind, RunContext& context,
+                                                        const Json& settings, const Json& input) {
+  try {
+    return kind.run(context, settings, input);
+  } catch (...) {
+    // Not the exception's text: it may quote the step's data.
+    diag("pipelines", fmt::format("step {} stopped unexpectedly", kind.type_id));
+  }
+  return std::unexpected(nodes::step_problem(std::string(kStepStoppedUnexpectedly)));
 }
 
 }  // namespace
@@ -100,7 +114,7 @@ StepOutcome run_node_step(const StepEnvironment& env, const Workflow& workflow, 
     context.dry_run = options.dry_run;
 
     AttemptChanges changes;
-    auto result = kind.run(context, settings, input);
+    auto result = run_guarded(kind, context, settings, input);
     if (result) {
       add_easy_times(kind, *result);
       return StepOutcome{std::move(*result), attempt};

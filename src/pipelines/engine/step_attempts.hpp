@@ -36,6 +36,7 @@ inline constexpr char kNeedsOwnGoogleClient[] =
     "{}: needs an account signed in with your own Google client ({} used Vantrel's). Sign in with your client in "
     "Accounts → Google and choose that account in its settings, or use the email-account version.";
 inline constexpr char kCantRunYet[] = "{} can't run yet";
+inline constexpr char kStepStoppedUnexpectedly[] = "The step stopped unexpectedly";
 inline constexpr char kAccountOfAnotherService[] =
     "{}: the account chosen for this step belongs to another service. Choose an account of this step's service in "
     "its settings.";

@@ -163,6 +163,19 @@ TEST_F(StepAttempts, LocalRefusalsAreNotRetried) {
   EXPECT_TRUE(host_->sleeps.empty());
 }
 
+TEST_F(StepAttempts, AStepWhoseCodeThrowsFailsAloneWithoutRetry) {
+  nodes::NodeSpec throwing = kind("test.fail");
+  // What a step reading a setting of an unexpected type meets.
+  throwing.run = [](RunContext&, const Json& settings, const Json&) -> std::expected<StepOutput, nodes::StepError> {
+    return StepOutput{StepOutput::Output{Json(settings.at("retries").get<std::string>())}};
+  };
+  const StepOutcome outcome = run(throwing, {{"retries", 3}});
+  ASSERT_FALSE(outcome.result);
+  EXPECT_EQ(outcome.result.error().message, "The step stopped unexpectedly");
+  EXPECT_EQ(outcome.attempts, 1u);
+  EXPECT_TRUE(host_->sleeps.empty());
+}
+
 TEST_F(StepAttempts, AChangeThatMayHaveHappenedIsNotRepeated) {
   auto statuses = std::make_shared<std::vector<std::uint16_t>>();
   host_->slots().request_sender.set([statuses](std::string, nodes::HttpRequest, AnswerSender<HttpAnswer> answer) {
