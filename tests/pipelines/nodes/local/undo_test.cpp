@@ -4,8 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "commands/commands.hpp"
 #include "local_steps_fixture.hpp"
 #include "pipelines/nodes/local/file_steps.hpp"
+#include "pipelines/pipelines.hpp"
+#include "platform/ipc.hpp"
 
 namespace vantrel {
 namespace {
@@ -92,6 +95,29 @@ TEST_F(UndoWrittenFile, NoHomeFolderNoUndo) {
   testing::ScopedEnv no_home("HOME", nullptr);
   testing::ScopedEnv no_data("XDG_DATA_HOME", nullptr);
   EXPECT_EQ(undo("run-1"), std::unexpected(std::string("Undo isn't available: no home folder.")));
+}
+
+// What the page sends and reads back, through the program's own commands.
+TEST_F(UndoWrittenFile, ThePageListsAndUndoesTheStep) {
+  auto pipelines = std::make_shared<Pipelines>();
+  pipelines->undo_records = undo_;
+  pipelines->engine.host = host_;
+  platform::ManagedStates states;
+  states.manage(pipelines);
+  const auto registry = commands::built_in_commands();
+  auto call = [&](const char* name, Json args) {
+    platform::CommandCall call{name, std::make_shared<const Json>(std::move(args)), "main", nullptr, {}};
+    return platform::answer_message(commands::run_command(*commands::find_command(name), *registry, states, call));
+  };
+  write_report("run-1");
+  EXPECT_EQ(call("pipelines_undo_list", {{"runId", "run-1"}}),
+            R"({"ok":[{"runId":"run-1","nodeId":"step","label":"Move the file to the Trash"}]})");
+  EXPECT_EQ(call("pipelines_undo_list", {{"runId", "run-2"}}), R"({"ok":[]})");
+  EXPECT_EQ(call("pipelines_undo", {{"runId", "run-1"}, {"nodeId", "step"}}),
+            R"({"ok":"Moved report.txt to the Trash."})");
+  EXPECT_EQ(call("pipelines_undo", {{"runId", "run-1"}, {"nodeId", "step"}}),
+            R"({"err":"Undo isn't available for this step any more."})");
+  EXPECT_EQ(call("pipelines_undo_list", {{"runId", "run-1"}}), R"({"ok":[]})");
 }
 
 TEST_F(UndoWrittenFile, RecordsLastADay) {
