@@ -12,6 +12,7 @@
 #include "pipelines/auth/web_credential_commands.hpp"
 #include "pipelines/mcp/commands.hpp"
 #include "pipelines/registry_command.hpp"
+#include "pipelines/undo_command.hpp"
 #include "updates/updates.hpp"
 #include "version.hpp"
 
@@ -76,6 +77,7 @@ std::shared_ptr<const CommandRegistry> built_in_commands() {
   bind_background_commands(*registry);
   bind_update_commands(*registry);
   bind_registry_command(*registry);
+  bind_undo_commands(*registry);
   bind_web_credential_commands(*registry);
   mcp_client::bind_mcp_commands(*registry);
   history::bind_history_commands(*registry);

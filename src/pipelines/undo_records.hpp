@@ -51,6 +51,9 @@ class UndoRecords {
   // undoable, and the oldest record makes room past 500.
   void record(std::string_view run_id, std::string_view node_id, UndoPayload payload);
 
+  // Wall time, for what an undo writes down.
+  std::uint64_t now_ms() const { return clock_.now_ms(); }
+
  private:
   Clock& clock_;
   Guarded<UndoMap> map_;

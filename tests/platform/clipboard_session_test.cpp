@@ -12,7 +12,13 @@
 
 #include <fmt/format.h>
 
+#include "pipelines/engine/host.hpp"
+#include "pipelines/nodes/local/clipboard_steps.hpp"
+#include "pipelines/store.hpp"
+#include "pipelines/undo_command.hpp"
+#include "pipelines/undo_records.hpp"
 #include "support/child_process.hpp"
+#include "support/fake_clock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vantrel {
@@ -164,6 +170,136 @@ TEST_F(ClipboardSession, ConcealedCopiesAndImagesReadAsNoText) {
   ASSERT_TRUE(image);
   ASSERT_TRUE(wait_for_count_past(before));
   EXPECT_EQ(clipboard_->read_text(), std::nullopt);
+}
+
+// The clipboard steps and their undo, through a host bound to the same
+// clipboard the program uses.
+class ClipboardSteps : public ClipboardSession {
+ protected:
+  void SetUp() override {
+    ClipboardSession::SetUp();
+    host_->slots().desktop.set(DesktopServices{
+        .clipboard_change_count = [c = clipboard_] { return c->change_count(); },
+        .clipboard_read = [c = clipboard_] { return c->read_text(); },
+        .clipboard_write = [c = clipboard_](std::string_view text) { return c->write_text(text); },
+    });
+    host_->slots().undo.set([u = undo_](std::string_view run, std::string_view node, UndoPayload payload) {
+      u->record(run, node, std::move(payload));
+    });
+  }
+  std::unique_ptr<nodes::NodeTrigger> trigger() {
+    return nodes::clipboard_trigger({{"every", 2}}, TriggerContext{"p/n", std::nullopt, host_});
+  }
+  std::vector<Json> check(nodes::NodeTrigger& trigger) {
+    auto items = trigger.check(1793100600000);
+    EXPECT_TRUE(items);
+    return items ? *items : std::vector<Json>{};
+  }
+  // Copies with xclip and waits until the program's clipboard saw it.
+  void user_copies(const std::string& text) {
+    const auto before = clipboard_->change_count();
+    copies_held_.push_back(*xclip_copy(text));
+    ASSERT_TRUE(wait_for_count_past(before));
+    for (int i = 0; i < 200 && clipboard_->read_text() != text; ++i) std::this_thread::sleep_for(10ms);
+  }
+  RunContext context(std::string run_id) {
+    RunContext context;
+    context.host = host_;
+    context.run_id = std::move(run_id);
+    context.node_id = "copy";
+    context.attempt_ms = 1793100600000;
+    context.hidden = &hidden_;
+    return context;
+  }
+
+  testing::FakeClock clock_;
+  std::shared_ptr<PipelineHost> host_ =
+      std::make_shared<PipelineHost>(PipelinesStore::unavailable("no database in this test"), clock_);
+  std::shared_ptr<UndoRecords> undo_ = std::make_shared<UndoRecords>(clock_);
+  std::vector<std::string> hidden_;
+  std::vector<testing::ChildProcess> copies_held_;
+};
+
+TEST_F(ClipboardSteps, EachCopyIsOneItemEvenOfTheSameText) {
+  auto watch = trigger();
+  EXPECT_TRUE(check(*watch).empty());
+  user_copies("Meeting notes");
+  EXPECT_EQ(check(*watch), std::vector<Json>{Json({{"text", "Meeting notes"}, {"length", 13}, {"changedAt", 1793100600000}})});
+  EXPECT_TRUE(check(*watch).empty());
+  user_copies("Meeting notes");
+  EXPECT_EQ(check(*watch).size(), 1u);
+}
+
+TEST_F(ClipboardSteps, SetClipboardIsWhatOthersPasteAndStartsNothing) {
+  auto watch = trigger();
+  auto context = this->context("run-1");
+  auto set = nodes::clipboard_set_run(context, {{"text", " Hello {{name}} "}}, {{"name", "Sam"}});
+  ASSERT_TRUE(set) << set.error().message;
+  EXPECT_EQ(std::get<StepOutput::Output>(set->result).value, Json({{"copiedChars", 11}}));
+  EXPECT_EQ(testing::run_command("xclip -o -selection clipboard"), " Hello Sam ");
+  settle();
+  EXPECT_TRUE(check(*watch).empty());
+
+  auto empty = nodes::clipboard_set_run(context, {{"text", "{{missing}}  "}}, Json::object());
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message,
+            "Nothing to copy: the text came out empty (does the step before hand on that field?).");
+}
+
+TEST_F(ClipboardSteps, ConcealedCopiesStartNothingAndTheNextOrdinaryCopyDoes) {
+  auto watch = trigger();
+  for (const char* marker : {"x-kde-passwordManagerHint", "org.nspasteboard.ConcealedType"}) {
+    const auto before = clipboard_->change_count();
+    auto probe = testing::ChildProcess::start({VANTREL_CLIPBOARD_PROBE, "hunter2", marker});
+    ASSERT_TRUE(probe);
+    ASSERT_EQ(probe->read_line(), "ready");
+    ASSERT_TRUE(wait_for_count_past(before));
+    EXPECT_TRUE(check(*watch).empty()) << marker;
+    copies_held_.push_back(std::move(*probe));  // its end would be another change
+  }
+  user_copies("ordinary");
+  const auto items = check(*watch);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["text"], "ordinary");
+}
+
+TEST_F(ClipboardSteps, LongCopiesAreCutAndTheTextStaysOutOfHistory) {
+  auto watch = trigger();
+  std::string long_text;
+  for (int i = 0; i < 150'000; ++i) long_text += "é";
+  user_copies(long_text);
+  const auto items = check(*watch);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["length"], 150'000);
+  EXPECT_EQ(items[0]["text"].get<std::string>().size(), 200'000u);  // 100,000 two-byte characters
+
+  auto context = this->context("run-1");
+  const Json item = {{"text", "my copy"}, {"length", 7}, {"changedAt", 1}};
+  ASSERT_TRUE(nodes::clipboard_changed_run(context, {{"logText", false}}, item));
+  EXPECT_EQ(hidden_, std::vector<std::string>{"my copy"});
+  hidden_.clear();
+  ASSERT_TRUE(nodes::clipboard_changed_run(context, {{"logText", true}}, item));
+  EXPECT_TRUE(hidden_.empty());
+  // A test run reads the clipboard now.
+  auto now = nodes::clipboard_changed_run(context, Json::object(), Json());
+  ASSERT_TRUE(now);
+  EXPECT_EQ(std::get<StepOutput::Output>(now->result).value["length"], 150'000);
+}
+
+TEST_F(ClipboardSteps, UndoPutsTheTextBackForTwoMinutes) {
+  user_copies("what I had");
+  auto context = this->context("run-1");
+  ASSERT_TRUE(nodes::clipboard_set_run(context, {{"text", "from the pipeline"}}, Json::object()));
+  clock_.advance(std::chrono::seconds(119));
+  EXPECT_EQ(undo_step(*undo_, *host_, "run-1", "copy"), "Put the previous clipboard text back.");
+  EXPECT_EQ(testing::run_command("xclip -o -selection clipboard"), "what I had");
+
+  auto again = this->context("run-2");
+  ASSERT_TRUE(nodes::clipboard_set_run(again, {{"text", "from the pipeline"}}, Json::object()));
+  clock_.advance(std::chrono::seconds(121));
+  EXPECT_EQ(undo_step(*undo_, *host_, "run-2", "copy"),
+            std::unexpected(std::string("Undo isn't available for this step any more.")));
+  EXPECT_EQ(testing::run_command("xclip -o -selection clipboard"), "from the pipeline");
 }
 
 TEST(ClipboardWithoutADisplay, CountsNothingReadsNothingAndRefusesWrites) {

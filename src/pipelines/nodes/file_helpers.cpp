@@ -109,18 +109,17 @@ bool matches_name_patterns(std::string_view patterns, std::string_view name) {
   return !any;
 }
 
-std::filesystem::path unique_file_path(const std::filesystem::path& folder, std::string_view file_name) {
-  auto taken = [](const std::filesystem::path& p) {
-    struct stat st;
-    return ::stat(p.c_str(), &st) == 0;
-  };
-  std::filesystem::path first = folder / std::filesystem::path(std::string(file_name));
-  if (!taken(first)) return first;
+std::string numbered_file_name(std::string_view file_name, std::uint64_t n) {
+  if (n <= 1) return std::string(file_name);
   const auto [stem, ext] = name_stem_and_ext(file_name);
-  for (std::uint64_t n = 2;; ++n) {
-    const std::string candidate = ext ? fmt::format("{} {}.{}", stem, n, *ext) : fmt::format("{} {}", stem, n);
-    std::filesystem::path path = folder / std::filesystem::path(candidate);
-    if (!taken(path)) return path;
+  return ext ? fmt::format("{} {}.{}", stem, n, *ext) : fmt::format("{} {}", stem, n);
+}
+
+std::filesystem::path unique_file_path(const std::filesystem::path& folder, std::string_view file_name) {
+  for (std::uint64_t n = 1;; ++n) {
+    std::filesystem::path path = folder / std::filesystem::path(numbered_file_name(file_name, n));
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return path;
   }
 }
 

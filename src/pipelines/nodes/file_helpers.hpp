@@ -33,6 +33,8 @@ Json file_record_json(const FileRecord& record);
 bool wildcard_match(std::string_view pattern, std::string_view name);
 // A list of patterns split at ";" and ","; a blank list matches every name.
 bool matches_name_patterns(std::string_view patterns, std::string_view name);
+// "{stem} {n}.{ext}" ("{name} {n}" without an extension); n 1 is the name itself.
+std::string numbered_file_name(std::string_view file_name, std::uint64_t n);
 // The name in the folder, or "{stem} {n}.{ext}" for the first n from 2 that is free.
 std::filesystem::path unique_file_path(const std::filesystem::path& folder, std::string_view file_name);
 // Reads nothing from the disk.

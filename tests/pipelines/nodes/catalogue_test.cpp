@@ -99,7 +99,9 @@ TEST(NodeCatalogue, CategoriesInPickerOrderWithoutJira) {
 // the kinds so far, in build order.
 TEST(NodeCatalogue, KindsInBuildOrder) {
   const std::vector<std::string> expected = {
-      "core.empty",        "local.app.opened",   "local.connections.new", "google.provider",    "google.account",
+      "core.empty",          "local.schedule.every", "local.schedule.daily", "local.folder.watch",
+      "local.clipboard.changed", "local.file.move",  "local.file.read",      "local.file.write",
+      "local.clipboard.set", "local.app.opened",   "local.connections.new", "google.provider",    "google.account",
       "google.gmail",      "google.drive",       "google.calendar",       "microsoft.provider", "microsoft.account",
       "microsoft.outlook", "microsoft.calendar", "microsoft.onedrive",    "microsoft.todo",     "mail.provider",
       "mail.account",      "fastmail.provider",  "fastmail.account",      "core.note",          "core.group",

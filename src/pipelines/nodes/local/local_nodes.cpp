@@ -120,8 +120,6 @@ NodeSpec connections_new_spec() {
 
 }  // namespace
 
-NodeSpecs local_node_specs() { return {}; }
-
 // local.machine.use comes first once the machine-monitor kinds are built.
 NodeSpecs machine_watch_node_specs() {
   NodeSpecs specs;
