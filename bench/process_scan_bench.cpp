@@ -5,6 +5,7 @@
 //   500-process scan: <x> ms
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +37,13 @@ pid_t start_sleeper() {
 
 int main() {
   using namespace vantrel;
+  // Start as a desktop session starts programs: 1,024 descriptors, whatever
+  // the shell running the benchmark allows.
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur > 1024) {
+    limit.rlim_cur = 1024;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
   auto table = platform::proc_process_table();
   table->refresh();
   std::vector<pid_t> sleepers;

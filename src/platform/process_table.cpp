@@ -20,6 +20,8 @@ namespace {
 // The kernel keeps 15 bytes of a process name.
 constexpr std::size_t kCommMax = 15;
 constexpr std::string_view kDeletedSuffix = " (deleted)";
+// Three kept files per process for a few thousand processes, with room to spare.
+constexpr rlim_t kWantedFds = 16384;
 
 template <class T>
 std::optional<T> parse_number(std::string_view text) {
@@ -209,6 +211,13 @@ class ProcTable final : public ProcessTable {
         ticks_per_second_(static_cast<double>(std::max(1L, ::sysconf(_SC_CLK_TCK)))),
         page_size_(static_cast<std::uint64_t>(std::max(1L, ::sysconf(_SC_PAGESIZE)))) {
     rlimit limit{};
+    // Desktop sessions start programs at 1,024 descriptors with a far higher hard
+    // limit; at 1,024 only a third of a busy desktop's processes keep theirs open.
+    // Nothing here waits with select(), so raising the soft limit is safe.
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < kWantedFds && limit.rlim_cur < limit.rlim_max) {
+      limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, kWantedFds);
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
     // Half the descriptors the process may open, so the rest of the program keeps its share.
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
       fd_budget_ = static_cast<std::size_t>(limit.rlim_cur / 2);
