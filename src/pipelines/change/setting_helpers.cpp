@@ -12,14 +12,6 @@ namespace {
 using nodes::NodeSpec;
 using nodes::PrivateKind;
 
-const Json* setting_property(const NodeSpec& spec, std::string_view key) {
-  if (!spec.config_schema.is_object()) return nullptr;
-  auto properties = spec.config_schema.find("properties");
-  if (properties == spec.config_schema.end() || !properties->is_object()) return nullptr;
-  auto property = properties->find(std::string(key));
-  return property == properties->end() ? nullptr : &*property;
-}
-
 bool format_is_one_of(std::string_view format, std::initializer_list<std::string_view> formats) {
   return std::find(formats.begin(), formats.end(), format) != formats.end();
 }
@@ -46,7 +38,7 @@ FlowWords flow_words(PrivateKind mark) {
   return {"server logs", "server logs may hold customer data or secrets"};
 }
 
-const Node* find_node(const Graph& graph, std::string_view id) {
+const Node* graph_node(const Graph& graph, std::string_view id) {
   for (const auto& node : graph.nodes) {
     if (node.id == id) return &node;
   }
@@ -54,6 +46,14 @@ const Node* find_node(const Graph& graph, std::string_view id) {
 }
 
 }  // namespace
+
+const Json* setting_property(const NodeSpec& spec, std::string_view key) {
+  if (!spec.config_schema.is_object()) return nullptr;
+  auto properties = spec.config_schema.find("properties");
+  if (properties == spec.config_schema.end() || !properties->is_object()) return nullptr;
+  auto property = properties->find(std::string(key));
+  return property == properties->end() ? nullptr : &*property;
+}
 
 std::string_view setting_format(const NodeSpec& spec, std::string_view key) {
   const Json* property = setting_property(spec, key);
@@ -128,7 +128,7 @@ std::vector<PrivateFlow> sending_step_sources(const nodes::NodeCatalogue& catalo
     if (!sender_kind || !sender_kind->sends_out) continue;
     // A std::set iterates in ascending byte order already.
     for (const auto& source_id : upstream_nodes(graph.edges, sender.id)) {
-      const Node* source = find_node(graph, source_id);
+      const Node* source = graph_node(graph, source_id);
       const NodeSpec* source_kind = source ? catalogue.find(source->type_id) : nullptr;
       if (!source_kind) continue;
       for (const auto& entry : source_kind->restricted) {
@@ -147,7 +147,7 @@ std::vector<PrivateFlow> sending_step_sources(const nodes::NodeCatalogue& catalo
 
 std::vector<std::string> private_flow_lines(const nodes::NodeCatalogue& catalogue, const Graph& graph) {
   auto title = [&](std::string_view id) -> std::string {
-    const Node* node = find_node(graph, id);
+    const Node* node = graph_node(graph, id);
     const NodeSpec* kind = node ? catalogue.find(node->type_id) : nullptr;
     return kind ? kind->name : "A step";
   };

@@ -14,6 +14,8 @@
 
 namespace vantrel {
 
+// The key's member of the schema's "properties"; null when there is none.
+const Json* setting_property(const nodes::NodeSpec& spec, std::string_view key);
 // The setting's schema "format", or the empty text.
 std::string_view setting_format(const nodes::NodeSpec& spec, std::string_view key);
 // The setting's schema "title", or the key.

@@ -47,7 +47,7 @@ class SlotMaker {
   std::vector<Slot> slots_;
 };
 
-std::string text_member(const Json& config, const std::string& key) {
+std::string config_text(const Json& config, const std::string& key) {
   auto it = config.find(key);
   return it != config.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -59,18 +59,10 @@ Json default_of(const NodeSpec& kind, const std::string& key) {
   return nullptr;
 }
 
-const Json* property_of(const NodeSpec& kind, std::string_view key) {
-  if (!kind.config_schema.is_object()) return nullptr;
-  auto properties = kind.config_schema.find("properties");
-  if (properties == kind.config_schema.end() || !properties->is_object()) return nullptr;
-  auto it = properties->find(std::string(key));
-  return it == properties->end() ? nullptr : &*it;
-}
-
 // A setting picked from a fixed list: not free text, so not a kept setting.
 bool is_choice(const NodeSpec& kind, std::string_view key) {
   auto lists_choices = [&](std::string_view k) {
-    const Json* property = property_of(kind, k);
+    const Json* property = setting_property(kind, k);
     return property && property->is_object() && (property->contains("enum") || property->contains("x-choices"));
   };
   if (lists_choices(key)) return true;
@@ -118,7 +110,7 @@ class NodeExport {
     }
     Json& config = node_.config;
     if (!config.is_object()) return {};
-    const std::string feed_id = text_member(config, "feed");
+    const std::string feed_id = config_text(config, "feed");
     const auto tag_ids = nodes::config_tag_ids(config);
     std::vector<std::string> keys;
     for (auto it = config.begin(); it != config.end(); ++it) keys.push_back(it.key());
@@ -168,7 +160,7 @@ class NodeExport {
       }
     } else if (format == "emailList") {
       if (const std::string id = value.is_string() ? value.get<std::string>() : ""; !id.empty()) {
-        std::string list_name = text_member(config, name_key);
+        std::string list_name = config_text(config, name_key);
         check_moved(key, list_name);
         slots_.use("list:" + id, Need{Need::EmailList{std::move(list_name)}}, node_.id);
       }
@@ -176,8 +168,8 @@ class NodeExport {
       config[name_key] = "";
     } else if (format == "mcpServer") {
       if (const std::string id = value.is_string() ? value.get<std::string>() : ""; !id.empty()) {
-        Need::McpServer server{text_member(config, "serverName"), {}};
-        if (std::string tool = text_member(config, "tool"); !tool.empty()) server.tools.push_back(std::move(tool));
+        Need::McpServer server{config_text(config, "serverName"), {}};
+        if (std::string tool = config_text(config, "tool"); !tool.empty()) server.tools.push_back(std::move(tool));
         slots_.use("mcp:" + id, Need{std::move(server)}, node_.id);
       }
       reset();

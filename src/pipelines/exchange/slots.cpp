@@ -10,7 +10,7 @@
 namespace vantrel {
 namespace {
 
-bool is_step(NodeKind kind) {
+bool counts_as_step(NodeKind kind) {
   return kind == NodeKind::trigger || kind == NodeKind::action || kind == NodeKind::ai || kind == NodeKind::logic ||
          kind == NodeKind::approval;
 }
@@ -92,7 +92,7 @@ void count_slot_uses(const std::vector<Node>& nodes, const nodes::NodeCatalogue&
     const bool shared = std::count_if(slots.begin(), slots.end(), [&](const Slot& s) { return s.need == slot.need; }) > 1;
     std::uint64_t steps = 0;
     for (const auto& node : nodes) {
-      if (!is_step(node.kind)) continue;
+      if (!counts_as_step(node.kind)) continue;
       const nodes::NodeSpec* kind = catalogue.find(node.type_id);
       if (!kind || needed_provider(*kind) != account->provider) continue;
       if (shared && std::find(slot.nodes.begin(), slot.nodes.end(), node.id) == slot.nodes.end()) continue;
