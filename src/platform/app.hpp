@@ -25,6 +25,7 @@ class AppHandle;
 class Clipboard;
 class Notifier;
 class Opener;
+class FileDialogs;
 
 // The exit code with which the event loop asks the program to start again.
 inline constexpr int kRestartExitCode = 2147483647;
@@ -178,6 +179,7 @@ class AppHandle {
   virtual Opener& opener() = 0;
   virtual Notifier& notifier() = 0;
   virtual Clipboard& clipboard() = 0;
+  virtual FileDialogs& file_dialogs() = 0;
 
   // The desktop layer's standard menu bar, to change before setting it.
   virtual Menu standard_menu() = 0;

@@ -1,8 +1,9 @@
 // The real program under WebKitWebDriver: built-in page, policy, commands
 // (the app's own among them), window permissions, events and web storage.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { existsSync } from "node:fs";
+import { execFileSync, spawn } from "node:child_process";
+import { existsSync, readFileSync } from "node:fs";
+import { setTimeout as sleep } from "node:timers/promises";
 import { createInterface } from "node:readline";
 import { after, before, test } from "node:test";
 
@@ -243,5 +244,70 @@ test("local storage survives a restart", async () => {
     assert.equal(await second.executeScript("return localStorage.getItem('vantrel.e2e.v1');"), value);
   } finally {
     await second.quit();
+  }
+});
+
+test("a pipeline stored while the program was stopped is exported to the path typed into the save dialog", async () => {
+  // The first start makes the data folder and its database: wait until the store answers.
+  const first = await openSession(driver);
+  try {
+    let ready = false;
+    for (let i = 0; i < 100 && !ready; i++) {
+      ready = "value" in (await inPage(first, (bridge) => bridge.invoke("pipelines_web_credentials")));
+      if (!ready) await sleep(100);
+    }
+    assert.ok(ready, "the pipelines store never opened");
+  } finally {
+    await first.quit();
+  }
+  const home = process.env.HOME;
+  const graph = JSON.stringify({
+    nodes: [{ id: "n1", kind: "note", typeId: "core.note", position: { x: 10, y: -2.5 }, config: { text: `${home}/notes` } }],
+    edges: [],
+  });
+  const database = `${process.env.XDG_DATA_HOME}/app.vantrel/pipelines.sqlite3`;
+  execFileSync("sqlite3", [database, `INSERT INTO workflows VALUES ('wf-e2e', 'Weekly: notes', 0, '${graph}', 1, 2);`]);
+
+  const session = await openSession(driver);
+  try {
+    const target = `${home}/exported.json`;
+    await session.manage().setTimeouts({ script: 60000 });
+    const saving = inPage(session, (bridge) => bridge.invoke("pipelines_export_save", { workflowId: "wf-e2e", clear: [] }));
+    const probe = process.env.VANTREL_DESKTOP_PROBE;
+    let shown = false;
+    for (let i = 0; i < 100 && !shown; i++) {
+      shown = execFileSync(probe, ["state", "Export pipeline"]).toString().trim() === "shown";
+      if (!shown) await sleep(100);
+    }
+    assert.ok(shown, "the save dialog never showed");
+    execFileSync(probe, ["type-path", "Export pipeline", target]);
+    assert.deepEqual(await saving, { value: target });
+    assert.equal(
+      readFileSync(target, "utf8"),
+      `{
+  "format": "vantrel.pipeline",
+  "version": 1,
+  "vantrel": "0.1.1",
+  "name": "Weekly: notes",
+  "nodes": [
+    {
+      "id": "n1",
+      "kind": "note",
+      "typeId": "core.note",
+      "position": {
+        "x": 10.0,
+        "y": -2.5
+      },
+      "config": {
+        "text": "~/notes"
+      }
+    }
+  ],
+  "edges": [],
+  "slots": []
+}`,
+    );
+  } finally {
+    await session.quit();
   }
 });

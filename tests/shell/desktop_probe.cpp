@@ -12,6 +12,7 @@
 //   desktop_probe ctrl-key <title> <k>  focus the window and press Ctrl+<k>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/XKBlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <gio/gio.h>
@@ -296,6 +297,33 @@ std::vector<Window> windows_titled(Display* display, const std::string& title) {
   return shown;
 }
 
+KeySym keysym_of(char c) {
+  switch (c) {
+    case '/': return XK_slash;
+    case '.': return XK_period;
+    case '-': return XK_minus;
+    case '_': return XK_underscore;
+    case ' ': return XK_space;
+    default: return static_cast<KeySym>(static_cast<unsigned char>(c));  // Latin-1 keysyms equal their codes
+  }
+}
+
+// One key press, with Shift when the key's plain symbol is another one.
+void press(Display* display, KeySym sym, bool control) {
+  KeyCode key = XKeysymToKeycode(display, sym);
+  bool shift = XkbKeycodeToKeysym(display, key, 0, 0) != sym;
+  KeyCode shift_key = XKeysymToKeycode(display, XK_Shift_L);
+  KeyCode control_key = XKeysymToKeycode(display, XK_Control_L);
+  if (control) XTestFakeKeyEvent(display, control_key, True, CurrentTime);
+  if (shift) XTestFakeKeyEvent(display, shift_key, True, CurrentTime);
+  XTestFakeKeyEvent(display, key, True, CurrentTime);
+  XTestFakeKeyEvent(display, key, False, CurrentTime);
+  if (shift) XTestFakeKeyEvent(display, shift_key, False, CurrentTime);
+  if (control) XTestFakeKeyEvent(display, control_key, False, CurrentTime);
+  XSync(display, False);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 int on_window(int argc, char** argv) {
   std::string command = argv[1];
   std::string title = argv[2];
@@ -345,6 +373,17 @@ int on_window(int argc, char** argv) {
     XSync(display, False);
     return 0;
   }
+  if (command == "type-path" && argc > 3) {
+    // A file dialog's name field has the focus: replace its text with the path.
+    XSetInputFocus(display, window, RevertToParent, CurrentTime);
+    XSync(display, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    press(display, XK_a, true);
+    for (const char* c = argv[3]; *c; ++c) press(display, keysym_of(*c), false);
+    press(display, XK_Return, false);
+    XSync(display, False);
+    return 0;
+  }
   std::fprintf(stderr, "unknown command %s\n", command.c_str());
   return 2;
 }
@@ -357,7 +396,11 @@ int main(int argc, char** argv) {
   if (command == "hang-secrets") return hang_secrets();
   if (command == "file-manager") return serve_file_manager();
   if (command == "click-tray" && argc > 2) return click_tray(argv[2]);
-  if ((command == "state" || command == "close" || command == "ctrl-key") && argc > 2) return on_window(argc, argv);
-  std::fprintf(stderr, "usage: desktop_probe host|hang-secrets|file-manager|click-tray <label>|state|close|ctrl-key <title> [key]\n");
+  if ((command == "state" || command == "close" || command == "ctrl-key" || command == "type-path") && argc > 2) {
+    return on_window(argc, argv);
+  }
+  std::fprintf(stderr,
+               "usage: desktop_probe host|hang-secrets|file-manager|click-tray <label>|state|close|ctrl-key <title> "
+               "[key]|type-path <title> <path>\n");
   return 2;
 }

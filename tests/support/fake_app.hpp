@@ -12,6 +12,7 @@
 #include "base/json.hpp"
 #include "platform/app.hpp"
 #include "platform/clipboard.hpp"
+#include "platform/file_dialogs.hpp"
 #include "platform/notifications.hpp"
 #include "platform/opener.hpp"
 
@@ -121,6 +122,18 @@ class FakeClipboard final : public platform::Clipboard {
   std::optional<std::string> text_;
 };
 
+// Answers each save dialog with the path set here (none: cancelled) and
+// keeps what it was asked.
+class FakeFileDialogs final : public platform::FileDialogs {
+ public:
+  void save(const platform::SaveDialogOptions& options, platform::DialogAnswer done) override {
+    asked.push_back(options);
+    done(answer);
+  }
+  std::optional<std::filesystem::path> answer;
+  std::vector<platform::SaveDialogOptions> asked;
+};
+
 class FakeApp final : public platform::AppHandle {
  public:
   platform::ManagedStates& states() override { return states_; }
@@ -141,6 +154,7 @@ class FakeApp final : public platform::AppHandle {
   platform::Opener& opener() override { return opener_; }
   platform::Notifier& notifier() override { return notifier_; }
   platform::Clipboard& clipboard() override { return clipboard_; }
+  platform::FileDialogs& file_dialogs() override { return file_dialogs_; }
   platform::Menu standard_menu() override { return standard_menu_; }
   std::expected<void, std::string> set_app_menu(platform::Menu menu) override;
   void on_menu_event(platform::MenuHandler handler) override { menu_handler_ = std::move(handler); }
@@ -167,6 +181,7 @@ class FakeApp final : public platform::AppHandle {
   FakeOpener opener_;
   FakeNotifier notifier_;
   FakeClipboard clipboard_;
+  FakeFileDialogs file_dialogs_;
   platform::Menu standard_menu_ = platform::standard_menu("Vantrel");
   std::optional<platform::Menu> app_menu;
   std::optional<platform::TrayOptions> tray;

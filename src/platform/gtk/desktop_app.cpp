@@ -22,6 +22,7 @@
 #include "platform/events.hpp"
 #include "platform/gtk/bridge_script.hpp"
 #include "platform/gtk/clipboard.hpp"
+#include "platform/gtk/file_dialogs.hpp"
 #include "platform/gtk/tray.hpp"
 #include "platform/ipc.hpp"
 #include "platform/notifications.hpp"
@@ -269,6 +270,13 @@ class GtkDesktopApp final : public App, public AppHandle {
     });
     return *clipboard_;
   }
+  FileDialogs& file_dialogs() override {
+    // Made on the main thread, the only one that opens dialogs.
+    if (!file_dialogs_) {
+      file_dialogs_ = make_gtk_file_dialogs([this] { return gtk_application_get_active_window(app_); });
+    }
+    return *file_dialogs_;
+  }
 
   Menu standard_menu() override { return platform::standard_menu(context_.config.product_name); }
   std::expected<void, std::string> set_app_menu(Menu menu) override;
@@ -431,6 +439,7 @@ class GtkDesktopApp final : public App, public AppHandle {
   std::unique_ptr<TrayHostWatch> host_watch_;
   std::once_flag clipboard_made_;
   std::shared_ptr<Clipboard> clipboard_;
+  std::unique_ptr<FileDialogs> file_dialogs_;
 };
 
 void GtkWindowHandle::on_main(void (*request)(GtkWindowHandle&)) {
