@@ -119,16 +119,7 @@ struct EncodedBody {
 };
 
 EncodedBody encode_multipart(const std::vector<nodes::MultipartPart>& parts) {
-  std::string boundary;
-  auto collides = [&](const std::string& candidate) {
-    for (const auto& part : parts) {
-      if (part.data.find(candidate) != std::string::npos) return true;
-    }
-    return false;
-  };
-  do {
-    boundary = "vantrel-" + new_id();
-  } while (collides(boundary));
+  const std::string boundary = multipart_boundary(parts, new_id);
   std::string out;
   for (const auto& part : parts) {
     out += "--" + boundary + "\r\n";
@@ -959,6 +950,21 @@ std::optional<std::string> acr_api_host(std::string_view address) {
     return std::nullopt;
   }
   return std::string(host);
+}
+
+std::string multipart_boundary(const std::vector<nodes::MultipartPart>& parts,
+                               const std::function<std::string()>& draw) {
+  auto collides = [&](const std::string& candidate) {
+    for (const auto& part : parts) {
+      if (part.data.find(candidate) != std::string::npos) return true;
+    }
+    return false;
+  };
+  std::string boundary;
+  do {
+    boundary = "vantrel-" + draw();
+  } while (collides(boundary));
+  return boundary;
 }
 
 HttpAnswer send_account_request(const nodes::HttpRequest& request, const AccountService& service,
