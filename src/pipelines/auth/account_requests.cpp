@@ -545,7 +545,6 @@ Verdict attempt(const AccountService& service, const Account& account, const Pro
   return classify(service, account, spec, request, std::move(answer), refused_retry, now_ms);
 }
 
-
 // Expired short-lived keys: the role keys are fetched again and the request
 // signed once more.
 bool is_expired_keys(const AwsError& error) {
