@@ -14,6 +14,7 @@
 #include "base/url.hpp"
 #include "pipelines/auth/account_service.hpp"
 #include "pipelines/auth/accounts.hpp"
+#include "pipelines/auth/aws_sso.hpp"
 #include "pipelines/auth/service_clients.hpp"
 #include "pipelines/auth/service_errors.hpp"
 #include "pipelines/auth/token_checks.hpp"
@@ -29,6 +30,7 @@ using nodes::HttpError;
 constexpr std::chrono::seconds kRequestLimit{120};
 constexpr std::chrono::seconds kDownloadLimit{300};
 constexpr std::uint64_t kDockerHubTokenLifeMs = 540'000;
+constexpr std::uint64_t kAwsThrottleWaitMs = 30'000;
 
 const std::vector<std::string> kAnswerHeaders = {
     "etag", "x-rate-limit-reset", "location", "last-modified", "x-poll-interval",
@@ -117,16 +119,7 @@ struct EncodedBody {
 };
 
 EncodedBody encode_multipart(const std::vector<nodes::MultipartPart>& parts) {
-  std::string boundary;
-  auto collides = [&](const std::string& candidate) {
-    for (const auto& part : parts) {
-      if (part.data.find(candidate) != std::string::npos) return true;
-    }
-    return false;
-  };
-  do {
-    boundary = "vantrel-" + new_id();
-  } while (collides(boundary));
+  const std::string boundary = multipart_boundary(parts, new_id);
   std::string out;
   for (const auto& part : parts) {
     out += "--" + boundary + "\r\n";
@@ -552,6 +545,115 @@ Verdict attempt(const AccountService& service, const Account& account, const Pro
   return classify(service, account, spec, request, std::move(answer), refused_retry, now_ms);
 }
 
+// Expired short-lived keys: the role keys are fetched again and the request
+// signed once more.
+bool is_expired_keys(const AwsError& error) {
+  return error.code == "ExpiredToken" || error.code == "RequestExpired" || error.code == "ExpiredTokenException" ||
+         error.message.find("security token included in the request is expired") != std::string::npos;
+}
+
+// The IAM action a refused request asked for, as far as the request tells.
+std::optional<std::string> aws_action(const nodes::HttpRequest& request, std::string_view path) {
+  if (auto target = request_header(request.headers, "x-amz-target")) {
+    const auto dot = target->rfind('.');
+    return dot == std::string::npos ? *target : target->substr(dot + 1);
+  }
+  if (const auto* form = std::get_if<nodes::FormBody>(&request.body)) {
+    const std::string body = aws_query_string(form->pairs);
+    for (std::string_view rest = body;;) {
+      const auto amp = rest.find('&');
+      if (const std::string_view piece = rest.substr(0, amp); piece.starts_with("Action=")) {
+        return std::string(piece.substr(7));
+      }
+      if (amp == std::string_view::npos) break;
+      rest.remove_prefix(amp + 1);
+    }
+  }
+  if (path.find("/functions") != std::string_view::npos) return std::string("ListFunctions");
+  return std::nullopt;
+}
+
+HttpError aws_failure(const AccountService& service, const Account& account, const nodes::HttpRequest& request,
+                      const AwsEndpoint& endpoint, const AwsError& error, std::uint64_t now_ms) {
+  std::string sentence;
+  std::uint16_t status = error.status;
+  if (is_aws_access_denied(error)) {
+    std::string action = endpoint.action_prefix;
+    if (auto named = aws_action(request, endpoint.path)) action += ":" + *named;
+    const std::string principal =
+        account.client_id == kAwsSsoKind ? "the role Vantrel signed in with" : "the IAM user " + account.display_name;
+    sentence = fmt::format(
+        "AWS didn't allow {} for {}. Add it to its policy (Pipelines → Accounts → AWS shows the read-only policy "
+        "Vantrel needs).",
+        action, principal);
+    status = 403;
+  } else if (is_aws_auth_error(error.code) && account.client_id == kAwsKeysKind) {
+    sentence = kAwsKeyRefused;
+    (void)service.secrets().set(account_item_name(account.id), std::nullopt);
+    mark_needs_sign_in(service, account, sentence, now_ms);
+  } else if (error.code == "SignatureDoesNotMatch" || error.message.find("Signature expired") != std::string::npos) {
+    sentence = error.message + " (is this computer's clock right?)";
+  } else {
+    sentence = error.message;
+  }
+  HttpError out = failure(std::move(sentence), status);
+  if (is_aws_throttling_error(error)) out.wait = kAwsThrottleWaitMs;
+  out.body = Json{{"code", error.code}};
+  return out;
+}
+
+HttpAnswer aws_request(const AccountService& service, const Account& account, const nodes::HttpRequest& request,
+                       std::uint64_t now_ms) {
+  if (!service.providers()("aws")) return std::unexpected(failure("Unknown provider aws."));
+  const auto endpoint = aws_endpoint(request.url);
+  if (!endpoint) {
+    return std::unexpected(failure(fmt::format("{} isn't an AWS address Vantrel reads.", shown_address(request.url))));
+  }
+  AwsRequest signable;
+  signable.method = request.method;
+  signable.headers = aws_signable_headers(request.headers);
+  signable.time_ms = now_ms;
+  const bool names_content_type = std::any_of(signable.headers.begin(), signable.headers.end(),
+                                              [](const auto& header) { return header.first == "content-type"; });
+  std::optional<std::string> content_type;
+  if (const auto* json = std::get_if<nodes::JsonBody>(&request.body)) {
+    signable.body = write_json(json->value);
+    content_type = "application/json";
+  } else if (const auto* bytes = std::get_if<nodes::BytesBody>(&request.body)) {
+    signable.body = bytes->bytes;
+  } else if (const auto* form = std::get_if<nodes::FormBody>(&request.body)) {
+    signable.body = aws_query_string(form->pairs);
+    content_type = "application/x-www-form-urlencoded; charset=utf-8";
+  } else if (std::holds_alternative<nodes::MultipartBody>(request.body)) {
+    return std::unexpected(failure("AWS calls don't send files."));
+  }
+  if (content_type && !names_content_type) signable.headers.emplace_back("content-type", *content_type);
+  signable.query = aws_query_string(request.query);
+
+  bool resigned = false;
+  while (true) {
+    auto keys = aws_keys_for_account(service, account, resigned, false, now_ms);
+    if (!keys) {
+      HttpError error = failure(keys.error().message, keys.error().status);
+      error.refused_locally = keys.error().message == kSignInKeyringUnavailable;
+      return std::unexpected(std::move(error));
+    }
+    auto answer = aws_exchange(service.http(), signable, *keys, *endpoint);
+    if (answer) {
+      nodes::HttpResponse response;
+      response.json = std::move(answer->body);
+      response.status = answer->status;
+      return response;
+    }
+    if (!resigned && account.client_id == kAwsSsoKind && is_expired_keys(answer.error())) {
+      resigned = true;
+      service.forget_role_keys(account.id);
+      continue;
+    }
+    return std::unexpected(aws_failure(service, account, request, *endpoint, answer.error(), now_ms));
+  }
+}
+
 }  // namespace road_detail
 }  // namespace
 
@@ -849,6 +951,21 @@ std::optional<std::string> acr_api_host(std::string_view address) {
   return std::string(host);
 }
 
+std::string multipart_boundary(const std::vector<nodes::MultipartPart>& parts,
+                               const std::function<std::string()>& draw) {
+  auto collides = [&](const std::string& candidate) {
+    for (const auto& part : parts) {
+      if (part.data.find(candidate) != std::string::npos) return true;
+    }
+    return false;
+  };
+  std::string boundary;
+  do {
+    boundary = "vantrel-" + draw();
+  } while (collides(boundary));
+  return boundary;
+}
+
 HttpAnswer send_account_request(const nodes::HttpRequest& request, const AccountService& service,
                                 std::string_view account_id, std::uint64_t now_ms) {
   using namespace road_detail;
@@ -857,9 +974,7 @@ HttpAnswer send_account_request(const nodes::HttpRequest& request, const Account
   if (account->provider == "microsoft") {
     if (auto registry = acr_api_host(request.url)) return acr_request(service, *account, *registry, request, now_ms);
   }
-  if (account->provider == "aws") {
-    return std::unexpected(failure("AWS requests aren't available in this version yet."));
-  }
+  if (account->provider == "aws") return aws_request(service, *account, request, now_ms);
   const auto spec = service.providers()(account->provider);
   if (!spec) return std::unexpected(failure(fmt::format("Unknown provider {}.", account->provider)));
   bool on_api = false;

@@ -5,10 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pipelines/engine/host.hpp"
 #include "pipelines/nodes/requests.hpp"
@@ -33,6 +35,10 @@ void account_request_task(std::shared_ptr<AccountService> service, std::string a
 
 // What fills the host's request-sender slot.
 RequestSender account_request_sender(std::shared_ptr<AccountService> service);
+
+// A boundary none of the parts' data holds: drawn again until it is so.
+std::string multipart_boundary(const std::vector<nodes::MultipartPart>& parts,
+                               const std::function<std::string()>& draw);
 
 // A Google Cloud region name ("europe-west1").
 bool is_gcp_region(std::string_view text);

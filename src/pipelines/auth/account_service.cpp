@@ -48,6 +48,27 @@ void AccountService::forget_cached_tokens(std::string_view prefix) const {
   }
 }
 
+std::optional<AwsKeys> AccountService::cached_role_keys(std::string_view account_id, std::uint64_t now_ms,
+                                                        std::uint64_t margin_ms) const {
+  auto cache = role_keys_.lock();
+  if (cache.poisoned()) return std::nullopt;
+  auto it = cache->find(account_id);
+  if (it == cache->end() || it->second.expires_at_ms <= now_ms + margin_ms) return std::nullopt;
+  return it->second.keys;
+}
+
+void AccountService::cache_role_keys(std::string account_id, AwsKeys keys, std::uint64_t expires_at_ms) const {
+  auto cache = role_keys_.lock();
+  if (cache.poisoned()) return;
+  (*cache)[std::move(account_id)] = CachedKeys{std::move(keys), expires_at_ms};
+}
+
+void AccountService::forget_role_keys(std::string_view account_id) const {
+  auto cache = role_keys_.lock();
+  if (cache.poisoned()) return;
+  if (auto it = cache->find(account_id); it != cache->end()) cache->erase(it);
+}
+
 std::shared_ptr<AccountService> make_account_service(std::shared_ptr<PipelinesStore> store, SecretStore secrets) {
   return std::make_shared<AccountService>(std::move(store), std::move(secrets), find_provider, builtin_oauth_client,
                                           keep_alive_client());

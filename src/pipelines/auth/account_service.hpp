@@ -17,6 +17,7 @@
 
 #include "base/guarded.hpp"
 #include "base/task_pool.hpp"
+#include "pipelines/auth/aws_signing.hpp"
 #include "pipelines/auth/catalogue.hpp"
 #include "pipelines/auth/keychain.hpp"
 #include "pipelines/engine/set_once.hpp"
@@ -62,6 +63,13 @@ class AccountService {
   void cache_token(std::string key, std::string token, std::uint64_t expires_at_ms) const;
   void forget_cached_tokens(std::string_view prefix) const;
 
+  // IAM Identity Center role keys per account, used while more than
+  // `margin_ms` is left of them.
+  std::optional<AwsKeys> cached_role_keys(std::string_view account_id, std::uint64_t now_ms,
+                                          std::uint64_t margin_ms) const;
+  void cache_role_keys(std::string account_id, AwsKeys keys, std::uint64_t expires_at_ms) const;
+  void forget_role_keys(std::string_view account_id) const;
+
   // Held across a renewal's or a check's network exchange; taken before the
   // store lock or a cache lock, never after.
   std::mutex& refresh_lock() const { return refresh_lock_; }
@@ -83,7 +91,13 @@ class AccountService {
   HttpClient http_;
   SetOnce<AccountsChangedCallback> accounts_changed_;
   SetOnce<DesktopNoticeCallback> desktop_notice_;
+  struct CachedKeys {
+    AwsKeys keys;
+    std::uint64_t expires_at_ms = 0;
+  };
+
   mutable Guarded<std::map<std::string, CachedToken, std::less<>>> token_cache_;
+  mutable Guarded<std::map<std::string, CachedKeys, std::less<>>> role_keys_;
   mutable std::mutex refresh_lock_;
   // Last, so it is joined first while everything its tasks use still exists.
   std::unique_ptr<BlockingPool> tasks_;

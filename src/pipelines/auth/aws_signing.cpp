@@ -328,6 +328,13 @@ AwsSignedRequest aws_sign(const AwsRequest& request, const AwsKeys& keys, const 
 
 std::expected<Json, AwsError> aws_call(const HttpClient& http, const AwsRequest& request, const AwsKeys& keys,
                                        const AwsEndpoint& endpoint) {
+  auto answer = aws_exchange(http, request, keys, endpoint);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return std::move(answer->body);
+}
+
+std::expected<AwsAnswer, AwsError> aws_exchange(const HttpClient& http, const AwsRequest& request,
+                                                const AwsKeys& keys, const AwsEndpoint& endpoint) {
   using namespace sigv4_detail;
   if (!is_method_token(request.method)) return std::unexpected(AwsError{"", kAwsInvalidMethod, 0});
   AwsSignedRequest signed_request = aws_sign(request, keys, endpoint);
@@ -337,6 +344,7 @@ std::expected<Json, AwsError> aws_call(const HttpClient& http, const AwsRequest&
   out.headers = std::move(signed_request.headers);
   out.body = request.body;
   out.timeout = kAwsCallLimit;
+  out.max_body_bytes = kMaxAwsAnswerBytes;
   auto answer = http.send(out);
   if (!answer) return std::unexpected(AwsError{"", "Couldn't reach AWS: " + answer.error().message, 0});
 
@@ -348,7 +356,7 @@ std::expected<Json, AwsError> aws_call(const HttpClient& http, const AwsRequest&
   }
   Json body = read_answer_body(answer->body);
   const auto status = static_cast<std::uint16_t>(answer->status);
-  if (status >= 200 && status <= 299) return body;
+  if (status >= 200 && status <= 299) return AwsAnswer{std::move(body), status};
   AwsError error = aws_error_fields(status, error_type, body);
   if (is_aws_throttling_error(error)) {
     error.status = 429;

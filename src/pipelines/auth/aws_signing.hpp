@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -18,6 +19,8 @@
 namespace vantrel {
 
 inline constexpr std::chrono::seconds kAwsCallLimit{60};
+// Whole answers go to memory.
+inline constexpr std::size_t kMaxAwsAnswerBytes = std::size_t{64} << 20;
 inline constexpr char kAwsInvalidMethod[] = "invalid HTTP method";
 inline constexpr char kAwsNoCallerIdentity[] = "AWS didn't say whose key that is.";
 
@@ -74,8 +77,14 @@ struct AwsSignedRequest {
 };
 AwsSignedRequest aws_sign(const AwsRequest& request, const AwsKeys& keys, const AwsEndpoint& endpoint);
 
-// Signs, sends and reads one request: the answer's JSON (null when it was
-// neither XML nor JSON) for 2xx, else the error.
+struct AwsAnswer {
+  Json body;  // null when the answer was neither XML nor JSON
+  std::uint16_t status = 200;
+};
+// Signs, sends and reads one request: the answer for 2xx, else the error.
+std::expected<AwsAnswer, AwsError> aws_exchange(const HttpClient& http, const AwsRequest& request,
+                                                const AwsKeys& keys, const AwsEndpoint& endpoint);
+// The same when only the answer's JSON matters.
 std::expected<Json, AwsError> aws_call(const HttpClient& http, const AwsRequest& request, const AwsKeys& keys,
                                        const AwsEndpoint& endpoint);
 

@@ -9,6 +9,7 @@
 #include "base/codec.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
+#include "pipelines/auth/aws_sso.hpp"
 #include "pipelines/auth/catalogue.hpp"
 #include "pipelines/auth/keychain.hpp"
 #include "pipelines/auth/token_checks.hpp"
@@ -268,6 +269,27 @@ std::expected<std::string, AccountFailure> check_bot(const AccountService& servi
   return std::unexpected(AccountFailure{std::move(*failure)});
 }
 
+// Proves an AWS account still works: fresh keys, and AWS saying whose they are.
+std::expected<std::string, AccountFailure> check_aws(const AccountService& service, const Account& account,
+                                                     std::uint64_t now_ms) {
+  auto keys = aws_keys_for_account(service, account, true, true, now_ms);
+  if (!keys) {
+    const std::string& message = keys.error().message;
+    return std::unexpected(AccountFailure{message, message == kSignInKeyringUnavailable});
+  }
+  if (!service.providers()("aws")) return std::unexpected(AccountFailure{"Unknown provider aws."});
+  auto identity = aws_caller_identity(service.http(), *keys, now_ms);
+  if (!identity) {
+    if (is_aws_auth_error(identity.error().code) && account.client_id == kAwsKeysKind) {
+      return retire(service, account, kAwsKeyRefused,
+                    now_ms);
+    }
+    return std::unexpected(AccountFailure{identity.error().message});
+  }
+  if (auto saved = save_refreshed(service, account.id, now_ms); !saved) return std::unexpected(saved.error());
+  return std::string();
+}
+
 }  // namespace refresh_detail
 }  // namespace
 
@@ -379,7 +401,7 @@ std::expected<std::string, AccountFailure> refresh_account(const AccountService&
   if (auto early = account_by_id(service, account_id); early && early->provider == "aws") {
     // AWS keys are applied when a request is signed.
     if (!force) return std::string();
-    return std::unexpected(AccountFailure{"Checking AWS accounts isn't available in this version yet."});
+    return refresh_detail::check_aws(service, *early, now_ms);
   }
   return refresh_non_aws_account(service, account_id, now_ms, force);
 }

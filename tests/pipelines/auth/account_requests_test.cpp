@@ -349,6 +349,15 @@ TEST_F(AccountRequests, MultipartBodiesAvoidTheirDataAndQuoteNamesSafely) {
   EXPECT_EQ(empty.body, "--" + empty_type.substr(empty_type.find('=') + 1) + "--\r\n");
 }
 
+TEST(MultipartBoundary, IsDrawnAgainWhileAPartHoldsIt) {
+  const std::vector<nodes::MultipartPart> parts = {{"a", "x", std::nullopt, std::nullopt},
+                                                   {"b", "data --vantrel-1 and vantrel-2", std::nullopt, std::nullopt}};
+  std::vector<std::string> draws = {"1", "2", "3"};
+  std::size_t drawn = 0;
+  EXPECT_EQ(multipart_boundary(parts, [&] { return draws.at(drawn++); }), "vantrel-3");
+  EXPECT_EQ(drawn, 3u);
+}
+
 TEST_F(AccountRequests, ARefusedTokenIsRenewedAndTheRequestSentExactlyOnceMore) {
   add_oauth_account("g", "google", "builtin-google", kNow + 3'600'000);
   reply("oauth2.googleapis.com", json_reply(200, R"({"access_token":"access-2","expires_in":3600})"));
