@@ -64,12 +64,6 @@ std::string with_full_stop(std::string_view text) {
   return ends_a_sentence(text) ? std::string(text) : std::string(text) + ".";
 }
 
-std::string article_for(std::string_view label) {
-  if (label == "X") return "an";
-  if (!label.empty() && std::string_view("AEIOU").find(label.front()) != std::string_view::npos) return "an";
-  return "a";
-}
-
 bool is_walked_through(NodeKind kind) {
   return kind == NodeKind::ai || kind == NodeKind::logic || kind == NodeKind::approval;
 }
@@ -173,9 +167,9 @@ class AccountChecks {
     }
     if (kind.kind == NodeKind::trigger) {
       if (!kind.inputs.empty() && kind.inputs.front().label != label) {
-        out.push_back(fmt::format(kConnectToAccountPort, kind.name, article_for(label), label, kind.inputs.front().label));
+        out.push_back(fmt::format(kConnectToAccountPort, kind.name, indefinite_article(label), label, kind.inputs.front().label));
       } else {
-        out.push_back(fmt::format(kConnectToAccount, kind.name, article_for(label), label));
+        out.push_back(fmt::format(kConnectToAccount, kind.name, indefinite_article(label), label));
       }
       return;
     }
@@ -300,6 +294,12 @@ TaskServiceWords task_service_words(std::string_view service) {
 bool is_comment_action(std::string_view type_id) {
   const TaskAction* action = task_action(type_id);
   return action && action->comment;
+}
+
+std::string indefinite_article(std::string_view label) {
+  if (label == "X") return "an";
+  if (!label.empty() && std::string_view("AEIOU").find(label.front()) != std::string_view::npos) return "an";
+  return "a";
 }
 
 std::string provider_label(std::string_view provider) {

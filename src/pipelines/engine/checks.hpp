@@ -90,6 +90,8 @@ std::optional<std::string> find_mcp_tool(PipelinesStore& store, std::string_view
 // holds private data.
 std::vector<std::string> private_data_lines(const nodes::NodeCatalogue& catalogue, const Workflow& workflow);
 
+// "an" before A, E, I, O, U and the label X; "a" otherwise.
+std::string indefinite_article(std::string_view label);
 // The label of the provider catalogue's record, or "the service".
 std::string provider_label(std::string_view provider);
 
