@@ -42,7 +42,10 @@ vantrel::Workflow diamonds() {
     join = next;
     made += 3;
   }
-  while (made < kNodes) b.node("n" + std::to_string(made++), "c.pass").edge(join, "n" + std::to_string(made - 1));
+  for (; made < kNodes; ++made) {
+    const std::string id = "n" + std::to_string(made);
+    b.node(id, "c.pass").edge(join, id);
+  }
   return b.build();
 }
 
