@@ -110,15 +110,7 @@ std::expected<std::vector<RunSummary>, std::string> latest_runs_query(sql::Datab
                         " WHERE r.id = (SELECT x.id FROM runs x WHERE x.workflow_id = r.workflow_id"
                         " ORDER BY x.started_ms DESC, x.id DESC LIMIT 1)");
   if (!stmt) return std::unexpected(stmt.error());
-  std::vector<RunSummary> out;
-  auto read = (*stmt)->each_row([&](const sql::Statement& row) -> sql::Status {
-    auto summary = run_summary_from_row(row);
-    if (!summary) return std::unexpected(summary.error());
-    out.push_back(std::move(*summary));
-    return {};
-  });
-  if (!read) return std::unexpected(read.error());
-  return out;
+  return read_run_summaries(**stmt);
 }
 
 std::expected<std::vector<RunSummary>, std::string> latest_runs(Pipelines& pipelines) {

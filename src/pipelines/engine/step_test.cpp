@@ -211,9 +211,13 @@ const nodes::NodeCatalogue& catalogue_of(const Pipelines& pipelines) {
   return pipelines.engine.catalogue ? *pipelines.engine.catalogue : *nodes::node_catalogue();
 }
 
-std::expected<Workflow, std::string> workflow_argument(commands::CommandInput& input) {
-  if (const auto* read = input.record<Workflow>(0)) return *read;
-  return parse_workflow(*input.json(0));
+// The editor's pipeline, read and completed.
+std::expected<Workflow, std::string> prepared_argument(commands::CommandInput& input,
+                                                       const nodes::NodeCatalogue& catalogue) {
+  auto read = input.record<Workflow>(0) ? std::expected<Workflow, std::string>(*input.record<Workflow>(0))
+                                        : parse_workflow(*input.json(0));
+  if (!read) return read;
+  return prepare_workflow_graph(catalogue, std::move(*read));
 }
 
 commands::Answer written(std::string text) { return RawJson{std::move(text)}; }
@@ -646,9 +650,7 @@ void bind_step_test_commands(commands::CommandRegistry& registry) {
   registry.bind("pipelines_test_node", {state, [](CommandInput& call) -> Answer {
                   Pipelines& pipelines = call.state<Pipelines>(0);
                   const auto& catalogue = catalogue_of(pipelines);
-                  auto read = workflow_argument(call);
-                  if (!read) return std::unexpected(read.error());
-                  auto workflow = prepare_workflow_graph(catalogue, std::move(*read));
+                  auto workflow = prepared_argument(call, catalogue);
                   if (!workflow) return std::unexpected(workflow.error());
                   const std::string node_id = call.text(1);
                   const Json input = *call.json(2);
@@ -677,9 +679,7 @@ void bind_step_test_commands(commands::CommandRegistry& registry) {
   registry.bind("pipelines_sample_input", {state, [](CommandInput& call) -> Answer {
                   Pipelines& pipelines = call.state<Pipelines>(0);
                   const auto& catalogue = catalogue_of(pipelines);
-                  auto read = workflow_argument(call);
-                  if (!read) return std::unexpected(read.error());
-                  auto workflow = prepare_workflow_graph(catalogue, std::move(*read));
+                  auto workflow = prepared_argument(call, catalogue);
                   if (!workflow) return std::unexpected(workflow.error());
                   const std::string node_id = call.text(1);
                   const std::optional<std::string> prefer = call.optional_text(2);
