@@ -133,8 +133,10 @@ TEST(FieldFlow, BadReferences) {
                    .edge("t", "x")
                    .build());
   EXPECT_EQ(check_field_refs(no_list.view, "x"), (std::vector<BadRef>{{"recipient.email", false}}));
-  EXPECT_TRUE(has_field_named({nodes::FieldDoc{"items", "", "", nodes::FieldKind::list, false}}, std::nullopt,
-                              "items[0].title"));
+  nodes::FieldDoc items;
+  items.name = "items";
+  EXPECT_TRUE(has_field_named({items}, std::nullopt, "items[0].title"));
+  EXPECT_FALSE(has_field_named({items}, std::nullopt, "item"));
 
   // After a step whose group is open, any plain name may be there.
   Flow open(GraphBuilder()
