@@ -323,7 +323,14 @@ StepFieldsIn fields_in(FlowView& view, std::string_view node_id) {
 bool has_field_named(const std::vector<FieldDoc>& fields, const std::optional<std::string>& more,
                      std::string_view reference) {
   if (more) return true;
-  return has_name(fields, reference_head(reference));
+  const std::string_view head = reference_head(reference);
+  const std::string_view whole = trim_unicode_space(reference);
+  // A field named with dots ("from.name") is known by its whole path too.
+  return std::any_of(fields.begin(), fields.end(), [&](const FieldDoc& f) {
+    if (f.name == head || f.name == whole) return true;
+    return whole.starts_with(f.name) && whole.size() > f.name.size() &&
+           (whole[f.name.size()] == '.' || whole[f.name.size()] == '[');
+  });
 }
 
 std::string setting_format(const nodes::NodeSpec& kind, std::string_view key) {

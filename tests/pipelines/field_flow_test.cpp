@@ -29,8 +29,8 @@ struct Flow {
 
 TEST(FieldFlow, AStepAfterATriggerGetsItsFieldsTwice) {
   Flow f(GraphBuilder()
-             .node("t", "c.mail_trigger", {}, NodeKind::trigger)
-             .node("acct", "slack.account", {}, NodeKind::account)
+             .node("t", "c.mail_trigger", Json::object(), NodeKind::trigger)
+             .node("acct", "slack.account", Json::object(), NodeKind::account)
              .node("a", "c.pass")
              .edge("t", "a")
              .edge("acct", "a")
@@ -48,9 +48,9 @@ TEST(FieldFlow, AStepAfterATriggerGetsItsFieldsTwice) {
 TEST(FieldFlow, MergeModesAndTheirOnlyFields) {
   auto build = [](const char* mode) {
     return GraphBuilder()
-        .node("t", "c.mail_trigger", {}, NodeKind::trigger)
+        .node("t", "c.mail_trigger", Json::object(), NodeKind::trigger)
         .node("f", "c.fields")
-        .node("l", "c.local_ai", {}, NodeKind::ai)
+        .node("l", "c.local_ai", Json::object(), NodeKind::ai)
         .node("m", "logic.merge", {{"mode", mode}}, NodeKind::logic)
         .node("after", "c.pass")
         .edge("t", "f")
@@ -79,11 +79,11 @@ TEST(FieldFlow, MergeModesAndTheirOnlyFields) {
 
 TEST(FieldFlow, OpenGroupsAndLoops) {
   Flow f(GraphBuilder()
-             .node("t", "c.mail_trigger", {}, NodeKind::trigger)
+             .node("t", "c.mail_trigger", Json::object(), NodeKind::trigger)
              .node("p", "c.pass")
              .node("q", "c.pass")
-             .node("a", "c.think", {}, NodeKind::logic)
-             .node("b", "c.think", {}, NodeKind::logic)
+             .node("a", "c.think", Json::object(), NodeKind::logic)
+             .node("b", "c.think", Json::object(), NodeKind::logic)
              .edge("t", "p")
              .edge("p", "q")
              .edge("a", "b")
@@ -115,7 +115,7 @@ TEST(FieldFlow, FoundFieldsAreCheckedAndCapped) {
 TEST(FieldFlow, BadReferences) {
   // c.fields has a sendTo setting, so recipient fields are always there.
   Flow f(GraphBuilder()
-             .node("t", "c.mail_trigger", {}, NodeKind::trigger)
+             .node("t", "c.mail_trigger", Json::object(), NodeKind::trigger)
              .node("x", "c.fields",
                    {{"a", "{{ trigger.subject }} {{trigger.nope}} {{missing}}"},
                     {"b", Json::array({"{{missing}}", {{"deep", "{{from.name}} {{ subject }}"}}})},
@@ -128,7 +128,7 @@ TEST(FieldFlow, BadReferences) {
   EXPECT_EQ(check_field_refs(f.view, "x"), (std::vector<BadRef>{{"missing", false}, {"trigger.nope", true}}));
 
   Flow no_list(GraphBuilder()
-                   .node("t", "c.mail_trigger", {}, NodeKind::trigger)
+                   .node("t", "c.mail_trigger", Json::object(), NodeKind::trigger)
                    .node("x", "c.pass", {{"c", "{{recipient.email}} {{from.name}}"}}, NodeKind::action)
                    .edge("t", "x")
                    .build());
@@ -140,7 +140,7 @@ TEST(FieldFlow, BadReferences) {
 
   // After a step whose group is open, any plain name may be there.
   Flow open(GraphBuilder()
-                .node("t", "c.mail_trigger", {}, NodeKind::trigger)
+                .node("t", "c.mail_trigger", Json::object(), NodeKind::trigger)
                 .node("p", "c.pass")
                 .node("x", "c.pass", {{"c", "{{whatever}}"}}, NodeKind::action)
                 .edge("t", "p")

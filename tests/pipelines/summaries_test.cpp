@@ -59,12 +59,13 @@ TEST_F(PipelinesList, ShowsProblemsAccountsAndTheLoopNoteWhileOff) {
   {
     auto access = fixture_.access();
     Workflow w = GraphBuilder("p1", "Looped")
-                     .node("t", "c.schedule", {}, NodeKind::trigger)
+                     .node("t", "c.schedule", Json::object(), NodeKind::trigger)
                      .node("post", "slack.action.post")
-                     .node("empty", "core.empty", {}, NodeKind::empty)
+                     .node("empty", "core.empty", Json::object(), NodeKind::empty)
                      .edge("t", "post")
                      .account("post", "acc-9")
                      .build();
+    w.enabled = false;  // switched off by the loop guard
     ASSERT_TRUE(save_workflow(access.db(), w));
     ASSERT_TRUE(put_cursor(access.db(), loop_note_key("p1"), std::string("It kept starting itself."), 1));
   }

@@ -70,19 +70,19 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Case{"EmptyGraph", GraphBuilder().build(), {kAddTrigger}},
         Case{"TriggerLeadingNowhere",
-             GraphBuilder().node("t", "c.schedule", {}, NodeKind::trigger).build(),
+             GraphBuilder().node("t", "c.schedule", Json::object(), NodeKind::trigger).build(),
              {"Connect Schedule to something to do."}},
         Case{"TriggerJoinedOnlyToANote",
-             GraphBuilder().node("t", "c.schedule", {}, NodeKind::trigger).node("n", "core.note", {}, NodeKind::note).edge("t", "n").build(),
+             GraphBuilder().node("t", "c.schedule", Json::object(), NodeKind::trigger).node("n", "core.note", Json::object(), NodeKind::note).edge("t", "n").build(),
              {"Connect Schedule to something to do."}},
-        Case{"TriggerThatStandsAlone", GraphBuilder().node("t", "c.alone", {}, NodeKind::trigger).build(), {}},
+        Case{"TriggerThatStandsAlone", GraphBuilder().node("t", "c.alone", Json::object(), NodeKind::trigger).build(), {}},
         Case{"UnknownKind",
-             GraphBuilder().node("t", "c.schedule", {}, NodeKind::trigger).node("a", "no.such").edge("t", "a").build(),
+             GraphBuilder().node("t", "c.schedule", Json::object(), NodeKind::trigger).node("a", "no.such").edge("t", "a").build(),
              {"Unknown node type no.such."}},
         // "?" keeps its own mark; two steps with the same problem give it once.
         Case{"SettingsProblemsOnceWithOneFullStop",
              GraphBuilder()
-                 .node("t", "c.schedule", {}, NodeKind::trigger)
+                 .node("t", "c.schedule", Json::object(), NodeKind::trigger)
                  .node("a", "c.ask")
                  .node("b", "c.ask")
                  .edge("t", "a")
@@ -91,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
              {"Ask: Which one?", "Ask: no stop."}},
         Case{"LoopNamesTheFirstNodeOnIt",
              GraphBuilder()
-                 .node("t", "c.schedule", {}, NodeKind::trigger)
+                 .node("t", "c.schedule", Json::object(), NodeKind::trigger)
                  .node("b", "c.fields")
                  .node("a", "c.pass")
                  .node("x", "c.pass")
@@ -105,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
              {"Fields leads back to itself. Pipelines can't loop."}},
         Case{"PrivateDataToASender",
              GraphBuilder()
-                 .node("t", "c.private", {}, NodeKind::trigger)
+                 .node("t", "c.private", Json::object(), NodeKind::trigger)
                  .node("s", "c.sender")
                  .edge("t", "s")
                  .build(),
@@ -128,10 +128,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(PreRunCheckTest, OfflineLocalAiGivesOneProblem) {
   Workflow w = GraphBuilder()
-                   .node("t", "c.schedule", {}, NodeKind::trigger)
-                   .node("l", "c.local_ai", {}, NodeKind::ai)
-                   .node("c", "c.cloud_ai", {}, NodeKind::ai)
-                   .node("l2", "c.local_ai", {}, NodeKind::ai)
+                   .node("t", "c.schedule", Json::object(), NodeKind::trigger)
+                   .node("l", "c.local_ai", Json::object(), NodeKind::ai)
+                   .node("c", "c.cloud_ai", Json::object(), NodeKind::ai)
+                   .node("l2", "c.local_ai", Json::object(), NodeKind::ai)
                    .edge("t", "l")
                    .edge("l", "c")
                    .edge("c", "l2")
@@ -144,7 +144,7 @@ TEST(PreRunCheckTest, OfflineLocalAiGivesOneProblem) {
 
 TEST(PreRunCheckTest, MissingAccessNamesTheAccountAndCollectsScopes) {
   Workflow w = GraphBuilder()
-                   .node("t", "c.schedule", {}, NodeKind::trigger)
+                   .node("t", "c.schedule", Json::object(), NodeKind::trigger)
                    .node("send", "gmail.action.send")
                    .node("label", "gmail.action.label")
                    .edge("t", "send")
@@ -166,7 +166,7 @@ TEST(PreRunCheckTest, MissingAccessNamesTheAccountAndCollectsScopes) {
 TEST(PreRunCheckTest, AccountProblems) {
   // A chosen account that is gone.
   Workflow gone = GraphBuilder()
-                      .node("t", "c.schedule", {}, NodeKind::trigger)
+                      .node("t", "c.schedule", Json::object(), NodeKind::trigger)
                       .node("send", "gmail.action.send")
                       .edge("t", "send")
                       .account("send", "acc-gone")
@@ -175,8 +175,8 @@ TEST(PreRunCheckTest, AccountProblems) {
 
   // Two steps behind one Slack box without an account: only the first hears of it.
   Workflow box = GraphBuilder()
-                     .node("t", "c.schedule", {}, NodeKind::trigger)
-                     .node("acct", "slack.account", {}, NodeKind::account)
+                     .node("t", "c.schedule", Json::object(), NodeKind::trigger)
+                     .node("acct", "slack.account", Json::object(), NodeKind::account)
                      .node("p1", "slack.action.post")
                      .node("p2", "slack.action.post")
                      .edge("t", "p1")
@@ -188,9 +188,9 @@ TEST(PreRunCheckTest, AccountProblems) {
 
   // No account anywhere: the sentence follows the step's role and service.
   Workflow none = GraphBuilder()
-                      .node("t", "instagram.trigger.new", {}, NodeKind::trigger)
-                      .node("x", "x.trigger.mention", {}, NodeKind::trigger)
-                      .node("o", "c.other_trigger", {}, NodeKind::trigger)
+                      .node("t", "instagram.trigger.new", Json::object(), NodeKind::trigger)
+                      .node("x", "x.trigger.mention", Json::object(), NodeKind::trigger)
+                      .node("o", "c.other_trigger", Json::object(), NodeKind::trigger)
                       .node("send", "gmail.action.send")
                       .node("post", "slack.action.post")
                       .edge("t", "send")
@@ -244,7 +244,7 @@ TEST_F(ProblemsById, UnknownIdAndJoinedProblemsStartNothing) {
 }
 
 TEST_F(ProblemsById, ASoundPipelineStartsNow) {
-  save(GraphBuilder("ok", "Fine").node("t", "c.schedule", {}, NodeKind::trigger).node("p", "c.pass").edge("t", "p").build());
+  save(GraphBuilder("ok", "Fine").node("t", "c.schedule", Json::object(), NodeKind::trigger).node("p", "c.pass").edge("t", "p").build());
   ASSERT_TRUE(pipeline_problems_by_id(pipelines_, "ok"));
   auto message = receiver_->try_receive();
   ASSERT_TRUE(message);

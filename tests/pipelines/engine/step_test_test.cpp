@@ -49,7 +49,7 @@ TEST_F(StepTest, AMissingNodeCantBeTested) {
 }
 
 TEST_F(StepTest, ABilledTriggerGivesItsExampleUnlessReadForReal) {
-  Workflow w = GraphBuilder().node("t", "c.billed_trigger", {}, NodeKind::trigger).build();
+  Workflow w = GraphBuilder().node("t", "c.billed_trigger", Json::object(), NodeKind::trigger).build();
   StepLog log = test(w, "t");
   EXPECT_EQ(log.attempts, 0u);
   EXPECT_EQ(log.status, StepStatus::succeeded);
@@ -71,7 +71,7 @@ TEST_F(StepTest, ABilledTriggerGivesItsExampleUnlessReadForReal) {
 }
 
 TEST_F(StepTest, AMergingStepGetsAOneElementList) {
-  Workflow w = GraphBuilder().node("m", "logic.merge", {}, NodeKind::logic).build();
+  Workflow w = GraphBuilder().node("m", "logic.merge", Json::object(), NodeKind::logic).build();
   const StepLog log = test(w, "m", Json{{"a", 1}});
   EXPECT_EQ(log.input, (Json{{"a", 1}}));
   EXPECT_EQ(log.output, Json::array({{{"a", 1}}}));
@@ -118,8 +118,8 @@ TEST_F(StepTest, EmptySettingsTakeTheirExamples) {
 
 TEST_F(StepTest, AiStepsSayWhyTheyDidntAnswer) {
   Workflow w = GraphBuilder()
-                   .node("cloud", "c.cloud_ai", {}, NodeKind::ai)
-                   .node("local", "c.local_ai", {}, NodeKind::ai)
+                   .node("cloud", "c.cloud_ai", Json::object(), NodeKind::ai)
+                   .node("local", "c.local_ai", Json::object(), NodeKind::ai)
                    .build();
   StepLog log = test(w, "cloud", Json{{"q", 1}});
   EXPECT_EQ(log.output["wouldSend"], (Json{{"text", {{"q", 1}}}}));
@@ -149,7 +149,7 @@ TEST_F(StepTest, ANoteOnlyAnswerFollowsTheKind) {
 
 TEST_F(StepTest, TriggerFieldsComeFromTestingTheTrigger) {
   Workflow w = GraphBuilder()
-                   .node("t", "c.mail_trigger", {}, NodeKind::trigger)
+                   .node("t", "c.mail_trigger", Json::object(), NodeKind::trigger)
                    .node("r", "c.render", {{"text", "Re: {{trigger.subject}}"}})
                    .edge("t", "r")
                    .build();
@@ -172,7 +172,7 @@ TEST_F(StepTest, PrivateMarksUnlessTheSettingKeepsThemOwn) {
 
 TEST(TriggerPath, NeverBacktracks) {
   Workflow w = GraphBuilder()
-                   .node("t", "c.schedule", {}, NodeKind::trigger)
+                   .node("t", "c.schedule", Json::object(), NodeKind::trigger)
                    .node("a", "c.pass")
                    .node("b", "c.pass")
                    .node("c", "c.pass")
@@ -197,7 +197,7 @@ class SampleInput : public StepTest {
 
 TEST_F(SampleInput, HistoryExampleAndNone) {
   Workflow w = GraphBuilder()
-                   .node("t", "c.mail_trigger", {}, NodeKind::trigger)
+                   .node("t", "c.mail_trigger", Json::object(), NodeKind::trigger)
                    .node("a", "c.pass")
                    .node("lone", "c.pass")
                    .edge("t", "a")
@@ -222,12 +222,12 @@ TEST_F(SampleInput, HistoryExampleAndNone) {
 
 TEST_F(SampleInput, ChainsFromTheTriggerDown) {
   Workflow w = GraphBuilder()
-                   .node("t", "c.schedule", {}, NodeKind::trigger)
+                   .node("t", "c.schedule", Json::object(), NodeKind::trigger)
                    .node("e", "c.examples")
                    .node("x", "c.pass")
                    .node("say", "c.describe")
                    .node("y", "c.pass")
-                   .node("ai", "c.cloud_ai", {}, NodeKind::ai)
+                   .node("ai", "c.cloud_ai", Json::object(), NodeKind::ai)
                    .node("z", "c.pass")
                    .edge("t", "e")
                    .edge("e", "x")
@@ -253,10 +253,10 @@ TEST_F(SampleInput, ChainsFromTheTriggerDown) {
 
 TEST_F(SampleInput, AMergingStepGetsOneValuePerBranch) {
   Workflow w = GraphBuilder()
-                   .node("t", "c.schedule", {}, NodeKind::trigger)
+                   .node("t", "c.schedule", Json::object(), NodeKind::trigger)
                    .node("a", "c.render", {{"text", "A"}})
                    .node("b", "c.render", {{"text", "B"}})
-                   .node("m", "logic.merge", {}, NodeKind::logic)
+                   .node("m", "logic.merge", Json::object(), NodeKind::logic)
                    .edge("t", "a")
                    .edge("t", "b")
                    .edge("a", "m")
