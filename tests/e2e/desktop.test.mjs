@@ -192,10 +192,13 @@ test("testing one step answers from the editor's pipeline, and only the main win
       async (bridge, cases) => {
         const outcome = (promise) => promise.then((value) => ({ value }), (error) => ({ error }));
         const test = (args) => outcome(bridge.invoke("pipelines_test_node", { input: null, ...args }));
+        const missing = await test({ workflow: cases.empty, nodeId: "ghost" });
         return {
           tooMany: await test({ workflow: cases.tooMany, nodeId: "n0" }),
           unknown: await test({ workflow: cases.unknown, nodeId: "a" }),
-          missing: await test({ workflow: cases.empty, nodeId: "ghost" }),
+          missing,
+          // Member order is read in the page: the driver's answer doesn't keep it.
+          missingMembers: missing.value ? Object.keys(missing.value).join(",") : null,
         };
       },
       { tooMany: workflow(many), unknown: workflow([node("a", "x.y")]), empty: workflow([]) },
@@ -207,9 +210,10 @@ test("testing one step answers from the editor's pipeline, and only the main win
       { status: log.status, typeId: log.typeId, name: log.name, attempts: log.attempts, error: log.error },
       { status: "failed", typeId: "", name: "", attempts: 1, error: "That node can't be tested." },
     );
-    assert.deepEqual(Object.keys(log), [
-      "nodeId", "typeId", "name", "status", "startedAt", "finishedAt", "attempts", "input", "output", "error",
-    ]);
+    assert.equal(
+      answers.value.missingMembers,
+      "nodeId,typeId,name,status,startedAt,finishedAt,attempts,input,output,error",
+    );
 
     await inPage(session, (bridge) => bridge.invoke("pipelines_approvals_open_window"));
     const main = await session.getWindowHandle();
