@@ -13,6 +13,7 @@
 #include "pipelines/auth/keychain.hpp"
 #include "pipelines/database.hpp"
 #include "pipelines/pipelines.hpp"
+#include "pipelines/summaries.hpp"
 #include "pipelines/store.hpp"
 #include "support/fake_kinds.hpp"
 #include "support/fake_secret_backend.hpp"
@@ -44,7 +45,7 @@ TEST(SchedulerWallClock, RunsOfAPipelineFollowEachOtherInOrder) {
       ASSERT_TRUE(save_workflow(access->db(), w));
     }
   }
-  ASSERT_TRUE(save_and_reschedule(p));
+  reschedule_pipelines(p);
   std::this_thread::sleep_for(30s);
 
   const std::string db = (data / kPipelinesDatabaseFile).string();

@@ -11,6 +11,7 @@
 #include "history/commands.hpp"
 #include "pipelines/auth/web_credential_commands.hpp"
 #include "pipelines/exchange/export_command.hpp"
+#include "pipelines/engine/step_test.hpp"
 #include "pipelines/mcp/commands.hpp"
 #include "pipelines/registry_command.hpp"
 #include "pipelines/undo_command.hpp"
@@ -79,6 +80,7 @@ std::shared_ptr<const CommandRegistry> built_in_commands() {
   bind_update_commands(*registry);
   bind_registry_command(*registry);
   bind_undo_commands(*registry);
+  bind_step_test_commands(*registry);
   bind_web_credential_commands(*registry);
   bind_export_commands(*registry);
   mcp_client::bind_mcp_commands(*registry);

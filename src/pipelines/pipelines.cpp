@@ -24,6 +24,7 @@
 #include "pipelines/parked_recovery.hpp"
 #include "pipelines/run_announce.hpp"
 #include "pipelines/run_store.hpp"
+#include "pipelines/summaries.hpp"
 #include "pipelines/undo_records.hpp"
 #include "pipelines/web/fetcher.hpp"
 #include "pipelines/web_credentials.hpp"
@@ -67,7 +68,7 @@ SwitchOffLoopingPipeline loop_switch_off(std::shared_ptr<PipelinesStore> store, 
           clock = std::move(clock), app](std::string_view pipeline_id, std::string_view note) {
     LoopSwitchOffHooks hooks;
     hooks.reschedule = [&] {
-      if (auto held = weak.lock()) (void)save_and_reschedule(*store, *held);
+      if (auto held = weak.lock()) reschedule_pipelines(*store, *held);
     };
     hooks.emit_changed = [app](std::string_view payload) {
       if (app) app->emit(kPipelinesChangedEvent, Json(std::string(payload)));
@@ -153,7 +154,7 @@ void open_and_reschedule(PipelinesStartContext context, std::shared_ptr<Pipeline
          recovered.queue_order.clear();
          resume_parked_runs(std::move(recovered), engine, approvals.get());
        }},
-      {24, "reschedule", [&] { (void)save_and_reschedule(*store, *scheduler); }},
+      {24, "reschedule", [&] { reschedule_pipelines(*store, *scheduler); }},
   };
   for (const auto& step : steps) {
     // Without a database there is nothing for the steps between it and the store.
@@ -194,23 +195,6 @@ bool StartProgress::wait_until_done(std::chrono::milliseconds limit) const {
 SetOnce<std::weak_ptr<PipelinesStore>>& pipelines_store_cell() {
   static SetOnce<std::weak_ptr<PipelinesStore>> cell;
   return cell;
-}
-
-std::expected<void, std::string> save_and_reschedule(PipelinesStore& store, SchedulerSlot& scheduler) {
-  std::vector<Workflow> workflows;
-  {
-    auto access = store.access();
-    if (!access) return std::unexpected(access.error());
-    auto listed = list_workflows(access->db());
-    if (!listed) return std::unexpected(listed.error());
-    workflows = std::move(*listed);
-  }
-  send_to_scheduler(scheduler, SchedulerMessage{SchedulerMessage::Reload{std::move(workflows)}});
-  return {};
-}
-
-std::expected<void, std::string> save_and_reschedule(Pipelines& pipelines) {
-  return save_and_reschedule(*pipelines.store, *pipelines.scheduler);
 }
 
 void send_to_scheduler(Pipelines& pipelines, SchedulerMessage message) {

@@ -123,10 +123,6 @@ Pipelines start_pipelines(const PipelinesStartContext& context);
 // servers through it.
 SetOnce<std::weak_ptr<PipelinesStore>>& pipelines_store_cell();
 
-// Sends the scheduler every stored pipeline, in sidebar order, as one Reload;
-// with the store unavailable it sends nothing and answers why.
-std::expected<void, std::string> save_and_reschedule(PipelinesStore& store, SchedulerSlot& scheduler);
-std::expected<void, std::string> save_and_reschedule(Pipelines& pipelines);
 void send_to_scheduler(Pipelines& pipelines, SchedulerMessage message);
 
 // The payload of the waiting-approvals event: each as it is stored.

@@ -123,8 +123,12 @@ std::expected<std::vector<RunSummary>, std::string> list_runs(sql::Database& db,
   const std::int64_t bound =
       before && *before < static_cast<std::uint64_t>(INT64_MAX) ? static_cast<std::int64_t>(*before) : INT64_MAX;
   (*stmt)->bind(1, workflow_id).bind(2, bound).bind(3, std::clamp<std::int64_t>(page_size, 0, kMaxRunPage));
+  return read_run_summaries(**stmt);
+}
+
+std::expected<std::vector<RunSummary>, std::string> read_run_summaries(sql::Statement& statement) {
   std::vector<RunSummary> out;
-  auto read = (*stmt)->each_row([&](const sql::Statement& row) -> sql::Status {
+  auto read = statement.each_row([&](const sql::Statement& row) -> sql::Status {
     auto summary = run_summary_from_row(row);
     if (!summary) return std::unexpected(summary.error());
     out.push_back(std::move(*summary));

@@ -54,6 +54,8 @@ std::expected<std::vector<RunSummary>, std::string> list_runs(sql::Database& db,
                                                               std::int64_t page_size,
                                                               std::optional<std::uint64_t> before);
 std::expected<RunSummary, std::string> run_summary_from_row(const sql::Statement& row);
+// Every row of a run query as a summary; the first row that doesn't read ends it.
+std::expected<std::vector<RunSummary>, std::string> read_run_summaries(sql::Statement& statement);
 OrderedJson serialize_run_summary(const RunSummary& summary);
 // The list as a JSON array, or the error text unchanged.
 std::expected<OrderedJson, std::string> run_summaries_json(

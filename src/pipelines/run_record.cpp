@@ -113,6 +113,8 @@ class RecordText {
   bool first_ = true;
 };
 
+}  // namespace
+
 void serialize_step_log(const StepLog& step, std::string& out) {
   RecordText r(out);
   r.text("nodeId", step.node_id);
@@ -145,8 +147,6 @@ void serialize_step_log(const StepLog& step, std::string& out) {
   if (step.test_note) r.text("testNote", *step.test_note);
   if (step.offer_example) r.flag("offerExample");
 }
-
-}  // namespace
 
 void serialize_run_record(const RunRecord& run, std::string& out) {
   RecordText r(out);

@@ -71,6 +71,8 @@ struct RunRecord {
 // page after every save of a run.
 void serialize_run_record(const RunRecord& run, std::string& out);
 std::string run_record_json(const RunRecord& run);
+// One step's compact JSON, as inside a run record.
+void serialize_step_log(const StepLog& step, std::string& out);
 std::expected<StepLog, std::string> read_step_log(const Json& value);
 std::expected<RunRecord, std::string> read_run_record(const Json& value);
 

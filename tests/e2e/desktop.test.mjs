@@ -182,6 +182,62 @@ test("the node catalogue reaches the editor whole, in its member order", async (
   }
 });
 
+test("testing one step answers from the editor's pipeline, and only the main window may ask", async () => {
+  const session = await openSession(driver);
+  try {
+    const workflow = (nodes) => ({ id: "p", name: "Test", enabled: false, nodes, edges: [], createdAt: 0, updatedAt: 0 });
+    const node = (id, typeId) => ({ id, kind: "action", typeId, position: { x: 0, y: 0 }, config: null });
+    const many = Array.from({ length: 501 }, (_, i) => node(`n${i}`, "core.note"));
+    const answers = await inPage(
+      session,
+      async (bridge, cases) => {
+        const outcome = (promise) => promise.then((value) => ({ value }), (error) => ({ error }));
+        const test = (args) => outcome(bridge.invoke("pipelines_test_node", { input: null, ...args }));
+        const missing = await test({ workflow: cases.empty, nodeId: "ghost" });
+        return {
+          tooMany: await test({ workflow: cases.tooMany, nodeId: "n0" }),
+          unknown: await test({ workflow: cases.unknown, nodeId: "a" }),
+          missing,
+          // Member order is read in the page: the driver's answer doesn't keep it.
+          missingMembers: missing.value ? Object.keys(missing.value).join(",") : null,
+        };
+      },
+      { tooMany: workflow(many), unknown: workflow([node("a", "x.y")]), empty: workflow([]) },
+    );
+    assert.deepEqual(answers.value.tooMany, { error: "A pipeline can have at most 500 nodes." });
+    assert.deepEqual(answers.value.unknown, { error: "Unknown node type x.y." });
+    const log = answers.value.missing.value;
+    assert.deepEqual(
+      { status: log.status, typeId: log.typeId, name: log.name, attempts: log.attempts, error: log.error },
+      { status: "failed", typeId: "", name: "", attempts: 1, error: "That node can't be tested." },
+    );
+    assert.equal(
+      answers.value.missingMembers,
+      "nodeId,typeId,name,status,startedAt,finishedAt,attempts,input,output,error",
+    );
+
+    await inPage(session, (bridge) => bridge.invoke("pipelines_approvals_open_window"));
+    const main = await session.getWindowHandle();
+    await session.wait(async () => (await session.getAllWindowHandles()).length === 2, 5000);
+    await session.switchTo().window((await session.getAllWindowHandles()).find((handle) => handle !== main));
+    await session.wait(async () => (await session.findElements({ css: "[data-window='approvals']" })).length, 5000);
+    const refused = await inPage(session, async (bridge) => {
+      const outcome = (promise) => promise.then((value) => ({ value }), (error) => ({ error }));
+      const w = { id: "p", name: "", enabled: false, nodes: [], edges: [], createdAt: 0, updatedAt: 0 };
+      return {
+        test: await outcome(bridge.invoke("pipelines_test_node", { workflow: w, nodeId: "a", input: null })),
+        sample: await outcome(bridge.invoke("pipelines_sample_input", { workflow: w, nodeId: "a" })),
+      };
+    });
+    assert.deepEqual(refused.value, {
+      test: { error: "Command pipelines_test_node not allowed by ACL" },
+      sample: { error: "Command pipelines_sample_input not allowed by ACL" },
+    });
+  } finally {
+    await session.quit();
+  }
+});
+
 test("an asset or an unknown address opened as a page can't call the program or run inline script", async () => {
   const session = await openSession(driver);
   try {

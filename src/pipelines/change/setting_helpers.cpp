@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <deque>
 
 #include <nlohmann/json.hpp>
+
+#include "pipelines/engine/step_graph.hpp"
 
 namespace vantrel {
 namespace {
@@ -108,26 +109,14 @@ bool is_personal_key(const NodeSpec& spec, std::string_view key) {
   return setting_property(spec, base) && is_personal_setting(spec, base);
 }
 
-std::set<std::string> upstream_nodes(const std::vector<Edge>& edges, std::string_view start) {
-  std::set<std::string> seen;
-  std::deque<std::string> queue{std::string(start)};
-  while (!queue.empty()) {
-    std::string id = std::move(queue.front());
-    queue.pop_front();
-    for (const auto& edge : edges) {
-      if (edge.to_node == id && seen.insert(edge.from_node).second) queue.push_back(edge.from_node);
-    }
-  }
-  return seen;
-}
-
 std::vector<PrivateFlow> sending_step_sources(const nodes::NodeCatalogue& catalogue, const Graph& graph) {
   std::vector<PrivateFlow> flows;
   for (const auto& sender : graph.nodes) {
     const NodeSpec* sender_kind = catalogue.find(sender.type_id);
     if (!sender_kind || !sender_kind->sends_out) continue;
-    // A std::set iterates in ascending byte order already.
-    for (const auto& source_id : upstream_nodes(graph.edges, sender.id)) {
+    auto sources = upstream_nodes(graph.edges, sender.id);
+    std::sort(sources.begin(), sources.end());
+    for (const auto& source_id : sources) {
       const Node* source = graph_node(graph, source_id);
       const NodeSpec* source_kind = source ? catalogue.find(source->type_id) : nullptr;
       if (!source_kind) continue;

@@ -29,10 +29,6 @@ bool is_personal_setting(const nodes::NodeSpec& spec, std::string_view key);
 // which holds the picked item's shown name.
 bool is_personal_key(const nodes::NodeSpec& spec, std::string_view key);
 
-// Every step that feeds `start`, however far back; `start` itself only
-// through a cycle.
-std::set<std::string> upstream_nodes(const std::vector<Edge>& edges, std::string_view start);
-
 struct PrivateFlow {
   std::string sender;  // sends data out
   std::string source;  // upstream, produces data of kind `mark`

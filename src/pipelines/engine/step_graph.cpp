@@ -35,6 +35,22 @@ std::vector<const Node*> next_nodes(const Workflow& workflow, std::string_view n
   return out;
 }
 
+std::vector<std::string> upstream_nodes(const std::vector<Edge>& edges, std::string_view start) {
+  std::vector<std::string> found;
+  std::set<std::string, std::less<>> seen;
+  std::deque<std::string> queue{std::string(start)};
+  while (!queue.empty()) {
+    const std::string id = std::move(queue.front());
+    queue.pop_front();
+    for (const auto& edge : edges) {
+      if (edge.to_node != id || !seen.insert(edge.from_node).second) continue;
+      found.push_back(edge.from_node);
+      queue.push_back(edge.from_node);
+    }
+  }
+  return found;
+}
+
 bool runs_as_step(NodeKind kind) {
   return kind == NodeKind::trigger || kind == NodeKind::action || kind == NodeKind::ai || kind == NodeKind::logic ||
          kind == NodeKind::approval;

@@ -18,6 +18,9 @@ struct NodeCatalogue;
 std::vector<const Node*> next_nodes(const Workflow& workflow, std::string_view node_id);
 // The first node with this id.
 const Node* find_node(const Workflow& workflow, std::string_view node_id);
+// Every node whose output can reach the node along edges, in the order found;
+// the node itself only when a cycle leads back to it.
+std::vector<std::string> upstream_nodes(const std::vector<Edge>& edges, std::string_view start);
 // Whether nodes of this kind run as steps of a run.
 bool runs_as_step(NodeKind kind);
 

@@ -40,16 +40,7 @@ OrderedJson registry_ports(const std::vector<Port>& ports) {
 
 OrderedJson registry_fields(const std::vector<FieldDoc>& fields) {
   OrderedJson out = OrderedJson::array();
-  for (const auto& field : fields) {
-    OrderedJson f = OrderedJson::object();
-    f["name"] = field.name;
-    f["about"] = field.about;
-    f["example"] = field.example;
-    f["kind"] = std::string(field_kind_name(field.kind));
-    f["mayBeEmpty"] = field.may_be_empty;
-    if (field.mark) f["mark"] = std::string(private_kind_name(*field.mark));
-    out.push_back(std::move(f));
-  }
+  for (const auto& field : fields) out.push_back(field_doc_json(field));
   return out;
 }
 
@@ -180,6 +171,17 @@ OrderedJson node_category_json(const NodeCategory& category) {
   out["coming"] = or_null(category.coming);
   out["note"] = or_null(category.note);
   return out;
+}
+
+OrderedJson field_doc_json(const FieldDoc& field) {
+  OrderedJson f = OrderedJson::object();
+  f["name"] = field.name;
+  f["about"] = field.about;
+  f["example"] = field.example;
+  f["kind"] = std::string(field_kind_name(field.kind));
+  f["mayBeEmpty"] = field.may_be_empty;
+  if (field.mark) f["mark"] = std::string(private_kind_name(*field.mark));
+  return f;
 }
 
 }  // namespace vantrel::nodes

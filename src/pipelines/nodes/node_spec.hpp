@@ -226,5 +226,7 @@ void mark_private(std::vector<std::string>& hidden, std::string_view text);
 // The registry's written form.
 OrderedJson node_spec_json(const NodeSpec& spec);
 OrderedJson node_category_json(const NodeCategory& category);
+// name, about, example, kind, mayBeEmpty, and mark when the field holds private data.
+OrderedJson field_doc_json(const FieldDoc& field);
 
 }  // namespace vantrel::nodes

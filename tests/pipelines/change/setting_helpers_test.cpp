@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "pipelines/engine/step_graph.hpp"
+
 namespace vantrel {
 namespace {
 
@@ -67,10 +69,10 @@ Edge edge(std::string from, std::string to) { return Edge{from + ">" + to, from,
 
 TEST(SettingHelpers, UpstreamWalkFollowsEveryPathOnce) {
   std::vector<Edge> edges{edge("a", "b"), edge("b", "c"), edge("x", "c"), edge("c", "d")};
-  EXPECT_EQ(upstream_nodes(edges, "d"), (std::set<std::string>{"a", "b", "c", "x"}));
+  EXPECT_EQ(upstream_nodes(edges, "d"), (std::vector<std::string>{"c", "b", "x", "a"}));
   EXPECT_TRUE(upstream_nodes(edges, "a").empty());
   std::vector<Edge> cycle{edge("p", "q"), edge("q", "p")};
-  EXPECT_EQ(upstream_nodes(cycle, "p"), (std::set<std::string>{"p", "q"}));
+  EXPECT_EQ(upstream_nodes(cycle, "p"), (std::vector<std::string>{"q", "p"}));
 }
 
 class PrivateFlows : public ::testing::Test {

@@ -1,0 +1,147 @@
+#include "pipelines/summaries.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "pipelines/auth/catalogue.hpp"
+#include "pipelines/cursors.hpp"
+#include "pipelines/engine/step_accounts.hpp"
+#include "pipelines/engine/step_attempts.hpp"
+#include "pipelines/engine/step_graph.hpp"
+#include "pipelines/feeds.hpp"
+#include "pipelines/nodes/catalogue.hpp"
+#include "pipelines/pipelines.hpp"
+#include "pipelines/sqlite.hpp"
+#include "pipelines/tidy.hpp"
+
+namespace vantrel {
+namespace {
+
+const nodes::NodeCatalogue& catalogue_of(const Pipelines& pipelines) {
+  return pipelines.engine.catalogue ? *pipelines.engine.catalogue : *nodes::node_catalogue();
+}
+
+std::string unavailable() { return std::string(kPipelinesUnavailable) + kNoDatabase; }
+
+}  // namespace
+
+OrderedJson serialize_workflow_summary(const WorkflowSummary& s) {
+  OrderedJson out = serialize_workflow(s.workflow);
+  out["problems"] = s.problems;
+  OrderedJson missing = OrderedJson::array();
+  for (const auto& m : s.missing_access) missing.push_back(serialize_missing_access(m));
+  out["missingAccess"] = std::move(missing);
+  OrderedJson accounts = OrderedJson::object();
+  for (const auto& [node, account] : s.node_accounts) accounts[node] = account;
+  out["nodeAccounts"] = std::move(accounts);
+  if (s.switched_off_for_review) out["switchedOffForReview"] = true;
+  if (s.needs_ollama) out["needsOllama"] = *s.needs_ollama;
+  if (s.looped) out["looped"] = *s.looped;
+  return out;
+}
+
+WorkflowSummary pipeline_list_problems(const nodes::NodeCatalogue& catalogue, Workflow workflow,
+                                       const std::vector<AccountBrief>& briefs) {
+  WorkflowSummary summary;
+  tidy_graph(catalogue, workflow);
+  auto found = find_pipeline_problems(catalogue, workflow, briefs);
+  summary.problems = std::move(found.problems);
+  summary.missing_access = std::move(found.missing_access);
+  for (const auto& node : workflow.nodes) {
+    const nodes::NodeSpec* kind = catalogue.find(node.type_id);
+    if (!kind || !needed_provider(kind)) continue;
+    if (auto named = find_account_node(catalogue, workflow, node.id)) {
+      summary.node_accounts[node.id] = pick_account_for_step(*kind, node.config, *named, briefs);
+    }
+  }
+  summary.needs_ollama = ollama_offline_problem(catalogue, workflow.nodes, ollama_offline_copy().load());
+  summary.workflow = std::move(workflow);
+  return summary;
+}
+
+std::expected<LoopNotes, std::string> looped_switch_offs(sql::Database& db) {
+  auto stmt = db.cached("SELECT key, value FROM cursors WHERE key GLOB 'looped/*/why'");
+  if (!stmt) return std::unexpected(stmt.error());
+  LoopNotes notes;
+  auto read = (*stmt)->each_row([&](const sql::Statement& row) -> sql::Status {
+    const std::string key = row.text(0);
+    if (key.size() < 11) return {};
+    notes[key.substr(7, key.size() - 11)] = row.text(1);
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
+  return notes;
+}
+
+void loop_note_for(WorkflowSummary& summary, const LoopNotes& notes) {
+  summary.looped.reset();
+  if (summary.workflow.enabled) return;
+  if (auto it = notes.find(summary.workflow.id); it != notes.end()) summary.looped = it->second;
+}
+
+std::expected<std::vector<WorkflowSummary>, std::string> list_pipelines_summary(platform::AppHandle* app,
+                                                                                Pipelines& pipelines) {
+  if (!pipelines.store) return std::unexpected(unavailable());
+  const auto briefs = account_briefs(*pipelines.store, builtin_oauth_client);
+  std::vector<Workflow> workflows;
+  LoopNotes notes;
+  {
+    auto access = pipelines.store->access();
+    if (!access) return std::unexpected(access.error());
+    auto listed = list_workflows(access->db());
+    if (!listed) return std::unexpected(listed.error());
+    auto looped = looped_switch_offs(access->db());
+    if (!looped) return std::unexpected(looped.error());
+    workflows = std::move(*listed);
+    notes = std::move(*looped);
+  }
+  sync_feed_windows(pipelines.feed_windows.get(), app, workflows);
+  const auto& catalogue = catalogue_of(pipelines);
+  std::vector<WorkflowSummary> out;
+  out.reserve(workflows.size());
+  for (const auto& workflow : workflows) {
+    out.push_back(pipeline_list_problems(catalogue, workflow, briefs));
+    loop_note_for(out.back(), notes);
+  }
+  return out;
+}
+
+std::expected<std::vector<RunSummary>, std::string> latest_runs_query(sql::Database& db) {
+  auto stmt = db.cached(std::string(kRunSummaryQuery) +
+                        " WHERE r.id = (SELECT x.id FROM runs x WHERE x.workflow_id = r.workflow_id"
+                        " ORDER BY x.started_ms DESC, x.id DESC LIMIT 1)");
+  if (!stmt) return std::unexpected(stmt.error());
+  return read_run_summaries(**stmt);
+}
+
+std::expected<std::vector<RunSummary>, std::string> latest_runs(Pipelines& pipelines) {
+  if (!pipelines.store) return std::unexpected(unavailable());
+  auto access = pipelines.store->access();
+  if (!access) return std::unexpected(access.error());
+  return latest_runs_query(access->db());
+}
+
+void reschedule_pipelines(PipelinesStore& store, SchedulerSlot& scheduler) {
+  std::vector<Workflow> workflows;
+  {
+    auto access = store.access();
+    if (!access) return;
+    auto listed = list_workflows(access->db());
+    if (!listed) return;
+    workflows = std::move(*listed);
+  }
+  for (const auto& workflow : workflows) {
+    if (!workflow.enabled) continue;
+    auto access = store.access();
+    if (!access) continue;
+    if (auto stmt = access->db().cached("DELETE FROM cursors WHERE key = ?1")) {
+      (void)(*stmt)->bind(1, loop_note_key(workflow.id)).run();
+    }
+  }
+  send_to_scheduler(scheduler, SchedulerMessage{SchedulerMessage::Reload{std::move(workflows)}});
+}
+
+void reschedule_pipelines(Pipelines& pipelines) {
+  if (pipelines.store && pipelines.scheduler) reschedule_pipelines(*pipelines.store, *pipelines.scheduler);
+}
+
+}  // namespace vantrel

@@ -1,0 +1,129 @@
+#include "pipelines/summaries.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "pipelines/cursors.hpp"
+#include "pipelines/database.hpp"
+#include "pipelines/engine/scheduler.hpp"
+#include "pipelines/pipelines.hpp"
+#include "support/check_kinds.hpp"
+#include "support/fake_kinds.hpp"
+#include "support/store_fixture.hpp"
+
+namespace vantrel {
+namespace {
+
+using testing::GraphBuilder;
+
+class PipelinesList : public ::testing::Test {
+ protected:
+  PipelinesList() {
+    pipelines_.store = fixture_.shared();
+    pipelines_.scheduler = std::make_shared<SchedulerSlot>();
+    pipelines_.engine.catalogue = testing::check_kinds();
+    auto [sender, receiver] = make_channel<SchedulerMessage>();
+    *pipelines_.scheduler->sender.lock() = std::move(sender);
+    receiver_.emplace(std::move(receiver));
+  }
+
+  // Statements run by the sqlite3 program, as another writer of the file would.
+  void sql(const std::string& statements) {
+    const auto db = (fixture_.dir() / kPipelinesDatabaseFile).string();
+    ASSERT_TRUE(testing::run_command("sqlite3 '" + db + "' \"" + statements + "\""));
+  }
+
+  std::vector<Workflow> reloaded() {
+    auto message = receiver_->try_receive();
+    EXPECT_TRUE(message);
+    if (!message) return {};
+    auto* reload = std::get_if<SchedulerMessage::Reload>(&message->value);
+    EXPECT_NE(reload, nullptr);
+    return reload ? reload->workflows : std::vector<Workflow>{};
+  }
+
+  testing::StoreFixture fixture_;
+  Pipelines pipelines_;
+  std::optional<SchedulerReceiver> receiver_;
+};
+
+TEST_F(PipelinesList, EmptyStoreStillReloadsTheScheduler) {
+  auto list = list_pipelines_summary(nullptr, pipelines_);
+  ASSERT_TRUE(list) << list.error();
+  EXPECT_TRUE(list->empty());
+  reschedule_pipelines(pipelines_);
+  EXPECT_TRUE(reloaded().empty());
+}
+
+TEST_F(PipelinesList, ShowsProblemsAccountsAndTheLoopNoteWhileOff) {
+  {
+    auto access = fixture_.access();
+    Workflow w = GraphBuilder("p1", "Looped")
+                     .node("t", "c.schedule", Json::object(), NodeKind::trigger)
+                     .node("post", "slack.action.post")
+                     .node("empty", "core.empty", Json::object(), NodeKind::empty)
+                     .edge("t", "post")
+                     .account("post", "acc-9")
+                     .build();
+    w.enabled = false;  // switched off by the loop guard
+    ASSERT_TRUE(save_workflow(access.db(), w));
+    ASSERT_TRUE(put_cursor(access.db(), loop_note_key("p1"), std::string("It kept starting itself."), 1));
+  }
+  auto list = list_pipelines_summary(nullptr, pipelines_);
+  ASSERT_TRUE(list) << list.error();
+  ASSERT_EQ(list->size(), 1u);
+  const auto written = serialize_workflow_summary(list->front());
+  EXPECT_EQ(written["problems"], OrderedJson::array({"Post message: its account was signed out. Choose an account."}));
+  EXPECT_EQ(written["nodeAccounts"], OrderedJson({{"post", "acc-9"}}));
+  EXPECT_EQ(written["looped"], "It kept starting itself.");
+  EXPECT_EQ(written["nodes"].size(), 2u);  // the empty box was tidied away
+  EXPECT_FALSE(written.contains("switchedOffForReview"));
+  EXPECT_FALSE(written.contains("needsOllama"));
+
+  // Switched on and rescheduled: the note is gone from the cursors and the list.
+  sql("UPDATE workflows SET enabled = 1 WHERE id = 'p1'");
+  reschedule_pipelines(pipelines_);
+  ASSERT_EQ(reloaded().size(), 1u);
+  {
+    auto access = fixture_.access();
+    auto note = get_cursor(access.db(), loop_note_key("p1"));
+    ASSERT_TRUE(note);
+    EXPECT_EQ(*note, std::nullopt);
+  }
+  sql("UPDATE workflows SET enabled = 0 WHERE id = 'p1'");
+  list = list_pipelines_summary(nullptr, pipelines_);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->front().looped, std::nullopt);
+}
+
+TEST_F(PipelinesList, LatestRunsPickTheNewestAndItsFirstProblem) {
+  sql("INSERT INTO runs VALUES ('r1','p1','t',100,200,'succeeded');"
+      "INSERT INTO runs VALUES ('r2','p1','t',300,NULL,'failed');"
+      "INSERT INTO runs VALUES ('r3','p1','t',300,400,'failed');"
+      "INSERT INTO runs VALUES ('q1','p2','t',-5,NULL,'exploded');"
+      "INSERT INTO steps VALUES ('r3',1,'t','x','Start','succeeded',300,300,1,'null','null',NULL,NULL);"
+      "INSERT INTO steps VALUES ('r3',2,'a','x','Post','failed',300,300,1,'null','null',NULL,NULL);"
+      "INSERT INTO steps VALUES ('r3',5,'b','x','Wait','expired',300,300,1,'null','null','Too late',NULL);"
+      "INSERT INTO steps VALUES ('q1',1,'a','x','Mail','rejected',1,1,1,'null','null','Declined',NULL);");
+  auto runs = latest_runs(pipelines_);
+  ASSERT_TRUE(runs) << runs.error();
+  ASSERT_EQ(runs->size(), 2u);
+  std::map<std::string, RunSummary> by_pipeline;
+  for (const auto& r : *runs) by_pipeline[r.workflow_id] = r;
+  EXPECT_EQ(by_pipeline["p1"].id, "r3");  // same start: the larger id
+  EXPECT_EQ(by_pipeline["p1"].step_count, 3u);
+  EXPECT_EQ(by_pipeline["p1"].problem, "Post: failed");
+  EXPECT_EQ(by_pipeline["p2"].status, RunStatus::interrupted);
+  EXPECT_EQ(by_pipeline["p2"].started_at, 0u);
+  EXPECT_EQ(by_pipeline["p2"].problem, "Mail: Declined");
+}
+
+TEST(PipelinesListClosed, UnavailableStoreSaysWhy) {
+  Pipelines pipelines;
+  pipelines.store = PipelinesStore::unavailable("the disk is full");
+  EXPECT_EQ(list_pipelines_summary(nullptr, pipelines).error(), "Pipelines are unavailable: the disk is full");
+  EXPECT_EQ(latest_runs(pipelines).error(), "Pipelines are unavailable: the disk is full");
+}
+
+}  // namespace
+}  // namespace vantrel
