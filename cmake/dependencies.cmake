@@ -23,6 +23,8 @@ pkg_check_modules(PSL REQUIRED IMPORTED_TARGET libpsl)
 # Web pages (HTML5 parsing) and feeds (XML).
 pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
 pkg_check_modules(LIBXML2 REQUIRED IMPORTED_TARGET libxml-2.0)
+# Reading incoming mail (MIME structure, charsets, encoded words).
+pkg_check_modules(GMIME REQUIRED IMPORTED_TARGET gmime-3.0)
 find_package(GTest REQUIRED)
 find_package(benchmark REQUIRED)
 # The desktop layer and the built-in page.
