@@ -420,7 +420,18 @@ std::string attachment_type(GMimeObject* part) {
   return has_field(part, "Content-Type") ? media_type(part) : "application/octet-stream";
 }
 
-// Steps 6 of reading: the first text-body part that gives something, else
+// Whether anything is left after trimming white space, without walking a
+// long text to its end.
+bool has_visible_text(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (static_cast<unsigned char>(c) >= 0x80) return !trim_unicode_space(text.substr(i)).empty();
+    if (std::string_view(" \t\n\v\f\r").find(c) == std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// Step 6 of reading: the first text-body part that gives something, else
 // the first HTML-body part as text.
 std::string body_text(std::string_view raw, const ParsedMessage& parsed) {
   std::optional<std::string> candidate;
@@ -433,7 +444,7 @@ std::string body_text(std::string_view raw, const ParsedMessage& parsed) {
       break;
     }
   }
-  if (candidate && !trim_unicode_space(*candidate).empty()) return std::move(*candidate);
+  if (candidate && has_visible_text(*candidate)) return std::move(*candidate);
   if (parsed.lists.html.empty()) return {};
   GMimeObject* first = parsed.lists.html.front();
   if (!GMIME_IS_PART(first)) return {};
