@@ -97,6 +97,100 @@ std::string unfold(std::string_view value) {
   return out;
 }
 
+bool is_utf8_charset(std::string_view charset) {
+  const std::string lower = ascii_lower(charset);
+  return lower == "utf-8" || lower == "utf8" || lower == "us-ascii" || lower == "ascii";
+}
+
+// Encoded-word bytes in `charset` as UTF-8; invalid sequences made U+FFFD.
+std::string charset_to_utf8(const std::string& bytes, std::string charset) {
+  if (const auto star = charset.find('*'); star != std::string::npos) charset.resize(star);  // RFC 2231 language
+  if (!is_utf8_charset(charset)) {
+    gsize written = 0;
+    GText converted(g_convert(bytes.data(), static_cast<gssize>(bytes.size()), "UTF-8", charset.c_str(), nullptr,
+                              &written, nullptr));
+    if (converted) return to_valid_utf8(std::string_view(converted.get(), written));
+  }
+  return to_valid_utf8(bytes);
+}
+
+struct EncodedWord {
+  std::string charset;
+  std::string bytes;
+  std::size_t end = 0;  // just after "?="
+};
+
+std::optional<EncodedWord> read_encoded_word(std::string_view text, std::size_t at) {
+  if (text.substr(at, 2) != "=?") return std::nullopt;
+  const auto charset_end = text.find('?', at + 2);
+  if (charset_end == std::string_view::npos || charset_end + 2 >= text.size() || text[charset_end + 2] != '?') {
+    return std::nullopt;
+  }
+  const char encoding = lower_ascii(text[charset_end + 1]);
+  const auto payload_start = charset_end + 3;
+  const auto payload_end = text.find("?=", payload_start);
+  if ((encoding != 'b' && encoding != 'q') || payload_end == std::string_view::npos) return std::nullopt;
+  const std::string payload(text.substr(payload_start, payload_end - payload_start));
+  if (payload.find_first_of(" \t") != std::string::npos) return std::nullopt;
+  EncodedWord word{std::string(text.substr(at + 2, charset_end - at - 2)), {}, payload_end + 2};
+  if (encoding == 'b') {
+    gsize length = 0;
+    std::unique_ptr<guchar, void (*)(gpointer)> decoded(g_base64_decode(payload.c_str(), &length), g_free);
+    word.bytes.assign(reinterpret_cast<const char*>(decoded.get()), length);
+    return word;
+  }
+  for (std::size_t i = 0; i < payload.size(); ++i) {
+    const char c = payload[i];
+    if (c == '_') {
+      word.bytes.push_back(' ');
+    } else if (c == '=' && i + 2 < payload.size() && g_ascii_isxdigit(payload[i + 1]) && g_ascii_isxdigit(payload[i + 2])) {
+      word.bytes.push_back(static_cast<char>(g_ascii_xdigit_value(payload[i + 1]) * 16 + g_ascii_xdigit_value(payload[i + 2])));
+      i += 2;
+    } else {
+      word.bytes.push_back(c);
+    }
+  }
+  return word;
+}
+
+// RFC 2047 text. Each encoded word is decoded on its own (GMime 3.2 joins
+// the base64 of neighbouring words first and loses what follows a padded
+// one); the bytes of neighbours in one charset are joined before conversion,
+// so a character split between two words still reads; white space between
+// two encoded words is dropped.
+std::string decode_header_text(std::string_view text) {
+  std::string out;
+  std::string pending;
+  std::string pending_charset;
+  auto flush = [&] {
+    if (!pending.empty()) out += charset_to_utf8(pending, pending_charset);
+    pending.clear();
+  };
+  std::size_t at = 0;
+  bool after_word = false;
+  while (at < text.size()) {
+    if (auto word = read_encoded_word(text, at)) {
+      if (!pending.empty() && g_ascii_strcasecmp(word->charset.c_str(), pending_charset.c_str()) != 0) flush();
+      pending_charset = word->charset;
+      pending += word->bytes;
+      at = word->end;
+      after_word = true;
+      continue;
+    }
+    const auto next = text.find("=?", at + 1);
+    const auto literal = text.substr(at, (next == std::string_view::npos ? text.size() : next) - at);
+    const bool blank = literal.find_first_not_of(" \t") == std::string_view::npos;
+    if (!(after_word && blank && next != std::string_view::npos && read_encoded_word(text, next))) {
+      flush();
+      out += to_valid_utf8(literal);
+      after_word = false;
+    }
+    at += literal.size();
+  }
+  flush();
+  return out;
+}
+
 struct TopField {
   std::string name;
   std::optional<std::string_view> raw;
@@ -307,10 +401,6 @@ std::optional<std::string> decoded_contents(GMimePart* part, const char* charset
   return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
 }
 
-bool is_utf8_charset(std::string_view charset) {
-  const std::string lower = ascii_lower(charset);
-  return lower == "utf-8" || lower == "utf8" || lower == "us-ascii" || lower == "ascii";
-}
 
 // A plain-text or HTML part as UTF-8 text.
 std::string part_text(GMimePart* part) {
@@ -554,8 +644,7 @@ EmailRecord parse_raw_email(std::string_view raw, const RawMessageContext& conte
   bool found = false;
   std::string subject;
   if (const auto value = last_raw(fields, "Subject", found); found) {
-    GText decoded(g_mime_utils_header_decode_text(nullptr, value.c_str()));
-    subject = std::string(trim_unicode_space(to_valid_utf8(decoded ? decoded.get() : "")));
+    subject = std::string(trim_unicode_space(decode_header_text(value)));
   }
   record["subject"] = subject;
   std::string message_id;

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pipelines/nodes/mail/raw_message.hpp"
 #include "pipelines/nodes/mail/replies.hpp"
 #include "support/temp_dir.hpp"
 
@@ -231,6 +232,22 @@ TEST(OutgoingMessage, AnIndependentReaderReadsThemBack) {
   EXPECT_EQ(read[2]["forwardedHex"], hex_of(forwarded));
   EXPECT_EQ(read[2]["forwardedSubject"], "Quarterly");
   EXPECT_EQ(read[3]["subject"], "Plain");
+
+  // GMime reads them back the same way.
+  const Json first = parse_raw_email(messages[0], {});
+  EXPECT_EQ(first["subject"], ae30);
+  EXPECT_EQ(first["text"], body);
+  const Json reply = parse_raw_email(messages[3], {});
+  EXPECT_EQ(reply["to"], "jane@x.io");
+  EXPECT_EQ(reply["cc"], "c@x.io, d@x.io");
+  EXPECT_EQ(reply["from"], "me@x.io");
+  EXPECT_EQ(reply["references"], "<m1@x.io> <m2@x.io>");
+  EXPECT_EQ(reply["automated"], "sent automatically");
+  EXPECT_EQ(reply["date"], "Wed, 17 Dec 2025 19:33:20 +0000");
+  const auto attached = raw_attachments(messages[2]);
+  ASSERT_EQ(attached.size(), 1u);
+  EXPECT_EQ(attached[0].name, "forwarded.eml");
+  EXPECT_EQ(attached[0].contents, forwarded);
 }
 
 TEST(ReplyFields, RecipientsAndSubjects) {

@@ -141,6 +141,16 @@ TEST(RawMessageReading, RecordMembersFromHeadersAndContext) {
   EXPECT_EQ(record["text"], "Body\r\n");
   EXPECT_EQ(record["snippet"], "Body");
 
+  const std::vector<std::pair<const char*, const char*>> subjects = {
+      {"=?UTF-8?B?YQ==?= =?UTF-8?B?Yg==?=\r\n =?ISO-8859-1?Q?=E9t=E9?= x", "ab\u00e9t\u00e9 x"},
+      {"=?UTF-8?B?4oI=?= =?UTF-8?B?rA==?= euro", "\u20ac euro"},
+      {"=?utf-8*en?q?a_b?= =?x-unknown?Q?c?=", "a bc"},
+      {"plain =?bad encoded", "plain =?bad encoded"},
+  };
+  for (const auto& [subject, decoded] : subjects) {
+    EXPECT_EQ(parse_raw_email("Subject: " + std::string(subject) + "\r\n\r\n", context)["subject"], decoded) << subject;
+  }
+
   context.flags = {"\\Seen2", "\\Flaggedx"};
   const Json unread = parse_raw_email("From: a@x.io\r\nFrom: ,,,\r\n\r\n", context);
   EXPECT_EQ(unread["unread"], true);
