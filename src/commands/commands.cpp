@@ -10,6 +10,7 @@
 #include "base/diag.hpp"
 #include "history/commands.hpp"
 #include "pipelines/auth/web_credential_commands.hpp"
+#include "pipelines/email_list_import.hpp"
 #include "pipelines/mcp/commands.hpp"
 #include "pipelines/registry_command.hpp"
 #include "updates/updates.hpp"
@@ -77,6 +78,7 @@ std::shared_ptr<const CommandRegistry> built_in_commands() {
   bind_update_commands(*registry);
   bind_registry_command(*registry);
   bind_web_credential_commands(*registry);
+  bind_email_list_import_command(*registry);
   mcp_client::bind_mcp_commands(*registry);
   history::bind_history_commands(*registry);
   registry->bind("pipelines_approvals_open_window", {{}, [](CommandInput& input) -> Answer {

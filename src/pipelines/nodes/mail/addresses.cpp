@@ -44,6 +44,15 @@ DisplayAddress split_display_address(std::string_view entry) {
           .address = std::string(trim_unicode_space(trimmed.substr(open + 1, close - open - 1)))};
 }
 
+std::string join_addresses(const std::vector<std::string>& addresses) {
+  std::string out;
+  for (const auto& address : addresses) {
+    if (!out.empty()) out += ", ";
+    out += address;
+  }
+  return out;
+}
+
 bool is_plain_address(std::string_view text) {
   const auto at = text.rfind('@');
   if (at == std::string_view::npos || at == 0) return false;

@@ -19,6 +19,9 @@ struct DisplayAddress {
 };
 DisplayAddress split_display_address(std::string_view entry);
 
+// The texts joined with ", ", as address lists are written.
+std::string join_addresses(const std::vector<std::string>& addresses);
+
 // An "@" not first, a "." after the last "@", and no white space, angle
 // brackets, double quotes, commas or semicolons. Nothing else is checked.
 bool is_plain_address(std::string_view text);

@@ -560,15 +560,6 @@ bool has_flag(const std::vector<std::string>& flags, std::string_view flag) {
   return std::ranges::any_of(flags, [&](const std::string& f) { return ascii_iequal(f, flag); });
 }
 
-std::string joined_values(const std::vector<std::string>& values) {
-  std::string out;
-  for (const auto& value : values) {
-    if (!out.empty()) out += ", ";
-    out += value;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string format_address_list(const std::vector<ParsedMailbox>& mailboxes) {
@@ -635,7 +626,7 @@ EmailRecord parse_raw_email(std::string_view raw, const RawMessageContext& conte
 
   auto delivered = header_values(headers, "Delivered-To");
   std::ranges::move(header_values(headers, "X-Original-To"), std::back_inserter(delivered));
-  record["deliveredTo"] = joined_values(delivered);
+  record["deliveredTo"] = join_addresses(delivered);
   record["automated"] = automated_mail_reason(headers);
   record["date"] = first_value("Date");
   record["references"] = first_value("References");

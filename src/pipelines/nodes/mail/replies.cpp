@@ -19,22 +19,13 @@ std::string record_text(const Json& record, std::string_view key) {
   return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
 }
 
-std::string join_list(const std::vector<std::string>& addresses) {
-  std::string out;
-  for (const auto& address : addresses) {
-    if (!out.empty()) out += ", ";
-    out += address;
-  }
-  return out;
-}
-
 }  // namespace
 
 ReplyRecipients reply_recipients(const EmailRecord& record, bool reply_all) {
   const std::string account = ascii_lower(record_text(record, "account"));
   auto main = parse_address_list(record_text(record, "replyTo"));
   if (main.empty()) main = parse_address_list(record_text(record, "from"));
-  if (!reply_all) return {.to = join_list(main), .cc = {}};
+  if (!reply_all) return {.to = join_addresses(main), .cc = {}};
 
   std::vector<std::string> copies;
   std::vector<std::string> seen;  // lowered: the main recipients and the copies taken
@@ -47,7 +38,7 @@ ReplyRecipients reply_recipients(const EmailRecord& record, bool reply_all) {
     seen.push_back(lowered);
     copies.push_back(std::move(address));
   }
-  return {.to = join_list(main), .cc = join_list(copies)};
+  return {.to = join_addresses(main), .cc = join_addresses(copies)};
 }
 
 std::string reply_subject(std::string_view subject) {

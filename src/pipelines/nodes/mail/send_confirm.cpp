@@ -9,6 +9,22 @@
 
 namespace vantrel::nodes {
 
+ApprovalRequest send_approval_request(const RunContext& context, std::string title, std::string message, Json data,
+                                      std::shared_ptr<const ApprovalLink> link_for) {
+  ApprovalRequest request;
+  request.run_id = context.run_id;
+  request.pipeline_id = context.pipeline_id;
+  request.pipeline_name = context.pipeline_name;
+  request.node_id = context.node_id;
+  request.title = std::move(title);
+  request.message = std::move(message);
+  request.data = std::move(data);
+  request.answer_limit = kApprovalAnswerLimit;
+  request.link = std::move(link_for);
+  request.notify = true;
+  return request;
+}
+
 SendDecision confirm_send(const RunContext& context, const Json& settings, std::string title, OutgoingEmail email,
                           std::shared_ptr<const ApprovalLink> link_for) {
   Json preview = outgoing_email_json(email);
@@ -18,18 +34,9 @@ SendDecision confirm_send(const RunContext& context, const Json& settings, std::
   }
   if (bool_member(settings, "confirm") == false) return {SendDecision::Send{std::move(email)}};
 
-  ApprovalRequest request;
-  request.run_id = context.run_id;
-  request.pipeline_id = context.pipeline_id;
-  request.pipeline_name = context.pipeline_name;
-  request.node_id = context.node_id;
-  request.title = std::move(title);
-  request.message = fmt::format("To {}: {}", email.to, email.subject);
-  request.data = std::move(preview);
-  request.answer_limit = kApprovalAnswerLimit;
-  request.link = std::move(link_for);
-  request.notify = true;
-  ApprovalAnswer answer = context.host->request_approval(std::move(request));
+  std::string message = fmt::format("To {}: {}", email.to, email.subject);
+  ApprovalAnswer answer = context.host->request_approval(
+      send_approval_request(context, std::move(title), std::move(message), std::move(preview), std::move(link_for)));
 
   if (std::holds_alternative<ApprovalDeclined>(answer)) return {SendDecision::Rejected{kSendDeclinedMessage}};
   auto* approved = std::get_if<ApprovalApproved>(&answer);
