@@ -32,6 +32,12 @@ std::string first_scalars(std::string_view text, std::size_t count) {
 
 bool is_control_character(char32_t c) { return c < 32 || (c >= 127 && c <= 159); }
 
+// Empty means no name.
+std::optional<std::string> named(std::string name) {
+  if (name.empty()) return std::nullopt;
+  return name;
+}
+
 void add_bad(ParsedAddresses& result, std::string_view field) {
   ++result.bad_count;
   if (result.bad.size() < kMaxBadShown) result.bad.push_back(first_scalars(field, kBadCharacters));
@@ -188,12 +194,13 @@ std::optional<ListAddress> parse_address_entry(std::string_view text) {
       trim_unicode_space(trimmed.substr(close + 1)).empty()) {
     const std::string address(trim_unicode_space(trimmed.substr(open + 1, close - open - 1)));
     if (!is_email_address(address)) return std::nullopt;
-    return ListAddress{address, clean_display_name(trimmed.substr(0, open))};
+    std::string name = clean_display_name(trimmed.substr(0, open));
+    return ListAddress{address, name.empty() ? std::nullopt : std::optional(std::move(name))};
   }
   std::string_view rest = trimmed;
   while (rest.starts_with("mailto:")) rest.remove_prefix(7);
   if (!is_email_address(rest)) return std::nullopt;
-  return ListAddress{std::string(rest), std::string()};
+  return ListAddress{std::string(rest), std::nullopt};
 }
 
 ParsedAddresses parse_address_text(std::string_view text) {
@@ -221,7 +228,7 @@ ParsedAddresses parse_address_text(std::string_view text) {
         if (!words.empty()) words += ' ';
         words += fields[i];
       }
-      if (!person->name || person->name->empty()) person->name = clean_display_name(words);
+      if (!person->name) person->name = named(clean_display_name(words));
       add_parsed_address(result, std::move(*person));
       continue;
     }
@@ -271,7 +278,7 @@ ParsedAddresses parse_address_table(std::string_view text) {
       add_bad(result, email);
       continue;
     }
-    if (!address->name || address->name->empty()) address->name = clean_display_name(name);
+    if (!address->name) address->name = named(clean_display_name(name));
     add_parsed_address(result, std::move(*address));
   }
   return result;

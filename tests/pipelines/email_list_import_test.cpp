@@ -115,7 +115,7 @@ TEST_F(EmailListSaving, WritesTheRowAndKeepsIdAndCreation) {
   auto access = fixture_.access();
   const auto lists = list_email_lists(access.db()).value();
   ASSERT_EQ(lists.size(), 1u);
-  EXPECT_EQ(lists[0].addresses, (std::vector<ListAddress>{{"cy@x.io", std::string()}}));
+  EXPECT_EQ(lists[0].addresses, (std::vector<ListAddress>{{"cy@x.io", std::nullopt}}));
 }
 
 TEST_F(EmailListSaving, RefusalsInOrder) {
@@ -129,7 +129,7 @@ TEST_F(EmailListSaving, RefusalsInOrder) {
       {{.name = "a\tb", .text = "a@x.io"}, std::nullopt, "A list's name is one line of at most 80 characters."},
       {{.name = "TEAM", .text = "bad"}, std::nullopt, "There's already a list called \u201cTEAM\u201d."},
       {{.name = "Big", .text = std::string(kMaxListTextBytes + 1, 'a')}, std::nullopt, kListTextTooBig},
-      {{.name = "N", .text = "a@x.io, oops"}, std::nullopt, "\u201coops\u201d isn't an email address."},
+      {{.name = "N", .text = "a@x.io, b@x.io, oops"}, std::nullopt, "\u201coops\u201d isn't an email address."},
       {{.name = "N", .text = "one\ntwo\nthree"}, std::nullopt, "3 entries aren't email addresses, such as \u201cone\u201d."},
       {{.name = "N", .text = "a@x.io\nA@x.io"}, std::nullopt, "A@x.io is in the list more than once."},
       {{.name = "N", .text = " \n "}, std::nullopt, "Add at least one address."},
@@ -201,7 +201,7 @@ TEST(EmailListImport, CommandThroughTheFileDialog) {
   EXPECT_EQ(dialog->asked[0].second.extensions, (std::vector<std::string>{"csv", "txt", "tsv"}));
 
   dialog->path = (temp.path() / "people.tsv").string();
-  std::ofstream(*dialog->path, std::ios::binary) << "\xEF\xBB\xBFFull Name\tE-mail Address\nAnn Lee\tann@x.io\n";
+  std::ofstream(*dialog->path, std::ios::binary) << "\xEF\xBB\xBF" "Full Name\tE-mail Address\nAnn Lee\tann@x.io\n";
   EXPECT_EQ(answer_text(import_command(dialog)),
             R"({"addresses":[{"email":"ann@x.io","name":"Ann Lee"}],"bad":[],"badCount":0,"duplicates":[]})");
   std::ofstream(*dialog->path, std::ios::binary) << std::string(kMaxListTextBytes + 1, 'a');
