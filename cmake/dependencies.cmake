@@ -25,6 +25,8 @@ pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
 pkg_check_modules(LIBXML2 REQUIRED IMPORTED_TARGET libxml-2.0)
 # Secret-looking text: an automaton engine, linear in the text.
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+# Reading incoming mail (MIME structure, charsets, encoded words).
+pkg_check_modules(GMIME REQUIRED IMPORTED_TARGET gmime-3.0)
 find_package(GTest REQUIRED)
 find_package(benchmark REQUIRED)
 # The desktop layer and the built-in page.

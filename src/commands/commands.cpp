@@ -12,6 +12,7 @@
 #include "pipelines/auth/web_credential_commands.hpp"
 #include "pipelines/exchange/export_command.hpp"
 #include "pipelines/engine/step_test.hpp"
+#include "pipelines/email_list_import.hpp"
 #include "pipelines/mcp/commands.hpp"
 #include "pipelines/registry_command.hpp"
 #include "pipelines/undo_command.hpp"
@@ -83,6 +84,7 @@ std::shared_ptr<const CommandRegistry> built_in_commands() {
   bind_step_test_commands(*registry);
   bind_web_credential_commands(*registry);
   bind_export_commands(*registry);
+  bind_email_list_import_command(*registry);
   mcp_client::bind_mcp_commands(*registry);
   history::bind_history_commands(*registry);
   registry->bind("pipelines_approvals_open_window", {{}, [](CommandInput& input) -> Answer {
