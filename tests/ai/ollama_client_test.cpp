@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
+#include <sstream>
+
 #include <nlohmann/json.hpp>
 
 #include "ai/ai_state.hpp"
@@ -160,6 +163,34 @@ TEST_F(OllamaClientTest, ModelChoiceWhenTheListIsEmptyOrHangs) {
   remember_local_model(kDefaultOllamaUrl, "gemma3");
   EXPECT_EQ(choose_local_model(*ai_), std::expected<std::string, OllamaError>("gemma3"));
   double_.set_fault(testing::OllamaFault::none);
+}
+
+}  // namespace
+}  // namespace vantrel::ai
+
+namespace vantrel::ai {
+namespace {
+
+// The official JavaScript client reads what the loopback Ollama serves, so the
+// double can't drift from the real API.
+TEST(OllamaDouble, TheOfficialClientReadsWhatItServes) {
+  const auto peer = std::filesystem::path(__FILE__).parent_path().parent_path() / "ollama_js";
+  testing::OllamaDouble served;
+  served.set_models({{"llama3.2:3b", {"completion", "tools"}}});
+  served.answer_with([](const Json&) { return std::string(R"({"summary": "short and sweet"})"); });
+  auto printed = testing::run_command("node '" + (peer / "check_double.mjs").string() + "' " + served.url());
+  ASSERT_TRUE(printed);
+  std::vector<Json> lines;
+  std::istringstream in(*printed);
+  for (std::string line; std::getline(in, line);) lines.push_back(Json::parse(line));
+  ASSERT_EQ(lines.size(), 5u) << *printed;
+  EXPECT_EQ(lines[0], Json::parse(R"({"list": ["llama3.2:3b"]})"));
+  EXPECT_EQ(lines[1], Json::parse(R"({"capabilities": ["completion", "tools"], "family": "llama"})"));
+  EXPECT_EQ(lines[2], Json::parse(R"({"chat": "{\"summary\": \"short and sweet\"}", "done": true})"));
+  EXPECT_EQ(lines[3]["streamed"], R"({"summary": "short and sweet"})");
+  EXPECT_GT(lines[3]["parts"].get<int>(), 2);
+  EXPECT_EQ(lines[4], Json::parse(R"({"error": "model 'missing' not found", "status": 404})"));
+  EXPECT_EQ(served.chats()[0]["format"]["required"], Json::parse(R"(["summary"])"));
 }
 
 }  // namespace
