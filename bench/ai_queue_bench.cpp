@@ -23,8 +23,9 @@ int main() {
   std::size_t events = 0;
   auto ai = ai::load_ai_state(std::unexpected(std::string("no settings in a benchmark")),
                               [&events](const ai::AiQueueSnapshot& snapshot) {
-                                // What the change event costs: the snapshot written as JSON.
-                                events += ai::write_ai_queue_json(snapshot).text.size() > 0;
+                                // What the change event costs before the window gets it: the
+                                // snapshot written as JSON and read back as the payload.
+                                events += parse_json(ai::write_ai_queue_json(snapshot).text).has_value();
                               });
   ai->ask = [](ai::Ai&, const ai::LocalAiRequest&, const std::atomic<bool>*) -> std::expected<Json, std::string> {
     return Json{{"summary", "ok"}};

@@ -16,19 +16,19 @@ constexpr std::array<std::string_view, 4> kProviderNames{"anthropic", "openai", 
 constexpr std::size_t kMaxSettingsBytes = 1 << 20;
 
 enum Field : std::size_t {
-  kOllamaUrl,
-  kModel,
-  kAlwaysAllowWeb,
-  kCloudProvider,
-  kCloudModels,
-  kCloudKeepIdentifiers,
-  kOllamaAutostart,
-  kChatgptHostId,
-  kGoogleProject,
-  kReverseDns,
-  kKeepAlive,
-  kOllamaOffline,
-  kPausedPipelines,
+  kMemberOllamaUrl,
+  kMemberModel,
+  kMemberAlwaysAllowWeb,
+  kMemberCloudProvider,
+  kMemberCloudModels,
+  kMemberCloudKeepIdentifiers,
+  kMemberOllamaAutostart,
+  kMemberChatgptHostId,
+  kMemberGoogleProject,
+  kMemberReverseDns,
+  kMemberKeepAlive,
+  kMemberOllamaOffline,
+  kMemberPausedPipelines,
 };
 
 // A provider is its name, or an object whose only member is the name with null.
@@ -84,19 +84,19 @@ std::expected<AiSettings, std::string> parse_ai_settings(std::string_view text) 
       fault = got.error();
     }
   };
-  take(r->optional_text(kOllamaUrl), s.ollama_url);
-  take(r->optional_text(kModel), s.model);
-  take(r->flag(kAlwaysAllowWeb), s.always_allow_web);
-  if (!r->absent(kCloudProvider)) take(read_provider(*r->find(kCloudProvider)), s.cloud_provider);
-  if (r->find(kCloudModels)) take(read_models(*r->find(kCloudModels)), s.cloud_models);
-  take(r->flag(kCloudKeepIdentifiers), s.cloud_keep_identifiers);
-  if (!r->absent(kOllamaAutostart)) take(r->boolean(kOllamaAutostart), s.ollama_autostart);
-  take(r->optional_text(kChatgptHostId), s.chatgpt_host_id);
-  take(r->optional_text(kGoogleProject), s.google_project);
-  take(r->flag(kReverseDns), s.reverse_dns);
-  if (!r->absent(kKeepAlive)) take(r->u32(kKeepAlive), s.ollama_keep_alive_minutes);
-  take(r->flag(kOllamaOffline), s.ollama_offline);
-  if (r->find(kPausedPipelines)) take(json_texts(*r->find(kPausedPipelines)), s.ollama_paused_pipelines);
+  take(r->optional_text(kMemberOllamaUrl), s.ollama_url);
+  take(r->optional_text(kMemberModel), s.model);
+  take(r->flag(kMemberAlwaysAllowWeb), s.always_allow_web);
+  if (!r->absent(kMemberCloudProvider)) take(read_provider(*r->find(kMemberCloudProvider)), s.cloud_provider);
+  if (r->find(kMemberCloudModels)) take(read_models(*r->find(kMemberCloudModels)), s.cloud_models);
+  take(r->flag(kMemberCloudKeepIdentifiers), s.cloud_keep_identifiers);
+  if (!r->absent(kMemberOllamaAutostart)) take(r->boolean(kMemberOllamaAutostart), s.ollama_autostart);
+  take(r->optional_text(kMemberChatgptHostId), s.chatgpt_host_id);
+  take(r->optional_text(kMemberGoogleProject), s.google_project);
+  take(r->flag(kMemberReverseDns), s.reverse_dns);
+  if (!r->absent(kMemberKeepAlive)) take(r->u32(kMemberKeepAlive), s.ollama_keep_alive_minutes);
+  take(r->flag(kMemberOllamaOffline), s.ollama_offline);
+  if (r->find(kMemberPausedPipelines)) take(json_texts(*r->find(kMemberPausedPipelines)), s.ollama_paused_pipelines);
   if (!fault.empty()) return std::unexpected(fault);
   return s;
 }

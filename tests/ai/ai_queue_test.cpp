@@ -12,6 +12,11 @@
 namespace vantrel::ai {
 namespace {
 
+using Joined = std::expected<AiWaiter, std::string>;
+
+// Why joining was refused; "joined" when it wasn't.
+std::string refusal(const Joined& joined) { return joined ? "joined" : joined.error(); }
+
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t kDay = kAiQueueAgeLimitMs;
@@ -25,7 +30,7 @@ class AiQueueTest : public ::testing::Test {
                          at, at};
   }
   // Joins on a thread of its own, as a run thread would.
-  std::future<std::expected<AiWaiter, std::string>> join(AiStepContext context) {
+  std::future<Joined> join(AiStepContext context) {
     return std::async(std::launch::async, [this, context] { return join_ai_queue(queue_, context); });
   }
   // Blocks (in real time) until the queue has sent this many snapshots.
@@ -39,12 +44,14 @@ class AiQueueTest : public ::testing::Test {
   }
   std::vector<std::string> run_order() {
     std::vector<std::string> ids;
-    for (const auto& run : last()["runs"]) ids.push_back(run["runId"]);
+    const Json snapshot = last();
+    for (const auto& run : snapshot["runs"]) ids.push_back(run["runId"]);
     return ids;
   }
   std::string step_states(std::size_t run) {
     std::string out;
-    for (const auto& s : last()["runs"][run]["steps"]) out += s["name"].get<std::string>() + ":" + s["state"].get<std::string>() + " ";
+    const Json snapshot = last();
+    for (const auto& s : snapshot["runs"][run]["steps"]) out += s["name"].get<std::string>() + ":" + s["state"].get<std::string>() + " ";
     return out;
   }
 
@@ -131,16 +138,16 @@ TEST_F(AiQueueTest, AResumedRunGoesBackToTheFrontWithItsDoneSteps) {
 TEST_F(AiQueueTest, NewRunsFollowTheSavedOrderThenTheirStartTimes) {
   queue_->set_order_saver([](std::vector<std::string>) {}, {"R3", "R1"});
   auto holder = join_ai_queue(queue_, step("H", "x", {}, "ph"));
-  auto r1 = join(step("R1", "x", {}, "pa", 100));
-  auto late = join(step("L", "x", {}, "pb", 50));
-  auto r3 = join(step("R3", "x", {}, "pc", 300));
+  auto r1 = join(step("R1", "x", {}, "pa", clock_.now_ms() + 100));
+  auto late = join(step("L", "x", {}, "pb", clock_.now_ms() + 50));
+  auto r3 = join(step("R3", "x", {}, "pc", clock_.now_ms() + 300));
   wait_for_snapshots(4);
   EXPECT_EQ(run_order(), (std::vector<std::string>{"H", "R3", "R1", "L"}));
   for (auto id : {"R1", "L", "R3"}) {
     std::lock_guard held(queue_->mutex);
     mark_ai_run(*queue_, id, kMarkCancelled, clock_.now_ms());
   }
-  EXPECT_EQ(r1.get(), std::expected<AiWaiter, std::string>(std::unexpected("Cancelled")));
+  EXPECT_EQ(refusal(r1.get()), "Cancelled");
   EXPECT_FALSE(late.get());
   EXPECT_FALSE(r3.get());
   EXPECT_EQ(run_order(), std::vector<std::string>{"H"});
@@ -151,8 +158,7 @@ TEST_F(AiQueueTest, NewRunsFollowTheSavedOrderThenTheirStartTimes) {
 
 TEST_F(AiQueueTest, RunsThatWaitedADayExpire) {
   const std::uint64_t now = clock_.now_ms();
-  EXPECT_EQ(join_ai_queue(queue_, step("old", "x", {}, "p", now - kDay - 1)),
-            std::expected<AiWaiter, std::string>(std::unexpected("Expired")));
+  EXPECT_EQ(refusal(join_ai_queue(queue_, step("old", "x", {}, "p", now - kDay - 1))), "Expired");
   EXPECT_EQ(ai_queue_cancel_mark(*queue_, "old"), kMarkExpired);
 
   auto holder = join_ai_queue(queue_, step("H", "x", {}, "p1"));
@@ -164,7 +170,7 @@ TEST_F(AiQueueTest, RunsThatWaitedADayExpire) {
 
   clock_.advance(std::chrono::milliseconds(kDay + 1000));
   EXPECT_TRUE(expire_ai_queue_once(*queue_));
-  EXPECT_EQ(waiting.get(), std::expected<AiWaiter, std::string>(std::unexpected("Expired")));
+  EXPECT_EQ(refusal(waiting.get()), "Expired");
   EXPECT_EQ(run_order(), std::vector<std::string>{"H"});  // the holder stays, however old
   EXPECT_EQ(ai_queue_cancel_mark(*queue_, "W"), kMarkExpired);
   release_ai_turn(*holder);

@@ -13,6 +13,8 @@
 namespace vantrel::ai {
 namespace {
 
+using Done = std::expected<void, std::string>;
+
 namespace fs = std::filesystem;
 
 constexpr char kAllDefaults[] = R"({
@@ -111,7 +113,7 @@ TEST_F(AiSettingsState, SetSettingsChecksTheAddressAndKeepsItAsTyped) {
   ASSERT_TRUE(ai_set_settings(*ai, "localhost:11434", "llama3.2"));
   EXPECT_EQ(ai_settings(*ai).ollama_url, "localhost:11434");
   EXPECT_EQ(ai_set_settings(*ai, "http://localhost:70000", "qwen"),
-            std::expected<void, std::string>(std::unexpected("not a valid URL: invalid port number")));
+            Done(std::unexpected("not a valid URL: invalid port number")));
   EXPECT_EQ(ai_settings(*ai).model, "llama3.2");
   ASSERT_TRUE(ai_set_settings(*ai, "   ", std::nullopt));
   EXPECT_EQ(ai_settings(*ai).ollama_url, std::nullopt);
@@ -128,7 +130,7 @@ TEST_F(AiSettingsState, AFailedWriteChangesNothing) {
 
   auto nowhere = load_ai_state(std::unexpected(std::string("no home")));
   EXPECT_EQ(ai_set_settings(*nowhere, std::nullopt, "x"),
-            std::expected<void, std::string>(std::unexpected(std::string(kNoConfigDirectory))));
+            Done(std::unexpected(std::string(kNoConfigDirectory))));
 }
 
 TEST_F(AiSettingsState, ConcurrentChangesBothSurvive) {

@@ -20,6 +20,8 @@
 namespace vantrel::ai {
 namespace {
 
+using Answer = std::expected<Json, std::string>;
+
 using namespace std::chrono_literals;
 
 class InlineExecutor final : public Executor {
@@ -47,13 +49,15 @@ class LocalAiRequestsTest : public ::testing::Test {
     testing::clear_routes();
   }
 
-  // A step of run `run` asking on a run thread of its own.
-  std::future<std::expected<Json, std::string>> ask_in_run(std::string run) {
-    return std::async(std::launch::async, [this, run] {
+  // A run with one local-AI step, on a run thread of its own; the run's row
+  // ends with it unless `keep_row`.
+  std::future<Answer> ask_in_run(std::string run, bool keep_row = false) {
+    return std::async(std::launch::async, [this, run, keep_row] {
       const std::uint64_t now = clock_.now_ms();
       set_ai_step_context(AiStepContext{run, "p1", "Inbox digest", "Schedule", "Summarise", {}, now, now});
       auto answer = call_local_ai(*ai_, clock_, Json{{"system", "s"}, {"prompt", "p"}, {"format", nullptr}});
       set_ai_step_context(std::nullopt);
+      if (!keep_row) end_ai_queue_row(*ai_->queue, run, true);
       return answer;
     });
   }
@@ -92,7 +96,7 @@ TEST_F(LocalAiRequestsTest, CancelMidRequestEndsTheExchangeWhileCommandsStillAns
     mark_ai_run(*ai_->queue, "run-1", kMarkCancelled, clock_.now_ms());
   }
   ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(answer.get(), std::expected<Json, std::string>(std::unexpected("Cancelled")));
+  EXPECT_EQ(answer.get(), Answer(std::unexpected("Cancelled")));
   EXPECT_TRUE(eventually([&] { return double_.chats_abandoned() == 1; }));
 }
 
@@ -108,16 +112,16 @@ TEST_F(LocalAiRequestsTest, AFailureDuringARestartIsTriedOnceMore) {
   double_.hold_chats(false);
   ai_->restarts = 2;
   clock_.advance(500ms);
-  EXPECT_EQ(answer.get(), std::expected<Json, std::string>(Json{{"summary", "ok"}}));
+  EXPECT_EQ(answer.get(), Answer(Json{{"summary", "ok"}}));
   EXPECT_EQ(double_.chats().size(), 2u);
 
   // Without a restart in between, the failure is the answer.
   double_.set_fault(testing::OllamaFault::server_error_html);
-  EXPECT_EQ(ask_in_run("run-2").get(), std::expected<Json, std::string>(std::unexpected("HTTP 500 Internal Server Error")));
+  EXPECT_EQ(ask_in_run("run-2").get(), Answer(std::unexpected("HTTP 500 Internal Server Error")));
 }
 
 TEST_F(LocalAiRequestsTest, QueueChangesGoOnlyToTheMainWindow) {
-  ASSERT_TRUE(ask_in_run("run-1").get());
+  ASSERT_TRUE(ask_in_run("run-1", true).get());
   auto events = app_.events_now();
   ASSERT_FALSE(events.empty());
   for (const auto& event : events) {

@@ -16,6 +16,8 @@
 namespace vantrel::ai {
 namespace {
 
+using Chosen = std::expected<std::string, OllamaError>;
+
 using namespace std::chrono_literals;
 
 TEST(OllamaAddress, NormalisesWhatTheUserTyped) {
@@ -66,7 +68,7 @@ TEST_F(OllamaClientTest, AddressAndKeepAliveFollowTheSettingsThenTheEnvironment)
   EXPECT_EQ(ollama_base_url(*ai_).base, "http://gpu-box:11434");
   EXPECT_EQ(ollama_base_url(*ai_).source, AddressSource::settings);
   ::unsetenv("OLLAMA_HOST");
-  for (auto [minutes, text] : {std::pair{2u, "2m"}, {7u, "5m"}, {10u, "10m"}, {0u, "5m"}, {11u, "5m"}}) {
+  for (auto [minutes, text] : {std::pair{2u, "2m"}, std::pair{7u, "5m"}, std::pair{10u, "10m"}, std::pair{0u, "5m"}, std::pair{11u, "5m"}}) {
     set([minutes](AiSettings& s) { s.ollama_keep_alive_minutes = minutes; });
     EXPECT_EQ(ollama_base_url(*ai_).keep_alive, text) << minutes;
   }
@@ -75,9 +77,9 @@ TEST_F(OllamaClientTest, AddressAndKeepAliveFollowTheSettingsThenTheEnvironment)
 TEST_F(OllamaClientTest, AskSendsTheOneShotChatAndReadsItsJson) {
   double_.answer_with([](const Json&) { return R"({"summary": "short"})"; });
   LocalAiRequest request{1500, "You summarise.", "Text", Json{{"type", "object"}}};
-  EXPECT_EQ(ask(request), std::expected<Json, std::string>(Json{{"summary", "short"}}));
+  EXPECT_EQ(ask(request), (std::expected<Json, std::string>(Json{{"summary", "short"}})));
   ASSERT_EQ(double_.chats().size(), 1u);
-  const Json& sent = double_.chats()[0];
+  const Json sent = double_.chats()[0];
   EXPECT_EQ(sent["model"], "llama3.2:3b");  // the first installed model
   EXPECT_EQ(sent["stream"], false);
   EXPECT_EQ(sent["keep_alive"], "5m");
@@ -155,13 +157,13 @@ TEST_F(OllamaClientTest, EachFailureHasItsSentence) {
 TEST_F(OllamaClientTest, ModelChoiceWhenTheListIsEmptyOrHangs) {
   double_.set_models({});
   EXPECT_EQ(choose_local_model(*ai_),
-            (std::expected<std::string, OllamaError>(std::unexpected(OllamaError{OllamaErrorKind::model_not_found,
+            (Chosen(std::unexpected(OllamaError{OllamaErrorKind::model_not_found,
                                                                                  kNoModelInstalled}))));
   double_.set_fault(testing::OllamaFault::hang);
-  EXPECT_EQ(choose_local_model(*ai_), (std::expected<std::string, OllamaError>(
+  EXPECT_EQ(choose_local_model(*ai_), (Chosen(
                                           std::unexpected(OllamaError{OllamaErrorKind::busy, kNoAnswerIn4s}))));
   remember_local_model(kDefaultOllamaUrl, "gemma3");
-  EXPECT_EQ(choose_local_model(*ai_), std::expected<std::string, OllamaError>("gemma3"));
+  EXPECT_EQ(choose_local_model(*ai_), Chosen("gemma3"));
   double_.set_fault(testing::OllamaFault::none);
 }
 

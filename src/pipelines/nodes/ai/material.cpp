@@ -39,7 +39,7 @@ std::string date_cut(const std::string& text) {
   return text;
 }
 
-std::string trimmed(std::string_view text) { return std::string(trim_unicode_space(text)); }
+std::string trimmed_text(std::string_view text) { return std::string(trim_unicode_space(text)); }
 
 bool is_trailer(std::string_view line) {
   auto colon = line.find(':');
@@ -90,10 +90,10 @@ std::string push_material(const Json& input) {
   if (commits.is_array()) {
     for (const auto& commit : commits) {
       auto lines = lines_of(text_of(commit, "message"));
-      out += fmt::format("- {} ({}, {})\n", trimmed(lines.front()), text_of(commit, "author"),
+      out += fmt::format("- {} ({}, {})\n", trimmed_text(lines.front()), text_of(commit, "author"),
                          date_cut(text_of(commit, "at")));
       for (std::size_t i = 1; i < lines.size(); ++i) {
-        std::string line = trimmed(lines[i]);
+        std::string line = trimmed_text(lines[i]);
         if (line.empty() || is_trailer(line)) continue;
         out += "  " + line + "\n";
       }

@@ -37,6 +37,9 @@ class AiSteps : public ::testing::Test {
     if (const auto* out = std::get_if<StepOutput::Output>(&outcome->result)) return out->value;
     return std::get<StepOutput::Routed>(outcome->result).value;
   }
+  static StepError error_of(const Outcome& outcome) {
+    return outcome ? StepError{std::nullopt, "<it succeeded>", false} : outcome.error();
+  }
   static std::string port(const Outcome& outcome) {
     const auto* routed = std::get_if<StepOutput::Routed>(&outcome->result);
     return routed ? routed->port : "default";
@@ -73,10 +76,9 @@ TEST_F(AiSteps, OneFieldQuestionsShapeTheirRequestAndOutput) {
   EXPECT_TRUE(requests_.back()["prompt"].get<std::string>().starts_with("Is  due?\n\n<material>\nplain\n"));
 
   answers_.push_back(Json{{"answer", "   "}});
-  EXPECT_EQ(run(run_ask, R"({"prompt": "x"})", nullptr), Outcome(std::unexpected(StepError{std::nullopt, kEmptyAnswer, true})));
+  EXPECT_EQ((error_of(run(run_ask, R"({"prompt": "x"})", nullptr))), (StepError{std::nullopt, kEmptyAnswer, true}));
   answers_.push_back(std::unexpected(std::string("Ollama isn't reachable: refused")));
-  EXPECT_EQ(run(run_ask, R"({"prompt": "x"})", nullptr),
-            Outcome(std::unexpected(StepError{std::nullopt, "The local AI couldn't answer: Ollama isn't reachable: refused", true})));
+  EXPECT_EQ((error_of(run(run_ask, R"({"prompt": "x"})", nullptr))), (StepError{std::nullopt, "The local AI couldn't answer: Ollama isn't reachable: refused", true}));
   EXPECT_EQ(validate_ask(Json::parse(R"({"prompt": "  "})")), std::vector<std::string>{kWriteWhatToDo});
 }
 
@@ -120,10 +122,9 @@ TEST_F(AiSteps, RouteByTopic) {
   EXPECT_NE(requests_.back()["prompt"].get<std::string>().find("<material>\nRefund please\n</material>"), std::string::npos);
 
   const auto asked = requests_.size();
-  EXPECT_EQ(run(run_route_by_topic, R"({"kind1": "Support", "field": "summary"})", Json{{"text", "x"}}),
-            Outcome(std::unexpected(step_problem(
-                "The input has no {{summary}} to read. Put the step that adds it first, or empty “Read only this field”."))));
-  EXPECT_EQ(run(run_route_by_topic, "{}", nullptr), Outcome(std::unexpected(step_problem(kNameARoute))));
+  EXPECT_EQ(error_of(run(run_route_by_topic, R"({"kind1": "Support", "field": "summary"})", Json{{"text", "x"}})), step_problem(
+                "The input has no {{summary}} to read. Put the step that adds it first, or empty “Read only this field”."));
+  EXPECT_EQ(error_of(run(run_route_by_topic, "{}", nullptr)), step_problem(kNameARoute));
   EXPECT_EQ(requests_.size(), asked);
   EXPECT_EQ(validate_routes(Json::object()), std::vector<std::string>{kNameARouteProblem});
 }
@@ -138,7 +139,7 @@ TEST_F(AiSteps, ExtractTaskAndEvent) {
   EXPECT_TRUE(requests_.back()["system"].get<std::string>().starts_with(
       "You turn messages into to-do items. Today is Tuesday 2026-10-20.\n\n"));
   answers_.push_back(Json{{"title", ""}});
-  EXPECT_EQ(run(run_extract_task, "{}", Json{{"text", "x"}}), Outcome(std::unexpected(StepError{std::nullopt, kNoTaskTitle, true})));
+  EXPECT_EQ((error_of(run(run_extract_task, "{}", Json{{"text", "x"}}))), (StepError{std::nullopt, kNoTaskTitle, true}));
 
   struct Case {
     Json answer;
@@ -190,10 +191,9 @@ TEST_F(AiSteps, Translate) {
   EXPECT_EQ(value(listed)["items"], Json::parse(R"([{"text": "Eins"}, {"text": "Two"}])"));
 
   answers_.push_back(Json{{"summary", "  "}});
-  EXPECT_EQ(run(translate_run, R"({"language": "fr"})", Json{{"summary", "Hi"}, {"text", "x"}}),
-            Outcome(std::unexpected(StepError{std::nullopt, kEmptyTranslation, true})));
+  EXPECT_EQ((error_of(run(translate_run, R"({"language": "fr"})", Json{{"summary", "Hi"}, {"text", "x"}}))), (StepError{std::nullopt, kEmptyTranslation, true}));
   EXPECT_EQ(requests_.back()["format"]["required"], Json::parse(R"(["summary"])"));
-  EXPECT_EQ(run(translate_run, R"({"language": "EN"})", nullptr), Outcome(std::unexpected(step_problem(kChooseLanguage))));
+  EXPECT_EQ(error_of(run(translate_run, R"({"language": "EN"})", nullptr)), step_problem(kChooseLanguage));
   EXPECT_EQ(translate_languages().size(), 78u);
 }
 
