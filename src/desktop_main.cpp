@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai/ai_state.hpp"
 #include "app_context.hpp"
 #include "background/background.hpp"
 #include "background/instance.hpp"
@@ -141,7 +142,7 @@ int run_desktop(int argc, char** argv) {
         instance);
   };
   setup.start_pipelines = [&secrets, &data_dir](platform::AppHandle& app) {
-    return start_pipelines({data_dir, secrets, shared_system_clock(), &app});
+    return start_pipelines({data_dir, secrets, shared_system_clock(), &app, nullptr, app.states().get<ai::Ai>()});
   };
   setup.load_updates = [&data_dir] {
     auto program = platform::running_program_path();

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "ai/ai_state.hpp"
+#include "ai/local_ai_requests.hpp"
 #include "background/background.hpp"
 #include "background/instance.hpp"
 #include "background/menus.hpp"
@@ -38,6 +40,7 @@ std::expected<void, std::string> run_setup(platform::AppHandle& app, SetupContex
   std::shared_ptr<Background> background;
   std::expected<void, std::string> tray = std::unexpected(std::string("not built"));
   bool login_start = false;
+  std::shared_ptr<ai::Ai> ai_state;
 
   struct Step {
     const char* name;
@@ -126,9 +129,23 @@ std::expected<void, std::string> run_setup(platform::AppHandle& app, SetupContex
          return {};
        }},
       {"hardware-probe", not_yet},
-      {"ai-state", not_yet},
-      {"connections-and-ai", not_yet},
-      {"local-ai-and-browser-tabs", not_yet},
+      {"ai-state",
+       [&]() -> std::expected<void, std::string> {
+         ai_state = ai::load_ai_state(context.data_dir, [&app](const ai::AiQueueSnapshot& snapshot) {
+           ai::emit_ai_queue_changed(app, snapshot);
+         });
+         return {};
+       }},
+      {"connections-and-ai",
+       [&]() -> std::expected<void, std::string> {
+         app.manage(ai_state);
+         return {};
+       }},
+      {"local-ai-and-browser-tabs",
+       [&]() -> std::expected<void, std::string> {
+         ai::start_ai_queue_upkeep(ai_state->queue);
+         return {};
+       }},
       {"history",
        [&]() -> std::expected<void, std::string> {
          // The sampler takes the writer's sending end and the checker from these states.

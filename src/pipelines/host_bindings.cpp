@@ -1,5 +1,8 @@
 #include "pipelines/host_bindings.hpp"
 
+#include "ai/ai_state.hpp"
+#include "ai/local_ai_requests.hpp"
+
 #include "pipelines/auth/account_requests.hpp"
 #include "pipelines/engine/host.hpp"
 #include "pipelines/engine/sandbox_client.hpp"
@@ -72,6 +75,22 @@ void bind_approvals(PipelineHost& host, const HostBindingContext& context) {
   if (context.approvals) host.slots().approvals.set(context.approvals);
 }
 
+void bind_local_ai(PipelineHost& host, const HostBindingContext& context) {
+  if (context.ai && context.clock) host.slots().local_ai.set(ai::local_ai_service(context.ai, *context.clock));
+}
+
+void bind_ai_queue(PipelineHost& host, const HostBindingContext& context) {
+  if (!context.ai) return;
+  auto queue = context.ai->queue;
+  host.slots().ai_queue.set(AiQueueHandle{
+      [queue](std::string_view run_id) -> std::optional<std::uint8_t> {
+        auto mark = ai::ai_queue_cancel_mark(*queue, run_id);
+        if (mark == ai::kNoMark) return std::nullopt;
+        return mark;
+      },
+      [queue](std::string_view run_id, bool drop) { ai::end_ai_queue_row(*queue, run_id, drop); }});
+}
+
 // In the order start-up binds them. Each service's issue fills its binder.
 constexpr HostBinding kHostBindings[] = {
     {"desktop", 12, bind_desktop},      // notifications, speech, sounds, clipboard
@@ -86,8 +105,8 @@ constexpr HostBinding kHostBindings[] = {
     {"request-sender", 18, bind_request_sender},  // account requests
     {"live-events", 19, bind_live_events},  // Slack, Telegram and Discord events
     {"mailbox-sender", 20, nullptr},    // the mail connection pool
-    {"local-ai", 20, nullptr},          // the local-AI hook
-    {"ai-queue", 20, nullptr},          // the Work Queue
+    {"local-ai", 20, bind_local_ai},    // the local-AI hook
+    {"ai-queue", 20, bind_ai_queue},    // the Work Queue
     {"mcp-clients", 21, nullptr},       // outside MCP servers
 };
 

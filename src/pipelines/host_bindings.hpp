@@ -8,6 +8,10 @@
 #include <optional>
 #include <span>
 
+namespace vantrel::ai {
+struct Ai;
+}
+
 namespace vantrel {
 
 class AccountService;
@@ -37,6 +41,7 @@ struct HostBindingContext {
   // Where vantrel-sandbox lies; none when it wasn't found.
   std::optional<std::filesystem::path> sandbox_runner;
   std::shared_ptr<PendingApprovals> approvals;
+  std::shared_ptr<ai::Ai> ai;
 };
 
 using HostBinder = void (*)(PipelineHost& host, const HostBindingContext& context);

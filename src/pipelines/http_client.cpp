@@ -426,7 +426,7 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_NOSIGNAL, 1L);
   if (!no_user_agent_) set(CURLOPT_USERAGENT, kUserAgent);
-  set(CURLOPT_CONNECTTIMEOUT_MS, kConnectLimitMs);
+  set(CURLOPT_CONNECTTIMEOUT_MS, connect_limit_ms_ > 0 ? connect_limit_ms_ : kConnectLimitMs);
   if (request.timeout) set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, request.timeout->count())));
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -479,6 +479,13 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
   }
 
   const CURLcode code = curl_easy_perform(h);
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    curl_off_t connected = 0;
+    auto timed_out = failure_for(code, ex);
+    timed_out.before_connect =
+        curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected) == CURLE_OK && connected == 0;
+    return std::unexpected(std::move(timed_out));
+  }
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && ex.truncated)) return std::unexpected(failure_for(code, ex));
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -493,6 +500,7 @@ HttpClient http_client(bool guard, const HttpClientOptions& options) {
   client.no_proxy_ = options.no_proxy;
   if (options.keep_alive) client.share_ = std::make_shared<HttpConnectionShare>();
   client.no_user_agent_ = options.no_user_agent;
+  if (options.connect_timeout) client.connect_limit_ms_ = std::max<long>(1, static_cast<long>(options.connect_timeout->count()));
   if (!http_detail::curl_ready()) {
     diag("pipelines", "the HTTP library could not start");
     client.unusable_ = http_detail::failure(HttpFailureKind::build, kHttpClientUnavailable);

@@ -74,6 +74,8 @@ enum class HttpFailureKind { refused_local, timeout, connect, resolve, tls, too_
 struct HttpFailure {
   HttpFailureKind kind = HttpFailureKind::other;
   std::string message;
+  // For a time-out: it ran out before any connection was made.
+  bool before_connect = false;
 };
 
 struct HttpClientOptions {
@@ -89,6 +91,8 @@ struct HttpClientOptions {
   bool keep_alive = false;
   // Sends no User-Agent header at all, for peers that must not learn the program.
   bool no_user_agent = false;
+  // How long a connection attempt may take; none keeps the usual 10 seconds.
+  std::optional<std::chrono::milliseconds> connect_timeout;
 };
 
 struct HttpConnectionShare;
@@ -107,6 +111,7 @@ class HttpClient {
   bool guard_ = false;
   bool no_proxy_ = false;
   bool no_user_agent_ = false;
+  long connect_limit_ms_ = 0;  // 0: the usual limit
   // When set, the client was not made as asked and answers every request with this.
   std::optional<HttpFailure> unusable_;
   std::shared_ptr<const std::string> ca_pem_;  // shared: clients are copied into tasks

@@ -1,5 +1,7 @@
 #include "pipelines/pipelines.hpp"
 
+#include "ai/ai_state.hpp"
+
 #include <functional>
 
 #include "base/clock.hpp"
@@ -150,7 +152,11 @@ void open_and_reschedule(PipelinesStartContext context, std::shared_ptr<Pipeline
       {23, "resume-parked-runs",
        [&] {
          auto recovered = recover_parked_runs(*store, *engine.catalogue, context.clock->now_ms(), std::move(o.parked));
-         // The Work Queue takes its remembered order from here once the local AI exists.
+         if (context.ai) {
+           auto& queue = *context.ai->queue;
+           std::lock_guard held(queue.mutex);
+           queue.saved_order = std::move(recovered.queue_order);
+         }
          recovered.queue_order.clear();
          resume_parked_runs(std::move(recovered), engine, approvals.get());
        }},
@@ -224,6 +230,7 @@ Pipelines start_pipelines(const PipelinesStartContext& context) {
   binding.store = p.store;
   binding.clock = context.clock;
   binding.data_dir = dir;
+  binding.ai = context.ai;
 
   const StartStep steps[] = {
       {8, "approvals-window",
@@ -329,6 +336,10 @@ Pipelines start_pipelines(const PipelinesStartContext& context) {
          auto writer = start_work_queue_order_writer(p.store);
          if (writer) {
            p.work_queue_order = std::move(*writer);
+           if (context.ai) {
+             context.ai->queue->set_order_saver(
+                 [sender = *p.work_queue_order](std::vector<std::string> ids) { sender.send(std::move(ids)); }, {});
+           }
          } else {
            diag("pipelines", "can't keep the Work Queue's order: " + writer.error());
          }

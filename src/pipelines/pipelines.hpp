@@ -23,6 +23,10 @@
 #include "pipelines/window_prefs.hpp"
 #include "pipelines/work_queue_order.hpp"
 
+namespace vantrel::ai {
+struct Ai;
+}
+
 namespace vantrel {
 
 class AccountService;
@@ -109,6 +113,9 @@ struct PipelinesStartContext {
   platform::AppHandle* app = nullptr;
   // The node kinds; none for the program's own catalogue.
   std::shared_ptr<const nodes::NodeCatalogue> catalogue;
+  // The AI state, whose work queue runs' local-AI steps wait in; none leaves
+  // the local AI out.
+  std::shared_ptr<ai::Ai> ai;
 };
 
 // Builds every part and starts the console, the scheduler and the Work

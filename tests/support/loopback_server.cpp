@@ -224,14 +224,14 @@ struct LoopbackServer::State {
       ssl = SSL_new(tls);
       ready = ssl && SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1;
     }
-    if (ready) converse(loopback_detail::LoopbackStream(fd, ssl));
+    if (ready) converse(loopback_detail::LoopbackStream(fd, ssl), fd);
     if (ssl) SSL_free(ssl);
     std::lock_guard lock(mutex);
     open_fds.erase(fd);
     ::close(fd);
   }
 
-  void converse(loopback_detail::LoopbackStream stream) {
+  void converse(loopback_detail::LoopbackStream stream, int fd) {
     std::string buffer;
     for (;;) {
       auto request = loopback_detail::read_request(stream, buffer);
@@ -243,6 +243,10 @@ struct LoopbackServer::State {
         if (stopping) return;
       }
       const bool closing = loopback_detail::wants_close(*request);
+      request->peer_gone = [fd] {
+        char byte = 0;
+        return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+      };
       const ServerReply reply = handler ? handler(*request) : ServerReply{};
       if (!stream.write_all(loopback_detail::format_reply(*request, reply, closing)) || closing ||
           reply.close_after) {

@@ -21,6 +21,8 @@ struct ReceivedRequest {
   std::string target;  // as on the request line: "/path?query", or a full URL when used as a proxy
   HeaderPairs headers;  // names in lower case
   std::string body;
+  // While the handler runs: whether the client has closed the connection.
+  std::function<bool()> peer_gone;
 
   // The first value of the header named `name` (lower case).
   std::optional<std::string> header(std::string_view name) const;

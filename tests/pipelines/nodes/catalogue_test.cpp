@@ -104,7 +104,9 @@ TEST(NodeCatalogue, KindsInBuildOrder) {
       "local.clipboard.set", "local.app.opened",   "local.connections.new", "google.provider",    "google.account",
       "google.gmail",      "google.drive",       "google.calendar",       "microsoft.provider", "microsoft.account",
       "microsoft.outlook", "microsoft.calendar", "microsoft.onedrive",    "microsoft.todo",     "mail.provider",
-      "mail.account",      "fastmail.provider",  "fastmail.account",      "core.note",          "core.group",
+      "mail.account",      "fastmail.provider",  "fastmail.account",      "ai.summarize",       "ai.draft_reply",
+      "ai.classify",       "ai.extract_task",    "ai.extract_event",      "ai.ask",             "ai.translate",
+      "core.note",         "core.group",
   };
   EXPECT_EQ(type_ids(*node_catalogue()), expected);
 }

@@ -1,0 +1,52 @@
+#include "ai/ai_state.hpp"
+
+#include "ai/ollama_client.hpp"
+#include "base/clock.hpp"
+
+namespace vantrel::ai {
+namespace {
+
+HttpClient local_ai_client(std::chrono::milliseconds connect_limit) {
+  HttpClientOptions options;
+  options.connect_timeout = connect_limit;
+  // The local AI usually runs on this computer, so the address guard stays off.
+  return http_client(false, options);
+}
+
+}  // namespace
+
+std::atomic<bool>& ollama_offline_flag() {
+  static std::atomic<bool> offline{false};
+  return offline;
+}
+
+Ai::Ai(std::optional<std::filesystem::path> path, AiSettings initial, AiQueueChanged on_queue_change)
+    : settings_path(std::move(path)),
+      settings(std::move(initial)),
+      local_http(local_ai_client(std::chrono::seconds(3))),
+      http(local_ai_client(std::chrono::seconds(10))),
+      queue(std::make_shared<AiQueue>(std::move(on_queue_change), wall_ms)),
+      ask(ask_local_ai_json) {}
+
+std::shared_ptr<Ai> load_ai_state(const std::expected<std::filesystem::path, std::string>& data_dir,
+                                  AiQueueChanged on_queue_change) {
+  auto path = settings_file_path(data_dir);
+  AiSettings settings = read_settings_file(path);
+  ollama_offline_flag().store(settings.ollama_offline, std::memory_order_relaxed);
+  return std::make_shared<Ai>(std::move(path), std::move(settings), std::move(on_queue_change));
+}
+
+AiSettings ai_settings(Ai& ai) {
+  auto held = ai.settings.lock();
+  if (held.poisoned()) return {};
+  return *held;
+}
+
+std::expected<void, std::string> save_ai_settings(Ai& ai, const AiSettings& settings) {
+  if (auto written = write_settings_file(ai.settings_path, settings); !written) return written;
+  ollama_offline_flag().store(settings.ollama_offline, std::memory_order_relaxed);
+  *ai.settings.lock() = settings;
+  return {};
+}
+
+}  // namespace vantrel::ai

@@ -1,0 +1,75 @@
+// The shared state of the AI features: the settings in force, the HTTP
+// clients of the local AI and the cloud, and the local AI's work queue.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "ai/ai_queue.hpp"
+#include "ai/ai_settings.hpp"
+#include "base/guarded.hpp"
+#include "base/json.hpp"
+#include "pipelines/http_client.hpp"
+
+namespace vantrel::platform {
+class AppHandle;
+}
+
+namespace vantrel::ai {
+
+// Mirrors ollamaOffline of the settings in force; read without any lock by
+// the pipeline checks.
+std::atomic<bool>& ollama_offline_flag();
+
+struct Ai;
+struct LocalAiRequest;
+// Asks the local AI for one JSON answer; stops when `cancel` turns true.
+using LocalAiAsker =
+    std::function<std::expected<Json, std::string>(Ai& ai, const LocalAiRequest& request, const std::atomic<bool>* cancel)>;
+
+struct Ai {
+  Ai(std::optional<std::filesystem::path> settings_path, AiSettings settings, AiQueueChanged on_queue_change);
+
+  const std::optional<std::filesystem::path> settings_path;
+  Guarded<AiSettings> settings;
+  // Held by a change from its copy to its swap, so two changes at once
+  // can't drop each other's member.
+  std::mutex change_lock;
+  HttpClient local_http;  // gives up connecting after 3 seconds
+  HttpClient http;        // gives up connecting after 10 seconds
+  std::shared_ptr<AiQueue> queue;
+  // The conversation with the server; benchmarks put an instant answer here.
+  LocalAiAsker ask;
+  // Odd while the local AI server is being restarted.
+  std::atomic<std::uint64_t> restarts{0};
+};
+
+// Reads settings.json from the data folder (the defaults on any fault) and
+// sets the Offline switch from it. Never fails and never writes the file.
+// The queue's changes go to `on_queue_change`, with the queue's lock held.
+std::shared_ptr<Ai> load_ai_state(const std::expected<std::filesystem::path, std::string>& data_dir,
+                                  AiQueueChanged on_queue_change = {});
+
+// A copy of the settings in force; the defaults when a holder failed midway.
+AiSettings ai_settings(Ai& ai);
+
+// Writes `settings` to the file and only then puts them in force.
+std::expected<void, std::string> save_ai_settings(Ai& ai, const AiSettings& settings);
+
+// The change rule of every settings command: copy, change, write, swap, all
+// under the change lock.
+template <class Change>
+std::expected<void, std::string> change_ai_settings(Ai& ai, Change&& change) {
+  std::lock_guard held(ai.change_lock);
+  AiSettings copy = ai_settings(ai);
+  change(copy);
+  return save_ai_settings(ai, copy);
+}
+
+}  // namespace vantrel::ai

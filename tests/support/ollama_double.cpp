@@ -1,0 +1,211 @@
+#include "support/ollama_double.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace vantrel::testing {
+
+struct OllamaDouble::State {
+  mutable std::mutex mutex;
+  std::condition_variable released;
+  std::vector<OllamaModel> models{{"llama3.2:3b"}};
+  std::function<std::string(const Json&)> answer = [](const Json&) { return std::string("{}"); };
+  std::optional<std::string> chat_error;
+  std::optional<std::string> raw;
+  OllamaFault fault = OllamaFault::none;
+  std::chrono::milliseconds delay{};
+  bool hold = false;
+  std::uint64_t releases = 0;
+  std::vector<Json> chats;
+  std::size_t abandoned = 0;
+};
+
+namespace {
+
+ServerReply json_reply(int status, const Json& body) {
+  return ServerReply{status, {{"content-type", "application/json; charset=utf-8"}}, write_json(body)};
+}
+
+ServerReply not_found(std::string_view model) {
+  return json_reply(404, Json{{"error", fmt::format("model '{}' not found", model)}});
+}
+
+std::string iso_time() { return "2026-12-01T10:00:00.000000000Z"; }
+
+// The body as HTTP chunks: one per NDJSON line, as the server flushes them.
+std::string chunked(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& line : lines) out += fmt::format("{:x}\r\n{}\n\r\n", line.size() + 1, line);
+  return out + "0\r\n\r\n";
+}
+
+}  // namespace
+
+OllamaDouble::OllamaDouble()
+    : state_(std::make_shared<State>()),
+      server_(std::make_unique<LoopbackServer>([this](const ReceivedRequest& r) { return handle(r); })) {}
+
+OllamaDouble::~OllamaDouble() {
+  release_chats();
+  server_.reset();
+}
+
+std::uint16_t OllamaDouble::port() const { return server_->port(); }
+std::string OllamaDouble::url() const { return fmt::format("http://127.0.0.1:{}", port()); }
+
+void OllamaDouble::set_models(std::vector<OllamaModel> models) {
+  std::lock_guard held(state_->mutex);
+  state_->models = std::move(models);
+}
+
+void OllamaDouble::answer_with(std::function<std::string(const Json&)> answer) {
+  std::lock_guard held(state_->mutex);
+  state_->answer = std::move(answer);
+}
+
+void OllamaDouble::answer_error(std::optional<std::string> text) {
+  std::lock_guard held(state_->mutex);
+  state_->chat_error = std::move(text);
+}
+
+void OllamaDouble::answer_raw(std::optional<std::string> body) {
+  std::lock_guard held(state_->mutex);
+  state_->raw = std::move(body);
+}
+
+void OllamaDouble::set_fault(OllamaFault fault, std::chrono::milliseconds delay) {
+  {
+    std::lock_guard held(state_->mutex);
+    state_->fault = fault;
+    state_->delay = delay;
+  }
+  server_->set_hang(fault == OllamaFault::hang);
+}
+
+void OllamaDouble::hold_chats(bool hold) {
+  std::lock_guard held(state_->mutex);
+  state_->hold = hold;
+}
+
+void OllamaDouble::release_chats() {
+  std::lock_guard held(state_->mutex);
+  ++state_->releases;
+  state_->released.notify_all();
+}
+
+std::vector<Json> OllamaDouble::chats() const {
+  std::lock_guard held(state_->mutex);
+  return state_->chats;
+}
+
+std::vector<ReceivedRequest> OllamaDouble::requests() const { return server_->requests(); }
+
+std::size_t OllamaDouble::chats_abandoned() const {
+  std::lock_guard held(state_->mutex);
+  return state_->abandoned;
+}
+
+ServerReply OllamaDouble::handle(const ReceivedRequest& request) {
+  std::unique_lock held(state_->mutex);
+  if (state_->fault == OllamaFault::slow_headers) {
+    auto delay = state_->delay;
+    held.unlock();
+    std::this_thread::sleep_for(delay);
+    held.lock();
+  }
+  const ServerReply html_error{500, {{"content-type", "text/html"}}, "<html><body><h1>500 Internal Server Error</h1></body></html>"};
+  if (state_->fault == OllamaFault::server_error_html && request.target != "/api/chat") return html_error;
+  auto find_model = [&](std::string_view name) -> const OllamaModel* {
+    for (const auto& m : state_->models) {
+      if (m.name == name) return &m;
+    }
+    return nullptr;
+  };
+  auto body = parse_json(request.body);
+  if (request.method == "GET" && request.target == "/api/tags") {
+    Json models = Json::array();
+    for (const auto& m : state_->models) {
+      models.push_back({{"name", m.name}, {"model", m.name}, {"size", 2019393189}, {"modified_at", iso_time()},
+                        {"digest", "a80c4f17acd5"},
+                        {"details", {{"format", "gguf"}, {"family", "llama"}, {"parameter_size", "3.2B"},
+                                     {"quantization_level", "Q4_K_M"}}}});
+    }
+    return json_reply(200, Json{{"models", std::move(models)}});
+  }
+  if (request.method == "POST" && request.target == "/api/show") {
+    std::string name = body && body->contains("model") ? (*body)["model"].get<std::string>() : "";
+    const auto* model = find_model(name);
+    if (!model) return not_found(name);
+    return json_reply(200, Json{{"modelfile", "FROM " + name},
+                                {"template", model->template_text},
+                                {"details", {{"family", "llama"}, {"parameter_size", "3.2B"}, {"quantization_level", "Q4_K_M"}}},
+                                {"model_info", {{"general.architecture", "llama"}}},
+                                {"capabilities", model->capabilities}});
+  }
+  if (request.method == "POST" && request.target == "/api/chat") {
+    if (!body || !body->is_object() || !body->contains("model")) return json_reply(400, Json{{"error", "invalid request"}});
+    std::string name = (*body)["model"].get<std::string>();
+    state_->chats.push_back(*body);
+    if (!find_model(name)) return not_found(name);
+    if (state_->hold) {
+      const auto seen = state_->releases;
+      while (state_->releases == seen) {
+        if (request.peer_gone && request.peer_gone()) {
+          ++state_->abandoned;
+          return ServerReply{200, {}, "", true};
+        }
+        state_->released.wait_for(held, std::chrono::milliseconds(10));
+      }
+    }
+    if (state_->fault == OllamaFault::server_error_html) return html_error;
+    if (state_->raw) return ServerReply{200, {{"content-type", "application/json"}}, *state_->raw};
+    if (state_->chat_error) return json_reply(200, Json{{"error", *state_->chat_error}});
+    std::string content = state_->answer(*body);
+    if (state_->fault == OllamaFault::drop_mid_answer) {
+      std::string whole = write_json(Json{{"model", name}, {"message", {{"role", "assistant"}, {"content", content}}}, {"done", true}});
+      return ServerReply{200, {{"content-type", "application/json"}, {"content-length", std::to_string(whole.size())}},
+                         whole.substr(0, whole.size() / 2), true};
+    }
+    const bool stream = !body->contains("stream") || (*body)["stream"] != false;
+    if (!stream) {
+      return json_reply(200, Json{{"model", name}, {"created_at", iso_time()},
+                                  {"message", {{"role", "assistant"}, {"content", content}}},
+                                  {"done_reason", "stop"}, {"done", true}, {"total_duration", 1000000},
+                                  {"prompt_eval_count", 26}, {"eval_count", 12}});
+    }
+    std::vector<std::string> lines;
+    // Streamed in pieces of a few characters, then the closing record.
+    for (std::size_t at = 0; at < content.size(); at += 4) {
+      lines.push_back(write_json(Json{{"model", name}, {"created_at", iso_time()},
+                                      {"message", {{"role", "assistant"}, {"content", content.substr(at, 4)}}},
+                                      {"done", false}}));
+    }
+    lines.push_back(write_json(Json{{"model", name}, {"created_at", iso_time()},
+                                    {"message", {{"role", "assistant"}, {"content", ""}}}, {"done_reason", "stop"},
+                                    {"done", true}, {"prompt_eval_count", 26}, {"eval_count", 12}}));
+    return ServerReply{200, {{"content-type", "application/x-ndjson"}, {"transfer-encoding", "chunked"}}, chunked(lines)};
+  }
+  if (request.method == "GET" && request.target == "/api/version") return json_reply(200, Json{{"version", "0.12.6"}});
+  return ServerReply{404, {{"content-type", "text/plain"}}, "404 page not found"};
+}
+
+std::uint16_t closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t size = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+}  // namespace vantrel::testing

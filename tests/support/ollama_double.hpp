@@ -1,0 +1,73 @@
+// A loopback server that speaks the local AI's (Ollama's) published HTTP API:
+// /api/tags, /api/show and /api/chat, plain or streamed as NDJSON, with the
+// "error" members and statuses a real server answers, fault switches and a
+// log of what it was asked.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "support/loopback_server.hpp"
+
+namespace vantrel::testing {
+
+struct OllamaModel {
+  std::string name;
+  std::vector<std::string> capabilities{"completion"};
+  std::string template_text = "{{ .Prompt }}";
+};
+
+enum class OllamaFault {
+  none,
+  hang,           // requests are read and never answered
+  slow_headers,   // the answer waits `delay` before it starts
+  drop_mid_answer,  // the body breaks off half-way
+  server_error_html,  // 500 with an HTML page
+};
+
+class OllamaDouble {
+ public:
+  OllamaDouble();
+  ~OllamaDouble();
+
+  std::uint16_t port() const;
+  std::string url() const;  // "http://127.0.0.1:<port>"
+
+  // Installed models, in the order /api/tags lists them.
+  void set_models(std::vector<OllamaModel> models);
+  // The chat answer's content for each request (the request's JSON body in).
+  void answer_with(std::function<std::string(const Json& request)> answer);
+  // The chat answers with {"error": text} (status 200) instead.
+  void answer_error(std::optional<std::string> text);
+  // Answers /api/chat with this raw body (status 200).
+  void answer_raw(std::optional<std::string> body);
+  void set_fault(OllamaFault fault, std::chrono::milliseconds delay = {});
+  // Holds each chat answer until release_chat() (or the connection closes).
+  void hold_chats(bool hold);
+  void release_chats();
+
+  // The JSON bodies of the chat requests received, oldest first.
+  std::vector<Json> chats() const;
+  std::vector<ReceivedRequest> requests() const;
+  // How many chats the server saw abandoned by the client.
+  std::size_t chats_abandoned() const;
+
+ private:
+  ServerReply handle(const ReceivedRequest& request);
+
+  struct State;
+  std::shared_ptr<State> state_;
+  std::unique_ptr<LoopbackServer> server_;
+};
+
+// A port on 127.0.0.1 where nothing listens.
+std::uint16_t closed_port();
+
+}  // namespace vantrel::testing
