@@ -11,6 +11,7 @@
 #include "history/commands.hpp"
 #include "pipelines/auth/web_credential_commands.hpp"
 #include "pipelines/mcp/commands.hpp"
+#include "pipelines/feeds/feed_commands.hpp"
 #include "pipelines/registry_command.hpp"
 #include "pipelines/undo_command.hpp"
 #include "updates/updates.hpp"
@@ -79,6 +80,7 @@ std::shared_ptr<const CommandRegistry> built_in_commands() {
   bind_registry_command(*registry);
   bind_undo_commands(*registry);
   bind_web_credential_commands(*registry);
+  bind_feed_commands(*registry);
   mcp_client::bind_mcp_commands(*registry);
   history::bind_history_commands(*registry);
   registry->bind("pipelines_approvals_open_window", {{}, [](CommandInput& input) -> Answer {
