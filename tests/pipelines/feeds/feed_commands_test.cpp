@@ -9,6 +9,7 @@
 #include "commands/commands.hpp"
 #include "pipelines/database.hpp"
 #include "pipelines/feed_windows/feed_windows.hpp"
+#include "pipelines/feeds/named_feeds.hpp"
 #include "pipelines/pipelines.hpp"
 #include "platform/ipc.hpp"
 #include "support/fake_app.hpp"
@@ -20,12 +21,12 @@
 namespace vantrel {
 namespace {
 
-class InlineExecutor final : public Executor {
+class FeedInlineExecutor final : public Executor {
  public:
   void spawn(std::function<void()> task) override { task(); }
 };
 
-std::string repeat(std::string_view piece, int times) {
+std::string repeat_text(std::string_view piece, int times) {
   std::string out;
   for (int i = 0; i < times; ++i) out += piece;
   return out;
@@ -88,7 +89,7 @@ class FeedCommands : public ::testing::Test {
 
   testing::StoreFixture store_;
   testing::FakeApp app_;
-  InlineExecutor executor_;
+  FeedInlineExecutor executor_;
   std::shared_ptr<testing::FakeClock> clock_ = std::make_shared<testing::FakeClock>(5000);
   std::shared_ptr<FeedWindows> feeds_ = std::make_shared<FeedWindows>();
   std::filesystem::path prefs_file_ = store_.dir() / kFeedWindowsFile;
@@ -178,9 +179,9 @@ TEST_F(FeedCommands, NamedFeedsAreCheckedSavedAndRenamedInPlace) {
   EXPECT_EQ(news["name"], "News");
   EXPECT_EQ(news["createdAt"], 5000);
   const std::string id = news["id"];
-  EXPECT_EQ(cli("SELECT id GLOB '" + repeat("[0-9a-f]", 32) + "', name, created_ms FROM feeds"), "1|News|5000\n");
+  EXPECT_EQ(cli("SELECT id GLOB '" + repeat_text("[0-9a-f]", 32) + "', name, created_ms FROM feeds"), "1|News|5000\n");
 
-  const std::string sixty = repeat("😀", 1) + repeat("a", 59);
+  const std::string sixty = repeat_text("😀", 1) + repeat_text("a", 59);
   const std::pair<Json, std::string> cases[] = {
       {{{"id", nullptr}, {"name", "news"}}, "error There's already a feed called “News”."},
       {{{"id", nullptr}, {"name", "   "}}, "error A feed needs a name."},
@@ -209,7 +210,7 @@ TEST_F(FeedCommands, NamedFeedsAreCheckedSavedAndRenamedInPlace) {
 TEST_F(FeedCommands, TagsTakeOneOfTenColoursInLowerCase) {
   EXPECT_EQ(call("pipelines_feed_tag_save", {{"id", nullptr}, {"name", "Work"}, {"colour", "Green"}}),
             "error That isn't one of the tag colours.");
-  EXPECT_EQ(call("pipelines_feed_tag_save", {{"id", nullptr}, {"name", repeat("x", 31)}, {"colour", "Green"}}),
+  EXPECT_EQ(call("pipelines_feed_tag_save", {{"id", nullptr}, {"name", repeat_text("x", 31)}, {"colour", "Green"}}),
             "error A tag's name can be at most 30 characters.");
   Json work = json("pipelines_feed_tag_save", {{"id", nullptr}, {"name", "Work"}, {"colour", "green"}});
   EXPECT_EQ(work["colour"], "green");

@@ -9,11 +9,11 @@
 namespace vantrel {
 namespace {
 
-using Kind = platform::WindowEvent::Kind;
-
 // The feed windows on the test app: what opens where, and what each hears.
 class FeedWindowsTest : public ::testing::Test {
  protected:
+  using Kind = platform::WindowEvent::Kind;
+
   void SetUp() override {
     main_ = app_.add_window("main");
     main_->position_ = platform::Point{100, 50};
@@ -121,19 +121,22 @@ TEST_F(FeedWindowsTest, FocusResetsUnseenAndAnEntryToAFocusedWindowStaysSeen) {
   EXPECT_EQ(Json::parse(sent(kFeedEntryEvent)[0].payload)["unseen"], 0);
   EXPECT_EQ(sent(kFeedsEvent).size(), 1u);
 
+  const int forwards = window->forward_requests_;
+  const int attentions = window->attention_requests_;
   window->focused_ = true;
   entry(key);
   const std::string payload = sent(kFeedEntryEvent).back().payload;
   EXPECT_EQ(Json::parse(payload)["unseen"], 0);
   EXPECT_TRUE(payload.starts_with(R"({"title":"Orders","prefs":{"keep":50,"bringToFront":true},"entries":[{"id":3,)"))
       << payload;
-  EXPECT_EQ(window->attention_requests_, 0);
+  EXPECT_EQ(window->forward_requests_, forwards + 1);
+  EXPECT_EQ(window->attention_requests_, attentions);
   window->focused_ = false;
   window->minimized_ = true;
   entry(key);  // bringToFront: unminimized, raised, and marked when it didn't get the focus
   EXPECT_FALSE(window->minimized_);
-  EXPECT_EQ(window->forward_requests_, 2);
-  EXPECT_EQ(window->attention_requests_, 1);
+  EXPECT_EQ(window->forward_requests_, forwards + 2);
+  EXPECT_EQ(window->attention_requests_, attentions + 1);
 }
 
 TEST_F(FeedWindowsTest, TheMainWindowGoingClosesApprovalsAndFeedWindowsOnly) {

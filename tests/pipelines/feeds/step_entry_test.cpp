@@ -13,7 +13,7 @@
 namespace vantrel {
 namespace {
 
-std::string repeat(std::string_view piece, int times) {
+std::string repeat_piece(std::string_view piece, int times) {
   std::string out;
   for (int i = 0; i < times; ++i) out += piece;
   return out;
@@ -50,7 +50,11 @@ class StepEntries : public ::testing::Test {
     EXPECT_TRUE(saved) << saved.error();
     return saved ? saved->id : "";
   }
-  static std::string kind_title(const char* type) { return nodes::node_catalogue()->find(type)->name; }
+  // The catalogue's title, or the type itself for a kind it doesn't hold yet.
+  static std::string kind_title(const char* type) {
+    const auto* spec = nodes::node_catalogue()->find(type);
+    return spec ? spec->name : type;
+  }
 
   std::pair<FeedKey, FeedView> add(const FeedRunInfo& run, const Json& settings, const Json& entry = {{"text", "hi"}},
                                    const std::string& node = "show") {
@@ -75,8 +79,8 @@ TEST_F(StepEntries, TextsTitlesAndTagsAreCutToTheirLimits) {
   };
   const std::string e = "é", smile = "😀";
   const Case cases[] = {
-      {repeat(e, 4000), repeat(smile, 120), repeat(e, 4000), repeat(smile, 120)},
-      {repeat(e, 4001), repeat(smile, 121), repeat(e, 3999) + "…", repeat(smile, 119) + "…"},
+      {repeat_piece(e, 4000), repeat_piece(smile, 120), repeat_piece(e, 4000), repeat_piece(smile, 120)},
+      {repeat_piece(e, 4001), repeat_piece(smile, 121), repeat_piece(e, 3999) + "…", repeat_piece(smile, 119) + "…"},
       {"x", "  {{who}}'s mail  ", "x", "Ann's mail"},
       {"x", "   ", "x", "Pipe"},  // a blank title and no trigger: the pipeline's name
   };
