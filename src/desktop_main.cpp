@@ -30,6 +30,7 @@
 #include "migrate.hpp"
 #include "page_assets.hpp"
 #include "pipelines/auth/keychain.hpp"
+#include "pipelines/feeds/feed_commands.hpp"
 #include "pipelines/pipelines.hpp"
 #include "platform/desktop.hpp"
 #include "platform/desktop_environment.hpp"
@@ -157,7 +158,10 @@ int run_desktop(int argc, char** argv) {
 
   builder.options({data_dir ? std::optional(*data_dir) : std::nullopt, automation})
       .on_command(dispatch)
-      .on_window_event(on_window_event)
+      .on_window_event([](platform::AppHandle& app, platform::Window& window, platform::WindowEvent& event) {
+        on_window_event(app, window, event);
+        route_feed_window_event(app, window, event);
+      })
       .setup([&setup](platform::AppHandle& app) { return run_setup(app, setup); });
   auto app = builder.build();
   if (!app) {

@@ -138,4 +138,11 @@ std::string unicode_lower(std::string_view text) { return map_case(text, ucasema
 
 std::string unicode_upper(std::string_view text) { return map_case(text, ucasemap_utf8ToUpper); }
 
+std::string shorten_with_ellipsis(std::string text, std::size_t limit) {
+  if (limit == 0 || scalar_count(text) <= limit) return text;
+  auto scalars = utf8_scalars(text);
+  scalars.resize(limit - 1);
+  return scalars_utf8(scalars) + "…";
+}
+
 }  // namespace vantrel

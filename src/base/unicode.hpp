@@ -14,6 +14,9 @@ std::string scalars_utf8(std::u32string_view scalars);
 // How many scalar values the text holds, counted as utf8_scalars counts them.
 std::size_t scalar_count(std::string_view text);
 
+// A text of more than `limit` characters becomes its first `limit` - 1 and "…".
+std::string shorten_with_ellipsis(std::string text, std::size_t limit);
+
 bool is_unicode_space(char32_t c);
 std::string_view trim_unicode_space(std::string_view text);
 

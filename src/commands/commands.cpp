@@ -15,6 +15,7 @@
 #include "pipelines/engine/step_test.hpp"
 #include "pipelines/email_list_import.hpp"
 #include "pipelines/mcp/commands.hpp"
+#include "pipelines/feeds/feed_commands.hpp"
 #include "pipelines/registry_command.hpp"
 #include "pipelines/undo_command.hpp"
 #include "updates/updates.hpp"
@@ -87,6 +88,7 @@ std::shared_ptr<const CommandRegistry> built_in_commands() {
   bind_web_credential_commands(*registry);
   bind_export_commands(*registry);
   bind_email_list_import_command(*registry);
+  bind_feed_commands(*registry);
   mcp_client::bind_mcp_commands(*registry);
   history::bind_history_commands(*registry);
   registry->bind("pipelines_approvals_open_window", {{}, [](CommandInput& input) -> Answer {

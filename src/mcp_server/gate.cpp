@@ -209,11 +209,7 @@ void note_use(AiAppsState& state, std::string_view client, std::string_view laun
 }
 
 std::string logged_arguments(const Json& arguments) {
-  std::string text = write_json(arguments);
-  if (scalar_count(text) <= kLoggedArgsLimit) return text;
-  auto scalars = utf8_scalars(text);
-  scalars.resize(kLoggedArgsLimit - 1);
-  return scalars_utf8(scalars) + "…";
+  return shorten_with_ellipsis(write_json(arguments), kLoggedArgsLimit);
 }
 
 void log_ai_app_activity(AiAppsState& state, std::string_view client, std::string_view tool, const Json& arguments,

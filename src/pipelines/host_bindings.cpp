@@ -6,7 +6,8 @@
 #include "pipelines/auth/account_requests.hpp"
 #include "pipelines/engine/host.hpp"
 #include "pipelines/engine/sandbox_client.hpp"
-#include "pipelines/feeds.hpp"
+#include "pipelines/feed_windows/feed_windows.hpp"
+#include "pipelines/feeds/step_entry.hpp"
 #include "pipelines/live_events.hpp"
 #include "pipelines/undo_records.hpp"
 #include "pipelines/web/fetcher.hpp"
@@ -36,22 +37,13 @@ void bind_undo(PipelineHost& host, const HostBindingContext& context) {
   });
 }
 
-// The names alone; entries are shown in the windows of the feeds' own service.
-void bind_feed_names(PipelineHost& host, const HostBindingContext& context) {
+void bind_feed_windows(PipelineHost& host, const HostBindingContext& context) {
   if (!context.feeds) return;
-  FeedWindowsService service;
-  service.names = [feeds = context.feeds] {
-    FeedNames names;
-    auto main = feeds->main.lock();
-    for (const auto& [id, feed] : main->named) {
-      names.feeds.push_back(Json{{"id", feed.id}, {"name", feed.name}, {"created", feed.created}});
-    }
-    for (const auto& [id, tag] : main->tags) {
-      names.tags.push_back(Json{{"id", tag.id}, {"name", tag.name}, {"colour", tag.colour}, {"created", tag.created}});
-    }
-    return names;
+  FeedStepContext feeds{context.feeds, context.store, context.catalogue, {}};
+  feeds.on_entry = [app = context.app, windows = context.feeds](const FeedKey& key, const FeedView& view) {
+    on_feed_entry(app, windows, key, view);
   };
-  host.slots().feed_windows.set(std::move(service));
+  host.slots().feed_windows.set(feed_windows_service(std::move(feeds)));
 }
 
 void bind_live_events(PipelineHost& host, const HostBindingContext& context) {
@@ -101,7 +93,7 @@ constexpr HostBinding kHostBindings[] = {
     {"cloud-models", 12, nullptr},      // cloud sends
     {"monitor-snapshot", 12, nullptr},  // connection facts
     {"web-fetcher", 12, bind_web_fetcher},  // web pages
-    {"feed-windows", 13, bind_feed_names},  // feed names and entries
+    {"feed-windows", 13, bind_feed_windows},  // feed names and entries
     {"request-sender", 18, bind_request_sender},  // account requests
     {"live-events", 19, bind_live_events},  // Slack, Telegram and Discord events
     {"mailbox-sender", 20, nullptr},    // the mail connection pool

@@ -16,13 +16,16 @@ namespace vantrel {
 
 class AccountService;
 class Clock;
-struct FeedWindowState;
+struct FeedWindows;
 struct LiveEvents;
 class PendingApprovals;
 class UndoRecords;
 class PipelineHost;
 class PipelinesStore;
 class WebFetcher;
+namespace nodes {
+struct NodeCatalogue;
+}
 namespace platform {
 class AppHandle;
 }
@@ -33,10 +36,11 @@ struct HostBindingContext {
   std::shared_ptr<PipelinesStore> store;
   std::shared_ptr<AccountService> accounts;  // from the accounts step on
   std::shared_ptr<Clock> clock;
+  std::shared_ptr<const nodes::NodeCatalogue> catalogue;
   std::optional<std::filesystem::path> data_dir;
   std::shared_ptr<WebFetcher> web;  // from the web fetcher step on
   std::shared_ptr<UndoRecords> undo;
-  std::shared_ptr<FeedWindowState> feeds;
+  std::shared_ptr<FeedWindows> feeds;
   std::shared_ptr<LiveEvents> live;
   // Where vantrel-sandbox lies; none when it wasn't found.
   std::optional<std::filesystem::path> sandbox_runner;

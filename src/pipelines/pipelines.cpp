@@ -18,7 +18,7 @@
 #include "pipelines/engine/sandbox_client.hpp"
 #include "pipelines/engine/trigger_health.hpp"
 #include "pipelines/engine/turns.hpp"
-#include "pipelines/feeds.hpp"
+#include "pipelines/feeds/feed_state.hpp"
 #include "pipelines/host_bindings.hpp"
 #include "pipelines/live_events.hpp"
 #include "pipelines/mcp/manager.hpp"
@@ -81,7 +81,7 @@ SwitchOffLoopingPipeline loop_switch_off(std::shared_ptr<PipelinesStore> store, 
 }
 
 // The named feeds and tags, read under the store lock and handed over after it.
-void load_named_feeds(PipelinesStore& store, FeedWindowState& feeds) {
+void load_named_feeds(PipelinesStore& store, FeedWindows& feeds) {
   std::vector<NamedFeed> named;
   std::vector<FeedTag> tags;
   {
@@ -101,7 +101,7 @@ void load_named_feeds(PipelinesStore& store, FeedWindowState& feeds) {
 // reading the run-history key may wait on the keyring for as long as the
 // user takes to answer it.
 void open_and_reschedule(PipelinesStartContext context, std::shared_ptr<PipelinesStore> store,
-                         std::shared_ptr<SchedulerSlot> scheduler, std::shared_ptr<FeedWindowState> feeds,
+                         std::shared_ptr<SchedulerSlot> scheduler, std::shared_ptr<FeedWindows> feeds,
                          std::shared_ptr<StartProgress> progress, EngineHandles engine,
                          std::shared_ptr<PendingApprovals> approvals) {
   Opening o;
@@ -229,6 +229,7 @@ Pipelines start_pipelines(const PipelinesStartContext& context) {
   binding.app = app;
   binding.store = p.store;
   binding.clock = context.clock;
+  binding.catalogue = engine.catalogue;
   binding.data_dir = dir;
   binding.ai = context.ai;
 
@@ -265,9 +266,9 @@ Pipelines start_pipelines(const PipelinesStartContext& context) {
       {12, "host", [&] { engine.host = std::make_shared<PipelineHost>(p.store, *context.clock); }},
       {13, "feed-windows",
        [&] {
-         p.feed_windows = std::make_shared<FeedWindowState>();
+         p.feed_windows = std::make_shared<FeedWindows>();
          {
-           auto main = p.feed_windows->main.lock();
+           auto main = p.feed_windows->state.lock();
            main->prefs_file = dir ? std::optional(*dir / kFeedWindowsFile) : std::nullopt;
            main->prefs = load_feed_window_prefs(dir);
          }

@@ -32,7 +32,7 @@ namespace vantrel {
 class AccountService;
 class SignInWatcher;
 class Clock;
-struct FeedWindowState;
+struct FeedWindows;
 struct LiveEvents;
 class UndoRecords;
 class WebFetcher;
@@ -85,7 +85,7 @@ struct Pipelines {
   std::shared_ptr<ApprovalsWindowState> approvals_window;
   // What runs wait on the user for; the host asks through it.
   std::shared_ptr<PendingApprovals> approvals;
-  std::shared_ptr<FeedWindowState> feed_windows;
+  std::shared_ptr<FeedWindows> feed_windows;
   // What steps changed on this computer, for the undo commands.
   std::shared_ptr<UndoRecords> undo_records;
   // The chat services' live events, for their connections to fill.

@@ -22,22 +22,26 @@ std::optional<Json> read_prefs_file(const std::optional<std::filesystem::path>& 
   return std::move(*value);
 }
 
-std::optional<std::uint16_t> read_keep(const RecordReader& r, std::size_t field) {
+std::expected<std::uint16_t, std::string> read_keep(const RecordReader& r, std::size_t field) {
   auto keep = r.u64(field);
-  if (!keep || *keep > std::numeric_limits<std::uint16_t>::max()) return std::nullopt;
+  if (!keep) return std::unexpected(keep.error());
+  if (*keep > std::numeric_limits<std::uint16_t>::max()) {
+    return std::unexpected("invalid value: integer `" + std::to_string(*keep) + "`, expected u16");
+  }
   return static_cast<std::uint16_t>(*keep);
 }
 
-std::optional<FeedPrefs> read_feed_prefs(const Json& value) {
+}  // namespace
+
+std::expected<FeedPrefs, std::string> read_feed_prefs(const Json& value) {
   auto r = RecordReader::open(value, "FeedPrefs", {"keep", "bringToFront"}, 2, true);
-  if (!r) return std::nullopt;
+  if (!r) return std::unexpected(r.error());
   auto keep = read_keep(*r, 0);
+  if (!keep) return std::unexpected(keep.error());
   auto bring = r->boolean(1);
-  if (!keep || !bring) return std::nullopt;
+  if (!bring) return std::unexpected(bring.error());
   return FeedPrefs{*keep, *bring};
 }
-
-}  // namespace
 
 ApprovalsPrefs load_approvals_prefs(const std::optional<std::filesystem::path>& data_dir) {
   const ApprovalsPrefs defaults;

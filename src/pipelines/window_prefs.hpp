@@ -2,10 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+
+#include "base/json.hpp"
 
 namespace vantrel {
 
@@ -17,10 +20,15 @@ struct ApprovalsPrefs {
   bool open_in_window = true;
 };
 
+// A feed without stored preferences keeps 50 and comes to the front.
 struct FeedPrefs {
-  std::uint16_t keep = 0;
-  bool bring_to_front = false;
+  std::uint16_t keep = 50;
+  bool bring_to_front = true;
+  bool operator==(const FeedPrefs&) const = default;
 };
+
+// {"keep", "bringToFront"}, or the two as an array in that order.
+std::expected<FeedPrefs, std::string> read_feed_prefs(const Json& value);
 
 // A missing, unreadable or malformed file gives the defaults; nothing is printed.
 ApprovalsPrefs load_approvals_prefs(const std::optional<std::filesystem::path>& data_dir);

@@ -53,6 +53,8 @@ struct WindowOptions {
   bool visible = true;
   bool resizable = true;
   bool decorations = true;
+  // Whether the window takes the keyboard when it first shows.
+  bool focused = true;
   Rgba background;
 };
 
@@ -74,10 +76,15 @@ class Window {
   // Raises the window above others and gives it the keyboard, as far as
   // the window manager lets a program do so.
   virtual void bring_forward() = 0;
+  virtual void set_title(std::string title) = 0;
+  // Marks the window as wanting the user (the window manager's urgency hint)
+  // until it next gets the focus.
+  virtual void request_attention() = 0;
 
   // What the main thread last saw.
   virtual bool is_visible() const = 0;
   virtual bool is_minimized() const = 0;
+  // Positions and sizes are in logical pixels, as the toolkit gives them.
   virtual std::optional<Point> outer_position() const = 0;
   // Before the window was first placed: the size it will open with.
   virtual std::optional<Size> outer_size() const = 0;
@@ -166,6 +173,7 @@ class AppHandle {
   // To every window, with the payload written already: for records written
   // straight to text, so they are serialised once.
   virtual void emit_raw(std::string_view event, RawJson payload) = 0;
+  virtual void emit_raw_to(std::string_view label, std::string_view event, RawJson payload) = 0;
 
   // Asks the event loop to end with `code` (an exit request with a code).
   virtual void exit(int code) = 0;

@@ -367,3 +367,43 @@ test("a pipeline stored while the program was stopped is exported to the path ty
     await session.quit();
   }
 });
+
+test("feeds: the main window shows none, a saved named feed reaches the labels, an empty feed opens nothing", async () => {
+  const session = await openSession(driver);
+  try {
+    const result = await inPage(session, async (bridge) => {
+      const outcome = (promise) => promise.then((value) => ({ value }), (error) => ({ error }));
+      // The store opens on a thread of its own just after start.
+      let labels;
+      for (let i = 0; i < 100; i++) {
+        labels = await outcome(bridge.invoke("pipelines_feed_labels"));
+        if (labels.value) break;
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      }
+      let heard;
+      const announced = new Promise((resolve) => {
+        heard = resolve;
+      });
+      await bridge.listen("pipelines_feed_labels", (message) => heard(message.payload));
+      const saved = await outcome(bridge.invoke("pipelines_feed_name_save", { id: null, name: "  Team news  " }));
+      return JSON.stringify({
+        before: labels,
+        get: await outcome(bridge.invoke("pipelines_feed_get")),
+        saved: saved.value && saved.value.name,
+        labels: (await bridge.invoke("pipelines_feed_labels")).feeds.map((f) => [f.name, f.usedBy]),
+        event: (await announced).feeds.map((f) => f.name),
+        open: await outcome(bridge.invoke("pipelines_feed_open", { key: { kind: "named", feedId: "nobody" } })),
+      });
+    });
+    assert.deepEqual(JSON.parse(result.value), {
+      before: { value: { feeds: [], tags: [] } },
+      get: { error: "This window doesn't show a feed." },
+      saved: "Team news",
+      labels: [["Team news", []]],
+      event: ["Team news"],
+      open: { error: "That feed has nothing to show yet." },
+    });
+  } finally {
+    await session.quit();
+  }
+});

@@ -1,4 +1,4 @@
-#include "pipelines/feeds.hpp"
+#include "pipelines/feeds/feed_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@ class Feeds : public ::testing::Test {
  protected:
   testing::StoreFixture store_;
   testing::FakeApp app_;
-  FeedWindowState state_;
+  FeedWindows state_;
   std::filesystem::path prefs_file_ = store_.dir() / kFeedWindowsFile;
 
   void SetUp() override {
@@ -34,12 +34,12 @@ class Feeds : public ::testing::Test {
   }
   std::vector<std::string> feed_keys() {
     std::vector<std::string> out;
-    for (const auto& [key, feed] : state_.main.lock()->feeds) out.push_back(key.text());
+    for (const auto& [key, feed] : state_.state.lock()->feeds) out.push_back(key.text());
     return out;
   }
   std::vector<std::string> pref_keys() {
     std::vector<std::string> out;
-    for (const auto& [key, prefs] : state_.main.lock()->prefs) out.push_back(key);
+    for (const auto& [key, prefs] : state_.state.lock()->prefs) out.push_back(key);
     return out;
   }
 };
@@ -63,16 +63,16 @@ TEST_F(Feeds, FeedsWhoseStepOrNameWentAwayLeaveWithTheirPreferencesAndWindows) {
     set_named_feeds(state_, *list_feeds(access.db()), *list_feed_tags(access.db()));
   }
   {
-    auto main = state_.main.lock();
+    auto main = state_.state.lock();
     main->prefs_file = prefs_file_;
     for (const FeedKey& key : {FeedKey::step("p1", "show"), FeedKey::step("p2", "show"), FeedKey::named("f-orders"),
                                FeedKey::named("f-alerts")}) {
-      main->feeds[key].entries.push_back(Json{{"title", "an entry"}});
+      main->feeds[key].entries.push_back(FeedEntry{.text = "an entry"});
       main->prefs[key.text()] = FeedPrefs{20, true};
     }
     main->prefs["legacy"] = FeedPrefs{};  // neither form: never removed
   }
-  *state_.windows.lock() = {{"feed-p1", FeedKey::step("p1", "show")}, {"feed-alerts", FeedKey::named("f-alerts")},
+  *state_.registry.lock() = {{"feed-p1", FeedKey::step("p1", "show")}, {"feed-alerts", FeedKey::named("f-alerts")},
                             {"feed-orders", FeedKey::named("f-orders")}};
   for (const char* label : {"feed-p1", "feed-alerts", "feed-orders", "main"}) app_.add_window(label);
 
@@ -92,16 +92,16 @@ TEST_F(Feeds, FeedsWhoseStepOrNameWentAwayLeaveWithTheirPreferencesAndWindows) {
   EXPECT_TRUE(app_.fake_window("feed-alerts")->closed_);
   EXPECT_FALSE(app_.fake_window("feed-orders")->closed_);
   EXPECT_FALSE(app_.fake_window("main")->closed_);
-  EXPECT_EQ(state_.windows.lock()->size(), 1u);
+  EXPECT_EQ(state_.registry.lock()->size(), 1u);
   EXPECT_EQ(feed_events(), 1);
   const Json list = Json::parse(app_.events_now().back().payload);
-  EXPECT_EQ(list, Json::parse(R"([{"key":{"feedId":"f-orders","kind":"named"},"title":"orders","total":1,"unseen":0},
-    {"key":{"kind":"step","nodeId":"show","workflowId":"p2"},"title":"","total":1,"unseen":0}])"));
+  EXPECT_EQ(list, Json::parse(R"([{"key":{"kind":"step","nodeId":"show","workflowId":"p2"},"title":"","total":1,"unseen":0},
+    {"key":{"feedId":"f-orders","kind":"named"},"title":"orders","total":1,"unseen":0}])"));
 
   auto written = parse_json(*read_file(prefs_file_, 1 << 20));
   ASSERT_TRUE(written);
-  EXPECT_EQ(*written, Json::parse(R"({"@f-orders":{"bringToFront":true,"keep":20},"legacy":{"bringToFront":false,
-    "keep":0},"p2:show":{"bringToFront":true,"keep":20}})"));
+  EXPECT_EQ(*written, Json::parse(R"({"@f-orders":{"bringToFront":true,"keep":20},"legacy":{"bringToFront":true,
+    "keep":50},"p2:show":{"bringToFront":true,"keep":20}})"));
   EXPECT_EQ(load_feed_window_prefs(store_.dir()).size(), 3u);
   EXPECT_EQ(testing::file_mode(prefs_file_), 0600u);
 

@@ -16,7 +16,7 @@
 #include "pipelines/engine/host.hpp"
 #include "pipelines/engine/loop_guard.hpp"
 #include "pipelines/engine/polling.hpp"
-#include "pipelines/feeds.hpp"
+#include "pipelines/feeds/feed_state.hpp"
 #include "pipelines/parked_run.hpp"
 #include "pipelines/undo_records.hpp"
 #include "pipelines/run_history.hpp"
@@ -165,8 +165,8 @@ TEST_F(PipelinesStart, TheHostReachesThisComputerThroughTheApp) {
   const FeedNames names = host.feed_state();
   ASSERT_EQ(names.feeds.size(), 1u);
   EXPECT_EQ(names.feeds[0]["name"], "Orders");
-  EXPECT_EQ(host.show_in_feed({}, "n", Json::object(), nullptr, Json::object()).error(),
-            "feed windows aren't ready yet");
+  EXPECT_EQ(host.show_in_feed({"gone", "", std::nullopt}, "n", Json::object(), nullptr, Json::object()).error(),
+            "That pipeline no longer exists.");
   EXPECT_EQ(host.live_events_subscribe("nobody", "k").error(), "That account was removed.");
   EXPECT_EQ(host.speak("hi", "", "").error(), "speech isn't ready yet");
 }

@@ -91,6 +91,11 @@ std::shared_ptr<FakeWindow> FakeApp::add_window(std::string label, bool visible)
   return fake_window(options.label);
 }
 
+void FakeApp::forget_window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  if (auto it = windows_.find(label); it != windows_.end()) windows_.erase(it);
+}
+
 std::shared_ptr<platform::Window> FakeApp::window(std::string_view label) { return fake_window(label); }
 
 std::shared_ptr<FakeWindow> FakeApp::fake_window(std::string_view label) {
@@ -114,6 +119,11 @@ void FakeApp::emit(std::string_view event, const Json& payload) {
 void FakeApp::emit_raw(std::string_view event, RawJson payload) {
   std::lock_guard lock(mutex_);
   events.push_back({std::nullopt, std::string(event), std::move(payload.text)});
+}
+
+void FakeApp::emit_raw_to(std::string_view label, std::string_view event, RawJson payload) {
+  std::lock_guard lock(mutex_);
+  events.push_back({std::string(label), std::string(event), std::move(payload.text)});
 }
 
 void FakeApp::emit_to(std::string_view label, std::string_view event, const Json& payload) {

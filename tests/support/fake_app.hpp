@@ -29,6 +29,8 @@ class FakeWindow final : public platform::Window {
   void close() override { closed_ = true; }
   void maximize() override { maximized_ = true; }
   void bring_forward() override { ++forward_requests_; }
+  void set_title(std::string title) override { options_.title = std::move(title); }
+  void request_attention() override { ++attention_requests_; }
   bool is_visible() const override { return visible_; }
   bool is_minimized() const override { return minimized_; }
   std::optional<platform::Point> outer_position() const override { return position_; }
@@ -44,6 +46,7 @@ class FakeWindow final : public platform::Window {
   bool focused_ = false;
   int focus_requests_ = 0;
   int forward_requests_ = 0;
+  int attention_requests_ = 0;
   std::optional<platform::Point> position_;
   std::optional<platform::Size> size_;
   std::optional<platform::Size> work_area_;
@@ -147,6 +150,7 @@ class FakeApp final : public platform::AppHandle {
   void emit(std::string_view event, const Json& payload) override;
   void emit_to(std::string_view label, std::string_view event, const Json& payload) override;
   void emit_raw(std::string_view event, RawJson payload) override;
+  void emit_raw_to(std::string_view label, std::string_view event, RawJson payload) override;
   void exit(int code) override { exit_codes.push_back(code); }
   void restart() override { exit(platform::kRestartExitCode); }
   void set_activation_policy(platform::ActivationPolicy policy) override { policy_ = policy; }
@@ -175,6 +179,8 @@ class FakeApp final : public platform::AppHandle {
   std::shared_ptr<FakeWindow> fake_window(std::string_view label);
   // Creates a window with default options but these; null for a taken label.
   std::shared_ptr<FakeWindow> add_window(std::string label, bool visible = true);
+  // The window is gone, as after its destruction; fake_window no longer finds it.
+  void forget_window(std::string_view label);
 
   std::vector<SentEvent> events;
   std::vector<int> exit_codes;

@@ -80,6 +80,8 @@ inline constexpr std::size_t kCloudSendsAllowedWaiting = 2;
 struct FeedRunInfo {
   std::string pipeline_id;
   std::string trigger_type;
+  // The trigger step that started the run, when the run knows it.
+  std::optional<std::string> trigger_node_id;
 };
 // The named feeds and the feed tags, as the feed windows keep them.
 struct FeedNames {

@@ -142,6 +142,10 @@ class GtkWindowHandle final : public Window, public std::enable_shared_from_this
       gtk_window_present_with_time(GTK_WINDOW(w.window_), stamp);
     });
   }
+  void set_title(std::string title) override;
+  void request_attention() override {
+    on_main([](GtkWindowHandle& w) { gtk_window_set_urgency_hint(GTK_WINDOW(w.window_), TRUE); });
+  }
   bool is_visible() const override { return visible_; }
   bool is_minimized() const override { return minimized_; }
   std::optional<Point> outer_position() const override {
@@ -252,6 +256,9 @@ class GtkDesktopApp final : public App, public AppHandle {
   }
   void emit_raw(std::string_view event, RawJson payload) override {
     send_event_text(event, std::nullopt, std::move(payload.text));
+  }
+  void emit_raw_to(std::string_view label, std::string_view event, RawJson payload) override {
+    send_event_text(event, std::string(label), std::move(payload.text));
   }
 
   void exit(int code) override {
@@ -441,6 +448,17 @@ class GtkDesktopApp final : public App, public AppHandle {
   std::shared_ptr<Clipboard> clipboard_;
   std::unique_ptr<FileDialogs> file_dialogs_;
 };
+
+void GtkWindowHandle::set_title(std::string title) {
+  auto run = [self = weak_from_this(), title = std::move(title)] {
+    if (auto w = self.lock(); w && w->window_) gtk_window_set_title(GTK_WINDOW(w->window_), title.c_str());
+  };
+  if (app_.on_main_thread()) {
+    run();
+  } else {
+    app_.run_on_main(run);
+  }
+}
 
 void GtkWindowHandle::on_main(void (*request)(GtkWindowHandle&)) {
   auto run = [self = weak_from_this(), request] {
@@ -839,6 +857,7 @@ void GtkDesktopApp::make_window(GtkWindowHandle& handle, const WindowOptions& op
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
   }
   if (options.position) gtk_window_move(GTK_WINDOW(window), options.position->x, options.position->y);
+  gtk_window_set_focus_on_map(GTK_WINDOW(window), options.focused);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
 
@@ -857,6 +876,7 @@ void GtkDesktopApp::make_window(GtkWindowHandle& handle, const WindowOptions& op
   g_signal_connect(window, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                      auto* w = static_cast<GtkWindowHandle*>(data);
                      w->focused_ = true;
+                     gtk_window_set_urgency_hint(GTK_WINDOW(w->window_), FALSE);
                      WindowEvent event(WindowEvent::Kind::focused);
                      w->app_.window_event(*w, event);
                      return FALSE;

@@ -12,7 +12,7 @@ std::vector<std::string> config_tag_ids(const Json& settings) {
   auto tags = settings.find("tags");
   if (tags == settings.end() || !tags->is_array()) return ids;
   for (const auto& tag : *tags) {
-    if (ids.size() == kMaxFeedStepTags) break;
+    if (ids.size() == kFeedStepTagLimit) break;
     if (!tag.is_string()) continue;
     const auto& id = tag.get_ref<const std::string&>();
     if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);

@@ -1,4 +1,4 @@
-// What a feed step's settings say about where its entries show.
+// What a "Show in a feed window" step's settings name.
 #pragma once
 
 #include <string>
@@ -8,10 +8,9 @@
 
 namespace vantrel::nodes {
 
-inline constexpr std::size_t kMaxFeedStepTags = 5;
+inline constexpr std::size_t kFeedStepTagLimit = 5;
 
-// The text elements of the "tags" setting, each once, at most five; other
-// elements are passed over; empty when there is no "tags" array.
+// The texts of the "tags" array, each once, at most five; none when missing.
 std::vector<std::string> config_tag_ids(const Json& settings);
 
 }  // namespace vantrel::nodes
