@@ -24,8 +24,9 @@ int main() {
   auto ai = ai::load_ai_state(std::unexpected(std::string("no settings in a benchmark")),
                               [&events](const ai::AiQueueSnapshot& snapshot) {
                                 // What the change event costs before the window gets it: the
-                                // snapshot written as JSON and read back as the payload.
-                                events += parse_json(ai::write_ai_queue_json(snapshot).text).has_value();
+                                // payload emit_ai_queue_changed hands to emit_to, and the text
+                                // emit_to writes of it.
+                                events += !write_json(ai::ai_queue_payload(snapshot)).empty();
                               });
   ai->ask = [](ai::Ai&, const ai::LocalAiRequest&, const std::atomic<bool>*) -> std::expected<Json, std::string> {
     return Json{{"summary", "ok"}};

@@ -57,6 +57,17 @@ std::size_t place_new_row(AiQueue& queue, AiQueueRow& row) {
   return queue.rows.size();
 }
 
+// Blocks on a condition variable of this caller's own until `ready` holds;
+// woken when the ticket gets the turn or a run gets a mark.
+template <class Ready>
+void sleep_on_ticket(AiQueue& queue, std::unique_lock<std::mutex>& held, std::uint64_t ticket, Ready ready) {
+  if (ready()) return;
+  std::condition_variable own;
+  queue.sleepers[ticket] = &own;
+  own.wait(held, ready);
+  queue.sleepers.erase(ticket);
+}
+
 void end_holder(AiQueue& queue, std::string_view run_id) {
   if (auto abort = queue.aborts.find(run_id); abort != queue.aborts.end()) queue.aborts.erase(abort);
 }
@@ -94,41 +105,29 @@ AiQueueSnapshot ai_queue_snapshot(const AiQueue& queue) {
   return snapshot;
 }
 
-RawJson write_ai_queue_json(const AiQueueSnapshot& snapshot) {
-  OrderedJson you = OrderedJson::array();
-  for (const auto& y : snapshot.you) {
-    OrderedJson entry = OrderedJson::object();
-    entry["label"] = y.label;
-    entry["working"] = y.working;
-    you.push_back(std::move(entry));
-  }
-  OrderedJson runs = OrderedJson::array();
+Json ai_queue_payload(const AiQueueSnapshot& snapshot) {
+  Json you = Json::array();
+  for (const auto& y : snapshot.you) you.push_back(Json::object({{"label", y.label}, {"working", y.working}}));
+  Json runs = Json::array();
   for (const auto& r : snapshot.runs) {
-    OrderedJson steps = OrderedJson::array();
-    for (const auto& s : r.steps) {
-      OrderedJson step = OrderedJson::object();
-      step["name"] = s.name;
-      step["state"] = s.state;
-      steps.push_back(std::move(step));
-    }
-    OrderedJson run = OrderedJson::object();
-    run["runId"] = r.run_id;
-    run["workflowId"] = r.workflow_id;
-    run["pipeline"] = r.pipeline;
-    run["trigger"] = r.trigger;
-    run["startedAt"] = r.started_at;
-    run["working"] = r.working;
-    run["holding"] = r.holding;
-    run["steps"] = std::move(steps);
-    runs.push_back(std::move(run));
+    Json steps = Json::array();
+    for (const auto& s : r.steps) steps.push_back(Json::object({{"name", s.name}, {"state", s.state}}));
+    runs.push_back(Json::object({{"runId", r.run_id},
+                                 {"workflowId", r.workflow_id},
+                                 {"pipeline", r.pipeline},
+                                 {"trigger", r.trigger},
+                                 {"startedAt", r.started_at},
+                                 {"working", r.working},
+                                 {"holding", r.holding},
+                                 {"steps", std::move(steps)}}));
   }
-  OrderedJson out = OrderedJson::object();
-  out["you"] = std::move(you);
-  out["runs"] = std::move(runs);
-  return raw_json(out);
+  return Json::object({{"you", std::move(you)}, {"runs", std::move(runs)}});
 }
 
+RawJson write_ai_queue_json(const AiQueueSnapshot& snapshot) { return {write_json(ai_queue_payload(snapshot))}; }
+
 void grant_next_ai_turn(AiQueue& queue, bool persist) {
+  const auto before = queue.turn;
   if (!queue.turn) {
     if (!queue.anonymous.empty()) {
       queue.turn = queue.anonymous.front().second;
@@ -165,12 +164,16 @@ void grant_next_ai_turn(AiQueue& queue, bool persist) {
     queue.on_order(std::move(ids));
   }
   if (queue.on_change) queue.on_change(ai_queue_snapshot(queue));
+  if (queue.turn && queue.turn != before) {
+    if (auto sleeper = queue.sleepers.find(*queue.turn); sleeper != queue.sleepers.end()) sleeper->second->notify_one();
+  }
   queue.changed.notify_all();
 }
 
 void mark_ai_run(AiQueue& queue, std::string_view run_id, std::uint8_t mark, std::uint64_t at) {
   queue.marks[std::string(run_id)] = {mark, at};
   if (auto abort = queue.aborts.find(run_id); abort != queue.aborts.end()) abort->second->store(true);
+  for (const auto& [ticket, sleeper] : queue.sleepers) sleeper->notify_one();
   queue.changed.notify_all();
 }
 
@@ -192,7 +195,7 @@ AiWaiter wait_for_ai_turn(std::shared_ptr<AiQueue> queue, std::string label) {
   const std::uint64_t ticket = queue->next_ticket++;
   queue->anonymous.emplace_back(std::move(label), ticket);
   grant_next_ai_turn(*queue, false);
-  queue->changed.wait(held, [&] { return queue->turn == ticket; });
+  sleep_on_ticket(*queue, held, ticket, [&] { return queue->turn == ticket; });
   return AiWaiter(queue, std::nullopt, ticket);
 }
 
@@ -304,19 +307,16 @@ std::expected<AiWaiter, std::string> join_ai_queue(std::shared_ptr<AiQueue> queu
     grant_next_ai_turn(*queue, true);
   }
   AiWaiter waiter(queue, run_id, ticket);
-  for (;;) {
-    if (auto mark = queue->marks.find(run_id); mark != queue->marks.end()) {
-      const std::uint8_t kind = mark->second.mark;
-      held.unlock();
-      drop_ai_waiter(waiter);
-      return std::unexpected(mark_sentence(kind));
-    }
-    if (queue->turn == ticket) {
-      queue->aborts[run_id] = std::make_shared<std::atomic<bool>>(false);
-      return waiter;
-    }
-    queue->changed.wait(held);
+  sleep_on_ticket(*queue, held, ticket,
+                  [&] { return queue->turn == ticket || queue->marks.find(run_id) != queue->marks.end(); });
+  if (auto mark = queue->marks.find(run_id); mark != queue->marks.end()) {
+    const std::uint8_t kind = mark->second.mark;
+    held.unlock();
+    drop_ai_waiter(waiter);
+    return std::unexpected(mark_sentence(kind));
   }
+  queue->aborts[run_id] = std::make_shared<std::atomic<bool>>(false);
+  return waiter;
 }
 
 bool expire_ai_queue_once(AiQueue& queue) {

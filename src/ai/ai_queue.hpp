@@ -66,6 +66,7 @@ struct AiQueueSnapshot {
 };
 
 // The payload of "ai_queue_changed": {"you": [...], "runs": [...]}.
+Json ai_queue_payload(const AiQueueSnapshot& snapshot);
 RawJson write_ai_queue_json(const AiQueueSnapshot& snapshot);
 
 using AiQueueChanged = std::function<void(const AiQueueSnapshot& snapshot)>;
@@ -89,7 +90,10 @@ class AiQueue {
     std::uint64_t at = 0;
   };
   std::mutex mutex;
+  // Told of every change, for whoever watches the queue as a whole.
   std::condition_variable changed;
+  // The thread asleep on each ticket: a new turn wakes only its owner.
+  std::map<std::uint64_t, std::condition_variable*> sleepers;
   AiQueueChanged on_change;
   std::function<std::uint64_t()> clock;
   AiQueueOrderSaver on_order;

@@ -90,8 +90,7 @@ void start_ai_queue_upkeep(std::shared_ptr<AiQueue> queue) {
 }
 
 void emit_ai_queue_changed(platform::AppHandle& app, const AiQueueSnapshot& snapshot) {
-  auto payload = parse_json(write_ai_queue_json(snapshot).text);
-  if (payload) app.emit_to("main", "ai_queue_changed", *payload);
+  app.emit_to("main", "ai_queue_changed", ai_queue_payload(snapshot));
 }
 
 }  // namespace vantrel::ai
