@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/unicode.hpp"
+#include "pipelines/change/setting_helpers.hpp"
 #include "pipelines/nodes/catalogue.hpp"
 
 namespace vantrel {
@@ -331,15 +332,6 @@ bool has_field_named(const std::vector<FieldDoc>& fields, const std::optional<st
     return whole.starts_with(f.name) && whole.size() > f.name.size() &&
            (whole[f.name.size()] == '.' || whole[f.name.size()] == '[');
   });
-}
-
-std::string setting_format(const nodes::NodeSpec& kind, std::string_view key) {
-  const Json* properties = schema_properties(kind);
-  if (!properties) return {};
-  auto property = properties->find(key);
-  if (property == properties->end() || !property->is_object()) return {};
-  auto format = property->find("format");
-  return format != property->end() && format->is_string() ? format->get<std::string>() : std::string();
 }
 
 std::vector<BadRef> check_field_refs(FlowView& view, std::string_view node_id) {

@@ -87,7 +87,4 @@ OrderedJson serialize_step_fields_in(const StepFieldsIn& groups);
 // The names of the pipelines with a step that sends to the e-mail list.
 std::vector<std::string> pipelines_sending_to_list(const std::vector<Workflow>& pipelines, std::string_view list_id);
 
-// The format of a setting's property in the kind's schema; empty when none.
-std::string setting_format(const nodes::NodeSpec& kind, std::string_view key);
-
 }  // namespace vantrel

@@ -7,7 +7,7 @@
 #include "pipelines/engine/step_accounts.hpp"
 #include "pipelines/engine/step_attempts.hpp"
 #include "pipelines/engine/step_graph.hpp"
-#include "pipelines/feeds.hpp"
+#include "pipelines/feeds/feed_state.hpp"
 #include "pipelines/nodes/catalogue.hpp"
 #include "pipelines/pipelines.hpp"
 #include "pipelines/sqlite.hpp"

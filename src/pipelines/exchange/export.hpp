@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "pipelines/exchange/pipeline_file.hpp"
-#include "pipelines/feeds.hpp"
+#include "pipelines/feeds/feed_state.hpp"
 #include "pipelines/nodes/catalogue.hpp"
 
 namespace vantrel {
