@@ -249,18 +249,17 @@ HandedOn fields_handed_on(const nodes::NodeSpec& kind, const Json& settings,
 
 std::optional<HandedOn> handed_on(FlowView& view, std::string_view node_id) {
   if (auto it = view.cache.find(node_id); it != view.cache.end()) return it->second;
-  // Stored first, so a loop that comes back here finds nothing known.
-  view.cache[std::string(node_id)] = std::nullopt;
+  // Stored first, so a loop that comes back here finds nothing known. The
+  // slot stays valid while the feeders below add theirs.
+  const auto slot = view.cache.try_emplace(std::string(node_id)).first;
   const nodes::NodeSpec* kind = spec_of(view, node_id);
   if (!kind || is_box(kind->kind)) return std::nullopt;
   std::vector<std::optional<HandedOn>> from_feeders;
   if (kind->kind != NodeKind::trigger) {
-    const auto feeders = feeders_of(view, node_id);
-    for (const auto& feeder : feeders) from_feeders.push_back(handed_on(view, feeder));
+    for (const auto& feeder : feeders_of(view, node_id)) from_feeders.push_back(handed_on(view, feeder));
   }
-  HandedOn result = fields_handed_on(*kind, *view.settings_by_node.at(std::string(node_id)), from_feeders);
-  view.cache[std::string(node_id)] = result;
-  return result;
+  slot->second = fields_handed_on(*kind, *view.settings_by_node.find(node_id)->second, from_feeders);
+  return slot->second;
 }
 
 FieldsIn fields_from(FlowView& view, const std::vector<std::string>& sources, std::string_view prefix) {

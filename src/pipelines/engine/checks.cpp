@@ -5,6 +5,8 @@
 #include <deque>
 #include <map>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -72,24 +74,25 @@ bool is_account_or_service(NodeKind kind) { return kind == NodeKind::account || 
 
 // The first node left on a loop once every node that a loop doesn't hold up
 // is taken away.
-const Node* first_node_on_loop(const Workflow& workflow) {
-  std::map<std::string, std::size_t, std::less<>> entering;
+const Node* first_node_on_loop(const Workflow& workflow, const GraphIndex& graph) {
+  std::unordered_map<std::string_view, std::size_t> entering;
+  entering.reserve(workflow.nodes.size());
   for (const auto& node : workflow.nodes) entering.try_emplace(node.id, 0);
   for (const auto& edge : workflow.edges) {
     if (auto it = entering.find(edge.to_node); it != entering.end() && entering.contains(edge.from_node)) ++it->second;
   }
-  std::deque<std::string> ready;
+  std::vector<std::string_view> ready;
   for (const auto& [id, count] : entering) {
     if (count == 0) ready.push_back(id);
   }
-  std::set<std::string, std::less<>> taken;
+  // Which nodes stay held up doesn't depend on the order they are taken in.
+  std::unordered_set<std::string_view> taken;
   while (!ready.empty()) {
-    const std::string id = std::move(ready.front());
-    ready.pop_front();
+    const std::string_view id = ready.back();
+    ready.pop_back();
     if (!taken.insert(id).second) continue;
-    for (const auto& edge : workflow.edges) {
-      if (edge.from_node != id) continue;
-      auto it = entering.find(edge.to_node);
+    for (const Edge* edge : graph.edges_from(id)) {
+      auto it = entering.find(edge->to_node);
       if (it == entering.end() || it->second == 0) continue;
       if (--it->second == 0) ready.push_back(it->first);
     }
@@ -101,7 +104,8 @@ const Node* first_node_on_loop(const Workflow& workflow) {
   return nullptr;
 }
 
-std::vector<std::string> task_link_problems(const nodes::NodeCatalogue& catalogue, const Workflow& workflow) {
+std::vector<std::string> task_link_problems(const nodes::NodeCatalogue& catalogue, const Workflow& workflow,
+                                            const GraphIndex& graph) {
   std::vector<std::string> out;
   for (const auto& trigger : workflow.nodes) {
     if (trigger.type_id != "github.trigger.new_push") continue;
@@ -109,14 +113,14 @@ std::vector<std::string> task_link_problems(const nodes::NodeCatalogue& catalogu
     std::vector<std::string> collected{trigger.id};
     std::set<std::string, std::less<>> seen{trigger.id};
     for (std::size_t i = 0; i < collected.size(); ++i) {
-      const Node* from = find_node(workflow, collected[i]);
+      const Node* from = graph.node(collected[i]);
       if (i > 0 && (!from || !is_walked_through(from->kind))) continue;
-      for (const auto& edge : workflow.edges) {
-        if (edge.from_node == collected[i] && seen.insert(edge.to_node).second) collected.push_back(edge.to_node);
+      for (const Edge* edge : graph.edges_from(collected[i])) {
+        if (seen.insert(edge->to_node).second) collected.push_back(edge->to_node);
       }
     }
     for (std::size_t i = 1; i < collected.size(); ++i) {
-      const Node* node = find_node(workflow, collected[i]);
+      const Node* node = graph.node(collected[i]);
       const TaskAction* action = node ? task_action(node->type_id) : nullptr;
       if (!action || links == action->service) continue;
       const std::string item = text_setting(node->config, action->item_setting);
@@ -139,14 +143,14 @@ std::string provider_key(const nodes::NodeSpec& kind) { return kind.provider.val
 
 class AccountChecks {
  public:
-  AccountChecks(const nodes::NodeCatalogue& catalogue, const Workflow& workflow,
+  AccountChecks(const nodes::NodeCatalogue& catalogue, const Workflow& workflow, const GraphIndex& graph,
                 const std::vector<AccountBrief>& briefs, std::vector<MissingAccess>& missing)
-      : catalogue_(catalogue), workflow_(workflow), briefs_(briefs), missing_(missing) {}
+      : catalogue_(catalogue), workflow_(workflow), graph_(graph), briefs_(briefs), missing_(missing) {}
 
   void check(const Node& node, const nodes::NodeSpec& kind, std::vector<std::string>& out) {
     const std::string key = provider_key(kind);
-    const std::string label = provider_label(key);
-    if (auto named = find_account_node(catalogue_, workflow_, node.id)) {
+    const std::string& label = label_of(key);
+    if (auto named = find_account_node(catalogue_, workflow_, graph_, node.id)) {
       const std::string chosen = pick_account_for_step(kind, node.config, *named, briefs_);
       auto brief = std::find_if(briefs_.begin(), briefs_.end(), [&](const AccountBrief& b) { return b.id == chosen; });
       if (brief == briefs_.end()) {
@@ -218,9 +222,8 @@ class AccountChecks {
         continue;
       }
       std::vector<const Node*> before;
-      for (const auto& edge : workflow_.edges) {
-        if (edge.to_node != node->id) continue;
-        if (const Node* from = find_node(workflow_, edge.from_node)) before.push_back(from);
+      for (const Edge* edge : graph_.edges_into(node->id)) {
+        if (const Node* from = graph_.node(edge->from_node)) before.push_back(from);
       }
       if (std::any_of(before.begin(), before.end(), [](const Node* n) { return is_account_or_service(n->kind); })) {
         std::erase_if(before, [](const Node* n) { return !is_account_or_service(n->kind); });
@@ -233,11 +236,19 @@ class AccountChecks {
     return nullptr;
   }
 
+  const std::string& label_of(const std::string& key) {
+    auto it = labels_.find(key);
+    if (it == labels_.end()) it = labels_.emplace(key, provider_label(key)).first;
+    return it->second;
+  }
+
   const nodes::NodeCatalogue& catalogue_;
   const Workflow& workflow_;
+  const GraphIndex& graph_;
   const std::vector<AccountBrief>& briefs_;
   std::vector<MissingAccess>& missing_;
   std::set<std::string, std::less<>> reported_boxes_;
+  std::map<std::string, std::string, std::less<>> labels_;
 };
 
 struct PrivateWords {
@@ -338,9 +349,12 @@ std::optional<std::string> find_mcp_tool(PipelinesStore& store, std::string_view
   return std::nullopt;
 }
 
-std::vector<std::string> private_data_lines(const nodes::NodeCatalogue& catalogue, const Workflow& workflow) {
+namespace {
+
+std::vector<std::string> private_data_lines(const nodes::NodeCatalogue& catalogue, const Workflow& workflow,
+                                            const GraphIndex& graph) {
   auto title = [&](std::string_view id) -> std::string {
-    const Node* node = find_node(workflow, id);
+    const Node* node = graph.node(id);
     const nodes::NodeSpec* kind = node ? catalogue.find(node->type_id) : nullptr;
     return kind ? kind->name : "A step";
   };
@@ -348,10 +362,8 @@ std::vector<std::string> private_data_lines(const nodes::NodeCatalogue& catalogu
   for (const auto& sender : workflow.nodes) {
     const nodes::NodeSpec* kind = catalogue.find(sender.type_id);
     if (!kind || !kind->sends_out) continue;
-    auto sources = upstream_nodes(workflow.edges, sender.id);
-    std::sort(sources.begin(), sources.end());
-    for (const auto& source_id : sources) {
-      const Node* source = find_node(workflow, source_id);
+    for (const std::string_view source_id : graph.sorted_upstream(sender.id)) {
+      const Node* source = graph.node(source_id);
       const nodes::NodeSpec* source_kind = source ? catalogue.find(source->type_id) : nullptr;
       if (!source_kind) continue;
       for (const auto& entry : source_kind->restricted) {
@@ -364,10 +376,17 @@ std::vector<std::string> private_data_lines(const nodes::NodeCatalogue& catalogu
   return out;
 }
 
+}  // namespace
+
+std::vector<std::string> private_data_lines(const nodes::NodeCatalogue& catalogue, const Workflow& workflow) {
+  return private_data_lines(catalogue, workflow, GraphIndex(workflow));
+}
+
 PipelineProblems find_pipeline_problems(const nodes::NodeCatalogue& catalogue, const Workflow& workflow,
                                         const std::vector<AccountBrief>& briefs) {
   PipelineProblems result;
   auto& problems = result.problems;
+  const GraphIndex graph(workflow);
 
   if (std::none_of(workflow.nodes.begin(), workflow.nodes.end(),
                    [](const Node& n) { return n.kind == NodeKind::trigger; })) {
@@ -390,8 +409,8 @@ PipelineProblems find_pipeline_problems(const nodes::NodeCatalogue& catalogue, c
       }
     }
   }
-  for (auto& line : private_data_lines(catalogue, workflow)) problems.push_back(std::move(line));
-  if (const Node* looping = first_node_on_loop(workflow)) {
+  for (auto& line : private_data_lines(catalogue, workflow, graph)) problems.push_back(std::move(line));
+  if (const Node* looping = first_node_on_loop(workflow, graph)) {
     const nodes::NodeSpec* kind = catalogue.find(looping->type_id);
     problems.push_back(fmt::format(kPipelineLoops, kind ? kind->name : "A node"));
   }
@@ -409,12 +428,12 @@ PipelineProblems find_pipeline_problems(const nodes::NodeCatalogue& catalogue, c
       }
     }
   }
-  for (auto& text : task_link_problems(catalogue, workflow)) problems.push_back(std::move(text));
+  for (auto& text : task_link_problems(catalogue, workflow, graph)) problems.push_back(std::move(text));
   if (auto problem = ollama_offline_problem(catalogue, workflow.nodes, ollama_offline_copy().load())) {
     problems.push_back(std::move(*problem));
   }
 
-  AccountChecks accounts(catalogue, workflow, briefs, result.missing_access);
+  AccountChecks accounts(catalogue, workflow, graph, briefs, result.missing_access);
   for (const auto& node : workflow.nodes) {
     const nodes::NodeSpec* kind = catalogue.find(node.type_id);
     if (kind && !kind->scopes.empty()) accounts.check(node, *kind, problems);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <set>
+#include <unordered_set>
 
 #include "pipelines/engine/step_attempts.hpp"
 #include "pipelines/nodes/catalogue.hpp"
@@ -51,14 +52,68 @@ std::vector<std::string> upstream_nodes(const std::vector<Edge>& edges, std::str
   return found;
 }
 
+GraphIndex::GraphIndex(const Workflow& workflow) {
+  nodes_.reserve(workflow.nodes.size());
+  for (const auto& node : workflow.nodes) nodes_.try_emplace(node.id, &node);
+  for (const auto& edge : workflow.edges) {
+    out_[edge.from_node].push_back(&edge);
+    in_[edge.to_node].push_back(&edge);
+  }
+}
+
+const Node* GraphIndex::node(std::string_view id) const {
+  auto it = nodes_.find(id);
+  return it == nodes_.end() ? nullptr : it->second;
+}
+
+std::span<const Edge* const> GraphIndex::edges_of(const EdgeLists& lists, std::string_view id) {
+  auto it = lists.find(id);
+  return it == lists.end() ? std::span<const Edge* const>() : std::span<const Edge* const>(it->second);
+}
+
+std::vector<std::string_view> GraphIndex::sorted_upstream(std::string_view start) const {
+  std::vector<std::string_view> found;
+  std::unordered_set<std::string_view> seen;
+  std::deque<std::string_view> queue{start};
+  while (!queue.empty()) {
+    const std::string_view id = queue.front();
+    queue.pop_front();
+    for (const Edge* edge : edges_into(id)) {
+      if (!seen.insert(edge->from_node).second) continue;
+      found.push_back(edge->from_node);
+      queue.push_back(edge->from_node);
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
 bool runs_as_step(NodeKind kind) {
   return kind == NodeKind::trigger || kind == NodeKind::action || kind == NodeKind::ai || kind == NodeKind::logic ||
          kind == NodeKind::approval;
 }
 
-std::optional<std::string> find_account_node(const nodes::NodeCatalogue& catalogue, const Workflow& workflow,
-                                             std::string_view node_id) {
-  const Node* step = find_node(workflow, node_id);
+namespace {
+
+// Answers the walk's questions by scanning the workflow, for callers that ask
+// about one node.
+struct WorkflowScan {
+  const Workflow& workflow;
+
+  const Node* node(std::string_view id) const { return find_node(workflow, id); }
+  std::vector<const Edge*> edges_into(std::string_view id) const {
+    std::vector<const Edge*> out;
+    for (const auto& edge : workflow.edges) {
+      if (edge.to_node == id) out.push_back(&edge);
+    }
+    return out;
+  }
+};
+
+template <class Graph>
+std::optional<std::string> account_for_node(const nodes::NodeCatalogue& catalogue, const Workflow& workflow,
+                                            const Graph& graph, std::string_view node_id) {
+  const Node* step = graph.node(node_id);
   if (!step) return std::nullopt;
   const std::optional<std::string> provider = provider_of(catalogue, *step);
 
@@ -68,7 +123,7 @@ std::optional<std::string> find_account_node(const nodes::NodeCatalogue& catalog
     const std::string id = std::move(queue.front());
     queue.pop_front();
     if (!visited.insert(id).second) continue;
-    const Node* node = find_node(workflow, id);
+    const Node* node = graph.node(id);
     if (!node) return std::nullopt;
     if (node->account_ref) {
       if (!provider || node == step) return node->account_ref;
@@ -77,9 +132,8 @@ std::optional<std::string> find_account_node(const nodes::NodeCatalogue& catalog
     }
     if (node->kind == NodeKind::account) continue;
     std::vector<const Node*> before;
-    for (const auto& edge : workflow.edges) {
-      if (edge.to_node != id) continue;
-      if (const Node* from = find_node(workflow, edge.from_node)) before.push_back(from);
+    for (const Edge* edge : graph.edges_into(id)) {
+      if (const Node* from = graph.node(edge->from_node)) before.push_back(from);
     }
     std::stable_sort(before.begin(), before.end(), [](const Node* a, const Node* b) {
       const bool a_other = !account_or_service(*a), b_other = !account_or_service(*b);
@@ -100,6 +154,18 @@ std::optional<std::string> find_account_node(const nodes::NodeCatalogue& catalog
     only = node.account_ref;
   }
   return only;
+}
+
+}  // namespace
+
+std::optional<std::string> find_account_node(const nodes::NodeCatalogue& catalogue, const Workflow& workflow,
+                                             std::string_view node_id) {
+  return account_for_node(catalogue, workflow, WorkflowScan{workflow}, node_id);
+}
+
+std::optional<std::string> find_account_node(const nodes::NodeCatalogue& catalogue, const Workflow& workflow,
+                                             const GraphIndex& graph, std::string_view node_id) {
+  return account_for_node(catalogue, workflow, graph, node_id);
 }
 
 }  // namespace vantrel

@@ -168,7 +168,10 @@ TEST(FindAccountNode, WalksBackToTheStepsProvider) {
            .build(),
        "slack-1"},
   };
-  for (const auto& c : cases) EXPECT_EQ(find_account_node(catalogue, c.graph, "s"), c.account) << c.what;
+  for (const auto& c : cases) {
+    EXPECT_EQ(find_account_node(catalogue, c.graph, "s"), c.account) << c.what;
+    EXPECT_EQ(find_account_node(catalogue, c.graph, GraphIndex(c.graph), "s"), c.account) << c.what << " (indexed)";
+  }
 }
 
 }  // namespace
