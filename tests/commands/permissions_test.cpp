@@ -194,7 +194,8 @@ TEST(CommandList, HoldsEveryCommandOnceInNameOrder) {
 TEST(CommandList, KeychainWritesNeverRunOnTheMainThread) {
   for (const char* name : {"pipelines_mcp_set_secret", "pipelines_save_web_credential",
                            "pipelines_remove_web_credential", "pipelines_set_oauth_client", "pipelines_mcp_add",
-                           "pipelines_mcp_remove", "pipelines_add_account", "pipelines_remove_account"}) {
+                           "pipelines_mcp_remove", "pipelines_add_account", "pipelines_remove_account",
+                           "ai_set_web_search"}) {
     const CommandEntry* entry = find_command(command_list(), name);
     ASSERT_NE(entry, nullptr) << name;
     EXPECT_EQ(entry->kind, Kind::async) << name;
