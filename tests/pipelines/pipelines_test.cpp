@@ -171,6 +171,43 @@ TEST_F(PipelinesStart, TheHostReachesThisComputerThroughTheApp) {
   EXPECT_EQ(host.speak("hi", "", "").error(), "speech isn't ready yet");
 }
 
+// A feed's preferences outlive the program; one whose step went away is
+// dropped when the pipelines are next compared, and stays dropped.
+TEST_F(PipelinesStart, FeedPreferencesComeBackAfterARestartWithoutAGoneStepsOne) {
+  const FeedKey kept = FeedKey::step("p2", "show");
+  const FeedKey gone = FeedKey::step("p1", "show");
+  {
+    Pipelines first = start(data());
+    auto state = first.feed_windows->state.lock();
+    state->prefs[kept.text()] = FeedPrefs{25, false};
+    state->prefs[gone.text()] = FeedPrefs{100, true};
+    save_feed_window_prefs(*state);
+  }
+  {
+    Pipelines second = start(data());
+    FeedWindows& feeds = *second.feed_windows;
+    EXPECT_EQ(feed_prefs_of(*feeds.state.lock(), kept), (FeedPrefs{25, false}));
+    EXPECT_EQ(feed_prefs_of(*feeds.state.lock(), gone), (FeedPrefs{100, true}));
+    FeedView view;
+    for (int i = 0; i < 30; ++i) {
+      FeedEntry entry;
+      entry.text = std::to_string(i);
+      view = push_feed_entry(feeds, kept, "Orders", std::move(entry));
+    }
+    EXPECT_EQ(view.entries.size(), 25u);
+    EXPECT_FALSE(view.prefs.bring_to_front);
+
+    // p1's feed step became a desktop notification.
+    sync_feed_windows(&feeds, &app,
+                      std::vector<Workflow>{testing::GraphBuilder("p1").node("show", "local.notify.desktop").build(),
+                                            testing::GraphBuilder("p2").node("show", kFeedStepType).build()});
+    EXPECT_EQ(feed_prefs_of(*feeds.state.lock(), gone), FeedPrefs{});
+  }
+  Pipelines third = start(data());
+  EXPECT_EQ(third.feed_windows->state.lock()->prefs,
+            (std::map<std::string, FeedPrefs>{{kept.text(), FeedPrefs{25, false}}}));
+}
+
 TEST_F(PipelinesStart, StepsRunInTheirOrder) {
   Pipelines p = start(data());
   EXPECT_EQ(p.setup_steps, kSetupSteps);

@@ -273,6 +273,29 @@ int hang_secrets() {
   return run_until_terminated();
 }
 
+// The window's title as UTF-8: the EWMH name, else the older one.
+std::string window_title(Display* display, Window window) {
+  Atom type = None;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string title;
+  if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_NAME", False), 0, 1024, False,
+                         XInternAtom(display, "UTF8_STRING", False), &type, &format, &items, &after,
+                         &data) == Success &&
+      data && format == 8) {
+    title.assign(reinterpret_cast<char*>(data), items);
+  } else {
+    char* name = nullptr;
+    if (XFetchName(display, window, &name) && name) {
+      title = name;
+      XFree(name);
+    }
+  }
+  if (data) XFree(data);
+  return title;
+}
+
 // The top-level windows titled `title`, viewable ones first.
 std::vector<Window> windows_titled(Display* display, const std::string& title) {
   std::vector<Window> shown;
@@ -283,11 +306,7 @@ std::vector<Window> windows_titled(Display* display, const std::string& title) {
   unsigned count = 0;
   if (!XQueryTree(display, root, &root, &parent, &children, &count)) return {};
   for (unsigned i = 0; i < count; ++i) {
-    char* name = nullptr;
-    if (!XFetchName(display, children[i], &name) || !name) continue;
-    bool match = title == name;
-    XFree(name);
-    if (!match) continue;
+    if (window_title(display, children[i]) != title) continue;
     XWindowAttributes attributes{};
     XGetWindowAttributes(display, children[i], &attributes);
     (attributes.map_state == IsViewable ? shown : hidden).push_back(children[i]);
@@ -348,6 +367,34 @@ int on_window(int argc, char** argv) {
     return 1;
   }
   Window window = windows.front();
+  if (command == "position") {
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(display, window, &attributes);
+    say(std::to_string(attributes.x) + " " + std::to_string(attributes.y));
+    return 0;
+  }
+  // Whether the window is stacked above the other one (root's children run
+  // bottom to top).
+  if (command == "above" && argc > 3) {
+    auto others = windows_titled(display, argv[3]);
+    if (others.empty()) {
+      std::fprintf(stderr, "no window titled \"%s\"\n", argv[3]);
+      return 1;
+    }
+    Window root = DefaultRootWindow(display);
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    XQueryTree(display, root, &root, &parent, &children, &count);
+    int mine = -1, theirs = -1;
+    for (unsigned i = 0; i < count; ++i) {
+      if (children[i] == window) mine = static_cast<int>(i);
+      if (children[i] == others.front()) theirs = static_cast<int>(i);
+    }
+    if (children) XFree(children);
+    say(mine > theirs ? "yes" : "no");
+    return 0;
+  }
   if (command == "close") {
     XEvent event{};
     event.xclient.type = ClientMessage;
@@ -396,11 +443,13 @@ int main(int argc, char** argv) {
   if (command == "hang-secrets") return hang_secrets();
   if (command == "file-manager") return serve_file_manager();
   if (command == "click-tray" && argc > 2) return click_tray(argv[2]);
-  if ((command == "state" || command == "close" || command == "ctrl-key" || command == "type-path") && argc > 2) {
+  if ((command == "state" || command == "position" || command == "above" || command == "close" ||
+       command == "ctrl-key" || command == "type-path") &&
+      argc > 2) {
     return on_window(argc, argv);
   }
   std::fprintf(stderr,
-               "usage: desktop_probe host|hang-secrets|file-manager|click-tray <label>|state|close|ctrl-key <title> "
-               "[key]|type-path <title> <path>\n");
+               "usage: desktop_probe host|hang-secrets|file-manager|click-tray <label>|state|position|close|ctrl-key "
+               "<title> [key]|above <title> <other title>|type-path <title> <path>\n");
   return 2;
 }
