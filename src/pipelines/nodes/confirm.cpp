@@ -11,6 +11,22 @@ ConfirmOutcome stop_with(StepOutput output) { return ConfirmOutcome{ConfirmOutco
 
 }  // namespace
 
+ApprovalRequest send_approval_request(const RunContext& context, std::string title, std::string message, Json data,
+                                      std::shared_ptr<const ApprovalLink> link_for) {
+  ApprovalRequest request;
+  request.run_id = context.run_id;
+  request.pipeline_id = context.pipeline_id;
+  request.pipeline_name = context.pipeline_name;
+  request.node_id = context.node_id;
+  request.title = std::move(title);
+  request.message = std::move(message);
+  request.data = std::move(data);
+  request.answer_limit = kApprovalAnswerLimit;
+  request.link = std::move(link_for);
+  request.notify = true;
+  return request;
+}
+
 ConfirmOutcome confirm_or_practice(const RunContext& context, const Json& settings, bool default_confirm,
                                    std::string title, std::string message, Json data,
                                    std::shared_ptr<const ApprovalLink> link_for) {
@@ -25,18 +41,8 @@ ConfirmOutcome confirm_or_practice(const RunContext& context, const Json& settin
     return ConfirmOutcome{ConfirmOutcome::GoAhead{std::move(data)}};
   }
 
-  ApprovalRequest request;
-  request.run_id = context.run_id;
-  request.pipeline_id = context.pipeline_id;
-  request.pipeline_name = context.pipeline_name;
-  request.node_id = context.node_id;
-  request.title = std::move(title);
-  request.message = std::move(message);
-  request.data = std::move(data);
-  request.answer_limit = kApprovalAnswerLimit;
-  request.link = std::move(link_for);
-  request.notify = true;
-  ApprovalAnswer answer = context.host->request_approval(std::move(request));
+  ApprovalAnswer answer = context.host->request_approval(
+      send_approval_request(context, std::move(title), std::move(message), std::move(data), std::move(link_for)));
 
   if (auto* approved = std::get_if<ApprovalApproved>(&answer)) {
     return ConfirmOutcome{ConfirmOutcome::GoAhead{std::move(approved->data)}};

@@ -27,6 +27,10 @@ struct ConfirmOutcome {
   std::variant<GoAhead, Stop> value;
 };
 
+// The request every gate sends: the run's identity, 24 hours to answer, a desktop notice.
+ApprovalRequest send_approval_request(const RunContext& context, std::string title, std::string message, Json data,
+                                      std::shared_ptr<const ApprovalLink> link_for = nullptr);
+
 ConfirmOutcome confirm_or_practice(const RunContext& context, const Json& settings, bool default_confirm,
                                    std::string title, std::string message, Json data,
                                    std::shared_ptr<const ApprovalLink> link_for = nullptr);

@@ -9,22 +9,6 @@
 
 namespace vantrel::nodes {
 
-ApprovalRequest send_approval_request(const RunContext& context, std::string title, std::string message, Json data,
-                                      std::shared_ptr<const ApprovalLink> link_for) {
-  ApprovalRequest request;
-  request.run_id = context.run_id;
-  request.pipeline_id = context.pipeline_id;
-  request.pipeline_name = context.pipeline_name;
-  request.node_id = context.node_id;
-  request.title = std::move(title);
-  request.message = std::move(message);
-  request.data = std::move(data);
-  request.answer_limit = kApprovalAnswerLimit;
-  request.link = std::move(link_for);
-  request.notify = true;
-  return request;
-}
-
 SendDecision confirm_send(const RunContext& context, const Json& settings, std::string title, OutgoingEmail email,
                           std::shared_ptr<const ApprovalLink> link_for) {
   Json preview = outgoing_email_json(email);

@@ -35,10 +35,6 @@ struct SendDecision {
   std::variant<Send, Finish, Rejected, Expired> value;
 };
 
-// The request both mail gates send: the run's identity, 24 hours to answer, a desktop notice.
-ApprovalRequest send_approval_request(const RunContext& context, std::string title, std::string message, Json data,
-                                      std::shared_ptr<const ApprovalLink> link_for = nullptr);
-
 SendDecision confirm_send(const RunContext& context, const Json& settings, std::string title, OutgoingEmail email,
                           std::shared_ptr<const ApprovalLink> link_for = nullptr);
 
