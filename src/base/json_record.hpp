@@ -65,4 +65,18 @@ std::expected<std::int64_t, std::string> json_whole_i64(const Json& value);
 // An array of texts.
 std::expected<std::vector<std::string>, std::string> json_texts(const Json& value);
 
+// Each element of an array through `read`; the first error stops it.
+template <class T>
+std::expected<std::vector<T>, std::string> json_records(const Json& list,
+                                                        std::expected<T, std::string> (*read)(const Json&)) {
+  std::vector<T> out;
+  out.reserve(list.size());
+  for (const auto& item : list) {
+    auto v = read(item);
+    if (!v) return std::unexpected(v.error());
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
+
 }  // namespace vantrel

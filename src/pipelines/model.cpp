@@ -14,19 +14,6 @@ constexpr std::array<std::string_view, 11> kNodeKindNames = {
     "empty", "provider", "account", "service", "trigger", "action", "ai", "logic", "approval", "note", "group",
 };
 
-template <class T>
-std::expected<std::vector<T>, std::string> read_list(const Json& list,
-                                                     std::expected<T, std::string> (*read)(const Json&)) {
-  std::vector<T> out;
-  out.reserve(list.size());
-  for (const auto& item : list) {
-    auto v = read(item);
-    if (!v) return std::unexpected(v.error());
-    out.push_back(std::move(*v));
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string_view node_kind_name(NodeKind kind) { return kNodeKindNames.at(static_cast<std::size_t>(kind)); }
@@ -102,9 +89,9 @@ std::expected<Graph, std::string> read_graph_value(const Json& value) {
   if (!nodes_list) return std::unexpected(nodes_list.error());
   auto edges_list = r->array(1);
   if (!edges_list) return std::unexpected(edges_list.error());
-  auto nodes = read_list<Node>(**nodes_list, parse_node);
+  auto nodes = json_records<Node>(**nodes_list, parse_node);
   if (!nodes) return std::unexpected(nodes.error());
-  auto edges = read_list<Edge>(**edges_list, parse_edge);
+  auto edges = json_records<Edge>(**edges_list, parse_edge);
   if (!edges) return std::unexpected(edges.error());
   return Graph{std::move(*nodes), std::move(*edges)};
 }
@@ -127,12 +114,12 @@ std::expected<Workflow, std::string> parse_workflow(const Json& value) {
   w.enabled = *enabled;
   auto nodes_list = r->array(3);
   if (!nodes_list) return std::unexpected(nodes_list.error());
-  auto nodes = read_list<Node>(**nodes_list, parse_node);
+  auto nodes = json_records<Node>(**nodes_list, parse_node);
   if (!nodes) return std::unexpected(nodes.error());
   w.nodes = std::move(*nodes);
   auto edges_list = r->array(4);
   if (!edges_list) return std::unexpected(edges_list.error());
-  auto edges = read_list<Edge>(**edges_list, parse_edge);
+  auto edges = json_records<Edge>(**edges_list, parse_edge);
   if (!edges) return std::unexpected(edges.error());
   w.edges = std::move(*edges);
   auto created = r->u64(5);

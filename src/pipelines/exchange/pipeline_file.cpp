@@ -13,18 +13,6 @@ namespace {
 constexpr std::array<std::string_view, 5> kNeedKinds = {"account", "webCredential", "mcpServer", "emailList",
                                                         "setting"};
 
-template <class T>
-std::expected<std::vector<T>, std::string> read_each(const Json& list, std::expected<T, std::string> (*read)(const Json&)) {
-  std::vector<T> out;
-  out.reserve(list.size());
-  for (const auto& item : list) {
-    auto v = read(item);
-    if (!v) return std::unexpected(v.error());
-    out.push_back(std::move(*v));
-  }
-  return out;
-}
-
 // A kind may also come as an object whose one member names it and holds null.
 std::expected<Json, std::string> kind_as_name(const Json& kind) {
   if (!kind.is_object()) return kind;
@@ -168,7 +156,7 @@ std::expected<NodeLabels, std::string> read_node_labels(const Json& value) {
   labels.feed = std::move(*feed);
   if (const Json* tags = r->find(1)) {
     if (!tags->is_array()) return std::unexpected(invalid_type(*tags, "a sequence"));
-    auto read = read_each<TagLabel>(*tags, read_tag_label);
+    auto read = json_records<TagLabel>(*tags, read_tag_label);
     if (!read) return std::unexpected(read.error());
     labels.tags = std::move(*read);
   }
@@ -203,18 +191,18 @@ std::expected<PipelineFile, std::string> read_pipeline_file(const Json& value) {
   file.name = std::move(*name_text);
   auto node_list = r->array(nodes);
   if (!node_list) return std::unexpected(node_list.error());
-  auto read_nodes = read_each<Node>(**node_list, read_file_node);
+  auto read_nodes = json_records<Node>(**node_list, read_file_node);
   if (!read_nodes) return std::unexpected(read_nodes.error());
   file.nodes = std::move(*read_nodes);
   auto edge_list = r->array(edges);
   if (!edge_list) return std::unexpected(edge_list.error());
-  auto read_edges = read_each<Edge>(**edge_list, parse_edge);
+  auto read_edges = json_records<Edge>(**edge_list, parse_edge);
   if (!read_edges) return std::unexpected(read_edges.error());
   file.edges = std::move(*read_edges);
   if (r->find(slots)) {
     auto slot_list = r->array(slots);
     if (!slot_list) return std::unexpected(slot_list.error());
-    auto read_slots = read_each<Slot>(**slot_list, read_slot);
+    auto read_slots = json_records<Slot>(**slot_list, read_slot);
     if (!read_slots) return std::unexpected(read_slots.error());
     file.slots = std::move(*read_slots);
   }
