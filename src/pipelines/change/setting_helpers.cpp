@@ -5,45 +5,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pipelines/engine/step_graph.hpp"
 
 namespace vantrel {
 namespace {
 
 using nodes::NodeSpec;
-using nodes::PrivateKind;
 
 bool format_is_one_of(std::string_view format, std::initializer_list<std::string_view> formats) {
   return std::find(formats.begin(), formats.end(), format) != formats.end();
-}
-
-struct FlowWords {
-  std::string_view what;
-  std::string_view why;
-};
-
-FlowWords flow_words(PrivateKind mark) {
-  switch (mark) {
-    case PrivateKind::othersMessages:
-      return {"other people's Discord, Instagram or X messages",
-              "these services let apps pass a message on only when the person who wrote it asks"};
-    case PrivateKind::connections:
-      return {"connection data", "connection data stays on this computer"};
-    case PrivateKind::clipboard:
-      return {"what you copy", "copied text can hold passwords and private text"};
-    case PrivateKind::tabTitles:
-      return {"browser tab titles", "tab titles stay on this computer"};
-    case PrivateKind::serverLogs:
-      break;
-  }
-  return {"server logs", "server logs may hold customer data or secrets"};
-}
-
-const Node* graph_node(const Graph& graph, std::string_view id) {
-  for (const auto& node : graph.nodes) {
-    if (node.id == id) return &node;
-  }
-  return nullptr;
 }
 
 }  // namespace
@@ -110,43 +79,11 @@ bool is_personal_key(const NodeSpec& spec, std::string_view key) {
 }
 
 std::vector<PrivateFlow> sending_step_sources(const nodes::NodeCatalogue& catalogue, const Graph& graph) {
-  std::vector<PrivateFlow> flows;
-  for (const auto& sender : graph.nodes) {
-    const NodeSpec* sender_kind = catalogue.find(sender.type_id);
-    if (!sender_kind || !sender_kind->sends_out) continue;
-    auto sources = upstream_nodes(graph.edges, sender.id);
-    std::sort(sources.begin(), sources.end());
-    for (const auto& source_id : sources) {
-      const Node* source = graph_node(graph, source_id);
-      const NodeSpec* source_kind = source ? catalogue.find(source->type_id) : nullptr;
-      if (!source_kind) continue;
-      for (const auto& entry : source_kind->restricted) {
-        if (entry.mark == PrivateKind::serverLogs) continue;
-        if (entry.unless_setting && source->config.is_object()) {
-          const auto& [key, value] = *entry.unless_setting;
-          auto held = source->config.find(key);
-          if (held != source->config.end() && held->is_string() && *held == value) continue;
-        }
-        flows.push_back({sender.id, source_id, entry.mark});
-      }
-    }
-  }
-  return flows;
+  return private_flows(catalogue, graph.nodes, graph.edges);
 }
 
 std::vector<std::string> private_flow_lines(const nodes::NodeCatalogue& catalogue, const Graph& graph) {
-  auto title = [&](std::string_view id) -> std::string {
-    const Node* node = graph_node(graph, id);
-    const NodeSpec* kind = node ? catalogue.find(node->type_id) : nullptr;
-    return kind ? kind->name : "A step";
-  };
-  std::vector<std::string> lines;
-  for (const auto& flow : sending_step_sources(catalogue, graph)) {
-    auto words = flow_words(flow.mark);
-    lines.push_back(title(flow.sender) + " can't get " + std::string(words.what) + " from " + title(flow.source) +
-                    ": " + std::string(words.why) + ".");
-  }
-  return lines;
+  return private_data_lines(catalogue, graph.nodes, graph.edges);
 }
 
 std::string names_or_none(const std::vector<std::string>& names) {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "pipelines/engine/checks.hpp"
 #include "pipelines/model.hpp"
 #include "pipelines/nodes/catalogue.hpp"
 
@@ -29,12 +30,6 @@ bool is_personal_setting(const nodes::NodeSpec& spec, std::string_view key);
 // which holds the picked item's shown name.
 bool is_personal_key(const nodes::NodeSpec& spec, std::string_view key);
 
-struct PrivateFlow {
-  std::string sender;  // sends data out
-  std::string source;  // upstream, produces data of kind `mark`
-  nodes::PrivateKind mark = nodes::PrivateKind::othersMessages;
-  bool operator==(const PrivateFlow&) const = default;
-};
 std::vector<PrivateFlow> sending_step_sources(const nodes::NodeCatalogue& catalogue, const Graph& graph);
 // One problem line per flow, e.g. "Ask a cloud AI can't get what you copy from
 // Clipboard changed: copied text can hold passwords and private text."

@@ -351,15 +351,10 @@ std::optional<std::string> find_mcp_tool(PipelinesStore& store, std::string_view
 
 namespace {
 
-std::vector<std::string> private_data_lines(const nodes::NodeCatalogue& catalogue, const Workflow& workflow,
-                                            const GraphIndex& graph) {
-  auto title = [&](std::string_view id) -> std::string {
-    const Node* node = graph.node(id);
-    const nodes::NodeSpec* kind = node ? catalogue.find(node->type_id) : nullptr;
-    return kind ? kind->name : "A step";
-  };
-  std::vector<std::string> out;
-  for (const auto& sender : workflow.nodes) {
+std::vector<PrivateFlow> private_flows(const nodes::NodeCatalogue& catalogue, std::span<const Node> nodes,
+                                       const GraphIndex& graph) {
+  std::vector<PrivateFlow> flows;
+  for (const auto& sender : nodes) {
     const nodes::NodeSpec* kind = catalogue.find(sender.type_id);
     if (!kind || !kind->sends_out) continue;
     for (const std::string_view source_id : graph.sorted_upstream(sender.id)) {
@@ -368,18 +363,38 @@ std::vector<std::string> private_data_lines(const nodes::NodeCatalogue& catalogu
       if (!source_kind) continue;
       for (const auto& entry : source_kind->restricted) {
         if (entry.mark == nodes::PrivateKind::serverLogs || unless_setting_holds(entry, source->config)) continue;
-        const auto words = private_words(entry.mark);
-        out.push_back(fmt::format(kPrivateDataLine, title(sender.id), words.what, title(source_id), words.why));
+        flows.push_back({sender.id, std::string(source_id), entry.mark});
       }
     }
+  }
+  return flows;
+}
+
+std::vector<std::string> private_data_lines(const nodes::NodeCatalogue& catalogue, std::span<const Node> nodes,
+                                            const GraphIndex& graph) {
+  auto title = [&](std::string_view id) -> std::string {
+    const Node* node = graph.node(id);
+    const nodes::NodeSpec* kind = node ? catalogue.find(node->type_id) : nullptr;
+    return kind ? kind->name : "A step";
+  };
+  std::vector<std::string> out;
+  for (const auto& flow : private_flows(catalogue, nodes, graph)) {
+    const auto words = private_words(flow.mark);
+    out.push_back(fmt::format(kPrivateDataLine, title(flow.sender), words.what, title(flow.source), words.why));
   }
   return out;
 }
 
 }  // namespace
 
-std::vector<std::string> private_data_lines(const nodes::NodeCatalogue& catalogue, const Workflow& workflow) {
-  return private_data_lines(catalogue, workflow, GraphIndex(workflow));
+std::vector<PrivateFlow> private_flows(const nodes::NodeCatalogue& catalogue, std::span<const Node> nodes,
+                                       std::span<const Edge> edges) {
+  return private_flows(catalogue, nodes, GraphIndex(nodes, edges));
+}
+
+std::vector<std::string> private_data_lines(const nodes::NodeCatalogue& catalogue, std::span<const Node> nodes,
+                                            std::span<const Edge> edges) {
+  return private_data_lines(catalogue, nodes, GraphIndex(nodes, edges));
 }
 
 PipelineProblems find_pipeline_problems(const nodes::NodeCatalogue& catalogue, const Workflow& workflow,
@@ -409,7 +424,7 @@ PipelineProblems find_pipeline_problems(const nodes::NodeCatalogue& catalogue, c
       }
     }
   }
-  for (auto& line : private_data_lines(catalogue, workflow, graph)) problems.push_back(std::move(line));
+  for (auto& line : private_data_lines(catalogue, workflow.nodes, graph)) problems.push_back(std::move(line));
   if (const Node* looping = first_node_on_loop(workflow, graph)) {
     const nodes::NodeSpec* kind = catalogue.find(looping->type_id);
     problems.push_back(fmt::format(kPipelineLoops, kind ? kind->name : "A node"));

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "base/json.hpp"
 #include "pipelines/engine/step_accounts.hpp"
 #include "pipelines/model.hpp"
+#include "pipelines/nodes/node_spec.hpp"
 
 namespace vantrel {
 
@@ -86,9 +88,21 @@ std::optional<std::string> check_mcp_tool_step(const Json& settings, const std::
 // The stored tool's description hash; none when it or the servers can't be read.
 std::optional<std::string> find_mcp_tool(PipelinesStore& store, std::string_view server, std::string_view tool);
 
-// One line per step that sends data out and an upstream step whose output
-// holds private data.
-std::vector<std::string> private_data_lines(const nodes::NodeCatalogue& catalogue, const Workflow& workflow);
+// A step that sends data out, and an upstream step whose output holds data of
+// kind `mark`.
+struct PrivateFlow {
+  std::string sender;
+  std::string source;
+  nodes::PrivateKind mark = nodes::PrivateKind::othersMessages;
+  bool operator==(const PrivateFlow&) const = default;
+};
+// In node order, each sender's sources sorted; server logs are never listed.
+std::vector<PrivateFlow> private_flows(const nodes::NodeCatalogue& catalogue, std::span<const Node> nodes,
+                                       std::span<const Edge> edges);
+// One problem line per flow, e.g. "Ask a cloud AI can't get what you copy from
+// Clipboard changed: copied text can hold passwords and private text."
+std::vector<std::string> private_data_lines(const nodes::NodeCatalogue& catalogue, std::span<const Node> nodes,
+                                            std::span<const Edge> edges);
 
 // "an" before A, E, I, O, U and the label X; "a" otherwise.
 std::string indefinite_article(std::string_view label);

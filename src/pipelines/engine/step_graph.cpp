@@ -52,10 +52,10 @@ std::vector<std::string> upstream_nodes(const std::vector<Edge>& edges, std::str
   return found;
 }
 
-GraphIndex::GraphIndex(const Workflow& workflow) {
-  nodes_.reserve(workflow.nodes.size());
-  for (const auto& node : workflow.nodes) nodes_.try_emplace(node.id, &node);
-  for (const auto& edge : workflow.edges) {
+GraphIndex::GraphIndex(std::span<const Node> nodes, std::span<const Edge> edges) {
+  nodes_.reserve(nodes.size());
+  for (const auto& node : nodes) nodes_.try_emplace(node.id, &node);
+  for (const auto& edge : edges) {
     out_[edge.from_node].push_back(&edge);
     in_[edge.to_node].push_back(&edge);
   }

@@ -28,7 +28,8 @@ std::vector<std::string> upstream_nodes(const std::vector<Edge>& edges, std::str
 // pass. Holds views into the workflow, which must outlive it.
 class GraphIndex {
  public:
-  explicit GraphIndex(const Workflow& workflow);
+  explicit GraphIndex(const Workflow& workflow) : GraphIndex(workflow.nodes, workflow.edges) {}
+  GraphIndex(std::span<const Node> nodes, std::span<const Edge> edges);
 
   // The first node with this id, as find_node answers.
   const Node* node(std::string_view id) const;
