@@ -34,7 +34,6 @@
 #include "pipelines/pipelines.hpp"
 #include "platform/desktop.hpp"
 #include "platform/desktop_environment.hpp"
-#include "platform/gtk/file_dialog.hpp"
 #include "platform/login_item.hpp"
 #include "platform/quit_watch.hpp"
 #include "updates/updates.hpp"
@@ -124,7 +123,6 @@ int run_desktop(int argc, char** argv) {
 #endif
   platform::AppBuilder builder(std::move(context));
   builder.manage(instance);
-  builder.manage(platform::gtk_file_open_dialog());
   auto dispatcher = std::make_shared<commands::Dispatcher>(commands::command_list(), commands::built_in_commands(),
                                                            builder.states(), *runtime);
   auto dispatch = [dispatcher](platform::CommandCall& call) { return dispatcher->dispatch(call); };

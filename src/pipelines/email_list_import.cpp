@@ -11,7 +11,7 @@
 #include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "commands/dispatcher.hpp"
-#include "platform/file_dialog.hpp"
+#include "platform/file_dialogs.hpp"
 
 namespace vantrel {
 namespace {
@@ -381,12 +381,14 @@ std::expected<OrderedJson, std::string> import_email_addresses_from(const std::s
 
 void bind_email_list_import_command(commands::CommandRegistry& registry) {
   registry.bind("pipelines_import_email_addresses",
-                {{commands::state_param<platform::FileOpenDialog>("dialog")},
+                {{},
                  [](commands::CommandInput& input) -> commands::Answer {
-                   const auto chosen = input.state<platform::FileOpenDialog>(0).choose(
-                       "Import email addresses", {.name = "Addresses", .extensions = {"csv", "txt", "tsv"}});
+                   const auto chosen = platform::wait_for_dialog(input.app(), [](platform::FileDialogs& dialogs,
+                                                                                 platform::DialogAnswer done) {
+                     dialogs.open({"Import email addresses", "Addresses", {"csv", "txt", "tsv"}}, std::move(done));
+                   });
                    if (!chosen) return Json();
-                   auto summary = import_email_addresses_from(*chosen);
+                   auto summary = import_email_addresses_from(chosen->string());
                    if (!summary) return std::unexpected(std::move(summary.error()));
                    return raw_json(*summary);
                  }});

@@ -10,8 +10,8 @@
 
 #include "commands/commands.hpp"
 #include "commands/dispatcher.hpp"
-#include "platform/file_dialog.hpp"
 #include "platform/managed_states.hpp"
+#include "support/fake_app.hpp"
 #include "support/store_fixture.hpp"
 
 namespace vantrel {
@@ -164,25 +164,14 @@ TEST(EmailListImport, FileRules) {
       "Can't read that file: "));
 }
 
-// Hands the command the path a test chose, and notes what it was asked.
-class FakeFileDialog final : public platform::FileOpenDialog {
- public:
-  std::optional<std::string> choose(const std::string& title, const platform::FileFilter& filter) override {
-    asked.emplace_back(title, filter);
-    return path;
-  }
-  std::optional<std::string> path;
-  std::vector<std::pair<std::string, platform::FileFilter>> asked;
-};
-
-platform::CommandAnswer import_command(const std::shared_ptr<FakeFileDialog>& dialog) {
-  platform::ManagedStates states;
-  states.manage<platform::FileOpenDialog>(dialog);
+platform::CommandAnswer import_command(testing::FakeApp& app) {
   platform::CommandCall call;
   call.name = "pipelines_import_email_addresses";
   call.args = std::make_shared<const Json>(Json::object());
   call.window = "main";
-  return commands::run_command(*commands::find_command(call.name), *commands::built_in_commands(), states, call);
+  call.app = &app;
+  return commands::run_command(*commands::find_command(call.name), *commands::built_in_commands(), app.states(),
+                               call);
 }
 
 std::string answer_text(const platform::CommandAnswer& answer) {
@@ -193,19 +182,20 @@ std::string answer_text(const platform::CommandAnswer& answer) {
 
 TEST(EmailListImport, CommandThroughTheFileDialog) {
   testing::TempDir temp;
-  auto dialog = std::make_shared<FakeFileDialog>();
-  EXPECT_EQ(answer_text(import_command(dialog)), "null");
-  ASSERT_EQ(dialog->asked.size(), 1u);
-  EXPECT_EQ(dialog->asked[0].first, "Import email addresses");
-  EXPECT_EQ(dialog->asked[0].second.name, "Addresses");
-  EXPECT_EQ(dialog->asked[0].second.extensions, (std::vector<std::string>{"csv", "txt", "tsv"}));
+  testing::FakeApp app;
+  auto& dialogs = app.file_dialogs_;
+  EXPECT_EQ(answer_text(import_command(app)), "null");
+  ASSERT_EQ(dialogs.asked_to_open.size(), 1u);
+  EXPECT_EQ(dialogs.asked_to_open[0].title, "Import email addresses");
+  EXPECT_EQ(dialogs.asked_to_open[0].filter_name, "Addresses");
+  EXPECT_EQ(dialogs.asked_to_open[0].extensions, (std::vector<std::string>{"csv", "txt", "tsv"}));
 
-  dialog->path = (temp.path() / "people.tsv").string();
-  std::ofstream(*dialog->path, std::ios::binary) << "\xEF\xBB\xBF" "Full Name\tE-mail Address\nAnn Lee\tann@x.io\n";
-  EXPECT_EQ(answer_text(import_command(dialog)),
+  dialogs.answer = temp.path() / "people.tsv";
+  std::ofstream(*dialogs.answer, std::ios::binary) << "\xEF\xBB\xBF" "Full Name\tE-mail Address\nAnn Lee\tann@x.io\n";
+  EXPECT_EQ(answer_text(import_command(app)),
             R"({"addresses":[{"email":"ann@x.io","name":"Ann Lee"}],"bad":[],"badCount":0,"duplicates":[]})");
-  std::ofstream(*dialog->path, std::ios::binary) << std::string(kMaxListTextBytes + 1, 'a');
-  EXPECT_EQ(answer_text(import_command(dialog)), "error: That file is too big for a list (over 1 MB).");
+  std::ofstream(*dialogs.answer, std::ios::binary) << std::string(kMaxListTextBytes + 1, 'a');
+  EXPECT_EQ(answer_text(import_command(app)), "error: That file is too big for a list (over 1 MB).");
 }
 
 }  // namespace

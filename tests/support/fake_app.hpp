@@ -125,16 +125,21 @@ class FakeClipboard final : public platform::Clipboard {
   std::optional<std::string> text_;
 };
 
-// Answers each save dialog with the path set here (none: cancelled) and
-// keeps what it was asked.
+// Answers each dialog with the path set here (none: cancelled) and keeps
+// what it was asked.
 class FakeFileDialogs final : public platform::FileDialogs {
  public:
   void save(const platform::SaveDialogOptions& options, platform::DialogAnswer done) override {
     asked.push_back(options);
     done(answer);
   }
+  void open(const platform::OpenDialogOptions& options, platform::DialogAnswer done) override {
+    asked_to_open.push_back(options);
+    done(answer);
+  }
   std::optional<std::filesystem::path> answer;
   std::vector<platform::SaveDialogOptions> asked;
+  std::vector<platform::OpenDialogOptions> asked_to_open;
 };
 
 class FakeApp final : public platform::AppHandle {

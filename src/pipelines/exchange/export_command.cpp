@@ -1,7 +1,6 @@
 #include "pipelines/exchange/export_command.hpp"
 
 #include <cstdlib>
-#include <future>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -141,26 +140,10 @@ void bind_export_commands(commands::CommandRegistry& registry) {
                 {{commands::state_param<Pipelines>("state")}, [](commands::CommandInput& input) -> commands::Answer {
                    platform::AppHandle* app = input.app();
                    AskSavePath ask = [app](const std::string& name) -> std::optional<std::filesystem::path> {
-                     if (!app) return std::nullopt;
-                     auto chosen = std::make_shared<std::promise<std::optional<std::filesystem::path>>>();
-                     auto answer = chosen->get_future();
                      platform::SaveDialogOptions options{"Export pipeline", name, "Vantrel pipeline", "json"};
-                     auto open = [app, options, chosen] {
-                       app->file_dialogs().save(options, [chosen](std::optional<std::filesystem::path> path) {
-                         chosen->set_value(std::move(path));
-                       });
-                     };
-                     if (app->on_main_thread()) {
-                       open();
-                     } else {
-                       app->run_on_main(open);
-                     }
-                     // This command's own task waits; the loop and other commands go on. A
-                     // program closing its last window with the dialog open won't answer it.
-                     while (answer.wait_for(std::chrono::milliseconds(250)) != std::future_status::ready) {
-                       if (app->window_labels().empty()) return std::nullopt;
-                     }
-                     return answer.get();
+                     return platform::wait_for_dialog(app, [options](platform::FileDialogs& dialogs, platform::DialogAnswer done) {
+                       dialogs.save(options, std::move(done));
+                     });
                    };
                    auto saved = export_pipeline_to_file(input.state<Pipelines>(0), input.text(0),
                                                         *input.record<std::vector<SettingPair>>(1), ask);

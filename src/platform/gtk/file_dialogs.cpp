@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "base/text.hpp"
+
 namespace vantrel::platform {
 namespace {
 
@@ -19,13 +21,33 @@ class GtkFileDialogs final : public FileDialogs {
     gtk_file_filter_set_name(filter, options.filter_name.c_str());
     gtk_file_filter_add_pattern(filter, ("*." + options.extension).c_str());
     gtk_file_chooser_add_filter(chooser, filter);
+    show(dialog, std::move(done));
+  }
+
+  void open(const OpenDialogOptions& options, DialogAnswer done) override {
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        options.title.c_str(), parent_ ? parent_() : nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, options.filter_name.c_str());
+    for (const auto& extension : options.extensions) {
+      // Patterns match letter case exactly; names from other systems are often in capitals.
+      gtk_file_filter_add_pattern(filter, ("*." + ascii_lower(extension)).c_str());
+      std::string upper = extension;
+      for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+      gtk_file_filter_add_pattern(filter, ("*." + upper).c_str());
+    }
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
+    show(dialog, std::move(done));
+  }
+
+ private:
+  static void show(GtkFileChooserNative* dialog, DialogAnswer done) {
     // Shown without running a nested loop: the answer comes through "response".
     g_signal_connect(dialog, "response", G_CALLBACK(on_response), new DialogAnswer(std::move(done)));
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
   }
 
- private:
   static void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     std::unique_ptr<DialogAnswer> done(static_cast<DialogAnswer*>(data));
     std::optional<std::filesystem::path> chosen;
