@@ -159,10 +159,13 @@ class Instrumenter {
   }
 
   void check(const std::vector<std::string>& lines) const {
+    // Counted loosely, so that a head in a form the pass skipped shows.
+    static const std::regex any_loop_label{R"(\bw2c_L\d+:)"};
+    static const std::regex any_prologue{R"(^\s*FUNC_PROLOGUE\b)"};
     long loop_labels = 0, prologue_lines = 0;
     for (const auto& l : lines) {
-      if (std::regex_match(l, loop_label)) ++loop_labels;
-      if (trimmed(l) == "FUNC_PROLOGUE;") ++prologue_lines;
+      if (std::regex_search(l, any_loop_label)) ++loop_labels;
+      if (std::regex_search(l, any_prologue)) ++prologue_lines;
     }
     if (!included_) throw Failure{"no #include \"" + header_ + "\""};
     if (!replaced_indirect_) throw Failure{"no CALL_INDIRECT definition"};
