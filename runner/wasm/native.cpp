@@ -6,8 +6,6 @@
 // C++ frame lies between. Host calls come back here through plain C shims
 // and answer an error by returning, never by jumping.
 #include <algorithm>
-#include <cstring>
-#include <limits>
 #include <mutex>
 #include <utility>
 
