@@ -53,9 +53,9 @@ std::expected<GuestEngine, std::string> build_engine(std::span<const uint8_t> pl
                                                      std::span<const uint8_t> files_artifact) {
   auto engine = wasm::Engine::create(engine_config());
   if (!engine) return std::unexpected(engine.error().message);
-  auto plain = wasm::Module::load(*engine, plain_artifact);
+  auto plain = wasm::Module::load(*engine, plain_artifact, plain_guest_native());
   if (!plain) return std::unexpected("the plain guest: " + plain.error().message);
-  auto files = wasm::Module::load(*engine, files_artifact);
+  auto files = wasm::Module::load(*engine, files_artifact, files_guest_native());
   if (!files) return std::unexpected("the files guest: " + files.error().message);
   return GuestEngine{std::move(*engine), std::move(*plain), std::move(*files)};
 }

@@ -31,7 +31,8 @@ wasm::EngineConfig engine_config();
 // The engine with the guests built into this program. Once per process: it
 // also keeps memory freed by one run mapped for the next.
 std::expected<GuestEngine, std::string> build_engine();
-// The same from given artifacts.
+// The same from given artifacts; they run compiled only when they are the
+// built-in ones byte for byte.
 std::expected<GuestEngine, std::string> build_engine(std::span<const uint8_t> plain_artifact,
                                                      std::span<const uint8_t> files_artifact);
 

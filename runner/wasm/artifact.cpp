@@ -415,7 +415,8 @@ Result<std::vector<uint8_t>> precompile(const EngineConfig& config, std::span<co
   return detail::serialize(*m, detail::settings_hash_of(config));
 }
 
-Result<Module> Module::load(const Engine& engine, std::span<const uint8_t> artifact) {
+Result<Module> Module::load(const Engine& engine, std::span<const uint8_t> artifact,
+                            const vt_native_module* native) {
   auto desc = detail::deserialize(artifact, engine.settings_hash());
   if (!desc) return std::unexpected(std::move(desc.error()));
   auto lm = std::make_shared<detail::LoadedModule>();
@@ -437,6 +438,7 @@ Result<Module> Module::load(const Engine& engine, std::span<const uint8_t> artif
                                     fd.max_slots,
                                     static_cast<uint32_t>(t.results.size())};
   }
+  detail::attach_native(*lm, artifact, native);
   return Module(std::move(lm));
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "wasm.hpp"
+#include "wasm/native.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -196,7 +197,17 @@ struct LoadedModule {
   std::vector<uint32_t> code;  // threaded: ops begin with their handler's address
   std::vector<FuncInfo> funcs;
   std::shared_ptr<EngineState> engine;
+  // The same module compiled into this program, when the artifact is the
+  // one it was built beside: its entry by function index (null where not
+  // exported), and the import index of each of its host calls.
+  const vt_native_module* native = nullptr;
+  std::vector<vt_native_entry> native_entries;
+  std::vector<uint32_t> native_imports;
 };
+
+// Attaches `native` to the module when the artifact is exactly the one it
+// was compiled beside and the two agree on exports and imports.
+void attach_native(LoadedModule& module, std::span<const uint8_t> artifact, const vt_native_module* native);
 
 struct MemoryState {
   explicit MemoryState(SpareMemory& spare);
@@ -234,6 +245,7 @@ struct HostImport {
 struct StoreState;
 
 struct InstanceState {
+  ~InstanceState();
   StoreState* store = nullptr;
   std::shared_ptr<const LoadedModule> module;
   std::vector<HostImport> hosts;
@@ -242,12 +254,19 @@ struct InstanceState {
   std::vector<std::shared_ptr<GlobalCell>> imported_globals;
   std::unique_ptr<MemoryState> memory;
   std::vector<TableEntry> table;
+  // wasm2c's instance when the module runs compiled, and the error of the
+  // host call that stopped it.
+  std::unique_ptr<std::byte[]> native;
+  std::optional<Error> host_error;
 
   // Called by the interpreter: params at args, results written over them.
   Result<void> call_host(uint32_t import, uint64_t* args);
   // memory.grow: the old size in pages, or -1.
   int32_t grow_memory(uint32_t delta_pages);
   Result<std::vector<Value>> invoke(uint32_t func, std::span<const Value> args);
+  // The compiled module's side of instantiation and of invoke.
+  Result<void> instantiate_native();
+  Result<std::vector<Value>> invoke_native(uint32_t func, std::span<const Value> args);
 };
 
 struct StoreState {

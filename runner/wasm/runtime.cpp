@@ -216,6 +216,7 @@ Result<std::vector<Value>> InstanceState::invoke(uint32_t func, std::span<const 
       return std::unexpected(Error::text("argument " + std::to_string(i) + " should be " +
                                          std::string(val_type_name(type.params[i]))));
   if (store->running) return std::unexpected(Error::text("the store is already running guest code"));
+  if (module->native) return invoke_native(func, args);
 
   uint32_t imports = static_cast<uint32_t>(m.func_import_types.size());
   std::vector<Value> results(type.results.size());
@@ -421,6 +422,14 @@ Result<Instance> Linker::instantiate(Store& store, const Module& module) const {
   for (const auto& seg : m.datas)
     if (uint64_t{offset(seg.offset)} + seg.bytes.size() > inst->memory->size)
       return fail("a data segment does not fit in the memory");
+  if (lm.native) {
+    // The compiled code writes its own segments.
+    InstanceState* raw = inst.get();
+    auto r = raw->instantiate_native();
+    if (!r) return std::unexpected(std::move(r.error()));
+    ss.instances.push_back(std::move(inst));
+    return Instance(raw);
+  }
   uint32_t imports = static_cast<uint32_t>(m.func_import_types.size());
   for (const auto& seg : m.elems) {
     uint32_t at = offset(seg.offset);

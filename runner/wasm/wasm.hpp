@@ -19,6 +19,9 @@
 #include <type_traits>
 #include <vector>
 
+// A module compiled into the program ahead of time (wasm/native.h).
+struct vt_native_module;
+
 namespace vantrel::wasm {
 
 enum class ValType : uint8_t { i32 = 0x7f, i64 = 0x7e, f32 = 0x7d, f64 = 0x7c };
@@ -89,7 +92,8 @@ class Value {
 struct EngineConfig {
   bool consume_fuel = false;
   bool epoch_interruption = false;
-  // Budget for the guest's values and call frames together.
+  // Budget for the guest's values and call frames together. Compiled
+  // modules get twice as much of the calling thread's native stack.
   uint64_t max_wasm_stack = 512 * 1024;
   // Capacity allocated up front beyond a memory's initial size.
   uint64_t memory_reservation = 0;
@@ -146,8 +150,13 @@ struct ExportInfo {
 class Module {
  public:
   // Loads a precompiled artifact; refuses one made for other settings or
-  // by another format version. The bytes are not retained.
-  static Result<Module> load(const Engine& engine, std::span<const uint8_t> artifact);
+  // by another format version. The bytes are not retained. When `native`
+  // was compiled from exactly this artifact's module, the module runs as
+  // that native code; any other artifact runs in the interpreter.
+  static Result<Module> load(const Engine& engine, std::span<const uint8_t> artifact,
+                             const vt_native_module* native = nullptr);
+  // Whether it runs as native code.
+  bool compiled() const;
 
   std::vector<ImportInfo> imports() const;
   std::vector<ExportInfo> exports() const;

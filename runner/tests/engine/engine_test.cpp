@@ -67,6 +67,63 @@ TEST(BuildEngine, NamesTheGuestWhoseArtifactIsRefused) {
   }
 }
 
+std::vector<uint8_t> bytes_of(std::span<const uint8_t> s) { return {s.begin(), s.end()}; }
+
+TEST(BuildEngine, TheBuiltInGuestsRunCompiledFromTheirOwnBytesOnly) {
+  EXPECT_TRUE(builtin_engine().plain.compiled());
+  EXPECT_TRUE(builtin_engine().files.compiled());
+  // The same bytes elsewhere are the same module.
+  auto copied = build_engine(bytes_of(plain_guest_artifact()), bytes_of(files_guest_artifact()));
+  ASSERT_TRUE(copied) << copied.error();
+  EXPECT_TRUE(copied->plain.compiled());
+  EXPECT_TRUE(copied->files.compiled());
+
+  // A header field the loader does not read, changed: the artifact still
+  // loads, but it is not the one the native code was built beside.
+  std::vector<uint8_t> other = bytes_of(plain_guest_artifact());
+  other[20] ^= 1;
+  auto mixed = build_engine(other, files_guest_artifact());
+  ASSERT_TRUE(mixed) << mixed.error();
+  EXPECT_FALSE(mixed->plain.compiled());
+  EXPECT_TRUE(mixed->files.compiled());
+  RunResult r = run_script(*mixed, {"export function run(x) { return { n: x.n + 1 } }", Json{{"n", 41}}, false,
+                                    testing::default_limits},
+                           nullptr);
+  ASSERT_FALSE(r.failure) << *r.message;
+  EXPECT_EQ(r.output, (Json{{"n", 42}}));
+  // Fixtures and other modules are never compiled.
+  EXPECT_FALSE(testing::fixture_engine("spin").plain.compiled());
+}
+
+// The same script on both tiers: the compiled code counts its own units,
+// one per statement of wasm2c's output, within a few per cent of the
+// interpreter's one per instruction, so a budget means the same on both.
+TEST(BuildEngine, FuelMeansTheSameCompiledAndInterpreted) {
+  const GuestEngine& compiled = builtin_engine();
+  auto interpreted_plain = wasm::Module::load(compiled.engine, plain_guest_artifact());
+  ASSERT_TRUE(interpreted_plain);
+  ASSERT_FALSE(interpreted_plain->compiled());
+  GuestEngine interpreted{compiled.engine, *interpreted_plain, compiled.files};
+  for (const char* source : {
+           "export function run() { return { n: 1 } }",
+           "function fib(n) { return n < 2 ? n : fib(n - 1) + fib(n - 2) }\n"
+           "export function run() { return { n: fib(18) } }",
+           "export function run() { const a = []; for (let i = 0; i < 2000; i++) a.push('x' + i);"
+           " return { s: a.sort().join('').length } }",
+       }) {
+    RunRequest request{source, nullptr, false, testing::default_limits};
+    RunResult native = run_script(compiled, request, nullptr);
+    RunResult interp = run_script(interpreted, request, nullptr);
+    ASSERT_FALSE(native.failure) << *native.message;
+    ASSERT_FALSE(interp.failure) << *interp.message;
+    EXPECT_EQ(native.output, interp.output);
+    // Different counts show the run really went through the compiled code.
+    EXPECT_NE(native.fuel_used, interp.fuel_used) << source;
+    double ratio = static_cast<double>(native.fuel_used) / static_cast<double>(interp.fuel_used);
+    EXPECT_NEAR(ratio, 1.0, 0.05) << source;
+  }
+}
+
 TEST(FailureMessage, SentencesForTheEngineKinds) {
   struct Case {
     FailureKind kind;
