@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -158,6 +159,53 @@ TEST(ProcTable, ProcessesThatComeAndGoDuringAScanAreSkipped) {
   }
   EXPECT_TRUE(find(*table, churn->pid()));
   EXPECT_TRUE(find(*table, ::getpid()));
+}
+
+// Our descriptors open on a file of /proc/<pid>/, by pid, leaving out the
+// listing of our own descriptors that reads them.
+std::map<std::uint32_t, int> proc_descriptors() {
+  std::map<std::uint32_t, int> held;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    auto target = fs::read_symlink(entry.path(), error).string();
+    std::uint32_t pid = 0;
+    if (!error && !target.ends_with("/fd") && std::sscanf(target.c_str(), "/proc/%u/", &pid) == 1) ++held[pid];
+  }
+  return held;
+}
+
+// The reads are shared among threads; the descriptors they keep open come
+// back when a process ends and when the table goes.
+TEST(ProcTable, KeptDescriptorsComeBackWhenProcessesEnd) {
+  constexpr int kSleepers = 16;
+  std::vector<ChildProcess> sleepers;
+  std::vector<std::uint32_t> pids;
+  for (int i = 0; i < kSleepers; ++i) {
+    auto child = ChildProcess::start({"sleep", "60"});
+    ASSERT_TRUE(child);
+    pids.push_back(static_cast<std::uint32_t>(child->pid()));
+    sleepers.push_back(std::move(*child));
+  }
+  auto table = proc_process_table();
+  table->refresh();
+  auto held = proc_descriptors();
+  for (auto pid : pids) {
+    ASSERT_TRUE(find(*table, static_cast<pid_t>(pid)));
+    // stat, statm and io: they are ours.
+    EXPECT_EQ(held[pid], 3) << pid;
+  }
+
+  for (auto& child : sleepers) child.kill_and_wait();
+  table->refresh();
+  held = proc_descriptors();
+  for (auto pid : pids) {
+    EXPECT_FALSE(find(*table, static_cast<pid_t>(pid)));
+    EXPECT_EQ(held.count(pid), 0u) << pid;
+  }
+  EXPECT_FALSE(held.empty());
+
+  table.reset();
+  EXPECT_EQ(proc_descriptors(), (std::map<std::uint32_t, int>{}));
 }
 
 TEST(ProcTable, AnExecRenamesTheProcess) {
