@@ -225,6 +225,18 @@ TEST(ProcTable, AnExecRenamesTheProcess) {
   EXPECT_EQ(find(*table, child->pid())->args, (std::vector<std::string>{"sleep", "60"}));
 }
 
+TEST(ProcTable, ALongCommandLineComesBackWhole) {
+  // Past the first read's 4 KiB, with a cut inside an argument.
+  std::vector<std::string> argv = {"sh", "-c", "sleep 60", std::string(5000, 'a'), std::string(6000, 'b')};
+  auto child = ChildProcess::start(argv);
+  ASSERT_TRUE(child);
+  auto table = proc_process_table();
+  table->refresh();
+  const auto* entry = find(*table, child->pid());
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->args, argv);
+}
+
 TEST(LoginDefs, FirstPersonUidComesFromTheSystem) { EXPECT_GE(uid_min(), 1u); }
 
 }  // namespace
