@@ -293,16 +293,11 @@ class Readers {
  private:
   // Fewer processes than this aren't worth waking the helpers for.
   static constexpr std::size_t kShared = 64;
-  // Processes taken at a time.
-  static constexpr std::size_t kChunk = 8;
 
+  // One process at a time: a reader the scheduler holds up keeps back only
+  // the one it is on.
   void take(std::string& buffer) {
-    for (;;) {
-      std::size_t first = next_.fetch_add(kChunk, std::memory_order_relaxed);
-      if (first >= count_) return;
-      std::size_t end = std::min(count_, first + kChunk);
-      for (std::size_t i = first; i < end; ++i) (*work_)(i, buffer);
-    }
+    for (std::size_t i; (i = next_.fetch_add(1, std::memory_order_relaxed)) < count_;) (*work_)(i, buffer);
   }
 
   void serve() {
