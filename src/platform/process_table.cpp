@@ -28,6 +28,8 @@ constexpr std::size_t kCommMax = 15;
 constexpr std::string_view kDeletedSuffix = " (deleted)";
 // Three kept files per process for a few thousand processes, with room to spare.
 constexpr rlim_t kWantedFds = 16384;
+// PF_KTHREAD among the flags of /proc/<pid>/stat.
+constexpr std::uint64_t kKernelThreadFlag = 0x00200000;
 // Threads reading beside the one refreshing, at most.
 constexpr unsigned kMaxHelpers = 3;
 
@@ -104,6 +106,7 @@ struct StatFields {
   std::uint64_t cpu_ticks = 0;
   std::uint64_t start_ticks = 0;
   std::uint64_t rss_pages = 0;
+  bool kernel_thread = false;
 };
 
 std::optional<StatFields> parse_stat(std::string_view text) {
@@ -128,6 +131,7 @@ std::optional<StatFields> parse_stat(std::string_view text) {
     std::optional<std::uint64_t> number;
     switch (index) {
       case 1:  // ppid
+      case 6:  // flags
       case 11:  // utime
       case 12:  // stime
       case 19:  // starttime
@@ -139,6 +143,7 @@ std::optional<StatFields> parse_stat(std::string_view text) {
         continue;
     }
     if (index == 1) out.parent = static_cast<std::uint32_t>(*number);
+    if (index == 6) out.kernel_thread = (*number & kKernelThreadFlag) != 0;
     if (index == 11) utime = *number;
     if (index == 12) out.cpu_ticks = utime + *number;
     if (index == 19) out.start_ticks = *number;
@@ -234,6 +239,8 @@ struct Tracked {
   std::string comm;
   std::uint64_t start_ticks = 0;
   std::uint64_t cpu_ticks = 0;
+  // It has its arguments, or is a kernel thread and never will.
+  bool settled = false;
   // Kept open while the budget allows, so a tick costs one read per file.
   UniqueFd stat_fd;
   UniqueFd statm_fd;
@@ -452,6 +459,9 @@ class ProcTable final : public ProcessTable {
                                                                                            known->cpu_ticks)) /
                                            ticks_per_second_ / elapsed * 100.0)
                       : 0.0f;
+      // An exec renames a process before its new arguments are in place: read
+      // again until they are.
+      if (!known->settled && !read_identity(proc_dir_.get(), pid, t.comm, e)) return drop();
     } else {
       if (t.io_fd.valid()) {
         t.io_fd.reset();
@@ -461,6 +471,7 @@ class ProcTable final : public ProcessTable {
       t.comm = stat->comm;
       e.cpu_percent = 0.0f;
     }
+    t.settled = !e.args.empty() || stat->kernel_thread;
     t.start_ticks = stat->start_ticks;
     t.cpu_ticks = stat->cpu_ticks;
     e.parent_pid = stat->parent == 0 ? std::nullopt : std::optional<std::uint32_t>(stat->parent);

@@ -217,7 +217,13 @@ TEST(ProcTable, AnExecRenamesTheProcess) {
   ASSERT_TRUE(find(*table, child->pid()));
   EXPECT_EQ(find(*table, child->pid())->name, "sh");
   ASSERT_TRUE(child->write_line("go"));
-  for (int i = 0; i < 200 && find(*table, child->pid())->name != "sleep"; ++i) {
+  // A refresh may meet it halfway through the exec, renamed but without its
+  // new arguments yet; a later one has them.
+  auto done = [&] {
+    const auto* e = find(*table, child->pid());
+    return e->name == "sleep" && !e->args.empty();
+  };
+  for (int i = 0; i < 200 && !done(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     table->refresh();
   }
