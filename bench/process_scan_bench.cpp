@@ -1,12 +1,14 @@
 // One tick of the apps collector with at least 500 processes alive: the
 // process table's refresh from /proc and the process rows built from it.
-// Starts sleepers of its own to reach 500 and ends them by pid. The last
-// line is the figure (the median tick):
+// Starts sleepers of its own to reach 500 and ends them by pid. The table
+// reads on a few threads; the CPU time of all of them is printed beside the
+// wall time. The last line is the figure (the median tick):
 //   500-process scan: <x> ms
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,16 +61,23 @@ int main() {
   const auto uid = ::getuid();
 
   std::vector<double> ticks;
+  double cpu_ms = 0;
   std::size_t rows = 0;
   auto previous = std::chrono::steady_clock::now();
   for (int i = 0; i < kTicks; ++i) {
     ::usleep(20'000);
+    timespec cpu_start{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_start);
     auto start = std::chrono::steady_clock::now();
     table->refresh();
     double elapsed = std::chrono::duration<double>(start - previous).count();
     previous = start;
     auto list = collectors::process_rows(table->processes(), {}, cpus, elapsed, uid);
     auto end = std::chrono::steady_clock::now();
+    timespec cpu_end{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_end);
+    cpu_ms += static_cast<double>(cpu_end.tv_sec - cpu_start.tv_sec) * 1e3 +
+              static_cast<double>(cpu_end.tv_nsec - cpu_start.tv_nsec) / 1e6;
     rows = list.size();
     ticks.push_back(std::chrono::duration<double, std::milli>(end - start).count());
   }
@@ -79,6 +88,7 @@ int main() {
   std::sort(ticks.begin(), ticks.end());
   std::printf("processes: %zu (%zu started here), ticks: %d\n", rows, sleepers.size(), kTicks);
   std::printf("fastest %.2f ms, slowest %.2f ms\n", ticks.front(), ticks.back());
+  std::printf("CPU time per tick, all threads: %.2f ms\n", cpu_ms / kTicks);
   std::printf("500-process scan: %.2f ms\n", ticks[ticks.size() / 2]);
   return rows >= kProcesses ? 0 : 1;
 }

@@ -212,8 +212,8 @@ std::vector<ProcessRow> process_rows(std::span<const platform::ProcessEntry> lis
     row.renderer = mark.renderer;
     row.renderer_client_id = mark.client_id;
     // The tests see the path only when it is text as it stands.
-    std::optional<std::string> exe_text;
-    if (entry.exe && is_valid_utf8(*entry.exe)) exe_text = *entry.exe;
+    static const std::optional<std::string> kNoPath;
+    const auto& exe_text = entry.exe && is_valid_utf8(*entry.exe) ? entry.exe : kNoPath;
     row.critical = is_critical_process(row.name, exe_text) || entry.pid == kInitPid ||
                    entry.pid == kKernelThreadsPid || entry.parent_pid == kKernelThreadsPid;
     row.ai_runtime = is_ollama_process(row.name, exe_text);

@@ -6,13 +6,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "base/files.hpp"
+#include "base/thread.hpp"
 
 namespace vantrel::platform {
 namespace {
@@ -22,6 +28,10 @@ constexpr std::size_t kCommMax = 15;
 constexpr std::string_view kDeletedSuffix = " (deleted)";
 // Three kept files per process for a few thousand processes, with room to spare.
 constexpr rlim_t kWantedFds = 16384;
+// PF_KTHREAD among the flags of /proc/<pid>/stat.
+constexpr std::uint64_t kKernelThreadFlag = 0x00200000;
+// Threads reading beside the one refreshing, at most.
+constexpr unsigned kMaxHelpers = 3;
 
 template <class T>
 std::optional<T> parse_number(std::string_view text) {
@@ -32,21 +42,50 @@ std::optional<T> parse_number(std::string_view text) {
 }
 
 // Reads from the start of `fd` into `buffer`; false when the process is gone.
+// The buffer keeps its room between reads and isn't cleared first: a tick
+// reads over a thousand small files through it.
 bool read_whole(int fd, std::string& buffer) {
-  buffer.resize(4096);
   std::size_t used = 0;
+  std::size_t room = std::max<std::size_t>(buffer.capacity(), 4096);
+  bool failed = false;
+  bool full = false;
+  do {
+    buffer.resize_and_overwrite(room, [&](char* data, std::size_t size) {
+      for (;;) {
+        ssize_t n = ::pread(fd, data + used, size - used, static_cast<off_t>(used));
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          failed = true;
+          return used;
+        }
+        used += static_cast<std::size_t>(n);
+        // The kernel hands over the whole text when it fits: a short read is the end.
+        full = used == size;
+        return used;
+      }
+    });
+    room *= 2;
+  } while (full && !failed);
+  return !failed;
+}
+
+// The pids listed in the /proc directory `dir`, read from its start, ascending.
+void read_pids(int dir, std::vector<std::uint32_t>& pids) {
+  pids.clear();
+  if (::lseek(dir, 0, SEEK_SET) != 0) return;
+  alignas(dirent64) char buffer[32768];
   for (;;) {
-    ssize_t n = ::pread(fd, buffer.data() + used, buffer.size() - used, static_cast<off_t>(used));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
+    ssize_t n = ::getdents64(dir, buffer, sizeof buffer);
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+      if (auto pid = parse_number<std::uint32_t>(entry->d_name)) pids.push_back(*pid);
     }
-    used += static_cast<std::size_t>(n);
-    if (n == 0 || used < buffer.size()) break;
-    buffer.resize(buffer.size() * 2);
   }
-  buffer.resize(used);
-  return true;
+  // The kernel lists them in order already; this only guards the merge below.
+  if (!std::is_sorted(pids.begin(), pids.end())) std::sort(pids.begin(), pids.end());
 }
 
 std::optional<std::string> read_proc_file(int proc_dir, std::uint32_t pid, const char* leaf) {
@@ -67,6 +106,7 @@ struct StatFields {
   std::uint64_t cpu_ticks = 0;
   std::uint64_t start_ticks = 0;
   std::uint64_t rss_pages = 0;
+  bool kernel_thread = false;
 };
 
 std::optional<StatFields> parse_stat(std::string_view text) {
@@ -91,6 +131,7 @@ std::optional<StatFields> parse_stat(std::string_view text) {
     std::optional<std::uint64_t> number;
     switch (index) {
       case 1:  // ppid
+      case 6:  // flags
       case 11:  // utime
       case 12:  // stime
       case 19:  // starttime
@@ -102,6 +143,7 @@ std::optional<StatFields> parse_stat(std::string_view text) {
         continue;
     }
     if (index == 1) out.parent = static_cast<std::uint32_t>(*number);
+    if (index == 6) out.kernel_thread = (*number & kKernelThreadFlag) != 0;
     if (index == 11) utime = *number;
     if (index == 12) out.cpu_ticks = utime + *number;
     if (index == 19) out.start_ticks = *number;
@@ -197,10 +239,104 @@ struct Tracked {
   std::string comm;
   std::uint64_t start_ticks = 0;
   std::uint64_t cpu_ticks = 0;
+  // It has its arguments, or is a kernel thread and never will.
+  bool settled = false;
   // Kept open while the budget allows, so a tick costs one read per file.
   UniqueFd stat_fd;
   UniqueFd statm_fd;
   UniqueFd io_fd;
+};
+
+// Spreads the reads of a refresh over a few threads. Nearly all of a tick is
+// the kernel writing out each process's files, one system call per file, so
+// readers side by side shorten it.
+class Readers {
+ public:
+  using Work = std::function<void(std::size_t index, std::string& buffer)>;
+
+  explicit Readers(unsigned helpers) {
+    for (unsigned i = 0; i < helpers; ++i) {
+      auto thread = spawn_named("proc-reader", [this] { serve(); });
+      if (!thread) break;
+      threads_.push_back(std::move(*thread));
+    }
+  }
+
+  ~Readers() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& thread : threads_) thread.join();
+  }
+
+  Readers(const Readers&) = delete;
+  Readers& operator=(const Readers&) = delete;
+
+  // Calls `work` for every index below `count`, here and on the helpers that
+  // come in time; returns once every call has returned.
+  void run(std::size_t count, const Work& work) {
+    if (threads_.empty() || count < kShared) {
+      for (std::size_t i = 0; i < count; ++i) work(i, buffer_);
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      work_ = &work;
+      count_ = count;
+      next_.store(0, std::memory_order_relaxed);
+      open_ = true;
+      ++round_;
+    }
+    wake_.notify_all();
+    take(buffer_);
+    // A helper that wakes after this finds the round closed and leaves it alone.
+    std::unique_lock lock(mutex_);
+    open_ = false;
+    done_.wait(lock, [this] { return inside_ == 0; });
+  }
+
+ private:
+  // Fewer processes than this aren't worth waking the helpers for.
+  static constexpr std::size_t kShared = 64;
+
+  // One process at a time: a reader the scheduler holds up keeps back only
+  // the one it is on.
+  void take(std::string& buffer) {
+    for (std::size_t i; (i = next_.fetch_add(1, std::memory_order_relaxed)) < count_;) (*work_)(i, buffer);
+  }
+
+  void serve() {
+    std::string buffer;
+    std::uint64_t seen = 0;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stopping_ || round_ != seen; });
+      if (stopping_) return;
+      seen = round_;
+      if (!open_) continue;
+      ++inside_;
+      lock.unlock();
+      take(buffer);
+      lock.lock();
+      if (--inside_ == 0) done_.notify_one();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  bool stopping_ = false;
+  bool open_ = false;
+  std::uint64_t round_ = 0;
+  unsigned inside_ = 0;
+  const Work* work_ = nullptr;
+  std::size_t count_ = 0;
+  std::atomic<std::size_t> next_ = 0;
+  // The calling thread's.
+  std::string buffer_;
+  std::vector<std::thread> threads_;
 };
 
 class ProcTable final : public ProcessTable {
@@ -230,26 +366,39 @@ class ProcTable final : public ProcessTable {
     last_refresh_ = now;
 
     // Entries move from the old lists to the new ones; only what changed is read.
+    read_pids(proc_dir_.get(), pids_);
     auto old_entries = std::move(entries_);
     auto old_tracked = std::move(tracked_);
-    entries_.clear();
-    tracked_.clear();
-    entries_.reserve(old_entries.size() + 16);
-    tracked_.reserve(old_entries.size() + 16);
-    std::size_t old = 0;
-    for (std::uint32_t pid : list_pids()) {
-      while (old < old_entries.size() && old_entries[old].pid < pid) release(old_tracked[old++]);
-      const bool seen = old < old_entries.size() && old_entries[old].pid == pid;
-      ProcessEntry entry;
-      Tracked tracked;
-      bool read = seen ? read_process(pid, &old_entries[old], &old_tracked[old], elapsed, entry, tracked)
-                       : read_process(pid, nullptr, nullptr, elapsed, entry, tracked);
-      if (seen) release(old_tracked[old++]);
-      if (!read) continue;
-      entries_.push_back(std::move(entry));
-      tracked_.push_back(std::move(tracked));
+    constexpr std::size_t kNew = SIZE_MAX;
+    known_.assign(pids_.size(), kNew);
+    for (std::size_t i = 0, old = 0; i < pids_.size(); ++i) {
+      while (old < old_entries.size() && old_entries[old].pid < pids_[i]) ++old;
+      if (old < old_entries.size() && old_entries[old].pid == pids_[i]) known_[i] = old++;
     }
-    while (old < old_entries.size()) release(old_tracked[old++]);
+    std::vector<ProcessEntry> entries(pids_.size());
+    std::vector<Tracked> tracked(pids_.size());
+    read_.assign(pids_.size(), 0);
+    readers_.run(pids_.size(), [&](std::size_t i, std::string& buffer) {
+      const std::size_t old = known_[i];
+      const bool seen = old != kNew;
+      read_[i] = read_process(pids_[i], seen ? &old_entries[old] : nullptr, seen ? &old_tracked[old] : nullptr,
+                              elapsed, entries[i], tracked[i], buffer);
+    });
+    // Processes that ended give back their descriptors.
+    for (auto& t : old_tracked) release(t);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < pids_.size(); ++i) {
+      if (!read_[i]) continue;
+      if (kept != i) {
+        entries[kept] = std::move(entries[i]);
+        tracked[kept] = std::move(tracked[i]);
+      }
+      ++kept;
+    }
+    entries.resize(kept);
+    tracked.resize(kept);
+    entries_ = std::move(entries);
+    tracked_ = std::move(tracked);
   }
 
   const std::vector<ProcessEntry>& processes() const override { return entries_; }
@@ -257,7 +406,7 @@ class ProcTable final : public ProcessTable {
  private:
   void release(Tracked& t) {
     for (auto* fd : {&t.stat_fd, &t.statm_fd, &t.io_fd}) {
-      if (fd->valid()) --kept_fds_;
+      if (fd->valid()) kept_fds_.fetch_sub(1, std::memory_order_relaxed);
       fd->reset();
     }
   }
@@ -268,22 +417,24 @@ class ProcTable final : public ProcessTable {
       if (read_whole(kept.get(), out)) return true;
       // That process ended; the pid may belong to a new one by now.
       kept.reset();
-      --kept_fds_;
+      kept_fds_.fetch_sub(1, std::memory_order_relaxed);
     }
     char path[32];
     std::snprintf(path, sizeof path, "%u/%s", pid, leaf);
     UniqueFd fd(::openat(proc_dir_.get(), path, O_RDONLY | O_CLOEXEC));
     if (!fd.valid() || !read_whole(fd.get(), out)) return false;
-    if (kept_fds_ < fd_budget_) {
+    if (kept_fds_.fetch_add(1, std::memory_order_relaxed) < fd_budget_) {
       kept = std::move(fd);
-      ++kept_fds_;
+    } else {
+      kept_fds_.fetch_sub(1, std::memory_order_relaxed);
     }
     return true;
   }
 
-  // False when the process ended while it was read.
+  // False when the process ended while it was read. Runs on several threads
+  // at once, each with its own buffer and its own process.
   bool read_process(std::uint32_t pid, ProcessEntry* known_entry, Tracked* known, double elapsed, ProcessEntry& e,
-                    Tracked& t) {
+                    Tracked& t, std::string& buffer) {
     if (known) {
       t.stat_fd = std::move(known->stat_fd);
       t.statm_fd = std::move(known->statm_fd);
@@ -294,8 +445,8 @@ class ProcTable final : public ProcessTable {
       release(t);
       return false;
     };
-    if (!read_counter_file(t.stat_fd, pid, "stat", buffer_)) return drop();
-    auto stat = parse_stat(buffer_);
+    if (!read_counter_file(t.stat_fd, pid, "stat", buffer)) return drop();
+    auto stat = parse_stat(buffer);
     if (!stat) return drop();
 
     // The same process as before: same start and the same name (an exec renames it).
@@ -308,29 +459,33 @@ class ProcTable final : public ProcessTable {
                                                                                            known->cpu_ticks)) /
                                            ticks_per_second_ / elapsed * 100.0)
                       : 0.0f;
+      // An exec renames a process before its new arguments are in place: read
+      // again until they are.
+      if (!known->settled && !read_identity(proc_dir_.get(), pid, t.comm, e)) return drop();
     } else {
       if (t.io_fd.valid()) {
         t.io_fd.reset();
-        --kept_fds_;
+        kept_fds_.fetch_sub(1, std::memory_order_relaxed);
       }
       if (!read_identity(proc_dir_.get(), pid, stat->comm, e)) return drop();
       t.comm = stat->comm;
       e.cpu_percent = 0.0f;
     }
+    t.settled = !e.args.empty() || stat->kernel_thread;
     t.start_ticks = stat->start_ticks;
     t.cpu_ticks = stat->cpu_ticks;
     e.parent_pid = stat->parent == 0 ? std::nullopt : std::optional<std::uint32_t>(stat->parent);
     // stat's resident size is the kernel's quick estimate, off by hundreds of
     // KiB on small processes; statm sums it exactly, as ps shows it.
-    if (!read_counter_file(t.statm_fd, pid, "statm", buffer_)) return drop();
-    e.memory_bytes = resident_pages(buffer_).value_or(stat->rss_pages) * page_size_;
+    if (!read_counter_file(t.statm_fd, pid, "statm", buffer)) return drop();
+    e.memory_bytes = resident_pages(buffer).value_or(stat->rss_pages) * page_size_;
 
     // Other users' counters are closed to us; theirs stay at zero.
     std::uint64_t read = 0;
     std::uint64_t written = 0;
-    if (e.uid == own_uid_ && read_counter_file(t.io_fd, pid, "io", buffer_)) {
-      read = io_counter(buffer_, "read_bytes: ");
-      written = io_counter(buffer_, "write_bytes: ");
+    if (e.uid == own_uid_ && read_counter_file(t.io_fd, pid, "io", buffer)) {
+      read = io_counter(buffer, "read_bytes: ");
+      written = io_counter(buffer, "write_bytes: ");
     }
     e.previous_read_bytes = same ? e.read_bytes : read;
     e.previous_written_bytes = same ? e.written_bytes : written;
@@ -344,26 +499,26 @@ class ProcTable final : public ProcessTable {
   double ticks_per_second_;
   std::uint64_t page_size_;
   std::size_t fd_budget_ = 0;
-  std::size_t kept_fds_ = 0;
+  std::atomic<std::size_t> kept_fds_ = 0;
   std::optional<std::chrono::steady_clock::time_point> last_refresh_;
   // By pid ascending; tracked_[i] belongs to entries_[i].
   std::vector<Tracked> tracked_;
   std::vector<ProcessEntry> entries_;
-  std::string buffer_;
+  // Scratch of refresh(), kept for their room: the listed pids, each one's
+  // place in the previous lists, and whether it could be read.
+  std::vector<std::uint32_t> pids_;
+  std::vector<std::size_t> known_;
+  std::vector<unsigned char> read_;
+  // Last: its threads stop before the lists they fill go.
+  Readers readers_{std::min(kMaxHelpers, logical_cpus() - 1)};
 };
 
 }  // namespace
 
 std::vector<std::uint32_t> list_pids() {
   std::vector<std::uint32_t> pids;
-  DIR* dir = ::opendir("/proc");
-  if (!dir) return pids;
-  while (const dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-    if (auto pid = parse_number<std::uint32_t>(e->d_name)) pids.push_back(*pid);
-  }
-  ::closedir(dir);
-  std::sort(pids.begin(), pids.end());
+  UniqueFd proc_dir(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (proc_dir.valid()) read_pids(proc_dir.get(), pids);
   return pids;
 }
 

@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -160,6 +161,53 @@ TEST(ProcTable, ProcessesThatComeAndGoDuringAScanAreSkipped) {
   EXPECT_TRUE(find(*table, ::getpid()));
 }
 
+// Our descriptors open on a file of /proc/<pid>/, by pid, leaving out the
+// listing of our own descriptors that reads them.
+std::map<std::uint32_t, int> proc_descriptors() {
+  std::map<std::uint32_t, int> held;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    auto target = fs::read_symlink(entry.path(), error).string();
+    std::uint32_t pid = 0;
+    if (!error && !target.ends_with("/fd") && std::sscanf(target.c_str(), "/proc/%u/", &pid) == 1) ++held[pid];
+  }
+  return held;
+}
+
+// The reads are shared among threads; the descriptors they keep open come
+// back when a process ends and when the table goes.
+TEST(ProcTable, KeptDescriptorsComeBackWhenProcessesEnd) {
+  constexpr int kSleepers = 16;
+  std::vector<ChildProcess> sleepers;
+  std::vector<std::uint32_t> pids;
+  for (int i = 0; i < kSleepers; ++i) {
+    auto child = ChildProcess::start({"sleep", "60"});
+    ASSERT_TRUE(child);
+    pids.push_back(static_cast<std::uint32_t>(child->pid()));
+    sleepers.push_back(std::move(*child));
+  }
+  auto table = proc_process_table();
+  table->refresh();
+  auto held = proc_descriptors();
+  for (auto pid : pids) {
+    ASSERT_TRUE(find(*table, static_cast<pid_t>(pid)));
+    // stat, statm and io: they are ours.
+    EXPECT_EQ(held[pid], 3) << pid;
+  }
+
+  for (auto& child : sleepers) child.kill_and_wait();
+  table->refresh();
+  held = proc_descriptors();
+  for (auto pid : pids) {
+    EXPECT_FALSE(find(*table, static_cast<pid_t>(pid)));
+    EXPECT_EQ(held.count(pid), 0u) << pid;
+  }
+  EXPECT_FALSE(held.empty());
+
+  table.reset();
+  EXPECT_EQ(proc_descriptors(), (std::map<std::uint32_t, int>{}));
+}
+
 TEST(ProcTable, AnExecRenamesTheProcess) {
   auto table = proc_process_table();
   // The shell reads a line, then becomes sleep under the same pid.
@@ -169,12 +217,30 @@ TEST(ProcTable, AnExecRenamesTheProcess) {
   ASSERT_TRUE(find(*table, child->pid()));
   EXPECT_EQ(find(*table, child->pid())->name, "sh");
   ASSERT_TRUE(child->write_line("go"));
-  for (int i = 0; i < 200 && find(*table, child->pid())->name != "sleep"; ++i) {
+  // A refresh may meet it halfway through the exec, renamed but without its
+  // new arguments yet; a later one has them.
+  auto done = [&] {
+    const auto* e = find(*table, child->pid());
+    return e->name == "sleep" && !e->args.empty();
+  };
+  for (int i = 0; i < 200 && !done(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     table->refresh();
   }
   EXPECT_EQ(find(*table, child->pid())->name, "sleep");
   EXPECT_EQ(find(*table, child->pid())->args, (std::vector<std::string>{"sleep", "60"}));
+}
+
+TEST(ProcTable, ALongCommandLineComesBackWhole) {
+  // Past the first read's 4 KiB, with a cut inside an argument.
+  std::vector<std::string> argv = {"sh", "-c", "sleep 60", std::string(5000, 'a'), std::string(6000, 'b')};
+  auto child = ChildProcess::start(argv);
+  ASSERT_TRUE(child);
+  auto table = proc_process_table();
+  table->refresh();
+  const auto* entry = find(*table, child->pid());
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->args, argv);
 }
 
 TEST(LoginDefs, FirstPersonUidComesFromTheSystem) { EXPECT_GE(uid_min(), 1u); }
