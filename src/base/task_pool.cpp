@@ -99,9 +99,11 @@ BlockingPool::~BlockingPool() {
 }
 
 void BlockingPool::spawn(std::function<void()> task) {
-  std::lock_guard lock(core_->mutex);
+  std::unique_lock lock(core_->mutex);
   core_->queue.push_back(std::move(task));
   if (core_->idle >= core_->queue.size()) {
+    // Woken after the lock is let go, the worker doesn't stop at it again.
+    lock.unlock();
     core_->ready.notify_one();
     return;
   }

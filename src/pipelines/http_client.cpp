@@ -24,8 +24,12 @@ namespace vantrel {
 // curl's connection cache, shared by the copies of one client. curl asks for
 // the lock around every use; one mutex per kind of shared data.
 struct HttpConnectionShare {
+  static constexpr std::size_t kMaxIdle = 16;
+
   CURLSH* handle = nullptr;
   std::mutex locks[CURL_LOCK_DATA_LAST];
+  std::mutex idle_lock;
+  std::vector<CURL*> idle;
 
   HttpConnectionShare() {
     handle = curl_share_init();
@@ -41,10 +45,37 @@ struct HttpConnectionShare {
     }
   }
   ~HttpConnectionShare() {
+    for (CURL* easy : idle) curl_easy_cleanup(easy);
     if (handle) curl_share_cleanup(handle);
   }
   HttpConnectionShare(const HttpConnectionShare&) = delete;
   HttpConnectionShare& operator=(const HttpConnectionShare&) = delete;
+
+  // A handle that finished a request cleanly is kept, its options cleared, for
+  // the next one: building a handle and the engine curl_easy_perform makes
+  // around it costs more than a request on a kept-alive connection.
+  CURL* take() {
+    {
+      std::lock_guard lock(idle_lock);
+      if (!idle.empty()) {
+        CURL* easy = idle.back();
+        idle.pop_back();
+        return easy;
+      }
+    }
+    return curl_easy_init();
+  }
+  void give_back(CURL* easy) {
+    curl_easy_reset(easy);
+    {
+      std::lock_guard lock(idle_lock);
+      if (idle.size() < kMaxIdle) {
+        idle.push_back(easy);
+        return;
+      }
+    }
+    curl_easy_cleanup(easy);
+  }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
     static_cast<HttpConnectionShare*>(self)->locks[data].lock();
@@ -73,14 +104,29 @@ bool curl_ready() {
 struct UrlFree {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
-struct EasyFree {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+// The handle of one request: back to the share after a clean finish,
+// cleaned up otherwise.
+struct EasyLease {
+  CURL* handle = nullptr;
+  HttpConnectionShare* share = nullptr;
+  bool reusable = false;
+
+  EasyLease(CURL* easy, HttpConnectionShare* from) : handle(easy), share(from) {}
+  EasyLease(const EasyLease&) = delete;
+  EasyLease& operator=(const EasyLease&) = delete;
+  ~EasyLease() {
+    if (!handle) return;
+    if (share && reusable) {
+      share->give_back(handle);
+    } else {
+      curl_easy_cleanup(handle);
+    }
+  }
 };
 struct ListFree {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 using UrlHandle = std::unique_ptr<CURLU, UrlFree>;
-using EasyHandle = std::unique_ptr<CURL, EasyFree>;
 using HeaderList = std::unique_ptr<curl_slist, ListFree>;
 
 HttpFailure failure(HttpFailureKind kind, std::string message) { return HttpFailure{kind, std::move(message)}; }
@@ -380,9 +426,9 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
     }
   }
 
-  EasyHandle easy(curl_easy_init());
-  if (!easy) return std::unexpected(failure(HttpFailureKind::other, fmt::format(kHttpFailed, ex.host)));
-  CURL* h = easy.get();
+  EasyLease easy{share_ ? share_->take() : curl_easy_init(), share_.get()};
+  if (!easy.handle) return std::unexpected(failure(HttpFailureKind::other, fmt::format(kHttpFailed, ex.host)));
+  CURL* h = easy.handle;
   ex.easy = h;
 
   curl_slist* raw_headers = nullptr;
@@ -489,6 +535,7 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && ex.truncated)) return std::unexpected(failure_for(code, ex));
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  easy.reusable = code == CURLE_OK;
   ex.response.status = static_cast<int>(status);
   ex.response.truncated = ex.truncated;
   return std::move(ex.response);

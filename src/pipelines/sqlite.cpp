@@ -215,6 +215,7 @@ std::expected<CachedStatement, std::string> Database::cached(std::string_view sq
 void Database::set_busy_timeout(int ms) { sqlite3_busy_timeout(db_, ms); }
 
 std::int64_t Database::changes() const { return sqlite3_changes64(db_); }
+std::int64_t Database::total_changes() const { return sqlite3_total_changes64(db_); }
 std::string Database::error() const { return sqlite3_errmsg(db_); }
 
 namespace {

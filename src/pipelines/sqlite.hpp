@@ -112,6 +112,8 @@ class Database {
 
   void set_busy_timeout(int ms);
   std::int64_t changes() const;
+  // Rows written through this connection since it was opened, all statements together.
+  std::int64_t total_changes() const;
   std::string error() const;
   sqlite3* handle() const { return db_; }
 

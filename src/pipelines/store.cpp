@@ -43,6 +43,7 @@ void PipelinesStore::fill(sql::Database db, std::optional<HistoryKey> key) {
   lock->db = std::move(db);
   lock->key = std::move(key);
   lock->failure.reset();
+  ++lock->generation;
 }
 
 void PipelinesStore::disable(std::string reason) {
@@ -50,6 +51,7 @@ void PipelinesStore::disable(std::string reason) {
   lock->db.reset();
   lock->key.reset();
   lock->failure = std::move(reason);
+  ++lock->generation;
 }
 
 std::expected<PipelinesStore::Access, std::string> PipelinesStore::access_with(bool brief) {

@@ -25,6 +25,17 @@ struct StoreContents {
   std::optional<sql::Database> db;      // absent until opened, or when opening failed
   std::optional<HistoryKey> key;        // absent when the secret store gave none
   std::optional<std::string> failure;  // why it is closed, once that is known
+  std::uint64_t generation = 0;         // counts the connections the store was given
+};
+
+// Moves on with every row written through the store and with every connection
+// it is given: whatever was read under one stamp still holds under the same.
+// The file is the program's own (one running copy), so nothing else writes it.
+struct StoreStamp {
+  std::uint64_t generation = 0;
+  std::int64_t changes = 0;
+
+  friend bool operator==(const StoreStamp&, const StoreStamp&) = default;
 };
 
 class PipelinesStore {
@@ -34,6 +45,7 @@ class PipelinesStore {
    public:
     sql::Database& db() const { return *lock_->db; }
     const HistoryKey* key() const { return lock_->key ? &*lock_->key : nullptr; }
+    StoreStamp stamp() const { return {lock_->generation, lock_->db->total_changes()}; }
 
    private:
     friend class PipelinesStore;

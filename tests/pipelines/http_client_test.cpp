@@ -490,6 +490,61 @@ TEST_F(HttpClientTest, ManyThreadsSendAtOnce) {
   EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
+// A kept-alive client hands its request handles from one request to the next:
+// nothing of an earlier request (method, body, headers, time limit) may reach
+// a later one, and a handle whose request failed isn't kept.
+TEST_F(HttpClientTest, AKeptAliveClientCarriesNothingFromOneRequestToTheNext) {
+  LoopbackServer server(
+      [](const ReceivedRequest& request) {
+        if (request.target == "/after") std::this_thread::sleep_for(std::chrono::milliseconds(350));
+        return hello(request);
+      },
+      {.tls = true, .dns_names = {"service.example"}});
+  testing::route_host("service.example", server);
+  const auto client = keep_alive_client();
+
+  HttpRequest post = get("https://service.example/post");
+  post.method = "POST";
+  post.headers = {{"Content-Type", "application/json"}, {"X-Once", "1"}};
+  post.body = R"({"a":1})";
+  post.timeout = std::chrono::milliseconds(200);
+  HttpRequest remove = get("https://service.example/remove");
+  remove.method = "DELETE";
+  HttpRequest head = get("https://service.example/head");
+  head.method = "HEAD";
+  for (const auto& request : {post, remove, get("https://service.example/get"), head}) {
+    auto answer = client.send(request);
+    ASSERT_TRUE(answer) << request.url << ": " << answer.error().message;
+    EXPECT_EQ(answer->body, request.method == "HEAD" ? "" : "hello");
+  }
+  server.set_hang(true);
+  auto late = client.send(post);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind, HttpFailureKind::timeout);
+  server.set_hang(false);
+  // Slower than the POST's 200 ms limit: no limit is left on the handle.
+  auto after = client.send(get("https://service.example/after"));
+  ASSERT_TRUE(after) << after.error().message;
+
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 6u);
+  std::vector<std::string> lines;
+  for (const auto& r : seen) {
+    lines.push_back(fmt::format("{} {} body={} type={} once={}", r.method, r.target, r.body,
+                                r.header("content-type").value_or("-"), r.header("x-once").value_or("-")));
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       R"(POST /post body={"a":1} type=application/json once=1)",
+                       "DELETE /remove body= type=- once=-",
+                       "GET /get body= type=- once=-",
+                       "HEAD /head body= type=- once=-",
+                       R"(POST /post body={"a":1} type=application/json once=1)",
+                       "GET /after body= type=- once=-",
+                   }));
+  // One connection for the first four; the timed-out one was dropped.
+  EXPECT_EQ(server.connections(), 2u);
+}
+
 // Other clients (service SDK stand-ins, WebSocket upgrades) keep connections
 // open, so the server must serve one request after another on a connection.
 TEST(LoopbackServer, ServesRequestsInTurnOnOneConnection) {

@@ -118,30 +118,16 @@ struct EncodedBody {
   std::optional<std::string> content_type;
 };
 
-EncodedBody encode_multipart(const std::vector<nodes::MultipartPart>& parts) {
-  const std::string boundary = multipart_boundary(parts, new_id);
-  std::string out;
-  for (const auto& part : parts) {
-    out += "--" + boundary + "\r\n";
-    out += "Content-Disposition: form-data; name=\"" + quoted_part_text(part.name) + "\"";
-    if (part.file_name) out += "; filename=\"" + quoted_part_text(*part.file_name) + "\"";
-    out += "\r\n";
-    if (part.content_type) out += "Content-Type: " + *part.content_type + "\r\n";
-    out += "\r\n";
-    out += part.data;
-    out += "\r\n";
-  }
-  out += "--" + boundary + "--\r\n";
-  return EncodedBody{std::move(out), "multipart/form-data; boundary=" + boundary};
-}
-
 EncodedBody encode_body(const nodes::RequestBody& body) {
   if (const auto* json = std::get_if<nodes::JsonBody>(&body)) return {write_json(json->value), "application/json"};
   if (const auto* bytes = std::get_if<nodes::BytesBody>(&body)) return {bytes->bytes, std::nullopt};
   if (const auto* form = std::get_if<nodes::FormBody>(&body)) {
     return {write_form_urlencoded(form->pairs), "application/x-www-form-urlencoded"};
   }
-  if (const auto* multipart = std::get_if<nodes::MultipartBody>(&body)) return encode_multipart(multipart->parts);
+  if (const auto* multipart = std::get_if<nodes::MultipartBody>(&body)) {
+    auto encoded = encode_multipart(multipart->parts, new_id);
+    return {std::move(encoded.bytes), std::move(encoded.content_type)};
+  }
   return {};
 }
 
@@ -964,6 +950,25 @@ std::string multipart_boundary(const std::vector<nodes::MultipartPart>& parts,
     boundary = "vantrel-" + draw();
   } while (collides(boundary));
   return boundary;
+}
+
+MultipartEncoding encode_multipart(const std::vector<nodes::MultipartPart>& parts,
+                                   const std::function<std::string()>& draw) {
+  using road_detail::quoted_part_text;
+  const std::string boundary = multipart_boundary(parts, draw);
+  std::string out;
+  for (const auto& part : parts) {
+    out += "--" + boundary + "\r\n";
+    out += "Content-Disposition: form-data; name=\"" + quoted_part_text(part.name) + "\"";
+    if (part.file_name) out += "; filename=\"" + quoted_part_text(*part.file_name) + "\"";
+    out += "\r\n";
+    if (part.content_type) out += "Content-Type: " + *part.content_type + "\r\n";
+    out += "\r\n";
+    out += part.data;
+    out += "\r\n";
+  }
+  out += "--" + boundary + "--\r\n";
+  return {std::move(out), "multipart/form-data; boundary=" + boundary};
 }
 
 HttpAnswer send_account_request(const nodes::HttpRequest& request, const AccountService& service,

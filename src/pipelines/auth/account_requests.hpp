@@ -40,6 +40,15 @@ RequestSender account_request_sender(std::shared_ptr<AccountService> service);
 std::string multipart_boundary(const std::vector<nodes::MultipartPart>& parts,
                                const std::function<std::string()>& draw);
 
+struct MultipartEncoding {
+  std::string bytes;
+  std::string content_type;  // with the boundary
+};
+// The parts as multipart/form-data under such a boundary ("vantrel-" and a
+// draw); quotes, CR and LF in names become "_".
+MultipartEncoding encode_multipart(const std::vector<nodes::MultipartPart>& parts,
+                                   const std::function<std::string()>& draw);
+
 // A Google Cloud region name ("europe-west1").
 bool is_gcp_region(std::string_view text);
 // A Cloud Run revision address, which a Google account may GET although it is

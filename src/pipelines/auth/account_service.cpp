@@ -48,6 +48,31 @@ void AccountService::forget_cached_tokens(std::string_view prefix) const {
   }
 }
 
+std::optional<Account> AccountService::remembered_account(std::string_view id, const StoreStamp& stamp) const {
+  std::shared_ptr<const Account> found;
+  {
+    auto known = accounts_.lock();
+    if (known.poisoned()) return std::nullopt;
+    auto it = known->find(id);
+    if (it == known->end() || it->second.stamp != stamp) return std::nullopt;
+    found = it->second.account;
+  }
+  return *found;
+}
+
+void AccountService::remember_account(const Account& account, const StoreStamp& stamp) const {
+  auto remembered = std::make_shared<const Account>(account);
+  auto known = accounts_.lock();
+  if (known.poisoned()) return;
+  (*known)[account.id] = RememberedAccount{std::move(remembered), stamp};
+}
+
+void AccountService::forget_account(std::string_view id) const {
+  auto known = accounts_.lock();
+  if (known.poisoned()) return;
+  if (auto it = known->find(id); it != known->end()) known->erase(it);
+}
+
 std::optional<AwsKeys> AccountService::cached_role_keys(std::string_view account_id, std::uint64_t now_ms,
                                                         std::uint64_t margin_ms) const {
   auto cache = role_keys_.lock();

@@ -22,6 +22,7 @@
 #include "pipelines/auth/keychain.hpp"
 #include "pipelines/engine/set_once.hpp"
 #include "pipelines/http_client.hpp"
+#include "pipelines/store.hpp"
 
 namespace vantrel {
 
@@ -63,6 +64,13 @@ class AccountService {
   void cache_token(std::string key, std::string token, std::uint64_t expires_at_ms) const;
   void forget_cached_tokens(std::string_view prefix) const;
 
+  // The last read of an account with the store's stamp at the time; handed
+  // out again only under the same stamp, so any row written since (by the
+  // service or anyone else on the store) means a fresh read.
+  std::optional<Account> remembered_account(std::string_view id, const StoreStamp& stamp) const;
+  void remember_account(const Account& account, const StoreStamp& stamp) const;
+  void forget_account(std::string_view id) const;
+
   // IAM Identity Center role keys per account, used while more than
   // `margin_ms` is left of them.
   std::optional<AwsKeys> cached_role_keys(std::string_view account_id, std::uint64_t now_ms,
@@ -96,7 +104,13 @@ class AccountService {
     std::uint64_t expires_at_ms = 0;
   };
 
+  struct RememberedAccount {
+    std::shared_ptr<const Account> account;
+    StoreStamp stamp;
+  };
+
   mutable Guarded<std::map<std::string, CachedToken, std::less<>>> token_cache_;
+  mutable Guarded<std::map<std::string, RememberedAccount, std::less<>>> accounts_;
   mutable Guarded<std::map<std::string, CachedKeys, std::less<>>> role_keys_;
   mutable std::mutex refresh_lock_;
   // Last, so it is joined first while everything its tasks use still exists.

@@ -213,21 +213,25 @@ std::expected<std::vector<Account>, std::string> list_accounts(const AccountServ
 }
 
 std::expected<Account, std::string> account_by_id(const AccountService& service, std::string_view id) {
-  std::optional<Account> found;
-  {
-    auto access = service.store().access_brief();
-    if (!access) return std::unexpected(access.error());
-    auto row = query_account_by_id(access->db(), id);
-    if (!row) return std::unexpected(row.error());
-    found = std::move(*row);
-  }
-  if (!found) return std::unexpected(std::string(kAccountRemoved));
-  std::vector<Account> one{std::move(*found)};
   auto access = service.store().access_brief();
   if (!access) return std::unexpected(access.error());
+  const StoreStamp stamp = access->stamp();
+  if (auto known = service.remembered_account(id, stamp)) return std::move(*known);
+  // The row and its provider's own client in one read: one set of file locks.
+  auto reading = sql::Transaction::begin(access->db());
+  if (!reading) return std::unexpected(reading.error());
+  auto row = query_account_by_id(access->db(), id);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) {
+    service.forget_account(id);
+    return std::unexpected(std::string(kAccountRemoved));
+  }
+  std::vector<Account> one{std::move(**row)};
   if (auto ok = fill_account_states(access->db(), one, service.builtin_clients()); !ok) {
     return std::unexpected(ok.error());
   }
+  if (auto ok = reading->commit(); !ok) return std::unexpected(ok.error());
+  service.remember_account(one.front(), stamp);
   return std::move(one.front());
 }
 

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -16,11 +20,16 @@
 #include "pipelines/auth/sign_in_watcher.hpp"
 #include "pipelines/auth/token_refresh.hpp"
 #include "pipelines/engine/answer_channel.hpp"
+#include "mcp/child_process.hpp"
+#include "mcp/line_stream.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_secret_backend.hpp"
 #include "support/loopback_server.hpp"
+#include "support/mcp_peers.hpp"
 #include "support/service_routes.hpp"
 #include "support/store_fixture.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_certificates.hpp"
 
 namespace vantrel {
 namespace {
@@ -270,6 +279,35 @@ TEST_F(AccountRequests, EachKindOfAccountCarriesItsCredentialItsOwnWay) {
   }
 }
 
+// Accounts read once are handed out again until a row is written: a change on
+// the store, by the service or by anyone else on it, reaches the next request.
+TEST_F(AccountRequests, AnAccountChangedOnTheStoreIsSeenByTheNextRequest) {
+  add_token_account("gh", "github", "t");
+  auto user = [&] { return send("gh", get("https://api.github.com/user")); };
+  ASSERT_TRUE(user());
+  ASSERT_TRUE(user());
+
+  ASSERT_TRUE(fixture_.access().db().exec(
+      "UPDATE accounts SET status = 'needsRelogin', status_message = 'Revoked.' WHERE id = 'gh'"));
+  auto retired = user();
+  ASSERT_FALSE(retired);
+  EXPECT_EQ(retired.error().message, "ann@example.com needs a new token (Pipelines → Accounts). Revoked.");
+
+  Account back = *account("gh");
+  back.needs_relogin = false;
+  back.status_message.reset();
+  ASSERT_TRUE(store_account(*service_, back));
+  ASSERT_TRUE(user());
+
+  // Another account written between two requests moves the stamp too.
+  add_token_account("lin", "linear", "l");
+  ASSERT_TRUE(fixture_.access().db().exec("DELETE FROM accounts WHERE id = 'gh'"));
+  auto removed = user();
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().message, kAccountRemoved);
+  EXPECT_EQ(sent_to("api.github.com").size(), 3u);
+}
+
 TEST_F(AccountRequests, AddressesOffTheServiceAreRefusedBeforeAnythingIsSent) {
   add_token_account("slack-ok", "slack", "unused");
   add_jira("jira");
@@ -506,11 +544,97 @@ TEST_F(AccountRequests, JiraRefusalRetiresTheTokenWithoutASecondTry) {
   EXPECT_EQ(notices().size(), 1u);
 }
 
-TEST_F(AccountRequests, ADueTokenIsRenewedOnceThoughTwoRequestsRace) {
+// npm oauth2-mock-server as Google's token endpoint, and an upload server that
+// reads multipart bodies with npm busboy (tests/account_peers/peer.mjs): one
+// process for the suite, told what to answer through its standard input.
+class AccountPeer {
+ public:
+  AccountPeer() : certificate_(testing::make_test_certificate({"oauth2.googleapis.com", "api.telegram.org"})) {
+    const auto dir = std::filesystem::path(VANTREL_TESTS_DIR) / "account_peers";
+    if (!std::filesystem::exists(dir / "node_modules" / "oauth2-mock-server")) return;
+    const auto key = files_.path() / "key.pem";
+    const auto cert = files_.path() / "cert.pem";
+    std::ofstream(key) << certificate_.key_pem;
+    std::ofstream(cert) << certificate_.cert_pem;
+    auto child = mcp::ChildProcess::start(
+        mcp::ChildCommand{testing::pinned_node(), {"peer.mjs", key.string(), cert.string()}, std::nullopt, dir});
+    if (!child) return;
+    child_ = std::make_unique<mcp::ChildProcess>(std::move(*child));
+    lines_ = std::make_unique<mcp::LineReader>(child_->stdout_fd());
+    const Json ports = next();
+    if (ports.contains("token_port")) {
+      token_port_ = ports["token_port"].get<std::uint16_t>();
+      upload_port_ = ports["upload_port"].get<std::uint16_t>();
+    }
+  }
+  ~AccountPeer() {
+    if (child_) child_->end(system_clock());
+  }
+
+  bool ready() const { return token_port_ != 0; }
+  void route() const {
+    testing::route_host("oauth2.googleapis.com", 443, token_port_, certificate_.ca_pem);
+    testing::route_host("api.telegram.org", 443, upload_port_, certificate_.ca_pem);
+  }
+
+  void tell(const Json& command) {
+    const std::string line = write_json(command) + "\n";
+    ASSERT_EQ(::write(child_->stdin_fd(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  // Every token request the server answered since the last call: the form,
+  // the Accept header, the status and the body it answered.
+  std::vector<Json> token_requests() {
+    const int ping = ++pings_;
+    tell({{"ping", ping}});
+    std::vector<Json> out;
+    for (Json event = next(); !event.is_null(); event = next()) {
+      if (event.contains("pong") && event["pong"] == ping) return out;
+      if (event.contains("token")) out.push_back(event["token"]);
+    }
+    ADD_FAILURE() << "the peer stopped answering";
+    return out;
+  }
+
+ private:
+  Json next() {
+    auto line = lines_->next(1 << 20, std::chrono::seconds(30));
+    if (!line || !*line) return Json();
+    return parse_json(**line).value_or(Json());
+  }
+
+  testing::TempDir files_;
+  testing::TestCertificate certificate_;
+  std::unique_ptr<mcp::ChildProcess> child_;
+  std::unique_ptr<mcp::LineReader> lines_;
+  std::uint16_t token_port_ = 0;
+  std::uint16_t upload_port_ = 0;
+  int pings_ = 0;
+};
+
+class AccountRequestPeers : public AccountRequests {
+ protected:
+  static void SetUpTestSuite() { peer_ = new AccountPeer(); }
+  static void TearDownTestSuite() {
+    delete peer_;
+    peer_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(peer_->ready()) << "tests/account_peers/node_modules is missing; run scripts/bootstrap";
+    peer_->route();
+    peer_->tell({{"token_answer", nullptr}});
+    (void)peer_->token_requests();
+  }
+  // What busboy read from the body the upload server was sent.
+  static Json read_back(const HttpAnswer& answer) {
+    if (!answer) return Json{{"failed", answer.error().message}};
+    return answer->json.value("result", Json()).value("parts", Json());
+  }
+
+  static inline AccountPeer* peer_ = nullptr;
+};
+
+TEST_F(AccountRequestPeers, ADueTokenIsRenewedOnceThoughTwoRequestsRace) {
   add_oauth_account("g", "google", "builtin-google", kNow + 60'000);
-  auto id_token = "h." + base64url_encode(R"({"email":"new@example.com"})") + ".s";
-  reply("oauth2.googleapis.com",
-        json_reply(200, fmt::format(R"({{"access_token":"access-2","expires_in":3600,"id_token":"{}"}})", id_token)));
   std::vector<std::thread> racers;
   std::vector<HttpAnswer> answers(2);
   for (int i = 0; i < 2; ++i) {
@@ -518,59 +642,75 @@ TEST_F(AccountRequests, ADueTokenIsRenewedOnceThoughTwoRequestsRace) {
   }
   for (auto& t : racers) t.join();
   for (const auto& a : answers) ASSERT_TRUE(a) << a.error().message;
-  const auto exchanges = sent_to("oauth2.googleapis.com");
+  const auto exchanges = peer_->token_requests();
   ASSERT_EQ(exchanges.size(), 1u);
-  EXPECT_EQ(exchanges[0].header("accept"), "application/json");
-  EXPECT_EQ(exchanges[0].body,
-            "grant_type=refresh_token&refresh_token=refresh-1&client_id=builtin-google&client_secret=google-secret");
-  for (const auto& r : sent_to("gmail.googleapis.com")) EXPECT_EQ(r.header("authorization"), "Bearer access-2");
+  EXPECT_EQ(exchanges[0]["accept"], "application/json");
+  EXPECT_EQ(exchanges[0]["form"], Json({{"grant_type", "refresh_token"},
+                                        {"refresh_token", "refresh-1"},
+                                        {"client_id", "builtin-google"},
+                                        {"client_secret", "google-secret"}}));
+  const Json& issued = exchanges[0]["answer"];
+  const std::string access = issued.value("access_token", "");
+  ASSERT_FALSE(access.empty());
+  const auto api = sent_to("gmail.googleapis.com");
+  ASSERT_EQ(api.size(), 2u);
+  for (const auto& r : api) EXPECT_EQ(r.header("authorization"), "Bearer " + access);
   auto stored = parse_oauth_credential(item("g").value_or(""));
   ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->access_token, "access-2");
-  EXPECT_EQ(stored->refresh_token, "refresh-1");
-  EXPECT_EQ(stored->account, "new@example.com");
+  EXPECT_EQ(stored->access_token, access);
+  EXPECT_EQ(stored->refresh_token, issued.value("refresh_token", ""));  // the server's new one
+  EXPECT_EQ(stored->account, "new@example.com");                        // from the id_token
   EXPECT_EQ(stored->expires_at_ms, kNow + 3'600'000);
   EXPECT_EQ(account("g")->last_refreshed_ms, kNow);
 
   // One ms more margin and nothing is renewed.
-  EXPECT_EQ(refresh_account(*service_, "g", kNow + 3'600'000 - 60'001, false), "access-2");
-  EXPECT_EQ(sent_to("oauth2.googleapis.com").size(), 1u);
+  EXPECT_EQ(refresh_account(*service_, "g", kNow + 3'600'000 - 60'001, false), access);
+  EXPECT_TRUE(peer_->token_requests().empty());
 }
 
-TEST_F(AccountRequests, InvalidGrantEndsTheSignInOncePassingFailuresChangeNothing) {
+TEST_F(AccountRequestPeers, InvalidGrantEndsTheSignInOncePassingFailuresChangeNothing) {
   const struct {
-    ServerReply reply;
+    std::string answer;
     std::string sentence;
   } passing[] = {
-      {json_reply(400, R"({"error":"invalid_grant","error_description":"Busy","temporary":true})"),
+      {R"({"status":400,"body":{"error":"invalid_grant","error_description":"Busy","temporary":true}})",
        "Busy (temporarily_unavailable, HTTP 400)"},
-      {json_reply(503, "oops"), "sign-in failed (HTTP 503)"},
-      {json_reply(400, R"({"error":"invalid_request"})"), "invalid_request (HTTP 400)"},
+      {R"({"status":503,"body":"oops"})", "sign-in failed (HTTP 503)"},
+      {R"({"status":500,"body":{"error":"server_error"}})", "server_error (HTTP 500)"},
+      {R"({"status":400,"body":{"error":"invalid_request"}})", "invalid_request (HTTP 400)"},
   };
   add_oauth_account("g", "google", "builtin-google", kNow);
   const auto before = item("g");
   for (const auto& c : passing) {
-    reply("oauth2.googleapis.com", c.reply);
+    SCOPED_TRACE(c.sentence);
+    peer_->tell({{"token_answer", Json::parse(c.answer)}});
     auto answer = send("g", get("https://gmail.googleapis.com/gmail/v1/users/me/labels"));
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().message, c.sentence);
     EXPECT_EQ(item("g"), before);
     EXPECT_FALSE(account("g")->needs_relogin);
+    EXPECT_EQ(peer_->token_requests().size(), 1u);
   }
   EXPECT_TRUE(sent_to("gmail.googleapis.com").empty());
   EXPECT_EQ(accounts_events_, 0);
+  EXPECT_TRUE(notices().empty());
 
   // Own client, signed in 6 days ago: the Testing note is added.
   ASSERT_TRUE(fixture_.access().db().exec("INSERT INTO oauth_clients VALUES ('google', 'own-google', 1)"));
   backend_->put(kKeychainService, "pipelines-client-google", "own-secret");
   add_oauth_account("own", "google", "own-google", kNow, "refresh-own", "signed_in_ms = 1700000000000 - 518400000");
-  reply("oauth2.googleapis.com", json_reply(400, R"({"error":"invalid_grant","error_description":"Token has been expired or revoked."})"));
+  peer_->tell({{"token_answer",
+                {{"status", 400},
+                 {"body", {{"error", "invalid_grant"}, {"error_description", "Token has been expired or revoked."}}}}}});
   auto ended = send("own", get("https://gmail.googleapis.com/gmail/v1/users/me/labels"));
   ASSERT_FALSE(ended);
   const std::string sentence =
       "Google ended this sign-in (revoked, expired or the password changed). Sign in again. If your Google project "
       "is in Testing, Google ends this sign-in after 7 days. Publish it (Audience → Publish app) to stay signed in.";
   EXPECT_EQ(ended.error().message, sentence);
+  const auto exchanges = peer_->token_requests();
+  ASSERT_EQ(exchanges.size(), 1u);
+  EXPECT_EQ(exchanges[0]["form"]["client_secret"], "own-secret");
   EXPECT_EQ(item("own"), std::nullopt);
   EXPECT_TRUE(account("own")->needs_relogin);
   EXPECT_EQ(account("own")->status_message, sentence);
@@ -581,6 +721,52 @@ TEST_F(AccountRequests, InvalidGrantEndsTheSignInOncePassingFailuresChangeNothin
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message, "ann@example.com needs you to sign in again.");
   EXPECT_EQ(notices().size(), 1u);
+  EXPECT_TRUE(peer_->token_requests().empty());
+}
+
+// What a bot's upload reaches the service as, read by a real multipart parser.
+TEST_F(AccountRequestPeers, MultipartBodiesReadBackPartForPart) {
+  add_bot("tg", "telegram", kTelegramBot, "1:t", "-100200");
+  const std::string bytes("PNG\0\r\n--vantrel-\r\n\xff", 19);
+  nodes::HttpRequest photo;
+  photo.method = "POST";
+  photo.url = "https://api.telegram.org/sendPhoto";
+  photo.body = nodes::MultipartBody{{{"chat_id", "me", std::nullopt, std::nullopt},
+                                     {"cap\"tion", "a \"quoted\"\r\nline", std::nullopt, std::nullopt},
+                                     {"photo", bytes, "my \"best\"\r\nshot.png", "image/png"},
+                                     {"empty", "", std::nullopt, std::nullopt}}};
+  const Json parts = read_back(send("tg", photo));
+  EXPECT_EQ(parts, Json::parse(R"([
+    {"name": "chat_id", "value": "-100200", "type": "text/plain"},
+    {"name": "cap_tion", "value": "a \"quoted\"\r\nline", "type": "text/plain"},
+    {"name": "photo", "filename": "my _best___shot.png", "type": "image/png", "data": ")" +
+                                  base64_encode(bytes) + R"("},
+    {"name": "empty", "value": "", "type": "text/plain"}])"));
+}
+
+// The first boundaries drawn are inside the data; the one sent is not, and
+// the parser finds every part whole.
+TEST_F(AccountRequestPeers, ACollidingBoundaryIsDrawnAgain) {
+  const std::vector<nodes::MultipartPart> parts = {
+      {"a", "before\r\n--vantrel-1\r\nafter", std::nullopt, std::nullopt},
+      {"b", "--vantrel-2--\r\n", "b.bin", "application/octet-stream"}};
+  std::vector<std::string> draws = {"1", "2", "3"};
+  std::size_t drawn = 0;
+  const MultipartEncoding encoded = encode_multipart(parts, [&] { return draws.at(drawn++); });
+  EXPECT_EQ(drawn, 3u);
+  EXPECT_EQ(encoded.content_type, "multipart/form-data; boundary=vantrel-3");
+
+  HttpRequest upload;
+  upload.method = "POST";
+  upload.url = "https://api.telegram.org/upload";
+  upload.headers = {{"Content-Type", encoded.content_type}};
+  upload.body = encoded.bytes;
+  auto answer = service_->http().send(upload);
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(parse_json(answer->body).value_or(Json())["result"]["parts"], Json::parse(R"([
+    {"name": "a", "value": "before\r\n--vantrel-1\r\nafter", "type": "text/plain"},
+    {"name": "b", "filename": "b.bin", "type": "application/octet-stream", "data": ")" +
+                                  base64_encode("--vantrel-2--\r\n") + R"("}])"));
 }
 
 TEST_F(AccountRequests, AKeychainThatCannotAnswerRetiresNothing) {
