@@ -238,6 +238,11 @@ TEST(ProcTable, ALongCommandLineComesBackWhole) {
   ASSERT_TRUE(child);
   auto table = proc_process_table();
   table->refresh();
+  // The first refresh may meet the child before or during its exec.
+  for (int i = 0; i < 200 && find(*table, child->pid()) && find(*table, child->pid())->args != argv; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    table->refresh();
+  }
   const auto* entry = find(*table, child->pid());
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->args, argv);
