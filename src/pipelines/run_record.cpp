@@ -1,6 +1,8 @@
 #include "pipelines/run_record.hpp"
 
+#include <algorithm>
 #include <array>
+#include <functional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -419,6 +421,70 @@ sql::Status save_run_with(sql::Database& db, const HistoryKey* key, const RunRec
   return {};
 }
 
+// The last run a pipeline keeps, newest first by start time and then id:
+// its start time read from the index alone, then its id among the runs that
+// started then. (Ordering the kept runs in SQL reads each from the table and
+// builds a temporary table, after every run.) None while fewer are kept.
+std::expected<std::optional<std::pair<std::int64_t, std::string>>, std::string> last_kept_run(
+    sql::Database& db, std::string_view workflow_id) {
+  std::int64_t edge_ms = 0;
+  {
+    auto edge = db.cached("SELECT started_ms FROM runs WHERE workflow_id = ?1 ORDER BY started_ms DESC LIMIT 1 OFFSET ?2");
+    if (!edge) return std::unexpected(edge.error());
+    (*edge)->bind(1, workflow_id).bind(2, kHistoryKeepRuns - 1);
+    auto row = (*edge)->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::nullopt;
+    auto ms = (*edge)->integer(0);
+    if (!ms) return std::unexpected(ms.error());
+    edge_ms = *ms;
+  }
+  std::int64_t newer = 0;
+  {
+    auto count = db.cached("SELECT COUNT(*) FROM runs WHERE workflow_id = ?1 AND started_ms > ?2");
+    if (!count) return std::unexpected(count.error());
+    (*count)->bind(1, workflow_id).bind(2, edge_ms);
+    auto row = (*count)->step();
+    if (!row) return std::unexpected(row.error());
+    auto n = *row ? (*count)->integer(0) : std::expected<std::int64_t, std::string>(0);
+    if (!n) return std::unexpected(n.error());
+    newer = *n;
+  }
+  std::vector<std::string> ties;
+  auto same_start = db.cached("SELECT id FROM runs WHERE workflow_id = ?1 AND started_ms = ?2");
+  if (!same_start) return std::unexpected(same_start.error());
+  (*same_start)->bind(1, workflow_id).bind(2, edge_ms);
+  if (auto ok = (*same_start)->each_row([&](const sql::Statement& row) -> sql::Status {
+        ties.push_back(row.text(0));
+        return {};
+      });
+      !ok) {
+    return std::unexpected(ok.error());
+  }
+  // Ids compare as SQLite's binary collation does.
+  const auto kept_ties = static_cast<std::size_t>(kHistoryKeepRuns - newer);
+  if (kept_ties == 0 || kept_ties > ties.size()) return std::unexpected(std::string("the runs changed while trimming"));
+  std::nth_element(ties.begin(), ties.begin() + static_cast<std::ptrdiff_t>(kept_ties - 1), ties.end(), std::greater<>());
+  return std::pair{edge_ms, std::move(ties[kept_ties - 1])};
+}
+
+// Removes the finished runs behind the newest kept ones and those started
+// before `cutoff`.
+sql::Status trim_history(sql::Database& db, std::string_view workflow_id, std::uint64_t cutoff) {
+  auto last = last_kept_run(db, workflow_id);
+  if (!last) return std::unexpected(last.error());
+  auto stmt = db.cached(
+      "DELETE FROM runs WHERE workflow_id = ?1 AND status NOT IN ('running', 'waiting') "
+      "AND (started_ms < ?2 OR (started_ms, id) < (?3, ?4))");
+  if (!stmt) return std::unexpected(stmt.error());
+  (*stmt)
+      ->bind(1, workflow_id)
+      .bind(2, sql::to_sql_time(cutoff))
+      .bind(3, *last ? std::optional((*last)->first) : std::nullopt)
+      .bind(4, *last ? std::optional((*last)->second) : std::nullopt);
+  return (*stmt)->run();
+}
+
 }  // namespace
 
 sql::Status save_run(sql::Database& db, const HistoryKey* key, const RunRecord& run, WrittenSteps* written) {
@@ -436,17 +502,7 @@ void record_run(PipelinesStore& store, const RunRecord& run, const Clock& clock,
       const std::uint64_t now = clock.now_ms();
       const std::uint64_t keep_ms = kHistoryKeepDays * 24 * 60 * 60 * 1000;
       const std::uint64_t cutoff = now > keep_ms ? now - keep_ms : 0;
-      // Runs behind the newest kept ones are those after the last of them in
-      // the same order. (A list of the kept ids costs a temporary table, built
-      // and freed after every run.)
-      auto stmt = db.cached(
-          "DELETE FROM runs WHERE workflow_id = ?1 AND status NOT IN ('running', 'waiting') "
-          "AND (started_ms < ?2 OR (started_ms, id) < ("
-          "SELECT started_ms, id FROM runs WHERE workflow_id = ?1 ORDER BY started_ms DESC, id DESC "
-          "LIMIT 1 OFFSET ?3 - 1))");
-      if (!stmt) return;
-      (*stmt)->bind(1, run.workflow_id).bind(2, sql::to_sql_time(cutoff)).bind(3, kHistoryKeepRuns);
-      trim_failed = !(*stmt)->run();  // tried again after the next run
+      trim_failed = !trim_history(db, run.workflow_id, cutoff);  // tried again after the next run
     };
     auto saved = save_run_with(db, access->key(), run, written, run.finished_at ? std::function<void()>(trim) : nullptr);
     // Some failures roll the whole transaction back: a trim that fails so

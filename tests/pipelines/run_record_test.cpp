@@ -268,6 +268,24 @@ TEST_F(RunStoreTest, TiesOnStartTimeKeepTheLargerId) {
   EXPECT_EQ(count("SELECT count(*) FROM runs WHERE id = 'a-first'"), 0);
 }
 
+// The last kept run sits among runs that started at the same time, behind
+// newer ones: the larger ids of that start time are kept.
+TEST_F(RunStoreTest, TiesBehindNewerRunsKeepTheLargerIds) {
+  const std::uint64_t now = clock.now_ms();
+  {
+    auto a = fx.access();
+    for (int i = 0; i < 300; ++i) {
+      ASSERT_TRUE(save_run(a.db(), a.key(), run(fmt::format("m{:03}", i), "p", now - 100)));
+    }
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(save_run(a.db(), a.key(), run(fmt::format("n{}", i), "p", now - 50 + i)));
+  }
+  record_run(fx.store(), run("newest", "p", now), clock, listener);
+  EXPECT_EQ(count("SELECT count(*) FROM runs"), 300);
+  EXPECT_EQ(count("SELECT count(*) FROM runs WHERE id LIKE 'n%' OR id = 'newest'"), 6);
+  EXPECT_EQ(count("SELECT count(*) FROM runs WHERE id < 'm006'"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM runs WHERE id = 'm006'"), 1);
+}
+
 TEST(RunAnnouncer, EverySavedRecordGoesToThePageAsItsJson) {
   testing::StoreFixture fx;
   testing::FakeClock clock;
