@@ -11,6 +11,7 @@
 #include "base/diag.hpp"
 #include "base/json_record.hpp"
 #include "pipelines/history_crypt.hpp"
+#include "pipelines/run_announce.hpp"
 #include "pipelines/store.hpp"
 
 namespace vantrel {
@@ -150,7 +151,11 @@ void serialize_step_log(const StepLog& step, std::string& out) {
   if (step.offer_example) r.flag("offerExample");
 }
 
-void serialize_run_record(const RunRecord& run, std::string& out) {
+namespace {
+
+// The run's members around its steps, each written by `step`.
+template <typename WriteStep>
+void write_run_record(const RunRecord& run, std::string& out, WriteStep&& step) {
   RecordText r(out);
   r.text("id", run.id);
   r.text("workflowId", run.workflow_id);
@@ -162,9 +167,64 @@ void serialize_run_record(const RunRecord& run, std::string& out) {
   steps.push_back('[');
   for (std::size_t i = 0; i < run.steps.size(); ++i) {
     if (i > 0) steps.push_back(',');
-    serialize_step_log(run.steps[i], steps);
+    step(i, steps);
   }
   steps.push_back(']');
+}
+
+// Everything a step's JSON shows, compared exactly.
+bool same_step_log(const StepLog& a, const StepLog& b) {
+  const auto same_example = [](const std::optional<Example>& x, const std::optional<Example>& y) {
+    if (!x || !y) return !x && !y;
+    return x->why == y->why && x->billed == y->billed && x->described == y->described;
+  };
+  return same_step_row(a, b) && a.retry_at == b.retry_at && same_example(a.example, b.example) &&
+         a.used_examples == b.used_examples && a.test_note == b.test_note && a.offer_example == b.offer_example;
+}
+
+}  // namespace
+
+void serialize_run_record(const RunRecord& run, std::string& out) {
+  write_run_record(run, out, [&](std::size_t i, std::string& steps) { serialize_step_log(run.steps[i], steps); });
+}
+
+std::string RunRecordWriter::write(const RunRecord& run) {
+  std::vector<WrittenStep> kept;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = runs_.find(run.id); it != runs_.end()) {
+      kept = std::move(it->second);
+      runs_.erase(it);
+    }
+  }
+  kept.resize(std::min(kept.size(), run.steps.size()));
+  std::string out;
+  // Room for every step at the size of those kept, so the text isn't moved
+  // as it grows.
+  std::size_t kept_bytes = 0;
+  for (const auto& w : kept) kept_bytes += w.text.size();
+  const std::size_t step_bytes = kept.empty() ? 1024 : kept_bytes / kept.size();
+  out.reserve(512 + (run.steps.size() + 1) * step_bytes);
+  write_run_record(run, out, [&](std::size_t i, std::string& steps) {
+    if (i < kept.size() && same_step_log(kept[i].step, run.steps[i])) {
+      steps += kept[i].text;
+      return;
+    }
+    const std::size_t from = steps.size();
+    serialize_step_log(run.steps[i], steps);
+    WrittenStep written{run.steps[i], steps.substr(from)};
+    if (i < kept.size()) {
+      kept[i] = std::move(written);
+    } else {
+      kept.push_back(std::move(written));
+    }
+  });
+  // A finished run isn't saved again, and a waiting one may wait for days.
+  if (!run.finished_at && run.status != RunStatus::waiting) {
+    std::lock_guard lock(mutex_);
+    runs_[run.id] = std::move(kept);
+  }
+  return out;
 }
 
 std::string run_record_json(const RunRecord& run) {

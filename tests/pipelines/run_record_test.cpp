@@ -304,6 +304,54 @@ TEST(RunAnnouncer, EverySavedRecordGoesToThePageAsItsJson) {
   EXPECT_EQ(back->steps.at(0).output, r.steps[0].output);
 }
 
+// The announcer keeps each step's text between saves: every change a save
+// can bring shows in the next record, exactly as written whole.
+TEST(RunAnnouncer, EachRecordShowsEveryChangeSinceTheLast) {
+  std::vector<std::string> sent;
+  const RunSavedListener announce =
+      run_announcer([&](std::string_view, RawJson json) { sent.push_back(std::move(json.text)); });
+  RunRecord r = run("r", "p", 5, RunStatus::running);
+  r.steps.push_back(step("t", StepStatus::succeeded, Json{{"n", 1}}));
+  r.steps.push_back(step("a", StepStatus::running, nullptr));
+  const std::vector<std::pair<std::string, std::function<void(RunRecord&)>>> changes = {
+      {"nothing", [](RunRecord&) {}},
+      {"an output of another type", [](RunRecord& x) { x.steps[0].output = Json{{"n", 1.0}}; }},
+      {"ended", [](RunRecord& x) {
+         x.steps[1].status = StepStatus::succeeded;
+         x.steps[1].finished_at = 20;
+         x.steps[1].output = Json{{"text", "a \"quoted\" line"}};
+       }},
+      {"a retry noted", [](RunRecord& x) {
+         x.steps[1].retry_at = 99;
+         x.steps[1].attempts = 2;
+       }},
+      {"an example", [](RunRecord& x) { x.steps[1].example = Example{"why", true, false}; }},
+      {"the example described", [](RunRecord& x) { x.steps[1].example->described = true; }},
+      {"examples used and a note", [](RunRecord& x) {
+         x.steps[0].used_examples = {"e1"};
+         x.steps[0].test_note = "note";
+         x.steps[0].offer_example = true;
+       }},
+      {"a step gone", [](RunRecord& x) { x.steps.pop_back(); }},
+      {"another in its place", [](RunRecord& x) { x.steps.push_back(step("b", StepStatus::running, nullptr)); }},
+      {"waiting", [](RunRecord& x) { x.status = RunStatus::waiting; }},
+      {"running again", [](RunRecord& x) {
+         x.status = RunStatus::running;
+         x.steps[1].error = "It failed.";
+       }},
+      {"finished", [](RunRecord& x) {
+         x.status = RunStatus::failed;
+         x.finished_at = 30;
+       }},
+  };
+  for (const auto& [what, change] : changes) {
+    change(r);
+    announce(r);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back(), run_record_json(r)) << what;
+  }
+}
+
 TEST(RunStoreClosed, ListenerHearsEveryRecordAnyway) {
   testing::FakeClock clock;
   auto closed = PipelinesStore::unavailable("can't open database: locked");

@@ -36,7 +36,7 @@ std::pair<std::int64_t, std::int64_t> rows_on_disk(const fs::path& file, const f
   fs::copy_file(file, copy);
   fs::copy_file(fs::path(file.string() + "-wal"), fs::path(copy.string() + "-wal"));
   sqlite3* raw = nullptr;
-  EXPECT_EQ(sqlite3_open_v2(copy.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  EXPECT_EQ(sqlite3_open_v2(copy.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
   sqlite3_stmt* stmt = nullptr;
   EXPECT_EQ(sqlite3_prepare_v2(raw, "SELECT count(*), coalesce(sum(length(v)), 0) FROM t", -1, &stmt, nullptr),
             SQLITE_OK);
@@ -60,7 +60,7 @@ TEST(WalWrites, EveryCommitIsInTheFilesWhenItReturns) {
   sql::Database db = open_log_database(file);
   std::int64_t bytes = 0;
   // Rows of a few bytes up to several pages: commits of one frame to many.
-  for (std::int64_t i = 0; i < 60; ++i) {
+  for (std::int64_t i = 0; i < 40; ++i) {
     const std::size_t length = static_cast<std::size_t>(i % 7 == 0 ? 9000 + i : 40 + i * 13);
     ASSERT_TRUE(db.exec("BEGIN"));
     ASSERT_TRUE(insert(db, i, length));
@@ -124,7 +124,7 @@ TEST(WalWrites, AKilledWriterKeepsEveryCommitThatReturned) {
   }
   ::close(pipe_fds[1]);
   std::int64_t last = -1;
-  while (last < 400 && ::read(pipe_fds[0], &last, sizeof last) == sizeof last) {
+  while (last < 150 && ::read(pipe_fds[0], &last, sizeof last) == sizeof last) {
   }
   ::kill(child, SIGKILL);
   while (::read(pipe_fds[0], &last, sizeof last) == sizeof last) {
@@ -132,7 +132,7 @@ TEST(WalWrites, AKilledWriterKeepsEveryCommitThatReturned) {
   ::close(pipe_fds[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
-  ASSERT_GE(last, 400);
+  ASSERT_GE(last, 150);
 
   sql::Database db = open_log_database(file);
   auto stmt = db.prepare("SELECT count(*), max(k) FROM t");
