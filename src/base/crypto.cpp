@@ -26,6 +26,13 @@ std::expected<void, std::string> check_sizes(std::string_view key, std::string_v
   return {};
 }
 
+// Fetched once: passing EVP_aes_256_gcm() makes OpenSSL look the cipher up
+// again at every call, which cost more than sealing a step's value.
+const EVP_CIPHER* aes256gcm() {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return cipher ? cipher : EVP_aes_256_gcm();
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> entropy_bytes(std::size_t count) {
@@ -69,7 +76,7 @@ std::expected<std::string, std::string> aes256gcm_seal(std::string_view key, std
   CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   std::string out(plaintext.size() + kGcmTagBytes, '\0');
   int len = 0, total = 0;
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, u8(key), u8(nonce)) != 1 ||
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), aes256gcm(), nullptr, u8(key), u8(nonce)) != 1 ||
       (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, u8(aad), static_cast<int>(aad.size())) != 1) ||
       EVP_EncryptUpdate(ctx.get(), u8(out), &len, u8(plaintext), static_cast<int>(plaintext.size())) != 1) {
     return std::unexpected(std::string("encryption failed"));
@@ -91,7 +98,7 @@ std::expected<std::string, std::string> aes256gcm_open(std::string_view key, std
   CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   std::string out(body, '\0');
   int len = 0;
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, u8(key), u8(nonce)) != 1 ||
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), aes256gcm(), nullptr, u8(key), u8(nonce)) != 1 ||
       (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, u8(aad), static_cast<int>(aad.size())) != 1) ||
       EVP_DecryptUpdate(ctx.get(), u8(out), &len, u8(sealed), static_cast<int>(body)) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kGcmTagBytes, tag.data()) != 1 ||

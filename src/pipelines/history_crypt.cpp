@@ -1,5 +1,9 @@
 #include "pipelines/history_crypt.hpp"
 
+#include <pthread.h>
+
+#include <atomic>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -34,10 +38,43 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
   return text.substr(0, i);
 }
 
+// GCM nonces, drawn from the kernel a batch at a time: a system call for
+// every value sealed cost more than sealing it. Nonces aren't secret, only
+// never repeated, so a child forked with a copy of the batch draws its own.
+std::atomic<unsigned> g_forks{0};
+
+class NonceBatch {
+ public:
+  std::expected<std::string, std::string> next() {
+    if (used_ + kGcmNonceBytes > bytes_.size() || forks_ != g_forks.load(std::memory_order_relaxed)) {
+      static const int watched = ::pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1); });
+      (void)watched;
+      forks_ = g_forks.load(std::memory_order_relaxed);
+      auto fresh = entropy_bytes(bytes_.size());
+      if (!fresh) return std::unexpected(fresh.error());
+      bytes_ = std::move(*fresh);
+      used_ = 0;
+    }
+    std::string nonce = bytes_.substr(used_, kGcmNonceBytes);
+    used_ += kGcmNonceBytes;
+    return nonce;
+  }
+
+ private:
+  std::string bytes_ = std::string(20 * kGcmNonceBytes, '\0');
+  std::size_t used_ = bytes_.size();
+  unsigned forks_ = 0;
+};
+
+std::expected<std::string, std::string> gcm_nonce() {
+  thread_local NonceBatch batch;
+  return batch.next();
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> encrypt_stored(const HistoryKey& key, std::string_view plaintext) {
-  auto nonce = entropy_bytes(kGcmNonceBytes);
+  auto nonce = gcm_nonce();
   if (!nonce) return std::unexpected("no randomness: " + nonce.error());
   if (plaintext.size() > kMaxPlaintext) return std::unexpected(std::string(kEncryptionFailed));
   auto sealed = aes256gcm_seal(key.bytes, *nonce, plaintext);

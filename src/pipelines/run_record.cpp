@@ -1,6 +1,8 @@
 #include "pipelines/run_record.hpp"
 
+#include <algorithm>
 #include <array>
+#include <functional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -9,6 +11,7 @@
 #include "base/diag.hpp"
 #include "base/json_record.hpp"
 #include "pipelines/history_crypt.hpp"
+#include "pipelines/run_announce.hpp"
 #include "pipelines/store.hpp"
 
 namespace vantrel {
@@ -148,7 +151,11 @@ void serialize_step_log(const StepLog& step, std::string& out) {
   if (step.offer_example) r.flag("offerExample");
 }
 
-void serialize_run_record(const RunRecord& run, std::string& out) {
+namespace {
+
+// The run's members around its steps, each written by `step`.
+template <typename WriteStep>
+void write_run_record(const RunRecord& run, std::string& out, WriteStep&& step) {
   RecordText r(out);
   r.text("id", run.id);
   r.text("workflowId", run.workflow_id);
@@ -160,9 +167,64 @@ void serialize_run_record(const RunRecord& run, std::string& out) {
   steps.push_back('[');
   for (std::size_t i = 0; i < run.steps.size(); ++i) {
     if (i > 0) steps.push_back(',');
-    serialize_step_log(run.steps[i], steps);
+    step(i, steps);
   }
   steps.push_back(']');
+}
+
+// Everything a step's JSON shows, compared exactly.
+bool same_step_log(const StepLog& a, const StepLog& b) {
+  const auto same_example = [](const std::optional<Example>& x, const std::optional<Example>& y) {
+    if (!x || !y) return !x && !y;
+    return x->why == y->why && x->billed == y->billed && x->described == y->described;
+  };
+  return same_step_row(a, b) && a.retry_at == b.retry_at && same_example(a.example, b.example) &&
+         a.used_examples == b.used_examples && a.test_note == b.test_note && a.offer_example == b.offer_example;
+}
+
+}  // namespace
+
+void serialize_run_record(const RunRecord& run, std::string& out) {
+  write_run_record(run, out, [&](std::size_t i, std::string& steps) { serialize_step_log(run.steps[i], steps); });
+}
+
+std::string RunRecordWriter::write(const RunRecord& run) {
+  std::vector<WrittenStep> kept;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = runs_.find(run.id); it != runs_.end()) {
+      kept = std::move(it->second);
+      runs_.erase(it);
+    }
+  }
+  kept.resize(std::min(kept.size(), run.steps.size()));
+  std::string out;
+  // Room for every step at the size of those kept, so the text isn't moved
+  // as it grows.
+  std::size_t kept_bytes = 0;
+  for (const auto& w : kept) kept_bytes += w.text.size();
+  const std::size_t step_bytes = kept.empty() ? 1024 : kept_bytes / kept.size();
+  out.reserve(512 + (run.steps.size() + 1) * step_bytes);
+  write_run_record(run, out, [&](std::size_t i, std::string& steps) {
+    if (i < kept.size() && same_step_log(kept[i].step, run.steps[i])) {
+      steps += kept[i].text;
+      return;
+    }
+    const std::size_t from = steps.size();
+    serialize_step_log(run.steps[i], steps);
+    WrittenStep written{run.steps[i], steps.substr(from)};
+    if (i < kept.size()) {
+      kept[i] = std::move(written);
+    } else {
+      kept.push_back(std::move(written));
+    }
+  });
+  // A finished run isn't saved again, and a waiting one may wait for days.
+  if (!run.finished_at && run.status != RunStatus::waiting) {
+    std::lock_guard lock(mutex_);
+    runs_[run.id] = std::move(kept);
+  }
+  return out;
 }
 
 std::string run_record_json(const RunRecord& run) {
@@ -419,6 +481,70 @@ sql::Status save_run_with(sql::Database& db, const HistoryKey* key, const RunRec
   return {};
 }
 
+// The last run a pipeline keeps, newest first by start time and then id:
+// its start time read from the index alone, then its id among the runs that
+// started then. (Ordering the kept runs in SQL reads each from the table and
+// builds a temporary table, after every run.) None while fewer are kept.
+std::expected<std::optional<std::pair<std::int64_t, std::string>>, std::string> last_kept_run(
+    sql::Database& db, std::string_view workflow_id) {
+  std::int64_t edge_ms = 0;
+  {
+    auto edge = db.cached("SELECT started_ms FROM runs WHERE workflow_id = ?1 ORDER BY started_ms DESC LIMIT 1 OFFSET ?2");
+    if (!edge) return std::unexpected(edge.error());
+    (*edge)->bind(1, workflow_id).bind(2, kHistoryKeepRuns - 1);
+    auto row = (*edge)->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::nullopt;
+    auto ms = (*edge)->integer(0);
+    if (!ms) return std::unexpected(ms.error());
+    edge_ms = *ms;
+  }
+  std::int64_t newer = 0;
+  {
+    auto count = db.cached("SELECT COUNT(*) FROM runs WHERE workflow_id = ?1 AND started_ms > ?2");
+    if (!count) return std::unexpected(count.error());
+    (*count)->bind(1, workflow_id).bind(2, edge_ms);
+    auto row = (*count)->step();
+    if (!row) return std::unexpected(row.error());
+    auto n = *row ? (*count)->integer(0) : std::expected<std::int64_t, std::string>(0);
+    if (!n) return std::unexpected(n.error());
+    newer = *n;
+  }
+  std::vector<std::string> ties;
+  auto same_start = db.cached("SELECT id FROM runs WHERE workflow_id = ?1 AND started_ms = ?2");
+  if (!same_start) return std::unexpected(same_start.error());
+  (*same_start)->bind(1, workflow_id).bind(2, edge_ms);
+  if (auto ok = (*same_start)->each_row([&](const sql::Statement& row) -> sql::Status {
+        ties.push_back(row.text(0));
+        return {};
+      });
+      !ok) {
+    return std::unexpected(ok.error());
+  }
+  // Ids compare as SQLite's binary collation does.
+  const auto kept_ties = static_cast<std::size_t>(kHistoryKeepRuns - newer);
+  if (kept_ties == 0 || kept_ties > ties.size()) return std::unexpected(std::string("the runs changed while trimming"));
+  std::nth_element(ties.begin(), ties.begin() + static_cast<std::ptrdiff_t>(kept_ties - 1), ties.end(), std::greater<>());
+  return std::pair{edge_ms, std::move(ties[kept_ties - 1])};
+}
+
+// Removes the finished runs behind the newest kept ones and those started
+// before `cutoff`.
+sql::Status trim_history(sql::Database& db, std::string_view workflow_id, std::uint64_t cutoff) {
+  auto last = last_kept_run(db, workflow_id);
+  if (!last) return std::unexpected(last.error());
+  auto stmt = db.cached(
+      "DELETE FROM runs WHERE workflow_id = ?1 AND status NOT IN ('running', 'waiting') "
+      "AND (started_ms < ?2 OR (started_ms, id) < (?3, ?4))");
+  if (!stmt) return std::unexpected(stmt.error());
+  (*stmt)
+      ->bind(1, workflow_id)
+      .bind(2, sql::to_sql_time(cutoff))
+      .bind(3, *last ? std::optional((*last)->first) : std::nullopt)
+      .bind(4, *last ? std::optional((*last)->second) : std::nullopt);
+  return (*stmt)->run();
+}
+
 }  // namespace
 
 sql::Status save_run(sql::Database& db, const HistoryKey* key, const RunRecord& run, WrittenSteps* written) {
@@ -436,17 +562,7 @@ void record_run(PipelinesStore& store, const RunRecord& run, const Clock& clock,
       const std::uint64_t now = clock.now_ms();
       const std::uint64_t keep_ms = kHistoryKeepDays * 24 * 60 * 60 * 1000;
       const std::uint64_t cutoff = now > keep_ms ? now - keep_ms : 0;
-      // Runs behind the newest kept ones are those after the last of them in
-      // the same order. (A list of the kept ids costs a temporary table, built
-      // and freed after every run.)
-      auto stmt = db.cached(
-          "DELETE FROM runs WHERE workflow_id = ?1 AND status NOT IN ('running', 'waiting') "
-          "AND (started_ms < ?2 OR (started_ms, id) < ("
-          "SELECT started_ms, id FROM runs WHERE workflow_id = ?1 ORDER BY started_ms DESC, id DESC "
-          "LIMIT 1 OFFSET ?3 - 1))");
-      if (!stmt) return;
-      (*stmt)->bind(1, run.workflow_id).bind(2, sql::to_sql_time(cutoff)).bind(3, kHistoryKeepRuns);
-      trim_failed = !(*stmt)->run();  // tried again after the next run
+      trim_failed = !trim_history(db, run.workflow_id, cutoff);  // tried again after the next run
     };
     auto saved = save_run_with(db, access->key(), run, written, run.finished_at ? std::function<void()>(trim) : nullptr);
     // Some failures roll the whole transaction back: a trim that fails so

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "pipelines/sqlite_library.hpp"
+#include "pipelines/wal_writes.hpp"
 
 namespace vantrel::sql {
 
@@ -155,7 +156,8 @@ std::expected<Database, std::string> Database::open(const std::filesystem::path&
   skip_memory_statistics();
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                           batched_log_vfs());
   if (rc != SQLITE_OK) {
     std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close(db);

@@ -1,6 +1,10 @@
 #include "pipelines/history_crypt.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
 
 #include "base/codec.hpp"
 #include "base/crypto.hpp"
@@ -28,6 +32,38 @@ TEST_F(SealedValues, SealedTextOpensHereAndWithNode) {
   EXPECT_EQ(a->size(), 5 + 4 * ((28 + 13 + 2) / 3));
   EXPECT_EQ(decrypt_stored(key, *a), "{\"mail\":\"ü\"}");
   EXPECT_EQ(testing::node_open_aes_gcm(key.bytes, *base64_decode(a->substr(5))), "{\"mail\":\"ü\"}");
+}
+
+// Nonces come in batches: across many seals, and in a child forked with a
+// copy of the batch, none repeats.
+TEST_F(SealedValues, NoNonceRepeatsAlsoAcrossAFork) {
+  auto nonce_of = [](const std::string& sealed) { return base64_decode(sealed.substr(5))->substr(0, 12); };
+  std::set<std::string> seen;
+  for (int i = 0; i < 75; ++i) {  // the child is forked partway through a batch
+    auto sealed = encrypt_stored(key, "x");
+    ASSERT_TRUE(sealed);
+    EXPECT_TRUE(seen.insert(nonce_of(*sealed)).second) << i;
+  }
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto sealed = encrypt_stored(key, "x");
+    const std::string nonce = sealed ? nonce_of(*sealed) : std::string(12, '\0');
+    ::_exit(::write(pipe_fds[1], nonce.data(), nonce.size()) == 12 ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  std::string in_child(12, '\0');
+  const bool read = ::read(pipe_fds[0], in_child.data(), in_child.size()) == 12;
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(read);
+  auto sealed = encrypt_stored(key, "x");
+  ASSERT_TRUE(sealed);
+  EXPECT_NE(in_child, nonce_of(*sealed)) << "the child drew its own";
+  EXPECT_TRUE(seen.insert(in_child).second);
 }
 
 TEST_F(SealedValues, AnythingButIntactSealedTextOpensToNothing) {

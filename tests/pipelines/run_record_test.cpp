@@ -268,6 +268,24 @@ TEST_F(RunStoreTest, TiesOnStartTimeKeepTheLargerId) {
   EXPECT_EQ(count("SELECT count(*) FROM runs WHERE id = 'a-first'"), 0);
 }
 
+// The last kept run sits among runs that started at the same time, behind
+// newer ones: the larger ids of that start time are kept.
+TEST_F(RunStoreTest, TiesBehindNewerRunsKeepTheLargerIds) {
+  const std::uint64_t now = clock.now_ms();
+  {
+    auto a = fx.access();
+    for (int i = 0; i < 300; ++i) {
+      ASSERT_TRUE(save_run(a.db(), a.key(), run(fmt::format("m{:03}", i), "p", now - 100)));
+    }
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(save_run(a.db(), a.key(), run(fmt::format("n{}", i), "p", now - 50 + i)));
+  }
+  record_run(fx.store(), run("newest", "p", now), clock, listener);
+  EXPECT_EQ(count("SELECT count(*) FROM runs"), 300);
+  EXPECT_EQ(count("SELECT count(*) FROM runs WHERE id LIKE 'n%' OR id = 'newest'"), 6);
+  EXPECT_EQ(count("SELECT count(*) FROM runs WHERE id < 'm006'"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM runs WHERE id = 'm006'"), 1);
+}
+
 TEST(RunAnnouncer, EverySavedRecordGoesToThePageAsItsJson) {
   testing::StoreFixture fx;
   testing::FakeClock clock;
@@ -284,6 +302,54 @@ TEST(RunAnnouncer, EverySavedRecordGoesToThePageAsItsJson) {
   auto back = read_run_record(*parse_json(sent[1].second));
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(back->steps.at(0).output, r.steps[0].output);
+}
+
+// The announcer keeps each step's text between saves: every change a save
+// can bring shows in the next record, exactly as written whole.
+TEST(RunAnnouncer, EachRecordShowsEveryChangeSinceTheLast) {
+  std::vector<std::string> sent;
+  const RunSavedListener announce =
+      run_announcer([&](std::string_view, RawJson json) { sent.push_back(std::move(json.text)); });
+  RunRecord r = run("r", "p", 5, RunStatus::running);
+  r.steps.push_back(step("t", StepStatus::succeeded, Json{{"n", 1}}));
+  r.steps.push_back(step("a", StepStatus::running, nullptr));
+  const std::vector<std::pair<std::string, std::function<void(RunRecord&)>>> changes = {
+      {"nothing", [](RunRecord&) {}},
+      {"an output of another type", [](RunRecord& x) { x.steps[0].output = Json{{"n", 1.0}}; }},
+      {"ended", [](RunRecord& x) {
+         x.steps[1].status = StepStatus::succeeded;
+         x.steps[1].finished_at = 20;
+         x.steps[1].output = Json{{"text", "a \"quoted\" line"}};
+       }},
+      {"a retry noted", [](RunRecord& x) {
+         x.steps[1].retry_at = 99;
+         x.steps[1].attempts = 2;
+       }},
+      {"an example", [](RunRecord& x) { x.steps[1].example = Example{"why", true, false}; }},
+      {"the example described", [](RunRecord& x) { x.steps[1].example->described = true; }},
+      {"examples used and a note", [](RunRecord& x) {
+         x.steps[0].used_examples = {"e1"};
+         x.steps[0].test_note = "note";
+         x.steps[0].offer_example = true;
+       }},
+      {"a step gone", [](RunRecord& x) { x.steps.pop_back(); }},
+      {"another in its place", [](RunRecord& x) { x.steps.push_back(step("b", StepStatus::running, nullptr)); }},
+      {"waiting", [](RunRecord& x) { x.status = RunStatus::waiting; }},
+      {"running again", [](RunRecord& x) {
+         x.status = RunStatus::running;
+         x.steps[1].error = "It failed.";
+       }},
+      {"finished", [](RunRecord& x) {
+         x.status = RunStatus::failed;
+         x.finished_at = 30;
+       }},
+  };
+  for (const auto& [what, change] : changes) {
+    change(r);
+    announce(r);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back(), run_record_json(r)) << what;
+  }
 }
 
 TEST(RunStoreClosed, ListenerHearsEveryRecordAnyway) {
