@@ -13,14 +13,10 @@
 #include "pipelines/auth/keychain.hpp"
 #include "support/fake_app.hpp"
 #include "support/temp_dir.hpp"
+#include "support/page_commands.hpp"
 
 namespace vantrel::ai {
 namespace {
-
-class InlineExecutor final : public Executor {
- public:
-  void spawn(std::function<void()> task) override { task(); }
-};
 
 std::string keyring_item() {
   return testing::run_command(
@@ -33,21 +29,13 @@ class AiCommandsLive : public ::testing::Test {
   AiCommandsLive() { app_.manage(ai_); }
 
   commands::Answer call(std::string name, std::string_view args) {
-    commands::Dispatcher dispatcher(commands::command_list(), commands::built_in_commands(),
-                                    std::shared_ptr<const platform::ManagedStates>(&app_.states(), [](auto*) {}),
-                                    executor_);
-    commands::Answer answer = std::unexpected(std::string("no answer"));
-    platform::CommandCall call{std::move(name), std::make_shared<const Json>(*parse_json(args)), "main", &app_,
-                               [&](platform::CommandAnswer a) { answer = std::move(a); }};
-    EXPECT_TRUE(dispatcher.dispatch(call));
-    return answer;
+    return testing::call_page_command(app_, std::move(name), *parse_json(args));
   }
   std::string stored() const { return read_file(dir_.path() / "settings.json", 1 << 20).value_or(""); }
 
   testing::TempDir dir_;
   std::shared_ptr<Ai> ai_ = load_ai_state(dir_.path());
   testing::FakeApp app_;
-  InlineExecutor executor_;
 };
 
 TEST_F(AiCommandsLive, WebSearchKeyLivesOnlyInTheKeyring) {

@@ -16,6 +16,7 @@
 #include "support/ollama_double.hpp"
 #include "support/service_routes.hpp"
 #include "support/temp_dir.hpp"
+#include "support/page_commands.hpp"
 
 namespace vantrel::ai {
 namespace {
@@ -23,11 +24,6 @@ namespace {
 using Answer = std::expected<Json, std::string>;
 
 using namespace std::chrono_literals;
-
-class InlineExecutor final : public Executor {
- public:
-  void spawn(std::function<void()> task) override { task(); }
-};
 
 // Waits (in real time) until `done` holds.
 bool eventually(const std::function<bool()>& done) {
@@ -62,21 +58,13 @@ class LocalAiRequestsTest : public ::testing::Test {
     });
   }
   commands::Answer call(std::string name, std::string_view args) {
-    commands::Dispatcher dispatcher(commands::command_list(), commands::built_in_commands(),
-                                    std::shared_ptr<const platform::ManagedStates>(&app_.states(), [](auto*) {}),
-                                    executor_);
-    commands::Answer answer = std::unexpected(std::string("no answer"));
-    platform::CommandCall call{std::move(name), std::make_shared<const Json>(*parse_json(args)), "main", &app_,
-                               [&](platform::CommandAnswer a) { answer = std::move(a); }};
-    EXPECT_TRUE(dispatcher.dispatch(call));
-    return answer;
+    return testing::call_page_command(app_, std::move(name), *parse_json(args));
   }
 
   testing::TempDir dir_;
   testing::OllamaDouble double_;
   testing::FakeClock clock_;
   testing::FakeApp app_;
-  InlineExecutor executor_;
   std::shared_ptr<Ai> ai_ =
       load_ai_state(dir_.path(), [this](const AiQueueSnapshot& s) { emit_ai_queue_changed(app_, s); });
 };

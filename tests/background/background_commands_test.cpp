@@ -13,6 +13,7 @@
 #include "support/fake_app.hpp"
 #include "support/fake_login_item.hpp"
 #include "support/temp_dir.hpp"
+#include "support/page_commands.hpp"
 
 namespace vantrel {
 namespace {
@@ -21,11 +22,6 @@ namespace fs = std::filesystem;
 using commands::Answer;
 
 // Runs queued tasks at once.
-class InlineExecutor final : public Executor {
- public:
-  void spawn(std::function<void()> task) override { task(); }
-};
-
 class BackgroundCommandsTest : public ::testing::Test {
  protected:
   BackgroundCommandsTest() {
@@ -34,21 +30,13 @@ class BackgroundCommandsTest : public ::testing::Test {
   }
 
   Answer call(std::string name, std::string_view args = "{}") {
-    commands::Dispatcher dispatcher(commands::command_list(), commands::built_in_commands(),
-                                    std::shared_ptr<const platform::ManagedStates>(&app_.states(), [](auto*) {}),
-                                    executor_);
-    Answer answer = std::unexpected(std::string("no answer"));
-    platform::CommandCall call{std::move(name), std::make_shared<const Json>(*parse_json(args)), "main", &app_,
-                               [&](platform::CommandAnswer a) { answer = std::move(a); }};
-    EXPECT_TRUE(dispatcher.dispatch(call));
-    return answer;
+    return testing::call_page_command(app_, std::move(name), *parse_json(args));
   }
 
   testing::TempDir dir_;
   std::shared_ptr<testing::FakeLoginItem> login_ = std::make_shared<testing::FakeLoginItem>();
   std::shared_ptr<Background> background_;
   testing::FakeApp app_;
-  InlineExecutor executor_;
 };
 
 TEST_F(BackgroundCommandsTest, NeedTheBackgroundState) {

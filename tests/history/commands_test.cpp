@@ -13,6 +13,7 @@
 #include "platform/ipc.hpp"
 #include "history_fixture.hpp"
 #include "support/fake_app.hpp"
+#include "support/page_commands.hpp"
 
 namespace vantrel::history {
 namespace {
@@ -23,11 +24,6 @@ using testing::history_app;
 using testing::history_sample;
 
 
-class InlineExecutor final : public Executor {
- public:
-  void spawn(std::function<void()> task) override { task(); }
-};
-
 class HistoryCommandsTest : public ::testing::Test {
  protected:
   HistoryCommandsTest() {
@@ -36,14 +32,7 @@ class HistoryCommandsTest : public ::testing::Test {
   ~HistoryCommandsTest() override { set_diag_sink({}); }
 
   Answer call(std::string name, std::string_view args = "{}") {
-    commands::Dispatcher dispatcher(commands::command_list(), commands::built_in_commands(),
-                                    std::shared_ptr<const platform::ManagedStates>(&app_.states(), [](auto*) {}),
-                                    executor_);
-    Answer answer = std::unexpected(std::string("no answer"));
-    platform::CommandCall call{std::move(name), std::make_shared<const Json>(*parse_json(args)), "main", &app_,
-                               [&](platform::CommandAnswer a) { answer = std::move(a); }};
-    EXPECT_TRUE(dispatcher.dispatch(call));
-    return answer;
+    return testing::call_page_command(app_, std::move(name), *parse_json(args));
   }
   Json answer_json(std::string name, std::string_view args = "{}") {
     auto answer = call(std::move(name), args);
@@ -72,7 +61,6 @@ class HistoryCommandsTest : public ::testing::Test {
 
   testing::TempDir dir_;
   testing::FakeApp app_;
-  InlineExecutor executor_;
   std::shared_ptr<History> history_;
   std::vector<std::string> lines_;
 };

@@ -17,16 +17,12 @@
 #include "support/golden.hpp"
 #include "support/store_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/page_commands.hpp"
 
 namespace vantrel {
 namespace {
 
 namespace fx = export_fixture;
-
-class InlineExecutor final : public Executor {
- public:
-  void spawn(std::function<void()> task) override { task(); }
-};
 
 std::string slurp(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -57,14 +53,7 @@ class ExportCommand : public ::testing::Test {
   }
 
   commands::Answer save(std::string_view args) {
-    commands::Dispatcher dispatcher(commands::command_list(), commands::built_in_commands(),
-                                    std::shared_ptr<const platform::ManagedStates>(&app_.states(), [](auto*) {}),
-                                    executor_);
-    commands::Answer answer = std::unexpected(std::string("no answer"));
-    platform::CommandCall call{"pipelines_export_save", std::make_shared<const Json>(*parse_json(args)), "main", &app_,
-                               [&](platform::CommandAnswer a) { answer = std::move(a); }};
-    EXPECT_TRUE(dispatcher.dispatch(call));
-    return answer;
+    return testing::call_page_command(app_, "pipelines_export_save", *parse_json(args));
   }
 
   std::optional<std::string> home_ = [] () -> std::optional<std::string> {
@@ -74,7 +63,6 @@ class ExportCommand : public ::testing::Test {
   testing::StoreFixture store_;
   std::shared_ptr<Pipelines> state_ = std::make_shared<Pipelines>();
   testing::FakeApp app_;
-  InlineExecutor executor_;
   testing::TempDir out_;
 };
 

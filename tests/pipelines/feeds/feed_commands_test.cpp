@@ -17,14 +17,10 @@
 #include "support/fake_kinds.hpp"
 #include "support/store_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/page_commands.hpp"
 
 namespace vantrel {
 namespace {
-
-class FeedInlineExecutor final : public Executor {
- public:
-  void spawn(std::function<void()> task) override { task(); }
-};
 
 std::string repeat_text(std::string_view piece, int times) {
   std::string out;
@@ -47,16 +43,8 @@ class FeedCommands : public ::testing::Test {
   }
 
   std::string call(std::string name, const Json& args = Json::object(), std::string window = "main") {
-    commands::Dispatcher dispatcher(commands::command_list(), commands::built_in_commands(),
-                                    std::shared_ptr<const platform::ManagedStates>(&app_.states(), [](auto*) {}),
-                                    executor_);
-    std::string out = "no answer";
-    platform::CommandCall c{std::move(name), std::make_shared<const Json>(args), std::move(window), &app_,
-                            [&](platform::CommandAnswer a) {
-                              out = a ? platform::answer_text(*a) : "error " + a.error();
-                            }};
-    EXPECT_TRUE(dispatcher.dispatch(c));
-    return out;
+    auto a = testing::call_page_command(app_, std::move(name), args, std::move(window));
+    return a ? platform::answer_text(*a) : "error " + a.error();
   }
   Json json(std::string name, const Json& args = Json::object(), std::string window = "main") {
     auto text = call(std::move(name), args, std::move(window));
@@ -89,7 +77,6 @@ class FeedCommands : public ::testing::Test {
 
   testing::StoreFixture store_;
   testing::FakeApp app_;
-  FeedInlineExecutor executor_;
   std::shared_ptr<testing::FakeClock> clock_ = std::make_shared<testing::FakeClock>(5000);
   std::shared_ptr<FeedWindows> feeds_ = std::make_shared<FeedWindows>();
   std::filesystem::path prefs_file_ = store_.dir() / kFeedWindowsFile;
