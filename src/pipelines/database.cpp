@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/diag.hpp"
 #include "pipelines/sqlite_library.hpp"
 
 namespace vantrel {
@@ -348,6 +349,11 @@ std::expected<OpenedDatabase, std::string> open_pipelines_database(const std::fi
   if (auto ok = migrate_accounts_columns(*db); !ok) return std::unexpected(ok.error());
   if (auto ok = migrate_accounts_unique(*db); !ok) return std::unexpected(ok.error());
   if (auto ok = sql::write_user_version(*db, kPipelinesSchemaVersion); !ok) return std::unexpected(ok.error());
+  // Every step of a run commits: the log's copies into the file, and their
+  // syncs, go to a thread of their own instead of into some step's commit.
+  if (auto ok = db->checkpoint_in_background(); !ok) {
+    diag("pipelines", "the log is checked in by the commits themselves: " + ok.error());
+  }
   return OpenedDatabase{std::move(*db), static_cast<int>(*version)};
 }
 

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "pipelines/log_checkpoints.hpp"
 #include "pipelines/sqlite_library.hpp"
 #include "pipelines/wal_writes.hpp"
 
@@ -167,14 +168,19 @@ std::expected<Database, std::string> Database::open(const std::filesystem::path&
   return Database(db);
 }
 
+Database::Database(sqlite3* db) : db_(db) {}
+
 Database::Database(Database&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      cache_(std::move(other.cache_)),
+      checkpoints_(std::move(other.checkpoints_)) {}
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
     cache_ = std::move(other.cache_);
+    checkpoints_ = std::move(other.checkpoints_);
   }
   return *this;
 }
@@ -182,7 +188,8 @@ Database& Database::operator=(Database&& other) noexcept {
 Database::~Database() { close(); }
 
 void Database::close() {
-  cache_.clear();  // statements go before their connection
+  checkpoints_.reset();  // its connection goes first: closing the last one checks the log in
+  cache_.clear();        // statements go before their connection
   if (db_) sqlite3_close_v2(db_);
   db_ = nullptr;
 }
@@ -215,6 +222,14 @@ std::expected<CachedStatement, std::string> Database::cached(std::string_view sq
 }
 
 void Database::set_busy_timeout(int ms) { sqlite3_busy_timeout(db_, ms); }
+
+Status Database::checkpoint_in_background() {
+  if (checkpoints_) return {};
+  auto started = LogCheckpoints::start(db_);
+  if (!started) return std::unexpected(started.error());
+  checkpoints_ = std::move(*started);
+  return {};
+}
 
 std::int64_t Database::changes() const { return sqlite3_changes64(db_); }
 std::int64_t Database::total_changes() const { return sqlite3_total_changes64(db_); }

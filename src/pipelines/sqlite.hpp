@@ -17,6 +17,8 @@ struct sqlite3_stmt;
 
 namespace vantrel::sql {
 
+class LogCheckpoints;
+
 // Errors are SQLite's own text, which the store hands on unchanged.
 using Status = std::expected<void, std::string>;
 
@@ -111,6 +113,10 @@ class Database {
   std::expected<CachedStatement, std::string> cached(std::string_view sql);
 
   void set_busy_timeout(int ms);
+  // Checkpoints of the write-ahead log are copied from a thread of their own
+  // (for a file in WAL mode); the commits of this connection then no longer
+  // wait for them.
+  Status checkpoint_in_background();
   std::int64_t changes() const;
   // Rows written through this connection since it was opened, all statements together.
   std::int64_t total_changes() const;
@@ -118,11 +124,12 @@ class Database {
   sqlite3* handle() const { return db_; }
 
  private:
-  explicit Database(sqlite3* db) : db_(db) {}
+  explicit Database(sqlite3* db);
   void close();
 
   sqlite3* db_ = nullptr;
   std::map<std::string, std::unique_ptr<Statement>, std::less<>> cache_;
+  std::unique_ptr<LogCheckpoints> checkpoints_;
 };
 
 // BEGIN DEFERRED on creation; ROLLBACK when destroyed uncommitted.

@@ -101,47 +101,68 @@ TEST(WalWrites, ATransactionLargerThanTheCacheCommitsOrRollsBackWhole) {
   EXPECT_EQ(fs::file_size(file.string() + "-wal"), 0u);
 }
 
-// A process killed between commits loses none of those that returned.
+// A process killed between commits loses none of those that returned, also
+// while its log is being copied into the file behind it.
 TEST(WalWrites, AKilledWriterKeepsEveryCommitThatReturned) {
-  testing::TempDir dir;
-  const fs::path file = dir.path() / "log.sqlite3";
-  open_log_database(file);
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(pipe_fds[0]);
-    auto db = sql::Database::open(file);
-    if (!db) ::_exit(1);
-    for (std::int64_t i = 0;; ++i) {
-      if (!db->exec("BEGIN") || !insert(*db, i, 200 + static_cast<std::size_t>(i % 5) * 3000) ||
-          !db->exec("COMMIT")) {
-        ::_exit(1);
+  for (const bool copied_behind : {false, true}) {
+    SCOPED_TRACE(copied_behind ? "copies behind the writer" : "SQLite's own checkpoints");
+    testing::TempDir dir;
+    const fs::path file = dir.path() / "log.sqlite3";
+    open_log_database(file);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(pipe_fds[0]);
+      auto db = sql::Database::open(file);
+      if (!db || (copied_behind && !db->checkpoint_in_background())) ::_exit(1);
+      for (std::int64_t i = 0;; ++i) {
+        if (!db->exec("BEGIN") || !insert(*db, i % 400, 200 + static_cast<std::size_t>(i % 5) * 3000) ||
+            !db->exec("COMMIT")) {
+          ::_exit(1);
+        }
+        if (::write(pipe_fds[1], &i, sizeof i) != sizeof i) ::_exit(1);
       }
-      if (::write(pipe_fds[1], &i, sizeof i) != sizeof i) ::_exit(1);
     }
-  }
-  ::close(pipe_fds[1]);
-  std::int64_t last = -1;
-  while (last < 150 && ::read(pipe_fds[0], &last, sizeof last) == sizeof last) {
-  }
-  ::kill(child, SIGKILL);
-  while (::read(pipe_fds[0], &last, sizeof last) == sizeof last) {
-  }
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_GE(last, 150);
+    ::close(pipe_fds[1]);
+    // Long enough for several copies and for the log to start over.
+    constexpr std::int64_t kCommits = 1500;
+    std::int64_t last = -1;
+    while (last < kCommits && ::read(pipe_fds[0], &last, sizeof last) == sizeof last) {
+    }
+    ::kill(child, SIGKILL);
+    while (::read(pipe_fds[0], &last, sizeof last) == sizeof last) {
+    }
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_GE(last, kCommits);
 
-  sql::Database db = open_log_database(file);
-  auto stmt = db.prepare("SELECT count(*), max(k) FROM t");
-  ASSERT_TRUE(stmt);
-  ASSERT_TRUE(stmt->step().value_or(false));
-  const std::int64_t rows = stmt->integer(0).value_or(-1);
-  EXPECT_GE(rows, last + 1) << "every reported commit is there";
-  EXPECT_LE(rows, last + 2) << "at most the one the kill cut short beyond them";
-  EXPECT_EQ(stmt->integer(1).value_or(-2), rows - 1);
+    sql::Database db = open_log_database(file);
+    auto check = db.prepare("PRAGMA integrity_check");
+    ASSERT_TRUE(check);
+    ASSERT_TRUE(check->step().value_or(false));
+    EXPECT_EQ(check->text(0), "ok");
+    // Keys go round 400 rows: the newest reported commit and the one the
+    // kill may have cut short decide what each row holds.
+    auto stmt = db.prepare("SELECT k, length(v) FROM t ORDER BY k");
+    ASSERT_TRUE(stmt);
+    std::int64_t rows = 0;
+    ASSERT_TRUE(stmt->each_row([&](const sql::Statement& row) -> sql::Status {
+      const std::int64_t k = row.integer(0).value_or(-1);
+      const std::int64_t length = row.integer(1).value_or(-1);
+      auto length_of = [](std::int64_t i) { return 200 + (i % 5) * 3000; };
+      // The last commit that wrote key k, among those reported, or the next one.
+      const std::int64_t reported = last - ((last - k) % 400 + 400) % 400;
+      const std::int64_t cut_short = reported + 400;
+      EXPECT_TRUE(length == length_of(reported) || (cut_short == last + 1 && length == length_of(cut_short)))
+          << "row " << k << " holds " << length << " bytes";
+      ++rows;
+      return {};
+    }));
+    EXPECT_EQ(rows, 400);
+  }
 }
 
 }  // namespace
