@@ -244,7 +244,7 @@ void write_value(std::string& out, const J& v, int indent, int depth) {
       }
       out.push_back('[');
       bool first = true;
-      for (const auto& item : v) {
+      for (const auto& item : v.template get_ref<const typename J::array_t&>()) {
         if (!first) out.push_back(',');
         first = false;
         newline(depth + 1);
@@ -261,13 +261,15 @@ void write_value(std::string& out, const J& v, int indent, int depth) {
       }
       out.push_back('{');
       bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
+      // The containers themselves: the generic iterators cost more than
+      // writing a short member.
+      for (const auto& [key, member] : v.template get_ref<const typename J::object_t&>()) {
         if (!first) out.push_back(',');
         first = false;
         newline(depth + 1);
-        write_string(out, it.key());
+        write_string(out, key);
         out += indent ? ": " : ":";
-        write_value(out, it.value(), indent, depth + 1);
+        write_value(out, member, indent, depth + 1);
       }
       newline(depth);
       out.push_back('}');
