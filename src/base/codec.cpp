@@ -1,7 +1,9 @@
 #include "base/codec.hpp"
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace vantrel {
 namespace {
@@ -9,32 +11,52 @@ namespace {
 constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string encode(std::string_view in, const char* alphabet, bool pad) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<std::uint8_t>(in[k])); };
-  for (; i + 3 <= in.size(); i += 3) {
-    std::uint32_t n = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    out.push_back(alphabet[n >> 18 & 63]);
-    out.push_back(alphabet[n >> 12 & 63]);
-    out.push_back(alphabet[n >> 6 & 63]);
-    out.push_back(alphabet[n & 63]);
+// The two characters of every 12 bits: half the lookups of one table per
+// character. Sealed values are encoded at every save of a run.
+using PairTable = std::array<std::array<char, 2>, 4096>;
+
+constexpr PairTable pair_table(const char* alphabet) {
+  PairTable t{};
+  for (std::size_t i = 0; i < t.size(); ++i) t[i] = {alphabet[i >> 6], alphabet[i & 63]};
+  return t;
+}
+
+constexpr PairTable kStdPairs = pair_table(kStd);
+constexpr PairTable kUrlPairs = pair_table(kUrl);
+
+void put_pair(char* out, const PairTable& pairs, std::uint64_t bits) { std::memcpy(out, pairs[bits & 0xFFF].data(), 2); }
+
+void encode(std::string& out, std::string_view in, const char* alphabet, const PairTable& pairs, bool pad) {
+  const std::size_t whole = in.size() / 3, rest = in.size() % 3;
+  const std::size_t at = out.size();
+  out.resize(at + whole * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1));
+  char* o = out.data() + at;
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  const auto* end = p + whole * 3;
+  // Six bytes at a time from one eight-byte read, while eight are there.
+  for (; end - p >= 8; p += 6, o += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, p, 8);
+    if constexpr (std::endian::native == std::endian::little) word = std::byteswap(word);
+    put_pair(o, pairs, word >> 52);
+    put_pair(o + 2, pairs, word >> 40);
+    put_pair(o + 4, pairs, word >> 28);
+    put_pair(o + 6, pairs, word >> 16);
   }
-  std::size_t rest = in.size() - i;
-  if (rest == 1) {
-    std::uint32_t n = byte(i) << 16;
-    out.push_back(alphabet[n >> 18 & 63]);
-    out.push_back(alphabet[n >> 12 & 63]);
-    if (pad) out += "==";
-  } else if (rest == 2) {
-    std::uint32_t n = byte(i) << 16 | byte(i + 1) << 8;
-    out.push_back(alphabet[n >> 18 & 63]);
-    out.push_back(alphabet[n >> 12 & 63]);
-    out.push_back(alphabet[n >> 6 & 63]);
-    if (pad) out.push_back('=');
+  for (; p < end; p += 3, o += 4) {
+    const std::uint32_t n = std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2];
+    put_pair(o, pairs, n >> 12);
+    put_pair(o + 2, pairs, n);
   }
-  return out;
+  if (rest == 0) return;
+  const std::uint32_t n = std::uint32_t{p[0]} << 16 | (rest == 2 ? std::uint32_t{p[1]} << 8 : 0);
+  o[0] = alphabet[n >> 18 & 63];
+  o[1] = alphabet[n >> 12 & 63];
+  if (rest == 2) o[2] = alphabet[n >> 6 & 63];
+  if (pad) {
+    if (rest == 1) o[2] = '=';
+    o[3] = '=';
+  }
 }
 
 std::array<int, 256> table(const char* alphabet) {
@@ -73,8 +95,17 @@ std::size_t padding_of(std::string_view text) {
 
 }  // namespace
 
-std::string base64_encode(std::string_view bytes) { return encode(bytes, kStd, true); }
-std::string base64url_encode(std::string_view bytes) { return encode(bytes, kUrl, false); }
+std::string base64_encode(std::string_view bytes) {
+  std::string out;
+  encode(out, bytes, kStd, kStdPairs, true);
+  return out;
+}
+void base64_append(std::string& out, std::string_view bytes) { encode(out, bytes, kStd, kStdPairs, true); }
+std::string base64url_encode(std::string_view bytes) {
+  std::string out;
+  encode(out, bytes, kUrl, kUrlPairs, false);
+  return out;
+}
 
 std::optional<std::string> base64_decode(std::string_view text) {
   static const auto t = table(kStd);

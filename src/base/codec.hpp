@@ -9,6 +9,8 @@ namespace vantrel {
 
 // Standard alphabet with "=" padding.
 std::string base64_encode(std::string_view bytes);
+// The same text appended to `out`.
+void base64_append(std::string& out, std::string_view bytes);
 // URL-safe alphabet ("-", "_"), without padding.
 std::string base64url_encode(std::string_view bytes);
 

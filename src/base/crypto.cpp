@@ -1,10 +1,12 @@
 #include "base/crypto.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +34,36 @@ const EVP_CIPHER* aes256gcm() {
   static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
   return cipher ? cipher : EVP_aes_256_gcm();
 }
+
+// A thread's sealing context, keyed once: making and keying a context for
+// every value cost more than sealing it. Another key re-keys it; freeing it
+// at the thread's end wipes the key schedule, and the kept key is wiped too.
+class SealingContext {
+ public:
+  SealingContext() = default;
+  SealingContext(const SealingContext&) = delete;
+  SealingContext& operator=(const SealingContext&) = delete;
+  ~SealingContext() { OPENSSL_cleanse(key_.data(), key_.size()); }
+
+  // The context ready for this key and nonce, or none.
+  EVP_CIPHER_CTX* start(std::string_view key, std::string_view nonce) {
+    if (!ctx_) return nullptr;
+    const bool same_key = keyed_ && CRYPTO_memcmp(key_.data(), key.data(), key_.size()) == 0;
+    if (same_key) return EVP_EncryptInit_ex(ctx_.get(), nullptr, nullptr, nullptr, u8(nonce)) == 1 ? ctx_.get() : nullptr;
+    keyed_ = false;
+    if (EVP_EncryptInit_ex(ctx_.get(), aes256gcm(), nullptr, u8(key), u8(nonce)) != 1) return nullptr;
+    std::memcpy(key_.data(), key.data(), key_.size());
+    keyed_ = true;
+    return ctx_.get();
+  }
+  // After a failure the next value keys the context afresh.
+  void forget() { keyed_ = false; }
+
+ private:
+  CipherCtx ctx_{EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free};
+  std::array<char, kAesKeyBytes> key_{};
+  bool keyed_ = false;
+};
 
 }  // namespace
 
@@ -70,22 +102,32 @@ std::string hmac_sha256(std::string_view key, std::string_view data) {
   return out;
 }
 
+std::expected<void, std::string> aes256gcm_seal_append(std::string_view key, std::string_view nonce,
+                                                       std::string_view plaintext, std::string& out,
+                                                       std::string_view aad) {
+  if (auto ok = check_sizes(key, nonce); !ok) return std::unexpected(ok.error());
+  thread_local SealingContext sealing;
+  EVP_CIPHER_CTX* ctx = sealing.start(key, nonce);
+  const std::size_t at = out.size();
+  out.resize(at + plaintext.size() + kGcmTagBytes);
+  unsigned char* sealed = u8(out) + at;
+  int len = 0;
+  if (!ctx ||
+      (!aad.empty() && EVP_EncryptUpdate(ctx, nullptr, &len, u8(aad), static_cast<int>(aad.size())) != 1) ||
+      EVP_EncryptUpdate(ctx, sealed, &len, u8(plaintext), static_cast<int>(plaintext.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx, sealed + len, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kGcmTagBytes, sealed + plaintext.size()) != 1) {
+    sealing.forget();
+    out.resize(at);
+    return std::unexpected(std::string("encryption failed"));
+  }
+  return {};
+}
+
 std::expected<std::string, std::string> aes256gcm_seal(std::string_view key, std::string_view nonce,
                                                        std::string_view plaintext, std::string_view aad) {
-  if (auto ok = check_sizes(key, nonce); !ok) return std::unexpected(ok.error());
-  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  std::string out(plaintext.size() + kGcmTagBytes, '\0');
-  int len = 0, total = 0;
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), aes256gcm(), nullptr, u8(key), u8(nonce)) != 1 ||
-      (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, u8(aad), static_cast<int>(aad.size())) != 1) ||
-      EVP_EncryptUpdate(ctx.get(), u8(out), &len, u8(plaintext), static_cast<int>(plaintext.size())) != 1) {
-    return std::unexpected(std::string("encryption failed"));
-  }
-  total = len;
-  if (EVP_EncryptFinal_ex(ctx.get(), u8(out) + total, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGcmTagBytes, u8(out) + plaintext.size()) != 1) {
-    return std::unexpected(std::string("encryption failed"));
-  }
+  std::string out;
+  if (auto ok = aes256gcm_seal_append(key, nonce, plaintext, out, aad); !ok) return std::unexpected(ok.error());
   return out;
 }
 

@@ -25,6 +25,11 @@ std::string hmac_sha256(std::string_view key, std::string_view data);  // 32 raw
 // tag is wrong.
 std::expected<std::string, std::string> aes256gcm_seal(std::string_view key, std::string_view nonce,
                                                        std::string_view plaintext, std::string_view aad = {});
+// The same ciphertext and tag appended to `out`, which `plaintext` must not
+// point into; `out` is as it was on failure.
+std::expected<void, std::string> aes256gcm_seal_append(std::string_view key, std::string_view nonce,
+                                                       std::string_view plaintext, std::string& out,
+                                                       std::string_view aad = {});
 std::expected<std::string, std::string> aes256gcm_open(std::string_view key, std::string_view nonce,
                                                        std::string_view sealed, std::string_view aad = {});
 

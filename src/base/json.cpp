@@ -165,7 +165,39 @@ std::expected<J, std::string> parse_strict(std::string_view text, std::size_t ma
   return builder.take();
 }
 
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+
+constexpr bool has_zero(std::uint64_t x) { return ((x - kOnes) & ~x & kHighs) != 0; }
+// Whether eight bytes hold a control byte, quote or backslash.
+constexpr bool needs_escape(std::uint64_t x) {
+  return ((x - kOnes * 0x20) & ~x & kHighs) != 0 || has_zero(x ^ (kOnes * '"')) || has_zero(x ^ (kOnes * '\\'));
+}
+
+// ASCII that needs no escape: most keys and values, copied whole in one
+// pass instead of one to check the UTF-8 and one to look for escapes.
+bool plain_ascii(std::string_view s) {
+  std::size_t i = 0;
+  for (std::uint64_t word = 0; i + 8 <= s.size(); i += 8) {
+    std::memcpy(&word, s.data() + i, 8);
+    if ((word & kHighs) != 0 || needs_escape(word)) return false;
+  }
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
 void write_string(std::string& out, std::string_view raw) {
+  if (plain_ascii(raw)) {
+    const std::size_t at = out.size();
+    out.resize(at + raw.size() + 2);
+    out[at] = '"';
+    if (!raw.empty()) std::memcpy(out.data() + at + 1, raw.data(), raw.size());
+    out.back() = '"';
+    return;
+  }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string owned;
   std::string_view s = raw;
@@ -176,12 +208,6 @@ void write_string(std::string& out, std::string_view raw) {
   out.push_back('"');
   // Bytes that need no escape are copied in runs, found eight at a time: a
   // word without a control byte, quote or backslash is passed over whole.
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
-  auto has_zero = [](std::uint64_t x) { return ((x - kOnes) & ~x & kHighs) != 0; };
-  auto needs_escape = [&](std::uint64_t x) {
-    return ((x - kOnes * 0x20) & ~x & kHighs) != 0 || has_zero(x ^ (kOnes * '"')) || has_zero(x ^ (kOnes * '\\'));
-  };
   std::size_t plain = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
     std::uint64_t word = 0;
@@ -244,7 +270,7 @@ void write_value(std::string& out, const J& v, int indent, int depth) {
       }
       out.push_back('[');
       bool first = true;
-      for (const auto& item : v) {
+      for (const auto& item : v.template get_ref<const typename J::array_t&>()) {
         if (!first) out.push_back(',');
         first = false;
         newline(depth + 1);
@@ -261,13 +287,15 @@ void write_value(std::string& out, const J& v, int indent, int depth) {
       }
       out.push_back('{');
       bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
+      // The containers themselves: the generic iterators cost more than
+      // writing a short member.
+      for (const auto& [key, member] : v.template get_ref<const typename J::object_t&>()) {
         if (!first) out.push_back(',');
         first = false;
         newline(depth + 1);
-        write_string(out, it.key());
+        write_string(out, key);
         out += indent ? ": " : ":";
-        write_value(out, it.value(), indent, depth + 1);
+        write_value(out, member, indent, depth + 1);
       }
       newline(depth);
       out.push_back('}');

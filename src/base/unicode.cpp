@@ -81,6 +81,12 @@ std::size_t scalar_count(std::string_view text) {
   return count;
 }
 
+bool more_scalars_than(std::string_view text, std::size_t limit) {
+  std::size_t count = 0;
+  for_each_scalar(text, [&](char32_t, std::size_t, std::size_t) { return ++count <= limit; });
+  return count > limit;
+}
+
 bool is_unicode_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
 
 std::string_view trim_unicode_space(std::string_view text) {

@@ -13,6 +13,8 @@ std::u32string utf8_scalars(std::string_view text);
 std::string scalars_utf8(std::u32string_view scalars);
 // How many scalar values the text holds, counted as utf8_scalars counts them.
 std::size_t scalar_count(std::string_view text);
+// scalar_count(text) > limit, read no further than the answer needs.
+bool more_scalars_than(std::string_view text, std::size_t limit);
 
 // A text of more than `limit` characters becomes its first `limit` - 1 and "…".
 std::string shorten_with_ellipsis(std::string text, std::size_t limit);

@@ -77,9 +77,15 @@ std::expected<std::string, std::string> encrypt_stored(const HistoryKey& key, st
   auto nonce = gcm_nonce();
   if (!nonce) return std::unexpected("no randomness: " + nonce.error());
   if (plaintext.size() > kMaxPlaintext) return std::unexpected(std::string(kEncryptionFailed));
-  auto sealed = aes256gcm_seal(key.bytes, *nonce, plaintext);
-  if (!sealed) return std::unexpected(std::string(kEncryptionFailed));
-  return kSealedPrefix + base64_encode(*nonce + *sealed);
+  std::string sealed;
+  sealed.reserve(kSealOverhead + plaintext.size());
+  sealed += *nonce;
+  if (!aes256gcm_seal_append(key.bytes, *nonce, plaintext, sealed)) return std::unexpected(std::string(kEncryptionFailed));
+  std::string stored;
+  stored.reserve(sizeof kSealedPrefix + (sealed.size() + 2) / 3 * 4);
+  stored += kSealedPrefix;
+  base64_append(stored, sealed);
+  return stored;
 }
 
 std::optional<std::string> decrypt_stored(const HistoryKey& key, std::string_view stored) {

@@ -36,23 +36,29 @@ std::expected<Example, std::string> read_example(const Json& value) {
 }
 
 // Exactly equal values: of one type and, for numbers, one written form.
+// Read through the containers themselves: every save compares each step's
+// values with those written before, and the generic iterators cost several
+// times more.
 bool same_json_value(const Json& a, const Json& b) {
   if (a.type() != b.type()) return false;
-  if (a.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (!same_json_value(a[i], b[i])) return false;
+  switch (a.type()) {
+    case Json::value_t::string:
+      return a.get_ref<const Json::string_t&>() == b.get_ref<const Json::string_t&>();
+    case Json::value_t::object: {
+      const auto& x = a.get_ref<const Json::object_t&>();
+      const auto& y = b.get_ref<const Json::object_t&>();
+      return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin(), [](const auto& m, const auto& n) {
+               return m.first == n.first && same_json_value(m.second, n.second);
+             });
     }
-    return true;
-  }
-  if (a.is_object()) {
-    if (a.size() != b.size()) return false;
-    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
-      if (ia.key() != ib.key() || !same_json_value(ia.value(), ib.value())) return false;
+    case Json::value_t::array: {
+      const auto& x = a.get_ref<const Json::array_t&>();
+      const auto& y = b.get_ref<const Json::array_t&>();
+      return std::equal(x.begin(), x.end(), y.begin(), y.end(), same_json_value);
     }
-    return true;
+    default:
+      return a == b;
   }
-  return a == b;
 }
 
 // Whether two step logs make the same steps row.

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstdio>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -21,6 +23,8 @@ TEST(Base64, EncodesBothAlphabets) {
       {"foo", "Zm9v", "Zm9v"},
       {"foob", "Zm9vYg==", "Zm9vYg"},
       {std::string("\xfb\xff\xbf", 3), "+/+/", "-_-_"},
+      {"Many hands make light work.", "TWFueSBoYW5kcyBtYWtlIGxpZ2h0IHdvcmsu", "TWFueSBoYW5kcyBtYWtlIGxpZ2h0IHdvcmsu"},
+      {std::string("\xfb\xef\xbe\x00\x10\x83\xff\xff\xff\x01", 10), "++++ABCD////AQ==", "----ABCD____AQ"},
   };
   for (const auto& [bytes, standard, url] : cases) {
     EXPECT_EQ(base64_encode(bytes), standard);
@@ -29,6 +33,23 @@ TEST(Base64, EncodesBothAlphabets) {
     EXPECT_EQ(base64url_decode(url), bytes) << url;
   }
   EXPECT_EQ(base64url_decode("Zg=="), "f");  // padded url-safe text is fine when right
+}
+
+// Long input is encoded six bytes at a time: every length and split of
+// the tail, and bytes of every value, read back whole.
+TEST(Base64, LongInputReadsBackAtEveryLength) {
+  std::string bytes;
+  for (int i = 0; i < 300; ++i) bytes.push_back(static_cast<char>(i * 167 + 13));
+  for (std::size_t n = 0; n <= bytes.size(); ++n) {
+    const std::string_view in = std::string_view(bytes).substr(0, n);
+    const std::string text = base64_encode(in);
+    EXPECT_EQ(text.size(), (n + 2) / 3 * 4);
+    EXPECT_EQ(base64_decode(text), in) << n;
+    EXPECT_EQ(base64url_decode(base64url_encode(in)), in) << n;
+    std::string appended = "enc1:";
+    base64_append(appended, in);
+    EXPECT_EQ(appended, "enc1:" + text);
+  }
 }
 
 TEST(Base64, DecodingAcceptsOnlyCanonicalText) {
@@ -92,6 +113,35 @@ TEST_F(AesGcm, OpensWhatItSealsAndRefusesAnyChange) {
   EXPECT_FALSE(aes256gcm_seal("short", nonce, "x"));
   EXPECT_FALSE(aes256gcm_seal(key, "short", "x"));
   EXPECT_EQ(aes256gcm_open(key, nonce, *aes256gcm_seal(key, nonce, ""), ""), "");
+}
+
+// Each thread keeps a keyed context: values sealed on several threads at
+// once, under two keys in turn and with or without associated data, open
+// with a fresh context each.
+TEST_F(AesGcm, SealsFromSeveralThreadsUnderTwoKeysOpen) {
+  const std::string other = random_bytes(kAesKeyBytes);
+  std::vector<std::vector<std::string>> failures(4);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < failures.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        const std::string& k = (i + t) % 3 == 0 ? other : key;
+        const std::string n = random_bytes(kGcmNonceBytes);
+        const std::string plaintext = fmt::format("value {} of thread {}", i, t);
+        const std::string aad = i % 2 ? "aad" : "";
+        auto sealed = aes256gcm_seal(k, n, plaintext, aad);
+        if (!sealed || aes256gcm_open(k, n, *sealed, aad) != plaintext) failures[t].push_back(plaintext);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& failed : failures) EXPECT_EQ(failed, std::vector<std::string>{});
+  // A value sealed after another key was used must still be its own key's.
+  auto under_other = aes256gcm_seal(other, nonce, "after a switch");
+  auto under_key = aes256gcm_seal(key, nonce, "after a switch");
+  ASSERT_TRUE(under_other && under_key);
+  EXPECT_NE(*under_other, *under_key);
+  EXPECT_EQ(testing::node_open_aes_gcm(key, nonce + *under_key), "after a switch");
 }
 
 // Another implementation must open our output: node's crypto module.

@@ -143,18 +143,20 @@ TEST(JsonWriter, PrettyLayoutKeepsCallerOrder) {
   EXPECT_EQ(write_json(record), R"({"id":"abc","enabled":true,"nodes":[1,2.5],"empty":{},"none":[]})");
 }
 
-// Plain stretches are passed over a word at a time: an escape at any place
-// in or across a word, among plain and multi-byte text, comes out as the
-// library writes it.
+// Plain stretches are passed over a word at a time, and plain ASCII is
+// copied whole: an escape at any place in or across a word, among plain
+// ASCII or beside multi-byte text, comes out as the library writes it.
 TEST(JsonWriter, EscapesAtEveryPlaceInAWord) {
-  for (const std::string special : {"\"", "\\", "\n", "\x01", "\x1f", "\x7f", " ", "\xc3\xa9"}) {
-    for (std::size_t at = 0; at <= 17; ++at) {
-      if (at == 9) continue;  // inside the two bytes of "é"
-      std::string text = "abcdefgh" "\xc3\xa9" "ijklmnop";
-      text.insert(at, special);
-      std::string out;
-      append_json_string(out, text);
-      EXPECT_EQ(out, nlohmann::json(text).dump()) << at;
+  for (const std::string base : {"abcdefgh" "\xc3\xa9" "ijklmnop", "abcdefghijklmnopq"}) {
+    for (const std::string special : {"\"", "\\", "\n", "\x01", "\x1f", "\x7f", " ", "\xc3\xa9"}) {
+      for (std::size_t at = 0; at <= 17; ++at) {
+        if (at == 9 && base[8] != 'i') continue;  // inside the two bytes of "é"
+        std::string text = base;
+        text.insert(at, special);
+        std::string out = "[";
+        append_json_string(out, text);
+        EXPECT_EQ(out, "[" + nlohmann::json(text).dump()) << base << " " << at;
+      }
     }
   }
 }

@@ -8,6 +8,12 @@ namespace {
 TEST(Unicode, ScalarsWhiteSpaceAndCase) {
   EXPECT_EQ(scalar_count("a€😀"), 3u);
   EXPECT_EQ(scalar_count("a\xff" "b"), 3u);
+  // The bounded count answers as the full one does, at and around the limit.
+  for (std::string_view text : {"", "abc", "a€😀", "a\xff" "b", "€€€€", "abcdefgh"}) {
+    for (std::size_t limit = 0; limit <= 9; ++limit) {
+      EXPECT_EQ(more_scalars_than(text, limit), scalar_count(text) > limit) << text << " " << limit;
+    }
+  }
   EXPECT_EQ(utf8_scalars("é😀"), (std::u32string{U'é', U'😀'}));
   EXPECT_EQ(scalars_utf8(U"é😀"), "é😀");
   EXPECT_EQ(scalars_utf8(std::u32string{0xD800}), "\uFFFD");

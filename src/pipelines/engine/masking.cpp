@@ -40,7 +40,7 @@ constexpr std::array<PrivateDataText, 4> kNotSendable = {{
 std::string hide_in_text(std::string_view text, const std::vector<std::string>& hidden) {
   std::string current(text);
   for (const auto& h : hidden) {
-    if (scalar_count(h) > 3) {
+    if (more_scalars_than(h, 3)) {
       std::size_t at = current.find(h);
       if (at == std::string::npos) continue;
       std::string replaced;
@@ -168,7 +168,7 @@ std::uint8_t output_marks(const nodes::NodeSpec* kind, std::uint8_t input_marks,
 void collect_long_texts(const Json& value, std::set<std::string>& texts) {
   if (value.is_string()) {
     const auto& text = value.get_ref<const std::string&>();
-    if (scalar_count(trim_unicode_space(text)) > 7 && text.find(kHiddenMarker) == std::string::npos) {
+    if (more_scalars_than(trim_unicode_space(text), 7) && text.find(kHiddenMarker) == std::string::npos) {
       texts.insert(text);
     }
   } else if (value.is_array() || value.is_object()) {
