@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <functional>
 
 #include <fmt/format.h>
@@ -56,6 +57,9 @@ bool same_json_value(const Json& a, const Json& b) {
       const auto& y = b.get_ref<const Json::array_t&>();
       return std::equal(x.begin(), x.end(), y.begin(), y.end(), same_json_value);
     }
+    case Json::value_t::number_float:
+      // 0.0 and -0.0 are equal numbers written apart.
+      return std::bit_cast<std::uint64_t>(a.get<double>()) == std::bit_cast<std::uint64_t>(b.get<double>());
     default:
       return a == b;
   }

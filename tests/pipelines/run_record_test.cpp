@@ -194,6 +194,8 @@ TEST_F(RunStoreTest, LaterSavesOfAStepStoreWhatChanged) {
          s.error.reset();
          s.port.reset();
        }},
+      {"zero", [](StepLog& s) { s.output = Json{{"sent", 0.0}}; }},
+      {"negative zero", [](StepLog& s) { s.output = Json{{"sent", -0.0}}; }},
       {"another step in its place", [](StepLog& s) {
          s = step("b", StepStatus::running, nullptr);
          s.started_at = 30;
