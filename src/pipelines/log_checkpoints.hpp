@@ -23,8 +23,8 @@ class LogCheckpoints {
   // commit finds all of it copied, which under steady commits happens only
   // if the writer does the last copy. It waits for a copy under way only
   // once the log is longer still.
-  static constexpr int kCopyEvery = 400;
-  static constexpr int kMostFrames = 1200;
+  static constexpr int kCopyEvery = 200;
+  static constexpr int kMostFrames = 2400;
   static constexpr int kWaitFrames = kMostFrames + kCopyEvery;
 
   // Takes over the automatic checkpoints of `writer`, a connection in WAL

@@ -15,6 +15,7 @@
 #include "pipelines/cursors.hpp"
 #include "pipelines/database.hpp"
 #include "pipelines/email_lists.hpp"
+#include "pipelines/log_checkpoints.hpp"
 #include "pipelines/parked_run.hpp"
 #include "pipelines/run_history.hpp"
 #include "pipelines/run_record.hpp"
@@ -77,7 +78,9 @@ TEST(StoreFiles, TheLogStaysSmallAcrossAReadAndThousandsOfSaves) {
   const auto main_size = size_of(file);
   const auto wal_size = size_of(std::filesystem::path(file.string() + "-wal"));
   EXPECT_GT(main_size, 8u << 20) << "the runs belong in the database file";
-  EXPECT_LT(wal_size, 8u << 20) << "the log must be checkpointed as it grows";
+  // The log grows until the writer waits for a copy, by one save at most.
+  EXPECT_LE(wal_size, (sql::LogCheckpoints::kWaitFrames + 32) * (4096u + 24u))
+      << "the log must be checkpointed as it grows";
 }
 
 TEST(StoreFiles, NoReadLeavesAStatementActive) {
