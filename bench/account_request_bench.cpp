@@ -12,7 +12,7 @@
 #include "pipelines/auth/account_requests.hpp"
 #include "pipelines/auth/account_service.hpp"
 #include "pipelines/auth/credentials.hpp"
-#include "pipelines/auth/keychain.hpp"
+#include "platform/keychain.hpp"
 #include "pipelines/engine/host.hpp"
 #include "support/fake_secret_backend.hpp"
 #include "support/loopback_server.hpp"

@@ -29,7 +29,7 @@
 #include "mcp_server/ai_apps.hpp"
 #include "migrate.hpp"
 #include "page_assets.hpp"
-#include "pipelines/auth/keychain.hpp"
+#include "platform/keychain.hpp"
 #include "pipelines/feeds/feed_commands.hpp"
 #include "pipelines/pipelines.hpp"
 #include "platform/desktop.hpp"

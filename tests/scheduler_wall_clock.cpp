@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
-#include "pipelines/auth/keychain.hpp"
+#include "platform/keychain.hpp"
 #include "pipelines/database.hpp"
 #include "pipelines/pipelines.hpp"
 #include "pipelines/summaries.hpp"

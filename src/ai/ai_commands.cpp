@@ -5,7 +5,7 @@
 #include "base/unicode.hpp"
 #include "base/url.hpp"
 #include "commands/dispatcher.hpp"
-#include "pipelines/auth/keychain.hpp"
+#include "platform/keychain.hpp"
 
 namespace vantrel::ai {
 namespace {

@@ -15,7 +15,7 @@
 #include "ai/ai_settings.hpp"
 #include "base/guarded.hpp"
 #include "base/json.hpp"
-#include "pipelines/http_client.hpp"
+#include "net/http_client.hpp"
 
 namespace vantrel::platform {
 class AppHandle;

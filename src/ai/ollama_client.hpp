@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "pipelines/http_client.hpp"
+#include "net/http_client.hpp"
 
 namespace vantrel::ai {
 

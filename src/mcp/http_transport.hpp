@@ -14,7 +14,7 @@
 
 #include "base/clock.hpp"
 #include "mcp/transport.hpp"
-#include "pipelines/http_client.hpp"
+#include "net/http_client.hpp"
 
 namespace vantrel::mcp {
 

@@ -11,7 +11,7 @@
 #include "base/crypto.hpp"
 #include "base/diag.hpp"
 #include "base/text.hpp"
-#include "pipelines/auth/keychain.hpp"
+#include "platform/keychain.hpp"
 #include "pipelines/database.hpp"
 
 namespace vantrel {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "pipelines/approvals.hpp"
-#include "pipelines/auth/keychain.hpp"
+#include "platform/keychain.hpp"
 #include "pipelines/engine/engine_handles.hpp"
 #include "pipelines/engine/scheduler.hpp"
 #include "pipelines/engine/set_once.hpp"

@@ -11,7 +11,7 @@
 #include "base/net_address.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
-#include "pipelines/auth/keychain.hpp"
+#include "platform/keychain.hpp"
 #include "pipelines/store.hpp"
 #include "pipelines/nodes/text_helpers.hpp"
 #include "pipelines/web/polite.hpp"

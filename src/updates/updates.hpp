@@ -17,7 +17,7 @@
 
 #include "base/guarded.hpp"
 #include "base/json.hpp"
-#include "pipelines/http_client.hpp"
+#include "net/http_client.hpp"
 #include "updates/manifest.hpp"
 #include "updates/minisign.hpp"
 #include "updates/update_prefs.hpp"

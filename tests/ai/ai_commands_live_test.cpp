@@ -10,7 +10,7 @@
 #include "base/files.hpp"
 #include "base/task_pool.hpp"
 #include "commands/commands.hpp"
-#include "pipelines/auth/keychain.hpp"
+#include "platform/keychain.hpp"
 #include "support/fake_app.hpp"
 #include "support/temp_dir.hpp"
 #include "support/page_commands.hpp"

@@ -9,7 +9,7 @@
 #include "background/menus.hpp"
 #include "base/diag.hpp"
 #include "pipelines/auth/accounts.hpp"
-#include "pipelines/auth/keychain.hpp"
+#include "platform/keychain.hpp"
 #include "pipelines/pipelines.hpp"
 #include "support/fake_app.hpp"
 #include "support/fake_clock.hpp"

@@ -9,7 +9,7 @@
 #include "base/codec.hpp"
 #include "base/crypto.hpp"
 #include "base/diag.hpp"
-#include "pipelines/auth/keychain.hpp"
+#include "platform/keychain.hpp"
 #include "pipelines/run_history.hpp"
 #include "support/fake_secret_backend.hpp"
 #include "support/node_crypto.hpp"

@@ -10,7 +10,7 @@
 
 #include "base/task_pool.hpp"
 #include "commands/commands.hpp"
-#include "pipelines/auth/keychain.hpp"
+#include "platform/keychain.hpp"
 #include "pipelines/email_lists.hpp"
 #include "pipelines/pipelines.hpp"
 #include "platform/ipc.hpp"

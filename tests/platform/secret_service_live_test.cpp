@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
-#include "pipelines/auth/keychain.hpp"
+#include "platform/keychain.hpp"
 #include "pipelines/database.hpp"
 #include "pipelines/pipelines.hpp"
 #include "pipelines/run_history.hpp"

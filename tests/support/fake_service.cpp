@@ -8,7 +8,7 @@
 
 #include "base/text.hpp"
 #include "base/url.hpp"
-#include "pipelines/http_client.hpp"
+#include "net/http_client.hpp"
 #include "support/service_routes.hpp"
 
 namespace vantrel::testing {

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mcp/line_stream.hpp"
-#include "pipelines/http_client.hpp"
+#include "net/http_client.hpp"
 
 extern char** environ;
 

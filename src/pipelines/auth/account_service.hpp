@@ -19,9 +19,9 @@
 #include "base/task_pool.hpp"
 #include "pipelines/auth/aws_signing.hpp"
 #include "pipelines/auth/catalogue.hpp"
-#include "pipelines/auth/keychain.hpp"
+#include "platform/keychain.hpp"
 #include "pipelines/engine/set_once.hpp"
-#include "pipelines/http_client.hpp"
+#include "net/http_client.hpp"
 #include "pipelines/store.hpp"
 
 namespace vantrel {

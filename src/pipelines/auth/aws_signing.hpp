@@ -14,7 +14,7 @@
 
 #include "base/json.hpp"
 #include "pipelines/auth/catalogue.hpp"
-#include "pipelines/http_client.hpp"
+#include "net/http_client.hpp"
 
 namespace vantrel {
 

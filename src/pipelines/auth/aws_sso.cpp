@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "pipelines/auth/keychain.hpp"
+#include "platform/keychain.hpp"
 #include "pipelines/auth/service_errors.hpp"
 #include "pipelines/auth/token_refresh.hpp"
 

@@ -10,7 +10,7 @@
 #include "build_clients.hpp"
 #include "pipelines/auth/account_service.hpp"
 #include "pipelines/auth/credentials.hpp"
-#include "pipelines/auth/keychain.hpp"
+#include "platform/keychain.hpp"
 #include "pipelines/store.hpp"
 #include "version.hpp"
 

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/codec.hpp"
-#include "pipelines/auth/keychain.hpp"
+#include "platform/keychain.hpp"
 
 namespace vantrel {
 namespace {

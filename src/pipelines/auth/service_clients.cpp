@@ -6,7 +6,7 @@
 
 #include "base/codec.hpp"
 #include "base/text.hpp"
-#include "pipelines/auth/keychain.hpp"
+#include "platform/keychain.hpp"
 #include "version.hpp"
 
 namespace vantrel {

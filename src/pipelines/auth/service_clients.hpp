@@ -19,7 +19,7 @@
 #include "pipelines/auth/credentials.hpp"
 #include "pipelines/auth/service_errors.hpp"
 #include "pipelines/auth/token_checks.hpp"
-#include "pipelines/http_client.hpp"
+#include "net/http_client.hpp"
 #include "pipelines/nodes/requests.hpp"
 
 namespace vantrel {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "pipelines/http_client.hpp"
+#include "net/http_client.hpp"
 
 namespace vantrel {
 

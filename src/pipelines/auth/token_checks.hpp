@@ -13,7 +13,7 @@
 #include "base/json.hpp"
 #include "pipelines/auth/catalogue.hpp"
 #include "pipelines/auth/credentials.hpp"
-#include "pipelines/http_client.hpp"
+#include "net/http_client.hpp"
 
 namespace vantrel {
 

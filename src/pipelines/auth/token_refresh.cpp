@@ -11,7 +11,7 @@
 #include "base/url.hpp"
 #include "pipelines/auth/aws_sso.hpp"
 #include "pipelines/auth/catalogue.hpp"
-#include "pipelines/auth/keychain.hpp"
+#include "platform/keychain.hpp"
 #include "pipelines/auth/token_checks.hpp"
 
 namespace vantrel {

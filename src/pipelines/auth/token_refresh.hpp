@@ -18,7 +18,7 @@
 #include "pipelines/auth/accounts.hpp"
 #include "pipelines/auth/credentials.hpp"
 #include "pipelines/auth/service_clients.hpp"
-#include "pipelines/http_client.hpp"
+#include "net/http_client.hpp"
 
 namespace vantrel {
 

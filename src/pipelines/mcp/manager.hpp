@@ -18,8 +18,8 @@
 
 #include "base/clock.hpp"
 #include "base/guarded.hpp"
-#include "pipelines/auth/keychain.hpp"
-#include "pipelines/http_client.hpp"
+#include "platform/keychain.hpp"
+#include "net/http_client.hpp"
 #include "pipelines/mcp/config.hpp"
 
 namespace vantrel {

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "pipelines/engine/answer_channel.hpp"
-#include "pipelines/http_client.hpp"
+#include "net/http_client.hpp"
 #include "pipelines/nodes/text_helpers.hpp"
 #include "pipelines/web/robots.hpp"
 #include "pipelines/web/web_types.hpp"

@@ -11,7 +11,7 @@
 #include "pipelines/auth/account_service.hpp"
 #include "pipelines/auth/accounts.hpp"
 #include "pipelines/auth/credentials.hpp"
-#include "pipelines/auth/keychain.hpp"
+#include "platform/keychain.hpp"
 #include "platform/secret_service.hpp"
 #include "support/live_keyring.hpp"
 #include "support/loopback_server.hpp"

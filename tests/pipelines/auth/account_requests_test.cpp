@@ -16,7 +16,7 @@
 #include "pipelines/auth/account_service.hpp"
 #include "pipelines/auth/accounts.hpp"
 #include "pipelines/auth/credentials.hpp"
-#include "pipelines/auth/keychain.hpp"
+#include "platform/keychain.hpp"
 #include "pipelines/auth/sign_in_watcher.hpp"
 #include "pipelines/auth/token_refresh.hpp"
 #include "pipelines/engine/answer_channel.hpp"

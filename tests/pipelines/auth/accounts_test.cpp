@@ -5,7 +5,7 @@
 #include "base/codec.hpp"
 #include "base/crypto.hpp"
 #include "base/ids.hpp"
-#include "pipelines/auth/keychain.hpp"
+#include "platform/keychain.hpp"
 #include "pipelines/database.hpp"
 #include "pipelines/store.hpp"
 #include "support/fake_app.hpp"

@@ -11,7 +11,7 @@
 #include "pipelines/auth/account_service.hpp"
 #include "pipelines/auth/accounts.hpp"
 #include "pipelines/auth/aws_sso.hpp"
-#include "pipelines/auth/keychain.hpp"
+#include "platform/keychain.hpp"
 #include "pipelines/auth/token_refresh.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_secret_backend.hpp"

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "pipelines/auth/keychain.hpp"
+#include "platform/keychain.hpp"
 #include "support/fake_secret_backend.hpp"
 
 namespace vantrel {

@@ -9,7 +9,7 @@
 
 #include "base/clock.hpp"
 #include "base/files.hpp"
-#include "pipelines/auth/keychain.hpp"
+#include "platform/keychain.hpp"
 #include "pipelines/database.hpp"
 #include "pipelines/mcp/commands.hpp"
 #include "platform/secret_service.hpp"

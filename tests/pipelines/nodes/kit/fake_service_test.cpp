@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "pipelines/http_client.hpp"
+#include "net/http_client.hpp"
 
 namespace vantrel::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "pipelines/http_client.hpp"
+#include "net/http_client.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/diag.hpp"
-#include "pipelines/web/guarded_resolver.hpp"
+#include "net/guarded_resolver.hpp"
 #include "support/loopback_server.hpp"
 #include "support/service_routes.hpp"
 

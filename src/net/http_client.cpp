@@ -1,4 +1,4 @@
-#include "pipelines/http_client.hpp"
+#include "net/http_client.hpp"
 
 #include <curl/curl.h>
 #include <sys/socket.h>
@@ -16,7 +16,7 @@
 #include "base/files.hpp"
 #include "base/test_routing.hpp"
 #include "base/text.hpp"
-#include "pipelines/web/guarded_resolver.hpp"
+#include "net/guarded_resolver.hpp"
 #include "version.hpp"
 
 namespace vantrel {

@@ -1,4 +1,4 @@
-#include "pipelines/auth/keychain.hpp"
+#include "platform/keychain.hpp"
 
 #include <gtest/gtest.h>
 

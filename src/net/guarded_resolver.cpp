@@ -1,4 +1,4 @@
-#include "pipelines/web/guarded_resolver.hpp"
+#include "net/guarded_resolver.hpp"
 
 #include <netdb.h>
 #include <sys/socket.h>
