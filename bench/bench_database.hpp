@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "pipelines/database.hpp"
+#include "pipelines/store/database.hpp"
 
 namespace vantrel::bench {
 

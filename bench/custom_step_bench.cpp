@@ -9,7 +9,7 @@
 #include "base/clock.hpp"
 #include "pipelines/engine/host.hpp"
 #include "pipelines/engine/sandbox_client.hpp"
-#include "pipelines/store.hpp"
+#include "pipelines/store/store.hpp"
 
 using namespace vantrel;
 

@@ -20,13 +20,13 @@
 #include "base/clock.hpp"
 #include "base/crypto.hpp"
 #include "bench_database.hpp"
-#include "pipelines/cursors.hpp"
+#include "pipelines/store/cursors.hpp"
 #include "pipelines/engine/executor.hpp"
 #include "pipelines/engine/host.hpp"
 #include "pipelines/engine/loop_guard.hpp"
 #include "pipelines/nodes/catalogue.hpp"
-#include "pipelines/run_announce.hpp"
-#include "pipelines/store.hpp"
+#include "pipelines/store/run_announce.hpp"
+#include "pipelines/store/store.hpp"
 #include "platform/events.hpp"
 
 namespace {

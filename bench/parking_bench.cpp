@@ -10,8 +10,8 @@
 #include "base/crypto.hpp"
 #include "bench_database.hpp"
 #include "pipelines/parked_recovery.hpp"
-#include "pipelines/run_store.hpp"
-#include "pipelines/store.hpp"
+#include "pipelines/store/run_store.hpp"
+#include "pipelines/store/store.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_kinds.hpp"
 

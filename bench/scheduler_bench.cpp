@@ -13,7 +13,7 @@
 #include "pipelines/engine/loop_guard.hpp"
 #include "pipelines/engine/scheduler.hpp"
 #include "pipelines/engine/turns.hpp"
-#include "pipelines/store.hpp"
+#include "pipelines/store/store.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_kinds.hpp"
 

@@ -11,9 +11,9 @@
 
 #include "base/crypto.hpp"
 #include "bench_database.hpp"
-#include "pipelines/cursors.hpp"
-#include "pipelines/run_record.hpp"
-#include "pipelines/store.hpp"
+#include "pipelines/store/cursors.hpp"
+#include "pipelines/store/run_record.hpp"
+#include "pipelines/store/store.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "base/diag.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
-#include "pipelines/sqlite.hpp"
+#include "pipelines/store/sqlite.hpp"
 
 namespace vantrel {
 namespace {

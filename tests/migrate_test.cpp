@@ -6,7 +6,7 @@
 
 #include "base/diag.hpp"
 #include "base/files.hpp"
-#include "pipelines/sqlite.hpp"
+#include "pipelines/store/sqlite.hpp"
 #include "support/fake_clock.hpp"
 #include "support/temp_dir.hpp"
 

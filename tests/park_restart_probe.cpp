@@ -13,7 +13,7 @@
 #include "pipelines/approvals.hpp"
 #include "pipelines/engine/turns.hpp"
 #include "pipelines/pipelines.hpp"
-#include "pipelines/store.hpp"
+#include "pipelines/store/store.hpp"
 #include "support/fake_app.hpp"
 #include "support/fake_kinds.hpp"
 

@@ -11,10 +11,10 @@
 
 #include "base/clock.hpp"
 #include "platform/keychain.hpp"
-#include "pipelines/database.hpp"
+#include "pipelines/store/database.hpp"
 #include "pipelines/pipelines.hpp"
 #include "pipelines/summaries.hpp"
-#include "pipelines/store.hpp"
+#include "pipelines/store/store.hpp"
 #include "support/fake_kinds.hpp"
 #include "support/fake_secret_backend.hpp"
 #include "support/temp_dir.hpp"

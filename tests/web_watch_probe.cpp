@@ -15,7 +15,7 @@
 #include "base/clock.hpp"
 #include "base/json.hpp"
 #include "pipelines/engine/host.hpp"
-#include "pipelines/store.hpp"
+#include "pipelines/store/store.hpp"
 #include "pipelines/web/fetcher.hpp"
 #include "pipelines/web/feed.hpp"
 #include "pipelines/web/feed_watch.hpp"

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "pipelines/sqlite.hpp"
+#include "pipelines/store/sqlite.hpp"
 
 namespace vantrel::history {
 

@@ -11,7 +11,7 @@
 
 #include "base/guarded.hpp"
 #include "history/writer.hpp"
-#include "pipelines/sqlite.hpp"
+#include "pipelines/store/sqlite.hpp"
 
 namespace vantrel {
 class Clock;

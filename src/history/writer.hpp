@@ -10,7 +10,7 @@
 
 #include "base/channel.hpp"
 #include "collectors/snapshot.hpp"
-#include "pipelines/sqlite.hpp"
+#include "pipelines/store/sqlite.hpp"
 
 namespace vantrel::history {
 

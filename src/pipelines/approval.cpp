@@ -8,8 +8,8 @@
 #include "base/clock.hpp"
 #include "base/diag.hpp"
 #include "base/json_record.hpp"
-#include "pipelines/history_crypt.hpp"
-#include "pipelines/store.hpp"
+#include "pipelines/store/history_crypt.hpp"
+#include "pipelines/store/store.hpp"
 
 namespace vantrel {
 namespace {

@@ -17,7 +17,7 @@
 
 #include "base/guarded.hpp"
 #include "base/json.hpp"
-#include "pipelines/run_record.hpp"
+#include "pipelines/store/run_record.hpp"
 
 namespace vantrel {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "pipelines/email_lists.hpp"
-#include "pipelines/store.hpp"
+#include "pipelines/store/email_lists.hpp"
+#include "pipelines/store/store.hpp"
 
 namespace vantrel {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "pipelines/model.hpp"
+#include "pipelines/store/model.hpp"
 #include "pipelines/nodes/node_spec.hpp"
 
 namespace vantrel {

@@ -7,7 +7,7 @@
 
 #include "base/clock.hpp"
 #include "pipelines/auth/accounts.hpp"
-#include "pipelines/store.hpp"
+#include "pipelines/store/store.hpp"
 
 namespace vantrel {
 namespace {

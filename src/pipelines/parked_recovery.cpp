@@ -14,8 +14,8 @@
 #include "pipelines/engine/waiting_steps.hpp"
 #include "pipelines/nodes/catalogue.hpp"
 #include "pipelines/engine/step_graph.hpp"
-#include "pipelines/sqlite.hpp"
-#include "pipelines/store.hpp"
+#include "pipelines/store/sqlite.hpp"
+#include "pipelines/store/store.hpp"
 
 namespace vantrel {
 namespace {

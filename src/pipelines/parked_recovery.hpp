@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "pipelines/approval.hpp"
-#include "pipelines/parked_run.hpp"
+#include "pipelines/store/parked_run.hpp"
 
 namespace vantrel {
 

@@ -19,9 +19,9 @@
 #include "pipelines/engine/engine_handles.hpp"
 #include "pipelines/engine/scheduler.hpp"
 #include "pipelines/engine/set_once.hpp"
-#include "pipelines/store.hpp"
-#include "pipelines/window_prefs.hpp"
-#include "pipelines/work_queue_order.hpp"
+#include "pipelines/store/store.hpp"
+#include "pipelines/store/window_prefs.hpp"
+#include "pipelines/store/work_queue_order.hpp"
 
 namespace vantrel::ai {
 struct Ai;

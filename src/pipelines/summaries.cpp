@@ -3,14 +3,14 @@
 #include <nlohmann/json.hpp>
 
 #include "pipelines/auth/catalogue.hpp"
-#include "pipelines/cursors.hpp"
+#include "pipelines/store/cursors.hpp"
 #include "pipelines/engine/step_accounts.hpp"
 #include "pipelines/engine/step_attempts.hpp"
 #include "pipelines/engine/step_graph.hpp"
 #include "pipelines/feeds/feed_state.hpp"
 #include "pipelines/nodes/catalogue.hpp"
 #include "pipelines/pipelines.hpp"
-#include "pipelines/sqlite.hpp"
+#include "pipelines/store/sqlite.hpp"
 #include "pipelines/tidy.hpp"
 
 namespace vantrel {

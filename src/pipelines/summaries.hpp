@@ -11,8 +11,8 @@
 
 #include "base/json.hpp"
 #include "pipelines/engine/checks.hpp"
-#include "pipelines/model.hpp"
-#include "pipelines/run_history.hpp"
+#include "pipelines/store/model.hpp"
+#include "pipelines/store/run_history.hpp"
 
 namespace vantrel {
 

@@ -3,7 +3,7 @@
 // one valid "via" link per step.
 #pragma once
 
-#include "pipelines/model.hpp"
+#include "pipelines/store/model.hpp"
 
 namespace vantrel {
 

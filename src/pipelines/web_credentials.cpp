@@ -12,7 +12,7 @@
 #include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "platform/keychain.hpp"
-#include "pipelines/store.hpp"
+#include "pipelines/store/store.hpp"
 #include "pipelines/nodes/text_helpers.hpp"
 #include "pipelines/web/polite.hpp"
 

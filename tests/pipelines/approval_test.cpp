@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "base/diag.hpp"
-#include "pipelines/history_crypt.hpp"
+#include "pipelines/store/history_crypt.hpp"
 #include "support/fake_clock.hpp"
 #include "support/store_fixture.hpp"
 

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.hpp"
-#include "pipelines/database.hpp"
+#include "pipelines/store/database.hpp"
 #include "support/fake_app.hpp"
 #include "support/fake_kinds.hpp"
 #include "support/store_fixture.hpp"

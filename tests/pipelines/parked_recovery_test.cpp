@@ -6,9 +6,9 @@
 
 #include "base/crypto.hpp"
 #include "base/diag.hpp"
-#include "pipelines/database.hpp"
-#include "pipelines/history_crypt.hpp"
-#include "pipelines/store.hpp"
+#include "pipelines/store/database.hpp"
+#include "pipelines/store/history_crypt.hpp"
+#include "pipelines/store/store.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_kinds.hpp"
 #include "support/temp_dir.hpp"

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "pipelines/cursors.hpp"
-#include "pipelines/database.hpp"
+#include "pipelines/store/cursors.hpp"
+#include "pipelines/store/database.hpp"
 #include "pipelines/engine/scheduler.hpp"
 #include "pipelines/pipelines.hpp"
 #include "support/check_kinds.hpp"

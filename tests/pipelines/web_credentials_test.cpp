@@ -11,7 +11,7 @@
 #include "base/task_pool.hpp"
 #include "commands/commands.hpp"
 #include "platform/keychain.hpp"
-#include "pipelines/email_lists.hpp"
+#include "pipelines/store/email_lists.hpp"
 #include "pipelines/pipelines.hpp"
 #include "platform/ipc.hpp"
 #include "support/fake_clock.hpp"

@@ -14,7 +14,7 @@
 
 #include "pipelines/engine/host.hpp"
 #include "pipelines/nodes/local/clipboard_steps.hpp"
-#include "pipelines/store.hpp"
+#include "pipelines/store/store.hpp"
 #include "pipelines/undo_command.hpp"
 #include "pipelines/undo_records.hpp"
 #include "support/child_process.hpp"

@@ -12,9 +12,9 @@
 
 #include "base/clock.hpp"
 #include "platform/keychain.hpp"
-#include "pipelines/database.hpp"
+#include "pipelines/store/database.hpp"
 #include "pipelines/pipelines.hpp"
-#include "pipelines/run_history.hpp"
+#include "pipelines/store/run_history.hpp"
 #include "pipelines/web_credentials.hpp"
 #include "platform/secret_service.hpp"
 #include "support/live_keyring.hpp"

@@ -15,7 +15,7 @@
 #include "pipelines/engine/loop_guard.hpp"
 #include "pipelines/engine/trigger_health.hpp"
 #include "pipelines/engine/turns.hpp"
-#include "pipelines/run_store.hpp"
+#include "pipelines/store/run_store.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_kinds.hpp"
 #include "support/recording_run_store.hpp"

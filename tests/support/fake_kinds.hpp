@@ -44,7 +44,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pipelines/engine/waiting_steps.hpp"
-#include "pipelines/model.hpp"
+#include "pipelines/store/model.hpp"
 #include "pipelines/nodes/catalogue.hpp"
 
 namespace vantrel::testing {

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pipelines/engine/host.hpp"
-#include "pipelines/store.hpp"
+#include "pipelines/store/store.hpp"
 #include "support/fake_clock.hpp"
 
 namespace vantrel::testing {

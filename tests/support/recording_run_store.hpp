@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "pipelines/parked_run.hpp"
-#include "pipelines/run_store.hpp"
+#include "pipelines/store/parked_run.hpp"
+#include "pipelines/store/run_store.hpp"
 
 namespace vantrel::testing {
 

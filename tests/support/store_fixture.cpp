@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "base/crypto.hpp"
-#include "pipelines/database.hpp"
+#include "pipelines/store/database.hpp"
 
 namespace vantrel::testing {
 

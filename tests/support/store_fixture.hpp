@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "pipelines/store.hpp"
+#include "pipelines/store/store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vantrel::testing {

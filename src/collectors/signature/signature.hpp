@@ -18,7 +18,7 @@
 #include "base/channel.hpp"
 #include "base/guarded.hpp"
 #include "base/json.hpp"
-#include "pipelines/sqlite.hpp"
+#include "pipelines/store/sqlite.hpp"
 
 namespace vantrel::collectors {
 

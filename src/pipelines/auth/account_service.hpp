@@ -22,7 +22,7 @@
 #include "platform/keychain.hpp"
 #include "pipelines/engine/set_once.hpp"
 #include "net/http_client.hpp"
-#include "pipelines/store.hpp"
+#include "pipelines/store/store.hpp"
 
 namespace vantrel {
 

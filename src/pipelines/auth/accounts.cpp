@@ -10,7 +10,7 @@
 #include "base/ids.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
-#include "pipelines/store.hpp"
+#include "pipelines/store/store.hpp"
 #include "platform/app.hpp"
 
 namespace vantrel {

@@ -15,7 +15,7 @@
 #include "pipelines/auth/account_service.hpp"
 #include "pipelines/auth/catalogue.hpp"
 #include "pipelines/auth/credentials.hpp"
-#include "pipelines/sqlite.hpp"
+#include "pipelines/store/sqlite.hpp"
 
 namespace vantrel {
 

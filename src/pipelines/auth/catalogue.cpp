@@ -11,7 +11,7 @@
 #include "pipelines/auth/account_service.hpp"
 #include "pipelines/auth/credentials.hpp"
 #include "platform/keychain.hpp"
-#include "pipelines/store.hpp"
+#include "pipelines/store/store.hpp"
 #include "version.hpp"
 
 namespace vantrel {

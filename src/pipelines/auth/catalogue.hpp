@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "pipelines/sqlite.hpp"
+#include "pipelines/store/sqlite.hpp"
 
 namespace vantrel {
 

@@ -9,7 +9,7 @@
 #include "pipelines/auth/accounts.hpp"
 #include "pipelines/auth/credentials.hpp"
 #include "pipelines/auth/token_refresh.hpp"
-#include "pipelines/store.hpp"
+#include "pipelines/store/store.hpp"
 
 namespace vantrel {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "pipelines/engine/checks.hpp"
-#include "pipelines/model.hpp"
+#include "pipelines/store/model.hpp"
 #include "pipelines/nodes/catalogue.hpp"
 
 namespace vantrel {

@@ -14,7 +14,7 @@
 
 #include "base/json.hpp"
 #include "pipelines/engine/step_accounts.hpp"
-#include "pipelines/model.hpp"
+#include "pipelines/store/model.hpp"
 #include "pipelines/nodes/node_spec.hpp"
 
 namespace vantrel {

@@ -12,9 +12,9 @@
 #include "base/json.hpp"
 #include "pipelines/engine/engine_handles.hpp"
 #include "pipelines/engine/turns.hpp"
-#include "pipelines/model.hpp"
-#include "pipelines/parked_run.hpp"
-#include "pipelines/run_store.hpp"
+#include "pipelines/store/model.hpp"
+#include "pipelines/store/parked_run.hpp"
+#include "pipelines/store/run_store.hpp"
 
 namespace vantrel {
 

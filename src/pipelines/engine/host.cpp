@@ -8,11 +8,11 @@
 #include "base/diag.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
-#include "pipelines/cursors.hpp"
+#include "pipelines/store/cursors.hpp"
 #include "pipelines/engine/attempt_changes.hpp"
-#include "pipelines/history_crypt.hpp"
+#include "pipelines/store/history_crypt.hpp"
 #include "pipelines/nodes/time_helpers.hpp"
-#include "pipelines/store.hpp"
+#include "pipelines/store/store.hpp"
 
 namespace vantrel {
 namespace {

@@ -23,7 +23,7 @@
 #include "pipelines/approval.hpp"
 #include "pipelines/approvals.hpp"
 #include "pipelines/auth/accounts.hpp"
-#include "pipelines/email_lists.hpp"
+#include "pipelines/store/email_lists.hpp"
 #include "pipelines/engine/answer_channel.hpp"
 #include "pipelines/engine/sandbox_client.hpp"
 #include "pipelines/engine/set_once.hpp"

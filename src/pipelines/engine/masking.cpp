@@ -10,8 +10,8 @@
 #include "pipelines/engine/loop_guard.hpp"
 #include "pipelines/nodes/catalogue.hpp"
 #include "pipelines/nodes/settings_pieces.hpp"
-#include "pipelines/run_history.hpp"
-#include "pipelines/run_record.hpp"
+#include "pipelines/store/run_history.hpp"
+#include "pipelines/store/run_record.hpp"
 
 namespace vantrel {
 namespace {

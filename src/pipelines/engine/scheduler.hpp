@@ -23,7 +23,7 @@
 #include "base/json.hpp"
 #include "pipelines/engine/engine_handles.hpp"
 #include "pipelines/engine/trigger_health.hpp"
-#include "pipelines/model.hpp"
+#include "pipelines/store/model.hpp"
 #include "pipelines/nodes/node_spec.hpp"
 
 namespace vantrel {

@@ -13,8 +13,8 @@
 #include "pipelines/engine/settings_validation.hpp"
 #include "pipelines/nodes/catalogue.hpp"
 #include "pipelines/nodes/time_helpers.hpp"
-#include "pipelines/run_record.hpp"
-#include "pipelines/run_store.hpp"
+#include "pipelines/store/run_record.hpp"
+#include "pipelines/store/run_store.hpp"
 
 namespace vantrel {
 namespace {

@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "pipelines/model.hpp"
+#include "pipelines/store/model.hpp"
 
 namespace vantrel {
 

@@ -18,8 +18,8 @@
 #include "pipelines/nodes/examples.hpp"
 #include "pipelines/nodes/settings_pieces.hpp"
 #include "pipelines/pipelines.hpp"
-#include "pipelines/run_history.hpp"
-#include "pipelines/sqlite.hpp"
+#include "pipelines/store/run_history.hpp"
+#include "pipelines/store/sqlite.hpp"
 #include "pipelines/template.hpp"
 #include "pipelines/tidy.hpp"
 

@@ -17,8 +17,8 @@
 #include "base/json.hpp"
 #include "pipelines/engine/set_once.hpp"
 #include "pipelines/engine/step_attempts.hpp"
-#include "pipelines/model.hpp"
-#include "pipelines/run_record.hpp"
+#include "pipelines/store/model.hpp"
+#include "pipelines/store/run_record.hpp"
 
 namespace vantrel {
 

@@ -14,7 +14,7 @@
 
 #include "base/guarded.hpp"
 #include "base/json.hpp"
-#include "pipelines/model.hpp"
+#include "pipelines/store/model.hpp"
 
 namespace vantrel {
 

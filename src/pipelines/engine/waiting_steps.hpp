@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>  // Json members need the full type
 
 #include "base/json.hpp"
-#include "pipelines/model.hpp"
-#include "pipelines/parked_run.hpp"
+#include "pipelines/store/model.hpp"
+#include "pipelines/store/parked_run.hpp"
 
 namespace vantrel {
 

@@ -10,7 +10,7 @@
 #include "pipelines/feed_windows/feed_windows.hpp"
 #include "pipelines/feeds/named_feeds.hpp"
 #include "pipelines/pipelines.hpp"
-#include "pipelines/store.hpp"
+#include "pipelines/store/store.hpp"
 #include "platform/opener.hpp"
 
 namespace vantrel {

@@ -7,7 +7,7 @@
 #include "base/diag.hpp"
 #include "base/files.hpp"
 #include "base/unicode.hpp"
-#include "pipelines/sqlite.hpp"
+#include "pipelines/store/sqlite.hpp"
 #include "platform/app.hpp"
 
 namespace vantrel {

@@ -18,8 +18,8 @@
 
 #include "base/guarded.hpp"
 #include "base/json.hpp"
-#include "pipelines/model.hpp"
-#include "pipelines/window_prefs.hpp"
+#include "pipelines/store/model.hpp"
+#include "pipelines/store/window_prefs.hpp"
 
 namespace vantrel {
 

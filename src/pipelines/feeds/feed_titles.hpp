@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "pipelines/model.hpp"
+#include "pipelines/store/model.hpp"
 
 namespace vantrel {
 

@@ -10,8 +10,8 @@
 #include "base/unicode.hpp"
 #include "pipelines/feed_windows/feed_windows.hpp"
 #include "pipelines/nodes/local/feed_settings.hpp"
-#include "pipelines/sqlite.hpp"
-#include "pipelines/store.hpp"
+#include "pipelines/store/sqlite.hpp"
+#include "pipelines/store/store.hpp"
 #include "platform/app.hpp"
 
 namespace vantrel {

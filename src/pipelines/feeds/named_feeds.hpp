@@ -12,7 +12,7 @@
 
 #include "base/json.hpp"
 #include "pipelines/feeds/feed_state.hpp"
-#include "pipelines/model.hpp"
+#include "pipelines/store/model.hpp"
 
 namespace vantrel {
 

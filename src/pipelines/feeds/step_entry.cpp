@@ -6,7 +6,7 @@
 #include "pipelines/engine/step_graph.hpp"
 #include "pipelines/feeds/feed_titles.hpp"
 #include "pipelines/nodes/local/feed_settings.hpp"
-#include "pipelines/store.hpp"
+#include "pipelines/store/store.hpp"
 
 namespace vantrel {
 namespace {

@@ -10,7 +10,7 @@
 #include "commands/dispatcher.hpp"
 #include "pipelines/mcp/launch.hpp"
 #include "pipelines/pipelines.hpp"
-#include "pipelines/sqlite.hpp"
+#include "pipelines/store/sqlite.hpp"
 
 namespace vantrel::mcp_client {
 namespace {

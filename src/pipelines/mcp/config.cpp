@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_record.hpp"
-#include "pipelines/store.hpp"
+#include "pipelines/store/store.hpp"
 
 namespace vantrel::mcp_client {
 namespace {

@@ -15,7 +15,7 @@
 #include "base/json.hpp"
 #include "pipelines/engine/host.hpp"
 #include "pipelines/nodes/node_spec.hpp"
-#include "pipelines/run_store.hpp"
+#include "pipelines/store/run_store.hpp"
 
 namespace date {
 class time_zone;

@@ -14,7 +14,7 @@
 
 #include "base/json.hpp"
 #include "pipelines/engine/run_context.hpp"
-#include "pipelines/model.hpp"
+#include "pipelines/store/model.hpp"
 #include "pipelines/nodes/step_error.hpp"
 
 namespace vantrel::nodes {

@@ -9,7 +9,7 @@
 #include "base/diag.hpp"
 #include "pipelines/auth/accounts.hpp"
 #include "pipelines/engine/host.hpp"
-#include "pipelines/store.hpp"
+#include "pipelines/store/store.hpp"
 #include "support/fake_secret_backend.hpp"
 
 namespace vantrel {

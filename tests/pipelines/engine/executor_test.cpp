@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pipelines/engine/step_attempts.hpp"
-#include "pipelines/run_history.hpp"
+#include "pipelines/store/run_history.hpp"
 #include "support/engine_fixture.hpp"
 
 namespace vantrel {

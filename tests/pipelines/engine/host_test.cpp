@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pipelines/cursors.hpp"
-#include "pipelines/history_crypt.hpp"
+#include "pipelines/store/cursors.hpp"
+#include "pipelines/store/history_crypt.hpp"
 #include "support/fake_clock.hpp"
 #include "support/store_fixture.hpp"
 

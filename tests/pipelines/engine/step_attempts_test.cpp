@@ -7,7 +7,7 @@
 
 #include "base/ids.hpp"
 #include "pipelines/engine/host.hpp"
-#include "pipelines/run_record.hpp"
+#include "pipelines/store/run_record.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_kinds.hpp"
 #include "support/recording_run_store.hpp"

@@ -7,7 +7,7 @@
 #include "base/files.hpp"
 #include "base/task_pool.hpp"
 #include "commands/commands.hpp"
-#include "pipelines/database.hpp"
+#include "pipelines/store/database.hpp"
 #include "pipelines/feed_windows/feed_windows.hpp"
 #include "pipelines/feeds/named_feeds.hpp"
 #include "pipelines/pipelines.hpp"

@@ -10,7 +10,7 @@
 #include "base/clock.hpp"
 #include "base/files.hpp"
 #include "platform/keychain.hpp"
-#include "pipelines/database.hpp"
+#include "pipelines/store/database.hpp"
 #include "pipelines/mcp/commands.hpp"
 #include "platform/secret_service.hpp"
 #include "support/store_fixture.hpp"

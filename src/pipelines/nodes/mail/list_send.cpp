@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/unicode.hpp"
-#include "pipelines/email_lists.hpp"
+#include "pipelines/store/email_lists.hpp"
 #include "pipelines/engine/host.hpp"
 #include "pipelines/nodes/confirm.hpp"
 #include "pipelines/nodes/mail/addresses.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "pipelines/model.hpp"
+#include "pipelines/store/model.hpp"
 #include "pipelines/nodes/node_spec.hpp"
 #include "pipelines/nodes/set_status/status_target.hpp"
 

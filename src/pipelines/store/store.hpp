@@ -1,0 +1,84 @@
+// The pipelines store: the one database connection and the run-history key,
+// behind one lock that every statement of the program runs under.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/guarded.hpp"
+#include "pipelines/store/history_crypt.hpp"
+#include "pipelines/store/model.hpp"
+#include "pipelines/store/sqlite.hpp"
+
+namespace vantrel {
+
+inline constexpr char kStorePoisoned[] = "pipelines store poisoned";
+inline constexpr char kPipelinesUnavailable[] = "Pipelines are unavailable: ";
+inline constexpr char kPipelinesUnavailableShort[] = "Pipelines are unavailable.";
+inline constexpr char kNoDatabase[] = "no database";
+inline constexpr char kPipelineGone[] = "That pipeline no longer exists.";
+
+struct StoreContents {
+  std::optional<sql::Database> db;      // absent until opened, or when opening failed
+  std::optional<HistoryKey> key;        // absent when the secret store gave none
+  std::optional<std::string> failure;  // why it is closed, once that is known
+  std::uint64_t generation = 0;         // counts the connections the store was given
+};
+
+// Moves on with every row written through the store and with every connection
+// it is given: whatever was read under one stamp still holds under the same.
+// The file is the program's own (one running copy), so nothing else writes it.
+struct StoreStamp {
+  std::uint64_t generation = 0;
+  std::int64_t changes = 0;
+
+  friend bool operator==(const StoreStamp&, const StoreStamp&) = default;
+};
+
+class PipelinesStore {
+ public:
+  // Holding the store lock with an open database.
+  class Access {
+   public:
+    sql::Database& db() const { return *lock_->db; }
+    const HistoryKey* key() const { return lock_->key ? &*lock_->key : nullptr; }
+    StoreStamp stamp() const { return {lock_->generation, lock_->db->total_changes()}; }
+
+   private:
+    friend class PipelinesStore;
+    explicit Access(Guarded<StoreContents>::Lock lock) : lock_(std::move(lock)) {}
+    Guarded<StoreContents>::Lock lock_;
+  };
+
+  // An open store, or one that only knows why it is closed.
+  static std::shared_ptr<PipelinesStore> open(sql::Database db, std::optional<HistoryKey> key);
+  static std::shared_ptr<PipelinesStore> unavailable(std::string reason);
+  // Closed, with no reason yet, until start-up opens or disables it.
+  static std::shared_ptr<PipelinesStore> pending();
+  void fill(sql::Database db, std::optional<HistoryKey> key);
+  void disable(std::string reason);
+
+  // The access every command goes through: "pipelines store poisoned" once a
+  // holder failed, "Pipelines are unavailable: <why>" while closed.
+  std::expected<Access, std::string> access();
+  // The same with the shorter closed sentence some callers answer.
+  std::expected<Access, std::string> access_brief();
+
+ private:
+  explicit PipelinesStore(StoreContents contents) : state_(std::move(contents)) {}
+  std::expected<Access, std::string> access_with(bool brief);
+
+  Guarded<StoreContents> state_;
+};
+
+// Workflows. The caller holds the store lock.
+std::expected<std::optional<Workflow>, std::string> get_workflow(sql::Database& db, std::string_view id);
+std::expected<std::vector<Workflow>, std::string> list_workflows(sql::Database& db);
+sql::Status save_workflow(sql::Database& db, const Workflow& workflow);
+// Takes the lock itself; every failure reads as no pipeline.
+std::optional<Workflow> load_workflow(PipelinesStore& store, std::string_view id);
+
+}  // namespace vantrel

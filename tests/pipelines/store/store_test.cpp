@@ -1,0 +1,108 @@
+#include "pipelines/store/store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "support/store_fixture.hpp"
+
+namespace vantrel {
+namespace {
+
+Workflow pipeline(std::string id, std::uint64_t created, std::string name = "p") {
+  Workflow w;
+  w.id = std::move(id);
+  w.name = std::move(name);
+  w.created_at = created;
+  w.updated_at = created;
+  return w;
+}
+
+std::vector<std::string> listed_ids(sql::Database& db) {
+  auto list = list_workflows(db);
+  EXPECT_TRUE(list) << list.error();
+  std::vector<std::string> ids;
+  for (const auto& w : *list) ids.push_back(w.id);
+  return ids;
+}
+
+TEST(WorkflowsTable, SidebarOrderPlacesDraggedPipelinesFirstThenByAge) {
+  testing::StoreFixture fx;
+  auto a = fx.access();
+  for (auto [id, created] : std::vector<std::pair<std::string, std::uint64_t>>{{"c3", 3}, {"a1", 1}, {"b2", 2}}) {
+    ASSERT_TRUE(save_workflow(a.db(), pipeline(id, created)));
+  }
+  EXPECT_EQ(listed_ids(a.db()), (std::vector<std::string>{"a1", "b2", "c3"}));
+  ASSERT_TRUE(a.db().exec("INSERT INTO workflow_order VALUES ('c3', 0)"));
+  EXPECT_EQ(listed_ids(a.db()), (std::vector<std::string>{"c3", "a1", "b2"}));
+  ASSERT_TRUE(save_workflow(a.db(), pipeline("a0", 1)));  // same age: by id
+  EXPECT_EQ(listed_ids(a.db()), (std::vector<std::string>{"c3", "a0", "a1", "b2"}));
+}
+
+TEST(WorkflowsTable, RowsReadLeniently) {
+  testing::StoreFixture fx;
+  auto a = fx.access();
+  ASSERT_TRUE(a.db().exec(
+      "INSERT INTO workflows VALUES ('p', 'Broken', 7, 'not json', -5, 9223372036854775807);"
+      "INSERT INTO workflows VALUES ('q', 'Old', 0, "
+      "'{\"nodes\":[{\"id\":\"t\",\"kind\":\"trigger\",\"typeId\":\"trello.trigger.card\",\"position\":[0,0],"
+      "\"config\":{\"when\":\"moved\"}}],\"edges\":[]}', 1, 1)"));
+  auto p = get_workflow(a.db(), "p");
+  ASSERT_TRUE(p && *p);
+  EXPECT_TRUE((*p)->enabled);
+  EXPECT_TRUE((*p)->nodes.empty());
+  EXPECT_EQ((*p)->created_at, 0u);
+  EXPECT_EQ((*p)->updated_at, 9223372036854775807u);
+
+  auto q = get_workflow(a.db(), "q");
+  ASSERT_TRUE(q && *q);
+  EXPECT_EQ((*q)->nodes[0].type_id, "trello.trigger.moved");
+  auto stmt = a.db().prepare("SELECT graph FROM workflows WHERE id = 'q'");
+  ASSERT_TRUE(stmt && *stmt->step());
+  EXPECT_NE(stmt->text(0).find("trello.trigger.card"), std::string::npos) << "reading doesn't write back";
+
+  auto none = get_workflow(a.db(), "nope");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
+
+TEST(WorkflowsTable, SavingAgainReplacesTheRow) {
+  testing::StoreFixture fx;
+  auto a = fx.access();
+  Workflow w = pipeline("p", 5, "first");
+  w.updated_at = UINT64_MAX;
+  ASSERT_TRUE(save_workflow(a.db(), w));
+  w.name = "second";
+  w.enabled = true;
+  ASSERT_TRUE(save_workflow(a.db(), w));
+  auto list = list_workflows(a.db());
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].name, "second");
+  EXPECT_TRUE((*list)[0].enabled);
+  EXPECT_EQ((*list)[0].updated_at, static_cast<std::uint64_t>(INT64_MAX));
+}
+
+TEST(StoreAccess, ClosedAndPoisonedStoresAnswerTheirSentences) {
+  auto closed = PipelinesStore::unavailable("can't open database: disk I/O error");
+  EXPECT_EQ(closed->access().error(), "Pipelines are unavailable: can't open database: disk I/O error");
+  EXPECT_EQ(closed->access_brief().error(), "Pipelines are unavailable.");
+  EXPECT_FALSE(load_workflow(*closed, "p"));
+
+  testing::StoreFixture fx;
+  {
+    auto a = fx.access();
+    ASSERT_TRUE(save_workflow(a.db(), pipeline("p", 1)));
+  }
+  EXPECT_TRUE(load_workflow(fx.store(), "p"));
+  try {
+    auto a = fx.access();
+    throw std::runtime_error("a holder fails half way");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(fx.store().access().error(), "pipelines store poisoned");
+  EXPECT_EQ(fx.store().access_brief().error(), "pipelines store poisoned");
+  EXPECT_FALSE(load_workflow(fx.store(), "p"));
+}
+
+}  // namespace
+}  // namespace vantrel
