@@ -13,7 +13,7 @@
 #include "pipelines/auth/account_service.hpp"
 #include "pipelines/auth/credentials.hpp"
 #include "platform/keychain.hpp"
-#include "pipelines/engine/host.hpp"
+#include "pipelines/kinds/host.hpp"
 #include "support/fake_secret_backend.hpp"
 #include "support/loopback_server.hpp"
 #include "support/service_routes.hpp"

@@ -14,9 +14,9 @@
 #include "base/task_pool.hpp"
 #include "commands/command_list.hpp"
 #include "commands/dispatcher.hpp"
-#include "pipelines/nodes/catalogue.hpp"
-#include "pipelines/nodes/final_pass.hpp"
-#include "pipelines/nodes/settings_pieces.hpp"
+#include "pipelines/kinds/catalogue.hpp"
+#include "pipelines/kinds/final_pass.hpp"
+#include "pipelines/kinds/settings_pieces.hpp"
 #include "pipelines/registry_command.hpp"
 #include "platform/ipc.hpp"
 

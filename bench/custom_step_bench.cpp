@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/clock.hpp"
-#include "pipelines/engine/host.hpp"
-#include "pipelines/engine/sandbox_client.hpp"
+#include "pipelines/kinds/host.hpp"
+#include "pipelines/kinds/sandbox_client.hpp"
 #include "pipelines/store/store.hpp"
 
 using namespace vantrel;

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pipelines/engine/host.hpp"
+#include "pipelines/kinds/host.hpp"
 #include "pipelines/engine/loop_guard.hpp"
 #include "pipelines/engine/scheduler.hpp"
 #include "pipelines/engine/turns.hpp"

@@ -4,7 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include "base/json.hpp"
-#include "pipelines/template.hpp"
+#include "pipelines/kinds/template.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.hpp"
-#include "pipelines/approvals.hpp"
+#include "pipelines/kinds/approvals.hpp"
 #include "pipelines/engine/turns.hpp"
 #include "pipelines/pipelines.hpp"
 #include "pipelines/store/store.hpp"

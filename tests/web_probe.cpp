@@ -17,7 +17,7 @@
 
 #include "base/clock.hpp"
 #include "base/text.hpp"
-#include "pipelines/engine/answer_channel.hpp"
+#include "pipelines/kinds/answer_channel.hpp"
 #include "pipelines/web/fetcher.hpp"
 
 namespace {

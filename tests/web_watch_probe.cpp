@@ -14,7 +14,7 @@
 
 #include "base/clock.hpp"
 #include "base/json.hpp"
-#include "pipelines/engine/host.hpp"
+#include "pipelines/kinds/host.hpp"
 #include "pipelines/store/store.hpp"
 #include "pipelines/web/fetcher.hpp"
 #include "pipelines/web/feed.hpp"

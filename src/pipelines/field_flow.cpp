@@ -8,7 +8,7 @@
 
 #include "base/unicode.hpp"
 #include "pipelines/change/setting_helpers.hpp"
-#include "pipelines/nodes/catalogue.hpp"
+#include "pipelines/kinds/catalogue.hpp"
 
 namespace vantrel {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "base/json.hpp"
 #include "pipelines/store/model.hpp"
-#include "pipelines/nodes/node_spec.hpp"
+#include "pipelines/kinds/node_spec.hpp"
 
 namespace vantrel {
 

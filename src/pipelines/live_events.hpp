@@ -17,8 +17,8 @@
 
 #include "base/guarded.hpp"
 #include "base/json.hpp"
-#include "pipelines/engine/host.hpp"
-#include "pipelines/engine/set_once.hpp"
+#include "pipelines/kinds/host.hpp"
+#include "pipelines/kinds/set_once.hpp"
 
 namespace vantrel {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "pipelines/approval.hpp"
+#include "pipelines/kinds/approval.hpp"
 #include "pipelines/store/parked_run.hpp"
 
 namespace vantrel {

@@ -14,11 +14,11 @@
 #include <string_view>
 #include <vector>
 
-#include "pipelines/approvals.hpp"
+#include "pipelines/kinds/approvals.hpp"
 #include "platform/keychain.hpp"
 #include "pipelines/engine/engine_handles.hpp"
 #include "pipelines/engine/scheduler.hpp"
-#include "pipelines/engine/set_once.hpp"
+#include "pipelines/kinds/set_once.hpp"
 #include "pipelines/store/store.hpp"
 #include "pipelines/store/window_prefs.hpp"
 #include "pipelines/store/work_queue_order.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/json.hpp"
-#include "pipelines/nodes/catalogue.hpp"
+#include "pipelines/kinds/catalogue.hpp"
 
 namespace vantrel {
 

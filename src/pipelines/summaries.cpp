@@ -4,11 +4,11 @@
 
 #include "pipelines/auth/catalogue.hpp"
 #include "pipelines/store/cursors.hpp"
-#include "pipelines/engine/step_accounts.hpp"
+#include "pipelines/kinds/step_accounts.hpp"
 #include "pipelines/engine/step_attempts.hpp"
 #include "pipelines/engine/step_graph.hpp"
 #include "pipelines/feeds/feed_state.hpp"
-#include "pipelines/nodes/catalogue.hpp"
+#include "pipelines/kinds/catalogue.hpp"
 #include "pipelines/pipelines.hpp"
 #include "pipelines/store/sqlite.hpp"
 #include "pipelines/tidy.hpp"

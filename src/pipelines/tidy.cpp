@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "pipelines/engine/step_graph.hpp"
-#include "pipelines/nodes/catalogue.hpp"
+#include "pipelines/kinds/catalogue.hpp"
 
 namespace vantrel {
 namespace {

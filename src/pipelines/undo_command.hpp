@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "pipelines/undo_records.hpp"
+#include "pipelines/kinds/undo_records.hpp"
 
 namespace vantrel {
 

@@ -13,7 +13,7 @@
 #include "base/unicode.hpp"
 #include "platform/keychain.hpp"
 #include "pipelines/store/store.hpp"
-#include "pipelines/nodes/text_helpers.hpp"
+#include "pipelines/kinds/text_helpers.hpp"
 #include "pipelines/web/polite.hpp"
 
 namespace vantrel {

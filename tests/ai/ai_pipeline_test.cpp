@@ -8,7 +8,7 @@
 #include "ai/ai_state.hpp"
 #include "ai/local_ai_requests.hpp"
 #include "pipelines/engine/turns.hpp"
-#include "pipelines/nodes/builders.hpp"
+#include "pipelines/kinds/builders.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/fake_kinds.hpp"
 #include "support/ollama_double.hpp"

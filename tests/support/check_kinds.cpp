@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pipelines/engine/host.hpp"
-#include "pipelines/nodes/node_spec.hpp"
-#include "pipelines/template.hpp"
+#include "pipelines/kinds/host.hpp"
+#include "pipelines/kinds/node_spec.hpp"
+#include "pipelines/kinds/template.hpp"
 
 namespace vantrel::testing {
 namespace {

@@ -26,7 +26,7 @@
 
 #include <memory>
 
-#include "pipelines/nodes/catalogue.hpp"
+#include "pipelines/kinds/catalogue.hpp"
 
 namespace vantrel::testing {
 

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "pipelines/engine/engine_handles.hpp"
-#include "pipelines/engine/host.hpp"
+#include "pipelines/kinds/host.hpp"
 #include "pipelines/engine/loop_guard.hpp"
 #include "pipelines/engine/trigger_health.hpp"
 #include "pipelines/engine/turns.hpp"

@@ -6,7 +6,7 @@
 
 #include "base/guarded.hpp"
 #include "base/json.hpp"
-#include "pipelines/engine/host.hpp"
+#include "pipelines/kinds/host.hpp"
 #include "pipelines/engine/waiting_steps.hpp"
 
 namespace vantrel::testing {

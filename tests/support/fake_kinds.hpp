@@ -45,7 +45,7 @@
 
 #include "pipelines/engine/waiting_steps.hpp"
 #include "pipelines/store/model.hpp"
-#include "pipelines/nodes/catalogue.hpp"
+#include "pipelines/kinds/catalogue.hpp"
 
 namespace vantrel::testing {
 

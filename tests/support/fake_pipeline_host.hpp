@@ -15,7 +15,7 @@
 #include <date/tz.h>
 #include <nlohmann/json.hpp>
 
-#include "pipelines/engine/host.hpp"
+#include "pipelines/kinds/host.hpp"
 #include "pipelines/store/store.hpp"
 #include "support/fake_clock.hpp"
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "pipelines/engine/host.hpp"
+#include "pipelines/kinds/host.hpp"
 #include "support/loopback_server.hpp"
 
 namespace vantrel::testing {

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "pipelines/engine/host.hpp"
-#include "pipelines/nodes/requests.hpp"
+#include "pipelines/kinds/host.hpp"
+#include "pipelines/kinds/requests.hpp"
 
 namespace vantrel {
 

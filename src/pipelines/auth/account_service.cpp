@@ -5,7 +5,7 @@
 
 #include "base/diag.hpp"
 #include "pipelines/auth/accounts.hpp"
-#include "pipelines/engine/host.hpp"
+#include "pipelines/kinds/host.hpp"
 
 namespace vantrel {
 

@@ -20,7 +20,7 @@
 #include "pipelines/auth/aws_signing.hpp"
 #include "pipelines/auth/catalogue.hpp"
 #include "platform/keychain.hpp"
-#include "pipelines/engine/set_once.hpp"
+#include "pipelines/kinds/set_once.hpp"
 #include "net/http_client.hpp"
 #include "pipelines/store/store.hpp"
 

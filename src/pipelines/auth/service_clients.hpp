@@ -20,7 +20,7 @@
 #include "pipelines/auth/service_errors.hpp"
 #include "pipelines/auth/token_checks.hpp"
 #include "net/http_client.hpp"
-#include "pipelines/nodes/requests.hpp"
+#include "pipelines/kinds/requests.hpp"
 
 namespace vantrel {
 

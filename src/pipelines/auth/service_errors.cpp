@@ -12,7 +12,7 @@
 #include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "pipelines/auth/accounts.hpp"
-#include "pipelines/nodes/text_helpers.hpp"
+#include "pipelines/kinds/text_helpers.hpp"
 
 namespace vantrel {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "base/text.hpp"
 #include "pipelines/auth/service_errors.hpp"
-#include "pipelines/nodes/text_helpers.hpp"
+#include "pipelines/kinds/text_helpers.hpp"
 #include "version.hpp"
 
 namespace vantrel {

@@ -11,7 +11,7 @@
 
 #include "pipelines/engine/checks.hpp"
 #include "pipelines/store/model.hpp"
-#include "pipelines/nodes/catalogue.hpp"
+#include "pipelines/kinds/catalogue.hpp"
 
 namespace vantrel {
 

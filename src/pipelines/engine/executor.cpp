@@ -7,16 +7,16 @@
 
 #include "base/clock.hpp"
 #include "base/ids.hpp"
-#include "pipelines/engine/host.hpp"
+#include "pipelines/kinds/host.hpp"
 #include "pipelines/engine/loop_guard.hpp"
 #include "pipelines/engine/masking.hpp"
-#include "pipelines/engine/step_accounts.hpp"
+#include "pipelines/kinds/step_accounts.hpp"
 #include "pipelines/engine/step_attempts.hpp"
 #include "pipelines/engine/step_graph.hpp"
 #include "pipelines/engine/waiting_steps.hpp"
-#include "pipelines/nodes/catalogue.hpp"
-#include "pipelines/nodes/settings_pieces.hpp"
-#include "pipelines/template.hpp"
+#include "pipelines/kinds/catalogue.hpp"
+#include "pipelines/kinds/settings_pieces.hpp"
+#include "pipelines/kinds/template.hpp"
 
 namespace vantrel {
 namespace {

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "base/guarded.hpp"
-#include "pipelines/engine/set_once.hpp"
+#include "pipelines/kinds/set_once.hpp"
 
 namespace vantrel {
 

@@ -8,8 +8,8 @@
 #include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "pipelines/engine/loop_guard.hpp"
-#include "pipelines/nodes/catalogue.hpp"
-#include "pipelines/nodes/settings_pieces.hpp"
+#include "pipelines/kinds/catalogue.hpp"
+#include "pipelines/kinds/settings_pieces.hpp"
 #include "pipelines/store/run_history.hpp"
 #include "pipelines/store/run_record.hpp"
 

@@ -6,12 +6,12 @@
 
 #include "base/clock.hpp"
 #include "base/thread.hpp"
-#include "pipelines/engine/host.hpp"
+#include "pipelines/kinds/host.hpp"
 #include "pipelines/engine/polling.hpp"
-#include "pipelines/engine/step_accounts.hpp"
+#include "pipelines/kinds/step_accounts.hpp"
 #include "pipelines/engine/step_graph.hpp"
 #include "pipelines/engine/turns.hpp"
-#include "pipelines/nodes/catalogue.hpp"
+#include "pipelines/kinds/catalogue.hpp"
 
 namespace vantrel {
 namespace {

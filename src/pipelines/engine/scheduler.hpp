@@ -24,7 +24,7 @@
 #include "pipelines/engine/engine_handles.hpp"
 #include "pipelines/engine/trigger_health.hpp"
 #include "pipelines/store/model.hpp"
-#include "pipelines/nodes/node_spec.hpp"
+#include "pipelines/kinds/node_spec.hpp"
 
 namespace vantrel {
 

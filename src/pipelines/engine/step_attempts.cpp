@@ -7,12 +7,12 @@
 
 #include "base/clock.hpp"
 #include "base/diag.hpp"
-#include "pipelines/engine/attempt_changes.hpp"
-#include "pipelines/engine/host.hpp"
+#include "pipelines/kinds/attempt_changes.hpp"
+#include "pipelines/kinds/host.hpp"
 #include "pipelines/engine/masking.hpp"
-#include "pipelines/engine/settings_validation.hpp"
-#include "pipelines/nodes/catalogue.hpp"
-#include "pipelines/nodes/time_helpers.hpp"
+#include "pipelines/kinds/settings_validation.hpp"
+#include "pipelines/kinds/catalogue.hpp"
+#include "pipelines/kinds/time_helpers.hpp"
 #include "pipelines/store/run_record.hpp"
 #include "pipelines/store/run_store.hpp"
 

@@ -17,9 +17,9 @@
 #include <nlohmann/json.hpp>  // Json members need the full type
 
 #include "base/json.hpp"
-#include "pipelines/engine/run_context.hpp"
+#include "pipelines/kinds/run_context.hpp"
 #include "pipelines/store/model.hpp"
-#include "pipelines/nodes/step_error.hpp"
+#include "pipelines/kinds/step_error.hpp"
 
 namespace vantrel {
 

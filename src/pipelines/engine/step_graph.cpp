@@ -6,7 +6,7 @@
 #include <unordered_set>
 
 #include "pipelines/engine/step_attempts.hpp"
-#include "pipelines/nodes/catalogue.hpp"
+#include "pipelines/kinds/catalogue.hpp"
 
 namespace vantrel {
 namespace {

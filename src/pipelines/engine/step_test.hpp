@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "pipelines/engine/set_once.hpp"
+#include "pipelines/kinds/set_once.hpp"
 #include "pipelines/engine/step_attempts.hpp"
 #include "pipelines/store/model.hpp"
 #include "pipelines/store/run_record.hpp"

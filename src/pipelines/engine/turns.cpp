@@ -7,7 +7,7 @@
 #include "pipelines/engine/engine_handles.hpp"
 #include "pipelines/engine/executor.hpp"
 #include "pipelines/engine/step_graph.hpp"
-#include "pipelines/nodes/catalogue.hpp"
+#include "pipelines/kinds/catalogue.hpp"
 
 namespace vantrel {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "pipelines/engine/step_graph.hpp"
-#include "pipelines/nodes/catalogue.hpp"
+#include "pipelines/kinds/catalogue.hpp"
 
 namespace vantrel {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "pipelines/exchange/pipeline_file.hpp"
 #include "pipelines/feeds/feed_state.hpp"
-#include "pipelines/nodes/catalogue.hpp"
+#include "pipelines/kinds/catalogue.hpp"
 
 namespace vantrel {
 

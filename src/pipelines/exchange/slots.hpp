@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "pipelines/exchange/pipeline_file.hpp"
-#include "pipelines/nodes/catalogue.hpp"
+#include "pipelines/kinds/catalogue.hpp"
 
 namespace vantrel {
 

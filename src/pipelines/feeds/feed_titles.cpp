@@ -6,8 +6,8 @@
 
 #include "base/unicode.hpp"
 #include "pipelines/engine/step_graph.hpp"
-#include "pipelines/nodes/catalogue.hpp"
-#include "pipelines/template.hpp"
+#include "pipelines/kinds/catalogue.hpp"
+#include "pipelines/kinds/template.hpp"
 
 namespace vantrel {
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/json.hpp"
-#include "pipelines/engine/host.hpp"
+#include "pipelines/kinds/host.hpp"
 #include "pipelines/feeds/feed_state.hpp"
 
 namespace vantrel {

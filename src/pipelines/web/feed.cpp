@@ -19,7 +19,7 @@
 #include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "base/url.hpp"
-#include "pipelines/nodes/text_helpers.hpp"
+#include "pipelines/kinds/text_helpers.hpp"
 #include "pipelines/web/html.hpp"
 
 namespace vantrel {

@@ -8,7 +8,7 @@
 
 #include "base/text.hpp"
 #include "base/unicode.hpp"
-#include "pipelines/engine/host.hpp"
+#include "pipelines/kinds/host.hpp"
 
 namespace vantrel {
 namespace feed_watch {

@@ -20,7 +20,7 @@
 #include "base/text.hpp"
 #include "base/thread.hpp"
 #include "base/unicode.hpp"
-#include "pipelines/engine/set_once.hpp"
+#include "pipelines/kinds/set_once.hpp"
 #include "pipelines/web/origins.hpp"
 
 namespace vantrel {

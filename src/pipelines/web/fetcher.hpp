@@ -15,11 +15,11 @@
 #include <string>
 #include <string_view>
 
-#include "pipelines/engine/answer_channel.hpp"
+#include "pipelines/kinds/answer_channel.hpp"
 #include "net/http_client.hpp"
-#include "pipelines/nodes/text_helpers.hpp"
+#include "pipelines/kinds/text_helpers.hpp"
 #include "pipelines/web/robots.hpp"
-#include "pipelines/web/web_types.hpp"
+#include "pipelines/kinds/web_types.hpp"
 #include "pipelines/web_credentials.hpp"
 
 namespace vantrel {

@@ -3,7 +3,7 @@
 #include <libpsl.h>
 
 #include "base/net_address.hpp"
-#include "pipelines/nodes/text_helpers.hpp"
+#include "pipelines/kinds/text_helpers.hpp"
 
 namespace vantrel {
 

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/unicode.hpp"
-#include "pipelines/engine/host.hpp"
-#include "pipelines/nodes/text_helpers.hpp"
+#include "pipelines/kinds/host.hpp"
+#include "pipelines/kinds/text_helpers.hpp"
 #include "pipelines/web/css.hpp"
 #include "pipelines/web/html.hpp"
 

@@ -11,8 +11,8 @@
 #include <variant>
 
 #include "base/json.hpp"
-#include "pipelines/nodes/text_helpers.hpp"
-#include "pipelines/web/web_types.hpp"
+#include "pipelines/kinds/text_helpers.hpp"
+#include "pipelines/kinds/web_types.hpp"
 
 namespace vantrel {
 

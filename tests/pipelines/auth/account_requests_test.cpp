@@ -19,7 +19,7 @@
 #include "platform/keychain.hpp"
 #include "pipelines/auth/sign_in_watcher.hpp"
 #include "pipelines/auth/token_refresh.hpp"
-#include "pipelines/engine/answer_channel.hpp"
+#include "pipelines/kinds/answer_channel.hpp"
 #include "mcp/child_process.hpp"
 #include "mcp/line_stream.hpp"
 #include "support/fake_clock.hpp"

@@ -8,7 +8,7 @@
 #include "base/clock.hpp"
 #include "base/diag.hpp"
 #include "pipelines/auth/accounts.hpp"
-#include "pipelines/engine/host.hpp"
+#include "pipelines/kinds/host.hpp"
 #include "pipelines/store/store.hpp"
 #include "support/fake_secret_backend.hpp"
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pipelines/engine/loop_guard.hpp"
-#include "pipelines/nodes/catalogue.hpp"
+#include "pipelines/kinds/catalogue.hpp"
 #include "pipelines/store/run_history.hpp"
 #include "pipelines/store/run_record.hpp"
 

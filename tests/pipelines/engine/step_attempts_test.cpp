@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/ids.hpp"
-#include "pipelines/engine/host.hpp"
+#include "pipelines/kinds/host.hpp"
 #include "pipelines/store/run_record.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_kinds.hpp"

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "pipelines/engine/host.hpp"
-#include "pipelines/nodes/examples.hpp"
-#include "pipelines/nodes/time_helpers.hpp"
+#include "pipelines/kinds/host.hpp"
+#include "pipelines/kinds/examples.hpp"
+#include "pipelines/kinds/time_helpers.hpp"
 #include "support/check_kinds.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_kinds.hpp"

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pipelines/approvals.hpp"
+#include "pipelines/kinds/approvals.hpp"
 #include "pipelines/engine/executor.hpp"
 #include "support/engine_fixture.hpp"
 

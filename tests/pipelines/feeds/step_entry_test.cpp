@@ -6,7 +6,7 @@
 
 #include "base/unicode.hpp"
 #include "pipelines/feeds/named_feeds.hpp"
-#include "pipelines/nodes/catalogue.hpp"
+#include "pipelines/kinds/catalogue.hpp"
 #include "support/fake_kinds.hpp"
 #include "support/store_fixture.hpp"
 

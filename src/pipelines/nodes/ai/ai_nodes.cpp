@@ -2,8 +2,8 @@
 #include <nlohmann/json.hpp>
 
 #include "pipelines/nodes/ai/ai_steps.hpp"
-#include "pipelines/nodes/builders.hpp"
-#include "pipelines/nodes/settings_pieces.hpp"
+#include "pipelines/kinds/builders.hpp"
+#include "pipelines/kinds/settings_pieces.hpp"
 
 namespace vantrel::nodes {
 namespace {

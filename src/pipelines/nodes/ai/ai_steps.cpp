@@ -9,10 +9,10 @@
 #include <tuple>
 
 #include "base/unicode.hpp"
-#include "pipelines/engine/host.hpp"
+#include "pipelines/kinds/host.hpp"
 #include "pipelines/nodes/ai/material.hpp"
-#include "pipelines/nodes/time_helpers.hpp"
-#include "pipelines/template.hpp"
+#include "pipelines/kinds/time_helpers.hpp"
+#include "pipelines/kinds/template.hpp"
 
 namespace vantrel::nodes {
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/json.hpp"
-#include "pipelines/nodes/time_helpers.hpp"
+#include "pipelines/kinds/time_helpers.hpp"
 
 namespace vantrel::nodes {
 

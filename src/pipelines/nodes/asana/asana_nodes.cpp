@@ -1,4 +1,4 @@
-#include "pipelines/nodes/builders.hpp"
+#include "pipelines/kinds/builders.hpp"
 
 namespace vantrel::nodes {
 

@@ -2,7 +2,7 @@
 // note and the group frame. None of them runs.
 #include <nlohmann/json.hpp>
 
-#include "pipelines/nodes/builders.hpp"
+#include "pipelines/kinds/builders.hpp"
 
 namespace vantrel::nodes {
 namespace {

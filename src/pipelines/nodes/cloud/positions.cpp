@@ -10,8 +10,8 @@
 
 #include "base/json_record.hpp"
 #include "base/unicode.hpp"
-#include "pipelines/engine/host.hpp"
-#include "pipelines/nodes/text_helpers.hpp"
+#include "pipelines/kinds/host.hpp"
+#include "pipelines/kinds/text_helpers.hpp"
 
 namespace vantrel::nodes {
 namespace {

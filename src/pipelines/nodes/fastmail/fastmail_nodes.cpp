@@ -1,7 +1,7 @@
 // The Fastmail account tree, signed in through Fastmail and reached over
 // JMAP. There are no service boxes: the account leads straight to the steps.
-#include "pipelines/nodes/account_boxes.hpp"
-#include "pipelines/nodes/builders.hpp"
+#include "pipelines/kinds/account_boxes.hpp"
+#include "pipelines/kinds/builders.hpp"
 
 namespace vantrel::nodes {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "pipelines/nodes/node_spec.hpp"
+#include "pipelines/kinds/node_spec.hpp"
 
 namespace vantrel::nodes {
 

@@ -8,10 +8,10 @@
 
 #include "base/diag.hpp"
 #include "base/unicode.hpp"
-#include "pipelines/engine/host.hpp"
+#include "pipelines/kinds/host.hpp"
 #include "pipelines/nodes/kit/cursor_trigger.hpp"
-#include "pipelines/nodes/settings_pieces.hpp"
-#include "pipelines/nodes/text_helpers.hpp"
+#include "pipelines/kinds/settings_pieces.hpp"
+#include "pipelines/kinds/text_helpers.hpp"
 
 namespace vantrel::nodes {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "base/unicode.hpp"
 #include "pipelines/nodes/followup/followup_check.hpp"
-#include "pipelines/nodes/settings_pieces.hpp"
+#include "pipelines/kinds/settings_pieces.hpp"
 
 namespace vantrel::nodes {
 namespace {

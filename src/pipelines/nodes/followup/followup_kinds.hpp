@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "pipelines/nodes/builders.hpp"
+#include "pipelines/kinds/builders.hpp"
 #include "pipelines/nodes/followup/followup_operations.hpp"
-#include "pipelines/nodes/node_spec.hpp"
+#include "pipelines/kinds/node_spec.hpp"
 
 namespace vantrel::nodes {
 

@@ -11,7 +11,7 @@
 #include "base/json.hpp"
 #include "pipelines/store/model.hpp"
 #include "pipelines/nodes/followup/followup_source.hpp"
-#include "pipelines/nodes/node_spec.hpp"
+#include "pipelines/kinds/node_spec.hpp"
 
 namespace vantrel::nodes {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "pipelines/nodes/builders.hpp"
-#include "pipelines/nodes/node_spec.hpp"
+#include "pipelines/kinds/builders.hpp"
+#include "pipelines/kinds/node_spec.hpp"
 
 namespace vantrel::nodes {
 

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pipelines/nodes/time_helpers.hpp"
+#include "pipelines/kinds/time_helpers.hpp"
 
 namespace vantrel::nodes {
 namespace {

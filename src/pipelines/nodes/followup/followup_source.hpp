@@ -17,8 +17,8 @@
 #include <nlohmann/json.hpp>  // HttpError holds Json members
 
 #include "base/json.hpp"
-#include "pipelines/nodes/requests.hpp"
-#include "pipelines/nodes/task_refs.hpp"
+#include "pipelines/kinds/requests.hpp"
+#include "pipelines/kinds/task_refs.hpp"
 
 namespace date {
 class time_zone;

@@ -1,7 +1,7 @@
 // The Google account tree: provider, account, and the Gmail, Drive and
 // Calendar service boxes.
-#include "pipelines/nodes/account_boxes.hpp"
-#include "pipelines/nodes/builders.hpp"
+#include "pipelines/kinds/account_boxes.hpp"
+#include "pipelines/kinds/builders.hpp"
 
 namespace vantrel::nodes {
 

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/diag.hpp"
-#include "pipelines/engine/host.hpp"
+#include "pipelines/kinds/host.hpp"
 
 namespace vantrel::nodes {
 namespace {

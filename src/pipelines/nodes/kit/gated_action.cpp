@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pipelines/engine/host.hpp"
-#include "pipelines/nodes/confirm.hpp"
+#include "pipelines/kinds/host.hpp"
+#include "pipelines/kinds/confirm.hpp"
 
 namespace vantrel::nodes {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "base/text.hpp"
 #include "base/url.hpp"
-#include "pipelines/engine/host.hpp"
+#include "pipelines/kinds/host.hpp"
 
 namespace vantrel::nodes {
 namespace {

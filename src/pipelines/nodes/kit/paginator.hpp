@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "pipelines/nodes/requests.hpp"
+#include "pipelines/kinds/requests.hpp"
 
 namespace vantrel {
 class PipelineHost;

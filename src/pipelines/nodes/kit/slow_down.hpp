@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "pipelines/nodes/requests.hpp"
-#include "pipelines/nodes/step_error.hpp"
+#include "pipelines/kinds/requests.hpp"
+#include "pipelines/kinds/step_error.hpp"
 
 namespace vantrel::nodes {
 

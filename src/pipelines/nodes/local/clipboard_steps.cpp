@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/unicode.hpp"
-#include "pipelines/engine/host.hpp"
-#include "pipelines/nodes/settings_pieces.hpp"
-#include "pipelines/template.hpp"
+#include "pipelines/kinds/host.hpp"
+#include "pipelines/kinds/settings_pieces.hpp"
+#include "pipelines/kinds/template.hpp"
 
 namespace vantrel::nodes {
 namespace {

@@ -16,9 +16,9 @@
 #include "base/diag.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
-#include "pipelines/nodes/file_helpers.hpp"
+#include "pipelines/kinds/file_helpers.hpp"
 #include "pipelines/nodes/local/file_steps.hpp"
-#include "pipelines/nodes/settings_pieces.hpp"
+#include "pipelines/kinds/settings_pieces.hpp"
 
 namespace vantrel::nodes {
 namespace {

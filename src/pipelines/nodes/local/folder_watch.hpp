@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "pipelines/nodes/node_spec.hpp"
+#include "pipelines/kinds/node_spec.hpp"
 
 namespace vantrel::nodes {
 

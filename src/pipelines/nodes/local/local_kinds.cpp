@@ -3,12 +3,12 @@
 // notification, feed, speech, sound and high-CPU kinds join in their places.
 #include <nlohmann/json.hpp>
 
-#include "pipelines/nodes/builders.hpp"
+#include "pipelines/kinds/builders.hpp"
 #include "pipelines/nodes/local/clipboard_steps.hpp"
 #include "pipelines/nodes/local/file_steps.hpp"
 #include "pipelines/nodes/local/folder_watch.hpp"
 #include "pipelines/nodes/local/schedule.hpp"
-#include "pipelines/nodes/settings_pieces.hpp"
+#include "pipelines/kinds/settings_pieces.hpp"
 
 namespace vantrel::nodes {
 namespace {

@@ -3,7 +3,7 @@
 // with the machine-monitor triggers.
 #include <nlohmann/json.hpp>
 
-#include "pipelines/nodes/builders.hpp"
+#include "pipelines/kinds/builders.hpp"
 #include "pipelines/nodes/local/app_watch.hpp"
 
 namespace vantrel::nodes {

@@ -4,9 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/unicode.hpp"
-#include "pipelines/engine/host.hpp"
-#include "pipelines/nodes/settings_pieces.hpp"
-#include "pipelines/nodes/time_helpers.hpp"
+#include "pipelines/kinds/host.hpp"
+#include "pipelines/kinds/settings_pieces.hpp"
+#include "pipelines/kinds/time_helpers.hpp"
 
 namespace vantrel::nodes {
 namespace {

@@ -1,6 +1,6 @@
 #include "pipelines/nodes/mail/auto_reply_kinds.hpp"
 
-#include "pipelines/nodes/settings_pieces.hpp"
+#include "pipelines/kinds/settings_pieces.hpp"
 
 namespace vantrel::nodes {
 

@@ -3,7 +3,7 @@
 // service and the operations that check and run them.
 #pragma once
 
-#include "pipelines/nodes/node_spec.hpp"
+#include "pipelines/kinds/node_spec.hpp"
 
 namespace vantrel::nodes {
 

@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/unicode.hpp"
-#include "pipelines/nodes/file_helpers.hpp"
-#include "pipelines/nodes/settings_pieces.hpp"
+#include "pipelines/kinds/file_helpers.hpp"
+#include "pipelines/kinds/settings_pieces.hpp"
 
 namespace vantrel::nodes {
 namespace {

@@ -5,12 +5,12 @@
 
 #include "base/unicode.hpp"
 #include "pipelines/store/email_lists.hpp"
-#include "pipelines/engine/host.hpp"
-#include "pipelines/nodes/confirm.hpp"
+#include "pipelines/kinds/host.hpp"
+#include "pipelines/kinds/confirm.hpp"
 #include "pipelines/nodes/mail/addresses.hpp"
 #include "pipelines/nodes/mail/send_confirm.hpp"
-#include "pipelines/nodes/settings_pieces.hpp"
-#include "pipelines/template.hpp"
+#include "pipelines/kinds/settings_pieces.hpp"
+#include "pipelines/kinds/template.hpp"
 
 namespace vantrel::nodes {
 namespace {

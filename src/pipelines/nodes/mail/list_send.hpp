@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "pipelines/engine/run_context.hpp"
+#include "pipelines/kinds/run_context.hpp"
 #include "pipelines/nodes/mail/outgoing.hpp"
-#include "pipelines/nodes/step_error.hpp"
+#include "pipelines/kinds/step_error.hpp"
 
 namespace vantrel::nodes {
 

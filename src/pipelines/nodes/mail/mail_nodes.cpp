@@ -1,7 +1,7 @@
 // The e-mail account tree (any mailbox over IMAP and SMTP with an app
 // password) and the places of the mail module's kinds in the catalogue.
-#include "pipelines/nodes/account_boxes.hpp"
-#include "pipelines/nodes/builders.hpp"
+#include "pipelines/kinds/account_boxes.hpp"
+#include "pipelines/kinds/builders.hpp"
 
 namespace vantrel::nodes {
 

@@ -8,8 +8,8 @@
 #include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "pipelines/nodes/mail/addresses.hpp"
-#include "pipelines/nodes/settings_pieces.hpp"
-#include "pipelines/template.hpp"
+#include "pipelines/kinds/settings_pieces.hpp"
+#include "pipelines/kinds/template.hpp"
 
 namespace vantrel::nodes {
 namespace {

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "pipelines/nodes/confirm.hpp"
-#include "pipelines/nodes/settings_pieces.hpp"
-#include "pipelines/nodes/text_helpers.hpp"
+#include "pipelines/kinds/confirm.hpp"
+#include "pipelines/kinds/settings_pieces.hpp"
+#include "pipelines/kinds/text_helpers.hpp"
 
 namespace vantrel::nodes {
 

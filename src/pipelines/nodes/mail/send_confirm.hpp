@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "pipelines/engine/host.hpp"
-#include "pipelines/engine/run_context.hpp"
+#include "pipelines/kinds/host.hpp"
+#include "pipelines/kinds/run_context.hpp"
 #include "pipelines/nodes/mail/outgoing.hpp"
-#include "pipelines/nodes/node_spec.hpp"
+#include "pipelines/kinds/node_spec.hpp"
 
 namespace vantrel::nodes {
 

@@ -1,8 +1,8 @@
 // The Microsoft account tree: provider, account, and the Outlook mail,
 // Outlook calendar, OneDrive and To Do service boxes.
-#include "pipelines/nodes/account_boxes.hpp"
-#include "pipelines/nodes/builders.hpp"
-#include "pipelines/nodes/settings_pieces.hpp"
+#include "pipelines/kinds/account_boxes.hpp"
+#include "pipelines/kinds/builders.hpp"
+#include "pipelines/kinds/settings_pieces.hpp"
 
 namespace vantrel::nodes {
 

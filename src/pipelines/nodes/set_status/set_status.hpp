@@ -10,7 +10,7 @@
 
 #include "base/json.hpp"
 #include "pipelines/store/model.hpp"
-#include "pipelines/nodes/node_spec.hpp"
+#include "pipelines/kinds/node_spec.hpp"
 #include "pipelines/nodes/set_status/status_target.hpp"
 
 namespace vantrel::nodes {

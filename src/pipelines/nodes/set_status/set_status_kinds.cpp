@@ -7,7 +7,7 @@
 
 #include "base/unicode.hpp"
 #include "pipelines/nodes/set_status/set_status.hpp"
-#include "pipelines/nodes/settings_pieces.hpp"
+#include "pipelines/kinds/settings_pieces.hpp"
 
 namespace vantrel::nodes {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "base/json.hpp"
 #include "pipelines/nodes/followup/followup_kinds.hpp"
-#include "pipelines/nodes/node_spec.hpp"
+#include "pipelines/kinds/node_spec.hpp"
 
 namespace vantrel::nodes {
 

@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>  // HttpError holds Json members
 
 #include "base/json.hpp"
-#include "pipelines/nodes/requests.hpp"
-#include "pipelines/nodes/step_error.hpp"
+#include "pipelines/kinds/requests.hpp"
+#include "pipelines/kinds/step_error.hpp"
 
 namespace vantrel {
 class PipelineHost;

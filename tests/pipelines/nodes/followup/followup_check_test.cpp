@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/diag.hpp"
-#include "pipelines/nodes/text_helpers.hpp"
+#include "pipelines/kinds/text_helpers.hpp"
 #include "support/fake_pipeline_host.hpp"
 #include "support/task_services.hpp"
 

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "pipelines/nodes/catalogue.hpp"
-#include "pipelines/nodes/final_pass.hpp"
+#include "pipelines/kinds/catalogue.hpp"
+#include "pipelines/kinds/final_pass.hpp"
 #include "pipelines/nodes/followup/followup_services.hpp"
 #include "pipelines/nodes/set_status/set_status_kinds.hpp"
 #include "support/ajv.hpp"

@@ -7,7 +7,7 @@
 
 #include "pipelines/nodes/followup/followup_check.hpp"
 #include "pipelines/nodes/followup/followup_services.hpp"
-#include "pipelines/nodes/text_helpers.hpp"
+#include "pipelines/kinds/text_helpers.hpp"
 #include "support/fake_pipeline_host.hpp"
 #include "support/task_services.hpp"
 

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/diag.hpp"
-#include "pipelines/nodes/time_helpers.hpp"
+#include "pipelines/kinds/time_helpers.hpp"
 #include "support/fake_pipeline_host.hpp"
 #include "support/fake_service.hpp"
 

@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/unicode.hpp"
-#include "pipelines/engine/attempt_changes.hpp"
-#include "pipelines/nodes/confirm.hpp"
-#include "pipelines/nodes/requests.hpp"
+#include "pipelines/kinds/attempt_changes.hpp"
+#include "pipelines/kinds/confirm.hpp"
+#include "pipelines/kinds/requests.hpp"
 #include "support/fake_pipeline_host.hpp"
 #include "support/fake_service.hpp"
 

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pipelines/engine/settings_validation.hpp"
-#include "pipelines/nodes/builders.hpp"
+#include "pipelines/kinds/settings_validation.hpp"
+#include "pipelines/kinds/builders.hpp"
 
 namespace vantrel::nodes {
 namespace {

@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pipelines/engine/run_context.hpp"
-#include "pipelines/undo_records.hpp"
+#include "pipelines/kinds/run_context.hpp"
+#include "pipelines/kinds/undo_records.hpp"
 #include "support/fake_pipeline_host.hpp"
 #include "support/temp_dir.hpp"
 

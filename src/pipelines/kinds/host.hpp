@@ -1,0 +1,295 @@
+// The one object through which node code reaches everything outside itself.
+// Every operation exists from the start; an operation whose service is not
+// bound yet answers at once with its not-ready answer. Services are bound at
+// start-up through set-once slots and never replaced.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>  // Json members need the full type
+
+#include "base/guarded.hpp"
+#include "base/json.hpp"
+#include "pipelines/kinds/approval.hpp"
+#include "pipelines/kinds/approvals.hpp"
+#include "pipelines/auth/accounts.hpp"
+#include "pipelines/store/email_lists.hpp"
+#include "pipelines/kinds/answer_channel.hpp"
+#include "pipelines/kinds/sandbox_client.hpp"
+#include "pipelines/kinds/set_once.hpp"
+#include "pipelines/kinds/step_accounts.hpp"
+#include "pipelines/kinds/requests.hpp"
+#include "pipelines/kinds/undo_records.hpp"
+#include "pipelines/kinds/web_types.hpp"
+
+namespace date {
+class time_zone;
+}
+
+namespace vantrel {
+
+class Clock;
+class PipelinesStore;
+
+// Answers before a service is bound.
+inline constexpr char kMailboxNotReady[] = "accounts aren't ready yet";
+inline constexpr char kLocalAiNotReady[] = "the local AI isn't ready yet";
+inline constexpr char kLiveEventsNotReady[] = "Live events aren't ready yet";
+inline constexpr char kMcpNotReady[] = "MCP servers aren't ready yet";
+inline constexpr char kCloudModelsNotReady[] = "Cloud models aren't ready yet";
+inline constexpr char kConnectionsNotReady[] = "Connections aren't ready yet";
+inline constexpr char kFeedWindowsNotReady[] = "feed windows aren't ready yet";
+inline constexpr char kNotificationsNotReady[] = "notifications aren't ready yet";
+inline constexpr char kSpeechNotReady[] = "speech isn't ready yet";
+inline constexpr char kSoundsNotReady[] = "sounds aren't ready yet";
+inline constexpr char kClipboardNotReady[] = "the clipboard isn't ready yet";
+inline constexpr char kWebNotReady[] = "web pages aren't ready yet";
+inline constexpr char kSandboxNotReady[] = "the sandbox isn't ready yet";
+// The store as the host's operations see it.
+inline constexpr char kHostStoreUnavailable[] = "pipelines are unavailable";
+inline constexpr char kSoundsMuted[] = "muted in Settings → Sounds";
+inline constexpr char kSoundsMutedKey[] = "sounds.muted";
+// A bridged task dropped because the program is ending.
+inline constexpr char kWebShuttingDown[] = "Vantrel is shutting down.";
+
+// Asking the user.
+inline constexpr char kApprovalNoticeTitle[] = "Approval needed";
+inline constexpr char kApprovalNoticeBody[] = "{}: {}. Open Vantrel → Pipelines → Approvals.";
+inline constexpr std::chrono::seconds kApprovalNoticeGap{10};
+inline constexpr char kCloudNoticeTitle[] = "Send to a cloud model?";
+inline constexpr char kCloudNoticeBody[] = "{} wants to send text to {}. Open Vantrel → Pipelines → Approvals.";
+inline constexpr char kCloudApprovalTitle[] = "Send to {} ({})?";
+inline constexpr char kCloudRefiltered[] = "Vantrel filtered your edit. This is what will be sent.";
+inline constexpr char kCloudSendsWaiting[] = "{} sends of this pipeline are already waiting for you in Approvals.";
+inline constexpr char kCloudCancelled[] = "You cancelled the send; nothing was sent.";
+inline constexpr char kCloudNoAnswer[] = "No answer in 30 minutes, so nothing was sent.";
+inline constexpr std::chrono::minutes kCloudConsentLimit{30};
+inline constexpr std::size_t kCloudSendsAllowedWaiting = 2;
+
+// The run a feed entry comes from.
+struct FeedRunInfo {
+  std::string pipeline_id;
+  std::string trigger_type;
+  // The trigger step that started the run, when the run knows it.
+  std::optional<std::string> trigger_node_id;
+};
+// The named feeds and the feed tags, as the feed windows keep them.
+struct FeedNames {
+  std::vector<Json> feeds;
+  std::vector<Json> tags;
+};
+
+struct LiveEventBatch {
+  std::vector<Json> events;  // oldest first
+  Json bot_identity;         // null until known
+  std::uint64_t connect_count = 0;
+};
+
+struct ToolInfo {
+  std::string name;
+  std::string description_hash;
+};
+
+struct CloudSendRequest {
+  std::string text;
+  std::string model;  // the step's model setting
+  std::string pipeline_id;
+  std::string pipeline_name;
+  std::string run_id;
+  std::string node_id;
+  bool dry_run = false;
+};
+struct CloudSent {
+  Json answer;
+  CloudPreview preview;
+};
+struct CloudNothingSent {
+  std::string sentence;
+};
+struct CloudSendFailure {
+  std::string sentence;  // never retryable
+};
+struct CloudPreviewOnly {
+  CloudPreview preview;
+};
+using CloudSendOutcome = std::variant<CloudSent, CloudNothingSent, CloudSendFailure, CloudPreviewOnly>;
+
+struct MailFailure {
+  std::string message;
+  bool retryable = false;
+};
+
+using HttpAnswer = std::expected<nodes::HttpResponse, nodes::HttpError>;
+using McpAnswer = std::expected<Json, std::string>;
+using MailAnswer = std::expected<Json, MailFailure>;
+
+// What each slot holds. Senders start their service's async task with the
+// answering end of a channel and return at once; the host blocks the caller.
+using RequestSender =
+    std::function<void(std::string account, nodes::HttpRequest request, AnswerSender<HttpAnswer> answer)>;
+using MailboxSender = std::function<void(std::string account, Json operation, AnswerSender<MailAnswer> answer)>;
+using LocalAiFunction = std::function<std::expected<Json, std::string>(const Json& request)>;
+struct LiveEventsService {
+  std::function<std::expected<LiveEventBatch, std::string>(std::string_view account, std::string_view key)> subscribe;
+  std::function<void(std::string_view key)> unsubscribe;
+};
+struct McpClientsService {
+  std::function<std::optional<ToolInfo>(std::string_view server, std::string_view tool)> tool_info;
+  std::function<void(std::string server, std::string tool, Json arguments, AnswerSender<McpAnswer> answer)> call;
+};
+using MachineSampleFunction = std::function<std::optional<Json>()>;
+// The cloud service as a send needs it: the model a step's setting names, as
+// a maker of previews (the text through the privacy filter, with the words
+// that identify this computer removed unless the settings keep them); the
+// send of a previewed text; and its own desktop notice.
+using CloudPreviewMaker = std::function<CloudPreview(std::string_view text)>;
+struct CloudModelsService {
+  std::function<std::expected<CloudPreviewMaker, std::string>(const CloudSendRequest& request)> resolve;
+  std::function<std::expected<Json, std::string>(const CloudPreview& preview)> send;
+  std::function<void(std::string_view title, std::string_view body)> notify;
+};
+using MonitorSnapshotFunction = std::function<std::expected<Json, std::string>()>;
+struct FeedWindowsService {
+  std::function<FeedNames()> names;
+  std::function<std::expected<void, std::string>(const FeedRunInfo& run, std::string_view node_id,
+                                                 const Json& settings, const Json& input, const Json& entry)>
+      show;
+};
+// The local-AI work queue: a run's cancel mark (0 cancelled, 1 waited too
+// long; none without one) and the end of a run's row.
+struct AiQueueHandle {
+  std::function<std::optional<std::uint8_t>(std::string_view run_id)> cancel_mark;
+  std::function<void(std::string_view run_id, bool drop_done)> end_row;
+};
+// Starts one web fetch on the shared fetcher (web/fetcher.hpp: web_fetch_sender).
+using WebFetchSender = std::function<void(WebRequest request, AnswerSender<WebFetchResult> answer)>;
+using UndoRecorder = std::function<void(std::string_view run_id, std::string_view node_id, UndoPayload payload)>;
+using SandboxRunner = std::function<SandboxOutcome(const SandboxRequest& request)>;
+// The desktop's own services: notifications, speech, sounds and the clipboard.
+struct DesktopServices {
+  std::function<std::expected<void, std::string>(std::string_view title, std::string_view body)> notify;
+  std::function<std::expected<void, std::string>(std::string_view text, std::string_view voice,
+                                                 std::string_view rate)>
+      speak;
+  std::function<std::expected<void, std::string>(std::string_view name, std::string_view volume)> play_sound;
+  std::function<std::int64_t()> clipboard_change_count;
+  std::function<std::optional<std::string>()> clipboard_read;
+  // The clipboard's new change count.
+  std::function<std::expected<std::int64_t, std::string>(std::string_view text)> clipboard_write;
+};
+
+struct HostSlots {
+  SetOnce<RequestSender> request_sender;
+  SetOnce<MailboxSender> mailbox_sender;
+  SetOnce<LocalAiFunction> local_ai;
+  SetOnce<LiveEventsService> live_events;
+  SetOnce<McpClientsService> mcp_clients;
+  SetOnce<MachineSampleFunction> machine_sample;
+  SetOnce<CloudModelsService> cloud_models;
+  SetOnce<MonitorSnapshotFunction> monitor_snapshot;
+  SetOnce<FeedWindowsService> feed_windows;
+  SetOnce<AiQueueHandle> ai_queue;
+  SetOnce<std::shared_ptr<PendingApprovals>> approvals;
+  SetOnce<WebFetchSender> web_fetcher;
+  SetOnce<UndoRecorder> undo;
+  SetOnce<SandboxRunner> sandbox;
+  SetOnce<DesktopServices> desktop;
+};
+
+class PipelineHost {
+ public:
+  PipelineHost(std::shared_ptr<PipelinesStore> store, Clock& clock, BuiltinClientLookup builtin_client = {});
+  virtual ~PipelineHost() = default;
+  PipelineHost(const PipelineHost&) = delete;
+  PipelineHost& operator=(const PipelineHost&) = delete;
+
+  HostSlots& slots() { return slots_; }
+
+  virtual std::expected<void, std::string> notify_desktop(std::string_view title, std::string_view body);
+  virtual std::expected<void, std::string> show_in_feed(const FeedRunInfo& run, std::string_view node_id,
+                                                        const Json& settings, const Json& input, const Json& entry);
+  virtual FeedNames feed_state();
+  virtual std::expected<void, std::string> speak(std::string_view text, std::string_view voice,
+                                                 std::string_view rate);
+  // A note instead of a sound when sounds are muted.
+  virtual std::expected<std::optional<std::string>, std::string> play_sound(std::string_view name,
+                                                                            std::string_view volume);
+  // Blocks the calling thread for the whole duration.
+  virtual void sleep(std::chrono::milliseconds duration);
+  virtual std::int64_t clipboard_change_count();
+  virtual std::optional<std::int64_t> own_clipboard_write();
+  virtual std::optional<std::string> clipboard_read();
+  virtual std::expected<void, std::string> clipboard_write(std::string_view text);
+  // Blocks until the user decides or the answer limit passes.
+  virtual ApprovalAnswer request_approval(ApprovalRequest request);
+  virtual void update_pending_entry(std::string_view run_id, std::string_view node_id,
+                                    const PendingEntryUpdate& update);
+  // Blocks until the accounts service answers.
+  virtual HttpAnswer send_request(std::string_view account, nodes::HttpRequest request);
+  // Trigger memory: texts kept between runs under a key.
+  virtual std::optional<std::string> memory_get(std::string_view key);
+  virtual void memory_put(std::string_view key, std::string_view value);
+  // The zone local times are written in: the computer's own.
+  virtual const date::time_zone* time_zone();
+  virtual std::optional<Json> machine_sample();
+  virtual void record_undo(std::string_view run_id, std::string_view node_id, UndoPayload payload);
+  virtual std::expected<Json, std::string> local_ai(const Json& request);
+  virtual std::expected<LiveEventBatch, std::string> live_events_subscribe(std::string_view account,
+                                                                           std::string_view key);
+  virtual void live_events_unsubscribe(std::string_view key);
+  // Blocks until the shared fetcher answers, with no limit of its own.
+  virtual WebFetchResult web_fetch(WebRequest request);
+  virtual std::optional<ToolInfo> mcp_tool_info(std::string_view server, std::string_view tool);
+  virtual McpAnswer mcp_call(std::string_view server, std::string_view tool, Json arguments);
+  virtual CloudSendOutcome cloud_send(const CloudSendRequest& request);
+  virtual void watch_app(std::string_view key, std::string_view value);
+  virtual void unwatch_app(std::string_view key);
+  virtual std::expected<Json, std::string> connections();
+  // One script in the sandbox runner; blocks while another runs.
+  virtual SandboxOutcome sandbox_run(const SandboxRequest& request);
+  // What a trigger has seen, kept sealed.
+  virtual std::optional<std::string> trigger_state_get(std::string_view key);
+  virtual void trigger_state_put(std::string_view key, const std::optional<std::string>& value);
+  virtual std::optional<EmailList> email_list(std::string_view id);
+  virtual std::optional<AccountBrief> account(std::string_view id);
+  // The sign-ins that share the account's address, itself included.
+  virtual std::vector<AccountBrief> accounts(std::string_view id);
+  virtual void carry_trigger_state(std::string_view middle, std::string_view old_ending,
+                                   std::string_view new_ending);
+  virtual MailAnswer mail_request(std::string_view account, Json operation);
+  // 0 cancelled, 1 waited too long for the local AI, 2 no mark.
+  virtual std::uint8_t run_cancel_mark(std::string_view run_id);
+  virtual void ai_queue_end(std::string_view run_id, bool drop_done);
+
+  // The one place where a change an attempt made outside this computer is
+  // noted, whichever service made it: a changing web request that was
+  // answered or may have arrived, a mail sent, an MCP tool called, a cloud
+  // send. Called on the step's own thread while its attempt runs; the step is
+  // then not tried again unless its kind is repeat-safe (attempt_changes.hpp).
+  void note_attempt_change();
+
+  // Watched apps as they stand (the connection triggers read them).
+  std::map<std::string, std::string, std::less<>> watched_apps();
+
+ private:
+  std::shared_ptr<PipelinesStore> store_;
+  Clock& clock_;
+  BuiltinClientLookup builtin_client_;
+  Guarded<std::map<std::string, std::string, std::less<>>> watched_apps_;
+  Guarded<std::optional<std::int64_t>> own_clipboard_;
+  // When the last "Approval needed" notice was shown.
+  Guarded<std::optional<std::chrono::steady_clock::time_point>> last_approval_notice_;
+  HostSlots slots_;
+};
+
+}  // namespace vantrel

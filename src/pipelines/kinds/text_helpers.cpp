@@ -1,0 +1,159 @@
+#include "pipelines/kinds/text_helpers.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <memory>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/text.hpp"
+#include "base/url.hpp"
+#include "base/unicode.hpp"
+#include "pipelines/kinds/time_helpers.hpp"
+
+namespace vantrel::nodes {
+namespace {
+
+struct CurlUrlFree {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using CurlUrl = std::unique_ptr<CURLU, CurlUrlFree>;
+
+std::optional<std::string> curl_url_part(CURLU* url, CURLUPart part, unsigned flags) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+std::string path_for_display(const std::filesystem::path& path) { return to_valid_utf8(path.native()); }
+
+}  // namespace
+
+std::string truncate_with_ellipsis(std::string_view text, std::size_t limit) {
+  const std::u32string chars = utf8_scalars(text);
+  if (chars.size() <= limit) return std::string(text);
+  return scalars_utf8(std::u32string_view(chars).substr(0, limit)) + "\u2026";
+}
+
+std::string iso_time_from_ms(std::int64_t ms) {
+  const LocalTimeParts utc = local_time_parts(ms, nullptr);
+  const std::int64_t millis = (ms % 1000 + 1000) % 1000;  // 0 to 999 before 1970 too
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", utc.year, utc.month, utc.day, utc.hour, utc.minute,
+                     utc.second, millis);
+}
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (unsigned char c : text) {
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                            c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+bool is_http_token(std::string_view text) {
+  static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           kExtra.find(c) != std::string_view::npos;
+  });
+}
+
+std::optional<ParsedUrl> parse_url(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  CurlUrl url(curl_url());
+  if (!url) return std::nullopt;
+  const std::string owned(text);
+  if (curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE) !=
+      CURLUE_OK) {
+    return std::nullopt;
+  }
+  ParsedUrl parsed;
+  parsed.scheme = ascii_lower(curl_url_part(url.get(), CURLUPART_SCHEME, 0).value_or(""));
+  if (auto host = curl_url_part(url.get(), CURLUPART_HOST, CURLU_PUNYCODE)) {
+    parsed.host = ascii_lower(*host);
+    // Written back with the host in lower case, as the URL standard writes it.
+    if (!parsed.host.empty() && curl_url_set(url.get(), CURLUPART_HOST, parsed.host.c_str(), 0) != CURLUE_OK) {
+      return std::nullopt;
+    }
+  }
+  if (auto port = curl_url_part(url.get(), CURLUPART_PORT, CURLU_NO_DEFAULT_PORT)) {
+    std::uint16_t number = 0;
+    auto [end, ec] = std::from_chars(port->data(), port->data() + port->size(), number);
+    if (ec != std::errc() || end != port->data() + port->size()) return std::nullopt;
+    parsed.port = number;
+  }
+  parsed.has_user = curl_url_part(url.get(), CURLUPART_USER, 0).has_value();
+  parsed.has_password = curl_url_part(url.get(), CURLUPART_PASSWORD, 0).has_value();
+  parsed.path = curl_url_part(url.get(), CURLUPART_PATH, 0).value_or("/");
+  parsed.query = curl_url_part(url.get(), CURLUPART_QUERY, 0);
+  auto written = curl_url_part(url.get(), CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
+  if (!written) return std::nullopt;
+  parsed.text = std::move(*written);
+  return parsed;
+}
+
+std::optional<std::string> parse_service_link(std::string_view text, const std::vector<std::string_view>& hosts) {
+  const auto url = Url::parse(trim_unicode_space(text));
+  if (!url || url->scheme() != "https" || url->port() || !url->username().empty() || !url->password().empty()) {
+    return std::nullopt;
+  }
+  for (std::string_view host : hosts) {
+    if (url->hostname() == host) return url->href();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> origin_of_url(const ParsedUrl& url) {
+  if ((url.scheme != "http" && url.scheme != "https") || url.host.empty()) return std::nullopt;
+  std::string origin = url.scheme + "://" + ascii_lower(url.host);
+  if (url.port) origin += fmt::format(":{}", *url.port);
+  return origin;
+}
+
+StepOutput merge_fields(const Json& input, Json fields) {
+  Json merged = input;
+  if (merged.is_object() && fields.is_object()) {
+    for (auto& [key, value] : fields.items()) merged[key] = std::move(value);
+  }
+  return StepOutput{StepOutput::Output{std::move(merged)}};
+}
+
+std::vector<std::string> empty_setting_problems(const Json& settings,
+                                                const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::vector<std::string> problems;
+  for (const auto& [key, label] : pairs) {
+    bool empty = true;
+    if (settings.is_object()) {
+      auto it = settings.find(key);
+      if (it != settings.end() && it->is_string()) {
+        empty = trim_unicode_space(it->get_ref<const std::string&>()).empty();
+      }
+    }
+    if (empty) problems.push_back(label + " is empty");
+  }
+  return problems;
+}
+
+std::string couldnt_create_message(const std::filesystem::path& path, std::error_code error) {
+  return fmt::format("Couldn't create {}: {}", path_for_display(path), error.message());
+}
+
+std::string couldnt_save_message(const std::filesystem::path& path, std::error_code error) {
+  return fmt::format("Couldn't save {}: {}", path_for_display(path), error.message());
+}
+
+}  // namespace vantrel::nodes

@@ -1,0 +1,232 @@
+#include "pipelines/kinds/catalogue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <latch>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "pipelines/nodes/local/app_watch.hpp"
+
+namespace vantrel::nodes {
+namespace {
+
+std::vector<std::string> type_ids(const NodeCatalogue& catalogue) {
+  std::vector<std::string> ids;
+  for (const auto& kind : catalogue.types) ids.push_back(kind.type_id);
+  return ids;
+}
+
+const NodeSpec& kind_of(std::string_view type_id) {
+  const NodeSpec* kind = node_catalogue()->find(type_id);
+  EXPECT_NE(kind, nullptr) << type_id;
+  static const NodeSpec none = build_node_spec("", "", NodeKind::empty);
+  return kind ? *kind : none;
+}
+
+std::vector<std::string> port_ids(const std::vector<Port>& ports) {
+  std::vector<std::string> ids;
+  for (const auto& port : ports) {
+    EXPECT_EQ(port.data_type, PortType::account) << port.id;
+    ids.push_back(port.id);
+  }
+  return ids;
+}
+
+// Eight threads ask at once in a process that has not built the catalogue
+// yet; each must get the same one, complete.
+[[noreturn]] void first_use_from_eight_threads() {
+  constexpr int kThreads = 8;
+  std::latch start(kThreads);
+  std::vector<const NodeCatalogue*> seen(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      seen[i] = node_catalogue().get();
+    });
+  }
+  for (auto& t : threads) t.join();
+  const bool shared = std::all_of(seen.begin(), seen.end(), [&](const auto* c) { return c == seen[0]; });
+  std::exit(shared && seen[0]->types.size() == build_node_catalogue().types.size() ? 0 : 1);
+}
+
+TEST(NodeCatalogue, ThreadsArrivingTogetherShareOneBuild) {
+  // The threadsafe style runs the test in a fresh process, where no earlier
+  // test has built the catalogue.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(first_use_from_eight_threads(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(NodeCatalogue, CategoriesInPickerOrderWithoutJira) {
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"local", "This computer"},
+      {"logic", "Logic"},
+      {"ai", "AI"},
+      {"google", "Google"},
+      {"microsoft", "Microsoft"},
+      {"mail", "Email accounts"},
+      {"asana", "Asana"},
+      {"slack", "Slack"},
+      {"telegram", "Telegram"},
+      {"discord", "Discord"},
+      {"github", "GitHub"},
+      {"notion", "Notion"},
+      {"todoist", "Todoist"},
+      {"trello", "Trello"},
+      {"linear", "Linear"},
+      {"instagram", "Instagram"},
+      {"whatsapp", "WhatsApp"},
+      {"x", "X (Twitter)"},
+      {"monitoring", "Cloud monitoring"},
+      {"containers", "Containers"},
+      {"websites", "Websites"},
+      {"mcp", "MCP servers"},
+      {"canvas", "Canvas"},
+  };
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& category : node_catalogue()->categories) {
+    got.emplace_back(category.id, category.label);
+    EXPECT_FALSE(category.coming || category.note) << category.id;
+  }
+  EXPECT_EQ(got, expected);
+}
+
+// Builders of services that are not built yet add nothing, so these are
+// the kinds so far, in build order.
+TEST(NodeCatalogue, KindsInBuildOrder) {
+  const std::vector<std::string> expected = {
+      "core.empty",          "local.schedule.every", "local.schedule.daily", "local.folder.watch",
+      "local.clipboard.changed", "local.file.move",  "local.file.read",      "local.file.write",
+      "local.clipboard.set", "local.app.opened",   "local.connections.new", "google.provider",    "google.account",
+      "google.gmail",      "google.drive",       "google.calendar",       "microsoft.provider", "microsoft.account",
+      "microsoft.outlook", "microsoft.calendar", "microsoft.onedrive",    "microsoft.todo",     "mail.provider",
+      "mail.account",      "fastmail.provider",  "fastmail.account",      "ai.summarize",       "ai.draft_reply",
+      "ai.classify",       "ai.extract_task",    "ai.extract_event",      "ai.ask",             "ai.translate",
+      "core.note",         "core.group",
+  };
+  EXPECT_EQ(type_ids(*node_catalogue()), expected);
+}
+
+TEST(NodeCatalogue, LookupIsByExactTypeId) {
+  const auto& catalogue = *node_catalogue();
+  EXPECT_EQ(catalogue.find(""), nullptr);
+  EXPECT_EQ(catalogue.find("core.not_a_kind"), nullptr);
+  EXPECT_EQ(catalogue.find("core.note "), nullptr);
+  EXPECT_EQ(catalogue.find("core.not"), nullptr);
+  ASSERT_NE(catalogue.find("core.note"), nullptr);
+  EXPECT_EQ(catalogue.find("core.note")->name, "Note");
+}
+
+TEST(CanvasKinds, OnlyTheNoteIsOfferedAndNoneRuns) {
+  for (const char* id : {"core.empty", "core.note", "core.group"}) {
+    const NodeSpec& kind = kind_of(id);
+    EXPECT_EQ(kind.category, "canvas") << id;
+    EXPECT_EQ(kind.hidden, std::string_view(id) != "core.note") << id;
+    EXPECT_FALSE(kind.run || kind.validate || kind.poll_interval || kind.make_trigger) << id;
+    EXPECT_TRUE(kind.suggest_next.empty()) << id;
+  }
+  EXPECT_EQ(kind_of("core.note").config_schema.at("properties").at("text").at("maxLength"), 4000);
+  EXPECT_EQ(kind_of("core.group").default_config, Json::parse(R"({"title":"Group","width":400.0,"height":240.0})"));
+}
+
+TEST(AppWatchKinds, CheckedOnlyOnceAnAppIsNamed) {
+  struct Case {
+    const char* settings;
+    std::optional<std::uint64_t> app_ms;
+    std::optional<std::uint64_t> connections_ms;
+  };
+  const std::vector<Case> cases = {
+      {R"({"app":"zoom"})", 5'000, 10'000},          {R"({"app":" Zoom "})", 5'000, 10'000},
+      {R"({"app":""})", std::nullopt, std::nullopt}, {R"({"app":" \t\u3000"})", std::nullopt, std::nullopt},
+      {R"({"app":5})", std::nullopt, std::nullopt},  {R"({})", std::nullopt, std::nullopt},
+      {R"(null)", std::nullopt, std::nullopt},
+  };
+  const NodeSpec& opened = kind_of("local.app.opened");
+  const NodeSpec& connections = kind_of("local.connections.new");
+  for (const auto& c : cases) {
+    const Json settings = Json::parse(c.settings);
+    EXPECT_EQ(opened.poll_interval(settings), c.app_ms) << c.settings;
+    EXPECT_EQ(connections.poll_interval(settings), c.connections_ms) << c.settings;
+    const std::vector<std::string> problems =
+        c.app_ms ? std::vector<std::string>{} : std::vector<std::string>{kNameTheApp};
+    EXPECT_EQ(opened.validate(settings), problems) << c.settings;
+    EXPECT_EQ(connections.validate(settings), problems) << c.settings;
+  }
+  EXPECT_EQ(std::string(kNameTheApp), "Name the app to watch.");
+}
+
+// What the final pass adds to the two watchers.
+TEST(AppWatchKinds, FinishedByTheFinalPass) {
+  const std::vector<std::string> next = {"local.notify.desktop", "telegram.action.notify_phone", "local.notify.feed",
+                                         "local.notify.sound", "logic.if"};
+  for (const char* id : {"local.app.opened", "local.connections.new"}) {
+    const NodeSpec& kind = kind_of(id);
+    EXPECT_EQ(kind.suggest_next, next) << id;
+    const Json& app = kind.config_schema.at("properties").at("app");
+    EXPECT_EQ(app.at("x-required"), true) << id;
+    EXPECT_FALSE(app.contains("x-example")) << id;
+    EXPECT_FALSE(kind.checks_service) << id;
+    EXPECT_EQ(kind.listens, false) << id;
+  }
+  for (const auto& field : kind_of("local.connections.new").output_fields) {
+    EXPECT_EQ(field.mark, PrivateKind::connections) << field.name;
+  }
+  for (const auto& field : kind_of("local.app.opened").output_fields) EXPECT_FALSE(field.mark) << field.name;
+  const auto& when = kind_of("local.app.opened").output_fields.back();
+  EXPECT_EQ(when.name, "when");
+  ASSERT_TRUE(when.derived_from);
+  EXPECT_EQ(when.derived_from->kind, DerivedTimeKind::easy);
+  EXPECT_EQ(when.derived_from->from, "at");
+}
+
+// Provider boxes take nothing in; accounts hang below a provider; services
+// below an account. Every port carries an account.
+TEST(AccountTrees, BoxesConnectThroughAccountPorts) {
+  struct Case {
+    const char* type_id;
+    NodeKind kind;
+    const char* category;
+    std::optional<std::string> provider;
+    std::vector<std::string> inputs;
+    std::vector<std::string> outputs;
+  };
+  const std::vector<Case> cases = {
+      {"google.provider", NodeKind::provider, "google", "google", {}, {"accounts"}},
+      {"google.account", NodeKind::account, "google", "google", {"provider"}, {"services"}},
+      {"google.gmail", NodeKind::service, "google", std::nullopt, {"account"}, {"gmail"}},
+      {"google.drive", NodeKind::service, "google", std::nullopt, {"account"}, {"drive"}},
+      {"google.calendar", NodeKind::service, "google", std::nullopt, {"account"}, {"calendar"}},
+      {"microsoft.provider", NodeKind::provider, "microsoft", "microsoft", {}, {"accounts"}},
+      {"microsoft.account", NodeKind::account, "microsoft", "microsoft", {"provider"}, {"services"}},
+      {"microsoft.outlook", NodeKind::service, "microsoft", std::nullopt, {"account"}, {"service"}},
+      {"microsoft.calendar", NodeKind::service, "microsoft", std::nullopt, {"account"}, {"service"}},
+      {"microsoft.onedrive", NodeKind::service, "microsoft", std::nullopt, {"account"}, {"service"}},
+      {"microsoft.todo", NodeKind::service, "microsoft", std::nullopt, {"account"}, {"service"}},
+      {"mail.provider", NodeKind::provider, "mail", "mail", {}, {"accounts"}},
+      {"mail.account", NodeKind::account, "mail", "mail", {"provider"}, {"account"}},
+      {"fastmail.provider", NodeKind::provider, "mail", "fastmail", {}, {"accounts"}},
+      {"fastmail.account", NodeKind::account, "mail", "fastmail", {"provider"}, {"account"}},
+  };
+  for (const auto& c : cases) {
+    const NodeSpec& kind = kind_of(c.type_id);
+    EXPECT_EQ(kind.kind, c.kind) << c.type_id;
+    EXPECT_EQ(kind.category, c.category) << c.type_id;
+    EXPECT_EQ(kind.provider, c.provider) << c.type_id;
+    EXPECT_EQ(port_ids(kind.inputs), c.inputs) << c.type_id;
+    EXPECT_EQ(port_ids(kind.outputs), c.outputs) << c.type_id;
+    EXPECT_EQ(kind.config_schema, Json::parse(R"({"type":"object","properties":{}})")) << c.type_id;
+    EXPECT_EQ(kind.default_config, Json::object()) << c.type_id;
+    EXPECT_TRUE(kind.scopes.empty() && !kind.poll_cost && !kind.cost && !kind.needs_own_client) << c.type_id;
+    EXPECT_FALSE(kind.run || kind.validate || kind.poll_interval || kind.make_trigger) << c.type_id;
+  }
+  // Kinds defined by the cloud builders, not by the account trees.
+  EXPECT_EQ(kind_of("google.account").suggest_next.back(), "google.cloud");
+  EXPECT_EQ(kind_of("microsoft.account").suggest_next.back(), "microsoft.azure");
+}
+
+}  // namespace
+}  // namespace vantrel::nodes
