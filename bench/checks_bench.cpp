@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pipelines/engine/checks.hpp"
-#include "pipelines/field_flow.hpp"
+#include "pipelines/engine/field_flow.hpp"
 #include "support/check_kinds.hpp"
 #include "support/fake_kinds.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "base/crypto.hpp"
 #include "bench_database.hpp"
-#include "pipelines/parked_recovery.hpp"
+#include "pipelines/engine/parked_recovery.hpp"
 #include "pipelines/store/run_store.hpp"
 #include "pipelines/store/store.hpp"
 #include "support/fake_clock.hpp"

@@ -11,7 +11,7 @@
 #include "pipelines/kinds/catalogue.hpp"
 #include "pipelines/pipelines.hpp"
 #include "pipelines/store/sqlite.hpp"
-#include "pipelines/tidy.hpp"
+#include "pipelines/engine/tidy.hpp"
 
 namespace vantrel {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "pipelines/console.hpp"
+#include "pipelines/engine/console.hpp"
 
 namespace vantrel {
 

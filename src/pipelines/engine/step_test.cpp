@@ -13,7 +13,7 @@
 #include "commands/dispatcher.hpp"
 #include "pipelines/kinds/host.hpp"
 #include "pipelines/engine/step_graph.hpp"
-#include "pipelines/field_flow.hpp"
+#include "pipelines/engine/field_flow.hpp"
 #include "pipelines/kinds/catalogue.hpp"
 #include "pipelines/kinds/examples.hpp"
 #include "pipelines/kinds/settings_pieces.hpp"
@@ -21,7 +21,7 @@
 #include "pipelines/store/run_history.hpp"
 #include "pipelines/store/sqlite.hpp"
 #include "pipelines/kinds/template.hpp"
-#include "pipelines/tidy.hpp"
+#include "pipelines/engine/tidy.hpp"
 
 namespace vantrel {
 namespace {

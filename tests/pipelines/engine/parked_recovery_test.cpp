@@ -1,4 +1,4 @@
-#include "pipelines/parked_recovery.hpp"
+#include "pipelines/engine/parked_recovery.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "pipelines/tidy.hpp"
+#include "pipelines/engine/tidy.hpp"
 
 #include <algorithm>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "pipelines/console.hpp"
+#include "pipelines/engine/console.hpp"
 
 #include <gtest/gtest.h>
 

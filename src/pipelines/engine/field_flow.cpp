@@ -1,4 +1,4 @@
-#include "pipelines/field_flow.hpp"
+#include "pipelines/engine/field_flow.hpp"
 
 #include <algorithm>
 #include <deque>

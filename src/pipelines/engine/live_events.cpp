@@ -1,4 +1,4 @@
-#include "pipelines/live_events.hpp"
+#include "pipelines/engine/live_events.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "pipelines/host_bindings.hpp"
+#include "pipelines/engine/host_bindings.hpp"
 
 #include "ai/ai_state.hpp"
 #include "ai/local_ai_requests.hpp"
@@ -8,7 +8,7 @@
 #include "pipelines/kinds/sandbox_client.hpp"
 #include "pipelines/feed_windows/feed_windows.hpp"
 #include "pipelines/feeds/step_entry.hpp"
-#include "pipelines/live_events.hpp"
+#include "pipelines/engine/live_events.hpp"
 #include "pipelines/kinds/undo_records.hpp"
 #include "pipelines/web/fetcher.hpp"
 #include "platform/app.hpp"

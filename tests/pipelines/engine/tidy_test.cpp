@@ -1,4 +1,4 @@
-#include "pipelines/tidy.hpp"
+#include "pipelines/engine/tidy.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
