@@ -10,8 +10,8 @@
 
 #include "base/clock.hpp"
 #include "pipelines/auth/account_requests.hpp"
-#include "pipelines/auth/account_service.hpp"
-#include "pipelines/auth/credentials.hpp"
+#include "pipelines/accounts/account_service.hpp"
+#include "pipelines/accounts/credentials.hpp"
 #include "platform/keychain.hpp"
 #include "pipelines/kinds/host.hpp"
 #include "support/fake_secret_backend.hpp"

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "background/background.hpp"
-#include "background/instance.hpp"
+#include "ipc/instance.hpp"
 #include "base/clock.hpp"
 
 namespace vantrel {

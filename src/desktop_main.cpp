@@ -12,7 +12,7 @@
 #include "ai/ai_state.hpp"
 #include "app_context.hpp"
 #include "background/background.hpp"
-#include "background/instance.hpp"
+#include "ipc/instance.hpp"
 #include "background/menus.hpp"
 #include "background/setup.hpp"
 #include "base/clock.hpp"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "background/background.hpp"
-#include "background/instance.hpp"
+#include "ipc/instance.hpp"
 #include "support/fake_app.hpp"
 #include "support/fake_login_item.hpp"
 

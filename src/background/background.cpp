@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "background/instance.hpp"
+#include "ipc/instance.hpp"
 #include "base/clock.hpp"
 #include "base/diag.hpp"
 #include "base/files.hpp"

@@ -5,7 +5,7 @@
 #include "ai/ai_state.hpp"
 #include "ai/local_ai_requests.hpp"
 #include "background/background.hpp"
-#include "background/instance.hpp"
+#include "ipc/instance.hpp"
 #include "background/menus.hpp"
 #include "base/clock.hpp"
 #include "base/diag.hpp"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "background/instance.hpp"
+#include "ipc/instance.hpp"
 
 namespace vantrel::mcp_server {
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pipelines/auth/catalogue.hpp"
+#include "pipelines/accounts/catalogue.hpp"
 #include "pipelines/store/cursors.hpp"
 #include "pipelines/kinds/step_accounts.hpp"
 #include "pipelines/engine/step_attempts.hpp"

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "background/background.hpp"
-#include "background/instance.hpp"
+#include "ipc/instance.hpp"
 #include "base/clock.hpp"
 #include "base/diag.hpp"
 #include "base/files.hpp"

@@ -5,10 +5,10 @@
 #include <fstream>
 
 #include "background/background.hpp"
-#include "background/instance.hpp"
+#include "ipc/instance.hpp"
 #include "background/menus.hpp"
 #include "base/diag.hpp"
-#include "pipelines/auth/accounts.hpp"
+#include "pipelines/accounts/accounts.hpp"
 #include "platform/keychain.hpp"
 #include "pipelines/pipelines.hpp"
 #include "support/fake_app.hpp"

@@ -9,8 +9,8 @@
 
 #include "base/diag.hpp"
 #include "base/files.hpp"
-#include "pipelines/auth/account_service.hpp"
-#include "pipelines/auth/accounts.hpp"
+#include "pipelines/accounts/account_service.hpp"
+#include "pipelines/accounts/accounts.hpp"
 #include "pipelines/store/cursors.hpp"
 #include "pipelines/store/database.hpp"
 #include "pipelines/kinds/host.hpp"

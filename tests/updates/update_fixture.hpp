@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "background/background.hpp"
-#include "background/instance.hpp"
+#include "ipc/instance.hpp"
 #include "commands/commands.hpp"
 #include "commands/dispatcher.hpp"
 #include "support/fake_app.hpp"

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "platform/keychain.hpp"
-#include "pipelines/auth/service_errors.hpp"
+#include "pipelines/accounts/service_errors.hpp"
 #include "pipelines/auth/token_refresh.hpp"
 
 namespace vantrel {

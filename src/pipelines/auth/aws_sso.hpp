@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "pipelines/auth/accounts.hpp"
-#include "pipelines/auth/aws_signing.hpp"
-#include "pipelines/auth/credentials.hpp"
+#include "pipelines/accounts/accounts.hpp"
+#include "pipelines/accounts/aws_signing.hpp"
+#include "pipelines/accounts/credentials.hpp"
 
 namespace vantrel {
 

@@ -15,9 +15,9 @@
 
 #include "base/json.hpp"
 #include "base/url.hpp"
-#include "pipelines/auth/accounts.hpp"
-#include "pipelines/auth/credentials.hpp"
-#include "pipelines/auth/service_errors.hpp"
+#include "pipelines/accounts/accounts.hpp"
+#include "pipelines/accounts/credentials.hpp"
+#include "pipelines/accounts/service_errors.hpp"
 #include "pipelines/auth/token_checks.hpp"
 #include "net/http_client.hpp"
 #include "pipelines/kinds/requests.hpp"

@@ -5,9 +5,9 @@
 #include "base/clock.hpp"
 #include "base/diag.hpp"
 #include "base/thread.hpp"
-#include "pipelines/auth/account_service.hpp"
-#include "pipelines/auth/accounts.hpp"
-#include "pipelines/auth/credentials.hpp"
+#include "pipelines/accounts/account_service.hpp"
+#include "pipelines/accounts/accounts.hpp"
+#include "pipelines/accounts/credentials.hpp"
 #include "pipelines/auth/token_refresh.hpp"
 #include "pipelines/store/store.hpp"
 

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
-#include "pipelines/auth/service_errors.hpp"
+#include "pipelines/accounts/service_errors.hpp"
 #include "pipelines/kinds/text_helpers.hpp"
 #include "version.hpp"
 

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "base/json.hpp"
-#include "pipelines/auth/catalogue.hpp"
-#include "pipelines/auth/credentials.hpp"
+#include "pipelines/accounts/catalogue.hpp"
+#include "pipelines/accounts/credentials.hpp"
 #include "net/http_client.hpp"
 
 namespace vantrel {

@@ -10,7 +10,7 @@
 #include "base/text.hpp"
 #include "base/url.hpp"
 #include "pipelines/auth/aws_sso.hpp"
-#include "pipelines/auth/catalogue.hpp"
+#include "pipelines/accounts/catalogue.hpp"
 #include "platform/keychain.hpp"
 #include "pipelines/auth/token_checks.hpp"
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "pipelines/auth/accounts.hpp"
-#include "pipelines/auth/credentials.hpp"
+#include "pipelines/accounts/accounts.hpp"
+#include "pipelines/accounts/credentials.hpp"
 #include "pipelines/auth/service_clients.hpp"
 #include "net/http_client.hpp"
 

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/unicode.hpp"
-#include "pipelines/auth/catalogue.hpp"
+#include "pipelines/accounts/catalogue.hpp"
 #include "pipelines/kinds/settings_validation.hpp"
 #include "pipelines/engine/step_attempts.hpp"
 #include "pipelines/engine/step_graph.hpp"

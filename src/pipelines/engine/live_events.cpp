@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.hpp"
-#include "pipelines/auth/accounts.hpp"
+#include "pipelines/accounts/accounts.hpp"
 #include "pipelines/store/store.hpp"
 
 namespace vantrel {

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pipelines/auth/accounts.hpp"
+#include "pipelines/accounts/accounts.hpp"
 #include "pipelines/engine/step_graph.hpp"
 #include "pipelines/feeds/feed_titles.hpp"
 #include "pipelines/nodes/local/feed_settings.hpp"

@@ -22,7 +22,7 @@
 #include "base/json.hpp"
 #include "pipelines/kinds/approval.hpp"
 #include "pipelines/kinds/approvals.hpp"
-#include "pipelines/auth/accounts.hpp"
+#include "pipelines/accounts/accounts.hpp"
 #include "pipelines/store/email_lists.hpp"
 #include "pipelines/kinds/answer_channel.hpp"
 #include "pipelines/kinds/sandbox_client.hpp"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "pipelines/auth/accounts.hpp"
+#include "pipelines/accounts/accounts.hpp"
 
 namespace vantrel {
 

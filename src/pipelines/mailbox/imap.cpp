@@ -8,7 +8,7 @@
 
 #include "base/text.hpp"
 #include "base/unicode.hpp"
-#include "pipelines/auth/credentials.hpp"
+#include "pipelines/accounts/credentials.hpp"
 #include "pipelines/mailbox/utf7.hpp"
 
 namespace vantrel {

@@ -27,7 +27,7 @@
 #include "base/files.hpp"
 #include "base/test_routing.hpp"
 #include "base/text.hpp"
-#include "pipelines/auth/credentials.hpp"
+#include "pipelines/accounts/credentials.hpp"
 
 namespace vantrel {
 

@@ -8,9 +8,9 @@
 
 #include "base/clock.hpp"
 #include "pipelines/auth/account_requests.hpp"
-#include "pipelines/auth/account_service.hpp"
-#include "pipelines/auth/accounts.hpp"
-#include "pipelines/auth/credentials.hpp"
+#include "pipelines/accounts/account_service.hpp"
+#include "pipelines/accounts/accounts.hpp"
+#include "pipelines/accounts/credentials.hpp"
 #include "platform/keychain.hpp"
 #include "platform/secret_service.hpp"
 #include "support/live_keyring.hpp"

@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "base/codec.hpp"
-#include "pipelines/auth/account_service.hpp"
-#include "pipelines/auth/accounts.hpp"
-#include "pipelines/auth/credentials.hpp"
+#include "pipelines/accounts/account_service.hpp"
+#include "pipelines/accounts/accounts.hpp"
+#include "pipelines/accounts/credentials.hpp"
 #include "platform/keychain.hpp"
 #include "pipelines/auth/sign_in_watcher.hpp"
 #include "pipelines/auth/token_refresh.hpp"

@@ -8,8 +8,8 @@
 #include <stdexcept>
 
 #include "pipelines/auth/account_requests.hpp"
-#include "pipelines/auth/account_service.hpp"
-#include "pipelines/auth/accounts.hpp"
+#include "pipelines/accounts/account_service.hpp"
+#include "pipelines/accounts/accounts.hpp"
 #include "pipelines/auth/aws_sso.hpp"
 #include "platform/keychain.hpp"
 #include "pipelines/auth/token_refresh.hpp"

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pipelines/auth/accounts.hpp"
+#include "pipelines/accounts/accounts.hpp"
 #include "support/fake_clock.hpp"
 #include "support/store_fixture.hpp"
 

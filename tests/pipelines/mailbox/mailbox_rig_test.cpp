@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.hpp"
-#include "pipelines/auth/credentials.hpp"
+#include "pipelines/accounts/credentials.hpp"
 #include "pipelines/mailbox/imap.hpp"
 #include "pipelines/mailbox/tls.hpp"
 #include "support/mail_printing.hpp"

@@ -12,7 +12,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "mcp/child_process.hpp"
-#include "pipelines/auth/credentials.hpp"
+#include "pipelines/accounts/credentials.hpp"
 #include "pipelines/mailbox/imap_codec.hpp"
 #include "support/fake_mail_transport.hpp"
 #include "support/mail_printing.hpp"

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "pipelines/auth/accounts.hpp"
-#include "pipelines/auth/catalogue.hpp"
+#include "pipelines/accounts/accounts.hpp"
+#include "pipelines/accounts/catalogue.hpp"
 #include "pipelines/store/cursors.hpp"
 #include "pipelines/store/database.hpp"
 #include "pipelines/store/email_lists.hpp"

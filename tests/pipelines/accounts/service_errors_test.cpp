@@ -1,8 +1,8 @@
-#include "pipelines/auth/service_errors.hpp"
+#include "pipelines/accounts/service_errors.hpp"
 
 #include <gtest/gtest.h>
 
-#include "pipelines/auth/accounts.hpp"
+#include "pipelines/accounts/accounts.hpp"
 
 namespace vantrel {
 namespace {

@@ -1,4 +1,4 @@
-#include "pipelines/auth/credentials.hpp"
+#include "pipelines/accounts/credentials.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "pipelines/auth/service_errors.hpp"
+#include "pipelines/accounts/service_errors.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -11,7 +11,7 @@
 
 #include "base/text.hpp"
 #include "base/unicode.hpp"
-#include "pipelines/auth/accounts.hpp"
+#include "pipelines/accounts/accounts.hpp"
 #include "pipelines/kinds/text_helpers.hpp"
 
 namespace vantrel {

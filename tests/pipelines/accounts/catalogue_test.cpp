@@ -1,4 +1,4 @@
-#include "pipelines/auth/catalogue.hpp"
+#include "pipelines/accounts/catalogue.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pipelines/auth/account_service.hpp"
-#include "pipelines/auth/credentials.hpp"
+#include "pipelines/accounts/account_service.hpp"
+#include "pipelines/accounts/credentials.hpp"
 #include "support/fake_secret_backend.hpp"
 #include "support/store_fixture.hpp"
 #include "support/temp_dir.hpp"

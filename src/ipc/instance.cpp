@@ -1,4 +1,4 @@
-#include "background/instance.hpp"
+#include "ipc/instance.hpp"
 
 #include <poll.h>
 #include <sys/eventfd.h>

@@ -1,4 +1,4 @@
-#include "pipelines/auth/accounts.hpp"
+#include "pipelines/accounts/accounts.hpp"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "base/json.hpp"
-#include "pipelines/auth/catalogue.hpp"
+#include "pipelines/accounts/catalogue.hpp"
 #include "net/http_client.hpp"
 
 namespace vantrel {

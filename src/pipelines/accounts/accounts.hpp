@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "pipelines/auth/account_service.hpp"
-#include "pipelines/auth/catalogue.hpp"
-#include "pipelines/auth/credentials.hpp"
+#include "pipelines/accounts/account_service.hpp"
+#include "pipelines/accounts/catalogue.hpp"
+#include "pipelines/accounts/credentials.hpp"
 #include "pipelines/store/sqlite.hpp"
 
 namespace vantrel {

@@ -1,4 +1,4 @@
-#include "pipelines/auth/account_service.hpp"
+#include "pipelines/accounts/account_service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "base/clock.hpp"
 #include "base/diag.hpp"
-#include "pipelines/auth/accounts.hpp"
+#include "pipelines/accounts/accounts.hpp"
 #include "pipelines/kinds/host.hpp"
 #include "pipelines/store/store.hpp"
 #include "support/fake_secret_backend.hpp"

@@ -1,4 +1,4 @@
-#include "pipelines/auth/aws_signing.hpp"
+#include "pipelines/accounts/aws_signing.hpp"
 
 #include <algorithm>
 #include <ctime>
@@ -11,7 +11,7 @@
 #include "base/codec.hpp"
 #include "base/crypto.hpp"
 #include "base/text.hpp"
-#include "pipelines/auth/service_errors.hpp"
+#include "pipelines/accounts/service_errors.hpp"
 
 namespace vantrel {
 namespace {

@@ -1,10 +1,10 @@
-#include "pipelines/auth/account_service.hpp"
+#include "pipelines/accounts/account_service.hpp"
 
 #include <system_error>
 #include <thread>
 
 #include "base/diag.hpp"
-#include "pipelines/auth/accounts.hpp"
+#include "pipelines/accounts/accounts.hpp"
 #include "pipelines/kinds/host.hpp"
 
 namespace vantrel {

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/unicode.hpp"
-#include "pipelines/auth/aws_signing.hpp"
+#include "pipelines/accounts/aws_signing.hpp"
 
 namespace vantrel {
 namespace {

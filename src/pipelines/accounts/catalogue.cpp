@@ -1,4 +1,4 @@
-#include "pipelines/auth/catalogue.hpp"
+#include "pipelines/accounts/catalogue.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -8,8 +8,8 @@
 
 #include "base/text.hpp"
 #include "build_clients.hpp"
-#include "pipelines/auth/account_service.hpp"
-#include "pipelines/auth/credentials.hpp"
+#include "pipelines/accounts/account_service.hpp"
+#include "pipelines/accounts/credentials.hpp"
 #include "platform/keychain.hpp"
 #include "pipelines/store/store.hpp"
 #include "version.hpp"

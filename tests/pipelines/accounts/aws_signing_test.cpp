@@ -1,4 +1,4 @@
-#include "pipelines/auth/aws_signing.hpp"
+#include "pipelines/accounts/aws_signing.hpp"
 
 #include <gtest/gtest.h>
 

@@ -17,8 +17,8 @@
 
 #include "base/guarded.hpp"
 #include "base/task_pool.hpp"
-#include "pipelines/auth/aws_signing.hpp"
-#include "pipelines/auth/catalogue.hpp"
+#include "pipelines/accounts/aws_signing.hpp"
+#include "pipelines/accounts/catalogue.hpp"
 #include "platform/keychain.hpp"
 #include "pipelines/kinds/set_once.hpp"
 #include "net/http_client.hpp"
