@@ -17,7 +17,7 @@
 #include "pipelines/kinds/catalogue.hpp"
 #include "pipelines/kinds/final_pass.hpp"
 #include "pipelines/kinds/settings_pieces.hpp"
-#include "pipelines/registry_command.hpp"
+#include "pipelines/commands/registry_command.hpp"
 #include "platform/ipc.hpp"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "platform/keychain.hpp"
 #include "pipelines/store/database.hpp"
 #include "pipelines/pipelines.hpp"
-#include "pipelines/summaries.hpp"
+#include "pipelines/commands/summaries.hpp"
 #include "pipelines/store/store.hpp"
 #include "support/fake_kinds.hpp"
 #include "support/fake_secret_backend.hpp"

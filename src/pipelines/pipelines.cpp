@@ -26,10 +26,10 @@
 #include "pipelines/engine/parked_recovery.hpp"
 #include "pipelines/store/run_announce.hpp"
 #include "pipelines/store/run_store.hpp"
-#include "pipelines/summaries.hpp"
+#include "pipelines/commands/summaries.hpp"
 #include "pipelines/kinds/undo_records.hpp"
 #include "pipelines/web/fetcher.hpp"
-#include "pipelines/web_credentials.hpp"
+#include "pipelines/auth/web_credentials.hpp"
 #include "platform/app.hpp"
 
 namespace vantrel {

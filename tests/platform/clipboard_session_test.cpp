@@ -15,7 +15,7 @@
 #include "pipelines/kinds/host.hpp"
 #include "pipelines/nodes/local/clipboard_steps.hpp"
 #include "pipelines/store/store.hpp"
-#include "pipelines/undo_command.hpp"
+#include "pipelines/commands/undo_command.hpp"
 #include "pipelines/kinds/undo_records.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_clock.hpp"

@@ -15,7 +15,7 @@
 #include "pipelines/store/database.hpp"
 #include "pipelines/pipelines.hpp"
 #include "pipelines/store/run_history.hpp"
-#include "pipelines/web_credentials.hpp"
+#include "pipelines/auth/web_credentials.hpp"
 #include "platform/secret_service.hpp"
 #include "support/live_keyring.hpp"
 #include "support/temp_dir.hpp"

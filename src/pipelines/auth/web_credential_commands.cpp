@@ -4,7 +4,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "pipelines/pipelines.hpp"
-#include "pipelines/web_credentials.hpp"
+#include "pipelines/auth/web_credentials.hpp"
 
 namespace vantrel {
 namespace {

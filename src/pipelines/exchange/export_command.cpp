@@ -12,7 +12,7 @@
 #include "base/unicode.hpp"
 #include "commands/dispatcher.hpp"
 #include "pipelines/pipelines.hpp"
-#include "pipelines/web_credentials.hpp"
+#include "pipelines/auth/web_credentials.hpp"
 #include "platform/file_dialogs.hpp"
 
 namespace vantrel {

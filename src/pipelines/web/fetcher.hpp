@@ -20,7 +20,7 @@
 #include "pipelines/kinds/text_helpers.hpp"
 #include "pipelines/web/robots.hpp"
 #include "pipelines/kinds/web_types.hpp"
-#include "pipelines/web_credentials.hpp"
+#include "pipelines/auth/web_credentials.hpp"
 
 namespace vantrel {
 

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pipelines/email_list_import.hpp"
+#include "pipelines/commands/email_list_import.hpp"
 #include "pipelines/kinds/host.hpp"
 #include "support/fake_clock.hpp"
 #include "support/store_fixture.hpp"

@@ -1,4 +1,4 @@
-#include "pipelines/web_credentials.hpp"
+#include "pipelines/auth/web_credentials.hpp"
 
 #include <array>
 

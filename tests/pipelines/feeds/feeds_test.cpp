@@ -23,7 +23,7 @@ class Feeds : public ::testing::Test {
   std::filesystem::path prefs_file_ = store_.dir() / kFeedWindowsFile;
 
   void SetUp() override {
-    ASSERT_TRUE(testing::run_command(fmt::format("sqlite3 '{}' < '{}/pipelines/fixtures/feeds.sql'",
+    ASSERT_TRUE(testing::run_command(fmt::format("sqlite3 '{}' < '{}/pipelines/feeds/feeds.sql'",
                                                  (store_.dir() / kPipelinesDatabaseFile).string(), VANTREL_TESTS_DIR)));
   }
 

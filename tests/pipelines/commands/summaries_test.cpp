@@ -1,4 +1,4 @@
-#include "pipelines/summaries.hpp"
+#include "pipelines/commands/summaries.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,6 +1,6 @@
 // E-mail lists: what pasted text and contact exports turn into, and what a
 // save writes to the pipelines database (or refuses, in its order).
-#include "pipelines/email_list_import.hpp"
+#include "pipelines/commands/email_list_import.hpp"
 
 #include <gtest/gtest.h>
 

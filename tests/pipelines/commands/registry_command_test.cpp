@@ -1,4 +1,4 @@
-#include "pipelines/registry_command.hpp"
+#include "pipelines/commands/registry_command.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@ namespace {
 // catalogue changes on purpose, rewrite it with
 //   VANTREL_REWRITE_GOLDEN=1 build/tests/vantrel_tests --gtest_filter='Registry.*'
 // and read the difference before committing it.
-const std::filesystem::path kGolden = std::filesystem::path(VANTREL_TESTS_DIR) / "pipelines" / "registry.golden.json";
+const std::filesystem::path kGolden = std::filesystem::path(VANTREL_TESTS_DIR) / "pipelines" / "commands" / "registry.golden.json";
 
 commands::Answer call_registry(const commands::CommandRegistry& registry) {
   const commands::CommandEntry* entry = commands::find_command("pipelines_registry");

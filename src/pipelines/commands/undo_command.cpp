@@ -1,4 +1,4 @@
-#include "pipelines/undo_command.hpp"
+#include "pipelines/commands/undo_command.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

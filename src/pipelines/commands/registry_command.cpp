@@ -1,4 +1,4 @@
-#include "pipelines/registry_command.hpp"
+#include "pipelines/commands/registry_command.hpp"
 
 #include <mutex>
 

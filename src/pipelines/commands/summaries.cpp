@@ -1,4 +1,4 @@
-#include "pipelines/summaries.hpp"
+#include "pipelines/commands/summaries.hpp"
 
 #include <nlohmann/json.hpp>
 

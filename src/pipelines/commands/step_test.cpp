@@ -1,4 +1,4 @@
-#include "pipelines/engine/step_test.hpp"
+#include "pipelines/commands/step_test.hpp"
 
 #include <algorithm>
 #include <future>

@@ -1,4 +1,4 @@
-#include "pipelines/email_list_import.hpp"
+#include "pipelines/commands/email_list_import.hpp"
 
 #include <filesystem>
 #include <cstring>
