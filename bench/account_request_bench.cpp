@@ -9,11 +9,11 @@
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
-#include "pipelines/auth/account_requests.hpp"
 #include "pipelines/accounts/account_service.hpp"
 #include "pipelines/accounts/credentials.hpp"
-#include "platform/keychain.hpp"
+#include "pipelines/auth/account_requests.hpp"
 #include "pipelines/kinds/host.hpp"
+#include "platform/keychain.hpp"
 #include "support/fake_secret_backend.hpp"
 #include "support/loopback_server.hpp"
 #include "support/service_routes.hpp"

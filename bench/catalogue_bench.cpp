@@ -14,10 +14,10 @@
 #include "base/task_pool.hpp"
 #include "commands/command_list.hpp"
 #include "commands/dispatcher.hpp"
+#include "pipelines/commands/registry_command.hpp"
 #include "pipelines/kinds/catalogue.hpp"
 #include "pipelines/kinds/final_pass.hpp"
 #include "pipelines/kinds/settings_pieces.hpp"
-#include "pipelines/commands/registry_command.hpp"
 #include "platform/ipc.hpp"
 
 namespace {

@@ -9,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pipelines/kinds/host.hpp"
 #include "pipelines/engine/loop_guard.hpp"
 #include "pipelines/engine/scheduler.hpp"
 #include "pipelines/engine/turns.hpp"
+#include "pipelines/kinds/host.hpp"
 #include "pipelines/store/store.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_kinds.hpp"

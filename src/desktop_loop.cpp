@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "background/background.hpp"
-#include "ipc/instance.hpp"
 #include "base/clock.hpp"
+#include "ipc/instance.hpp"
 
 namespace vantrel {
 

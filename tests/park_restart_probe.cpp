@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.hpp"
-#include "pipelines/kinds/approvals.hpp"
 #include "pipelines/engine/turns.hpp"
+#include "pipelines/kinds/approvals.hpp"
 #include "pipelines/pipelines.hpp"
 #include "pipelines/store/store.hpp"
 #include "support/fake_app.hpp"

@@ -10,11 +10,11 @@
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
-#include "platform/keychain.hpp"
-#include "pipelines/store/database.hpp"
-#include "pipelines/pipelines.hpp"
 #include "pipelines/commands/summaries.hpp"
+#include "pipelines/pipelines.hpp"
+#include "pipelines/store/database.hpp"
 #include "pipelines/store/store.hpp"
+#include "platform/keychain.hpp"
 #include "support/fake_kinds.hpp"
 #include "support/fake_secret_backend.hpp"
 #include "support/temp_dir.hpp"

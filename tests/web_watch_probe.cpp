@@ -16,10 +16,10 @@
 #include "base/json.hpp"
 #include "pipelines/kinds/host.hpp"
 #include "pipelines/store/store.hpp"
-#include "pipelines/web/fetcher.hpp"
+#include "pipelines/web/css.hpp"
 #include "pipelines/web/feed.hpp"
 #include "pipelines/web/feed_watch.hpp"
-#include "pipelines/web/css.hpp"
+#include "pipelines/web/fetcher.hpp"
 #include "pipelines/web/html.hpp"
 #include "pipelines/web/page.hpp"
 

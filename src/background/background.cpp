@@ -6,13 +6,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "ipc/instance.hpp"
 #include "base/clock.hpp"
 #include "base/diag.hpp"
 #include "base/files.hpp"
 #include "base/json_record.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
+#include "ipc/instance.hpp"
 #include "platform/app.hpp"
 #include "platform/notifications.hpp"
 

@@ -133,7 +133,7 @@ class Dispatcher {
   // `list` is sorted by name, as command_list() is. Asynchronous tasks keep
   // what they use alive, so they may outlive the dispatcher.
   Dispatcher(std::span<const CommandEntry> list, std::shared_ptr<const CommandRegistry> registry,
-             std::shared_ptr<const platform::ManagedStates> states, Executor& runtime)
+             std::shared_ptr<const platform::ManagedStates> states, vantrel::Executor& runtime)
       : list_(list), registry_(std::move(registry)), states_(std::move(states)), runtime_(runtime) {}
 
   // Takes the call over and answers true when the name is in the list;
@@ -144,7 +144,7 @@ class Dispatcher {
   std::span<const CommandEntry> list_;
   std::shared_ptr<const CommandRegistry> registry_;
   std::shared_ptr<const platform::ManagedStates> states_;
-  Executor& runtime_;
+  vantrel::Executor& runtime_;
 };
 
 }  // namespace vantrel::commands

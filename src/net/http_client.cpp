@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 
 #include "base/diag.hpp"
-#include "base/net_address.hpp"
 #include "base/files.hpp"
+#include "base/net_address.hpp"
 #include "base/test_routing.hpp"
 #include "base/text.hpp"
 #include "net/guarded_resolver.hpp"

@@ -11,25 +11,25 @@
 #include "pipelines/accounts/account_service.hpp"
 #include "pipelines/accounts/accounts.hpp"
 #include "pipelines/auth/sign_in_watcher.hpp"
-#include "pipelines/store/cursors.hpp"
-#include "pipelines/store/database.hpp"
-#include "pipelines/kinds/host.hpp"
+#include "pipelines/auth/web_credentials.hpp"
+#include "pipelines/commands/summaries.hpp"
+#include "pipelines/engine/host_bindings.hpp"
+#include "pipelines/engine/live_events.hpp"
 #include "pipelines/engine/loop_guard.hpp"
-#include "pipelines/kinds/sandbox_client.hpp"
+#include "pipelines/engine/parked_recovery.hpp"
 #include "pipelines/engine/trigger_health.hpp"
 #include "pipelines/engine/turns.hpp"
 #include "pipelines/feeds/feed_state.hpp"
-#include "pipelines/engine/host_bindings.hpp"
-#include "pipelines/engine/live_events.hpp"
-#include "pipelines/mcp/manager.hpp"
 #include "pipelines/kinds/catalogue.hpp"
-#include "pipelines/engine/parked_recovery.hpp"
+#include "pipelines/kinds/host.hpp"
+#include "pipelines/kinds/sandbox_client.hpp"
+#include "pipelines/kinds/undo_records.hpp"
+#include "pipelines/mcp/manager.hpp"
+#include "pipelines/store/cursors.hpp"
+#include "pipelines/store/database.hpp"
 #include "pipelines/store/run_announce.hpp"
 #include "pipelines/store/run_store.hpp"
-#include "pipelines/commands/summaries.hpp"
-#include "pipelines/kinds/undo_records.hpp"
 #include "pipelines/web/fetcher.hpp"
-#include "pipelines/auth/web_credentials.hpp"
 #include "platform/app.hpp"
 
 namespace vantrel {
@@ -201,6 +201,10 @@ bool StartProgress::wait_until_done(std::chrono::milliseconds limit) const {
 SetOnce<std::weak_ptr<PipelinesStore>>& pipelines_store_cell() {
   static SetOnce<std::weak_ptr<PipelinesStore>> cell;
   return cell;
+}
+
+const nodes::NodeCatalogue& catalogue_of(const Pipelines& pipelines) {
+  return pipelines.engine.catalogue ? *pipelines.engine.catalogue : *nodes::node_catalogue();
 }
 
 void send_to_scheduler(Pipelines& pipelines, SchedulerMessage message) {

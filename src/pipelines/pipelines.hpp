@@ -14,14 +14,14 @@
 #include <string_view>
 #include <vector>
 
-#include "pipelines/kinds/approvals.hpp"
-#include "platform/keychain.hpp"
 #include "pipelines/engine/engine_handles.hpp"
 #include "pipelines/engine/scheduler.hpp"
+#include "pipelines/kinds/approvals.hpp"
 #include "pipelines/kinds/set_once.hpp"
 #include "pipelines/store/store.hpp"
 #include "pipelines/store/window_prefs.hpp"
 #include "pipelines/store/work_queue_order.hpp"
+#include "platform/keychain.hpp"
 
 namespace vantrel::ai {
 struct Ai;
@@ -131,6 +131,9 @@ Pipelines start_pipelines(const PipelinesStartContext& context);
 SetOnce<std::weak_ptr<PipelinesStore>>& pipelines_store_cell();
 
 void send_to_scheduler(Pipelines& pipelines, SchedulerMessage message);
+
+// The kinds runs use: the program's own catalogue until start-up names one.
+const nodes::NodeCatalogue& catalogue_of(const Pipelines& pipelines);
 
 // The payload of the waiting-approvals event: each as it is stored.
 OrderedJson approvals_json(const std::vector<ApprovalInfo>& waiting);

@@ -11,13 +11,13 @@
 #include <nlohmann/json.hpp>
 
 #include "background/background.hpp"
-#include "ipc/instance.hpp"
 #include "base/clock.hpp"
 #include "base/diag.hpp"
 #include "base/files.hpp"
 #include "base/thread.hpp"
 #include "commands/dispatcher.hpp"
 #include "entry.hpp"
+#include "ipc/instance.hpp"
 #include "platform/app.hpp"
 #include "platform/desktop.hpp"
 #include "updates/user_install.hpp"

@@ -12,8 +12,8 @@
 #include "commands/commands.hpp"
 #include "platform/keychain.hpp"
 #include "support/fake_app.hpp"
-#include "support/temp_dir.hpp"
 #include "support/page_commands.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vantrel::ai {
 namespace {

@@ -5,12 +5,12 @@
 #include <fstream>
 
 #include "background/background.hpp"
-#include "ipc/instance.hpp"
 #include "background/menus.hpp"
 #include "base/diag.hpp"
+#include "ipc/instance.hpp"
 #include "pipelines/accounts/accounts.hpp"
-#include "platform/keychain.hpp"
 #include "pipelines/pipelines.hpp"
+#include "platform/keychain.hpp"
 #include "support/fake_app.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_login_item.hpp"

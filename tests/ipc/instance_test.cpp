@@ -8,9 +8,9 @@
 #include <future>
 #include <thread>
 
+#include "base/clock.hpp"
 #include "base/diag.hpp"
 #include "base/task_pool.hpp"
-#include "base/clock.hpp"
 #include "commands/command_list.hpp"
 #include "commands/dispatcher.hpp"
 #include "support/temp_dir.hpp"

@@ -12,11 +12,11 @@
 
 #include <fmt/format.h>
 
+#include "pipelines/commands/undo_command.hpp"
 #include "pipelines/kinds/host.hpp"
+#include "pipelines/kinds/undo_records.hpp"
 #include "pipelines/nodes/local/clipboard_steps.hpp"
 #include "pipelines/store/store.hpp"
-#include "pipelines/commands/undo_command.hpp"
-#include "pipelines/kinds/undo_records.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_clock.hpp"
 #include "support/temp_dir.hpp"

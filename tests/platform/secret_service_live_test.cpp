@@ -11,11 +11,11 @@
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
-#include "platform/keychain.hpp"
-#include "pipelines/store/database.hpp"
-#include "pipelines/pipelines.hpp"
-#include "pipelines/store/run_history.hpp"
 #include "pipelines/auth/web_credentials.hpp"
+#include "pipelines/pipelines.hpp"
+#include "pipelines/store/database.hpp"
+#include "pipelines/store/run_history.hpp"
+#include "platform/keychain.hpp"
 #include "platform/secret_service.hpp"
 #include "support/live_keyring.hpp"
 #include "support/temp_dir.hpp"

@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "pipelines/engine/engine_handles.hpp"
-#include "pipelines/kinds/host.hpp"
 #include "pipelines/engine/loop_guard.hpp"
 #include "pipelines/engine/trigger_health.hpp"
 #include "pipelines/engine/turns.hpp"
+#include "pipelines/kinds/host.hpp"
 #include "pipelines/store/run_store.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_kinds.hpp"

@@ -6,8 +6,8 @@
 
 #include "base/guarded.hpp"
 #include "base/json.hpp"
-#include "pipelines/kinds/host.hpp"
 #include "pipelines/engine/waiting_steps.hpp"
+#include "pipelines/kinds/host.hpp"
 
 namespace vantrel::testing {
 namespace {

@@ -44,8 +44,8 @@
 #include <nlohmann/json.hpp>
 
 #include "pipelines/engine/waiting_steps.hpp"
-#include "pipelines/store/model.hpp"
 #include "pipelines/kinds/catalogue.hpp"
+#include "pipelines/store/model.hpp"
 
 namespace vantrel::testing {
 

@@ -16,9 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "background/background.hpp"
-#include "ipc/instance.hpp"
 #include "commands/commands.hpp"
 #include "commands/dispatcher.hpp"
+#include "ipc/instance.hpp"
 #include "support/fake_app.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_login_item.hpp"

@@ -17,12 +17,12 @@
 
 #include "base/guarded.hpp"
 #include "base/task_pool.hpp"
+#include "net/http_client.hpp"
 #include "pipelines/accounts/aws_signing.hpp"
 #include "pipelines/accounts/catalogue.hpp"
-#include "platform/keychain.hpp"
 #include "pipelines/kinds/set_once.hpp"
-#include "net/http_client.hpp"
 #include "pipelines/store/store.hpp"
+#include "platform/keychain.hpp"
 
 namespace vantrel {
 

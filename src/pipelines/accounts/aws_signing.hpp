@@ -12,9 +12,11 @@
 #include <string_view>
 #include <utility>
 
+#include <nlohmann/json.hpp>  // Json members need the full type
+
 #include "base/json.hpp"
-#include "pipelines/accounts/catalogue.hpp"
 #include "net/http_client.hpp"
+#include "pipelines/accounts/catalogue.hpp"
 
 namespace vantrel {
 

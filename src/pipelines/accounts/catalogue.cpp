@@ -10,8 +10,8 @@
 #include "build_clients.hpp"
 #include "pipelines/accounts/account_service.hpp"
 #include "pipelines/accounts/credentials.hpp"
-#include "platform/keychain.hpp"
 #include "pipelines/store/store.hpp"
+#include "platform/keychain.hpp"
 #include "version.hpp"
 
 namespace vantrel {

@@ -9,16 +9,16 @@
 
 #include "base/ids.hpp"
 #include "base/text.hpp"
-#include "version.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
 #include "pipelines/accounts/account_service.hpp"
 #include "pipelines/accounts/accounts.hpp"
+#include "pipelines/accounts/service_errors.hpp"
 #include "pipelines/auth/aws_sso.hpp"
 #include "pipelines/auth/service_clients.hpp"
-#include "pipelines/accounts/service_errors.hpp"
 #include "pipelines/auth/token_checks.hpp"
 #include "pipelines/auth/token_refresh.hpp"
+#include "version.hpp"
 
 namespace vantrel {
 namespace {

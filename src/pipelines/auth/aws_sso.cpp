@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <mutex>
 
-#include "platform/keychain.hpp"
 #include "pipelines/accounts/service_errors.hpp"
 #include "pipelines/auth/token_refresh.hpp"
+#include "platform/keychain.hpp"
 
 namespace vantrel {
 namespace {

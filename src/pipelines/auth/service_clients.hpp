@@ -15,11 +15,11 @@
 
 #include "base/json.hpp"
 #include "base/url.hpp"
+#include "net/http_client.hpp"
 #include "pipelines/accounts/accounts.hpp"
 #include "pipelines/accounts/credentials.hpp"
 #include "pipelines/accounts/service_errors.hpp"
 #include "pipelines/auth/token_checks.hpp"
-#include "net/http_client.hpp"
 #include "pipelines/kinds/requests.hpp"
 
 namespace vantrel {

@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "base/json.hpp"
+#include "net/http_client.hpp"
 #include "pipelines/accounts/catalogue.hpp"
 #include "pipelines/accounts/credentials.hpp"
-#include "net/http_client.hpp"
 
 namespace vantrel {
 

@@ -9,10 +9,10 @@
 #include "base/codec.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
-#include "pipelines/auth/aws_sso.hpp"
 #include "pipelines/accounts/catalogue.hpp"
-#include "platform/keychain.hpp"
+#include "pipelines/auth/aws_sso.hpp"
 #include "pipelines/auth/token_checks.hpp"
+#include "platform/keychain.hpp"
 
 namespace vantrel {
 namespace {

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "net/http_client.hpp"
 #include "pipelines/accounts/accounts.hpp"
 #include "pipelines/accounts/credentials.hpp"
 #include "pipelines/auth/service_clients.hpp"
-#include "net/http_client.hpp"
 
 namespace vantrel {
 

@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/dispatcher.hpp"
-#include "pipelines/pipelines.hpp"
 #include "pipelines/auth/web_credentials.hpp"
+#include "pipelines/pipelines.hpp"
 
 namespace vantrel {
 namespace {

@@ -11,10 +11,10 @@
 #include "base/net_address.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
-#include "platform/keychain.hpp"
-#include "pipelines/store/store.hpp"
 #include "pipelines/kinds/text_helpers.hpp"
+#include "pipelines/store/store.hpp"
 #include "pipelines/web/polite.hpp"
+#include "platform/keychain.hpp"
 
 namespace vantrel {
 namespace {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "pipelines/engine/checks.hpp"
-#include "pipelines/store/model.hpp"
 #include "pipelines/kinds/catalogue.hpp"
+#include "pipelines/store/model.hpp"
 
 namespace vantrel {
 

@@ -11,17 +11,17 @@
 #include "base/task_pool.hpp"
 #include "base/unicode.hpp"
 #include "commands/dispatcher.hpp"
-#include "pipelines/kinds/host.hpp"
-#include "pipelines/engine/step_graph.hpp"
 #include "pipelines/engine/field_flow.hpp"
+#include "pipelines/engine/step_graph.hpp"
+#include "pipelines/engine/tidy.hpp"
 #include "pipelines/kinds/catalogue.hpp"
 #include "pipelines/kinds/examples.hpp"
+#include "pipelines/kinds/host.hpp"
 #include "pipelines/kinds/settings_pieces.hpp"
+#include "pipelines/kinds/template.hpp"
 #include "pipelines/pipelines.hpp"
 #include "pipelines/store/run_history.hpp"
 #include "pipelines/store/sqlite.hpp"
-#include "pipelines/kinds/template.hpp"
-#include "pipelines/engine/tidy.hpp"
 
 namespace vantrel {
 namespace {
@@ -206,10 +206,6 @@ class HeldTurn {
   AiTurn turn_;
   std::function<void(AiTurn)> release_;
 };
-
-const nodes::NodeCatalogue& catalogue_of(const Pipelines& pipelines) {
-  return pipelines.engine.catalogue ? *pipelines.engine.catalogue : *nodes::node_catalogue();
-}
 
 // The editor's pipeline, read and completed.
 std::expected<Workflow, std::string> prepared_argument(commands::CommandInput& input,

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "pipelines/kinds/set_once.hpp"
 #include "pipelines/engine/step_attempts.hpp"
+#include "pipelines/kinds/set_once.hpp"
 #include "pipelines/store/model.hpp"
 #include "pipelines/store/run_record.hpp"
 

@@ -3,22 +3,18 @@
 #include <nlohmann/json.hpp>
 
 #include "pipelines/accounts/catalogue.hpp"
-#include "pipelines/store/cursors.hpp"
-#include "pipelines/kinds/step_accounts.hpp"
 #include "pipelines/engine/step_attempts.hpp"
 #include "pipelines/engine/step_graph.hpp"
+#include "pipelines/engine/tidy.hpp"
 #include "pipelines/feeds/feed_state.hpp"
 #include "pipelines/kinds/catalogue.hpp"
+#include "pipelines/kinds/step_accounts.hpp"
 #include "pipelines/pipelines.hpp"
+#include "pipelines/store/cursors.hpp"
 #include "pipelines/store/sqlite.hpp"
-#include "pipelines/engine/tidy.hpp"
 
 namespace vantrel {
 namespace {
-
-const nodes::NodeCatalogue& catalogue_of(const Pipelines& pipelines) {
-  return pipelines.engine.catalogue ? *pipelines.engine.catalogue : *nodes::node_catalogue();
-}
 
 std::string unavailable() { return std::string(kPipelinesUnavailable) + kNoDatabase; }
 

@@ -17,10 +17,10 @@
 #include "base/text.hpp"
 #include "commands/dispatcher.hpp"
 #include "pipelines/engine/engine_handles.hpp"
-#include "pipelines/kinds/host.hpp"
 #include "pipelines/kinds/file_helpers.hpp"
-#include "pipelines/nodes/local/file_steps.hpp"
+#include "pipelines/kinds/host.hpp"
 #include "pipelines/kinds/time_helpers.hpp"
+#include "pipelines/nodes/local/file_steps.hpp"
 #include "pipelines/pipelines.hpp"
 
 namespace vantrel {

@@ -13,11 +13,11 @@
 
 #include "base/unicode.hpp"
 #include "pipelines/accounts/catalogue.hpp"
-#include "pipelines/kinds/settings_validation.hpp"
 #include "pipelines/engine/step_attempts.hpp"
 #include "pipelines/engine/step_graph.hpp"
-#include "pipelines/mcp/config.hpp"
 #include "pipelines/kinds/catalogue.hpp"
+#include "pipelines/kinds/settings_validation.hpp"
+#include "pipelines/mcp/config.hpp"
 #include "pipelines/pipelines.hpp"
 
 namespace vantrel {

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "pipelines/kinds/node_spec.hpp"
 #include "pipelines/kinds/step_accounts.hpp"
 #include "pipelines/store/model.hpp"
-#include "pipelines/kinds/node_spec.hpp"
 
 namespace vantrel {
 

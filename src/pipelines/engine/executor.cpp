@@ -7,15 +7,15 @@
 
 #include "base/clock.hpp"
 #include "base/ids.hpp"
-#include "pipelines/kinds/host.hpp"
 #include "pipelines/engine/loop_guard.hpp"
 #include "pipelines/engine/masking.hpp"
-#include "pipelines/kinds/step_accounts.hpp"
 #include "pipelines/engine/step_attempts.hpp"
 #include "pipelines/engine/step_graph.hpp"
 #include "pipelines/engine/waiting_steps.hpp"
 #include "pipelines/kinds/catalogue.hpp"
+#include "pipelines/kinds/host.hpp"
 #include "pipelines/kinds/settings_pieces.hpp"
+#include "pipelines/kinds/step_accounts.hpp"
 #include "pipelines/kinds/template.hpp"
 
 namespace vantrel {

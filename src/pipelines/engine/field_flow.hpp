@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "pipelines/store/model.hpp"
 #include "pipelines/kinds/node_spec.hpp"
+#include "pipelines/store/model.hpp"
 
 namespace vantrel {
 

@@ -6,14 +6,14 @@
 
 #include "base/diag.hpp"
 #include "base/thread.hpp"
-#include "pipelines/kinds/approvals.hpp"
 #include "pipelines/engine/engine_handles.hpp"
 #include "pipelines/engine/executor.hpp"
-#include "pipelines/engine/turns.hpp"
 #include "pipelines/engine/masking.hpp"
-#include "pipelines/engine/waiting_steps.hpp"
-#include "pipelines/kinds/catalogue.hpp"
 #include "pipelines/engine/step_graph.hpp"
+#include "pipelines/engine/turns.hpp"
+#include "pipelines/engine/waiting_steps.hpp"
+#include "pipelines/kinds/approvals.hpp"
+#include "pipelines/kinds/catalogue.hpp"
 #include "pipelines/store/sqlite.hpp"
 #include "pipelines/store/store.hpp"
 

@@ -9,13 +9,13 @@
 #include "base/clock.hpp"
 #include "base/diag.hpp"
 #include "base/thread.hpp"
-#include "pipelines/kinds/host.hpp"
 #include "pipelines/engine/loop_guard.hpp"
 #include "pipelines/engine/masking.hpp"
 #include "pipelines/engine/step_attempts.hpp"
 #include "pipelines/engine/step_graph.hpp"
 #include "pipelines/engine/turns.hpp"
 #include "pipelines/kinds/catalogue.hpp"
+#include "pipelines/kinds/host.hpp"
 
 namespace vantrel {
 namespace {

@@ -6,12 +6,12 @@
 
 #include "base/clock.hpp"
 #include "base/thread.hpp"
-#include "pipelines/kinds/host.hpp"
 #include "pipelines/engine/polling.hpp"
-#include "pipelines/kinds/step_accounts.hpp"
 #include "pipelines/engine/step_graph.hpp"
 #include "pipelines/engine/turns.hpp"
 #include "pipelines/kinds/catalogue.hpp"
+#include "pipelines/kinds/host.hpp"
+#include "pipelines/kinds/step_accounts.hpp"
 
 namespace vantrel {
 namespace {

@@ -23,8 +23,8 @@
 #include "base/json.hpp"
 #include "pipelines/engine/engine_handles.hpp"
 #include "pipelines/engine/trigger_health.hpp"
-#include "pipelines/store/model.hpp"
 #include "pipelines/kinds/node_spec.hpp"
+#include "pipelines/store/model.hpp"
 
 namespace vantrel {
 

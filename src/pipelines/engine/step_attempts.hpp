@@ -18,8 +18,8 @@
 
 #include "base/json.hpp"
 #include "pipelines/kinds/run_context.hpp"
-#include "pipelines/store/model.hpp"
 #include "pipelines/kinds/step_error.hpp"
+#include "pipelines/store/model.hpp"
 
 namespace vantrel {
 

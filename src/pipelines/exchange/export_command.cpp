@@ -11,8 +11,8 @@
 #include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "commands/dispatcher.hpp"
-#include "pipelines/pipelines.hpp"
 #include "pipelines/auth/web_credentials.hpp"
+#include "pipelines/pipelines.hpp"
 #include "platform/file_dialogs.hpp"
 
 namespace vantrel {

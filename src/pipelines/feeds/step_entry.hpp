@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "base/json.hpp"
-#include "pipelines/kinds/host.hpp"
 #include "pipelines/feeds/feed_state.hpp"
+#include "pipelines/kinds/host.hpp"
 
 namespace vantrel {
 

@@ -24,8 +24,8 @@
 
 #include "base/guarded.hpp"
 #include "base/json.hpp"
-#include "pipelines/kinds/approval.hpp"
 #include "pipelines/kinds/answer_channel.hpp"
+#include "pipelines/kinds/approval.hpp"
 #include "pipelines/kinds/set_once.hpp"
 
 namespace vantrel {

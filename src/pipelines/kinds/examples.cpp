@@ -10,8 +10,8 @@
 
 #include "base/unicode.hpp"
 #include "pipelines/kinds/settings_validation.hpp"
-#include "pipelines/kinds/time_helpers.hpp"
 #include "pipelines/kinds/template.hpp"
+#include "pipelines/kinds/time_helpers.hpp"
 
 namespace vantrel::nodes {
 namespace {

@@ -8,10 +8,10 @@
 #include "base/diag.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
-#include "pipelines/store/cursors.hpp"
 #include "pipelines/kinds/attempt_changes.hpp"
-#include "pipelines/store/history_crypt.hpp"
 #include "pipelines/kinds/time_helpers.hpp"
+#include "pipelines/store/cursors.hpp"
+#include "pipelines/store/history_crypt.hpp"
 #include "pipelines/store/store.hpp"
 
 namespace vantrel {

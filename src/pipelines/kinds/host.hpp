@@ -20,17 +20,17 @@
 
 #include "base/guarded.hpp"
 #include "base/json.hpp"
+#include "pipelines/accounts/accounts.hpp"
+#include "pipelines/kinds/answer_channel.hpp"
 #include "pipelines/kinds/approval.hpp"
 #include "pipelines/kinds/approvals.hpp"
-#include "pipelines/accounts/accounts.hpp"
-#include "pipelines/store/email_lists.hpp"
-#include "pipelines/kinds/answer_channel.hpp"
+#include "pipelines/kinds/requests.hpp"
 #include "pipelines/kinds/sandbox_client.hpp"
 #include "pipelines/kinds/set_once.hpp"
 #include "pipelines/kinds/step_accounts.hpp"
-#include "pipelines/kinds/requests.hpp"
 #include "pipelines/kinds/undo_records.hpp"
 #include "pipelines/kinds/web_types.hpp"
+#include "pipelines/store/email_lists.hpp"
 
 namespace date {
 class time_zone;

@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
-#include "base/url.hpp"
 #include "base/unicode.hpp"
+#include "base/url.hpp"
 #include "pipelines/kinds/time_helpers.hpp"
 
 namespace vantrel::nodes {

@@ -18,9 +18,9 @@
 
 #include "base/clock.hpp"
 #include "base/guarded.hpp"
-#include "platform/keychain.hpp"
 #include "net/http_client.hpp"
 #include "pipelines/mcp/config.hpp"
+#include "platform/keychain.hpp"
 
 namespace vantrel {
 class PipelinesStore;

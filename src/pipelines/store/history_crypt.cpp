@@ -11,8 +11,8 @@
 #include "base/crypto.hpp"
 #include "base/diag.hpp"
 #include "base/text.hpp"
-#include "platform/keychain.hpp"
 #include "pipelines/store/database.hpp"
+#include "platform/keychain.hpp"
 
 namespace vantrel {
 namespace {

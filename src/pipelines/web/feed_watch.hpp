@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "pipelines/kinds/run_context.hpp"
 #include "pipelines/kinds/node_spec.hpp"
+#include "pipelines/kinds/run_context.hpp"
 #include "pipelines/web/feed.hpp"
 #include "pipelines/web/page.hpp"
 #include "pipelines/web/polite.hpp"

@@ -15,12 +15,12 @@
 #include <string>
 #include <string_view>
 
-#include "pipelines/kinds/answer_channel.hpp"
 #include "net/http_client.hpp"
-#include "pipelines/kinds/text_helpers.hpp"
-#include "pipelines/web/robots.hpp"
-#include "pipelines/kinds/web_types.hpp"
 #include "pipelines/auth/web_credentials.hpp"
+#include "pipelines/kinds/answer_channel.hpp"
+#include "pipelines/kinds/text_helpers.hpp"
+#include "pipelines/kinds/web_types.hpp"
+#include "pipelines/web/robots.hpp"
 
 namespace vantrel {
 

@@ -12,8 +12,8 @@
 #include <variant>
 
 #include "base/json.hpp"
-#include "pipelines/kinds/run_context.hpp"
 #include "pipelines/kinds/node_spec.hpp"
+#include "pipelines/kinds/run_context.hpp"
 #include "pipelines/web/polite.hpp"
 
 namespace vantrel {

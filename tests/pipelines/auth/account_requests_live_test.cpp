@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
-#include "pipelines/auth/account_requests.hpp"
 #include "pipelines/accounts/account_service.hpp"
 #include "pipelines/accounts/accounts.hpp"
 #include "pipelines/accounts/credentials.hpp"
+#include "pipelines/auth/account_requests.hpp"
 #include "platform/keychain.hpp"
 #include "platform/secret_service.hpp"
 #include "support/live_keyring.hpp"

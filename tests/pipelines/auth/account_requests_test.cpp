@@ -13,15 +13,15 @@
 #include <thread>
 
 #include "base/codec.hpp"
+#include "mcp/child_process.hpp"
+#include "mcp/line_stream.hpp"
 #include "pipelines/accounts/account_service.hpp"
 #include "pipelines/accounts/accounts.hpp"
 #include "pipelines/accounts/credentials.hpp"
-#include "platform/keychain.hpp"
 #include "pipelines/auth/sign_in_watcher.hpp"
 #include "pipelines/auth/token_refresh.hpp"
 #include "pipelines/kinds/answer_channel.hpp"
-#include "mcp/child_process.hpp"
-#include "mcp/line_stream.hpp"
+#include "platform/keychain.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_secret_backend.hpp"
 #include "support/loopback_server.hpp"

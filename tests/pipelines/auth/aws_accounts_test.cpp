@@ -7,12 +7,12 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "pipelines/auth/account_requests.hpp"
 #include "pipelines/accounts/account_service.hpp"
 #include "pipelines/accounts/accounts.hpp"
+#include "pipelines/auth/account_requests.hpp"
 #include "pipelines/auth/aws_sso.hpp"
-#include "platform/keychain.hpp"
 #include "pipelines/auth/token_refresh.hpp"
+#include "platform/keychain.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_secret_backend.hpp"
 #include "support/loopback_server.hpp"

@@ -10,10 +10,10 @@
 
 #include "base/task_pool.hpp"
 #include "commands/commands.hpp"
-#include "platform/keychain.hpp"
-#include "pipelines/store/email_lists.hpp"
 #include "pipelines/pipelines.hpp"
+#include "pipelines/store/email_lists.hpp"
 #include "platform/ipc.hpp"
+#include "platform/keychain.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_secret_backend.hpp"
 #include "support/store_fixture.hpp"

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "pipelines/kinds/host.hpp"
 #include "pipelines/kinds/examples.hpp"
+#include "pipelines/kinds/host.hpp"
 #include "pipelines/kinds/time_helpers.hpp"
 #include "support/check_kinds.hpp"
 #include "support/fake_clock.hpp"

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "pipelines/store/cursors.hpp"
-#include "pipelines/store/database.hpp"
 #include "pipelines/engine/scheduler.hpp"
 #include "pipelines/pipelines.hpp"
+#include "pipelines/store/cursors.hpp"
+#include "pipelines/store/database.hpp"
 #include "support/check_kinds.hpp"
 #include "support/fake_kinds.hpp"
 #include "support/store_fixture.hpp"

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pipelines/kinds/approvals.hpp"
 #include "pipelines/engine/executor.hpp"
+#include "pipelines/kinds/approvals.hpp"
 #include "support/engine_fixture.hpp"
 
 namespace vantrel {

@@ -7,17 +7,17 @@
 #include "base/files.hpp"
 #include "base/task_pool.hpp"
 #include "commands/commands.hpp"
-#include "pipelines/store/database.hpp"
 #include "pipelines/feed_windows/feed_windows.hpp"
 #include "pipelines/feeds/named_feeds.hpp"
 #include "pipelines/pipelines.hpp"
+#include "pipelines/store/database.hpp"
 #include "platform/ipc.hpp"
 #include "support/fake_app.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_kinds.hpp"
+#include "support/page_commands.hpp"
 #include "support/store_fixture.hpp"
 #include "support/temp_dir.hpp"
-#include "support/page_commands.hpp"
 
 namespace vantrel {
 namespace {

@@ -12,9 +12,9 @@
 
 #include "mcp/client.hpp"
 #include "mcp/stream_transport.hpp"
-#include "pipelines/store/database.hpp"
 #include "pipelines/mcp/commands.hpp"
 #include "pipelines/mcp/launch.hpp"
+#include "pipelines/store/database.hpp"
 #include "pipelines/store/store.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_secret_backend.hpp"

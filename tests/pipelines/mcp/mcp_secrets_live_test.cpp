@@ -9,9 +9,9 @@
 
 #include "base/clock.hpp"
 #include "base/files.hpp"
-#include "platform/keychain.hpp"
-#include "pipelines/store/database.hpp"
 #include "pipelines/mcp/commands.hpp"
+#include "pipelines/store/database.hpp"
+#include "platform/keychain.hpp"
 #include "platform/secret_service.hpp"
 #include "support/store_fixture.hpp"
 #include "support/temp_dir.hpp"

@@ -1,9 +1,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "pipelines/nodes/ai/ai_steps.hpp"
 #include "pipelines/kinds/builders.hpp"
 #include "pipelines/kinds/settings_pieces.hpp"
+#include "pipelines/nodes/ai/ai_steps.hpp"
 
 namespace vantrel::nodes {
 namespace {

@@ -10,9 +10,9 @@
 
 #include "base/unicode.hpp"
 #include "pipelines/kinds/host.hpp"
-#include "pipelines/nodes/ai/material.hpp"
-#include "pipelines/kinds/time_helpers.hpp"
 #include "pipelines/kinds/template.hpp"
+#include "pipelines/kinds/time_helpers.hpp"
+#include "pipelines/nodes/ai/material.hpp"
 
 namespace vantrel::nodes {
 namespace {

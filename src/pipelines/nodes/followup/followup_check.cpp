@@ -9,9 +9,9 @@
 #include "base/diag.hpp"
 #include "base/unicode.hpp"
 #include "pipelines/kinds/host.hpp"
-#include "pipelines/nodes/kit/cursor_trigger.hpp"
 #include "pipelines/kinds/settings_pieces.hpp"
 #include "pipelines/kinds/text_helpers.hpp"
+#include "pipelines/nodes/kit/cursor_trigger.hpp"
 
 namespace vantrel::nodes {
 namespace {

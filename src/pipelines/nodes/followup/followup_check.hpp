@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "pipelines/kinds/node_spec.hpp"
 #include "pipelines/kinds/run_context.hpp"
 #include "pipelines/nodes/followup/followup_source.hpp"
 #include "pipelines/nodes/kit/slow_down.hpp"
-#include "pipelines/kinds/node_spec.hpp"
 
 namespace vantrel::nodes {
 

@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/unicode.hpp"
-#include "pipelines/nodes/followup/followup_check.hpp"
 #include "pipelines/kinds/settings_pieces.hpp"
+#include "pipelines/nodes/followup/followup_check.hpp"
 
 namespace vantrel::nodes {
 namespace {

@@ -12,8 +12,8 @@
 
 #include "base/json.hpp"
 #include "pipelines/kinds/builders.hpp"
-#include "pipelines/nodes/followup/followup_operations.hpp"
 #include "pipelines/kinds/node_spec.hpp"
+#include "pipelines/nodes/followup/followup_operations.hpp"
 
 namespace vantrel::nodes {
 

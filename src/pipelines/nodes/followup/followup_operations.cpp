@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "pipelines/kinds/host.hpp"
-#include "pipelines/nodes/followup/followup_check.hpp"
 #include "pipelines/kinds/settings_pieces.hpp"
+#include "pipelines/nodes/followup/followup_check.hpp"
 
 namespace vantrel::nodes {
 namespace {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "pipelines/store/model.hpp"
-#include "pipelines/nodes/followup/followup_source.hpp"
 #include "pipelines/kinds/node_spec.hpp"
+#include "pipelines/nodes/followup/followup_source.hpp"
+#include "pipelines/store/model.hpp"
 
 namespace vantrel::nodes {
 

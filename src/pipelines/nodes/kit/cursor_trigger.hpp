@@ -17,10 +17,10 @@
 
 #include "base/json.hpp"
 #include "pipelines/kinds/host.hpp"
+#include "pipelines/kinds/node_spec.hpp"
 #include "pipelines/kinds/run_context.hpp"
 #include "pipelines/nodes/kit/delivery_cap.hpp"
 #include "pipelines/nodes/kit/slow_down.hpp"
-#include "pipelines/kinds/node_spec.hpp"
 
 namespace vantrel::nodes {
 

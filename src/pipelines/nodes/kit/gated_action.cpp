@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pipelines/kinds/host.hpp"
 #include "pipelines/kinds/confirm.hpp"
+#include "pipelines/kinds/host.hpp"
 
 namespace vantrel::nodes {
 namespace {

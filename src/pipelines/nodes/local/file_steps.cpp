@@ -15,11 +15,11 @@
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
-#include "pipelines/kinds/host.hpp"
 #include "pipelines/kinds/file_helpers.hpp"
+#include "pipelines/kinds/host.hpp"
 #include "pipelines/kinds/settings_pieces.hpp"
-#include "pipelines/kinds/text_helpers.hpp"
 #include "pipelines/kinds/template.hpp"
+#include "pipelines/kinds/text_helpers.hpp"
 
 namespace vantrel::nodes {
 namespace {

@@ -17,8 +17,8 @@
 #include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "pipelines/kinds/file_helpers.hpp"
-#include "pipelines/nodes/local/file_steps.hpp"
 #include "pipelines/kinds/settings_pieces.hpp"
+#include "pipelines/nodes/local/file_steps.hpp"
 
 namespace vantrel::nodes {
 namespace {

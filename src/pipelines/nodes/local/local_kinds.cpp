@@ -4,11 +4,11 @@
 #include <nlohmann/json.hpp>
 
 #include "pipelines/kinds/builders.hpp"
+#include "pipelines/kinds/settings_pieces.hpp"
 #include "pipelines/nodes/local/clipboard_steps.hpp"
 #include "pipelines/nodes/local/file_steps.hpp"
 #include "pipelines/nodes/local/folder_watch.hpp"
 #include "pipelines/nodes/local/schedule.hpp"
-#include "pipelines/kinds/settings_pieces.hpp"
 
 namespace vantrel::nodes {
 namespace {

@@ -4,13 +4,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/unicode.hpp"
-#include "pipelines/store/email_lists.hpp"
-#include "pipelines/kinds/host.hpp"
 #include "pipelines/kinds/confirm.hpp"
-#include "pipelines/nodes/mail/addresses.hpp"
-#include "pipelines/nodes/mail/send_confirm.hpp"
+#include "pipelines/kinds/host.hpp"
 #include "pipelines/kinds/settings_pieces.hpp"
 #include "pipelines/kinds/template.hpp"
+#include "pipelines/nodes/mail/addresses.hpp"
+#include "pipelines/nodes/mail/send_confirm.hpp"
+#include "pipelines/store/email_lists.hpp"
 
 namespace vantrel::nodes {
 namespace {

@@ -12,8 +12,8 @@
 
 #include "base/json.hpp"
 #include "pipelines/kinds/run_context.hpp"
-#include "pipelines/nodes/mail/outgoing.hpp"
 #include "pipelines/kinds/step_error.hpp"
+#include "pipelines/nodes/mail/outgoing.hpp"
 
 namespace vantrel::nodes {
 

@@ -7,9 +7,9 @@
 
 #include "base/text.hpp"
 #include "base/unicode.hpp"
-#include "pipelines/nodes/mail/addresses.hpp"
 #include "pipelines/kinds/settings_pieces.hpp"
 #include "pipelines/kinds/template.hpp"
+#include "pipelines/nodes/mail/addresses.hpp"
 
 namespace vantrel::nodes {
 namespace {

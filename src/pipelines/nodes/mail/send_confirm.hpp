@@ -10,9 +10,9 @@
 
 #include "base/json.hpp"
 #include "pipelines/kinds/host.hpp"
+#include "pipelines/kinds/node_spec.hpp"
 #include "pipelines/kinds/run_context.hpp"
 #include "pipelines/nodes/mail/outgoing.hpp"
-#include "pipelines/kinds/node_spec.hpp"
 
 namespace vantrel::nodes {
 

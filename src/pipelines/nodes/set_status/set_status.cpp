@@ -8,12 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/unicode.hpp"
-#include "pipelines/kinds/host.hpp"
 #include "pipelines/kinds/confirm.hpp"
-#include "pipelines/nodes/followup/followup_kinds.hpp"
-#include "pipelines/nodes/followup/followup_source.hpp"
+#include "pipelines/kinds/host.hpp"
 #include "pipelines/kinds/settings_pieces.hpp"
 #include "pipelines/kinds/task_refs.hpp"
+#include "pipelines/nodes/followup/followup_kinds.hpp"
+#include "pipelines/nodes/followup/followup_source.hpp"
 
 namespace vantrel::nodes {
 namespace {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "pipelines/store/model.hpp"
 #include "pipelines/kinds/node_spec.hpp"
 #include "pipelines/nodes/set_status/status_target.hpp"
+#include "pipelines/store/model.hpp"
 
 namespace vantrel::nodes {
 

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/unicode.hpp"
-#include "pipelines/nodes/set_status/set_status.hpp"
 #include "pipelines/kinds/settings_pieces.hpp"
+#include "pipelines/nodes/set_status/set_status.hpp"
 
 namespace vantrel::nodes {
 namespace {

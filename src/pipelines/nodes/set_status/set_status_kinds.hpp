@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "pipelines/nodes/followup/followup_kinds.hpp"
 #include "pipelines/kinds/node_spec.hpp"
+#include "pipelines/nodes/followup/followup_kinds.hpp"
 
 namespace vantrel::nodes {
 

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "pipelines/kinds/text_helpers.hpp"
 #include "pipelines/nodes/followup/followup_check.hpp"
 #include "pipelines/nodes/followup/followup_services.hpp"
-#include "pipelines/kinds/text_helpers.hpp"
 #include "support/fake_pipeline_host.hpp"
 #include "support/task_services.hpp"
 

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pipelines/kinds/settings_validation.hpp"
 #include "pipelines/kinds/builders.hpp"
+#include "pipelines/kinds/settings_validation.hpp"
 
 namespace vantrel::nodes {
 namespace {
