@@ -156,7 +156,7 @@ TEST_F(HistoryKeySetup, StoredItemsReadStrictly) {
     EXPECT_EQ(stored(), item) << "a damaged item is never replaced";
     if (!usable) {
       EXPECT_EQ(lines, std::vector<std::string>{"pipelines: run history key unavailable (the run history key in the "
-                                                "keychain is damaged); step data won't be saved"});
+                                                "keyring is damaged); step data won't be saved"});
     }
   }
 }
