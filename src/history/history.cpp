@@ -20,8 +20,8 @@ std::optional<std::string> stored_retention(sql::Database& db) {
   return stmt->optional_text(0);
 }
 
-std::shared_ptr<History> disabled(std::optional<std::filesystem::path> path, std::string reason) {
-  diag_line("history disabled: " + reason);
+std::shared_ptr<History> disabled(std::optional<std::filesystem::path> path, std::string reason, bool said = false) {
+  if (!said) diag_line("history disabled: " + reason);
   auto history = std::make_shared<History>();
   history->path = std::move(path);
   history->reason = std::move(reason);
@@ -39,7 +39,8 @@ std::uint32_t retention_from_text(const std::optional<std::string>& text) {
 
 std::shared_ptr<History> open_history(const std::expected<std::filesystem::path, std::string>& data_dir,
                                       Clock& clock) {
-  if (!data_dir) return disabled(std::nullopt, "no app data directory: " + data_dir.error());
+  // The program said once why it has no data folder.
+  if (!data_dir) return disabled(std::nullopt, "no app data directory: " + data_dir.error(), true);
   if (auto made = ensure_private_dir(*data_dir); !made) {
     return disabled(*data_dir, "can't create " + data_dir->string() + ": " + made.error());
   }

@@ -46,6 +46,7 @@ struct Opening {
   std::optional<std::filesystem::path> dir;
   std::optional<OpenedDatabase> opened;
   std::optional<std::string> failure;
+  bool failure_said = false;  // printed already by whoever found it
   HistoryKeyState key;
   ReadStates parked;  // the parked states the first pass opened
 };
@@ -109,7 +110,9 @@ void open_and_reschedule(PipelinesStartContext context, std::shared_ptr<Pipeline
       {1, "data-folder",
        [&] {
          if (!context.data_dir) {
+           // The program said once why it has no data folder.
            o.failure = "no app data directory: " + context.data_dir.error();
+           o.failure_said = true;
            return;
          }
          auto dir = ensure_data_dir(*context.data_dir);
@@ -141,7 +144,7 @@ void open_and_reschedule(PipelinesStartContext context, std::shared_ptr<Pipeline
       {7, "store",
        [&] {
          if (o.failure) {
-           diag("pipelines disabled", *o.failure);
+           if (!o.failure_said) diag("pipelines disabled", *o.failure);
            store->disable(*o.failure);
            return;
          }

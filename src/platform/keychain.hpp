@@ -21,7 +21,7 @@ inline constexpr char kOlderKeychainService[] = "com.tessik.app";
 inline constexpr char kPartsHeader[] = "vantrel-parts:";
 // What the user reads when a secret is needed and the keychain can't answer.
 inline constexpr char kKeychainUnavailable[] =
-    "The system keychain isn't available (it may be locked), so the key couldn't be read. Unlock it and try again.";
+    "The system keyring isn't available (it may be locked), so the key couldn't be read. Unlock it and try again.";
 
 // The three answers a read can give. Only `found` and `not_found` are facts
 // about the item; `unavailable` says nothing about it, so a caller must never

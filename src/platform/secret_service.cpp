@@ -2,7 +2,11 @@
 
 #include <libsecret/secret.h>
 
+#include <cstdlib>
 #include <memory>
+#include <string_view>
+
+#include "platform/desktop_environment.hpp"
 
 namespace vantrel::platform {
 namespace {
@@ -31,7 +35,12 @@ struct ObjectUnref {
   void operator()(gpointer o) const { g_object_unref(o); }
 };
 
+// Without a session bus the bus address names a transport nobody speaks, and
+// GLib's words for that ("Unknown or unsupported transport …") mean nothing
+// to the user.
 std::string error_text(const GError* error, const char* fallback) {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address && std::string_view(address) == kNoSessionBus) return kNoSessionBusText;
   return error && error->message && *error->message ? error->message : fallback;
 }
 

@@ -30,6 +30,9 @@ class SecretBackend {
   virtual std::expected<void, SecretFailure> remove(std::string_view service, std::string_view account) = 0;
 };
 
+// Every failure's description while the program runs without a session bus.
+inline constexpr char kNoSessionBusText[] = "the session bus isn't available";
+
 // The freedesktop Secret Service (GNOME Keyring, KWallet) on the session bus.
 std::shared_ptr<SecretBackend> make_secret_service_backend();
 

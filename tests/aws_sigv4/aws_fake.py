@@ -1,13 +1,16 @@
-# A loopback stand-in for AWS STS and CloudWatch Logs over TLS. Every request's
-# SigV4 signature is worked out again with botocore from the keys the fake
-# knows; a wrong one is refused as AWS refuses it.
+# A loopback stand-in for AWS STS, CloudWatch Logs, EC2 and RDS over TLS. Every
+# request's SigV4 signature is worked out again with botocore from the keys the
+# fake knows; a wrong one is refused as AWS refuses it.
 #
 # Usage: aws_fake.py CERT KEY. Prints "port N", then one JSON line per request
 # it read ({"service", "action", "keyId", "token", "signature": "ok"|"bad"}).
 # Reads JSON commands on standard input, one a line, each answered "ok":
 #   {"keys": {"AKID": {"secret": "...", "token": "..." | null, "expired": bool}}}
 #   {"fail": [{"status": 400, "code": "ThrottlingException", "message": "..."}]}
-#     answers the next requests with these errors, in turn, once each.
+#     answers the next requests with these errors, in turn, once each; an entry
+#     {"status": 200, "deep": N} answers with XML nested N elements deep.
+#   {"now_ms": N | null}: AWS's clock; a request signed more than five minutes
+#     away from it is refused with the answer AWS gives a skewed clock.
 import datetime
 import http.server
 import json
@@ -25,6 +28,10 @@ from botocore.credentials import Credentials
 lock = threading.Lock()
 keys = {}
 failures = []
+clock = {"now_ms": None}
+QUERY_SERVICES = ("sts", "ec2", "rds")
+UNKNOWN_KEY = {"sts": "InvalidClientTokenId", "ec2": "AuthFailure", "rds": "InvalidClientTokenId",
+               "logs": "UnrecognizedClientException"}
 AUTH = re.compile(r"AWS4-HMAC-SHA256 Credential=([^/]+)/(\d{8})/([^/]+)/([^/]+)/aws4_request, "
                   r"SignedHeaders=([^,]+), Signature=([0-9a-f]{64})$")
 
@@ -64,18 +71,46 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(data)
 
     def error(self, service, status, code, message):
-        if service == "sts":
+        if service == "ec2":
+            self.reply(status, f"<Response><Errors><Error><Code>{code}</Code><Message>{message}</Message></Error>"
+                               f"</Errors><RequestID>r</RequestID></Response>", "text/xml")
+        elif service in QUERY_SERVICES:
             self.reply(status, f"<ErrorResponse><Error><Type>Sender</Type><Code>{code}</Code>"
                                f"<Message>{message}</Message></Error><RequestId>r</RequestId></ErrorResponse>",
                        "text/xml")
         else:
             self.reply(status, json.dumps({"__type": code, "message": message}), "application/x-amz-json-1.1", code)
 
+    # What AWS answers a request signed more than five minutes from its own clock.
+    def skew_error(self, service, now_ms):
+        try:
+            signed = datetime.datetime.strptime(self.headers.get("x-amz-date", ""), "%Y%m%dT%H%M%SZ")
+        except ValueError:
+            return False
+        now = datetime.datetime(1970, 1, 1) + datetime.timedelta(milliseconds=now_ms)
+        margin = datetime.timedelta(minutes=5)
+        stamp = "%Y%m%dT%H%M%SZ"
+        if signed < now - margin:
+            message = (f"Signature expired: {signed.strftime(stamp)} is now earlier than "
+                       f"{(now - margin).strftime(stamp)} ({now.strftime(stamp)} - 5 min.)")
+        elif signed > now + margin:
+            message = (f"Signature not yet current: {signed.strftime(stamp)} is still later than "
+                       f"{(now + margin).strftime(stamp)} ({now.strftime(stamp)} + 5 min.)")
+        else:
+            return False
+        if service == "ec2":
+            self.error(service, 400, "RequestExpired", "Request has expired.")
+        elif service in QUERY_SERVICES:
+            self.error(service, 403, "SignatureDoesNotMatch", message)
+        else:
+            self.error(service, 400, "InvalidSignatureException", message)
+        return True
+
     def do_POST(self):
         body = self.rfile.read(int(self.headers.get("content-length", "0")))
         host = self.headers.get("host", "")
         service = host.split(".")[0]
-        if service == "sts":
+        if service in QUERY_SERVICES:
             action = dict(p.split("=", 1) for p in body.decode().split("&") if "=" in p).get("Action", "")
         else:
             action = self.headers.get("x-amz-target", "").rsplit(".", 1)[-1]
@@ -85,6 +120,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with lock:
             known = keys.get(self.key_id)
             failure = failures.pop(0) if failures and known else None
+            now_ms = clock["now_ms"]
         verdict = "bad"
         if match and known and known.get("token") == token:
             signed = match.group(5).split(";")
@@ -96,14 +132,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
         print(json.dumps({"service": service, "action": action, "keyId": self.key_id, "token": token,
                           "signature": verdict}), flush=True)
         if not known:
-            code = "InvalidClientTokenId" if service == "sts" else "UnrecognizedClientException"
-            return self.error(service, 403, code, "The security token included in the request is invalid.")
+            return self.error(service, 403, UNKNOWN_KEY.get(service, "InvalidClientTokenId"),
+                              "The security token included in the request is invalid.")
+        if now_ms is not None and self.skew_error(service, now_ms):
+            return
         if known.get("expired"):
             code = "ExpiredToken" if service == "sts" else "ExpiredTokenException"
             return self.error(service, 400, code, "The security token included in the request is expired")
         if verdict != "ok":
             return self.error(service, 403, "SignatureDoesNotMatch",
                               "The request signature we calculated does not match the signature you provided.")
+        if failure and "deep" in failure:
+            depth = failure["deep"]
+            return self.reply(failure["status"], "<a>" * depth + "x" + "</a>" * depth, "text/xml")
         if failure:
             return self.error(service, failure["status"], failure["code"], failure["message"])
         if service == "sts" and action == "GetCallerIdentity":
@@ -114,6 +155,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if service == "logs" and action == "DescribeLogGroups":
             return self.reply(200, json.dumps({"logGroups": [{"logGroupName": "/app/web", "storedBytes": 42}]}),
                               "application/x-amz-json-1.1")
+        if service == "ec2" and action == "DescribeInstances":
+            return self.reply(200, '<DescribeInstancesResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15/">'
+                                   "<requestId>r</requestId><reservationSet/></DescribeInstancesResponse>",
+                              "text/xml")
+        if service == "rds" and action == "DescribeDBInstances":
+            return self.reply(200, "<DescribeDBInstancesResponse><DescribeDBInstancesResult><DBInstances>"
+                                   "<DBInstance><DBInstanceIdentifier>db1</DBInstanceIdentifier></DBInstance>"
+                                   "</DBInstances></DescribeDBInstancesResult></DescribeDBInstancesResponse>",
+                              "text/xml")
         self.error(service, 400, "InvalidAction", f"Could not find operation {action}")
 
 
@@ -123,6 +173,8 @@ def commands():
         with lock:
             keys.update(command.get("keys", {}))
             failures.extend(command.get("fail", []))
+            if "now_ms" in command:
+                clock["now_ms"] = command["now_ms"]
         print("ok", flush=True)
 
 

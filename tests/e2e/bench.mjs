@@ -2,6 +2,10 @@
 // first answered command (median of five fresh starts of the real program,
 // as a user starts it), the memory of one window with WebKit's processes once
 // settled, and 1,000 sequential command round trips (page → C++ → page).
+// Beside it the floor: a minimal WebKitGTK program (bench/webkit_floor.c,
+// named by VANTREL_WEBKIT_FLOOR) whose page posts one message, started
+// alternately with the program, five times each, measured the same way; the
+// last lines are both figures and the ratios.
 // Run through build/bench/desktop_bench, which gives it a virtual display, a
 // session bus and a fresh home.
 import { spawn } from "node:child_process";
@@ -84,15 +88,20 @@ function readMarks(file) {
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
-// One start of the program as the user starts it: no arguments, nothing set
-// in the environment for it. Answers the marks in ms since the spawn.
-async function timedStart(index, last) {
+const floorBinary = process.env.VANTREL_WEBKIT_FLOOR;
+
+// One start of a program as the user starts it: no arguments, nothing set
+// in the environment for it. Answers the marks in ms since the spawn, and the
+// memory once settled.
+async function timedStart(programPath, index) {
   const trace = join(tmpdir(), `vantrel-start-${process.pid}-${index}`);
   rmSync(trace, { force: true });
   const env = { ...process.env, VANTREL_START_TRACE: trace };
-  for (const name of ["NO_AT_BRIDGE", "WEBKIT_DISABLE_DMABUF_RENDERER", "VANTREL_BIN"]) delete env[name];
+  for (const name of ["NO_AT_BRIDGE", "WEBKIT_DISABLE_DMABUF_RENDERER", "VANTREL_BIN", "VANTREL_WEBKIT_FLOOR"]) {
+    delete env[name];
+  }
   const begin = Date.now();
-  const program = spawn(binary, [], { env, stdio: ["ignore", "ignore", "ignore"] });
+  const program = spawn(programPath, [], { env, stdio: ["ignore", "ignore", "ignore"] });
   const ended = new Promise((resolve) => program.once("exit", resolve));
   let marks = {};
   for (let waited = 0; !("first answer" in marks); waited += 5) {
@@ -100,26 +109,30 @@ async function timedStart(index, last) {
     await sleep(5);
     marks = readMarks(trace);
   }
-  let mem = null;
-  if (last) {
-    await sleep(SETTLE_MS);
-    mem = memory(program.pid);
-  }
+  await sleep(SETTLE_MS);
+  const mem = memory(program.pid);
   program.kill("SIGTERM");
   await ended;
   rmSync(trace, { force: true });
   // The last module the main window needs arrives just before React starts.
   const modules = Object.entries(marks).filter(([name]) => name.startsWith("request /assets/"));
-  marks["page modules served"] = Math.max(...modules.map(([, at]) => at));
+  if (modules.length) marks["page modules served"] = Math.max(...modules.map(([, at]) => at));
   return { since: Object.fromEntries(Object.entries(marks).map(([name, at]) => [name, at - begin])), mem };
 }
 
+const totalKb = (mem) => [...mem.values()].reduce((a, b) => a + b, 0);
+
+// Alternately, so both see the same machine: a slow moment costs each alike.
 const starts = [];
+const oursKb = [];
+const floorStarts = [];
 let mem;
 for (let i = 0; i < STARTS; i++) {
-  const start = await timedStart(i, i === STARTS - 1);
+  if (floorBinary) floorStarts.push(await timedStart(floorBinary, `floor-${i}`));
+  const start = await timedStart(binary, i);
   starts.push(start.since);
-  mem ??= start.mem;
+  oursKb.push(totalKb(start.mem));
+  mem = start.mem;
 }
 
 // Round trips through the page, driven by WebKitWebDriver.
@@ -156,10 +169,27 @@ for (const [mark, what] of STEPS) {
 console.log(`  each start: ${starts.map((s) => s["first answer"]).join(", ")} ms`);
 console.log(`${ROUND_TRIPS} command round trips: ${trips.value.toFixed(0)} ms (${((trips.value / ROUND_TRIPS) * 1000).toFixed(0)} µs each)`);
 console.log(`memory (PSS) ${SETTLE_MS / 1000} s after the first answer:`);
-let total = 0;
 for (const [name, kb] of [...mem.entries()].sort((a, b) => b[1] - a[1])) {
   console.log(`  ${pad(name, 22)} ${(kb / 1024).toFixed(1).padStart(6)} MB`);
-  total += kb;
 }
-console.log(`main window PSS: ${(total / 1024).toFixed(1)} MB`);
-console.log(`first answered command: ${median(starts.map((s) => s["first answer"]))} ms`);
+console.log(`  each start: ${oursKb.map((kb) => (kb / 1024).toFixed(1)).join(", ")} MB in all (the list is the last one's)`);
+const oursStart = median(starts.map((s) => s["first answer"]));
+const oursMb = median(oursKb) / 1024;
+if (floorBinary) {
+  const floorEach = floorStarts.map((s) => s.since["first answer"]);
+  const floorKb = floorStarts.map((s) => totalKb(s.mem));
+  const floorStart = median(floorEach);
+  const floorMb = median(floorKb) / 1024;
+  console.log(`WebKit floor (one window, one view, one message), median of ${STARTS} starts alternating with the program's:`);
+  console.log(`  first message: ${floorStart} ms (each: ${floorEach.join(", ")} ms)`);
+  console.log(`  PSS: ${floorMb.toFixed(1)} MB (each: ${floorKb.map((kb) => (kb / 1024).toFixed(1)).join(", ")} MB)`);
+  console.log(`main window PSS: ${oursMb.toFixed(1)} MB`);
+  console.log(`first answered command: ${oursStart} ms`);
+  console.log(`floor PSS: ${floorMb.toFixed(1)} MB`);
+  console.log(`floor first message: ${floorStart} ms`);
+  console.log(`memory ratio: ${(oursMb / floorMb).toFixed(2)}`);
+  console.log(`start ratio: ${(oursStart / floorStart).toFixed(2)}`);
+} else {
+  console.log(`main window PSS: ${oursMb.toFixed(1)} MB`);
+  console.log(`first answered command: ${oursStart} ms`);
+}

@@ -200,6 +200,7 @@ TEST_F(OpenHistoryTest, AFolderThatCantBeMadeTurnsHistoryOff) {
   auto none = open_history(std::unexpected(std::string("HOME is not set")), system_clock());
   EXPECT_EQ(none->reason, "no app data directory: HOME is not set");
   EXPECT_FALSE(none->path);
+  EXPECT_EQ(lines_.size(), 1u) << "no data folder at all is the program's to say";
 }
 
 TEST_F(OpenHistoryTest, ANewerFileOrNoDatabaseTurnsHistoryOffAndStaysAsItWas) {

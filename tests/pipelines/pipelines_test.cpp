@@ -249,7 +249,7 @@ TEST_F(PipelinesStart, ProblemsDisableThePipelinesWithOneLine) {
   }
   EXPECT_EQ(diag_lines(),
             (std::vector<std::string>{
-                "pipelines disabled: no app data directory: HOME is not set",
+                // No data folder at all is the program's to say, once.
                 "pipelines disabled: can't create " + data().string() + ": it is not a folder",
                 "pipelines disabled: can't open database: pipelines database is from a newer Vantrel (schema 16)",
             }));

@@ -152,11 +152,17 @@ std::optional<std::string> answer_header(const HttpHeaders& headers, std::string
   return std::nullopt;
 }
 
-Json read_answer_body(std::string_view raw) {
+// Null for a body that is neither XML nor JSON; nothing for XML nested deeper
+// than any answer Vantrel reads.
+std::optional<Json> read_answer_body(std::string_view raw) {
   const std::string body = to_valid_utf8(raw);
   std::string_view start = body;
   while (!start.empty() && is_space(start.front())) start.remove_prefix(1);
-  if (!body.empty() && start.starts_with('<')) return aws_xml_to_json(body);
+  if (!body.empty() && start.starts_with('<')) {
+    auto read = aws_xml_read(body);
+    if (!read && read.error() == AwsXmlFault::too_deep) return std::nullopt;
+    return std::move(read).value_or(Json());
+  }
   return parse_json(body).value_or(Json());
 }
 
@@ -354,8 +360,10 @@ std::expected<AwsAnswer, AwsError> aws_exchange(const HttpClient& http, const Aw
   if (auto header = answer_header(answer->headers, "retry-after"); header && is_visible_header_text(*header)) {
     retry_after = parse_unsigned(std::optional<std::string_view>(trim(*header)));
   }
-  Json body = read_answer_body(answer->body);
   const auto status = static_cast<std::uint16_t>(answer->status);
+  std::optional<Json> read = read_answer_body(answer->body);
+  if (!read) return std::unexpected(AwsError{"", kAwsUnreadableAnswer, status});
+  Json body = std::move(*read);
   if (status >= 200 && status <= 299) return AwsAnswer{std::move(body), status};
   AwsError error = aws_error_fields(status, error_type, body);
   if (is_aws_throttling_error(error)) {
@@ -431,6 +439,12 @@ bool is_aws_throttling_error(const AwsError& error) {
     if (error.code == throttled) return true;
   }
   return false;
+}
+
+bool is_aws_clock_skew(const AwsError& error) {
+  if (error.code == "RequestTimeTooSkewed" || error.code == "RequestExpired") return true;
+  return error.message.find("Signature expired") != std::string::npos ||
+         error.message.find("Signature not yet current") != std::string::npos;
 }
 
 std::expected<AwsCallerIdentity, AwsError> aws_caller_identity(const HttpClient& http, const AwsKeys& keys,

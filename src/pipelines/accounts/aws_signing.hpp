@@ -25,6 +25,8 @@ inline constexpr std::chrono::seconds kAwsCallLimit{60};
 inline constexpr std::size_t kMaxAwsAnswerBytes = std::size_t{64} << 20;
 inline constexpr char kAwsInvalidMethod[] = "invalid HTTP method";
 inline constexpr char kAwsNoCallerIdentity[] = "AWS didn't say whose key that is.";
+inline constexpr char kAwsUnreadableAnswer[] = "AWS sent an answer Vantrel can't read.";
+inline constexpr char kAwsClockHint[] = " (is this computer's clock right?)";
 
 // eu-central-1, us-gov-west-1: at most 25 bytes.
 bool is_aws_region(std::string_view text);
@@ -94,6 +96,9 @@ AwsError aws_error_fields(std::uint16_t status, const std::optional<std::string>
 bool is_aws_access_denied(const AwsError& error);
 bool is_aws_auth_error(std::string_view code);
 bool is_aws_throttling_error(const AwsError& error);
+// AWS refused the signing time, not the key: a clock minutes off gets these
+// from every service, whatever the key.
+bool is_aws_clock_skew(const AwsError& error);
 
 struct AwsCallerIdentity {
   std::string account;
@@ -104,7 +109,11 @@ std::expected<AwsCallerIdentity, AwsError> aws_caller_identity(const HttpClient&
                                                                std::uint64_t time_ms);
 
 // An AWS XML answer as JSON: elements by local name, repeated ones as arrays,
-// leaves as their trimmed text. Null for anything that is not well formed.
+// leaves as their trimmed text. Elements nest at most as deep as the JSON
+// reader's limit.
+enum class AwsXmlFault { malformed, too_deep };
+std::expected<Json, AwsXmlFault> aws_xml_read(std::string_view xml);
+// The same with null for any fault.
 Json aws_xml_to_json(std::string_view xml);
 
 }  // namespace vantrel

@@ -1,6 +1,8 @@
-// AWS XML answers as JSON. The converter keeps its own stack, so how deep an
-// answer nests costs memory, never the thread's stack; it reads no document
-// type and expands only the five predefined entities and character references.
+// AWS XML answers as JSON. The converter keeps its own stack and stops at the
+// JSON reader's depth, so no answer makes a value that writing it out, which
+// recurses, can't survive; it reads no document type and expands only the
+// five predefined entities and character references.
+#include <expected>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -119,8 +121,9 @@ std::size_t construct_end(std::string_view xml, std::size_t from) {
 }  // namespace xml_detail
 }  // namespace
 
-Json aws_xml_to_json(std::string_view xml) {
+std::expected<Json, AwsXmlFault> aws_xml_read(std::string_view xml) {
   using namespace xml_detail;
+  const auto malformed = std::unexpected(AwsXmlFault::malformed);
   std::vector<Open> stack(1);
   bool seen_element = false;
   std::size_t i = 0;
@@ -128,34 +131,34 @@ Json aws_xml_to_json(std::string_view xml) {
     if (xml[i] != '<') {
       const auto next = xml.find('<', i);
       const std::string_view text = xml.substr(i, next == std::string_view::npos ? xml.npos : next - i);
-      if (!decode_text(text, stack.back().text)) return nullptr;
+      if (!decode_text(text, stack.back().text)) return malformed;
       i = next == std::string_view::npos ? xml.size() : next;
       continue;
     }
     const std::string_view rest = xml.substr(i);
     if (rest.starts_with("<!--")) {
       const auto end = xml.find("-->", i + 4);
-      if (end == std::string_view::npos) return nullptr;
+      if (end == std::string_view::npos) return malformed;
       i = end + 3;
     } else if (rest.starts_with("<![CDATA[")) {
       const auto end = xml.find("]]>", i + 9);
-      if (end == std::string_view::npos) return nullptr;
+      if (end == std::string_view::npos) return malformed;
       stack.back().text.append(xml.substr(i + 9, end - i - 9));
       i = end + 3;
     } else if (rest.starts_with("<?")) {
       const auto end = xml.find("?>", i + 2);
-      if (end == std::string_view::npos) return nullptr;
+      if (end == std::string_view::npos) return malformed;
       i = end + 2;
     } else if (rest.starts_with("<!")) {
       const auto end = construct_end(xml, i + 2);
-      if (end == std::string_view::npos) return nullptr;
+      if (end == std::string_view::npos) return malformed;
       i = end + 1;
     } else if (rest.starts_with("</")) {
       const auto end = xml.find('>', i + 2);
-      if (end == std::string_view::npos) return nullptr;
+      if (end == std::string_view::npos) return malformed;
       std::string_view name = xml.substr(i + 2, end - i - 2);
       while (!name.empty() && is_xml_space(name.back())) name.remove_suffix(1);
-      if (stack.size() < 2 || name != stack.back().qualified) return nullptr;
+      if (stack.size() < 2 || name != stack.back().qualified) return malformed;
       Open done = std::move(stack.back());
       stack.pop_back();
       Json value = done.children.empty() ? Json(std::string(trim_unicode_space(done.text))) : std::move(done.children);
@@ -163,25 +166,30 @@ Json aws_xml_to_json(std::string_view xml) {
       i = end + 1;
     } else {
       const auto end = construct_end(xml, i + 1);
-      if (end == std::string_view::npos) return nullptr;
+      if (end == std::string_view::npos) return malformed;
       std::string_view tag = xml.substr(i + 1, end - i - 1);
       const bool empty_element = tag.ends_with('/');
       if (empty_element) tag.remove_suffix(1);
       std::size_t name_end = 0;
       while (name_end < tag.size() && !is_xml_space(tag[name_end]) && tag[name_end] != '/') ++name_end;
       const std::string_view name = tag.substr(0, name_end);
-      if (name.empty()) return nullptr;
+      if (name.empty()) return malformed;
       seen_element = true;
       if (empty_element) {
         add_child(stack.back().children, local_name(name), Json(""));
       } else {
+        // The innermost element becomes a string, so this many elements make
+        // as many nested objects as the JSON reader takes, the document's included.
+        if (stack.size() > kMaxJsonDepth) return std::unexpected(AwsXmlFault::too_deep);
         stack.push_back(Open{std::string(name), local_name(name), {}, Json::object()});
       }
       i = end + 1;
     }
   }
-  if (!seen_element || stack.size() != 1) return nullptr;
+  if (!seen_element || stack.size() != 1) return malformed;
   return std::move(stack.front().children);
 }
+
+Json aws_xml_to_json(std::string_view xml) { return aws_xml_read(xml).value_or(Json()); }
 
 }  // namespace vantrel

@@ -42,7 +42,7 @@ constexpr char kAsanaClientHelp[] =
 constexpr char kAsanaHelp[] =
     "In Asana, open the developer console (My apps), choose “Create new token”, name it “Vantrel”, and "
     "paste it here. It acts as you in every workspace you can see, and works until you delete it there. "
-    "Vantrel keeps it only in the system keychain.";
+    "Vantrel keeps it only in the system keyring.";
 constexpr char kSlackHelp[] =
     "Vantrel connects through a Slack app of your own, so your messages go only between Slack and this "
     "computer. 1. Click “Create the Vantrel app in Slack”, pick your workspace, and create it (the "
@@ -54,12 +54,12 @@ constexpr char kTelegramHelp[] =
     "Vantrel sends and reads Telegram messages through a bot of your own. 1. Click “Open @BotFather”, "
     "send it /newbot, and pick a name and a username ending in “bot”. 2. Copy the token it gives you "
     "(like 123456:ABC…) and paste it here. 3. Then click “Link my phone”, so Vantrel knows which chat is "
-    "yours. Anyone with the token can use the bot, so it stays only in the system keychain.";
+    "yours. Anyone with the token can use the bot, so it stays only in the system keyring.";
 constexpr char kDiscordHelp[] =
     "For triggers, direct messages and reactions, Vantrel uses a Discord bot of your own. 1. Click “Open "
     "the Developer Portal” and choose New Application (name it Vantrel). 2. Under Bot, click Reset Token "
     "and copy it; on the same page, switch on Message Content Intent. 3. Paste the token here, then use "
-    "“Add the bot to a server” on its card. The token stays only in the system keychain.";
+    "“Add the bot to a server” on its card. The token stays only in the system keyring.";
 constexpr char kDiscordWebhookHelp[] =
     "Only want to post in one channel? In Discord, open the channel's settings → Integrations → Webhooks "
     "→ New Webhook, copy its URL and paste it here. No bot is needed, but a webhook can only post.";
@@ -67,16 +67,16 @@ constexpr char kGithubHelp[] =
     "In GitHub, open Settings → Developer settings → Fine-grained tokens and generate a token named "
     "Vantrel. Choose the repositories your pipelines use, and under Repository permissions give Issues "
     "and Pull requests read and write, and Contents read (for pushes and releases). Paste it here. It "
-    "works until it expires or you delete it there; Vantrel keeps it only in the system keychain.";
+    "works until it expires or you delete it there; Vantrel keeps it only in the system keyring.";
 constexpr char kNotionHelp[] =
     "In Notion's Developer portal, open Personal access tokens and choose New token. Name it Vantrel, "
     "give it the Notion API capability, pick the workspace and how long it lasts (up to a year), then "
     "copy the token and paste it here. It acts as you: your pipelines can use what you can open in that "
-    "workspace. Vantrel keeps it only in the system keychain. On Notion's Free plan only workspace owners "
+    "workspace. Vantrel keeps it only in the system keyring. On Notion's Free plan only workspace owners "
     "can make one.";
 constexpr char kTodoistHelp[] =
     "In Todoist, open Settings → Integrations → Developer and copy your API token. Paste it here. It acts "
-    "as you and works until you issue a new one there; Vantrel keeps it only in the system keychain.";
+    "as you and works until you issue a new one there; Vantrel keeps it only in the system keyring.";
 constexpr char kInstagramHelp[] =
     "Instagram lets apps in only for professional accounts: switch yours to a Business or Creator account "
     "in the Instagram app first (free). Then, at Meta for Developers, create an app named Vantrel with "
@@ -84,7 +84,7 @@ constexpr char kInstagramHelp[] =
     "as a developer first at developers.facebook.com/async/registration. Open Instagram → API setup with "
     "Instagram business login, add your Instagram account, and click Generate token next to it. Paste the "
     "token here. It lasts 60 days and Vantrel renews it every day while it runs; it stays only in the "
-    "system keychain. Your app needs no App Review while only your own accounts use it.";
+    "system keyring. Your app needs no App Review while only your own accounts use it.";
 constexpr char kWhatsappHelp[] =
     "WhatsApp lets apps send only from a business number, not your personal WhatsApp. If Meta says the "
     "link is broken, register as a developer first at developers.facebook.com/async/registration. 1. At "
@@ -93,7 +93,7 @@ constexpr char kWhatsappHelp[] =
     "number ID below. 2. In Meta Business settings → System users, add one, assign it your app and "
     "WhatsApp account, and generate a token with whatsapp_business_messaging and "
     "whatsapp_business_management (choose “Never” to expire). Paste it here; Vantrel keeps it only in the "
-    "system keychain.";
+    "system keyring.";
 constexpr char kXClientHelp[] =
     "X charges for its API per request, from credits in your own X developer account, so Vantrel signs in "
     "through your app. 1. At console.x.com, create an app and buy a few dollars of credits (a mention "
@@ -114,31 +114,31 @@ constexpr char kAwsKeysHelp[] =
     "If you can't use IAM Identity Center: in IAM, create a user for Vantrel, attach the read-only policy "
     "below (it lists only what Vantrel reads), and create an access key for it (Security credentials → "
     "Create access key → Application running outside AWS). Paste the key ID and secret here; they go only "
-    "to the system keychain. Don't use your root user's keys.";
+    "to the system keyring. Don't use your root user's keys.";
 constexpr char kDockerhubHelp[] =
     "In Docker Home, open Account settings → Personal access tokens and choose Generate new token. Name "
     "it Vantrel and choose the access permission Read-only (or Public repo read-only if you only watch "
     "public repositories). Paste it here with your Docker username. For an organization's repositories, "
     "an organization access token with the organization's name works too. Vantrel keeps it only in the "
-    "system keychain. Public repositories need no account.";
+    "system keyring. Public repositories need no account.";
 constexpr char kGhcrHelp[] =
     "GitHub's packages API only takes classic tokens, so container images need one besides your GitHub "
     "account's fine-grained token. In GitHub, open Settings → Developer settings → Personal access tokens "
     "→ Tokens (classic) → Generate new token (classic). Tick only read:packages (the link below does "
     "that), choose when it expires, and paste it here. Vantrel refuses tokens that could do more than "
-    "read packages, and keeps it only in the system keychain.";
+    "read packages, and keeps it only in the system keyring.";
 constexpr char kJiraHelp[] =
     "In your Atlassian account, open Security → API tokens and choose “Create API token with scopes” (or "
     "“Create API token”). Name it Vantrel and choose when it expires (up to a year). For a token with "
     "scopes, choose Jira, then read:jira-user, read:jira-work and write:jira-work. Paste your Jira site's "
     "address (or any issue link), the email you sign in to Atlassian with, and the token. It acts as you "
-    "on that site; Vantrel keeps it only in the system keychain and sends it only to that site. Jira "
+    "on that site; Vantrel keeps it only in the system keyring and sends it only to that site. Jira "
     "Cloud only: Jira Server and Data Center aren't supported.";
 constexpr char kLinearHelp[] =
     "In Linear, open Settings → Account → Security & access and create a personal API key named Vantrel. "
     "Read and Create comments are enough for Vantrel's steps (or choose Full access), and you can limit "
     "it to the teams your pipelines use. Paste it here. It acts as you and works until you revoke it "
-    "there; Vantrel keeps it only in the system keychain.";
+    "there; Vantrel keeps it only in the system keyring.";
 constexpr char kFastmailClientHelp[] =
     "Fastmail registers each app's OAuth client by hand. If this copy of Vantrel has no Fastmail client, "
     "paste an API token above, or add Fastmail under Email account (with an app password); all three "
@@ -149,7 +149,7 @@ constexpr char kFastmailHelp[] =
     "In Fastmail, open Settings → Privacy & Security → Manage API tokens → New API token, name it Vantrel "
     "and tick Email (and Email submission if Vantrel should send mail; leave Read-only access off if it "
     "should change or send mail). Paste it here. It works until you remove it there; Vantrel keeps it "
-    "only in the system keychain. Both ways need a paid Fastmail plan: a trial or Basic plan has no API "
+    "only in the system keyring. Both ways need a paid Fastmail plan: a trial or Basic plan has no API "
     "tokens, and Fastmail asks a trial to choose a plan before it lets Vantrel sign in.";
 constexpr char kTrelloHelpStart[] =
     "Trello gives API keys to Power-Ups. 1. Open the Power-Up admin page and create a Power-Up named "
@@ -159,7 +159,7 @@ constexpr char kTrelloHelpEnd[] =
     "URL) and choose Generate a new API key. Copy the API key (32 characters, 0–9 and a–f; not the "
     "Secret) and paste it into API key below. 3. Click “Get a token” under the API key field here in "
     "Vantrel, allow Vantrel in the page that opens, and paste the token Trello shows into Token. Vantrel "
-    "keeps both only in the system keychain.";
+    "keeps both only in the system keyring.";
 
 constexpr char kSlackAppsUrl[] = "https://api.slack.com/apps";
 constexpr char kOAuthCallbackPath[] = "/oauth/callback";
@@ -685,7 +685,7 @@ std::expected<std::optional<OwnClient>, std::string> own_client_with_secret(cons
     case SecretState::not_found:
       if (spec.secret_required) {
         return std::unexpected(fmt::format(
-            "Your {} client secret is missing from the keychain. Enter it again in Settings → Accounts.", spec.name));
+            "Your {} client secret is missing from the keyring. Enter it again in Settings → Accounts.", spec.name));
       }
       return std::optional<OwnClient>(OwnClient{(*row)->client_id, std::nullopt});
   }

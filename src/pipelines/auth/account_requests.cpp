@@ -563,7 +563,11 @@ HttpError aws_failure(const AccountService& service, const Account& account, con
                       const AwsEndpoint& endpoint, const AwsError& error, std::uint64_t now_ms) {
   std::string sentence;
   std::uint16_t status = error.status;
-  if (is_aws_access_denied(error)) {
+  if (is_aws_clock_skew(error)) {
+    // Checked before any refusal: a wrong clock must never cost the user a
+    // key that AWS shows only once.
+    sentence = error.message + kAwsClockHint;
+  } else if (is_aws_access_denied(error)) {
     std::string action = endpoint.action_prefix;
     if (auto named = aws_action(request, endpoint.path)) action += ":" + *named;
     const std::string principal =
@@ -578,7 +582,7 @@ HttpError aws_failure(const AccountService& service, const Account& account, con
     (void)service.secrets().set(account_item_name(account.id), std::nullopt);
     mark_needs_sign_in(service, account, sentence, now_ms);
   } else if (error.code == "SignatureDoesNotMatch" || error.message.find("Signature expired") != std::string::npos) {
-    sentence = error.message + " (is this computer's clock right?)";
+    sentence = error.message + kAwsClockHint;
   } else {
     sentence = error.message;
   }

@@ -14,7 +14,7 @@ namespace {
 namespace sso_detail {
 
 constexpr std::size_t kMaxSsoAnswerBytes = 4 << 20;
-constexpr char kMissingAwsSignIn[] = "Its AWS sign-in is missing from the keychain.";
+constexpr char kMissingAwsSignIn[] = "Its AWS sign-in is missing from the keyring.";
 
 struct TextMember {
   const char* name;

@@ -210,7 +210,7 @@ std::expected<std::pair<Account, SlackCredential>, AccountFailure> slack_credent
       credential = std::move(*parsed);
     }
   }
-  if (!credential) return std::unexpected(AccountFailure{"Its Slack tokens are missing from the keychain."});
+  if (!credential) return std::unexpected(AccountFailure{"Its Slack tokens are missing from the keyring."});
   return std::pair{std::move(*account), std::move(*credential)};
 }
 
@@ -225,7 +225,7 @@ std::expected<std::pair<Account, BotCredential>, AccountFailure> bot_credential_
   auto stored = read_bot_credential(service.secrets(), account_id);
   if (!stored) return std::unexpected(service_client_detail::keyring_failure());
   if (!*stored || (*stored)->core.access_token.empty()) {
-    return std::unexpected(AccountFailure{"Its token is missing from the keychain."});
+    return std::unexpected(AccountFailure{"Its token is missing from the keyring."});
   }
   return std::pair{std::move(*account), std::move(**stored)};
 }
@@ -237,7 +237,7 @@ std::expected<JiraCredential, AccountFailure> jira_credential_for(const SecretSt
   if (item.state == SecretState::found) {
     if (auto parsed = parse_jira_credential(item.value); parsed && !parsed->host.empty()) return std::move(*parsed);
   }
-  return std::unexpected(AccountFailure{"Its Jira site is missing from the keychain. Paste the token again."});
+  return std::unexpected(AccountFailure{"Its Jira site is missing from the keyring. Paste the token again."});
 }
 
 std::string jira_site_base(const JiraSite& site) {

@@ -21,7 +21,7 @@ namespace refresh_detail {
 
 constexpr std::size_t kMaxTokenAnswerBytes = 4 << 20;
 constexpr std::uint64_t kSixDaysMs = 518'400'000;
-constexpr char kMissingSignIn[] = "Its sign-in is missing from the keychain.";
+constexpr char kMissingSignIn[] = "Its sign-in is missing from the keyring.";
 constexpr char kSlackApiBase[] = "https://slack.com/api/";
 
 std::uint64_t saturating_ms(std::uint64_t now_ms, std::uint64_t seconds) {
@@ -280,6 +280,9 @@ std::expected<std::string, AccountFailure> check_aws(const AccountService& servi
   if (!service.providers()("aws")) return std::unexpected(AccountFailure{"Unknown provider aws."});
   auto identity = aws_caller_identity(service.http(), *keys, now_ms);
   if (!identity) {
+    if (is_aws_clock_skew(identity.error())) {
+      return std::unexpected(AccountFailure{identity.error().message + kAwsClockHint});
+    }
     if (is_aws_auth_error(identity.error().code) && account.client_id == kAwsKeysKind) {
       return retire(service, account, kAwsKeyRefused,
                     now_ms);

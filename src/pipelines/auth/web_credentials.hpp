@@ -20,7 +20,7 @@ class SecretStore;
 
 inline constexpr char kWebCredentialRemoved[] = "That web credential was removed. Choose another.";
 inline constexpr char kWebCredentialKeyMissing[] =
-    "The key for {} is missing from the keychain. Paste it again (Pipelines → Accounts → Web credentials).";
+    "The key for {} is missing from the keyring. Paste it again (Pipelines → Accounts → Web credentials).";
 inline constexpr char kWebCredentialItemPrefix[] = "web-credential-";
 inline constexpr char kCredentialNeedsHttp[] = "Only http and https addresses can have credentials.";
 inline constexpr char kCredentialNeedsHttps[] =
@@ -33,7 +33,7 @@ inline constexpr char kEnterUsername[] = "Enter the username (without a colon)."
 inline constexpr char kKeyLineBreaks[] = "The key can't contain line breaks.";
 inline constexpr char kKeyTooLong[] = "That key is too long.";
 inline constexpr char kPasteKey[] = "Paste the key or token.";
-inline constexpr char kStoredKeyMissing[] = "The stored key is missing from the keychain. Paste it again.";
+inline constexpr char kStoredKeyMissing[] = "The stored key is missing from the keyring. Paste it again.";
 
 enum class CredentialKind { bearer, header, query, basic };
 // Any text but the four names reads as bearer (how stored rows are read).

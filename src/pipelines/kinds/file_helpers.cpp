@@ -14,10 +14,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/codec.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "migrate.hpp"
+#include "pipelines/nodes/settings_pieces.hpp"
 
 namespace vantrel::nodes {
 namespace {
@@ -65,11 +67,28 @@ struct CheckedFd {
 }  // namespace
 
 Json file_record_json(const FileRecord& record) {
-  return Json{{"path", to_valid_utf8(record.path)}, {"name", to_valid_utf8(record.name)},
-              {"stem", to_valid_utf8(record.stem)}, {"ext", to_valid_utf8(record.ext)},
-              {"folder", to_valid_utf8(record.folder)}, {"size", record.size},
-              {"change", record.change},              {"detectedAt", record.detected_at}};
+  Json out{{"path", to_valid_utf8(record.path)}, {"name", to_valid_utf8(record.name)},
+           {"stem", to_valid_utf8(record.stem)}, {"ext", to_valid_utf8(record.ext)},
+           {"folder", to_valid_utf8(record.folder)}, {"size", record.size},
+           {"change", record.change},              {"detectedAt", record.detected_at}};
+  // The shown path names no file on the disk; the next step needs the real one.
+  if (!is_valid_utf8(record.path)) out["pathBytes"] = base64_encode(record.path);
+  return out;
 }
+
+std::optional<std::filesystem::path> handed_path_bytes(const Json& input, std::string_view shown) {
+  const Json* path = find_member(input, "path");
+  const Json* bytes = find_member(input, "pathBytes");
+  if (!path || !path->is_string() || *path != shown || !bytes || !bytes->is_string()) return std::nullopt;
+  auto decoded = base64_decode(bytes->get_ref<const std::string&>());
+  // Only the path the record shows: an edited "path" goes where it says.
+  if (!decoded || decoded->empty() || decoded->find('\0') != std::string::npos || to_valid_utf8(*decoded) != shown) {
+    return std::nullopt;
+  }
+  return std::filesystem::path(std::move(*decoded));
+}
+
+std::string shown_path(const std::filesystem::path& path) { return to_valid_utf8(path.native()); }
 
 bool wildcard_match(std::string_view pattern, std::string_view name) {
   const std::u32string p = utf8_scalars(unicode_lower(pattern));
@@ -155,7 +174,7 @@ std::optional<std::string> check_allowed_path(const std::filesystem::path& path)
   };
   for (const auto& part : path) {
     if (is_name(part) && part.native().starts_with('.')) {
-      return fmt::format("Pipelines don't read or write in hidden folders ({}).", path.string());
+      return fmt::format("Pipelines don't read or write in hidden folders ({}).", to_valid_utf8(path.native()));
     }
   }
   for (const auto& part : path) {

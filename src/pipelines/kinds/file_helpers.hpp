@@ -27,7 +27,14 @@ struct FileRecord {
 
   friend bool operator==(const FileRecord&, const FileRecord&) = default;
 };
+// A path whose bytes aren't valid UTF-8 shows with U+FFFD in "path" and the
+// other texts, and travels whole as base64 in "pathBytes".
 Json file_record_json(const FileRecord& record);
+// The real path of a record handed on by an earlier step, when `shown` is its
+// "path" and that path isn't valid UTF-8; nothing otherwise.
+std::optional<std::filesystem::path> handed_path_bytes(const Json& input, std::string_view shown);
+// A path as a sentence shows it.
+std::string shown_path(const std::filesystem::path& path);
 
 // "*" any run of characters, "?" one character; case-insensitive.
 bool wildcard_match(std::string_view pattern, std::string_view name);

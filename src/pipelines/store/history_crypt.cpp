@@ -150,7 +150,7 @@ HistoryKeyState load_history_key(const SecretStore& secrets) {
       break;
     }
     case SecretState::unavailable:
-      state.missing_reason = item.error.empty() ? std::string("the keychain can't be read") : item.error;
+      state.missing_reason = item.error.empty() ? std::string("the keyring can't be read") : item.error;
       break;
   }
   if (!state.key) {

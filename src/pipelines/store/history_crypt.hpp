@@ -17,10 +17,10 @@ class SecretStore;
 inline constexpr char kSealedPrefix[] = "enc1:";
 inline constexpr char kHistoryKeyItem[] = "pipelines-history-key";
 inline constexpr char kKeptOutPlaceholder[] =
-    R"({"keptOut":"The system keychain wasn't available, so this wasn't saved."})";
+    R"({"keptOut":"The system keyring wasn't available, so this wasn't saved."})";
 inline constexpr char kUnreadableSealed[] =
-    "Encrypted with a key Vantrel no longer has (it was removed from the system keychain).";
-inline constexpr char kDamagedHistoryKey[] = "the run history key in the keychain is damaged";
+    "Encrypted with a key Vantrel no longer has (it was removed from the system keyring).";
+inline constexpr char kDamagedHistoryKey[] = "the run history key in the keyring is damaged";
 inline constexpr char kEncryptionFailed[] = "encryption failed";
 
 // Step values whose JSON text is longer than this are kept as a preview.

@@ -34,8 +34,10 @@ std::expected<StepLog, std::string> step_log_from_row(const sql::Statement& row,
 // keeps in place of a value it could not keep whole.
 bool is_history_stand_in(const Json& value) {
   static const Json kept_out = *parse_json(kKeptOutPlaceholder);
+  // Runs saved before the placeholder said "keyring" keep the older words.
+  static const Json kept_out_before = {{"keptOut", "The system keychain wasn't available, so this wasn't saved."}};
   static const Json unreadable = Json{{"unreadable", kUnreadableSealed}};
-  if (value == kept_out || value == unreadable) return true;
+  if (value == kept_out || value == kept_out_before || value == unreadable) return true;
   if (!value.is_object() || value.size() != 3 || !value.contains("bytes") || !value.contains("preview")) return false;
   const auto truncated = value.find("truncated");
   return truncated != value.end() && *truncated == true;

@@ -362,15 +362,29 @@ TEST(AwsXml, Conversions) {
       {R"(<!DOCTYPE a [<!ENTITY e "boom">]><a>&e;</a>)", R"({"a":""})"},
   };
   for (const auto& c : cases) EXPECT_EQ(aws_xml_to_json(c.xml), Json::parse(c.json)) << c.xml;
+}
 
-  // Nesting costs memory only.
-  std::string deep;
-  for (int i = 0; i < 100'000; ++i) deep += "<d>";
-  deep += "x";
-  for (int i = 0; i < 100'000; ++i) deep += "</d>";
-  const Json converted = aws_xml_to_json(deep);
-  ASSERT_TRUE(converted.is_object());
-  EXPECT_TRUE(converted.contains("d"));
+std::string nested_xml(std::size_t depth) {
+  std::string xml;
+  for (std::size_t i = 0; i < depth; ++i) xml += "<d>";
+  xml += "x";
+  for (std::size_t i = 0; i < depth; ++i) xml += "</d>";
+  return xml;
+}
+
+// As deep as the JSON reader takes and no deeper: what the converter makes can
+// be written out and read back.
+TEST(AwsXml, NestsNoDeeperThanTheJsonReader) {
+  auto deepest = aws_xml_read(nested_xml(kMaxJsonDepth));
+  ASSERT_TRUE(deepest);
+  EXPECT_EQ(parse_json(write_json(*deepest)), *deepest);
+  for (std::size_t depth : {kMaxJsonDepth + 1, std::size_t{100'000}}) {
+    auto refused = aws_xml_read(nested_xml(depth));
+    ASSERT_FALSE(refused) << depth;
+    EXPECT_EQ(refused.error(), AwsXmlFault::too_deep) << depth;
+    EXPECT_TRUE(aws_xml_to_json(nested_xml(depth)).is_null());
+  }
+  EXPECT_EQ(aws_xml_read("<a>").error(), AwsXmlFault::malformed);
 }
 
 }  // namespace

@@ -202,7 +202,7 @@ TEST_F(OwnClients, RenewalClientOrSentence) {
   EXPECT_EQ(renewal("microsoft", "own-ms"), (OwnClient{"own-ms", std::nullopt}));
   EXPECT_EQ(renewal("microsoft", "builtin-ms"), (OwnClient{"builtin-ms", std::nullopt}));
   EXPECT_EQ(renewal("asana", "own-asana").error(),
-            "Your Asana client secret is missing from the keychain. Enter it again in Settings → Accounts.");
+            "Your Asana client secret is missing from the keyring. Enter it again in Settings → Accounts.");
   EXPECT_EQ(renewal("x", "own-x"), (OwnClient{"own-x", std::nullopt}));
   EXPECT_EQ(renewal("fastmail", "fm").error(),
             "To add a Fastmail account, enter your own OAuth client in Settings → Accounts first.");

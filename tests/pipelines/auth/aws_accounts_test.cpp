@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -35,8 +36,10 @@ constexpr char kOidc[] = "oidc.eu-west-1.amazonaws.com";
 constexpr char kSts[] = "sts.us-east-1.amazonaws.com";
 constexpr char kLogs[] = "logs.eu-west-1.amazonaws.com";
 constexpr char kLogsUrl[] = "https://logs.eu-west-1.amazonaws.com/";
+constexpr char kEc2[] = "ec2.eu-west-1.amazonaws.com";
+constexpr char kRds[] = "rds.eu-west-1.amazonaws.com";
 
-// The python3 STS and Logs stand-in of tests/aws_sigv4, started once: it
+// The python3 STS, Logs, EC2 and RDS stand-in of tests/aws_sigv4, started once: it
 // checks every signature with botocore and reports what it read.
 class AwsFake {
  public:
@@ -51,6 +54,8 @@ class AwsFake {
   void keys(const Json& keys) { command({{"keys", keys}}); }
   // The next requests with good keys get these errors, in turn.
   void fail(const Json& errors) { command({{"fail", errors}}); }
+  // AWS's own clock; none: every signing time is taken.
+  void clock(std::optional<std::uint64_t> now_ms) { command({{"now_ms", now_ms ? Json(*now_ms) : Json()}}); }
   // What the fake read since the last call.
   std::vector<Json> take() {
     command(Json::object());
@@ -58,7 +63,7 @@ class AwsFake {
   }
 
  private:
-  AwsFake() : certificate_(testing::make_test_certificate({kSts, kLogs})), child_(start(dir_, certificate_)) {
+  AwsFake() : certificate_(testing::make_test_certificate({kSts, kLogs, kEc2, kRds})), child_(start(dir_, certificate_)) {
     if (!child_) return;
     auto first = child_->read_line(std::chrono::seconds(20));
     if (!first || !first->starts_with("port ")) {
@@ -135,6 +140,9 @@ class AwsAccounts : public ::testing::Test {
     if (!fake.running()) throw std::runtime_error("the python3 AWS fake didn't start; run scripts/bootstrap");
     testing::route_host(kSts, 443, fake.port(), fake.ca_pem());
     testing::route_host(kLogs, 443, fake.port(), fake.ca_pem());
+    testing::route_host(kEc2, 443, fake.port(), fake.ca_pem());
+    testing::route_host(kRds, 443, fake.port(), fake.ca_pem());
+    fake.clock(std::nullopt);
     fake.take();
     return fake;
   }
@@ -212,6 +220,16 @@ class AwsAccounts : public ::testing::Test {
     r.body = nodes::FormBody{{{"Action", "GetCallerIdentity"}, {"Version", "2011-06-15"}}};
     return r;
   }
+  // The query APIs: an action and a version in a form body, XML answers.
+  static nodes::HttpRequest query_call(std::string host, std::string action, std::string version) {
+    nodes::HttpRequest r;
+    r.method = "POST";
+    r.url = "https://" + host + "/";
+    r.body = nodes::FormBody{{{"Action", std::move(action)}, {"Version", std::move(version)}}};
+    return r;
+  }
+  static nodes::HttpRequest describe_instances() { return query_call(kEc2, "DescribeInstances", "2016-11-15"); }
+  static nodes::HttpRequest describe_db_instances() { return query_call(kRds, "DescribeDBInstances", "2014-10-31"); }
   Account account(std::string_view id) {
     auto found = account_by_id(*service_, id);
     EXPECT_TRUE(found.has_value());
@@ -354,6 +372,101 @@ TEST_F(AwsAccounts, RefusedAccessKeysRetireTheAccount) {
     EXPECT_EQ(retired.status_message, kAwsKeyRefused);
     EXPECT_EQ(notices().size(), notices_before + 1);
   }
+}
+
+// AWS refuses a signing time more than five minutes off with codes that also
+// name refused keys; the key stays, and the user hears about the clock.
+TEST_F(AwsAccounts, AClockMinutesOffNeverRetiresAKey) {
+  auto& aws = fake();
+  aws.keys(fake_key("AKIDKEYS"));
+  add_keys("k1", "AKIDKEYS");
+  const auto item_before = backend_->get(kKeychainService, account_item_name("k1"));
+  ASSERT_TRUE(item_before);
+  const Account account_before = account("k1");
+  constexpr std::uint64_t kTwentyMinutes = 20 * 60'000;
+  const std::string hint = " (is this computer's clock right?)";
+  struct Road {
+    std::string name;
+    std::function<std::expected<std::string, std::string>()> call;  // the failure's sentence
+  };
+  auto node = [this](nodes::HttpRequest request) {
+    return [this, request]() -> std::expected<std::string, std::string> {
+      auto answer = send("k1", request);
+      if (answer) return std::unexpected("the request went through");
+      return answer.error().message;
+    };
+  };
+  const std::vector<Road> roads = {
+      {"Logs", node(describe_log_groups())},
+      {"STS", node(caller_identity())},
+      {"EC2", node(describe_instances())},
+      {"RDS", node(describe_db_instances())},
+      {"account check", [this]() -> std::expected<std::string, std::string> {
+         auto checked = refresh_account(*service_, "k1", kNow, true);
+         if (checked) return std::unexpected("the check passed");
+         return checked.error().message;
+       }},
+  };
+  struct Skew {
+    std::uint64_t aws_now;
+    std::string logs_sentence;
+  };
+  const std::vector<Skew> skews = {
+      {kNow + kTwentyMinutes,  // this computer is behind
+       "Signature expired: 20231114T221320Z is now earlier than 20231114T222820Z (20231114T223320Z - 5 min.)"},
+      {kNow - kTwentyMinutes,  // this computer is ahead
+       "Signature not yet current: 20231114T221320Z is still later than 20231114T215820Z (20231114T215320Z + 5 min.)"},
+  };
+  for (const auto& skew : skews) {
+    aws.clock(skew.aws_now);
+    for (const auto& road : roads) {
+      SCOPED_TRACE(road.name + (skew.aws_now > kNow ? ", behind" : ", ahead"));
+      auto sentence = road.call();
+      ASSERT_TRUE(sentence) << sentence.error();
+      const std::string expected = road.name == "EC2" ? "Request has expired." : skew.logs_sentence;
+      EXPECT_EQ(*sentence, expected + hint);
+      EXPECT_EQ(backend_->get(kKeychainService, account_item_name("k1")), item_before);
+      const Account now = account("k1");
+      EXPECT_FALSE(now.needs_relogin);
+      EXPECT_EQ(now.status_message, account_before.status_message);
+    }
+  }
+  EXPECT_TRUE(notices().empty());
+  EXPECT_EQ(aws.take().size(), roads.size() * skews.size()) << "each road asked AWS once";
+
+  // With the clock right, a key AWS doesn't know still retires the account, on
+  // the query APIs too.
+  aws.clock(kNow);
+  int n = 0;
+  for (const auto& request : {describe_instances(), describe_db_instances()}) {
+    SCOPED_TRACE(request.url);
+    const std::string id = "gone-" + std::to_string(++n);
+    add_keys(id, "AKIDGONE");
+    auto refused = send(id, request);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, kAwsKeyRefused);
+    EXPECT_FALSE(backend_->get(kKeychainService, account_item_name(id)));
+    EXPECT_TRUE(account(id).needs_relogin);
+  }
+  ASSERT_TRUE(send("k1", describe_instances()));
+  ASSERT_TRUE(send("k1", describe_db_instances()));
+}
+
+TEST_F(AwsAccounts, AnAnswerNestedWithoutEndGetsASentence) {
+  auto& aws = fake();
+  aws.keys(fake_key("AKIDKEYS"));
+  add_keys("k1", "AKIDKEYS");
+  for (int status : {200, 400}) {
+    SCOPED_TRACE(status);
+    aws.fail(Json::array({{{"status", status}, {"deep", 100'000}}}));
+    auto refused = send("k1", describe_instances());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "AWS sent an answer Vantrel can't read.");
+    EXPECT_EQ(refused.error().status, status);
+    EXPECT_EQ(write_json(refused.error().body), R"({"code":""})");
+  }
+  EXPECT_FALSE(account("k1").needs_relogin);
+  ASSERT_TRUE(send("k1", describe_instances()));
 }
 
 TEST_F(AwsAccounts, RefusalsAreWordedForTheUser) {
@@ -560,7 +673,7 @@ TEST_F(AwsAccounts, CredentialsThatCantBeUsed) {
   backend_->put(kKeychainService, account_item_name("g1"), oauth_credential_json(google));
   auto missing = send("g1", describe_log_groups());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, "Its AWS sign-in is missing from the keychain.");
+  EXPECT_EQ(missing.error().message, "Its AWS sign-in is missing from the keyring.");
   EXPECT_TRUE(account("g1").needs_relogin);
 
   // A keyring that can't answer says nothing about the sign-in.

@@ -52,7 +52,7 @@ TEST_F(WebCredentials, OrderKindsAndLookups) {
   SecretStore secrets(std::make_shared<Keychain>(backend));
   backend->put(kKeychainService, "web-credential-c", "s3cret");
   EXPECT_EQ(web_credential_with_secret(fixture_.store(), secrets, "b").error(),
-            "The key for Alpha is missing from the keychain. Paste it again (Pipelines → Accounts → Web "
+            "The key for Alpha is missing from the keyring. Paste it again (Pipelines → Accounts → Web "
             "credentials).");
   auto with = web_credential_with_secret(fixture_.store(), secrets, "c");
   ASSERT_TRUE(with) << with.error();
@@ -62,7 +62,7 @@ TEST_F(WebCredentials, OrderKindsAndLookups) {
   backend->set_unavailable(true);
   SecretStore after_start(std::make_shared<Keychain>(backend));  // nothing read yet
   EXPECT_EQ(web_credential_with_secret(fixture_.store(), after_start, "c").error(),
-            "The system keychain isn't available (it may be locked), so the key couldn't be read. Unlock it and try "
+            "The system keyring isn't available (it may be locked), so the key couldn't be read. Unlock it and try "
             "again.");
   backend->set_unavailable(false);
   EXPECT_EQ(backend->get(kKeychainService, "web-credential-c"), "s3cret");
@@ -174,14 +174,14 @@ TEST_F(SavingWebCredentials, SavedRowsHoldNoSecretAndEditsKeepWhatTheyDontChange
   SecretStore locked(std::make_shared<Keychain>(backend_));
   WebCredentialService locked_service{fixture_.shared(), std::make_shared<const SecretStore>(locked), clock_};
   EXPECT_EQ(check_and_save_web_credential(locked_service, first->id, edit).error(),
-            "The system keychain isn't available (it may be locked), so the key couldn't be read. Unlock it and try "
+            "The system keyring isn't available (it may be locked), so the key couldn't be read. Unlock it and try "
             "again.");
   backend_->set_unavailable(false);
   ASSERT_TRUE(backend_->remove(kKeychainService, "web-credential-" + first->id));
   WebCredentialService fresh{fixture_.shared(), std::make_shared<const SecretStore>(std::make_shared<Keychain>(backend_)),
                              clock_};
   EXPECT_EQ(check_and_save_web_credential(fresh, first->id, edit).error(),
-            "The stored key is missing from the keychain. Paste it again.");
+            "The stored key is missing from the keyring. Paste it again.");
   EXPECT_EQ(save(edit, std::string("nope")).error(), "That web credential was removed. Choose another.");
 }
 

@@ -198,6 +198,38 @@ TEST_F(LoopGuardTest, AnItemWithoutAnEchoResetsTheCount) {
   EXPECT_TRUE(loop_guard_->pipelines.lock()->empty());
 }
 
+// The trigger's count of echoes in a row, 0 when it has none.
+class LoopGuardTimes : public LoopGuardTest {
+ protected:
+  std::uint32_t echo_count_at(std::uint64_t at) {
+    EXPECT_FALSE(loop_guard_stops(handles(), workflow_, "t", {{"subject", kText}}, at));
+    auto guards = loop_guard_->pipelines.lock();
+    const auto& hits = (*guards)["p"].hits;
+    auto hit = hits.find("t");
+    return hit == hits.end() ? 0 : hit->second.count;
+  }
+  static constexpr char kText[] = "Re: the quarterly numbers";
+};
+
+TEST_F(LoopGuardTimes, AWrittenTextAgesOutAtExactlyThirtyMinutes) {
+  for (const auto& [age, count] : {std::pair<std::uint64_t, std::uint32_t>{1'799'999, 1}, {1'800'000, 0}}) {
+    loop_guard_->pipelines.lock()->clear();
+    wrote(kText, k10);
+    EXPECT_EQ(echo_count_at(k10 + age), count) << age;
+    EXPECT_EQ((*loop_guard_->pipelines.lock())["p"].written.size(), count) << age;
+  }
+}
+
+TEST_F(LoopGuardTimes, TheCountStartsOverThirtyMinutesAfterTheLastEcho) {
+  for (const auto& [gap, count] : {std::pair<std::uint64_t, std::uint32_t>{1'799'999, 2}, {1'800'000, 1}}) {
+    loop_guard_->pipelines.lock()->clear();
+    wrote(kText, k10);
+    ASSERT_EQ(echo_count_at(k10), 1u);
+    wrote(kText, k10 + gap);  // written again, so only the count's own age matters
+    EXPECT_EQ(echo_count_at(k10 + gap), count) << gap;
+  }
+}
+
 TEST_F(LoopGuardTest, TheItemThatSwitchesOffStartsNoRunAndNeitherDoLaterOnes) {
   wrote("Re: the quarterly numbers", k10);
   const Json echo = {{"subject", "Re: the quarterly numbers"}};

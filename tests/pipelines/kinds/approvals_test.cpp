@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -45,6 +46,20 @@ class Approvals : public ::testing::Test {
     }
     ADD_FAILURE() << "fewer than " << count << " approvals waiting";
     return approvals_.list_waiting_approvals();
+  }
+
+  // The answer, once the asking thread has one. A thread still waiting after
+  // the bound fails the test and is then let go (its time run out, its
+  // approval declined), so a broken expiry can't hold the test run.
+  std::optional<ApprovalAnswer> answer_of(std::future<ApprovalAnswer>& answer, std::chrono::milliseconds bound = 5s) {
+    if (answer.wait_for(bound) == std::future_status::ready) return answer.get();
+    ADD_FAILURE() << "the approval was still waiting " << bound.count() << " ms after its time ran out";
+    clock_.advance(std::chrono::hours(24 * 366));
+    for (const auto& waiting : approvals_.list_waiting_approvals()) {
+      approvals_.decide_approval(waiting.id, ApprovalDeclined{});
+    }
+    answer.wait();
+    return std::nullopt;
   }
 
   testing::FakeClock clock_;
@@ -106,7 +121,9 @@ TEST_F(Approvals, ARestoredApprovalKeepsItsIdAndTimes) {
   EXPECT_FALSE(approvals_.is_approval_restored("run-1", "ask"));
   ASSERT_TRUE(clock_.wait_for_waiters(1));
   clock_.advance(5000ms);  // only what was left of its time
-  EXPECT_TRUE(std::holds_alternative<ApprovalNoAnswer>(answer.get()));
+  const auto expired = answer_of(answer);
+  ASSERT_TRUE(expired);
+  EXPECT_TRUE(std::holds_alternative<ApprovalNoAnswer>(*expired));
   ASSERT_EQ(registered.size(), 1u);  // kept with its parked run again
   EXPECT_EQ(registered[0].id, kept.id);
 }
@@ -120,7 +137,9 @@ TEST_F(Approvals, ARestoredApprovalPastItsTimeExpiresAtOnce) {
   kept.expires_at = clock_.now_ms() - 30'000;
   approvals_.restore_approval(kept);
   auto answer = ask(request());
-  EXPECT_TRUE(std::holds_alternative<ApprovalNoAnswer>(answer.get()));
+  const auto expired = answer_of(answer);
+  ASSERT_TRUE(expired);
+  EXPECT_TRUE(std::holds_alternative<ApprovalNoAnswer>(*expired));
   const auto decided = approvals_.list_decided_approvals();
   ASSERT_EQ(decided.size(), 1u);
   EXPECT_EQ(decided[0].info.id, "old");

@@ -100,7 +100,7 @@ TEST(FileFields, DescribesAPathWithoutTouchingTheDisk) {
   }
   EXPECT_EQ(file_record_json(file_fields(std::string("/tmp/a\xff.txt"), 3, "read", 7)),
             Json::parse(R"({"path":"/tmp/a\ufffd.txt","name":"a\ufffd.txt","stem":"a\ufffd","ext":"txt",
-                "folder":"/tmp","size":3,"change":"read","detectedAt":7})"));
+                "folder":"/tmp","size":3,"change":"read","detectedAt":7,"pathBytes":"L3RtcC9h/y50eHQ="})"));
 }
 
 class FileHelpersOnDisk : public ::testing::Test {

@@ -106,7 +106,7 @@ TEST_F(SealedValues, LargeStepValuesBecomeAPreview) {
 TEST_F(SealedValues, WithoutAKeyValuesAreKeptOut) {
   EXPECT_EQ(seal_step_value(nullptr, Json{{"a", 1}}), kKeptOutPlaceholder);
   EXPECT_EQ(seal_or_keep_out(nullptr, "{}"), kKeptOutPlaceholder);
-  EXPECT_EQ(std::string_view(kKeptOutPlaceholder).size(), 73u);
+  EXPECT_EQ(std::string_view(kKeptOutPlaceholder).size(), 72u);
   EXPECT_EQ(seal_or_keep_out(nullptr, "enc1:abc"), "enc1:abc");
   EXPECT_EQ(decrypt_stored(key, seal_step_value(&key, Json{{"a", 1}})), R"({"a":1})");
 }
@@ -156,7 +156,7 @@ TEST_F(HistoryKeySetup, StoredItemsReadStrictly) {
     EXPECT_EQ(stored(), item) << "a damaged item is never replaced";
     if (!usable) {
       EXPECT_EQ(lines, std::vector<std::string>{"pipelines: run history key unavailable (the run history key in the "
-                                                "keychain is damaged); step data won't be saved"});
+                                                "keyring is damaged); step data won't be saved"});
     }
   }
 }

@@ -178,24 +178,24 @@ std::expected<StepOutput, StepError> file_read_run(RunContext& context, const Js
   if (blank(text)) {
     return std::unexpected(step_problem("There's no file to read. Set a path, or connect this after a Folder watcher."));
   }
-  const fs::path path = expand_home_path(text);
+  const fs::path path = handed_path_bytes(input, text).value_or(expand_home_path(text));
   if (auto refusal = check_allowed_path(path)) return std::unexpected(step_problem(std::move(*refusal)));
   auto file = read_checked_file(path, kReadFileLimit, check_allowed_path);
   if (!file) {
     using Kind = FileReadFailure::Kind;
     const FileReadFailure& failure = file.error();
     switch (failure.kind) {
-      case Kind::missing: return std::unexpected(step_problem(fmt::format("{} isn't there.", path.string())));
+      case Kind::missing: return std::unexpected(step_problem(fmt::format("{} isn't there.", shown_path(path))));
       case Kind::refused: return std::unexpected(step_problem(failure.detail));
-      case Kind::not_a_file: return std::unexpected(step_problem(fmt::format("{} isn't a file.", path.string())));
+      case Kind::not_a_file: return std::unexpected(step_problem(fmt::format("{} isn't a file.", shown_path(path))));
       case Kind::too_large:
         return std::unexpected(step_problem(fmt::format("{} is {} KB; Vantrel reads text files up to {} KB.",
-                                                        path.string(), failure.size / 1024, kReadFileLimit / 1024)));
+                                                        shown_path(path), failure.size / 1024, kReadFileLimit / 1024)));
       case Kind::unreadable: return std::unexpected(retryable("Couldn't read the file: " + failure.detail));
     }
   }
   if (!is_valid_utf8(file->bytes)) {
-    return std::unexpected(step_problem(fmt::format("{} isn't a text file (or not UTF-8 text).", path.string())));
+    return std::unexpected(step_problem(fmt::format("{} isn't a text file (or not UTF-8 text).", shown_path(path))));
   }
   const FileRecord record = file_fields(path, file->size, "read", context.attempt_ms);
   const std::size_t chars = scalar_count(file->bytes);
@@ -266,10 +266,11 @@ std::expected<StepOutput, StepError> file_move_run(RunContext& context, const Js
   if (!path_member || !path_member->is_string() || path_member->get_ref<const std::string&>().empty()) {
     return std::unexpected(step_problem("There's no file to move. Connect this after a Folder watcher."));
   }
-  const fs::path source(path_member->get<std::string>());
+  const std::string& shown_source = path_member->get_ref<const std::string&>();
+  const fs::path source = handed_path_bytes(input, shown_source).value_or(fs::path(shown_source));
   struct stat source_st;
   if (::stat(source.c_str(), &source_st) != 0 || !S_ISREG(source_st.st_mode)) {
-    return std::unexpected(step_problem(fmt::format("{} is no longer there.", source.string())));
+    return std::unexpected(step_problem(fmt::format("{} is no longer there.", shown_path(source))));
   }
   if (auto refusal = check_allowed_path(source)) return std::unexpected(step_problem(std::move(*refusal)));
   const fs::path source_folder = source.parent_path();
@@ -283,7 +284,8 @@ std::expected<StepOutput, StepError> file_move_run(RunContext& context, const Js
   const auto source_dot = source_name.rfind('.');
   const bool source_has_ext = source_dot != std::string::npos && source_dot != 0;
   std::string name(trim_unicode_space(rendered(settings, "name", input, "{{name}}")));
-  if (name.empty()) {
+  // The name as shown stands for the name on the disk, whatever bytes it has.
+  if (name.empty() || name == to_valid_utf8(source_name)) {
     name = source_name;
   } else if (source_has_ext && !has_name_extension(name)) {
     while (name.ends_with('.')) name.pop_back();
@@ -296,7 +298,7 @@ std::expected<StepOutput, StepError> file_move_run(RunContext& context, const Js
                                      ? prefix + name.substr(0, dot) + suffix + name.substr(dot)
                                      : prefix + name + suffix;
   if (final_name.empty() || final_name == "." || final_name == ".." || is_bad_file_name(final_name)) {
-    return std::unexpected(step_problem(fmt::format("“{}” can't be a file name (no slashes).", final_name)));
+    return std::unexpected(step_problem(fmt::format("“{}” can't be a file name (no slashes).", to_valid_utf8(final_name))));
   }
 
   const bool keep_both = !(find_member(settings, "ifExists") && *find_member(settings, "ifExists") == "fail");
@@ -308,12 +310,12 @@ std::expected<StepOutput, StepError> file_move_run(RunContext& context, const Js
     if (keep_both) {
       target = unique_file_path(folder, final_name);
     } else if (::lstat(target.c_str(), &st) == 0) {
-      return std::unexpected(step_problem(fmt::format("{} already exists.", target.string())));
+      return std::unexpected(step_problem(fmt::format("{} already exists.", shown_path(target))));
     }
   }
   const auto size = static_cast<std::uint64_t>(source_st.st_size);
   auto output = [&](const fs::path& where, bool dry) {
-    Json out = with_members(file_fields(where, size, "moved", context.attempt_ms), {{"from", source.string()}});
+    Json out = with_members(file_fields(where, size, "moved", context.attempt_ms), {{"from", shown_path(source)}});
     if (dry) out["dryRun"] = true;
     return StepOutput{StepOutput::Output{std::move(out)}};
   };
@@ -330,7 +332,7 @@ std::expected<StepOutput, StepError> file_move_run(RunContext& context, const Js
     auto moved = move_file(source, *resolved / candidate);
     if (moved) return output(folder / candidate, false);
     if (moved.error() != std::errc::file_exists) return std::unexpected(retryable(move_error_text(moved.error())));
-    if (!keep_both) return std::unexpected(step_problem(fmt::format("{} already exists.", target.string())));
+    if (!keep_both) return std::unexpected(step_problem(fmt::format("{} already exists.", shown_path(target))));
   }
 }
 

@@ -47,7 +47,7 @@ class FolderWatchTrigger final : public NodeTrigger {
       : folder_(std::move(folder)), filter_(std::move(filter)), report_changes_(report_changes) {
     // What is there when the step is switched on doesn't count.
     if (auto listed = list_matching_files(folder_, filter_)) {
-      for (const auto& entry : *listed) known_[entry.name] = {entry.size, entry.modified};
+      for (const auto& entry : *listed) known_[entry.bytes] = {entry.size, entry.modified};
     }
   }
 
@@ -62,7 +62,7 @@ class FolderWatchTrigger final : public NodeTrigger {
     }
     error_reported_ = false;
     std::map<std::string, bool> present;
-    for (const auto& entry : *listed) present[entry.name] = true;
+    for (const auto& entry : *listed) present[entry.bytes] = true;
     std::erase_if(known_, [&](const auto& item) { return !present.contains(item.first); });
     std::erase_if(pending_, [&](const auto& item) { return !present.contains(item.first); });
 
@@ -70,19 +70,19 @@ class FolderWatchTrigger final : public NodeTrigger {
     for (const auto& entry : *listed) {
       const Numbers numbers{entry.size, entry.modified};
       const char* kind = "new";
-      if (auto known = known_.find(entry.name); known != known_.end()) {
+      if (auto known = known_.find(entry.bytes); known != known_.end()) {
         if (!report_changes_ || known->second == numbers) continue;
         kind = "changed";
       }
       // Reported only once two checks in a row saw the same size and time.
-      if (auto pending = pending_.find(entry.name); pending != pending_.end() && pending->second == numbers) {
+      if (auto pending = pending_.find(entry.bytes); pending != pending_.end() && pending->second == numbers) {
         if (items.size() >= kFolderItemsPerCheck) continue;
         pending_.erase(pending);
-        known_[entry.name] = numbers;
-        items.push_back(file_record_json(file_fields(folder_ / entry.name, entry.size, kind, at_ms)));
+        known_[entry.bytes] = numbers;
+        items.push_back(file_record_json(file_fields(folder_ / entry.bytes, entry.size, kind, at_ms)));
         continue;
       }
-      pending_[entry.name] = numbers;
+      pending_[entry.bytes] = numbers;
     }
     return items;
   }
@@ -91,6 +91,7 @@ class FolderWatchTrigger final : public NodeTrigger {
   fs::path folder_;
   NameFilter filter_;
   bool report_changes_;
+  // By the name on the disk: two names that show alike are two files.
   std::map<std::string, Numbers> known_;
   std::map<std::string, Numbers> pending_;
   bool error_reported_ = false;
@@ -124,10 +125,11 @@ std::expected<std::vector<FileEntry>, std::error_code> list_matching_files(const
     if (::fstatat(::dirfd(dir.get()), item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
       continue;
     }
-    entries.push_back({std::move(name), static_cast<std::uint64_t>(st.st_size), file_time_ms(st.st_mtim)});
+    entries.push_back(
+        {std::move(name), std::string(raw), static_cast<std::uint64_t>(st.st_size), file_time_ms(st.st_mtim)});
   }
   std::sort(entries.begin(), entries.end(), [](const FileEntry& a, const FileEntry& b) {
-    return std::tie(a.name, a.size, a.modified) < std::tie(b.name, b.size, b.modified);
+    return std::tie(a.name, a.size, a.modified, a.bytes) < std::tie(b.name, b.size, b.modified, b.bytes);
   });
   return entries;
 }
@@ -156,7 +158,7 @@ std::expected<StepOutput, StepError> folder_watch_run(RunContext& context, const
     if (entry.modified >= latest->modified) latest = &entry;
   }
   return StepOutput{StepOutput::Output{
-      file_record_json(file_fields(folder / latest->name, latest->size, "existing", context.attempt_ms))}};
+      file_record_json(file_fields(folder / latest->bytes, latest->size, "existing", context.attempt_ms))}};
 }
 
 }  // namespace vantrel::nodes

@@ -25,7 +25,8 @@ struct NameFilter {
 NameFilter read_name_filter(const Json& settings);
 
 struct FileEntry {
-  std::string name;
+  std::string name;   // shown: bytes that aren't UTF-8 become U+FFFD
+  std::string bytes;  // the name on the disk
   std::uint64_t size = 0;
   std::uint64_t modified = 0;  // ms since 1970
 };

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "local_steps_fixture.hpp"
+#include "pipelines/nodes/local/folder_watch.hpp"
 
 namespace vantrel::nodes {
 namespace {
@@ -153,6 +154,34 @@ TEST_F(FileSteps, MoveBuildsTheNewName) {
     EXPECT_FALSE(fs::exists(source));
     fs::remove(home() / c.arrives);
   }
+}
+
+// The watcher shows such a name with U+FFFD; the steps after it act on the
+// file it saw, and a path the user typed goes where it says.
+TEST_F(FileSteps, AFileWhoseNameIsNotUtf8IsReadAndMovedByItsBytes) {
+  const std::string bad = "bad\xff.txt";
+  const std::string shown = "bad\xEF\xBF\xBD.txt";
+  write(home() / "in" / bad, "hello");
+  auto context = this->context();
+  const Json record = output_of(folder_watch_run(context, {{"folder", "~/in"}}, Json()));
+  EXPECT_EQ(record["name"], shown);
+  EXPECT_EQ(record["path"], (home() / "in" / shown).string());
+
+  const Json opened = output_of(file_read_run(context, Json::object(), record));
+  EXPECT_EQ(opened["text"], "hello");
+  EXPECT_EQ(opened["name"], shown);
+
+  auto typed = file_move_run(context, {{"folder", "~/out"}}, {{"path", record["path"]}, {"pathBytes", "AAAA"}});
+  ASSERT_FALSE(typed);
+  EXPECT_EQ(typed.error().message, (home() / "in" / shown).string() + " is no longer there.");
+
+  const Json moved = output_of(file_move_run(context, {{"folder", "~/out"}}, record));
+  EXPECT_EQ(moved["name"], shown);
+  EXPECT_EQ(moved["from"], record["path"]);
+  EXPECT_EQ(read(home() / "out" / bad), "hello");
+  EXPECT_FALSE(fs::exists(home() / "in" / bad));
+  EXPECT_FALSE(fs::exists(home() / "out" / shown));
+  EXPECT_TRUE(moved.contains("pathBytes")) << "a step after this one finds the file too";
 }
 
 TEST_F(FileSteps, MoveNeverReplacesAFile) {
