@@ -10,8 +10,8 @@
 #include "base/task_pool.hpp"
 #include "commands/commands.hpp"
 #include "history/history.hpp"
-#include "platform/ipc.hpp"
 #include "history_fixture.hpp"
+#include "platform/ipc.hpp"
 #include "support/fake_app.hpp"
 #include "support/page_commands.hpp"
 

@@ -9,10 +9,10 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "pipelines/auth/catalogue.hpp"
-#include "pipelines/auth/keychain.hpp"
-#include "pipelines/history_crypt.hpp"
-#include "pipelines/web_credentials.hpp"
+#include "pipelines/accounts/catalogue.hpp"
+#include "pipelines/auth/web_credentials.hpp"
+#include "pipelines/store/history_crypt.hpp"
+#include "platform/keychain.hpp"
 
 namespace vantrel {
 namespace {

@@ -19,7 +19,7 @@
 #include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "migrate.hpp"
-#include "pipelines/nodes/settings_pieces.hpp"
+#include "pipelines/kinds/settings_pieces.hpp"
 
 namespace vantrel::nodes {
 namespace {

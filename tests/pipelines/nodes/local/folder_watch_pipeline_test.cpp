@@ -8,7 +8,7 @@
 
 #include "pipelines/engine/polling.hpp"
 #include "pipelines/engine/scheduler.hpp"
-#include "pipelines/nodes/builders.hpp"
+#include "pipelines/kinds/builders.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/fake_kinds.hpp"
 #include "support/temp_dir.hpp"
