@@ -2,12 +2,15 @@
 // `vantrel --mcp`, which relays to the program running without a display in
 // a private data folder. What is timed is the whole way: the app's pipe, the
 // bridge's two threads, mcp.sock, the session's reader, the server handler
-// on the call pool and the answer's way back.
+// on the call pool and the answer's way back. Also the bridge's memory: it
+// only relays lines.
 #include <signal.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -29,6 +32,15 @@ constexpr int kRoundTrips = 1000;
 int fail(const std::string& what) {
   std::fprintf(stderr, "ai_apps_bench: %s\n", what.c_str());
   return 1;
+}
+
+// The most memory the process has held, from its VmHWM; 0 when unreadable.
+double peak_resident_mb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
 }
 
 // Removes the private folders however the benchmark ends.
@@ -71,6 +83,7 @@ int measure(const fs::path& program) {
     mcp::ChildCommand bridge_command{program, {"--mcp"}, environment, {}};
     auto bridge = mcp::ChildProcess::start(bridge_command);
     if (!bridge) return fail("can't start the bridge: " + bridge.error());
+    const pid_t bridge_pid = bridge->pid();
     mcp::ConnectOptions options;
     options.client = {"ai-apps-bench", "1.0.0"};
     auto client =
@@ -90,9 +103,11 @@ int measure(const fs::path& program) {
     const auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < kRoundTrips && code == 0; ++i) list();
     const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - started;
+    const double bridge_peak = peak_resident_mb(bridge_pid);
     (*client)->close();
     if (code == 0) {
       std::printf("revision: %s, tools: %zu\n", (*client)->protocol_version().c_str(), listed);
+      std::printf("bridge peak RSS: %.1f MB (target: under 16 MB)\n", bridge_peak);
       std::printf("ai-app tools/list round trip: %.3f ms\n", elapsed.count() / kRoundTrips);
     }
   }
