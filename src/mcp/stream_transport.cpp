@@ -50,6 +50,7 @@ std::optional<TransportFailure> StreamTransport::send(const Outgoing& message) {
   // without reading gets no more once the queue is full.
   const bool answer = message.method.empty() && !message.request_id;
   if (answer && queued_bytes_ >= kOutgoingQueueBytes) return TransportFailure{kServerNotReading, 0};
+  if (queue_.empty()) moved_at_ = std::chrono::steady_clock::now();
   queue_.push_back(Queued{std::string(message.text), message.request_id});
   queued_bytes_ += message.text.size() + 1;
   queue_changed_.notify_one();
@@ -58,7 +59,7 @@ std::optional<TransportFailure> StreamTransport::send(const Outgoing& message) {
 
 bool StreamTransport::stalled() const {
   std::lock_guard lock(mutex_);
-  return queued_bytes_ >= kOutgoingQueueBytes;
+  return !queue_.empty() && std::chrono::steady_clock::now() - moved_at_ >= kWriteStall;
 }
 
 void StreamTransport::write_lines() {
@@ -79,6 +80,7 @@ void StreamTransport::write_lines() {
       std::lock_guard lock(mutex_);
       queue_.pop_front();
       queued_bytes_ -= text.size() + 1;
+      moved_at_ = std::chrono::steady_clock::now();
       if (written) continue;
       if (closed_) return;
       write_failed_ = true;
@@ -143,7 +145,7 @@ void StreamTransport::close() {
     std::lock_guard lock(mutex_);
     if (closed_) return;
     closed_ = true;
-    was_stalled = queued_bytes_ >= kOutgoingQueueBytes;
+    was_stalled = !queue_.empty() && std::chrono::steady_clock::now() - moved_at_ >= kWriteStall;
   }
   queue_changed_.notify_all();
   reader_.stop();

@@ -4,6 +4,7 @@
 // waits for a server that doesn't read.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -23,8 +24,10 @@ inline constexpr char kServerClosedStream[] = "The server closed the connection.
 inline constexpr char kServerProgramEnded[] = "The server program {}.";  // {} is "exited with code 1"
 inline constexpr char kServerReadFailed[] = "Reading from the server failed: {}";
 // Waiting to be written, at most: past it, the server's own requests get no
-// answer, and the transport counts as stalled.
+// answer.
 inline constexpr std::size_t kOutgoingQueueBytes = 1024 * 1024;
+// A queue that hasn't moved for this long means the server stopped reading.
+inline constexpr std::chrono::milliseconds kWriteStall{1000};
 
 class StreamTransport final : public ClientTransport {
  public:
@@ -62,6 +65,8 @@ class StreamTransport final : public ClientTransport {
   std::condition_variable queue_changed_;
   std::deque<Queued> queue_;
   std::size_t queued_bytes_ = 0;
+  // When the queue last moved: a message written, or one queued while none waited.
+  std::chrono::steady_clock::time_point moved_at_;
   bool write_failed_ = false;
   bool closed_ = false;
 };

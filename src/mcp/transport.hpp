@@ -54,7 +54,7 @@ class ClientTransport {
   // rather than by a cancellation notice.
   virtual bool has_request_streams() const { return false; }
   // Whether the server has stopped taking what is sent to it: what waits
-  // for it has reached its bound.
+  // for it hasn't moved for a while.
   virtual bool stalled() const { return false; }
   // Ends the transport; no event arrives after it returns. Safe to call twice.
   virtual void close() = 0;
