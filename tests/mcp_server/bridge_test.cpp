@@ -119,6 +119,11 @@ TEST_F(BridgeTest, RelaysLinesAndGreetsEachNewConnection) {
   mcp::LineReader from_bridge(first->fd());
   EXPECT_EQ(next(from_bridge), R"({"vantrelMcpBridge":1,"launcher":)" + write_json(Json(this_program())) + "}");
   EXPECT_EQ(next(from_bridge), kToolsList);
+  // Relaying lines needs none of the desktop's libraries.
+  std::ifstream maps("/proc/" + std::to_string(bridge.pid()) + "/maps");
+  const std::string mapped(std::istreambuf_iterator<char>(maps), {});
+  EXPECT_EQ(mapped.find("libwebkit2gtk"), std::string::npos);
+  EXPECT_EQ(mapped.find("libgtk-3"), std::string::npos);
   ASSERT_TRUE(first->write_all("{\"answer\":1}\r\n{\"answer\":2}\n", 1s));
   EXPECT_EQ(next(output), R"({"answer":1})");
   EXPECT_EQ(next(output), R"({"answer":2})");
