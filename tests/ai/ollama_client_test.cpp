@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <thread>
 #include <sstream>
 
@@ -311,6 +312,8 @@ TEST_F(OllamaClientTest, AnAnswerPastTheCapFailsWithItsSentenceAndLittleMemory) 
     std::expected<Json, std::string> asked;
     const std::size_t grew = peak_growth([&] { asked = ask(); });
     EXPECT_EQ(asked, (std::expected<Json, std::string>(std::unexpected(kOllamaAnswerTooLarge)))) << endless;
+    std::cout << (endless ? "endless stream" : "100 MB answer") << ": at most " << grew / 1024 / 1024
+              << " MB above where it started\n";
     EXPECT_LT(grew, 100u * 1024 * 1024) << (endless ? "endless stream" : "100 MB answer");
   }
 }

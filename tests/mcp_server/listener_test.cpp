@@ -344,6 +344,7 @@ TEST_F(ListenerTest, OneAppsFloodQueuesNothingAndDelaysNoOtherApp) {
   done = true;
   watcher.join();
   EXPECT_EQ(answered, kFlood);
+  std::cout << "memory during the flood: at most " << (peak - before) / 1024 << " KiB above where it started\n";
   EXPECT_LT(peak - before, 20u * 1024 * 1024) << "grew from " << before / 1024 / 1024 << " MB";
 
   // The refusals are one counted entry, written by the time the session ends.
