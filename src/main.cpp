@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
   vantrel::start_mark("main");
   using vantrel::ProgramMode;
   switch (vantrel::select_mode(argc, argv)) {
-    case ProgramMode::mcp_bridge: return vantrel::mcp_server::run_mcp_bridge_mode();
+    case ProgramMode::mcp_bridge: return vantrel::mcp_server::hand_over_to_mcp_bridge();
     case ProgramMode::uninstall_cleanup: return 0;
     case ProgramMode::browser_host: return vantrel::run_browser_host_mode(argv[1]);
     case ProgramMode::desktop: break;

@@ -60,10 +60,14 @@ std::expected<Json, OllamaError> exchange(const OllamaClient& client, const Call
     request.body = write_json(*body);
   }
   request.timeout = call.limit;
+  request.max_body_bytes = kOllamaAnswerMaxBytes;
   request.cancel = client.cancel;
   auto answer = client.http.send(request);
   if (!answer) {
     if (answer.error().kind == HttpFailureKind::cancelled) return std::unexpected(OllamaError{OllamaErrorKind::stopped, {}});
+    if (answer.error().kind == HttpFailureKind::too_large) {
+      return std::unexpected(OllamaError{OllamaErrorKind::other, kOllamaAnswerTooLarge});
+    }
     if (answer.error().kind == HttpFailureKind::timeout && !answer.error().before_connect) {
       return std::unexpected(call.timed_out);
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -27,6 +28,11 @@ inline constexpr char kChatTooSlow[] =
     "Ollama didn't answer within 3 minutes. It may be busy with other questions, or the model may be too slow for "
     "this computer.";
 inline constexpr char kDefaultOllamaUrl[] = "http://localhost:11434";
+// Far above any real answer (a whole context window of text is under 1 MiB):
+// a server that sends more is stopped there.
+inline constexpr std::size_t kOllamaAnswerMaxBytes = 32 * 1024 * 1024;
+inline constexpr char kOllamaAnswerTooLarge[] =
+    "Ollama's answer went past 32 MiB, far more than any real answer, so Vantrel stopped reading it.";
 
 enum class OllamaErrorKind { unreachable, busy, model_not_found, stopped, other };
 

@@ -262,6 +262,12 @@ bool ChildProcess::wait_exit(Clock& clock, std::chrono::milliseconds limit) cons
   }
 }
 
+void ChildProcess::end_now() {
+  if (reaped_) return;
+  stdin_.reset();
+  reap();
+}
+
 void ChildProcess::end(Clock& clock) {
   if (reaped_) return;
   stdin_.reset();
@@ -269,6 +275,10 @@ void ChildProcess::end(Clock& clock) {
     ::kill(-pid_, SIGTERM);
     if (!wait_exit(clock, kChildGrace)) ::kill(-pid_, SIGKILL);
   }
+  reap();
+}
+
+void ChildProcess::reap() {
   // Helpers the server started go with it. Until the child is reaped its pid
   // holds the group's number, so this can't reach a stranger.
   ::kill(-pid_, SIGKILL);

@@ -57,6 +57,10 @@ class ChildProcess {
   // to its group; kChildGrace after that, SIGKILL. Then whatever is left of
   // the group is killed and the child reaped. Waits on `clock`.
   void end(Clock& clock);
+  // Kills the child and its group at once and reaps it.
+  void end_now();
+  // Waits up to `limit` for the child to exit; true once it has.
+  bool wait_exit_for(std::chrono::milliseconds limit) const { return wait_exit(system_clock(), limit); }
 
   // "exited with code 1" or "was stopped by signal 9" once the child has
   // gone, without reaping it; none while it runs.
@@ -65,6 +69,8 @@ class ChildProcess {
  private:
   ChildProcess() = default;
   bool wait_exit(Clock& clock, std::chrono::milliseconds limit) const;
+  // Kills what is left of the group and reaps the child.
+  void reap();
   void release();
 
   pid_t pid_ = -1;

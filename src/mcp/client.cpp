@@ -90,6 +90,7 @@ std::optional<McpFailure> McpClient::open(const ConnectOptions& options) {
         break;
       case FailureKind::server_error:
       case FailureKind::transport:
+      case FailureKind::too_large:
         break;
     }
   }
@@ -195,7 +196,12 @@ std::expected<Json, McpFailure> McpClient::exchange(std::string_view method, Jso
   lock.unlock();
 
   transport_->abandon(id);
-  if (cancel_when_abandoned && !(era.modern && transport_->has_request_streams())) {
+  if (transport_->stalled()) {
+    // Still full at the deadline: the server no longer reads, and nothing
+    // we could send it, a cancel included, would reach it.
+    end(kServerNotReading);
+    transport_->close();
+  } else if (cancel_when_abandoned && !(era.modern && transport_->has_request_streams())) {
     const Json notice = {{"requestId", id}, {"reason", stopped ? "cancelled" : "timed out"}};
     notify("notifications/cancelled", notice, era);
   }
@@ -216,7 +222,11 @@ std::expected<std::vector<Json>, McpFailure> McpClient::list_tools(const Request
   std::vector<Json> tools;
   std::set<std::string> cursors_seen;
   std::optional<std::string> cursor;
-  for (;;) {
+  std::size_t bytes = 0;
+  for (std::size_t pages = 0;; ++pages) {
+    // A server that hands out a fresh cursor for ever would have us page, and
+    // keep what it sends, without end.
+    if (pages == kMaxListPages) return std::unexpected(failure(FailureKind::too_large, kListTooLong));
     Json params = Json::object();
     if (cursor) params["cursor"] = *cursor;
     if (current.modern) params = with_envelope(std::move(params));
@@ -224,7 +234,11 @@ std::expected<std::vector<Json>, McpFailure> McpClient::list_tools(const Request
     if (!page) return std::unexpected(page.error());
     if (auto listed = page->is_object() ? page->find("tools") : page->end();
         page->is_object() && listed != page->end() && listed->is_array()) {
-      for (auto& tool : *listed) tools.push_back(std::move(tool));
+      for (auto& tool : *listed) {
+        bytes += write_json(tool).size();
+        if (bytes > kMaxListBytes) return std::unexpected(failure(FailureKind::too_large, kListTooLong));
+        tools.push_back(std::move(tool));
+      }
     }
     auto next = page->is_object() ? page->find("nextCursor") : page->end();
     if (!page->is_object() || next == page->end() || !next->is_string()) break;

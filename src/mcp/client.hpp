@@ -29,13 +29,18 @@ inline constexpr char kClientClosed[] = "The connection was closed.";
 // {} is the revision the server named.
 inline constexpr char kUnsupportedServerVersion[] = "The server speaks MCP {}, which isn't supported.";
 inline constexpr char kServerError[] = "The server answered with error {}.";  // {} is the code, when it gave no message
+// A listing is read to at most this many pages and this much text in all.
+inline constexpr std::size_t kMaxListPages = 100;
+inline constexpr std::size_t kMaxListBytes = 16 * 1024 * 1024;
+inline constexpr char kListTooLong[] =
+    "The server's tool list goes on past 100 pages or 16 MiB, so Vantrel stopped reading it.";
 
 struct ClientInfo {
   std::string name;
   std::string version;
 };
 
-enum class FailureKind { timed_out, cancelled, closed, refused, server_error, transport };
+enum class FailureKind { timed_out, cancelled, closed, refused, server_error, transport, too_large };
 
 struct McpFailure {
   FailureKind kind = FailureKind::transport;
@@ -90,8 +95,9 @@ class McpClient final : private TransportEvents {
   // One request; a deadline that passes or a stop tells the server with
   // notifications/cancelled (or by closing the request's own stream).
   std::expected<Json, McpFailure> request(std::string_view method, Json params, const RequestOptions& options = {});
-  // Every page, following nextCursor; a cursor seen before ends the listing.
-  // The timeout covers all pages.
+  // Every page, following nextCursor; a cursor seen before ends the listing,
+  // and one past kMaxListPages or kMaxListBytes fails it. The timeout covers
+  // all pages.
   std::expected<std::vector<Json>, McpFailure> list_tools(const RequestOptions& options = {});
   // `arguments` that aren't an object are sent as an empty object.
   std::expected<ToolCallResult, McpFailure> call_tool(std::string_view name, Json arguments,

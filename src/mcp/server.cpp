@@ -1,5 +1,6 @@
 #include "mcp/server.hpp"
 
+#include <condition_variable>
 #include <map>
 
 #include <fmt/format.h>
@@ -62,40 +63,54 @@ struct McpServer::Session {
       stopped = true;
       for (auto& [id, cancelled] : running) *cancelled = true;
     }
+    settled.notify_all();
     writer.stop();
   }
 
   LineWriter writer;
   std::mutex mutex;
+  // Told when a request in progress is answered, and at stop().
+  std::condition_variable settled;
   bool stopped = false;
   std::map<std::string, std::shared_ptr<std::atomic<bool>>> running;  // by the id as written
+  // Handed to the executor and not yet answered (or dropped).
+  std::size_t in_progress = 0;
   // From initialize, in the older revisions.
   std::string agreed_version;
   Json client_info;
 };
 
-bool McpServer::answer_call(ServerHandler& handler, Session& session, const ServerRequest& call, const Json& id,
-                            const std::shared_ptr<std::atomic<bool>>& cancelled, const std::string* key) {
-  std::expected<Json, RpcError> result;
-  try {
-    result = handler.handle(call);
-  } catch (const std::exception&) {
-    result = std::unexpected(error(kInternalError, "Internal error"));
-  }
-  {
-    std::lock_guard lock(session.mutex);
-    if (key) {
-      auto found = session.running.find(*key);
-      if (found != session.running.end() && found->second == cancelled) session.running.erase(found);
-    }
-    if (*cancelled || session.stopped) return true;  // a cancelled request gets no answer
-  }
+bool McpServer::write_answer(ServerHandler& handler, Session& session, const ServerRequest& call, const Json& id,
+                             std::expected<Json, RpcError> result) {
   if (!result) return session.write(encode_error(id, result.error()));
   if (call.modern) {
     return session.write(
         encode_result(id, stamped(call.method, std::move(*result), handler.server_info().implementation)));
   }
   return session.write(encode_result(id, *result));
+}
+
+void McpServer::answer_call(ServerHandler& handler, Session& session, const ServerRequest& call, const Json& id,
+                            const std::shared_ptr<std::atomic<bool>>& cancelled, const std::string& key) {
+  std::expected<Json, RpcError> result;
+  try {
+    result = handler.handle(call);
+  } catch (const std::exception&) {
+    result = std::unexpected(error(kInternalError, "Internal error"));
+  }
+  bool dropped = false;
+  {
+    std::lock_guard lock(session.mutex);
+    auto found = session.running.find(key);
+    if (found != session.running.end() && found->second == cancelled) session.running.erase(found);
+    dropped = *cancelled || session.stopped;  // a cancelled request gets no answer
+  }
+  if (!dropped) write_answer(handler, session, call, id, std::move(result));
+  {
+    std::lock_guard lock(session.mutex);
+    --session.in_progress;
+  }
+  session.settled.notify_all();
 }
 
 McpServer::McpServer(std::shared_ptr<ServerHandler> handler, Executor& executor)
@@ -185,24 +200,40 @@ std::string McpServer::serve(LineReader& input, int output, const ServeLimits& l
     call.cancelled = cancelled;
     call.params = std::move(request.params);
     // Nothing can cancel it meanwhile: this thread reads the cancellations.
-    if (handler_->answers_at_once(call.method)) {
-      return answer_call(*handler_, *session, call, request.id, cancelled, nullptr);
+    std::optional<std::expected<Json, RpcError>> at_once;
+    try {
+      at_once = handler_->answer_at_once(call);
+    } catch (const std::exception&) {
+      at_once = std::unexpected(error(kInternalError, "Internal error"));
     }
+    if (at_once) return write_answer(*handler_, *session, call, request.id, std::move(*at_once));
     std::string key = write_json(request.id);
     {
       std::lock_guard lock(session->mutex);
       if (session->stopped) return true;
       session->running[key] = cancelled;
+      ++session->in_progress;
     }
     executor_.spawn([handler = handler_, session, call = std::move(call), id = std::move(request.id),
-                     key = std::move(key), cancelled]() {
-      answer_call(*handler, *session, call, id, cancelled, &key);
-    });
+                     key = std::move(key), cancelled]() { answer_call(*handler, *session, call, id, cancelled, key); });
     return true;
+  };
+
+  // Reading waits while the session's limit of requests is in progress: the
+  // peer's further lines stay in the stream, and its writes wait.
+  auto room_for_more = [&] {
+    if (limits.max_in_progress == 0) return true;
+    std::unique_lock lock(session->mutex);
+    session->settled.wait(lock, [&] { return session->stopped || session->in_progress < limits.max_in_progress; });
+    return !session->stopped;
   };
 
   std::string ended;
   for (;;) {
+    if (!room_for_more()) {
+      ended = kStreamStopped;
+      break;
+    }
     auto line = input.next_message(limits.max_line);
     if (!line && limits.skip_longer && line.error() == kMessageTooLarge) {
       input.skip_line();
@@ -231,6 +262,12 @@ std::string McpServer::serve(LineReader& input, int output, const ServeLimits& l
     }
   }
 
+  if (ended.empty()) {
+    // The peer said all it will: what it asked before still gets its answer.
+    std::unique_lock lock(session->mutex);
+    session->settled.wait_for(lock, limits.finish_within,
+                              [&] { return session->stopped || session->in_progress == 0; });
+  }
   session->stop();
   std::lock_guard lock(mutex_);
   session_.reset();

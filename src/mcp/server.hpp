@@ -1,14 +1,17 @@
 // The server side of MCP on a line stream: the opening (initialize in the
 // older revisions, server/discover and a per-request envelope in the newest),
 // ping and cancellation; every other request goes to the handler, run on the
-// executor so a slow one never holds up reading (one the handler calls quick
-// is answered at once).
+// executor so a slow one never holds up reading (one the handler answers
+// quickly is answered at once). Reading waits while a session has its limit
+// of requests in progress, so a peer can't queue work without end.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,12 +45,16 @@ class ServerHandler {
  public:
   virtual ~ServerHandler() = default;
   virtual ServerInfo server_info() = 0;
-  // Any request but initialize, server/discover and ping. May run on several
-  // threads at once.
+  // Any request but initialize, server/discover and ping, once
+  // answer_at_once() passed it on. May run on several threads at once.
   virtual std::expected<Json, RpcError> handle(const ServerRequest& request) = 0;
-  // True for a method whose handling never waits (a fixed listing, say): it
-  // is answered on the reading thread, which saves the hop to the executor.
-  virtual bool answers_at_once(std::string_view /*method*/) const { return false; }
+  // Runs on the reading thread for every request handle() would get. An
+  // answer that needs no waiting (a fixed listing, a refusal) is given here
+  // and written at once, with no work queued; none passes the request on to
+  // handle() on the executor.
+  virtual std::optional<std::expected<Json, RpcError>> answer_at_once(const ServerRequest& /*request*/) {
+    return std::nullopt;
+  }
 };
 
 struct ServeLimits {
@@ -55,6 +62,12 @@ struct ServeLimits {
   // A longer line is dropped up to its line feed and reading goes on,
   // instead of ending the connection.
   bool skip_longer = false;
+  // Requests handed to the executor and not yet answered; while this many
+  // are, the stream isn't read. 0: no limit.
+  std::size_t max_in_progress = 64;
+  // At the end of the stream, how long the requests in progress may still
+  // take to answer before they are cancelled.
+  std::chrono::milliseconds finish_within{30'000};
 };
 
 class McpServer {
@@ -66,8 +79,9 @@ class McpServer {
 
   // Reads messages from `input` and writes answers to `output` (which it
   // doesn't own) until the stream ends, stop() is called or writing fails.
-  // Answers why it ended: empty at the end of the stream. Handlers still
-  // running afterwards write nothing.
+  // At the end of the stream the requests already read are answered first
+  // (within limits.finish_within). Answers why it ended: empty at the end of
+  // the stream. Handlers still running afterwards write nothing.
   std::string serve(LineReader& input, int output, const ServeLimits& limits = {});
 
   // Stops reading and answering, from any thread; running handlers see their
@@ -77,10 +91,12 @@ class McpServer {
  private:
   struct Session;
   // Runs the handler and writes its answer, unless the request was cancelled
-  // or the session stopped meanwhile. `key` names the request among the
-  // running ones, when it was put there. False once writing failed.
-  static bool answer_call(ServerHandler& handler, Session& session, const ServerRequest& call, const Json& id,
-                          const std::shared_ptr<std::atomic<bool>>& cancelled, const std::string* key);
+  // or the session stopped meanwhile; `key` names it among the running ones.
+  static void answer_call(ServerHandler& handler, Session& session, const ServerRequest& call, const Json& id,
+                          const std::shared_ptr<std::atomic<bool>>& cancelled, const std::string& key);
+  // Writes the handler's answer; false once writing failed.
+  static bool write_answer(ServerHandler& handler, Session& session, const ServerRequest& call, const Json& id,
+                           std::expected<Json, RpcError> result);
   std::shared_ptr<ServerHandler> handler_;
   Executor& executor_;
   std::mutex mutex_;

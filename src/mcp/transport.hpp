@@ -11,6 +11,7 @@ namespace vantrel::mcp {
 
 inline constexpr char kServerMessageTooLarge[] = "The server sent a message too large to read (over 16 MiB).";
 inline constexpr char kConnectionClosed[] = "The connection is closed.";
+inline constexpr char kServerNotReading[] = "The server stopped reading what it was sent.";
 
 // One message on its way out, with what an HTTP transport puts in headers.
 struct Outgoing {
@@ -52,6 +53,9 @@ class ClientTransport {
   // Whether a modern-era request is cancelled by closing its own stream
   // rather than by a cancellation notice.
   virtual bool has_request_streams() const { return false; }
+  // Whether the server has stopped taking what is sent to it: what waits
+  // for it hasn't moved for a while.
+  virtual bool stalled() const { return false; }
   // Ends the transport; no event arrives after it returns. Safe to call twice.
   virtual void close() = 0;
 };

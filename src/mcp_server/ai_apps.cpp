@@ -3,15 +3,16 @@
 #include <unistd.h>
 
 #include "mcp_server/listener.hpp"
+#include "mcp_server/session.hpp"
 #include "platform/process_table.hpp"
 
 namespace vantrel::mcp_server {
 namespace {
 namespace ai_apps_detail {
 
-// Calls of eight sessions at once, a few each, with room for those waiting
-// their pairing turn.
-constexpr std::size_t kCallThreads = 64;
+// Every call eight sessions may have in progress, those waiting their
+// pairing turn included: one session's calls never wait for another's.
+constexpr std::size_t kCallThreads = kMaxSessions * kSessionCallsInProgress;
 
 std::optional<std::filesystem::path> file_in(const std::optional<std::filesystem::path>& folder, const char* name) {
   if (!folder) return std::nullopt;
@@ -95,6 +96,7 @@ bool shut_down_ai_apps(AiAppsState& state, std::chrono::milliseconds limit) {
   }
   state.consents.decline_all();
   const bool ended = wait_listener_ended(state, limit);
+  flush_activity_log(state);
   state.stop_announcing();
   return ended;
 }

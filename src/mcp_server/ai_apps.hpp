@@ -73,6 +73,10 @@ struct AiAppsState {
   // Lock order: the pairing turn before this; nothing takes both locks below.
   Guarded<Settings> settings;
   Guarded<std::vector<ActivityLogEntry>> activity_log;
+  // Under the activity log's lock: when its file was last written, and
+  // whether a counted refusal since then is only in memory.
+  std::uint64_t log_saved_ms = 0;
+  bool log_unsaved = false;
   const LocalIdentifiers identifiers;
   Consents consents;
   // Per AI app name, the monotonic times of its admitted calls in the last minute.

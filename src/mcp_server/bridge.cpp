@@ -27,14 +27,17 @@ namespace {
 namespace bridge_detail {
 
 constexpr int kAncestorsLooked = 5;
-constexpr std::array<std::string_view, 11> kShellsAndWrappers = {
-    "sh", "zsh", "bash", "dash", "fish", "env", "login", "pwsh.exe", "powershell.exe", "cmd.exe", "conhost.exe"};
+// Wrappers that start the program named on their command line.
+constexpr std::array<std::string_view, 4> kWrappers = {"/usr/bin/env", "/bin/env", "/usr/bin/login", "/bin/login"};
+constexpr std::size_t kShellsFileMax = 64 * 1024;
 constexpr std::size_t kSocketReadBytes = 64 * 1024;
 constexpr std::size_t kInputReadBytes = 64 * 1024;
 constexpr std::chrono::milliseconds kConnectLimit{2000};
 
-bool is_shell(std::string_view name) {
-  return std::find(kShellsAndWrappers.begin(), kShellsAndWrappers.end(), name) != kShellsAndWrappers.end();
+void add_resolved(ShellPrograms& programs, std::string_view path) {
+  std::error_code error;
+  auto resolved = std::filesystem::canonical(std::filesystem::path(path), error);
+  if (!error) programs.insert(resolved.string());
 }
 
 // Writes all of `bytes` to a descriptor that may be non-blocking.
@@ -306,19 +309,34 @@ void read_input(LineChannel& channel) {
 
 using namespace bridge_detail;
 
-std::string launcher_name(pid_t pid, const ProcessLookup& lookup) {
+ShellPrograms shell_programs(std::string_view etc_shells) {
+  ShellPrograms programs;
+  for (auto wrapper : kWrappers) add_resolved(programs, wrapper);
+  auto text = read_file(std::filesystem::path(etc_shells), kShellsFileMax);
+  if (!text) return programs;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const auto feed = rest.find('\n');
+    std::string_view line = trim_unicode_space(rest.substr(0, feed));
+    rest = feed == std::string_view::npos ? std::string_view() : rest.substr(feed + 1);
+    if (line.starts_with('/')) add_resolved(programs, line);
+  }
+  return programs;
+}
+
+std::string launcher_name(pid_t pid, const ProcessLookup& lookup, const ShellPrograms& shells) {
   auto current = static_cast<std::uint32_t>(pid);
   for (int i = 0; i < kAncestorsLooked; ++i) {
     auto self = lookup(current);
     if (!self || !self->parent_pid) return kUnknownLauncher;
     auto parent = lookup(*self->parent_pid);
     if (!parent) return kUnknownLauncher;
-    std::string name = to_valid_utf8(parent->name);
-    if (is_shell(name)) {
+    // Any process may call itself "sh"; only its executable says what it is.
+    if (parent->exe && shells.contains(*parent->exe)) {
       current = *self->parent_pid;
       continue;
     }
-    return parent->exe ? to_valid_utf8(*parent->exe) : name;
+    return parent->exe ? to_valid_utf8(*parent->exe) : to_valid_utf8(parent->name);
   }
   return kUnknownLauncher;
 }
@@ -349,6 +367,18 @@ int run_mcp_bridge_mode() {
   channel.close_input();
   relay_thread.join();
   return 0;
+}
+
+std::filesystem::path bridge_helper_of(const std::filesystem::path& program) {
+  return program.parent_path() / kBridgeHelperName;
+}
+
+int hand_over_to_mcp_bridge() {
+  if (auto self = platform::process_exe(static_cast<std::uint32_t>(::getpid()))) {
+    const std::string helper = bridge_helper_of(*self).string();
+    ::execl(helper.c_str(), kBridgeHelperName, "--mcp", static_cast<char*>(nullptr));
+  }
+  return run_mcp_bridge_mode();
 }
 
 }  // namespace vantrel::mcp_server

@@ -9,9 +9,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 
 #include "platform/process_table.hpp"
 
@@ -27,16 +30,33 @@ inline constexpr std::size_t kBridgeLineMax = 4 * 1024 * 1024;
 inline constexpr std::size_t kBridgeQueueLines = 64;
 
 using ProcessLookup = std::function<std::optional<platform::ProcessEntry>(std::uint32_t)>;
+// Resolved program paths.
+using ShellPrograms = std::set<std::string, std::less<>>;
+
+// The programs that only start another: the shells the system lists in
+// /etc/shells and the wrappers env and login, each as a resolved path.
+ShellPrograms shell_programs(std::string_view etc_shells = "/etc/shells");
 
 // The program that started `pid`, looking past up to five shells and
-// wrappers (sh, env, login…): its executable path, or its name when the path
-// can't be read; "unknown program" when there is none or only shells.
-std::string launcher_name(pid_t pid, const ProcessLookup& lookup = platform::read_process_entry);
+// wrappers: its executable path, or its name when the path can't be read;
+// "unknown program" when there is none or only shells. A shell is known by
+// its executable, never by the name a process gives itself.
+std::string launcher_name(pid_t pid, const ProcessLookup& lookup = platform::read_process_entry,
+                          const ShellPrograms& shells = shell_programs());
 
 // The Hello line for `launcher`, with its line feed.
 std::string hello_line(std::string_view launcher);
 
 // Runs until standard input ends; answers the exit code.
 int run_mcp_bridge_mode();
+
+// The relay program installed beside `program`, which runs only the bridge.
+inline constexpr char kBridgeHelperName[] = "vantrel-mcp-bridge";
+std::filesystem::path bridge_helper_of(const std::filesystem::path& program);
+
+// `vantrel --mcp`: this process becomes the relay program beside it (the same
+// process, so the launcher it names is the same), or runs the bridge itself
+// when that program can't be started. Answers the exit code.
+int hand_over_to_mcp_bridge();
 
 }  // namespace vantrel::mcp_server

@@ -214,12 +214,42 @@ std::string logged_arguments(const Json& arguments) {
 
 void log_ai_app_activity(AiAppsState& state, std::string_view client, std::string_view tool, const Json& arguments,
                          ActivityOutcome outcome) {
-  ActivityLogEntry entry{state.clock.now_ms(), std::string(client), std::string(tool), logged_arguments(arguments),
-                         outcome};
+  const std::uint64_t now = state.clock.now_ms();
   auto log = state.activity_log.lock();
   if (log.poisoned()) return;
-  log->insert(log->begin(), std::move(entry));
-  if (log->size() > kActivityLogLimit) log->resize(kActivityLogLimit);
+  auto run = outcome == ActivityOutcome::rate_limited
+                 ? std::find_if(log->begin(), log->end(),
+                                [&](const ActivityLogEntry& e) {
+                                  return e.client == client && e.outcome == ActivityOutcome::rate_limited;
+                                })
+                 : log->end();
+  if (run != log->end() && now >= run->ts_ms && now - run->ts_ms < kRefusalRunGapMs) {
+    // One flooding app would otherwise push every other entry out.
+    std::rotate(log->begin(), run, run + 1);
+    ActivityLogEntry& run = log->front();
+    run.ts_ms = now;
+    run.tool = tool;
+    run.args = logged_arguments(arguments);
+    ++run.count;
+    if (now >= state.log_saved_ms && now - state.log_saved_ms < kRefusalSaveEveryMs) {
+      state.log_unsaved = true;
+      return;
+    }
+  } else {
+    log->insert(log->begin(), ActivityLogEntry{now, std::string(client), std::string(tool), logged_arguments(arguments),
+                                               outcome, 1});
+    if (log->size() > kActivityLogLimit) log->resize(kActivityLogLimit);
+  }
+  state.log_saved_ms = now;
+  state.log_unsaved = false;
+  [[maybe_unused]] auto saved = save_activity_log(state.log_path, *log);
+}
+
+void flush_activity_log(AiAppsState& state) {
+  auto log = state.activity_log.lock();
+  if (log.poisoned() || !state.log_unsaved) return;
+  state.log_saved_ms = state.clock.now_ms();
+  state.log_unsaved = false;
   [[maybe_unused]] auto saved = save_activity_log(state.log_path, *log);
 }
 

@@ -132,9 +132,16 @@ bool pair_app(AiAppsState& state, std::string_view client, std::string_view laun
 void note_use(AiAppsState& state, std::string_view client, std::string_view launcher);
 
 // One entry at the front of the activity log, which keeps its 300 newest
-// and is rewritten whole.
+// and is rewritten whole. A rate-limited refusal that comes less than
+// kRefusalRunGapMs after the app's last one is counted in that one's entry
+// instead (which moves to the front), and such a run rewrites the file at
+// most once per kRefusalSaveEveryMs.
 void log_ai_app_activity(AiAppsState& state, std::string_view client, std::string_view tool, const Json& arguments,
                          ActivityOutcome outcome);
+// Writes the log when a counted refusal is only in memory.
+void flush_activity_log(AiAppsState& state);
+inline constexpr std::uint64_t kRefusalSaveEveryMs = 1000;
+inline constexpr std::uint64_t kRefusalRunGapMs = 60'000;
 
 // The logged form of arguments: compact JSON cut to 300 characters.
 std::string logged_arguments(const Json& arguments);

@@ -76,8 +76,9 @@ void start_session(const std::shared_ptr<AiAppsState>& state, const std::shared_
   auto control = std::make_shared<SessionControl>();
   {
     std::lock_guard lock(running->mutex);
-    // Closed unanswered: its bridge sees the stream end and connects again with its next line.
-    if (running->sessions >= kMaxSessions) return;
+    // Closed unanswered: connections still owing their Hello fill every
+    // place. Each place frees within the Hello's wait.
+    if (running->sessions >= kMaxConnections) return;
     ++running->sessions;
     running->controls.push_back(control);
   }
@@ -88,8 +89,8 @@ void start_session(const std::shared_ptr<AiAppsState>& state, const std::shared_
     running->changed.notify_all();
   };
   auto owned = std::make_shared<Connection>(std::move(connection));
-  auto thread = spawn_named("mcp-session", [state, control, owned, ended] {
-    run_session(state, std::move(*owned), *control);
+  auto thread = spawn_named("mcp-session", [state, running, control, owned, ended] {
+    run_session(state, std::move(*owned), *control, &running->slots);
     ended();
   });
   if (!thread) return ended();

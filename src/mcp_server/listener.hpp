@@ -1,6 +1,6 @@
 // The listener on mcp.sock: binds it (waiting out another copy for a while),
 // publishes whether it listens, and starts one session per connection, at
-// most eight at a time, until its stop signal or the program's quitting.
+// most eight served at a time, until its stop signal or the program's quitting.
 #pragma once
 
 #include <chrono>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ipc/instance.hpp"
+#include "mcp_server/session.hpp"
 
 namespace vantrel::mcp_server {
 
@@ -20,6 +21,8 @@ struct AiAppsState;
 class SessionControl;
 
 inline constexpr std::size_t kMaxSessions = 8;
+// Connections at once, those still owing their Hello included.
+inline constexpr std::size_t kMaxConnections = 32;
 inline constexpr std::chrono::milliseconds kBindRetryFor{10'000};
 inline constexpr std::chrono::milliseconds kBindRetryPause{250};
 inline constexpr std::chrono::milliseconds kAcceptRetryPause{200};
@@ -33,8 +36,9 @@ struct RunningListener {
   std::mutex mutex;
   std::condition_variable changed;
   bool listener_ended = false;
-  std::size_t sessions = 0;
+  std::size_t sessions = 0;  // connections being handled, Hello or not
   std::vector<std::shared_ptr<SessionControl>> controls;
+  SessionSlots slots{kMaxSessions};
 
   // Stops every session it started; later ones end at once.
   void stop_sessions();

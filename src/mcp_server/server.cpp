@@ -101,14 +101,26 @@ mcp::ServerInfo AiAppHandler::server_info() {
                          kInstructions};
 }
 
+std::optional<std::expected<Json, mcp::RpcError>> AiAppHandler::answer_at_once(const mcp::ServerRequest& request) {
+  if (request.method != "tools/call") return handle(request);
+  const Json& name = member_or_null(request.params, "name");
+  const Json& arguments = member_or_null(request.params, "arguments");
+  auto refused = screen_tool_call(name.is_string() ? name.get<std::string>() : std::string(),
+                                  arguments.is_object() ? arguments : Json::object(), app_name(request.client_info),
+                                  session_);
+  if (!refused) return std::nullopt;
+  return std::move(*refused);
+}
+
 std::expected<Json, mcp::RpcError> AiAppHandler::handle(const mcp::ServerRequest& request) {
   const std::string& method = request.method;
   if (method == "tools/call") {
+    // Screened by answer_at_once() already.
     const Json& name = member_or_null(request.params, "name");
     const Json& arguments = member_or_null(request.params, "arguments");
-    return dispatch_tool_call(name.is_string() ? name.get<std::string>() : std::string(),
-                              arguments.is_object() ? arguments : Json::object(), app_name(request.client_info),
-                              session_, *request.cancelled);
+    return run_admitted_call(name.is_string() ? name.get<std::string>() : std::string(),
+                             arguments.is_object() ? arguments : Json::object(), app_name(request.client_info),
+                             session_, *request.cancelled);
   }
   if (method == "tools/list") return Json{{"tools", tool_listing()}};
   if (method == "prompts/list") return Json{{"prompts", prompt_listing()}};

@@ -39,8 +39,10 @@ class AiAppHandler final : public mcp::ServerHandler {
 
   mcp::ServerInfo server_info() override;
   std::expected<Json, mcp::RpcError> handle(const mcp::ServerRequest& request) override;
-  // Everything but a tool call is a fixed listing or a prompt's text.
-  bool answers_at_once(std::string_view method) const override { return method != "tools/call"; }
+  // Everything but a tool call is a fixed listing or a prompt's text; a tool
+  // call is refused here when it is over the rate limit, so a flood of them
+  // queues no work.
+  std::optional<std::expected<Json, mcp::RpcError>> answer_at_once(const mcp::ServerRequest& request) override;
 
  private:
   AppSession session_;

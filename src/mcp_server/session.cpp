@@ -1,5 +1,7 @@
 #include "mcp_server/session.hpp"
 
+#include <fcntl.h>
+
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
@@ -23,8 +25,29 @@ bool is_control(char32_t c) { return c < 32 || (c >= 127 && c <= 159); }
 // none when `peer` isn't running this program.
 std::optional<std::string> verified_launcher(const AiAppsState& state, pid_t peer) {
   auto program = platform::process_exe(static_cast<std::uint32_t>(peer));
-  if (!program || std::filesystem::path(*program) != state.bridge_program) return std::nullopt;
+  if (!program) return std::nullopt;
+  const std::filesystem::path path(*program);
+  if (path != state.bridge_program && path != bridge_helper_of(state.bridge_program)) return std::nullopt;
   return squash_text(launcher_name(peer), kLauncherMaxChars);
+}
+
+// The first request the app sends gets kTooManyApps, so it can say why
+// instead of waiting; notifications before it go unanswered.
+void refuse_first_request(mcp::LineReader& reader, Connection& connection) {
+  const auto until = std::chrono::steady_clock::now() + kHelloWait;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    auto line = reader.next(kSessionLineMax, left);
+    if (!line || !*line) return;
+    auto message = parse_json(trim_unicode_space(**line));
+    if (!message || !message->is_object()) return;
+    auto id = message->find("id");
+    if (!message->contains("method") || id == message->end()) continue;
+    const Json answer = {{"jsonrpc", "2.0"}, {"id", *id}, {"error", {{"code", kTooManyAppsCode}, {"message", kTooManyApps}}}};
+    [[maybe_unused]] auto sent = connection.write_all(write_json(answer) + "\n", std::chrono::seconds(1));
+    return;
+  }
 }
 
 }  // namespace session_detail
@@ -84,7 +107,20 @@ void SessionControl::detach() {
   server_ = nullptr;
 }
 
-std::string run_session(const std::shared_ptr<AiAppsState>& state, Connection connection, SessionControl& control) {
+bool SessionSlots::take() {
+  std::lock_guard lock(mutex_);
+  if (taken_ >= limit_) return false;
+  ++taken_;
+  return true;
+}
+
+void SessionSlots::give_back() {
+  std::lock_guard lock(mutex_);
+  --taken_;
+}
+
+std::string run_session(const std::shared_ptr<AiAppsState>& state, Connection connection, SessionControl& control,
+                        SessionSlots* slots) {
   mcp::LineReader reader(connection.fd());
   if (!control.attach(&reader, nullptr)) return mcp::kStreamStopped;
   auto end = [&control](std::string why) {
@@ -107,12 +143,26 @@ std::string run_session(const std::shared_ptr<AiAppsState>& state, Connection co
   auto seen = verified_launcher(*state, connection.peer_pid());
   if (!seen) return end(kNotOurBridge);
   if (*seen != launcher) return end(kLauncherMismatch);
+  if (slots && !slots->take()) {
+    refuse_first_request(reader, connection);
+    return end(kAllSlotsTaken);
+  }
+  struct SlotHeld {
+    SessionSlots* slots;
+    ~SlotHeld() {
+      if (slots) slots->give_back();
+    }
+  } held{slots};
 
   auto handler = std::make_shared<AiAppHandler>(AppSession{state, std::move(launcher)});
   mcp::McpServer server(handler, state->calls);
   if (!control.attach(&reader, &server)) return end(mcp::kStreamStopped);
-  std::string why = server.serve(reader, connection.fd(), {kSessionLineMax, true});
+  // A peer that stops reading our answers must not hold up a stop.
+  ::fcntl(connection.fd(), F_SETFL, ::fcntl(connection.fd(), F_GETFL) | O_NONBLOCK);
+  std::string why = server.serve(reader, connection.fd(),
+                                 {kSessionLineMax, true, kSessionCallsInProgress, kSessionFinishWait});
   control.detach();
+  flush_activity_log(*state);
   // Questions of this session's calls go with it.
   state->consents.wake();
   return why;

@@ -78,7 +78,8 @@ std::expected<std::vector<ActivityLogEntry>, std::string> parse_log(std::string_
   std::vector<ActivityLogEntry> entries;
   entries.reserve(parsed->size());
   for (const auto& item : *parsed) {
-    auto record = RecordReader::open(item, "ActivityLogEntry", {"tsMs", "client", "tool", "args", "outcome"}, 5, false);
+    auto record =
+        RecordReader::open(item, "ActivityLogEntry", {"tsMs", "client", "tool", "args", "outcome", "count"}, 5, false);
     if (!record) return std::unexpected(record.error());
     auto ts = record->u64(0);
     auto client = record->text(1);
@@ -88,7 +89,10 @@ std::expected<std::vector<ActivityLogEntry>, std::string> parse_log(std::string_
     if (!ts || !client || !tool || !args || !word) return std::unexpected(std::string("bad entry"));
     auto outcome = outcome_from_word(*word);
     if (!outcome) return std::unexpected("unknown outcome " + *word);
-    entries.push_back({*ts, std::move(*client), std::move(*tool), std::move(*args), *outcome});
+    auto count = record->optional_u64(5);
+    if (!count) return std::unexpected(count.error());
+    entries.push_back({*ts, std::move(*client), std::move(*tool), std::move(*args), *outcome,
+                       std::max<std::uint64_t>(count->value_or(1), 1)});
   }
   return entries;
 }
@@ -180,6 +184,7 @@ std::string activity_log_text(const std::vector<ActivityLogEntry>& entries) {
     item["tool"] = entry.tool;
     item["args"] = entry.args;
     item["outcome"] = outcome_word(entry.outcome);
+    if (entry.count > 1) item["count"] = entry.count;
     list.push_back(std::move(item));
   }
   return write_json_pretty(list);

@@ -67,6 +67,8 @@ struct ActivityLogEntry {
   std::string tool;
   std::string args;  // compact JSON, cut to kLoggedArgsLimit characters
   ActivityOutcome outcome = ActivityOutcome::answered;
+  // Rate-limited refusals in a row from one app share one entry: how many.
+  std::uint64_t count = 1;
   bool operator==(const ActivityLogEntry&) const = default;
 };
 

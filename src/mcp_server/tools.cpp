@@ -260,18 +260,28 @@ const Json& tool_listing() {
   return tools;
 }
 
-Json dispatch_tool_call(std::string_view name, const Json& arguments, std::string_view app, const AppSession& session,
-                        const std::atomic<bool>& cancelled) {
+std::optional<Json> screen_tool_call(std::string_view name, const Json& arguments, std::string_view app,
+                                    const AppSession& session) {
   const auto row = std::find_if(std::begin(kTools), std::end(kTools), [&](const auto& spec) { return spec.name == name; });
   if (row == std::end(kTools)) return tool_error_result(fmt::format(kNoSuchTool, name));
   AiAppsState& state = *session.state;
   if (!ai_apps_enabled(state)) return tool_error_result(kSwitchedOff);
+  if (!admit_call(state, app)) {
+    log_ai_app_activity(state, app, row->name, arguments, ActivityOutcome::rate_limited);
+    return tool_error_result(kTooManyRequests);
+  }
+  return std::nullopt;
+}
 
+Json run_admitted_call(std::string_view name, const Json& arguments, std::string_view app, const AppSession& session,
+                       const std::atomic<bool>& cancelled) {
+  const auto row = std::find_if(std::begin(kTools), std::end(kTools), [&](const auto& spec) { return spec.name == name; });
+  if (row == std::end(kTools)) return tool_error_result(fmt::format(kNoSuchTool, name));
+  AiAppsState& state = *session.state;
   auto logged = [&](Outcome outcome) {
     log_ai_app_activity(state, app, row->name, arguments, outcome.logged);
     return std::move(outcome.result);
   };
-  if (!admit_call(state, app)) return logged(failed(kTooManyRequests, ActivityOutcome::rate_limited));
   if (!pair_app(state, app, session.launcher, cancelled)) {
     return logged(failed(fmt::format(kNotAllowed, app), ActivityOutcome::not_paired));
   }
@@ -285,6 +295,12 @@ Json dispatch_tool_call(std::string_view name, const Json& arguments, std::strin
     case ToolGroup::suggestion: return logged(run_suggestion(body, call));
   }
   return logged(failed(commands::kNotAvailableYet));
+}
+
+Json dispatch_tool_call(std::string_view name, const Json& arguments, std::string_view app, const AppSession& session,
+                        const std::atomic<bool>& cancelled) {
+  if (auto refused = screen_tool_call(name, arguments, app, session)) return std::move(*refused);
+  return run_admitted_call(name, arguments, app, session, cancelled);
 }
 
 }  // namespace vantrel::mcp_server

@@ -9,6 +9,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -86,7 +87,16 @@ std::array<ToolBody, kToolCount> built_in_tool_bodies();
 Json tool_result_text(std::string text);
 Json tool_error_result(std::string sentence);
 
-// The tool result of one call; never a protocol error.
+// The checks of a call that never wait: a tool of that name, the switch and
+// the rate limit (a refusal is logged). A tool result here is the call's
+// answer; none admits it, and run_admitted_call() goes on with it.
+std::optional<Json> screen_tool_call(std::string_view name, const Json& arguments, std::string_view app,
+                                    const AppSession& session);
+// Pairing, the tool's body and the log entry of an admitted call.
+Json run_admitted_call(std::string_view name, const Json& arguments, std::string_view app, const AppSession& session,
+                       const std::atomic<bool>& cancelled);
+
+// The tool result of one call, both steps; never a protocol error.
 Json dispatch_tool_call(std::string_view name, const Json& arguments, std::string_view app, const AppSession& session,
                         const std::atomic<bool>& cancelled);
 

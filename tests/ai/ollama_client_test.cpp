@@ -1,14 +1,24 @@
 #include "ai/ollama_client.hpp"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <thread>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "ai/ai_state.hpp"
+#include "base/files.hpp"
 #include "support/ollama_double.hpp"
 #include "support/service_routes.hpp"
 #include "support/temp_dir.hpp"
@@ -165,6 +175,147 @@ TEST_F(OllamaClientTest, ModelChoiceWhenTheListIsEmptyOrHangs) {
   remember_local_model(kDefaultOllamaUrl, "gemma3");
   EXPECT_EQ(choose_local_model(*ai_), Chosen("gemma3"));
   double_.set_fault(testing::OllamaFault::none);
+}
+
+// An Ollama that answers /api/show and then answers /api/chat with more
+// than any real answer: an NDJSON stream without end, or one 100 MB answer.
+// Each piece is made as it is sent, so this server holds little itself.
+class FloodingOllama {
+ public:
+  explicit FloodingOllama(bool endless) : endless_(endless) {
+    listener_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener_.get(), 8), 0);
+    socklen_t size = sizeof address;
+    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    accepting_ = std::thread([this] {
+      for (;;) {
+        const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0 || stopping_) {
+          if (fd >= 0) ::close(fd);
+          return;
+        }
+        connections_.emplace_back([this, fd] { serve(UniqueFd(fd)); });
+      }
+    });
+  }
+  ~FloodingOllama() {
+    stopping_ = true;
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    accepting_.join();
+    for (auto& connection : connections_) connection.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void serve(UniqueFd connection) {
+    std::string request;
+    char buffer[4096];
+    for (;;) {
+      const auto end = request.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        const auto length_at = request.find("Content-Length: ");
+        const std::size_t length = length_at == std::string::npos ? 0 : std::stoul(request.substr(length_at + 16));
+        if (request.size() >= end + 4 + length) {
+          if (!answer(connection.get(), request.starts_with("POST /api/show"))) return;
+          request.erase(0, end + 4 + length);
+          continue;
+        }
+      }
+      const ssize_t n = ::read(connection.get(), buffer, sizeof buffer);
+      if (n <= 0) return;
+      request.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+  static bool put(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  bool answer(int fd, bool show) {
+    if (show) {
+      const std::string body = R"({"capabilities":["completion"],"template":"{{ .Prompt }}"})";
+      return put(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
+    const std::string word = R"({"model":"m","message":{"role":"assistant","content":"word "},"done":false})" "\n";
+    if (endless_) {
+      std::string lines;
+      while (lines.size() < 60000) lines += word;
+      const std::string chunk = fmt::format("{:x}\r\n{}\r\n", lines.size(), lines);
+      if (!put(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\nTransfer-Encoding: chunked\r\n\r\n")) {
+        return false;
+      }
+      while (!stopping_ && put(fd, chunk)) {
+      }
+      return false;
+    }
+    const std::string head = R"({"model":"m","message":{"role":"assistant","content":")";
+    const std::string tail = R"("},"done":true})";
+    constexpr std::size_t kAnswer = 100'000'000;
+    if (!put(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                     std::to_string(head.size() + kAnswer + tail.size()) + "\r\n\r\n" + head)) {
+      return false;
+    }
+    const std::string piece(64 * 1024, 'x');
+    for (std::size_t sent = 0; sent < kAnswer; sent += piece.size()) {
+      if (stopping_ || !put(fd, std::string_view(piece).substr(0, std::min(piece.size(), kAnswer - sent)))) return false;
+    }
+    return put(fd, tail);
+  }
+
+  const bool endless_;
+  UniqueFd listener_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread accepting_;
+  std::vector<std::thread> connections_;
+};
+
+// The most this process held at once while `work` ran, above what it held before.
+std::size_t peak_growth(const std::function<void()>& work) {
+  auto resident = [] {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0, rss = 0;
+    statm >> pages >> rss;
+    return rss * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  };
+  const std::size_t before = resident();
+  std::atomic<bool> done{false};
+  std::size_t peak = before;
+  std::thread watcher([&] {
+    while (!done) {
+      peak = std::max(peak, resident());
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  work();
+  done = true;
+  watcher.join();
+  return std::max(peak, resident()) - before;
+}
+
+TEST_F(OllamaClientTest, AnAnswerPastTheCapFailsWithItsSentenceAndLittleMemory) {
+  set([](AiSettings& s) { s.model = "m"; });
+  for (const bool endless : {true, false}) {
+    FloodingOllama server(endless);
+    testing::route_host("localhost", 11434, server.port(), "");
+    std::expected<Json, std::string> asked;
+    const std::size_t grew = peak_growth([&] { asked = ask(); });
+    EXPECT_EQ(asked, (std::expected<Json, std::string>(std::unexpected(kOllamaAnswerTooLarge)))) << endless;
+    std::cout << (endless ? "endless stream" : "100 MB answer") << ": at most " << grew / 1024 / 1024
+              << " MB above where it started\n";
+    EXPECT_LT(grew, 100u * 1024 * 1024) << (endless ? "endless stream" : "100 MB answer");
+  }
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // Our client against the official SDKs' servers over stdio.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
+
+#include <filesystem>
 
 #include <thread>
 
@@ -73,7 +76,7 @@ TEST(McpClientStdio, SpeaksTheInitializeEraWithAV1Server) {
   std::vector<std::string> names;
   for (const auto& tool : *tools) names.push_back(tool["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"echo", "fail", "reject", "slow", "ping_client", "spawn_helper", "garbage",
-                                             "huge", "repeat_cursor"}));
+                                             "huge", "repeat_cursor", "fresh_cursors"}));
 
   auto echoed = client.call_tool("echo", {{"text", "hi there"}});
   ASSERT_TRUE(echoed) << echoed.error().message;
@@ -124,6 +127,13 @@ TEST(McpClientStdio, SpeaksTheInitializeEraWithAV1Server) {
   auto repeated = client.list_tools();
   ASSERT_TRUE(repeated) << repeated.error().message;
   EXPECT_EQ(repeated->size(), 6u);  // the first page, then once more under the repeated cursor
+  // One that hands out a new cursor each time stops at the bound, with a sentence.
+  ASSERT_TRUE(client.call_tool("fresh_cursors", Json::object()));
+  auto endless = client.list_tools({.timeout = std::chrono::seconds(60)});
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().kind, FailureKind::too_large);
+  EXPECT_EQ(endless.error().message, kListTooLong);
+  EXPECT_TRUE(client.alive());
 
   // Dropping the connection ends the server and the helper it started, and
   // leaves no zombie behind.
@@ -189,6 +199,39 @@ TEST(McpClientStdio, DiscoversTheModernRevisionWithAV2Server) {
   EXPECT_EQ(asks->kind, ToolResultKind::input_required);
   EXPECT_EQ(asks->result["requestState"], "waiting-for-the-user");
   drop(peer, clock);
+}
+
+// A server that floods us with requests and reads nothing: our answers to
+// it can't hold up reading, nor the caller's deadline.
+TEST(McpClientStdio, AServerThatFloodsWithoutReadingIsClosedAtTheDeadline) {
+  auto peer = start(node_peer("flooding_server.mjs"), system_clock());
+  ASSERT_TRUE(peer.client);
+  const auto began = std::chrono::steady_clock::now();
+  auto call = peer.client->call_tool("echo", {{"text", "x"}}, {.timeout = std::chrono::seconds(3)});
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_FALSE(call);
+  EXPECT_EQ(call.error().message, kRequestTimedOut);
+  EXPECT_GE(took, std::chrono::milliseconds(2990));
+  EXPECT_LT(took, std::chrono::milliseconds(3500));
+  EXPECT_FALSE(peer.client->alive());
+  int status = 0;
+  EXPECT_EQ(::waitpid(peer.pid, &status, WNOHANG), -1) << "the server must be gone and reaped";
+  EXPECT_EQ(peer.client->call_tool("echo", Json::object()).error().message, kServerNotReading);
+}
+
+// A server that exits is reaped then, not when the connection is dropped.
+TEST(McpClientStdio, AServerThatExitsLeavesNoZombie) {
+  auto peer = start(node_peer("v1_stdio_server.mjs"), system_clock());
+  ASSERT_TRUE(peer.client);
+  ASSERT_EQ(::kill(peer.pid, SIGKILL), 0);
+  const auto killed = std::chrono::steady_clock::now();
+  const std::string entry = "/proc/" + std::to_string(peer.pid);
+  while (std::filesystem::exists(entry) && std::chrono::steady_clock::now() - killed < std::chrono::seconds(5)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(std::filesystem::exists(entry)) << "a zombie is left until the client is dropped";
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(1));
+  EXPECT_FALSE(peer.client->alive());
 }
 
 }  // namespace

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <deque>
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "mcp/child_process.hpp"
 #include "mcp/client.hpp"
 #include "mcp/protocol.hpp"
 #include "mcp/stream_transport.hpp"
@@ -198,7 +201,10 @@ class QuickListing final : public ServerHandler {
  public:
   ServerInfo server_info() override { return ServerInfo{{{"name", "quick"}, {"version", "1"}}, Json::object(), ""}; }
   std::expected<Json, RpcError> handle(const ServerRequest& request) override { return Json{{"method", request.method}}; }
-  bool answers_at_once(std::string_view method) const override { return method == "tools/list"; }
+  std::optional<std::expected<Json, RpcError>> answer_at_once(const ServerRequest& request) override {
+    if (request.method != "tools/list") return std::nullopt;
+    return handle(request);
+  }
 };
 
 TEST(McpServerCore, AMethodTheHandlerCallsQuickIsAnsweredWithoutTheExecutor) {
@@ -222,6 +228,102 @@ TEST(McpServerCore, AMethodTheHandlerCallsQuickIsAnsweredWithoutTheExecutor) {
   EXPECT_EQ(executor.held, 1) << "the tool call waits for the executor";
   server.stop();
   serving.join();
+}
+
+// Keeps the tasks it is given until the test runs them.
+class KeptTasks final : public Executor {
+ public:
+  void spawn(std::function<void()> task) override {
+    std::lock_guard lock(mutex);
+    tasks.push_back(std::move(task));
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return tasks.size();
+  }
+  void run_first() {
+    std::function<void()> task;
+    {
+      std::lock_guard lock(mutex);
+      task = std::move(tasks.front());
+      tasks.pop_front();
+    }
+    task();
+  }
+  std::mutex mutex;
+  std::deque<std::function<void()>> tasks;
+};
+
+TEST(McpServerCore, ReadingWaitsWhileTheSessionHasItsLimitOfRequestsInProgress) {
+  KeptTasks executor;
+  McpServer server(std::make_shared<TestTools>(), executor);
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  UniqueFd ours(fds[0]);
+  UniqueFd theirs(fds[1]);
+  std::thread serving([&] {
+    LineReader input(theirs.get());
+    server.serve(input, theirs.get(), {.max_in_progress = 2});
+  });
+  LineWriter writer(ours.get());
+  LineReader reader(ours.get());
+  for (int id = 1; id <= 3; ++id) {
+    ASSERT_TRUE(writer.write_line(fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"x"}}}})", id)));
+  }
+  ASSERT_TRUE(writer.write_line(R"({"jsonrpc":"2.0","id":"p","method":"ping"})"));
+  // Two are in progress: the third and the ping stay unread.
+  auto nothing = reader.next(kMaxMessageBytes, std::chrono::milliseconds(300));
+  EXPECT_FALSE(nothing) << "read past the limit: " << (nothing && *nothing ? **nothing : "");
+  EXPECT_EQ(executor.count(), 2u);
+
+  // One answered: the third is read, and the limit is reached again.
+  std::vector<Json> answers;
+  auto answer = [&] {
+    auto line = reader.next(kMaxMessageBytes, std::chrono::seconds(10));
+    answers.push_back(line && *line ? parse_json(**line).value_or(Json()) : Json());
+  };
+  executor.run_first();
+  answer();
+  for (int i = 0; i < 1000 && executor.count() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(executor.count(), 2u);
+  EXPECT_FALSE(reader.next(kMaxMessageBytes, std::chrono::milliseconds(300)));
+  executor.run_first();
+  answer();
+  answer();
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[0]["id"], 1);
+  EXPECT_EQ(answers[1]["id"], 2);
+  EXPECT_EQ(answers[2]["id"], "p");
+  server.stop();
+  serving.join();
+}
+
+// The whole input arrives and ends at once: what it asked is still answered.
+TEST(McpServerCore, RequestsReadBeforeTheInputEndsAreAnswered) {
+  const std::string input =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},)"
+      R"("clientInfo":{"name":"pipe","version":"1"}}})" "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hi"}}})";
+  int answered_both = 0;
+  for (int run = 0; run < 20; ++run) {
+    ChildCommand command;
+    command.program = VANTREL_MCP_PROBE;
+    command.args = {"--serve"};
+    auto child = ChildProcess::start(command);
+    ASSERT_TRUE(child) << child.error();
+    ASSERT_TRUE(LineWriter(child->stdin_fd()).write_line(input));
+    child->close_stdin();
+    LineReader output(child->stdout_fd());
+    std::vector<Json> answers;
+    for (;;) {
+      auto line = output.next(kMaxMessageBytes, std::chrono::seconds(10));
+      if (!line || !*line) break;
+      answers.push_back(parse_json(**line).value_or(Json()));
+    }
+    child->end(system_clock());
+    answered_both += answers.size() == 2 && answers[1]["result"]["content"][0]["text"] == "hi";
+  }
+  EXPECT_EQ(answered_both, 20);
 }
 
 TEST(McpServerCore, StoppingEndsServingAndCancelsRunningHandlers) {

@@ -119,6 +119,11 @@ TEST_F(BridgeTest, RelaysLinesAndGreetsEachNewConnection) {
   mcp::LineReader from_bridge(first->fd());
   EXPECT_EQ(next(from_bridge), R"({"vantrelMcpBridge":1,"launcher":)" + write_json(Json(this_program())) + "}");
   EXPECT_EQ(next(from_bridge), kToolsList);
+  // Relaying lines needs none of the desktop's libraries.
+  std::ifstream maps("/proc/" + std::to_string(bridge.pid()) + "/maps");
+  const std::string mapped(std::istreambuf_iterator<char>(maps), {});
+  EXPECT_EQ(mapped.find("libwebkit2gtk"), std::string::npos);
+  EXPECT_EQ(mapped.find("libgtk-3"), std::string::npos);
   ASSERT_TRUE(first->write_all("{\"answer\":1}\r\n{\"answer\":2}\n", 1s));
   EXPECT_EQ(next(output), R"({"answer":1})");
   EXPECT_EQ(next(output), R"({"answer":2})");
@@ -192,16 +197,35 @@ TEST(LauncherNameTest, LooksPastFiveShellsAtMost) {
     };
   };
   using Ancestors = std::vector<std::pair<std::string, std::optional<std::string>>>;
-  EXPECT_EQ(launcher_name(10, chain(Ancestors{{"claude", "/opt/Claude/claude"}})), "/opt/Claude/claude");
-  EXPECT_EQ(launcher_name(10, chain(Ancestors{{"zsh", "/bin/zsh"}, {"login", "/bin/login"}, {"Cursor", std::nullopt}})),
-            "Cursor");
-  EXPECT_EQ(launcher_name(10, chain(Ancestors{{"bash", "/bin/bash"}})), kUnknownLauncher);  // its parent isn't listed
-  Ancestors four_shells(4, {"dash", "/bin/dash"});
+  const ShellPrograms shells = {"/usr/bin/zsh", "/usr/bin/login", "/usr/bin/bash", "/usr/bin/dash", "/usr/bin/fish"};
+  auto named = [&](const Ancestors& ancestors) { return launcher_name(10, chain(ancestors), shells); };
+  EXPECT_EQ(named({{"claude", "/opt/Claude/claude"}}), "/opt/Claude/claude");
+  EXPECT_EQ(named({{"zsh", "/usr/bin/zsh"}, {"login", "/usr/bin/login"}, {"Cursor", std::nullopt}}), "Cursor");
+  EXPECT_EQ(named({{"bash", "/usr/bin/bash"}}), kUnknownLauncher);  // its parent isn't listed
+  Ancestors four_shells(4, {"dash", "/usr/bin/dash"});
   four_shells.push_back({"code", "/usr/share/code/code"});
-  EXPECT_EQ(launcher_name(10, chain(four_shells)), "/usr/share/code/code");
+  EXPECT_EQ(named(four_shells), "/usr/share/code/code");
   Ancestors five_shells(5, {"fish", "/usr/bin/fish"});
   five_shells.push_back({"code", "/usr/share/code/code"});
-  EXPECT_EQ(launcher_name(10, chain(five_shells)), kUnknownLauncher);
+  EXPECT_EQ(named(five_shells), kUnknownLauncher);
+  // A name is what a process says of itself: a program calling itself a
+  // shell is still the launcher, and a shell's executable is one whatever its name.
+  for (const char* name : {"sh", "bash", "login", "env"}) {
+    EXPECT_EQ(named({{name, "/home/u/.cache/helper"}, {"code", "/usr/share/code/code"}}), "/home/u/.cache/helper") << name;
+  }
+  EXPECT_EQ(named({{"code", "/usr/bin/dash"}, {"claude", "/opt/Claude/claude"}}), "/opt/Claude/claude");
+}
+
+TEST(LauncherNameTest, ShellsAreTheSystemsListResolvedWithEnvAndLogin) {
+  TempDir dir;
+  const fs::path list = dir.path() / "shells";
+  std::ofstream(list) << "# valid login shells\n/bin/sh\n  /usr/bin/bash  \n\nnot-a-path\n/nowhere/zsh\n";
+  const ShellPrograms shells = shell_programs(list.string());
+  EXPECT_TRUE(shells.contains(fs::canonical("/bin/sh").string()));  // dash, on Debian
+  EXPECT_TRUE(shells.contains(fs::canonical("/usr/bin/bash").string()));
+  EXPECT_TRUE(shells.contains(fs::canonical("/usr/bin/env").string()));
+  EXPECT_FALSE(shells.contains("/nowhere/zsh"));
+  EXPECT_FALSE(shells.contains("/bin/sh")) << "only resolved paths, as /proc/<pid>/exe gives them";
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iostream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +14,8 @@
 #include "mcp/line_stream.hpp"
 #include "mcp_server/ai_apps.hpp"
 #include "mcp_server/bridge.hpp"
+#include "mcp_server/gate.hpp"
+#include "mcp_server/settings.hpp"
 #include "mcp_server/session.hpp"
 #include "support/fake_clock.hpp"
 #include "support/temp_dir.hpp"
@@ -109,25 +113,43 @@ class ListenerTest : public ::testing::Test {
   std::atomic<int> notices_{0};
 };
 
-TEST_F(ListenerTest, ANinthConnectionIsClosedAtOnce) {
-  start();
+TEST_F(ListenerTest, SilentConnectionsKeepNoAppOutAndTheNinthAppIsToldWhy) {
+  start(system_clock(), socat_program());
   ASSERT_TRUE(listening());
   EXPECT_TRUE(noticed(1));
-  std::vector<Connection> held;
+  // Eight connections that never say Hello hold no session slot.
+  std::vector<Connection> silent;
   for (int i = 0; i < 8; ++i) {
     auto connection = connect_local_socket(socket_, 1s);
     ASSERT_TRUE(connection);
-    held.push_back(std::move(*connection));
+    silent.push_back(std::move(*connection));
   }
-  auto ninth = connect_local_socket(socket_, 1s);
-  ASSERT_TRUE(ninth);
-  EXPECT_EQ(ninth->read_line(16, 2s), "");  // the end of the stream, at once
+  const std::string opening = hello_line(this_program()) + kInitialize;
+  std::vector<std::unique_ptr<SocatPeer>> apps;
+  for (int i = 0; i < 8; ++i) {
+    apps.push_back(std::make_unique<SocatPeer>(socket_));
+    apps.back()->send(opening);
+    auto answer = apps.back()->next();
+    ASSERT_TRUE(answer) << "app " << i;
+    EXPECT_EQ(parse_json(*answer).value()["result"]["serverInfo"]["name"], "Vantrel") << "app " << i;
+  }
+  // Eight apps are served: the ninth is told so, and its connection ends.
+  SocatPeer ninth(socket_);
+  ninth.send(hello_line(this_program()) + R"({"jsonrpc":"2.0","method":"notifications/initialized"})" + "\n" +
+             kInitialize);
+  auto refused = ninth.next();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(parse_json(*refused).value(),
+            (Json{{"jsonrpc", "2.0"}, {"id", 1}, {"error", {{"code", kTooManyAppsCode}, {"message", kTooManyApps}}}}));
+  EXPECT_EQ(ninth.next(), std::nullopt);
 
-  // When one of the eight ends, the next is served (it waits for its Hello).
-  held.pop_back();
+  // When one of the eight ends, the next app is served.
+  apps.pop_back();
   EXPECT_TRUE(comes_true([&] {
-    auto next = connect_local_socket(socket_, 1s);
-    return next && !next->read_line(16, 200ms).has_value();
+    SocatPeer next(socket_);
+    next.send(opening);
+    auto answer = next.next();
+    return answer && parse_json(*answer).value()["result"].is_object();
   }));
 }
 
@@ -241,6 +263,177 @@ TEST_F(ListenerTest, AQuestionGoesWithItsSession) {
   EXPECT_EQ(peer.next(), std::nullopt);
   EXPECT_TRUE(wait_listener_ended(*state_, 2s));
   EXPECT_FALSE(fs::exists(socket_));
+}
+
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, rss = 0;
+  statm >> pages >> rss;
+  return rss * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+std::string call_line(int id, std::string_view tool) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" +
+         std::string(tool) + R"("}})" + "\n";
+}
+
+// This test program speaks for two apps over its own connections: it is the
+// bridge program here, and the launcher is whatever started it.
+TEST_F(ListenerTest, OneAppsFloodQueuesNothingAndDelaysNoOtherApp) {
+  start(system_clock(), fs::canonical(this_program()));
+  const std::string launcher = launcher_name(::getpid());
+  state_->settings.lock()->grants = {{"Flood", launcher, 1, 1, kCurrentCovers}, {"Calm", launcher, 1, 1, kCurrentCovers}};
+  ASSERT_TRUE(listening());
+  auto open_as = [&](std::string_view app) {
+    auto connection = connect_local_socket(socket_, 1s);
+    EXPECT_TRUE(connection);
+    std::string opening = kInitialize;
+    opening.replace(opening.find("Claude"), 6, app);
+    EXPECT_TRUE(connection->write_all(hello_line(launcher) + opening + "\n", 1s));
+    return std::move(*connection);
+  };
+  Connection calm = open_as("Calm");
+  mcp::LineReader calm_answers(calm.fd());
+  ASSERT_TRUE(calm_answers.next(mcp::kMaxMessageBytes, 5s).value_or(std::nullopt));
+  Connection flood = open_as("Flood");
+  mcp::LineReader flood_answers(flood.fd());
+  ASSERT_TRUE(flood_answers.next(mcp::kMaxMessageBytes, 5s).value_or(std::nullopt));
+
+  constexpr int kFlood = 300'000;
+  const std::size_t before = resident_bytes();
+  std::atomic<std::size_t> peak{before};
+  std::atomic<int> answered{0};
+  std::atomic<bool> done{false};
+  std::thread watcher([&] {
+    while (!done) {
+      peak = std::max<std::size_t>(peak, resident_bytes());
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  std::thread reading([&] {
+    while (answered < kFlood) {
+      auto line = flood_answers.next(mcp::kMaxMessageBytes, 30s);
+      if (!line || !*line) return;
+      ++answered;
+    }
+  });
+  std::thread writing([&] {
+    std::string batch;
+    for (int id = 1; id <= kFlood; ++id) {
+      batch += call_line(id, "list_apps");
+      if (id % 1000 == 0) {
+        if (!flood.write_all(batch, 30s)) return;
+        batch.clear();
+      }
+    }
+  });
+
+  ASSERT_TRUE(comes_true([&] { return answered > kFlood / 10; }, 60s));
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(calm.write_all(call_line(2, "list_apps"), 1s));
+  auto answer = calm_answers.next(mcp::kMaxMessageBytes, 10s);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  ASSERT_TRUE(answer && *answer);
+  EXPECT_EQ(parse_json(**answer).value()["id"], 2);
+  std::cout << "the other app's call, during the flood: "
+            << std::chrono::duration_cast<std::chrono::microseconds>(took).count() / 1000.0 << " ms\n";
+  EXPECT_LT(took, 1s);
+
+  writing.join();
+  reading.join();
+  done = true;
+  watcher.join();
+  EXPECT_EQ(answered, kFlood);
+  std::cout << "memory during the flood: at most " << (peak - before) / 1024 << " KiB above where it started\n";
+  EXPECT_LT(peak - before, 20u * 1024 * 1024) << "grew from " << before / 1024 / 1024 << " MB";
+
+  // The refusals are one counted entry, written by the time the session ends.
+  { auto gone = std::move(flood); }
+  std::vector<ActivityLogEntry> log;
+  auto one_counted_run = [&] {
+    log = load_activity_log(folder_ / kActivityLogFileName);
+    auto refused = [](const ActivityLogEntry& entry) {
+      return entry.client == "Flood" && entry.outcome == ActivityOutcome::rate_limited;
+    };
+    auto run = std::find_if(log.begin(), log.end(), refused);
+    return std::count_if(log.begin(), log.end(), refused) == 1 && run->count == kFlood - kCallsPerMinute;
+  };
+  EXPECT_TRUE(comes_true(one_counted_run));
+  EXPECT_EQ(log.size(), kCallsPerMinute + 2) << "the flood's admitted calls, its refusals and the other app's call";
+}
+
+// `vantrel --mcp` started by this test program, through `wrapper` when one
+// is given (its arguments come before the bridge's).
+class BridgePeer {
+ public:
+  BridgePeer(const fs::path& data, std::vector<std::string> wrapper) {
+    mcp::ChildCommand command;
+    wrapper.push_back(VANTREL_PROGRAM);
+    command.program = wrapper.front();
+    command.args.assign(wrapper.begin() + 1, wrapper.end());
+    command.args.push_back("--mcp");
+    command.environment = std::vector<std::string>{"XDG_DATA_HOME=" + data.string(), "PATH=/usr/bin:/bin"};
+    auto child = mcp::ChildProcess::start(command);
+    EXPECT_TRUE(child) << (child ? "" : child.error());
+    child_.emplace(std::move(*child));
+    output_ = std::make_unique<mcp::LineReader>(child_->stdout_fd());
+  }
+  ~BridgePeer() { child_->end(system_clock()); }
+
+  void send(std::string_view line) { EXPECT_TRUE(mcp::LineWriter(child_->stdin_fd()).write_line(line)); }
+  std::optional<Json> next(std::chrono::milliseconds wait = 10s) {
+    auto line = output_->next(mcp::kMaxMessageBytes, wait);
+    if (!line || !*line) return std::nullopt;
+    return parse_json(**line).value_or(Json());
+  }
+
+ private:
+  std::optional<mcp::ChildProcess> child_;
+  std::unique_ptr<mcp::LineReader> output_;
+};
+
+TEST_F(ListenerTest, AProgramThatCallsItselfAShellIsNotTheAppThatStartedIt) {
+  start(system_clock(), fs::canonical(VANTREL_PROGRAM));
+  state_->settings.lock()->grants.push_back({"Claude", this_program(), 1, 1, kCurrentCovers});
+  ASSERT_TRUE(listening());
+  const fs::path data = dir_.path() / "data";
+
+  // The granted app's own bridge, and one behind a real shell, are served at once.
+  const fs::path script = dir_.path() / "run-it";
+  std::ofstream(script) << "#!/bin/sh\n\"$@\"\nexit $?\n";
+  fs::permissions(script, fs::perms::owner_all);
+  for (const std::vector<std::string>& wrapper : {std::vector<std::string>{}, std::vector<std::string>{script.string()}}) {
+    BridgePeer app(data, wrapper);
+    app.send(kInitialize);
+    ASSERT_TRUE(app.next());
+    app.send(kListApps);
+    auto answer = app.next();
+    ASSERT_TRUE(answer) << wrapper.size();
+    EXPECT_EQ((*answer)["id"], 2);
+    EXPECT_TRUE(state_->consents.waiting().empty()) << wrapper.size();
+  }
+
+  // A child of the granted app that renames itself, then starts the bridge,
+  // is a program of its own: it waits to be paired like any other.
+  const char* rename_then_run =
+      "import ctypes, subprocess, sys\n"
+      "ctypes.CDLL(None).prctl(15, sys.argv[1].encode(), 0, 0, 0)\n"
+      "sys.exit(subprocess.call(sys.argv[2:]))\n";
+  for (const char* name : {"sh", "bash", "login", "env"}) {
+    BridgePeer impostor(data, {"/usr/bin/python3", "-c", rename_then_run, name});
+    impostor.send(kInitialize);
+    ASSERT_TRUE(impostor.next()) << name;
+    impostor.send(kListApps);
+    ASSERT_TRUE(comes_true([&] { return state_->consents.waiting().size() == 1; })) << name;
+    const ConsentRequest asked = state_->consents.waiting().front();
+    EXPECT_EQ(asked.kind, ConsentKind::pair);
+    EXPECT_EQ(asked.client, "Claude");
+    EXPECT_EQ(asked.launcher, fs::canonical("/usr/bin/python3").string()) << name;
+    state_->consents.decide(asked.id, false);
+    auto answer = impostor.next();
+    ASSERT_TRUE(answer) << name;
+    EXPECT_EQ((*answer)["result"]["isError"], true);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // A server on the v1 SDK's low-level Server over stdio, with tools that
 // exercise what a client must handle. After the tool repeat_cursor its
-// listing hands out the same cursor for ever.
+// listing hands out the same cursor for ever; after fresh_cursors, a new one
+// each time.
 import { spawn } from 'node:child_process';
 import { Server } from '@modelcontextprotocol/sdk/server/index.js';
 import { StdioServerTransport } from '@modelcontextprotocol/sdk/server/stdio.js';
@@ -10,10 +11,12 @@ const server = new Server({ name: 'v1-fixture', version: '1.2.3' }, { capabiliti
 
 const tool = (name) => ({ name, description: `The ${name} tool`, inputSchema: { type: 'object' } });
 const pages = [[tool('echo'), tool('fail'), tool('reject')], [tool('slow'), tool('ping_client')],
-               [tool('spawn_helper'), tool('garbage'), tool('huge'), tool('repeat_cursor')]];
+               [tool('spawn_helper'), tool('garbage'), tool('huge'), tool('repeat_cursor'), tool('fresh_cursors')]];
 let repeatCursor = false;
+let freshCursors = 0;
 
 server.setRequestHandler(ListToolsRequestSchema, async (request) => {
+  if (freshCursors) return { tools: pages[0], nextCursor: `fresh-${freshCursors++}` };
   if (repeatCursor) return { tools: pages[0], nextCursor: 'again' };
   const page = Number(request.params?.cursor ?? 0);
   return page + 1 < pages.length ? { tools: pages[page], nextCursor: String(page + 1) } : { tools: pages[page] };
@@ -54,6 +57,9 @@ server.setRequestHandler(CallToolRequestSchema, async (request, extra) => {
     case 'repeat_cursor':
       repeatCursor = true;
       return { content: [{ type: 'text', text: 'cursors repeat now' }] };
+    case 'fresh_cursors':
+      freshCursors = 1;
+      return { content: [{ type: 'text', text: 'cursors are new each time now' }] };
     case 'huge':
       process.stdout.write('x'.repeat(16 * 1024 * 1024 + 1));
       return { content: [{ type: 'text', text: 'never read' }] };
