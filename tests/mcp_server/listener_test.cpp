@@ -15,8 +15,8 @@
 #include "mcp_server/ai_apps.hpp"
 #include "mcp_server/bridge.hpp"
 #include "mcp_server/gate.hpp"
-#include "mcp_server/settings.hpp"
 #include "mcp_server/session.hpp"
+#include "mcp_server/settings.hpp"
 #include "support/fake_clock.hpp"
 #include "support/temp_dir.hpp"
 
