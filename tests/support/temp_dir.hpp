@@ -1,6 +1,7 @@
 // A private folder for one test, removed with everything in it afterwards.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -40,5 +41,12 @@ std::optional<std::string> run_command(const std::string& command);
 
 // The running test program's own path, links resolved.
 std::string this_program();
+
+// A file's size, or 0 when it isn't there.
+inline std::uintmax_t size_of(const std::filesystem::path& path) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path, error);
+  return error ? 0 : size;
+}
 
 }  // namespace vantrel::testing

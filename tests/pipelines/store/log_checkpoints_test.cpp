@@ -40,12 +40,6 @@ void commit_row(sql::Database& db, std::int64_t key) {
   ASSERT_TRUE(tx->commit());
 }
 
-std::uintmax_t size_of(const fs::path& path) {
-  std::error_code error;
-  const auto size = fs::file_size(path, error);
-  return error ? 0 : size;
-}
-
 TEST(LogCheckpoints, CommitsReachTheFileWithoutTheWriterCopyingThem) {
   testing::TempDir dir;
   const fs::path file = dir.path() / "log.sqlite3";
@@ -58,10 +52,10 @@ TEST(LogCheckpoints, CommitsReachTheFileWithoutTheWriterCopyingThem) {
 
   constexpr std::uintmax_t kCopied = sql::LogCheckpoints::kCopyEvery / 8 * kRowBytes;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (size_of(file) < kCopied && std::chrono::steady_clock::now() < deadline) {
+  while (testing::size_of(file) < kCopied && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_GE(size_of(file), kCopied) << "the rows were copied into the database file";
+  EXPECT_GE(testing::size_of(file), kCopied) << "the rows were copied into the database file";
 }
 
 TEST(LogCheckpoints, TheLogStartsOverWhileCommitsNeverPause) {
@@ -71,7 +65,7 @@ TEST(LogCheckpoints, TheLogStartsOverWhileCommitsNeverPause) {
   // Ten times the longest log, on thirty rows rewritten over and over.
   constexpr int kCommits = sql::LogCheckpoints::kMostFrames * 10 / 4;
   for (int i = 0; i < kCommits; ++i) commit_row(db, i % 30);
-  EXPECT_LE(size_of(fs::path(file.string() + "-wal")), (sql::LogCheckpoints::kWaitFrames + 8) * kFrameBytes);
+  EXPECT_LE(testing::size_of(fs::path(file.string() + "-wal")), (sql::LogCheckpoints::kWaitFrames + 8) * kFrameBytes);
 }
 
 TEST(LogCheckpoints, ClosingChecksTheWholeLogIn) {

@@ -21,6 +21,7 @@
 #include "pipelines/store/run_record.hpp"
 #include "pipelines/store/store.hpp"
 #include "support/store_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vantrel {
 namespace {
@@ -49,12 +50,6 @@ RunRecord ten_step_run(int n) {
   return run;
 }
 
-std::uintmax_t size_of(const std::filesystem::path& path) {
-  std::error_code error;
-  const auto size = std::filesystem::file_size(path, error);
-  return error ? 0 : size;
-}
-
 // Statements that hold a read transaction open.
 int busy_statements(sql::Database& db) {
   int busy = 0;
@@ -75,8 +70,8 @@ TEST(StoreFiles, TheLogStaysSmallAcrossAReadAndThousandsOfSaves) {
   constexpr int kRuns = 1000;
   for (int n = 0; n < kRuns; ++n) ASSERT_TRUE(save_run(db, &fx.key(), ten_step_run(n)));
   const auto file = fx.dir() / kPipelinesDatabaseFile;
-  const auto main_size = size_of(file);
-  const auto wal_size = size_of(std::filesystem::path(file.string() + "-wal"));
+  const auto main_size = testing::size_of(file);
+  const auto wal_size = testing::size_of(std::filesystem::path(file.string() + "-wal"));
   EXPECT_GT(main_size, 8u << 20) << "the runs belong in the database file";
   // The log grows until the writer waits for a copy, by one save at most.
   EXPECT_LE(wal_size, (sql::LogCheckpoints::kWaitFrames + 32) * (4096u + 24u))
