@@ -33,7 +33,7 @@ wasm::EngineConfig engine_config() {
   wasm::EngineConfig config;
   config.consume_fuel = true;
   config.epoch_interruption = true;
-  config.max_wasm_stack = 512 * 1024;
+  config.max_call_depth = 10'000;
   config.memory_reservation = 0;
   config.memory_guard_size = 0;
   config.memory_reservation_for_growth = mib;

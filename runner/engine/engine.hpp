@@ -24,9 +24,15 @@ struct GuestEngine {
   wasm::Module files;  // can read the file the step before passed on
 };
 
-// Fuel and epochs on, 512 KiB of WebAssembly stack, no reservation or guard
-// region, 1 MiB of spare room on growth. The guests are precompiled for it.
+// Fuel and epochs on, at most 10,000 guest frames at once, no reservation or
+// guard region, 1 MiB of spare room on growth. The guests are precompiled
+// for it.
 wasm::EngineConfig engine_config();
+
+// The native stack of the thread that runs guests: 10,000 frames of the
+// compiled guests take under 4 MiB (the largest frame is a few hundred
+// bytes), with room for host functions and for other compilers' frames.
+inline constexpr uint64_t guest_stack_bytes = 16 << 20;
 
 // The engine with the guests built into this program. Once per process: it
 // also keeps memory freed by one run mapped for the next.

@@ -173,14 +173,14 @@ static int is_utf8(const unsigned char* s, size_t n) {
   return 1;
 }
 
-// The engine's own InternalError with exactly this message.
-static int is_engine_error(JSValueConst e, const char* message) {
+// The engine's own error of that name with exactly this message.
+static int is_engine_error(JSValueConst e, const char* error_name, const char* message) {
   if (!JS_IsError(ctx, e)) return 0;
   JSValue name = JS_GetPropertyStr(ctx, e, "name");
   JSValue msg = JS_GetPropertyStr(ctx, e, "message");
   const char* n = JS_ToCString(ctx, name);
   const char* m = JS_ToCString(ctx, msg);
-  int yes = n && m && strcmp(n, "InternalError") == 0 && strcmp(m, message) == 0;
+  int yes = n && m && strcmp(n, error_name) == 0 && strcmp(m, message) == 0;
   JS_FreeCString(ctx, n);
   JS_FreeCString(ctx, m);
   JS_FreeValue(ctx, name);
@@ -194,9 +194,11 @@ static void answer_exception(const char* kind, const char* prefix) {
   JSValue e = JS_GetException(ctx);
   // Reading the exception may need a little heap; the script is done.
   JS_SetMemoryLimit(rt, (size_t)-1);
-  if (JS_IsNull(e) || is_engine_error(e, "out of memory")) {
+  if (JS_IsNull(e) || is_engine_error(e, "InternalError", "out of memory")) {
     set_error("memory", "out of memory");
-  } else if (is_engine_error(e, "stack overflow")) {
+  } else if (is_engine_error(e, "InternalError", "stack overflow") ||
+             is_engine_error(e, "SyntaxError", "stack overflow")) {
+    // The parsers (JSON's, eval's) say it as a SyntaxError.
     set_error("stack", "stack overflow");
   } else {
     size_t n;

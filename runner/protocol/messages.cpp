@@ -11,16 +11,53 @@ namespace {
 constexpr std::array<std::string_view, 7> failure_names = {"time",   "fuel",   "memory",  "stack",
                                                            "output", "script", "internal"};
 
-// Whether arrays and objects nest at most `limit` deep. Only meaningful for
-// text the parser then accepts: brackets inside strings are skipped.
-bool nesting_within(std::string_view text, int limit) {
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of an escape \uXXXX starting at text[at], or -1.
+long escaped_unit(std::string_view text, size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  long unit = 0;
+  for (size_t i = at + 2; i < at + 6; ++i) {
+    int digit = hex_digit(text[i]);
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+bool is_high_surrogate(long unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool is_low_surrogate(long unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// Whether arrays and objects nest at most `limit` deep. Each escape of half
+// a surrogate pair without its other half (text cut in the middle of a
+// character, which scripts do) becomes \ufffd, in a copy made in `fixed`
+// when there is one. Only meaningful for text the parser then accepts:
+// brackets inside strings are skipped.
+bool prepare_json(std::string_view text, int limit, std::optional<std::string>& fixed) {
   int depth = 0;
   bool in_string = false;
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
+      if (c == '"') {
+        in_string = false;
+      } else if (c == '\\') {
+        long unit = escaped_unit(text, i);
+        if (is_high_surrogate(unit) && is_low_surrogate(escaped_unit(text, i + 6))) {
+          i += 11;
+        } else if (is_high_surrogate(unit) || is_low_surrogate(unit)) {
+          if (!fixed) fixed.emplace(text);
+          fixed->replace(i, 6, "\\ufffd");
+          i += 5;
+        } else {
+          ++i;
+        }
+      }
     } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
@@ -161,8 +198,9 @@ std::optional<FailureKind> failure_named(std::string_view name) {
 }
 
 std::optional<Json> read_json(std::string_view text) {
-  if (!nesting_within(text, max_json_depth)) return std::nullopt;
-  Json value = Json::parse(text, nullptr, false);
+  std::optional<std::string> fixed;
+  if (!prepare_json(text, max_json_depth, fixed)) return std::nullopt;
+  Json value = Json::parse(fixed ? std::string_view(*fixed) : text, nullptr, false);
   if (value.is_discarded()) return std::nullopt;
   return value;
 }
@@ -170,7 +208,9 @@ std::optional<Json> read_json(std::string_view text) {
 std::string write_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 std::optional<ToRunner> decode_to_runner(std::string_view payload) {
-  if (!nesting_within(payload, max_json_depth)) return std::nullopt;
+  std::optional<std::string> fixed;
+  if (!prepare_json(payload, max_json_depth, fixed)) return std::nullopt;
+  if (fixed) payload = *fixed;
   // The parsed object keeps the last of a repeated key; the message's own
   // members must each come once, so they are counted as they are read.
   MemberCounts counts;

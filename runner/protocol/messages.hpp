@@ -75,7 +75,8 @@ using FromRunner = std::variant<ReadyMessage, ReadFileMessage, DoneMessage>;
 
 // One JSON value in UTF-8 with whitespace around it, nesting at most
 // max_json_depth, the last of a repeated key kept, integers from -2^63 to
-// 2^64 - 1 kept as integers.
+// 2^64 - 1 kept as integers, and an escape of half a surrogate pair
+// without its other half read as U+FFFD. Requests are read by the same rules.
 std::optional<Json> read_json(std::string_view text);
 // Compact, members in byte order of their keys, "/" unescaped, control
 // characters as \b \t \n \f \r or \u00xx.

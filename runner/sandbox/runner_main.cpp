@@ -1,5 +1,6 @@
 #include "sandbox/runner_main.hpp"
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -61,15 +62,7 @@ RunResult expected_a_run() {
   return result;
 }
 
-}  // namespace
-
-int runner_main() {
-  // A closed pipe is a failed write, not a signal that ends the process.
-  ::signal(SIGPIPE, SIG_IGN);
-  if (auto confined = confine_process(); !confined) {
-    diagnose(confined.error());
-    return exit_not_confined;
-  }
+int serve_runs() {
   auto engine = build_engine();
   if (!engine) {
     diagnose(engine.error());
@@ -93,6 +86,28 @@ int runner_main() {
     RunResult result = run_script(*engine, request, &reader);
     if (!send(DoneMessage{run.id, std::move(result)})) return exit_ended;
   }
+}
+
+}  // namespace
+
+int runner_main() {
+  // A closed pipe is a failed write, not a signal that ends the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  // One malloc arena for every thread: a thread's own arena reads /proc
+  // when it shrinks, which the filter ends the process for.
+  ::mallopt(M_ARENA_MAX, 1);
+  if (auto confined = confine_process(); !confined) {
+    diagnose(confined.error());
+    return exit_not_confined;
+  }
+  // Confined first, so the new thread is too. Guests run on a stack of our
+  // own size, not on one as small as the user's shell may have set.
+  auto served = wasm::run_on_native_stack(guest_stack_bytes, serve_runs);
+  if (!served) {
+    diagnose(served.error().message);
+    return exit_no_engine;
+  }
+  return *served;
 }
 
 }  // namespace vantrel::runner

@@ -8,7 +8,7 @@ namespace vantrel::runner {
 inline constexpr int exit_ended = 0;            // input ended, a bad request, or a reply not written
 inline constexpr int exit_not_confined = 3;     // confinement failed
 inline constexpr int exit_bad_file_answer = 4;  // the answer to a file read wasn't one
-inline constexpr int exit_no_engine = 5;        // the engine couldn't be built
+inline constexpr int exit_no_engine = 5;        // the engine, or the thread that runs it, couldn't be made
 
 int runner_main();
 

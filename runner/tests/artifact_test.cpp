@@ -20,7 +20,7 @@ TEST(Artifact, BuiltWithOtherSettingsIsRefused) {
   std::vector<EngineConfig> others(4, sandbox_config());
   others[0].consume_fuel = false;
   others[1].epoch_interruption = false;
-  others[2].max_wasm_stack = 1024 * 1024;
+  others[2].max_call_depth = 20'000;
   others[3].memory_reservation_for_growth = 0;
   for (const auto& other : others) {
     auto module = Module::load(*engine, artifact_for(other, "calls"));

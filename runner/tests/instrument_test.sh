@@ -26,6 +26,7 @@ for module in "$@"; do
   "$instrument" "$raw" "$name.h" "$out" || { fail "$name: refused wasm2c's own output"; continue; }
   [ "$(count '^ *w2c_L[0-9]*: *$' "$raw")" = "$(count 'VT_LOOP();' "$out")" ] || fail "$name: a loop head has no check"
   [ "$(count '^ *FUNC_PROLOGUE;$' "$raw")" = "$(count 'VT_PROLOGUE;' "$out")" ] || fail "$name: an entry has no check"
+  [ "$(count '^ *FUNC_EPILOGUE;$' "$raw")" = "$(count 'VT_EPILOGUE;' "$out")" ] || fail "$name: an exit is not counted"
   [ "$(count 'VT_FUEL(' "$out")" -gt 0 ] || fail "$name: nothing is charged"
   cc -std=gnu11 -fsyntax-only -w -DWASM_RT_MEMCHECK_SIGNAL_HANDLER=0 -I"$work/raw" -I"$include" "$out" ||
     fail "$name: the instrumented output does not compile"
@@ -40,7 +41,10 @@ for module in "$@"; do
   sed 's/^\( *\)w2c_L\([0-9]*\):/\1w2c_L\2: ;/' "$raw" > "$work/loop.c"
   sed '/^#define CALL_INDIRECT(/,/[^\\]$/d' "$raw" > "$work/indirect.c"
   sed 's/^\( *\)FUNC_PROLOGUE;$/\1FUNC_PROLOGUE; ++wasm_rt_call_stack_depth;/' "$raw" > "$work/depth.c"
-  broken_kinds="head prologue indirect depth"
+  # A return that skips the epilogue would leave its frame counted.
+  sed '0,/^  FUNC_EPILOGUE;$/s//  return;\n  FUNC_EPILOGUE;/' "$raw" > "$work/return.c"
+  sed '0,/^  FUNC_EPILOGUE;$/s///' "$raw" > "$work/epilogue.c"
+  broken_kinds="head prologue indirect depth return epilogue"
   [ "$(count '^ *w2c_L[0-9]*: *$' "$raw")" = 0 ] || broken_kinds="$broken_kinds loop"
   for broken in $broken_kinds; do
     if "$instrument" "$work/$broken.c" "$name.h" "$work/out.c" 2>/dev/null; then

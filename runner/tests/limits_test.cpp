@@ -1,6 +1,5 @@
 // The limits a store puts on a guest: fuel, the epoch deadline, memory and
-// table growth through the limiter, and the stack budget shared by values
-// and frames.
+// table growth through the limiter, and the call depth limit.
 #include "wasm_test_support.hpp"
 
 #include <algorithm>
@@ -236,24 +235,31 @@ TEST_F(Limits, StackOverflowTrapsAndTheStoreStaysUsable) {
   EXPECT_EQ((*call(store, instance, "depth", {Value::i32(100)}))[0].as_i32(), 100);
 }
 
-TEST_F(Limits, LocalsAndFramesShareOneStackBudget) {
+// The limit counts frames: one with forty locals more counts as one.
+TEST_F(Limits, TheDepthLimitCountsFramesWhateverTheyHold) {
   Store store(loaded_.engine);
   ASSERT_TRUE(store.set_fuel(UINT64_MAX).has_value());
   auto instance = instantiate(store, loaded_.module);
-  EXPECT_TRUE(call(store, instance, "depth", {Value::i32(3000)}).has_value());
-  EXPECT_EQ(trap_of(call(store, instance, "fat_depth", {Value::i32(3000)})), TrapKind::stack_overflow);
-  EXPECT_TRUE(call(store, instance, "fat_depth", {Value::i32(300)}).has_value());
+  const auto deepest = static_cast<int32_t>(loaded_.engine.config().max_call_depth) - 1;
+  for (const char* name : {"depth", "fat_depth"}) {
+    EXPECT_EQ((*call(store, instance, name, {Value::i32(deepest)}))[0].as_i32(), deepest) << name;
+    EXPECT_EQ(trap_of(call(store, instance, name, {Value::i32(deepest + 1)})), TrapKind::stack_overflow) << name;
+  }
 }
 
-TEST(StackBudget, ASmallerBudgetOverflowsSooner) {
+TEST(StackBudget, ASmallerLimitOverflowsSooner) {
   EngineConfig config = testing::sandbox_config();
-  config.max_wasm_stack = 64 * 1024;
+  config.max_call_depth = 300;
   auto loaded = load_fixture("limits", config);
   Store store(loaded.engine);
   ASSERT_TRUE(store.set_fuel(UINT64_MAX).has_value());
   auto instance = instantiate(store, loaded.module);
-  EXPECT_TRUE(call(store, instance, "depth", {Value::i32(300)}).has_value());
-  EXPECT_EQ(trap_of(call(store, instance, "depth", {Value::i32(3000)})), TrapKind::stack_overflow);
+  EXPECT_TRUE(call(store, instance, "depth", {Value::i32(299)}).has_value());
+  EXPECT_EQ(trap_of(call(store, instance, "depth", {Value::i32(300)})), TrapKind::stack_overflow);
+  for (uint64_t outside : {uint64_t{0}, uint64_t{1'000'001}}) {
+    config.max_call_depth = outside;
+    EXPECT_FALSE(Engine::create(config)) << outside;
+  }
 }
 
 }  // namespace

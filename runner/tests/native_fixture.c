@@ -11,6 +11,9 @@ extern const size_t embedded_traps_artifact_size;
     slots[0] = Z_trapsZ_##name(instance, (u32)slots[0]);        \
   }
 EXPORT(recurse)
+EXPORT(depth)
+EXPORT(fat_depth)
+EXPORT(heavy)
 EXPORT(spin)
 EXPORT(sum)
 EXPORT(load)
@@ -27,6 +30,7 @@ EXPORT(size)
 static const struct vt_native_export exports[] = {
     ENTRY(recurse), ENTRY(spin),        ENTRY(sum),      ENTRY(load),     ENTRY(store_load), ENTRY(div),
     ENTRY(overflow), ENTRY(convert),    ENTRY(unreachable), ENTRY(indirect), ENTRY(grow),    ENTRY(size),
+    ENTRY(depth),    ENTRY(fat_depth),  ENTRY(heavy),
 };
 
 static void instantiate(void* instance, uint64_t* slots) {

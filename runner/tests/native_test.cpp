@@ -131,5 +131,37 @@ TEST(CompiledTier, FuelAndTheDeadlineStopALoop) {
   EXPECT_NEAR(static_cast<double>(compiled) / static_cast<double>(interpreted), 1.0, 0.25);
 }
 
+// Both tiers count frames, whatever a frame holds, and refuse the same call.
+TEST(CompiledTier, StopsAtTheSameDepthAsTheInterpreter) {
+  const auto deepest = static_cast<int32_t>(tiers().engine.config().max_call_depth) - 1;  // the first call is a frame
+  for (const char* name : {"depth", "fat_depth", "heavy"}) {
+    for (const Module* m : {&tiers().compiled, &tiers().interpreted}) {
+      EXPECT_EQ(run(*m, {{name, deepest}}).answers, std::vector<std::string>{std::to_string(deepest)}) << name;
+      EXPECT_EQ(run(*m, {{name, deepest + 1}}).answers, std::vector<std::string>{"trap: call stack exhausted"})
+          << name;
+    }
+  }
+}
+
+// A thread with too little stack for the depth limit: the compiled code
+// stops short of its end, leaving the reserve, and the thread goes on.
+TEST(CompiledTier, ATooSmallNativeStackStopsTheCallNotTheProcess) {
+  const auto deepest = static_cast<int32_t>(tiers().engine.config().max_call_depth) - 1;
+  Outcome small, roomy;
+  auto ran = run_on_native_stack(2 * native_stack_reserve, [&] {
+    small = run(tiers().compiled, {{"heavy", deepest}, {"sum", 10}});
+    return 0;
+  });
+  ASSERT_TRUE(ran) << ran.error().message;
+  ran = run_on_native_stack(64 << 20, [&] {
+    roomy = run(tiers().compiled, {{"heavy", deepest}, {"sum", 10}});
+    return 7;
+  });
+  ASSERT_TRUE(ran) << ran.error().message;
+  EXPECT_EQ(*ran, 7);
+  EXPECT_EQ(small.answers, std::vector<std::string>{"trap: call stack exhausted"});
+  EXPECT_EQ(roomy.answers, (std::vector<std::string>{std::to_string(deepest), "55"}));
+}
+
 }  // namespace
 }  // namespace vantrel::wasm

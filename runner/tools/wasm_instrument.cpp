@@ -1,8 +1,9 @@
 // Build-time tool: makes wasm2c 1.0.32's C output keep the sandbox's limits.
 // It charges fuel at the start of every straight-line segment (one unit per
 // statement, about one per WebAssembly instruction), checks fuel and the
-// epoch deadline at every loop head and function entry, bounds the native
-// stack at every entry, and splits call_indirect's one trap into its three.
+// epoch deadline at every loop head and function entry, counts the call
+// depth at every entry and exit and bounds the native stack at every entry,
+// and splits call_indirect's one trap into its three.
 // It refuses output whose shape it does not know, so a changed wasm2c fails
 // the build instead of building guests that run unmetered.
 #include <fstream>
@@ -56,10 +57,15 @@ class Instrumenter {
       throw Failure{"a function uses wasm2c's call depth or unwinding"};
     if (l == "}") {
       close();
-      in_func_ = false;
+      if (in_guest_func_ && epilogues_ != 1) throw Failure{"a function leaves other than through one epilogue"};
+      in_func_ = in_guest_func_ = false;
       out_.push_back(l);
       return i;
     }
+    // The epilogue takes the frame off the depth count: every return must
+    // come right after it.
+    if (in_guest_func_ && starts_with_word(l, "return") && (out_.empty() || out_.back() != "  VT_EPILOGUE;"))
+      throw Failure{"a function returns without its epilogue"};
     if (t == "FUNC_PROLOGUE;") {
       out_.push_back("  VT_PROLOGUE;");
       ++prologues_;
@@ -69,6 +75,7 @@ class Instrumenter {
     }
     if (t == "FUNC_EPILOGUE;") {
       out_.push_back("  VT_EPILOGUE;");
+      ++epilogues_;
       return i;
     }
     if (in_switch_) {
@@ -136,7 +143,9 @@ class Instrumenter {
         while (i < end) out_.push_back(lines[i++]);
         out_.push_back(lines[i]);
         in_func_ = true;
-        if (m[2] == "w2c_") ++guest_functions_;
+        in_guest_func_ = m[2] == "w2c_";
+        epilogues_ = 0;
+        if (in_guest_func_) ++guest_functions_;
         seg_at_ = -1;
         seg_n_ = 0;
         return i;
@@ -177,8 +186,8 @@ class Instrumenter {
 
   std::string header_;
   std::vector<std::string> out_;
-  bool included_ = false, in_func_ = false, in_switch_ = false, replaced_indirect_ = false;
-  long seg_at_ = -1, seg_n_ = 0, prologues_ = 0, guest_functions_ = 0, loops_ = 0;
+  bool included_ = false, in_func_ = false, in_guest_func_ = false, in_switch_ = false, replaced_indirect_ = false;
+  long seg_at_ = -1, seg_n_ = 0, prologues_ = 0, guest_functions_ = 0, loops_ = 0, epilogues_ = 0;
 };
 
 }  // namespace

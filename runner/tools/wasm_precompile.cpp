@@ -12,10 +12,10 @@
 namespace {
 
 constexpr const char* usage =
-    "usage: wasm_precompile [--fuel] [--epoch] [--max-stack BYTES] [--cpp SYMBOL] INPUT.wasm -o OUTPUT\n"
+    "usage: wasm_precompile [--fuel] [--epoch] [--max-depth FRAMES] [--cpp SYMBOL] INPUT.wasm -o OUTPUT\n"
     "  --fuel        meter fuel (one unit an instruction)\n"
     "  --epoch       check the epoch deadline at function entries and loop headers\n"
-    "  --max-stack   WebAssembly stack budget in bytes (default 524288)\n"
+    "  --max-depth   how many call frames may be active at once (default 10000)\n"
     "  --cpp SYMBOL  write a C++ source defining SYMBOL and SYMBOL_size instead of raw bytes\n";
 
 bool read_file(const std::string& path, std::vector<uint8_t>& out) {
@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--fuel") config.consume_fuel = true;
     else if (a == "--epoch") config.epoch_interruption = true;
-    else if (a == "--max-stack" && i + 1 < argc) config.max_wasm_stack = std::stoull(argv[++i]);
+    else if (a == "--max-depth" && i + 1 < argc) config.max_call_depth = std::stoull(argv[++i]);
     else if (a == "--cpp" && i + 1 < argc) symbol = argv[++i];
     else if (a == "-o" && i + 1 < argc) output = argv[++i];
     else if (!a.empty() && a[0] != '-' && input.empty()) input = a;

@@ -361,7 +361,7 @@ uint64_t settings_hash_of(const EngineConfig& c) {
   uint64_t h = instruction_set_hash();
   uint8_t flags[2] = {c.consume_fuel, c.epoch_interruption};
   h = fnv1a(flags, 2, h);
-  for (uint64_t v : {c.max_wasm_stack, c.memory_reservation, c.memory_guard_size, c.memory_reservation_for_growth})
+  for (uint64_t v : {c.max_call_depth, c.memory_reservation, c.memory_guard_size, c.memory_reservation_for_growth})
     h = fnv1a(&v, 8, h);
   h = fnv1a(&format_version, 4, h);
   return h;
@@ -437,6 +437,7 @@ Result<Module> Module::load(const Engine& engine, std::span<const uint8_t> artif
                                     fd.locals,
                                     fd.max_slots,
                                     static_cast<uint32_t>(t.results.size())};
+    lm->max_frame_slots = std::max(lm->max_frame_slots, fd.max_slots);
   }
   detail::attach_native(*lm, artifact, native);
   return Module(std::move(lm));

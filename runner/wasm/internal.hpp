@@ -196,6 +196,7 @@ struct LoadedModule {
   ModuleDesc desc;
   std::vector<uint32_t> code;  // threaded: ops begin with their handler's address
   std::vector<FuncInfo> funcs;
+  uint32_t max_frame_slots = 0;  // the largest of funcs' max_slots
   std::shared_ptr<EngineState> engine;
   // The same module compiled into this program, when the artifact is the
   // one it was built beside: its entry by function index (null where not
@@ -221,6 +222,10 @@ struct MemoryState {
   std::optional<uint64_t> declared_max;
   uint64_t growth_reserve = 0;
 };
+
+constexpr uint64_t max_call_depth_allowed = 1'000'000;
+// The interpreter's frames take at most this many slots (256 MiB).
+constexpr uint64_t max_stack_slots = uint64_t{32} << 20;
 
 constexpr uint64_t page_size = 65536;
 constexpr uint32_t max_pages = 65536;
@@ -275,7 +280,11 @@ struct StoreState {
   ResourceLimiter* limiter = nullptr;
   int64_t fuel = 0;
   uint64_t deadline = UINT64_MAX;
-  std::vector<uint64_t> stack;
+  // Frames of the interpreter, never more than the depth limit of its
+  // largest frames: only the depth count stops a call. Not zeroed: a frame
+  // zeroes what it reads before writing.
+  std::unique_ptr<uint64_t[]> stack;
+  uint64_t stack_slots = 0;
   bool running = false;
   std::vector<std::unique_ptr<InstanceState>> instances;
 };
@@ -283,6 +292,7 @@ struct StoreState {
 struct ExecState {
   InstanceState* instance;
   uint64_t* stack_end;
+  uint64_t max_depth;
   const std::atomic<uint64_t>* epoch;
   uint64_t deadline;
   int64_t fuel;

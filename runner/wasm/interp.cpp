@@ -65,6 +65,9 @@ bool run(ExecState* st, const uint32_t* pc, uint64_t* fp, const void* const** ta
 
   InstanceState* const inst = st->instance;
   uint64_t* const stack_end = st->stack_end;
+  // Frames active, the one being entered included.
+  uint64_t depth = 1;
+  const uint64_t max_depth = st->max_depth;
   const std::atomic<uint64_t>* const epoch = st->epoch;
   const uint64_t deadline = st->deadline;
   int64_t fuel = st->fuel;
@@ -215,6 +218,7 @@ L_BR_TABLE: {
 
 L_RETURN0: {
   uint32_t nl = F(0);
+  --depth;
   pc = reinterpret_cast<const uint32_t*>(fp[nl]);
   fp = reinterpret_cast<uint64_t*>(fp[nl + 1]);
   NEXT;
@@ -223,6 +227,7 @@ L_RETURN0: {
 // The result goes to the slot the call names, its last field.
 L_RETURN1: {
   uint32_t nl = F(0);
+  --depth;
   uint64_t v = SLOT(1);
   pc = reinterpret_cast<const uint32_t*>(fp[nl]);
   fp = reinterpret_cast<uint64_t*>(fp[nl + 1]);
@@ -235,7 +240,8 @@ L_CALL:
   args = fp + F(1);
   return_to = pc + 5;
 do_call:
-  if (args + callee->max_slots > stack_end) TRAP(stack_overflow);
+  if (depth == max_depth || args + callee->max_slots > stack_end) TRAP(stack_overflow);
+  ++depth;
   enter_frame(args, *callee, return_to, fp);
   fp = args;
   // The CHECK at the callee's entry, done here.

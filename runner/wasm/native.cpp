@@ -5,7 +5,12 @@
 // and leaves on a stop through longjmp to vt_native_enter, a C function: no
 // C++ frame lies between. Host calls come back here through plain C shims
 // and answer an error by returning, never by jumping.
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <exception>
 #include <mutex>
 #include <utility>
 
@@ -51,6 +56,10 @@ Error error_of(int code, bool out_of_fuel) {
   return trap ? Error::of_trap(*trap) : Error::text("the compiled module stopped with a trap it does not name");
 }
 
+// The lowest address of this thread's stack, when run_on_native_stack made
+// the thread.
+thread_local uintptr_t stack_floor = 0;
+
 // The limits of the call being made, and the instance it runs in.
 class NativeCall {
  public:
@@ -59,9 +68,12 @@ class NativeCall {
     vt_fuel = fuel;
     vt_epoch = reinterpret_cast<const uint64_t*>(&instance.store->engine->epoch);
     vt_deadline = deadline;
+    vt_depth = 0;
+    vt_max_depth = instance.store->engine->config.max_call_depth;
     auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-    uint64_t budget = 2 * instance.store->engine->config.max_wasm_stack;
-    vt_stack_limit = here > budget ? here - budget : 0;
+    vt_stack_limit = stack_floor                       ? stack_floor + native_stack_reserve
+                     : here > native_stack_fallback ? here - native_stack_fallback
+                                                      : 0;
   }
   ~NativeCall() { vt_instance = saved_instance_; }
   NativeCall(const NativeCall&) = delete;
@@ -165,6 +177,56 @@ Result<std::vector<Value>> InstanceState::invoke_native(uint32_t func, std::span
 }  // namespace detail
 
 bool Module::compiled() const { return module_->native != nullptr; }
+
+namespace {
+
+struct StackJob {
+  const std::function<int()>* work;
+  uintptr_t floor;
+  int result = 0;
+  std::exception_ptr failure;
+};
+
+void* run_stack_job(void* arg) {
+  auto& job = *static_cast<StackJob*>(arg);
+  detail::stack_floor = job.floor;
+  try {
+    job.result = (*job.work)();
+  } catch (...) {
+    job.failure = std::current_exception();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Result<int> run_on_native_stack(uint64_t bytes, const std::function<int()>& work) {
+  const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  bytes = (bytes + page - 1) / page * page;
+  if (bytes < 2 * native_stack_reserve) return std::unexpected(Error::text("the native stack asked for is too small"));
+  // The block is mapped as the thread touches it; its lowest page is a guard.
+  void* block = ::mmap(nullptr, bytes + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                       -1, 0);
+  if (block == MAP_FAILED) return std::unexpected(Error::text("no memory for a native stack"));
+  auto* base = static_cast<std::byte*>(block);
+  struct Unmap {
+    void* block;
+    size_t size;
+    ~Unmap() { ::munmap(block, size); }
+  } unmap{block, bytes + page};
+  if (::mprotect(base, page, PROT_NONE) != 0) return std::unexpected(Error::text("the native stack has no guard"));
+  pthread_attr_t attr;
+  if (::pthread_attr_init(&attr) != 0) return std::unexpected(Error::text("can't make a thread"));
+  StackJob job{&work, reinterpret_cast<uintptr_t>(base + page), 0, nullptr};
+  pthread_t thread;
+  int made = ::pthread_attr_setstack(&attr, base + page, bytes);
+  if (made == 0) made = ::pthread_create(&thread, &attr, run_stack_job, &job);
+  ::pthread_attr_destroy(&attr);
+  if (made != 0) return std::unexpected(Error::text("can't make a thread"));
+  ::pthread_join(thread, nullptr);
+  if (job.failure) std::rethrow_exception(job.failure);
+  return job.result;
+}
 
 }  // namespace vantrel::wasm
 

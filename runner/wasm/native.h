@@ -18,7 +18,7 @@ extern "C" {
 /* A stop's code, as vt_native_enter returns it. */
 enum {
   VT_STOP_LIMIT = 1, /* fuel or the epoch deadline: the fuel left tells which */
-  VT_STOP_STACK,       /* the native stack bound */
+  VT_STOP_STACK,       /* the call depth limit, or the native stack bound */
   VT_STOP_TABLE_OOB,
   VT_STOP_NULL_FUNC,
   VT_STOP_SIGNATURE,
@@ -37,6 +37,10 @@ extern __thread int64_t vt_fuel;
 extern __thread const uint64_t* vt_epoch;
 extern __thread uint64_t vt_deadline;
 extern __thread uintptr_t vt_stack_limit;
+/* Guest frames active, and how many may be: counted as the interpreter
+ * counts them. */
+extern __thread uint64_t vt_depth;
+extern __thread uint64_t vt_max_depth;
 /* The runtime's instance being instantiated or run. */
 extern __thread void* vt_instance;
 

@@ -14,13 +14,16 @@
 #endif
 
 #define VT_STOPPED() (vt_fuel < 0 || __atomic_load_n(vt_epoch, __ATOMIC_RELAXED) >= vt_deadline)
+/* The depth count is what decides; the native stack bound only keeps a
+ * thread with too small a stack from overflowing it. */
 #define VT_PROLOGUE                                                                   \
   do {                                                                                \
+    if (__builtin_expect(++vt_depth > vt_max_depth, 0)) vt_native_stop(VT_STOP_STACK); \
     if (__builtin_expect((uintptr_t)__builtin_frame_address(0) < vt_stack_limit, 0)) \
       vt_native_stop(VT_STOP_STACK);                                                  \
     if (__builtin_expect(VT_STOPPED(), 0)) vt_native_stop(VT_STOP_LIMIT);             \
   } while (0)
-#define VT_EPILOGUE (void)0
+#define VT_EPILOGUE (--vt_depth)
 #define VT_FUEL(n) (vt_fuel -= (n))
 #define VT_LOOP()                                                         \
   do {                                                                    \

@@ -14,6 +14,8 @@ static const uint64_t no_epoch = 0;
 __thread const uint64_t* vt_epoch = &no_epoch;
 __thread uint64_t vt_deadline = UINT64_MAX;
 __thread uintptr_t vt_stack_limit;
+__thread uint64_t vt_depth;
+__thread uint64_t vt_max_depth = UINT64_MAX;
 __thread void* vt_instance;
 static __thread jmp_buf* vt_jump;
 

@@ -9,6 +9,8 @@
 
 namespace vantrel::wasm {
 
+using detail::max_call_depth_allowed;
+using detail::max_stack_slots;
 using detail::page_size;
 
 std::string_view val_type_name(ValType type) {
@@ -60,8 +62,9 @@ Value Value::from_bits(ValType type, uint64_t bits) {
 Result<Engine> Engine::create(const EngineConfig& config) {
   if (config.memory_guard_size != 0)
     return std::unexpected(Error::text("guard regions are not supported: memory accesses are checked explicitly"));
-  if (config.max_wasm_stack < 4096 || config.max_wasm_stack > (uint64_t{1} << 30))
-    return std::unexpected(Error::text("the WebAssembly stack must be between 4 KiB and 1 GiB"));
+  if (config.max_call_depth < 1 || config.max_call_depth > max_call_depth_allowed)
+    return std::unexpected(Error::text("the call depth limit must be between 1 and " +
+                                       std::to_string(max_call_depth_allowed)));
   auto state = std::make_shared<detail::EngineState>();
   state->config = config;
   state->settings_hash = detail::settings_hash_of(config);
@@ -230,10 +233,18 @@ Result<std::vector<Value>> InstanceState::invoke(uint32_t func, std::span<const 
   }
 
   const FuncInfo& f = module->funcs[func - imports];
-  auto& stack = store->stack;
-  if (stack.empty()) stack.resize(store->engine->config.max_wasm_stack / sizeof(uint64_t));
-  uint64_t* fp = stack.data();
-  uint64_t* end = stack.data() + stack.size();
+  const uint64_t max_depth = store->engine->config.max_call_depth;
+  // Frames overlap where a call's arguments lie: depth times the largest
+  // frame always suffices.
+  const uint64_t slots = std::min(max_depth * module->max_frame_slots, max_stack_slots);
+  if (store->stack_slots < slots) {
+    store->stack.reset();
+    store->stack.reset(new (std::nothrow) uint64_t[slots]);
+    store->stack_slots = store->stack ? slots : 0;
+    if (!store->stack) return std::unexpected(Error::text("no memory for the call stack"));
+  }
+  uint64_t* fp = store->stack.get();
+  uint64_t* end = fp + store->stack_slots;
   if (fp + f.max_slots > end) return std::unexpected(Error::of_trap(TrapKind::stack_overflow));
   for (size_t i = 0; i < args.size(); ++i) fp[i] = args[i].bits();
   // The return lands on EXIT, with this frame as its own caller's: the
@@ -247,7 +258,7 @@ Result<std::vector<Value>> InstanceState::invoke(uint32_t func, std::span<const 
   enter_frame(fp, f, exit_op.data() + 1, fp);
 
   const uint64_t deadline = store->engine->config.epoch_interruption ? store->deadline : UINT64_MAX;
-  ExecState st{this, end, &store->engine->epoch, deadline, store->fuel, std::nullopt};
+  ExecState st{this, end, max_depth, &store->engine->epoch, deadline, store->fuel, std::nullopt};
   store->running = true;
   bool ok = interpret(st, f.entry, fp);
   store->running = false;

@@ -4,7 +4,7 @@
 // own bytecode and loaded from memory; a store carries the per-run limits:
 // fuel (one unit per executed instruction, charged per basic block), an
 // epoch deadline checked at function entries and loop headers, a resource
-// limiter for memory and tables, and one stack budget for values and frames.
+// limiter for memory and tables, and a limit on how deeply calls nest.
 #pragma once
 
 #include <cstdint>
@@ -92,9 +92,10 @@ class Value {
 struct EngineConfig {
   bool consume_fuel = false;
   bool epoch_interruption = false;
-  // Budget for the guest's values and call frames together. Compiled
-  // modules get twice as much of the calling thread's native stack.
-  uint64_t max_wasm_stack = 512 * 1024;
+  // How many of the guest's call frames may be active at once, the first
+  // included. Interpreted and compiled code count the same frames, so both
+  // stop at the same call; whatever a frame holds never counts.
+  uint64_t max_call_depth = 10'000;
   // Capacity allocated up front beyond a memory's initial size.
   uint64_t memory_reservation = 0;
   // Must be 0: every access is bounds-checked instead.
@@ -340,6 +341,17 @@ T from_value(const Value& v) {
   else return static_cast<T>(v.as_i64());
 }
 }  // namespace detail
+
+// Compiled modules run on the calling thread's native stack, a little of it
+// per frame. Runs `work` on a thread of its own with a stack of `bytes`,
+// whatever the process's stack limit, and returns its result once the
+// thread has ended; compiled code on it stops with a stack trap while
+// `native_stack_reserve` bytes are still left for host functions. Without
+// such a thread the stack is taken to have `native_stack_fallback` bytes
+// below the call. An error when the thread can't be made.
+inline constexpr uint64_t native_stack_reserve = 512 * 1024;
+inline constexpr uint64_t native_stack_fallback = 4 * 1024 * 1024;
+Result<int> run_on_native_stack(uint64_t bytes, const std::function<int()>& work);
 
 template <class Sig>
 class TypedFunc;

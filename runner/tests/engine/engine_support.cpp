@@ -1,5 +1,7 @@
 #include "engine_support.hpp"
 
+#include "engine/guests.hpp"
+
 #include <fstream>
 #include <iterator>
 
@@ -12,6 +14,29 @@ const GuestEngine& builtin_engine() {
     return std::move(*built);
   }();
   return engine;
+}
+
+const GuestEngine& interpreted_engine() {
+  static const GuestEngine engine = [] {
+    const GuestEngine& compiled = builtin_engine();
+    auto plain = wasm::Module::load(compiled.engine, plain_guest_artifact());
+    auto files = wasm::Module::load(compiled.engine, files_guest_artifact());
+    if (!plain || !files) throw std::runtime_error("the guests don't load for the interpreter");
+    return GuestEngine{compiled.engine, std::move(*plain), std::move(*files)};
+  }();
+  return engine;
+}
+
+std::pair<RunResult, RunResult> run_js_on_both_tiers(const std::string& source, const Json& input, Limits limits) {
+  std::pair<RunResult, RunResult> results;
+  auto ran = wasm::run_on_native_stack(guest_stack_bytes, [&] {
+    RunRequest request{source, input, false, limits};
+    results.first = run_script(builtin_engine(), request, nullptr);
+    results.second = run_script(interpreted_engine(), request, nullptr);
+    return 0;
+  });
+  if (!ran) throw std::runtime_error(ran.error().message);
+  return results;
 }
 
 namespace {

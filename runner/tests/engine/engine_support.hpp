@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,14 @@ std::vector<uint8_t> fixture_artifact(const std::string& name);
 GuestEngine fixture_engine(const std::string& name);
 
 inline constexpr Limits default_limits{2000, 32, 20'000'000'000};
+
+// The same guests on the same engine, run by the interpreter.
+const GuestEngine& interpreted_engine();
+
+// One run of `source` as the runner does it, on each tier in turn, each on a
+// thread with the runner's native stack.
+std::pair<RunResult, RunResult> run_js_on_both_tiers(const std::string& source, const Json& input = nullptr,
+                                                     Limits limits = default_limits);
 
 class FakeReader : public FileReader {
  public:

@@ -76,6 +76,37 @@ TEST(GuestLimits, DeepRecursionStopsWithTheStackSentence) {
   }
 }
 
+// Every way a script nests deeply ends alike on both tiers: caught, with
+// the engine's own error; uncaught, with the stack sentence.
+TEST(GuestLimits, DeepNestingEndsAlikeOnBothTiers) {
+  const std::string deep_value = "let v = []; for (let i = 0; i < 100000; i++) v = [v];";
+  const std::string ways[] = {
+      "JSON.parse('['.repeat(1e6))",
+      deep_value + " JSON.stringify(v)",
+      deep_value + " v.flat(Infinity)",
+      "eval('('.repeat(1e5) + '1' + ')'.repeat(1e5))",
+      "function f(n) { return eval('f(n + 1)') } f(0)",
+      "function f(n) { return f(n + 1) + 1 } f(0)",
+  };
+  const Limits roomy{60'000, 64, 100'000'000'000};
+  for (const auto& way : ways) {
+    auto [compiled, interpreted] =
+        testing::run_js_on_both_tiers("export function run() { " + way + "; return {} }", nullptr, roomy);
+    expect_failure(compiled, FailureKind::stack, "Stopped: its recursion went too deep.");
+    expect_failure(interpreted, FailureKind::stack, "Stopped: its recursion went too deep.");
+
+    std::tie(compiled, interpreted) = testing::run_js_on_both_tiers(
+        "export function run() { try { " + way + " } catch (e) { return { e: String(e) } } return {} }", nullptr,
+        roomy);
+    EXPECT_EQ(compiled.failure, interpreted.failure) << way;
+    EXPECT_EQ(compiled.message, interpreted.message) << way;
+    EXPECT_EQ(compiled.output, interpreted.output) << way;
+    const std::string what = compiled.failure ? *compiled.message : compiled.output.dump();
+    EXPECT_TRUE(what.find("stack overflow") != std::string::npos || what == "Stopped: its recursion went too deep.")
+        << way << ": " << what;
+  }
+}
+
 TEST(GuestLimits, ABigArrayStopsAtTheMemoryLimit) {
   struct Case {
     const char* source;

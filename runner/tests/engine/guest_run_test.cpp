@@ -61,6 +61,11 @@ TEST(GuestAnswer, IsReadAsTheRunsOutcome) {
       {"output of 262,144 bytes", R"({"ok":")" + ok_pad + R"("})", nullptr, {}, '"' + ok_pad + '"'},
       {"output of 262,145 bytes", R"({"ok":")" + ok_pad + R"(o"})", nullptr, FailureKind::output,
        "Stopped: its output is 256 KB; the limit is 256 KB."},
+      {"half a pair alone", R"({"ok":["\ud83d","x\udc4d","\uD83D","\ud83d\ud83d\udc4d","\udc4d\ud83d"]})", nullptr, {},
+       "[\"\uFFFD\",\"x\uFFFD\",\"\uFFFD\",\"\uFFFD\U0001F44D\",\"\uFFFD\uFFFD\"]"},
+      {"half a pair in a key", R"({"ok":{"\udbff":1}})", nullptr, {}, "{\"\uFFFD\":1}"},
+      {"whole pairs and escaped backslashes stay", R"({"ok":["\ud83d\udc4d","\\ud83d"]})", nullptr, {},
+       "[\"\U0001F44D\",\"\\\\ud83d\"]"},
       // Measured as we write it: 1e2 becomes 100.0.
       {"output measured as we write it", R"({"ok":[)" + repeat_joined("1e2", 50'000) + "]}", nullptr,
        FailureKind::output, "Stopped: its output is 292 KB; the limit is 256 KB."},
@@ -146,6 +151,18 @@ TEST(GuestRun, HandsTheInputToRunAndReturnsItsObject) {
   ASSERT_FALSE(r.failure) << *r.message;
   EXPECT_EQ(r.output, (Json{{"at", "step.js"}, {"names", {"é", "\U0001F600"}}, {"total", 6.5}}));
   EXPECT_EQ(r.logs, std::vector<std::string>{R"(rows 3 {"first":1})"});
+}
+
+// Text cut in the middle of a character: the guest writes the lone half as
+// an escape, and it reaches the output as U+FFFD.
+TEST(GuestRun, HalfACharacterInTheOutputBecomesTheReplacementCharacter) {
+  auto [compiled, interpreted] = testing::run_js_on_both_tiers(
+      "export function run(input) { return { result: input.text.slice(0, 11) } }",
+      Json{{"text", "Great job \U0001F44D thanks"}});
+  for (const RunResult* r : {&compiled, &interpreted}) {
+    ASSERT_FALSE(r->failure) << *r->message;
+    EXPECT_EQ(r->output, (Json{{"result", "Great job \uFFFD"}}));
+  }
 }
 
 TEST(GuestRun, AnAsyncRunIsWaitedFor) {

@@ -75,6 +75,15 @@ TEST(ToRunner, ValuesKeepTheLastRepeatedKeyAndNestAtMost127Deep) {
   EXPECT_FALSE(decode_to_runner(nested(128)));
 }
 
+// Read as the guest's answers are.
+TEST(ToRunner, HalfASurrogatePairAloneIsReadAsTheReplacementCharacter) {
+  auto halves = decode_to_runner(
+      R"({"type":"run","id":1,"source":"a\ud83d","input":{"\udc4d":"\ud83d\udc4d"},"files":false,"limits":{"ms":1,"memoryMb":1,"fuel":1}})");
+  ASSERT_TRUE(halves);
+  EXPECT_EQ(std::get<RunMessage>(*halves).source, "a\uFFFD");
+  EXPECT_EQ(std::get<RunMessage>(*halves).input, (Json{{"\uFFFD", "\U0001F44D"}}));
+}
+
 TEST(FromRunner, IsWrittenCanonically) {
   RunResult ok;
   ok.output = Json::parse(R"({"b":1,"a":2.0})");

@@ -173,6 +173,38 @@ TEST(Runner, ServesManyRunsInOrderAndAnswersAStrayFileMessage) {
   EXPECT_EQ(runner.exit_status(), 0);
 }
 
+// Started with the smallest stack a shell is likely to give it, the runner
+// still answers every deep nesting with the stack sentence, as with any
+// other stack limit: its guests run on a stack of its own size.
+TEST(Runner, DeepNestingUnderAOneMebibyteStackLimitIsAnsweredNotACrash) {
+  const std::string deep_value = "let v = []; for (let i = 0; i < 100000; i++) v = [v];";
+  const std::string ways[] = {
+      "JSON.parse('['.repeat(1e6))",
+      deep_value + " JSON.stringify(v)",
+      deep_value + " v.flat(Infinity)",
+      "eval('('.repeat(1e5) + '1' + ')'.repeat(1e5))",
+      "function f(n) { return eval('f(n + 1)') } f(0)",
+      "function f(n) { return f(n + 1) + 1 } f(0)",
+  };
+  Runner runner({"/bin/sh", "-c", "ulimit -s 1024 && exec \"$0\"", VANTREL_SANDBOX_PROGRAM});
+  ASSERT_EQ(runner.next(), kReady);
+  std::ifstream limits("/proc/" + std::to_string(runner.pid()) + "/limits");
+  std::string stack_line;
+  for (std::string line; std::getline(limits, line);)
+    if (line.starts_with("Max stack size")) stack_line = line;
+  EXPECT_NE(stack_line.find(" 1048576 "), std::string::npos) << stack_line;
+  uint64_t id = 0;
+  for (const auto& way : ways) {
+    runner.send(run_frame(++id, "export function run() { " + way + "; return {} }", nullptr, false,
+                          {60'000, 64, 100'000'000'000}));
+    Json result = done_result(runner.next(120s), id);
+    EXPECT_EQ(result["failure"], "stack") << way;
+    EXPECT_EQ(result["message"], "Stopped: its recursion went too deep.") << way;
+  }
+  runner.close_input();
+  EXPECT_EQ(runner.exit_status(), 0);
+}
+
 TEST(Runner, IsConfinedBeforeItSaysReady) {
   Runner runner;
   ASSERT_EQ(runner.next(), kReady);
