@@ -386,6 +386,12 @@ bool is_element(const GumboNode* node) {
   return node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE;
 }
 
+// Template contents are a separate document, and noscript holds only text
+// where scripts run: neither is part of the tree selectors see.
+bool holds_no_tree(const GumboNode* node) {
+  return is_element(node) && (node->v.element.tag == GUMBO_TAG_TEMPLATE || node->v.element.tag == GUMBO_TAG_NOSCRIPT);
+}
+
 const GumboVector* children_of(const GumboNode* node) {
   if (node->type == GUMBO_NODE_DOCUMENT) return &node->v.document.children;
   if (is_element(node)) return &node->v.element.children;
@@ -509,6 +515,7 @@ bool simple_matches(const Simple& simple, const GumboNode* node) {
     case SimpleKind::root:
       return node->parent != nullptr && node->parent->type == GUMBO_NODE_DOCUMENT;
     case SimpleKind::empty: {
+      if (holds_no_tree(node)) return node->v.element.tag == GUMBO_TAG_TEMPLATE;
       const GumboVector& kids = node->v.element.children;
       for (unsigned i = 0; i < kids.length; ++i) {
         const auto* kid = static_cast<const GumboNode*>(kids.data[i]);
@@ -602,8 +609,9 @@ bool CssSelector::matches(const GumboNode* element) const {
 std::vector<const GumboNode*> CssSelector::select(const GumboNode* root) const {
   using namespace css_engine;
   std::vector<const GumboNode*> found;
-  std::vector<std::pair<const GumboNode*, unsigned>> stack{{root, 0}};
   if (is_element(root) && matches(root)) found.push_back(root);
+  if (holds_no_tree(root)) return found;
+  std::vector<std::pair<const GumboNode*, unsigned>> stack{{root, 0}};
   while (!stack.empty()) {
     auto& [node, next] = stack.back();
     const GumboVector* kids = children_of(node);
@@ -614,7 +622,7 @@ std::vector<const GumboNode*> CssSelector::select(const GumboNode* root) const {
     const auto* kid = static_cast<const GumboNode*>(kids->data[next++]);
     if (!is_element(kid)) continue;
     if (matches(kid)) found.push_back(kid);
-    stack.emplace_back(kid, 0);
+    if (!holds_no_tree(kid)) stack.emplace_back(kid, 0);
   }
   return found;
 }
