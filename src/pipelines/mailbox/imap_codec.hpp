@@ -28,7 +28,7 @@ inline constexpr std::size_t kImapMaxUnsolicited = 1000;         // kept for the
 // What one command collects from its untagged answers: far above a real
 // folder list or a fetch of 200 whole messages, far below what a server that
 // never stops answering would make of it.
-inline constexpr std::size_t kImapMaxReplyResponses = 100'000;
+inline constexpr std::size_t kImapMaxReplyResponses = 50'000;
 inline constexpr std::size_t kImapMaxReplyBytes = 256u << 20;
 
 enum class ImapStatus { ok, no, bad, preauth, bye };

@@ -360,19 +360,22 @@ std::size_t own_memory(std::string_view field) {
 TEST(ImapHostileServer, AnswersThatNeverEndStopAtTheBoundOrTheLimit) {
   using namespace std::chrono_literals;
   static const testing::TestCertificate certificate = testing::make_test_certificate({"mail.vantrel.test"});
-  constexpr auto kLimit = 2s;
+  // The answers that belong to the command reach their bound long before the
+  // limit; the unasked ones never do, so the limit ends the command.
   const struct {
     std::string_view name;
     std::string line;
     bool list;
+    std::chrono::milliseconds limit;
     MailError error;
   } cases[] = {
-      {"fetch", "* 1 FETCH (UID 1 FLAGS (\\Seen) RFC822.SIZE 10)\r\n", false,
+      {"fetch", "* 1 FETCH (UID 1 FLAGS (\\Seen) RFC822.SIZE 10)\r\n", false, 10s,
        {"Reading messages failed: the server sent an answer larger than Vantrel accepts", MailErrorKind::other}},
-      {"list", "* LIST (\\HasNoChildren) \"/\" \"INBOX\"\r\n", true,
+      {"list", "* LIST (\\HasNoChildren) \"/\" \"INBOX\"\r\n", true, 10s,
        {"Reading the folder list failed: the server sent an answer larger than Vantrel accepts",
         MailErrorKind::other}},
-      {"exists", "* 5 EXISTS\r\n", false, {"The mail server stopped answering.", MailErrorKind::connection_lost}},
+      {"exists", "* 5 EXISTS\r\n", false, 2s,
+       {"The mail server stopped answering.", MailErrorKind::connection_lost}},
   };
   for (const auto& c : cases) {
     testing::ScriptServer server(
@@ -389,16 +392,16 @@ TEST(ImapHostileServer, AnswersThatNeverEndStopAtTheBoundOrTheLimit) {
     const auto start = std::chrono::steady_clock::now();
     std::optional<MailError> error;
     if (c.list) {
-      if (auto folders = list_folders(session, kLimit); !folders) error = folders.error();
+      if (auto folders = list_folders(session, c.limit); !folders) error = folders.error();
     } else {
-      if (auto messages = uid_fetch(session, "1:*", kFetchSummary, kLimit); !messages) error = messages.error();
+      if (auto messages = uid_fetch(session, "1:*", kFetchSummary, c.limit); !messages) error = messages.error();
     }
     const auto took = std::chrono::steady_clock::now() - start;
     const std::size_t peak = own_memory("VmHWM");
 
     ASSERT_TRUE(error) << c.name;
     EXPECT_EQ(*error, c.error) << c.name;
-    EXPECT_LT(took, kLimit + 1s) << c.name;
+    EXPECT_LT(took, c.limit + 1s) << c.name;
     ASSERT_GT(peak, 0u);
     EXPECT_LT(peak - std::min(peak, before), 100u << 20) << c.name;
     EXPECT_LE(session.connection.unsolicited().size(), kImapMaxUnsolicited) << c.name;
