@@ -1,5 +1,6 @@
 // Pages nested without end, read as a page check reads them: the whole body,
-// then with the selector "div". Prints each, then the slowest on the last line:
+// then with the selectors "div" and "span i" (which matches nothing, after
+// looking at every ancestor). Prints each, then the slowest on the last line:
 //   deepest page read: <x> ms        (target: under a second)
 #include <algorithm>
 #include <chrono>
@@ -25,17 +26,22 @@ std::string nested(int count) { return repeated("<div>", count) + "bottom" + rep
 
 int main() {
   using namespace vantrel;
+  const std::vector<const char*> all = {"", "div", "span i"};
   const struct {
     std::string name;
     std::string page;
+    std::vector<const char*> selectors;
   } pages[] = {
-      {"100,000 unclosed <span><b><i>", "<div>top " + repeated("<span><b><i>", 100'000) + "bottom"},
-      {"100,000 nested <div>", nested(100'000)},
-      {"300,000 nested <div>", nested(300'000)},
+      {"100,000 unclosed <span><b><i>", "<div>top " + repeated("<span><b><i>", 100'000) + "bottom", all},
+      {"100,000 nested <div>", nested(100'000), all},
+      {"300,000 nested <div>", nested(300'000), all},
+      // As deep as the bound lets a page be, and wide at the bottom; "div"
+      // would only measure copying each div's 200,000 characters.
+      {"500 nested <div> above 200,000 <i>", repeated("<div>", 500) + repeated("<i>x</i>", 200'000), {"", "span i"}},
   };
   double slowest = 0;
   for (const auto& page : pages) {
-    for (const char* selector : {"", "div"}) {
+    for (const char* selector : page.selectors) {
       double best = 1e9;
       std::size_t size = 0;
       for (int round = 0; round < 3; ++round) {

@@ -37,9 +37,9 @@ ImapFailure failure(ImapFailureKind kind, std::string text, bool sending = false
   return ImapFailure{kind, std::move(text), sending};
 }
 
-ImapFailure timed_out() { return failure(ImapFailureKind::timed_out, "the deadline passed"); }
+ImapFailure deadline_failure() { return failure(ImapFailureKind::timed_out, "the deadline passed"); }
 
-bool passed(MailDeadline deadline) { return std::chrono::steady_clock::now() >= deadline; }
+bool deadline_passed(MailDeadline deadline) { return std::chrono::steady_clock::now() >= deadline; }
 
 bool holds_line_break(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
 
@@ -416,7 +416,7 @@ struct ImapCodec::State {
   std::deque<ImapResponse> unsolicited;
 
   std::expected<void, ImapFailure> fill(MailDeadline deadline) {
-    if (passed(deadline)) return std::unexpected(timed_out());
+    if (deadline_passed(deadline)) return std::unexpected(deadline_failure());
     if (start > 0 && start >= buffer.size() / 2) {
       buffer.erase(0, start);
       start = 0;
@@ -437,7 +437,7 @@ struct ImapCodec::State {
   // One line without its line end; a lone LF also ends a line.
   std::expected<std::string, ImapFailure> read_line(MailDeadline deadline) {
     // Buffered lines too: a server that never pauses never makes a read wait.
-    if (passed(deadline)) return std::unexpected(timed_out());
+    if (deadline_passed(deadline)) return std::unexpected(deadline_failure());
     for (;;) {
       const auto lf = buffer.find('\n', start + scanned);
       if (lf != buffer.npos) {
@@ -463,7 +463,7 @@ struct ImapCodec::State {
     scanned = 0;
     std::size_t left = size - have;
     while (left > 0) {
-      if (passed(deadline)) return std::unexpected(timed_out());
+      if (deadline_passed(deadline)) return std::unexpected(deadline_failure());
       const std::size_t old = out.size();
       out.resize(old + left);
       auto n = transport->read_some(std::span<char>(out.data() + old, left), deadline);

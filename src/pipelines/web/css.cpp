@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -578,15 +579,47 @@ const GumboNode* previous_element(const GumboNode* node) {
 // verdicts "a b c d" on a deep page retries every ancestor combination.
 enum class Verdict : std::uint8_t { matched, retry_later_sibling, retry_descendant, failed };
 
-Verdict match_from(const Complex& complex, std::size_t index, const GumboNode* node) {
+// What a walk over a whole tree learnt: for each compound, the outcome of
+// looking for it among the ancestors from a given element up. Elements
+// share ancestors, so without it every element walks them again.
+struct AncestorMemo {
+  explicit AncestorMemo(const Complex& complex)
+      : outcomes(complex.compounds.size()), passed(complex.compounds.size()) {}
+  std::vector<std::unordered_map<const GumboNode*, Verdict>> outcomes;
+  std::vector<std::vector<const GumboNode*>> passed;  // scratch, one per compound
+};
+
+Verdict match_from(const Complex& complex, std::size_t index, const GumboNode* node, AncestorMemo* memo = nullptr) {
   if (!compound_matches(complex.compounds[index], node)) return Verdict::retry_later_sibling;
   if (index + 1 == complex.compounds.size()) return Verdict::matched;
   const Combinator join = complex.combinators[index];
+  if (join == Combinator::descendant && memo != nullptr) {
+    // The first ancestor from here up that decides gives every one passed on
+    // the way the same outcome.
+    auto& outcomes = memo->outcomes[index + 1];
+    auto& passed = memo->passed[index + 1];
+    passed.clear();
+    Verdict outcome = Verdict::failed;
+    for (const GumboNode* at = parent_element(node); at != nullptr; at = parent_element(at)) {
+      if (auto known = outcomes.find(at); known != outcomes.end()) {
+        outcome = known->second;
+        break;
+      }
+      passed.push_back(at);
+      const Verdict result = match_from(complex, index + 1, at, memo);
+      if (result == Verdict::matched || result == Verdict::failed) {
+        outcome = result;
+        break;
+      }
+    }
+    for (const GumboNode* at : passed) outcomes.emplace(at, outcome);
+    return outcome;
+  }
   const bool upward = join == Combinator::descendant || join == Combinator::child;
   const Verdict not_found = upward ? Verdict::failed : Verdict::retry_descendant;
   const GumboNode* candidate = upward ? parent_element(node) : previous_element(node);
   while (candidate != nullptr) {
-    const Verdict result = match_from(complex, index + 1, candidate);
+    const Verdict result = match_from(complex, index + 1, candidate, memo);
     if (result == Verdict::matched || result == Verdict::failed || join == Combinator::next) return result;
     if (join == Combinator::child) return Verdict::retry_descendant;
     if (result == Verdict::retry_descendant && join == Combinator::later) return result;
@@ -608,6 +641,14 @@ bool CssSelector::matches(const GumboNode* element) const {
 
 std::vector<const GumboNode*> CssSelector::select(const GumboNode* root) const {
   using namespace css_engine;
+  std::vector<AncestorMemo> memos;
+  for (const Complex& complex : list_->selectors) memos.emplace_back(complex);
+  const auto matches = [&](const GumboNode* element) {
+    for (std::size_t i = 0; i < list_->selectors.size(); ++i) {
+      if (match_from(list_->selectors[i], 0, element, &memos[i]) == Verdict::matched) return true;
+    }
+    return false;
+  };
   std::vector<const GumboNode*> found;
   if (is_element(root) && matches(root)) found.push_back(root);
   if (holds_no_tree(root)) return found;
