@@ -243,8 +243,9 @@ TEST_F(PipelinesStart, PreferencesOfFeedsGoneWhileClosedLeaveTheFileAtTheNextSta
   EXPECT_EQ(second.feed_windows->state.lock()->prefs, left);
   auto written = read_file(file, 1 << 16);
   ASSERT_TRUE(written);
+  const Json kept = Json::parse(*written);
   std::set<std::string> keys;
-  for (const auto& [key, value] : Json::parse(*written).items()) keys.insert(key);
+  for (const auto& [key, value] : kept.items()) keys.insert(key);
   EXPECT_EQ(keys, (std::set<std::string>{"p1:own", "@news", "plain"}));
   EXPECT_EQ(testing::file_mode(file), 0600u);
 }
