@@ -63,10 +63,9 @@ int main() {
     const HtmlDocument document = HtmlDocument::parse(page);
     picked = 0;
     for (const CssSelector& selector : selectors) {
-      for (const auto* element : selector.select(document.document())) {
-        std::string buffer;
-        collect_element_text(element, buffer);
-        normalize_page_text(buffer);
+      const auto found = selector.select(document.document());
+      for (const std::string& text : collect_picked_texts(found)) {
+        normalize_page_text(text);
         ++picked;
       }
     }

@@ -107,10 +107,9 @@ int main(int argc, char** argv) {
         continue;
       }
       Json texts = Json::array();
-      for (const auto* element : selector->select(document.document())) {
-        std::string buffer;
-        collect_element_text(element, buffer);
-        texts.push_back(normalize_page_text(buffer));
+      const auto picked = selector->select(document.document());
+      for (const std::string& text : collect_picked_texts(picked)) {
+        texts.push_back(normalize_page_text(text));
       }
       std::cout << write_json(Json{{"selector", line}, {"texts", texts}}) << "\n";
     }

@@ -81,10 +81,12 @@ SwitchOffLoopingPipeline loop_switch_off(std::shared_ptr<PipelinesStore> store, 
   };
 }
 
-// The named feeds and tags, read under the store lock and handed over after it.
+// The named feeds and tags, read under the store lock and handed over after
+// it; then the preferences of feeds that went while the program was closed.
 void load_named_feeds(PipelinesStore& store, FeedWindows& feeds) {
   std::vector<NamedFeed> named;
   std::vector<FeedTag> tags;
+  std::expected<std::vector<Workflow>, std::string> pipelines = std::unexpected(std::string());
   {
     auto access = store.access();
     if (!access) return;
@@ -94,8 +96,11 @@ void load_named_feeds(PipelinesStore& store, FeedWindows& feeds) {
     if (!tagged) return diag("pipelines", "can't read the named feeds: " + tagged.error());
     named = std::move(*listed);
     tags = std::move(*tagged);
+    pipelines = list_workflows(access->db());
   }
   set_named_feeds(feeds, named, tags);
+  sync_feed_windows(&feeds, nullptr, pipelines);
+  keep_feed_window_prefs_private(feeds);
 }
 
 // Steps 1-7 and what needs the open store: on their own thread, because

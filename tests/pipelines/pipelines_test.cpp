@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <future>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "base/diag.hpp"
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "pipelines/accounts/account_service.hpp"
 #include "pipelines/accounts/accounts.hpp"
 #include "pipelines/engine/loop_guard.hpp"
@@ -178,6 +182,8 @@ TEST_F(PipelinesStart, FeedPreferencesComeBackAfterARestartWithoutAGoneStepsOne)
   const FeedKey gone = FeedKey::step("p1", "show");
   {
     Pipelines first = start(data());
+    save(*first.store, testing::GraphBuilder("p1").node("show", kFeedStepType).build());
+    save(*first.store, testing::GraphBuilder("p2").node("show", kFeedStepType).build());
     auto state = first.feed_windows->state.lock();
     state->prefs[kept.text()] = FeedPrefs{25, false};
     state->prefs[gone.text()] = FeedPrefs{100, true};
@@ -206,6 +212,42 @@ TEST_F(PipelinesStart, FeedPreferencesComeBackAfterARestartWithoutAGoneStepsOne)
   Pipelines third = start(data());
   EXPECT_EQ(third.feed_windows->state.lock()->prefs,
             (std::map<std::string, FeedPrefs>{{kept.text(), FeedPrefs{25, false}}}));
+}
+
+TEST_F(PipelinesStart, PreferencesOfFeedsGoneWhileClosedLeaveTheFileAtTheNextStart) {
+  {
+    Pipelines first = start(data());
+    save(*first.store, testing::GraphBuilder("p1")
+                           .node("own", kFeedStepType)
+                           .node("shared", kFeedStepType, {{"feed", "news"}})
+                           .build());
+    auto access = first.store->access();
+    ASSERT_TRUE(access);
+    ASSERT_TRUE(access->db().exec("INSERT INTO feeds VALUES ('news', 'News', 1), ('old', 'Old', 2)"));
+  }
+  const std::filesystem::path file = data() / kFeedWindowsFile;
+  const auto prefs = [](int keep) { return Json{{"keep", keep}, {"bringToFront", false}}; };
+  // Written by an older version: readable by everyone, with the feeds of a
+  // removed step, a removed pipeline and a named feed no step uses any more.
+  ASSERT_TRUE(write_file_atomic(file, write_json(Json{{"p1:own", prefs(25)},
+                                                      {"p1:removed", prefs(50)},
+                                                      {"p9:show", prefs(100)},
+                                                      {"@news", prefs(200)},
+                                                      {"@old", prefs(50)},
+                                                      {"plain", prefs(25)}})));
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+
+  Pipelines second = start(data());
+  const std::map<std::string, FeedPrefs> left = {
+      {"p1:own", FeedPrefs{25, false}}, {"@news", FeedPrefs{200, false}}, {"plain", FeedPrefs{25, false}}};
+  EXPECT_EQ(second.feed_windows->state.lock()->prefs, left);
+  auto written = read_file(file, 1 << 16);
+  ASSERT_TRUE(written);
+  const Json kept = Json::parse(*written);
+  std::set<std::string> keys;
+  for (const auto& [key, value] : kept.items()) keys.insert(key);
+  EXPECT_EQ(keys, (std::set<std::string>{"p1:own", "@news", "plain"}));
+  EXPECT_EQ(testing::file_mode(file), 0600u);
 }
 
 TEST_F(PipelinesStart, StepsRunInTheirOrder) {

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,6 +66,27 @@ struct ScriptServer::State {
     ::close(fd);
   }
 
+  void flood(int fd, SSL* ssl, const std::string& bytes) {
+    std::string chunk;
+    while (chunk.size() < 65536) chunk += bytes;
+    // A client that stops reading but stays must not keep the server from going.
+    const timeval wait{0, 200'000};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    for (;;) {
+      pollfd fds[2] = {{fd, POLLOUT, 0}, {wake_fd, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      if (fds[1].revents & POLLIN) return;
+      if (fds[0].revents & (POLLERR | POLLHUP)) return;
+      if (ssl) {
+        const int n = SSL_write(ssl, chunk.data(), static_cast<int>(chunk.size()));
+        if (n <= 0 && SSL_get_error(ssl, n) != SSL_ERROR_WANT_WRITE) return;
+      } else {
+        const long n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
+      }
+    }
+  }
+
   void play(int fd, SSL*& ssl) {
     std::string buffer;
     // One line into `lines`; false when the client left or the server goes.
@@ -107,6 +129,8 @@ struct ScriptServer::State {
           return;
         case ScriptStep::Kind::hang_up:
           return;
+        case ScriptStep::Kind::flood:
+          return flood(fd, ssl, step.bytes);
         case ScriptStep::Kind::reset: {
           const linger abort_on_close{1, 0};
           ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);

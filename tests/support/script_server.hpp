@@ -16,12 +16,15 @@
 namespace vantrel::testing {
 
 struct ScriptStep {
-  enum class Kind { send, read_line, start_tls, silence, hang_up, reset };
+  enum class Kind { send, read_line, start_tls, silence, hang_up, reset, flood };
   Kind kind;
   std::string bytes;  // for send
 };
 
 inline ScriptStep send(std::string bytes) { return {ScriptStep::Kind::send, std::move(bytes)}; }
+// Sends the bytes again and again, as fast as the client takes them, until
+// the client leaves or the server goes.
+inline ScriptStep flood(std::string bytes) { return {ScriptStep::Kind::flood, std::move(bytes)}; }
 inline ScriptStep read_line() { return {ScriptStep::Kind::read_line, {}}; }
 // The TLS handshake as a server, with the certificate given to the server.
 inline ScriptStep start_tls() { return {ScriptStep::Kind::start_tls, {}}; }

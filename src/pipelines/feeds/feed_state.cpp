@@ -1,6 +1,10 @@
 #include "pipelines/feeds/feed_state.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -304,6 +308,17 @@ void save_feed_window_prefs(const FeedState& state) {
   if (!state.prefs_file) return;
   if (auto written = write_feed_window_prefs(*state.prefs_file, state.prefs); !written) {
     diag("pipelines", "can't save the feed windows: " + written.error());
+  }
+}
+
+void keep_feed_window_prefs_private(FeedWindows& feeds) {
+  auto state = feeds.state.lock();
+  if (!state->prefs_file) return;
+  struct stat about {};
+  if (::stat(state->prefs_file->c_str(), &about) != 0 || (about.st_mode & 077) == 0) return;
+  // Its bytes stay as they are: they may be ones this version can't read.
+  if (::chmod(state->prefs_file->c_str(), 0600) != 0) {
+    diag("pipelines", std::string("can't make the feed windows file private: ") + std::strerror(errno));
   }
 }
 

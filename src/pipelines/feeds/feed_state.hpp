@@ -158,12 +158,15 @@ std::expected<void, std::string> write_feed_window_prefs(const std::filesystem::
 // The same from the state, whose lock the caller holds; a failure is printed.
 void save_feed_window_prefs(const FeedState& state);
 
+// A feed-windows.json left readable by others becomes the owner's alone.
+void keep_feed_window_prefs_private(FeedWindows& feeds);
+
 // The page's feed list: feeds with entries, by title and then key text.
 OrderedJson feed_list(FeedWindows& feeds);
 void emit_pipelines_feeds(FeedWindows& feeds, platform::AppHandle* app);
 
-// After the stored pipelines changed. Does nothing without a state or when
-// the pipelines couldn't be read.
+// After the stored pipelines or named feeds changed, and when the store
+// opens. Does nothing without a state or when the pipelines couldn't be read.
 void sync_feed_windows(FeedWindows* feeds, platform::AppHandle* app,
                        const std::expected<std::vector<Workflow>, std::string>& pipelines);
 

@@ -37,6 +37,10 @@ ImapFailure failure(ImapFailureKind kind, std::string text, bool sending = false
   return ImapFailure{kind, std::move(text), sending};
 }
 
+ImapFailure deadline_failure() { return failure(ImapFailureKind::timed_out, "the deadline passed"); }
+
+bool deadline_passed(MailDeadline deadline) { return std::chrono::steady_clock::now() >= deadline; }
+
 bool holds_line_break(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
 
 // Reads one response's bytes as the server sent them: each literal's bytes
@@ -412,6 +416,7 @@ struct ImapCodec::State {
   std::deque<ImapResponse> unsolicited;
 
   std::expected<void, ImapFailure> fill(MailDeadline deadline) {
+    if (deadline_passed(deadline)) return std::unexpected(deadline_failure());
     if (start > 0 && start >= buffer.size() / 2) {
       buffer.erase(0, start);
       start = 0;
@@ -431,6 +436,8 @@ struct ImapCodec::State {
 
   // One line without its line end; a lone LF also ends a line.
   std::expected<std::string, ImapFailure> read_line(MailDeadline deadline) {
+    // Buffered lines too: a server that never pauses never makes a read wait.
+    if (deadline_passed(deadline)) return std::unexpected(deadline_failure());
     for (;;) {
       const auto lf = buffer.find('\n', start + scanned);
       if (lf != buffer.npos) {
@@ -456,6 +463,7 @@ struct ImapCodec::State {
     scanned = 0;
     std::size_t left = size - have;
     while (left > 0) {
+      if (deadline_passed(deadline)) return std::unexpected(deadline_failure());
       const std::size_t old = out.size();
       out.resize(old + left);
       auto n = transport->read_some(std::span<char>(out.data() + old, left), deadline);
@@ -522,8 +530,14 @@ std::expected<void, ImapFailure> ImapCodec::write_raw_line(std::string_view line
 }
 
 std::expected<ImapResponse, ImapFailure> ImapCodec::read_response(MailDeadline deadline) {
+  std::size_t size = 0;
+  return read_response(deadline, size);
+}
+
+std::expected<ImapResponse, ImapFailure> ImapCodec::read_response(MailDeadline deadline, std::size_t& size) {
   auto raw = state_->read_raw(deadline);
   if (!raw) return std::unexpected(raw.error());
+  size = raw->size();
   auto response = parse_response(*raw);
   if (!response) return std::unexpected(failure(ImapFailureKind::other, kUnreadable));
   return std::move(*response);
@@ -577,8 +591,10 @@ std::expected<ImapReply, ImapFailure> ImapCodec::run(const ImapCommand& command,
   if (auto sent = send_segment(); !sent) return std::unexpected(sent.error());
 
   ImapReply reply;
+  std::size_t collected = 0;
   for (;;) {
-    auto response = read_response(deadline);
+    std::size_t size = 0;
+    auto response = read_response(deadline, size);
     if (!response) return std::unexpected(response.error());
     switch (response->kind) {
       case ImapResponse::Kind::tagged:
@@ -611,6 +627,11 @@ std::expected<ImapReply, ImapFailure> ImapCodec::run(const ImapCommand& command,
         [[fallthrough]];
       default:
         if (belongs_to(verb, *response)) {
+          // The parsed form costs about as much again as the bytes, plus its own fields.
+          collected += 2 * size + sizeof(ImapResponse);
+          if (reply.responses.size() >= kImapMaxReplyResponses || collected > kImapMaxReplyBytes) {
+            return std::unexpected(failure(ImapFailureKind::other, kTooLarge));
+          }
           reply.responses.push_back(std::move(*response));
         } else {
           state_->keep_unsolicited(std::move(*response));

@@ -25,6 +25,11 @@ inline constexpr std::size_t kImapMaxLineBytes = 16u << 20;      // one line bet
 inline constexpr std::size_t kImapMaxLiteralBytes = 48u << 20;   // one literal
 inline constexpr std::size_t kImapMaxResponseBytes = 64u << 20;  // one response, lines and literals
 inline constexpr std::size_t kImapMaxUnsolicited = 1000;         // kept for the session, newest last
+// What one command collects from its untagged answers: far above a real
+// folder list or a fetch of 200 whole messages, far below what a server that
+// never stops answering would make of it.
+inline constexpr std::size_t kImapMaxReplyResponses = 50'000;
+inline constexpr std::size_t kImapMaxReplyBytes = 256u << 20;
 
 enum class ImapStatus { ok, no, bad, preauth, bye };
 
@@ -146,18 +151,24 @@ class ImapCodec {
   // A line written as it stands (CR LF added), under a tag of the caller's
   // own; no tag is used up.
   std::expected<void, ImapFailure> write_raw_line(std::string_view line, MailDeadline deadline);
-  // The next answer, whatever it is.
+  // The next answer, whatever it is. The deadline is checked on every line,
+  // so a server that never pauses can't hold the caller past it.
   std::expected<ImapResponse, ImapFailure> read_response(MailDeadline deadline);
 
   // Writes `command` under the next tag and reads up to its completion. The
-  // command gets the untagged answers that belong to it; others wait in
-  // unsolicited(). A BYE fails it as an I/O error.
+  // command gets the untagged answers that belong to it, at most
+  // kImapMaxReplyResponses of them and kImapMaxReplyBytes in all; others wait
+  // in unsolicited(), the oldest dropped past kImapMaxUnsolicited. A BYE fails
+  // it as an I/O error.
   std::expected<ImapReply, ImapFailure> run(const ImapCommand& command, MailDeadline deadline);
 
   std::deque<ImapResponse>& unsolicited();
   MailTransport& transport();
 
  private:
+  // Also gives the answer's size as received.
+  std::expected<ImapResponse, ImapFailure> read_response(MailDeadline deadline, std::size_t& size);
+
   struct State;
   std::unique_ptr<State> state_;
 };

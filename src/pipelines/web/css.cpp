@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -386,6 +387,12 @@ bool is_element(const GumboNode* node) {
   return node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE;
 }
 
+// Template contents are a separate document, and noscript holds only text
+// where scripts run: neither is part of the tree selectors see.
+bool holds_no_tree(const GumboNode* node) {
+  return is_element(node) && (node->v.element.tag == GUMBO_TAG_TEMPLATE || node->v.element.tag == GUMBO_TAG_NOSCRIPT);
+}
+
 const GumboVector* children_of(const GumboNode* node) {
   if (node->type == GUMBO_NODE_DOCUMENT) return &node->v.document.children;
   if (is_element(node)) return &node->v.element.children;
@@ -509,6 +516,7 @@ bool simple_matches(const Simple& simple, const GumboNode* node) {
     case SimpleKind::root:
       return node->parent != nullptr && node->parent->type == GUMBO_NODE_DOCUMENT;
     case SimpleKind::empty: {
+      if (holds_no_tree(node)) return node->v.element.tag == GUMBO_TAG_TEMPLATE;
       const GumboVector& kids = node->v.element.children;
       for (unsigned i = 0; i < kids.length; ++i) {
         const auto* kid = static_cast<const GumboNode*>(kids.data[i]);
@@ -571,15 +579,47 @@ const GumboNode* previous_element(const GumboNode* node) {
 // verdicts "a b c d" on a deep page retries every ancestor combination.
 enum class Verdict : std::uint8_t { matched, retry_later_sibling, retry_descendant, failed };
 
-Verdict match_from(const Complex& complex, std::size_t index, const GumboNode* node) {
+// What a walk over a whole tree learnt: for each compound, the outcome of
+// looking for it among the ancestors from a given element up. Elements
+// share ancestors, so without it every element walks them again.
+struct AncestorMemo {
+  explicit AncestorMemo(const Complex& complex)
+      : outcomes(complex.compounds.size()), passed(complex.compounds.size()) {}
+  std::vector<std::unordered_map<const GumboNode*, Verdict>> outcomes;
+  std::vector<std::vector<const GumboNode*>> passed;  // scratch, one per compound
+};
+
+Verdict match_from(const Complex& complex, std::size_t index, const GumboNode* node, AncestorMemo* memo = nullptr) {
   if (!compound_matches(complex.compounds[index], node)) return Verdict::retry_later_sibling;
   if (index + 1 == complex.compounds.size()) return Verdict::matched;
   const Combinator join = complex.combinators[index];
+  if (join == Combinator::descendant && memo != nullptr) {
+    // The first ancestor from here up that decides gives every one passed on
+    // the way the same outcome.
+    auto& outcomes = memo->outcomes[index + 1];
+    auto& passed = memo->passed[index + 1];
+    passed.clear();
+    Verdict outcome = Verdict::failed;
+    for (const GumboNode* at = parent_element(node); at != nullptr; at = parent_element(at)) {
+      if (auto known = outcomes.find(at); known != outcomes.end()) {
+        outcome = known->second;
+        break;
+      }
+      passed.push_back(at);
+      const Verdict result = match_from(complex, index + 1, at, memo);
+      if (result == Verdict::matched || result == Verdict::failed) {
+        outcome = result;
+        break;
+      }
+    }
+    for (const GumboNode* at : passed) outcomes.emplace(at, outcome);
+    return outcome;
+  }
   const bool upward = join == Combinator::descendant || join == Combinator::child;
   const Verdict not_found = upward ? Verdict::failed : Verdict::retry_descendant;
   const GumboNode* candidate = upward ? parent_element(node) : previous_element(node);
   while (candidate != nullptr) {
-    const Verdict result = match_from(complex, index + 1, candidate);
+    const Verdict result = match_from(complex, index + 1, candidate, memo);
     if (result == Verdict::matched || result == Verdict::failed || join == Combinator::next) return result;
     if (join == Combinator::child) return Verdict::retry_descendant;
     if (result == Verdict::retry_descendant && join == Combinator::later) return result;
@@ -601,9 +641,18 @@ bool CssSelector::matches(const GumboNode* element) const {
 
 std::vector<const GumboNode*> CssSelector::select(const GumboNode* root) const {
   using namespace css_engine;
+  std::vector<AncestorMemo> memos;
+  for (const Complex& complex : list_->selectors) memos.emplace_back(complex);
+  const auto matches = [&](const GumboNode* element) {
+    for (std::size_t i = 0; i < list_->selectors.size(); ++i) {
+      if (match_from(list_->selectors[i], 0, element, &memos[i]) == Verdict::matched) return true;
+    }
+    return false;
+  };
   std::vector<const GumboNode*> found;
-  std::vector<std::pair<const GumboNode*, unsigned>> stack{{root, 0}};
   if (is_element(root) && matches(root)) found.push_back(root);
+  if (holds_no_tree(root)) return found;
+  std::vector<std::pair<const GumboNode*, unsigned>> stack{{root, 0}};
   while (!stack.empty()) {
     auto& [node, next] = stack.back();
     const GumboVector* kids = children_of(node);
@@ -614,7 +663,7 @@ std::vector<const GumboNode*> CssSelector::select(const GumboNode* root) const {
     const auto* kid = static_cast<const GumboNode*>(kids->data[next++]);
     if (!is_element(kid)) continue;
     if (matches(kid)) found.push_back(kid);
-    stack.emplace_back(kid, 0);
+    if (!holds_no_tree(kid)) stack.emplace_back(kid, 0);
   }
   return found;
 }

@@ -2,14 +2,22 @@
 // a feed's summary shows.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct GumboInternalNode;
 struct GumboInternalOutput;
 
 namespace vantrel {
+
+// How deep the parser may nest elements (open ones plus formatting elements
+// waiting to come back). The tag of an element that would open deeper is
+// left out; its text joins the deepest element.
+inline constexpr std::size_t kHtmlMostDepth = 512;
 
 // One parsed HTML document (or fragment) and its tree.
 class HtmlDocument {
@@ -34,8 +42,13 @@ class HtmlDocument {
 };
 
 // Appends the text under `node` (not its own name): block elements on lines
-// of their own, script, style and the like left out. Never recursive.
+// of their own, script, style and the like left out; a script, style,
+// noscript or template `node` gives nothing. Never recursive.
 void collect_element_text(const GumboInternalNode* node, std::string& buffer);
+
+// collect_element_text of each picked element, given in document order (as
+// a selector picks them), walking each subtree once.
+std::vector<std::string> collect_picked_texts(std::span<const GumboInternalNode* const> picked);
 
 // Words joined by single spaces, lines without words dropped.
 std::string normalize_page_text(std::string_view text);

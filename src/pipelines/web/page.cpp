@@ -123,11 +123,10 @@ std::expected<std::string, WebFetchFailure> page_text(std::string_view html, std
     const std::vector<const GumboNode*> found = selector_parsed->select(document.document());
     if (found.empty()) return std::unexpected(watch_problem(fmt::format(kNothingMatches, selector)));
     std::string text;
-    for (std::size_t i = 0; i < found.size(); ++i) {
-      std::string buffer;
-      collect_element_text(found[i], buffer);
+    const std::vector<std::string> pieces = collect_picked_texts(found);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
       if (i > 0) text.push_back('\n');
-      text += normalize_page_text(buffer);
+      text += normalize_page_text(pieces[i]);
     }
     return text;
   }

@@ -1,5 +1,7 @@
 #include "pipelines/feeds/feed_commands.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -241,6 +243,34 @@ TEST_F(FeedCommands, LabelsNameThePipelinesUsingEachFeedAndTag) {
   EXPECT_EQ(json("pipelines_feed_labels")["feeds"].size(), 1u);
   ASSERT_EQ(sent(kFeedLabelsEvent), 1);
   EXPECT_EQ(cli("SELECT count(*) FROM workflows WHERE graph LIKE '%" + news + "%'"), "3\n");  // steps keep the id
+}
+
+TEST_F(FeedCommands, ARemovedNamedFeedTakesItsPreferencesFromTheFile) {
+  const std::string news = json("pipelines_feed_name_save", {{"id", nullptr}, {"name", "News"}})["id"];
+  const std::string sport = json("pipelines_feed_name_save", {{"id", nullptr}, {"name", "Sport"}})["id"];
+  {
+    auto access = store_.access();
+    ASSERT_TRUE(save_workflow(access.db(), testing::GraphBuilder("p")
+                                               .node("show", kFeedStepType)
+                                               .node("a", kFeedStepType, {{"feed", news}})
+                                               .node("b", kFeedStepType, {{"feed", sport}})
+                                               .build()));
+  }
+  {
+    auto state = feeds_->state.lock();
+    state->prefs[step_.text()] = FeedPrefs{25, false};
+    state->prefs["@" + news] = FeedPrefs{50, true};
+    state->prefs["@" + sport] = FeedPrefs{100, true};
+    save_feed_window_prefs(*state);
+  }
+  ASSERT_EQ(::chmod(prefs_file_.c_str(), 0644), 0);
+
+  EXPECT_EQ(call("pipelines_feed_name_delete", {{"id", news}}), "null");
+  const Json left = Json::parse(*read_file(prefs_file_, 1 << 16));
+  EXPECT_FALSE(left.contains("@" + news));
+  EXPECT_TRUE(left.contains("@" + sport));
+  EXPECT_TRUE(left.contains(step_.text()));
+  EXPECT_EQ(testing::file_mode(prefs_file_), 0600u);
 }
 
 }  // namespace

@@ -1,10 +1,16 @@
 #include "pipelines/mailbox/imap.hpp"
 
+#include <fstream>
+#include <string>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "pipelines/mailbox/tls.hpp"
 #include "support/fake_mail_transport.hpp"
 #include "support/mail_printing.hpp"
+#include "support/script_server.hpp"
+#include "support/test_certificates.hpp"
 
 namespace vantrel {
 namespace {
@@ -338,6 +344,69 @@ TEST(ImapFetch, FailuresNameTheStep) {
             (MailError{"The mail server stopped answering.", MailErrorKind::connection_lost}));
   EXPECT_EQ(find_folder(quiet, "Archive", std::chrono::milliseconds(20)).error().kind,
             MailErrorKind::connection_lost);
+}
+
+// A field of /proc/self/status in bytes ("VmRSS", "VmHWM").
+std::size_t own_memory(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stoul(line.substr(field.size() + 1)) * 1024;
+    }
+  }
+  return 0;
+}
+
+TEST(ImapHostileServer, AnswersThatNeverEndStopAtTheBoundOrTheLimit) {
+  using namespace std::chrono_literals;
+  static const testing::TestCertificate certificate = testing::make_test_certificate({"mail.vantrel.test"});
+  // The answers that belong to the command reach their bound long before the
+  // limit; the unasked ones never do, so the limit ends the command.
+  const struct {
+    std::string_view name;
+    std::string line;
+    bool list;
+    std::chrono::milliseconds limit;
+    MailError error;
+  } cases[] = {
+      {"fetch", "* 1 FETCH (UID 1 FLAGS (\\Seen) RFC822.SIZE 10)\r\n", false, 10s,
+       {"Reading messages failed: the server sent an answer larger than Vantrel accepts", MailErrorKind::other}},
+      {"list", "* LIST (\\HasNoChildren) \"/\" \"INBOX\"\r\n", true, 10s,
+       {"Reading the folder list failed: the server sent an answer larger than Vantrel accepts",
+        MailErrorKind::other}},
+      {"exists", "* 5 EXISTS\r\n", false, 2s,
+       {"The mail server stopped answering.", MailErrorKind::connection_lost}},
+  };
+  for (const auto& c : cases) {
+    testing::ScriptServer server(
+        {testing::start_tls(), testing::send("* OK ready\r\n"), testing::read_line(), testing::flood(c.line)},
+        certificate);
+    auto stream = connect_mail_server(Server{"127.0.0.1", server.port(), MailSecurity::tls}, MailProtocol::imap,
+                                      certificate.der);
+    ASSERT_TRUE(stream) << stream.error().message;
+    ImapSession session{ImapCodec(std::make_unique<MailStream>(std::move(*stream))), "custom", {}, {}, {}};
+    ASSERT_TRUE(session.connection.read_response(mail_deadline_after(5s)));
+
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from now
+    const std::size_t before = own_memory("VmRSS");
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<MailError> error;
+    if (c.list) {
+      if (auto folders = list_folders(session, c.limit); !folders) error = folders.error();
+    } else {
+      if (auto messages = uid_fetch(session, "1:*", kFetchSummary, c.limit); !messages) error = messages.error();
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    const std::size_t peak = own_memory("VmHWM");
+
+    ASSERT_TRUE(error) << c.name;
+    EXPECT_EQ(*error, c.error) << c.name;
+    EXPECT_LT(took, c.limit + 1s) << c.name;
+    ASSERT_GT(peak, 0u);
+    EXPECT_LT(peak - std::min(peak, before), 100u << 20) << c.name;
+    EXPECT_LE(session.connection.unsolicited().size(), kImapMaxUnsolicited) << c.name;
+    EXPECT_FALSE(session.folders) << c.name;
+  }
 }
 
 }  // namespace

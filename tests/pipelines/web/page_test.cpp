@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pipelines/web/html.hpp"
 #include "support/fake_pipeline_host.hpp"
 
 namespace vantrel {
@@ -177,7 +178,11 @@ TEST(PageText, HostilePagesGiveTheirText) {
   for (int i = 0; i < 100'000; ++i) deep += "<span>";
   deep += "<b>bottom</b>";
   EXPECT_EQ(page_text(deep, "").value(), "bottom");
-  EXPECT_EQ(page_text(deep, "span > b:only-child").value(), "bottom");
+  // Past the depth bound tags are left out and their text joins the deepest span.
+  std::string spans;
+  for (std::size_t i = 0; i < kHtmlMostDepth; ++i) spans += i == 0 ? "bottom" : "\nbottom";
+  EXPECT_EQ(page_text(deep, "span").value(), spans);
+  EXPECT_FALSE(page_text(deep, "b").has_value());
 
   std::string big = "<p>";
   while (big.size() < 5 * 1024 * 1024) big += "word ";

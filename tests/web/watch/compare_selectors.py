@@ -39,6 +39,27 @@ SELECTORS = {
     ],
 }
 
+# Template contents, scripts, styles and noscript: what is hidden from a reader
+# is neither picked nor counted as text. These may pick nothing.
+HIDDEN = {
+    "hidden.html": [
+        "div p", "#a > p", "#a p", "template p", "template span", "div template", "template", "body > *",
+        "section > *", "section p", "noscript p", "noscript", "script", "style", "head > *", "li", "ul > li:last-child",
+        "template:empty", "#row", "#row td", "body template", "div > *",
+    ],
+}
+
+# A bare selector finds template contents in cheerio (its documents keep them
+# as children of the template); a browser's never does, and neither do we.
+BROWSER_ONLY = {
+    "hidden.html": {
+        "p": ["real", "afternoscript", "end"],
+        ".t": [],
+        "td": [],
+        "span": [],
+    },
+}
+
 # Refused here; cheerio reads some of them (its own extensions or later levels).
 REFUSED = ["p:has(a)", "a:hover", "p:contains(x)", "li:eq(1)", "div::before", ":is(p, li)", "[data-tier=1 i]",
            "li:nth-child(2 of .plan)", "#", "p >", ":first-line", "svg|rect", "a:first"]
@@ -72,6 +93,23 @@ for page, selectors in SELECTORS.items():
     for mine in ours[len(selectors):]:
         if mine.get("error") != f"\"{mine['selector']}\" isn't a CSS selector Vantrel can read.":
             failures.append(f"{page} {mine['selector']!r} should be refused: {mine}")
+
+for page, selectors in HIDDEN.items():
+    path = str(FIXTURES / page)
+    stdin = "\n".join(selectors) + "\n"
+    theirs = lines(["node", str(HERE / "select.mjs"), path], stdin)
+    ours = lines([PROBE, "elements", path], stdin)
+    for mine, reference in zip(ours, theirs):
+        count += 1
+        if [squeeze(t) for t in mine.get("texts", ["refused"])] != [squeeze(t) for t in reference["texts"]]:
+            failures.append(f"{page} {mine['selector']!r}: ours {mine} cheerio {reference['texts']}")
+    expected = BROWSER_ONLY[page]
+    ours = lines([PROBE, "elements", path], "\n".join(expected) + "\n")
+    for mine in ours:
+        count += 1
+        if [squeeze(t) for t in mine.get("texts", ["refused"])] != expected[mine["selector"]]:
+            want = expected[mine["selector"]]
+            failures.append(f"{page} {mine['selector']!r}: ours {mine} where a browser picks {want}")
 
 for failure in failures:
     print(failure)
