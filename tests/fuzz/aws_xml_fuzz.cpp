@@ -1,6 +1,4 @@
 // An AWS XML answer as the AWS clients read it into JSON.
-#include <nlohmann/json.hpp>
-
 #include "base/json.hpp"
 #include "fuzz_support.hpp"
 #include "pipelines/auth/aws_signing.hpp"

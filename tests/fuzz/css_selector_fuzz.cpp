@@ -1,7 +1,5 @@
 // CSS selector text as the page trigger reads it, matched over a fixed page:
 // what select() finds is exactly the elements matches() accepts.
-#include <nlohmann/json.hpp>
-
 #include <gumbo.h>
 
 #include <vector>

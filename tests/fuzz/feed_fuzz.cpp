@@ -1,7 +1,5 @@
 // RSS, Atom and JSON Feed answers as the feed watcher reads them, from an
 // address relative links are read against; the input's text also as a date.
-#include <nlohmann/json.hpp>
-
 #include "fuzz_support.hpp"
 #include "pipelines/web/feed.hpp"
 

@@ -10,6 +10,9 @@
 #include <string_view>
 #include <utility>
 
+// Several readers' headers hold JSON values and declare the library only.
+#include <nlohmann/json.hpp>
+
 namespace vantrel::fuzz {
 
 inline std::string_view text_of(const std::uint8_t* data, std::size_t size) {

@@ -2,8 +2,6 @@
 // bytes at a time. An even first byte reads answers one by one; an odd one
 // runs an AUTHENTICATE with a literal, which also meets continuations. The
 // folder names and flags of what it reads go through their decoders.
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cstring>
 

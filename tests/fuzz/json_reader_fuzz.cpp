@@ -1,7 +1,5 @@
 // The strict JSON reader, both object orders: whatever it accepts writes out
 // as text it reads back to the same text.
-#include <nlohmann/json.hpp>
-
 #include "base/json.hpp"
 #include "fuzz_support.hpp"
 

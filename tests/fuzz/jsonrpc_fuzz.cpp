@@ -1,7 +1,5 @@
 // One JSON-RPC message as the MCP library reads it from a peer. A message it
 // accepts, written out again, reads back as the same message.
-#include <nlohmann/json.hpp>
-
 #include "fuzz_support.hpp"
 #include "mcp/jsonrpc.hpp"
 

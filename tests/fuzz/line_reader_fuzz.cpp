@@ -2,8 +2,6 @@
 // reader takes it: the first byte sets the line limit, the rest is the
 // stream. Lines over the limit are skipped as the server skips them; every
 // line handed out fits the limit and holds no line feed.
-#include <nlohmann/json.hpp>
-
 #include <sys/mman.h>
 #include <unistd.h>
 

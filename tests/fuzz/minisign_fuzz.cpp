@@ -3,8 +3,6 @@
 // base64 as the updater gets it, and also taken as the base64 text directly.
 // A signature that reads is checked against the key the input holds, or a
 // fixed one.
-#include <nlohmann/json.hpp>
-
 #include "base/codec.hpp"
 #include "fuzz_support.hpp"
 #include "updates/minisign.hpp"

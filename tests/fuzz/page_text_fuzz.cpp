@@ -1,8 +1,6 @@
 // A watched page as the page trigger reads it: the first line is the CSS
 // selector (empty for the whole body), the rest the HTML. The HTML also goes
 // through the fragment reader feeds and mail use.
-#include <nlohmann/json.hpp>
-
 #include "fuzz_support.hpp"
 #include "pipelines/web/html.hpp"
 #include "pipelines/web/page.hpp"

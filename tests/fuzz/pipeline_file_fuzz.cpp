@@ -1,8 +1,6 @@
 // A shared pipeline file as the program reads one: the size limit, the
 // strict JSON reader, then the file's records. A file it reads writes out
 // as a file it reads again, to the same text.
-#include <nlohmann/json.hpp>
-
 #include "fuzz_support.hpp"
 #include "pipelines/exchange/pipeline_file.hpp"
 

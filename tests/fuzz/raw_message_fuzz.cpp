@@ -2,8 +2,6 @@
 // record's own building, HTML bodies as text), and its attachments as the
 // saving steps take them. Every text of the record is valid UTF-8 and the
 // body text keeps to its limit.
-#include <nlohmann/json.hpp>
-
 #include "base/text.hpp"
 #include "fuzz_support.hpp"
 #include "pipelines/nodes/mail/email_record.hpp"

@@ -1,7 +1,5 @@
 // robots.txt as the fetcher reads one: the text before the first NUL byte
 // is the file, the text after it a path asked about (fixed paths without one).
-#include <nlohmann/json.hpp>
-
 #include "fuzz_support.hpp"
 #include "pipelines/web/robots.hpp"
 

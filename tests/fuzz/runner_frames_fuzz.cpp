@@ -2,8 +2,6 @@
 // payloads, each read as the main program reads the runner's messages and
 // as the runner reads the main program's. A message either side accepts
 // writes out as a payload that reads back to the same text.
-#include <nlohmann/json.hpp>
-
 #include <sys/mman.h>
 #include <unistd.h>
 

@@ -1,8 +1,6 @@
 // A server-sent event stream as the MCP library's HTTP transport reads it.
 // The first byte sets the size of the pieces the body arrives in: the events,
 // the last id and the retry wait are the same as when it comes whole.
-#include <nlohmann/json.hpp>
-
 #include <vector>
 
 #include "fuzz_support.hpp"

@@ -1,8 +1,6 @@
 // {{field}} templates: the text after the first NUL byte is the template,
 // the JSON before it the step's input (a fixed record when it isn't JSON);
 // the trigger's output is a fixed record.
-#include <nlohmann/json.hpp>
-
 #include "fuzz_support.hpp"
 #include "pipelines/template.hpp"
 

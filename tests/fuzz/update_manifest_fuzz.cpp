@@ -1,7 +1,5 @@
 // The update endpoint's latest.json as the updater reads it, and the
 // signature an update it finds carries.
-#include <nlohmann/json.hpp>
-
 #include "fuzz_support.hpp"
 #include "updates/manifest.hpp"
 #include "updates/minisign.hpp"

@@ -2,8 +2,6 @@
 // against the text after it as the base. A URL it reads serialises to an
 // address it reads back to the same URL. The input also goes through the
 // form encoding, which must read back what it wrote.
-#include <nlohmann/json.hpp>
-
 #include "base/url.hpp"
 #include "fuzz_support.hpp"
 

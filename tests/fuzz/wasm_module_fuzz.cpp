@@ -3,8 +3,6 @@
 // loaded, instantiated under a small memory limit and each exported function
 // run with zero arguments and a small fuel budget: no crash, no run past its
 // fuel, no memory past the limit.
-#include <nlohmann/json.hpp>
-
 #include <vector>
 
 #include "fuzz_support.hpp"
