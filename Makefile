@@ -2,7 +2,10 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
-.PHONY: all bootstrap build run test clean
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
+
+.PHONY: all bootstrap build run test fuzz clean
 
 all: build
 
@@ -20,6 +23,11 @@ run: build
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# Not part of test: every harness of tests/fuzz under libFuzzer for
+# FUZZ_SECONDS each; TARGET=<harness> runs one.
+fuzz: bootstrap
+	@FUZZ_DIR=$(FUZZ_DIR) FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(JOBS) TARGET=$(TARGET) scripts/fuzz
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -19,4 +19,17 @@ if(VANTREL_SANITIZE)
   add_compile_options(-fsanitize=${VANTREL_SANITIZE} -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${VANTREL_SANITIZE})
 endif()
+if(VANTREL_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "VANTREL_FUZZ needs clang: scripts/fuzz configures it")
+  endif()
+  # Coverage for the fuzzer's guidance everywhere; libFuzzer's main only in
+  # the harnesses. Every sanitizer report ends the run so the input is kept.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+  # libstdc++ 12 offers <expected> only at the concepts level GCC announces;
+  # clang 16 has what the header uses but announces the older level.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-U__cpp_concepts> $<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L>
+                      $<$<COMPILE_LANGUAGE:CXX>:-Wno-builtin-macro-redefined>)
+endif()
 set(CMAKE_UNITY_BUILD_BATCH_SIZE 16)

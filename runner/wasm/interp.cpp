@@ -256,8 +256,8 @@ L_CALL_HOST:
   return_to = pc + 5;
 do_host_call: {
   st->fuel = fuel;
-  auto result = inst->call_host(host_index, args);
-  if (!result) {
+  // Its own scope: the dispatch jump below may not leave a live result behind.
+  if (auto result = inst->call_host(host_index, args); !result) {
     st->error = std::move(result.error());
     return false;
   }

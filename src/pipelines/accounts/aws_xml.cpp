@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "pipelines/accounts/aws_signing.hpp"
 
@@ -121,9 +122,13 @@ std::size_t construct_end(std::string_view xml, std::size_t from) {
 }  // namespace xml_detail
 }  // namespace
 
-std::expected<Json, AwsXmlFault> aws_xml_read(std::string_view xml) {
+std::expected<Json, AwsXmlFault> aws_xml_read(std::string_view answer) {
   using namespace xml_detail;
   const auto malformed = std::unexpected(AwsXmlFault::malformed);
+  // Bytes that aren't UTF-8 become U+FFFD first: two names that differ only
+  // there would otherwise be written as one member twice.
+  const std::string repaired = is_valid_utf8(answer) ? std::string() : to_valid_utf8(answer);
+  const std::string_view xml = repaired.empty() ? answer : std::string_view(repaired);
   std::vector<Open> stack(1);
   bool seen_element = false;
   std::size_t i = 0;

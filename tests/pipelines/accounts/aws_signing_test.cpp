@@ -360,6 +360,7 @@ TEST(AwsXml, Conversions) {
        R"({"Envelope":{"Body":"<AB&\"'>"}})"},
       {"<a><![CDATA[<not & markup>]]></a>", R"({"a":"<not & markup>"})"},
       {R"(<!DOCTYPE a [<!ENTITY e "boom">]><a>&e;</a>)", R"({"a":""})"},
+      {"<a><\xff/><\xfe/><b>\xc0</b></a>", "{\"a\":{\"\uFFFD\":[\"\",\"\"],\"b\":\"\uFFFD\"}}"},
   };
   for (const auto& c : cases) EXPECT_EQ(aws_xml_to_json(c.xml), Json::parse(c.json)) << c.xml;
 }
