@@ -1,7 +1,7 @@
 // An AWS XML answer as the AWS clients read it into JSON.
 #include "base/json.hpp"
 #include "fuzz_support.hpp"
-#include "pipelines/auth/aws_signing.hpp"
+#include "pipelines/accounts/aws_signing.hpp"
 
 using namespace vantrel;
 

@@ -2,7 +2,7 @@
 // the JSON before it the step's input (a fixed record when it isn't JSON);
 // the trigger's output is a fixed record.
 #include "fuzz_support.hpp"
-#include "pipelines/template.hpp"
+#include "pipelines/kinds/template.hpp"
 
 using namespace vantrel;
 
