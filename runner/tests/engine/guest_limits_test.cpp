@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "engine_support.hpp"
+#include "tests/deep_nesting.hpp"
 
 namespace vantrel::runner {
 namespace {
@@ -79,15 +80,7 @@ TEST(GuestLimits, DeepRecursionStopsWithTheStackSentence) {
 // Every way a script nests deeply ends alike on both tiers: caught, with
 // the engine's own error; uncaught, with the stack sentence.
 TEST(GuestLimits, DeepNestingEndsAlikeOnBothTiers) {
-  const std::string deep_value = "let v = []; for (let i = 0; i < 100000; i++) v = [v];";
-  const std::string ways[] = {
-      "JSON.parse('['.repeat(1e6))",
-      deep_value + " JSON.stringify(v)",
-      deep_value + " v.flat(Infinity)",
-      "eval('('.repeat(1e5) + '1' + ')'.repeat(1e5))",
-      "function f(n) { return eval('f(n + 1)') } f(0)",
-      "function f(n) { return f(n + 1) + 1 } f(0)",
-  };
+  const auto ways = deep_nesting_scripts();
   const Limits roomy{60'000, 64, 100'000'000'000};
   for (const auto& way : ways) {
     auto [compiled, interpreted] =

@@ -17,6 +17,7 @@
 
 #include "protocol/frames.hpp"
 #include "protocol/messages.hpp"
+#include "tests/deep_nesting.hpp"
 
 namespace vantrel::runner {
 namespace {
@@ -177,15 +178,7 @@ TEST(Runner, ServesManyRunsInOrderAndAnswersAStrayFileMessage) {
 // still answers every deep nesting with the stack sentence, as with any
 // other stack limit: its guests run on a stack of its own size.
 TEST(Runner, DeepNestingUnderAOneMebibyteStackLimitIsAnsweredNotACrash) {
-  const std::string deep_value = "let v = []; for (let i = 0; i < 100000; i++) v = [v];";
-  const std::string ways[] = {
-      "JSON.parse('['.repeat(1e6))",
-      deep_value + " JSON.stringify(v)",
-      deep_value + " v.flat(Infinity)",
-      "eval('('.repeat(1e5) + '1' + ')'.repeat(1e5))",
-      "function f(n) { return eval('f(n + 1)') } f(0)",
-      "function f(n) { return f(n + 1) + 1 } f(0)",
-  };
+  const auto ways = deep_nesting_scripts();
   Runner runner({"/bin/sh", "-c", "ulimit -s 1024 && exec \"$0\"", VANTREL_SANDBOX_PROGRAM});
   ASSERT_EQ(runner.next(), kReady);
   std::ifstream limits("/proc/" + std::to_string(runner.pid()) + "/limits");
