@@ -25,14 +25,20 @@ const SandboxRequest kEcho{"export function run(input) { return { n: input.n } }
 // Whether the process is gone for good: ended and reaped, no zombie left.
 bool gone(pid_t pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
 
-// Waits (in real time) until the process has ended, reaped or not.
+// Waits (in real time) until the process has ended, reaped or not. The
+// runner has more than one thread: its first one can be a zombie while the
+// others are still going down, and the process ends with the last of them.
 bool ended(pid_t pid) {
+  const std::filesystem::path proc = "/proc/" + std::to_string(pid);
   for (int i = 0; i < 500; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::ifstream stat(proc / "stat");
     std::string line;
     if (!std::getline(stat, line)) return true;
     auto state = line.substr(line.rfind(')') + 2, 1);
-    if (state == "Z" || state == "X") return true;
+    std::error_code error;
+    const auto tasks = std::distance(std::filesystem::directory_iterator(proc / "task", error),
+                                     std::filesystem::directory_iterator());
+    if ((state == "Z" || state == "X") && tasks <= 1) return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;
