@@ -11,6 +11,8 @@
 
 namespace vantrel {
 namespace {
+
+constexpr std::size_t kLiteralReadChunk = std::size_t{64} << 10;
 namespace imap_codec_detail {
 
 constexpr char kUnreadable[] = "the server sent an answer Vantrel can't read";
@@ -464,9 +466,12 @@ struct ImapCodec::State {
     std::size_t left = size - have;
     while (left > 0) {
       if (deadline_passed(deadline)) return std::unexpected(deadline_failure());
+      // Room for what arrives, not for what the server announced: an
+      // announcement alone must not cost the whole literal's memory.
+      const std::size_t room = std::min(left, kLiteralReadChunk);
       const std::size_t old = out.size();
-      out.resize(old + left);
-      auto n = transport->read_some(std::span<char>(out.data() + old, left), deadline);
+      out.resize(old + room);
+      auto n = transport->read_some(std::span<char>(out.data() + old, room), deadline);
       out.resize(old + (n ? *n : 0));
       if (!n) {
         const auto kind = n.error().kind == StreamFailure::Kind::timed_out ? ImapFailureKind::timed_out

@@ -409,5 +409,21 @@ TEST(ImapHostileServer, AnswersThatNeverEndStopAtTheBoundOrTheLimit) {
   }
 }
 
+// A literal is read as its bytes arrive: a server that announces the largest
+// literal and sends three bytes costs three bytes, not the announcement.
+TEST(ImapCodecMemory, AnAnnouncedLiteralTakesMemoryOnlyAsItArrives) {
+  auto transport = std::make_unique<testing::FakeMailTransport>(
+      fmt::format("* 1 FETCH (BODY[] {{{}}}\r\nabc", kImapMaxLiteralBytes));
+  ImapCodec codec(std::move(transport));
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from now
+  const std::size_t before = own_memory("VmRSS");
+  auto read = codec.read_response(mail_deadline_after(std::chrono::seconds(5)));
+  const std::size_t peak = own_memory("VmHWM");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind, ImapFailureKind::closed);
+  ASSERT_GT(peak, 0u);
+  EXPECT_LT(peak - std::min(peak, before), std::size_t{8} << 20);
+}
+
 }  // namespace
 }  // namespace vantrel
