@@ -26,27 +26,34 @@ namespace vantrel {
 struct HttpConnectionShare {
   static constexpr std::size_t kMaxIdle = 16;
 
-  CURLSH* handle = nullptr;
   std::mutex locks[CURL_LOCK_DATA_LAST];
   std::mutex idle_lock;
   std::vector<CURL*> idle;
 
-  HttpConnectionShare() {
-    handle = curl_share_init();
-    if (!handle) return;
-    const bool ok = curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, lock) == CURLSHE_OK &&
-                    curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, unlock) == CURLSHE_OK &&
-                    curl_share_setopt(handle, CURLSHOPT_USERDATA, this) == CURLSHE_OK &&
-                    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
-                    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
-    if (!ok) {
-      curl_share_cleanup(handle);
-      handle = nullptr;
-    }
+  // Made with the first request: sharing connections starts the TLS library,
+  // which a client that never sends has no use for.
+  CURLSH* handle() {
+    std::call_once(made_, [this] {
+      CURLSH* made = curl_share_init();
+      if (!made) return;
+      const bool ok = curl_share_setopt(made, CURLSHOPT_LOCKFUNC, lock) == CURLSHE_OK &&
+                      curl_share_setopt(made, CURLSHOPT_UNLOCKFUNC, unlock) == CURLSHE_OK &&
+                      curl_share_setopt(made, CURLSHOPT_USERDATA, this) == CURLSHE_OK &&
+                      curl_share_setopt(made, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
+                      curl_share_setopt(made, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+      if (ok) {
+        handle_ = made;
+      } else {
+        curl_share_cleanup(made);
+      }
+    });
+    return handle_;
   }
+
+  HttpConnectionShare() = default;
   ~HttpConnectionShare() {
     for (CURL* easy : idle) curl_easy_cleanup(easy);
-    if (handle) curl_share_cleanup(handle);
+    if (handle_) curl_share_cleanup(handle_);
   }
   HttpConnectionShare(const HttpConnectionShare&) = delete;
   HttpConnectionShare& operator=(const HttpConnectionShare&) = delete;
@@ -83,6 +90,10 @@ struct HttpConnectionShare {
   static void unlock(CURL*, curl_lock_data data, void* self) {
     static_cast<HttpConnectionShare*>(self)->locks[data].unlock();
   }
+
+ private:
+  std::once_flag made_;
+  CURLSH* handle_ = nullptr;
 };
 
 namespace {
@@ -378,6 +389,12 @@ HttpFailure failure_for(CURLcode code, const Exchange& ex) {
 std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& request) const {
   using namespace http_detail;
   if (unusable_) return std::unexpected(*unusable_);
+  // Started with the first request, not with the client: starting it loads
+  // and sets up the whole TLS library, which most runs of the program never need.
+  if (!curl_ready()) {
+    diag("pipelines", "the HTTP library could not start");
+    return std::unexpected(failure(HttpFailureKind::build, kHttpClientUnavailable));
+  }
 
   auto target = parse_target(request.url);
   if (!target) return std::unexpected(target.error());
@@ -490,7 +507,7 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
     set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(std::min<std::size_t>(*request.max_body_bytes, INT64_MAX)));
   }
   set(CURLOPT_HTTPHEADER, headers.get());
-  if (share_ && share_->handle) set(CURLOPT_SHARE, share_->handle);
+  if (CURLSH* shared = share_ ? share_->handle() : nullptr) set(CURLOPT_SHARE, shared);
 
   if (method == "HEAD") {
     set(CURLOPT_NOBODY, 1L);
@@ -548,11 +565,6 @@ HttpClient http_client(bool guard, const HttpClientOptions& options) {
   if (options.keep_alive) client.share_ = std::make_shared<HttpConnectionShare>();
   client.no_user_agent_ = options.no_user_agent;
   if (options.connect_timeout) client.connect_limit_ms_ = std::max<long>(1, static_cast<long>(options.connect_timeout->count()));
-  if (!http_detail::curl_ready()) {
-    diag("pipelines", "the HTTP library could not start");
-    client.unusable_ = http_detail::failure(HttpFailureKind::build, kHttpClientUnavailable);
-    return client;
-  }
   if (options.ca_bundle) {
     auto pem = read_file(*options.ca_bundle, http_detail::kMaxCaBundleBytes);
     if (pem && pem->empty()) pem = std::unexpected(options.ca_bundle->string() + " is empty");
