@@ -1,8 +1,13 @@
 // The least a WebKitGTK program does to show a page that talks back: one
-// window, one view on a custom scheme, one inline script posting one message,
-// and the DMA-BUF renderer off on a machine without a GPU, as Vantrel does.
+// window the size of Vantrel's main window, one view on a custom scheme, one
+// inline script posting one message, and the DMA-BUF renderer off on a
+// machine without a GPU, as Vantrel does.
 // The desktop benchmark starts it beside Vantrel: what it costs is the floor
 // no WebKitGTK program gets under.
+//
+// With VANTREL_FLOOR_SANDBOX set, the web process runs in WebKit's sandbox as
+// Vantrel's does: the benchmark measures the floor both ways, since the
+// sandbox's start costs about as much as the rest of a start.
 //
 // With VANTREL_START_TRACE naming a file, the message's arrival is appended
 // to it as "first answer <ms since 1970>", the mark Vantrel writes for its
@@ -60,6 +65,7 @@ int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   g_unix_signal_add(SIGTERM, quit, NULL);
 
+  if (g_getenv("VANTREL_FLOOR_SANDBOX")) webkit_web_context_set_sandbox_enabled(webkit_web_context_get_default(), TRUE);
   webkit_web_context_register_uri_scheme(webkit_web_context_get_default(), "floor", serve, NULL, NULL);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-received::floor", G_CALLBACK(on_message), NULL);
@@ -67,7 +73,7 @@ int main(int argc, char** argv) {
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "Floor");
-  gtk_window_set_default_size(GTK_WINDOW(window), 1100, 720);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
   GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
   gtk_container_add(GTK_CONTAINER(window), view);

@@ -32,6 +32,16 @@ find_package(benchmark REQUIRED)
 # The desktop layer and the built-in page.
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+# gmodule asks every program to export all its symbols, for GtkBuilder to find
+# signal handlers by name; nothing here does that, and exporting them makes the
+# loader and the program's own memory the larger for it.
+foreach(_target PkgConfig::GTK3 PkgConfig::WEBKIT)
+  get_target_property(_options ${_target} INTERFACE_LINK_OPTIONS)
+  if(_options)
+    list(REMOVE_ITEM _options "-Wl,--export-dynamic")
+    set_target_properties(${_target} PROPERTIES INTERFACE_LINK_OPTIONS "${_options}")
+  endif()
+endforeach()
 # The tray library is opened at run time; only its headers are needed here.
 pkg_check_modules(AYATANA REQUIRED ayatana-appindicator3-0.1)
 # The desktop tests' helper sends window-manager messages and key presses.

@@ -15,6 +15,11 @@ if(MOLD_PROGRAM)
 endif()
 
 add_compile_options(-Wall -Wextra)
+# Every function in a section of its own, so the linker drops the ones nothing
+# calls: the static core holds whole unity objects, most of them only partly
+# used by any one program, and code that is mapped costs memory even unrun.
+add_compile_options(-ffunction-sections -fdata-sections)
+add_link_options(-Wl,--gc-sections)
 if(VANTREL_SANITIZE)
   add_compile_options(-fsanitize=${VANTREL_SANITIZE} -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${VANTREL_SANITIZE})

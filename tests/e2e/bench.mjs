@@ -4,8 +4,9 @@
 // settled, and 1,000 sequential command round trips (page → C++ → page).
 // Beside it the floor: a minimal WebKitGTK program (bench/webkit_floor.c,
 // named by VANTREL_WEBKIT_FLOOR) whose page posts one message, started
-// alternately with the program, five times each, measured the same way; the
-// last lines are both figures and the ratios.
+// alternately with the program, five times each, measured the same way, also
+// with WebKit's sandbox on as the program runs it; the last lines are both
+// figures and the ratios.
 // Run through build/bench/desktop_bench, which gives it a virtual display, a
 // session bus and a fresh home.
 import { spawn } from "node:child_process";
@@ -93,13 +94,14 @@ const floorBinary = process.env.VANTREL_WEBKIT_FLOOR;
 // One start of a program as the user starts it: no arguments, nothing set
 // in the environment for it. Answers the marks in ms since the spawn, and the
 // memory once settled.
-async function timedStart(programPath, index) {
+async function timedStart(programPath, index, extraEnv = {}) {
   const trace = join(tmpdir(), `vantrel-start-${process.pid}-${index}`);
   rmSync(trace, { force: true });
   const env = { ...process.env, VANTREL_START_TRACE: trace };
   for (const name of ["NO_AT_BRIDGE", "WEBKIT_DISABLE_DMABUF_RENDERER", "VANTREL_BIN", "VANTREL_WEBKIT_FLOOR"]) {
     delete env[name];
   }
+  Object.assign(env, extraEnv);
   const begin = Date.now();
   const program = spawn(programPath, [], { env, stdio: ["ignore", "ignore", "ignore"] });
   const ended = new Promise((resolve) => program.once("exit", resolve));
@@ -126,9 +128,13 @@ const totalKb = (mem) => [...mem.values()].reduce((a, b) => a + b, 0);
 const starts = [];
 const oursKb = [];
 const floorStarts = [];
+const sandboxedFloorStarts = [];
 let mem;
 for (let i = 0; i < STARTS; i++) {
-  if (floorBinary) floorStarts.push(await timedStart(floorBinary, `floor-${i}`));
+  if (floorBinary) {
+    floorStarts.push(await timedStart(floorBinary, `floor-${i}`));
+    sandboxedFloorStarts.push(await timedStart(floorBinary, `floor-sandbox-${i}`, { VANTREL_FLOOR_SANDBOX: "1" }));
+  }
   const start = await timedStart(binary, i);
   starts.push(start.since);
   oursKb.push(totalKb(start.mem));
@@ -183,6 +189,14 @@ if (floorBinary) {
   console.log(`WebKit floor (one window, one view, one message), median of ${STARTS} starts alternating with the program's:`);
   console.log(`  first message: ${floorStart} ms (each: ${floorEach.join(", ")} ms)`);
   console.log(`  PSS: ${floorMb.toFixed(1)} MB (each: ${floorKb.map((kb) => (kb / 1024).toFixed(1)).join(", ")} MB)`);
+  const sandboxedEach = sandboxedFloorStarts.map((s) => s.since["first answer"]);
+  const sandboxedKb = sandboxedFloorStarts.map((s) => totalKb(s.mem));
+  const sandboxedStart = median(sandboxedEach);
+  const sandboxedMb = median(sandboxedKb) / 1024;
+  console.log(`the same floor with WebKit's sandbox on, as the program runs its pages:`);
+  console.log(`  first message: ${sandboxedStart} ms (each: ${sandboxedEach.join(", ")} ms)`);
+  console.log(`  PSS: ${sandboxedMb.toFixed(1)} MB (each: ${sandboxedKb.map((kb) => (kb / 1024).toFixed(1)).join(", ")} MB)`);
+  console.log(`  ratios against it: memory ${(oursMb / sandboxedMb).toFixed(2)}, start ${(oursStart / sandboxedStart).toFixed(2)}`);
   console.log(`main window PSS: ${oursMb.toFixed(1)} MB`);
   console.log(`first answered command: ${oursStart} ms`);
   console.log(`floor PSS: ${floorMb.toFixed(1)} MB`);
