@@ -1,12 +1,10 @@
 // The catalogue the C++ tests keep current, for the graph rules' tests, with
 // the few kinds it doesn't hold yet beside it.
-import { readFileSync } from "node:fs";
+import goldenText from "../../../tests/pipelines/commands/registry.golden.json?raw";
 
 import type { Graph, Node, NodeType, Registry } from "../types/pipelines";
 
-const golden = JSON.parse(
-  readFileSync(new URL("../../../tests/pipelines/commands/registry.golden.json", import.meta.url), "utf8"),
-) as Registry;
+const golden = JSON.parse(goldenText) as Registry;
 
 function fixture(kind: Partial<NodeType> & Pick<NodeType, "typeId" | "name" | "kind" | "category">): NodeType {
   return {

@@ -53,6 +53,7 @@ export class Keep {
   reloadTimer: unknown = null;
   planGeneration = 0;
   changedBefore: Snapshot | null = null;
+  loading: Promise<void> | null = null;
 
   constructor(readonly clock: Clock) {}
 

@@ -424,33 +424,35 @@ export function createPipelineStore(deps: PipelineDeps): StoreApi<PipelineState>
       ...initial(clock.now()),
       ...commandActions(ctx),
 
-      load: async () => {
-        const [registry, workflows, latest] = await Promise.allSettled([
-          call<Registry>("pipelines_registry"),
-          call<WorkflowSummary[]>("pipelines_list"),
-          call<RunSummary[]>("pipelines_latest_runs"),
-        ]);
-        const failed = [registry, workflows, latest].find((r) => r.status === "rejected");
-        const lastRuns: Record<string, RunSummary> = {};
-        if (latest.status === "fulfilled") {
-          for (const run of latest.value ?? []) {
-            const held = lastRuns[run.workflowId];
-            if (!held || run.startedAt > held.startedAt) lastRuns[run.workflowId] = run;
+      // Once a page.
+      load: () =>
+        (keep.loading ??= (async () => {
+          const [registry, workflows, latest] = await Promise.allSettled([
+            call<Registry>("pipelines_registry"),
+            call<WorkflowSummary[]>("pipelines_list"),
+            call<RunSummary[]>("pipelines_latest_runs"),
+          ]);
+          const failed = [registry, workflows, latest].find((r) => r.status === "rejected");
+          const lastRuns: Record<string, RunSummary> = {};
+          if (latest.status === "fulfilled") {
+            for (const run of latest.value ?? []) {
+              const held = lastRuns[run.workflowId];
+              if (!held || run.startedAt > held.startedAt) lastRuns[run.workflowId] = run;
+            }
           }
-        }
-        set((s) => {
-          const list = workflows.status === "fulfilled" ? (workflows.value ?? []) : s.workflows;
-          return {
-            registry: registry.status === "fulfilled" ? registry.value : s.registry,
-            workflows: list,
-            lastRuns: { ...lastRuns, ...s.lastRuns },
-            currentId: s.currentId ?? single ?? list[0]?.id ?? null,
-            loaded: true,
-            error: failed ? errorText((failed as PromiseRejectedResult).reason) : s.error,
-          };
-        });
-        await loadLastRunSteps(get().currentId);
-      },
+          set((s) => {
+            const list = workflows.status === "fulfilled" ? (workflows.value ?? []) : s.workflows;
+            return {
+              registry: registry.status === "fulfilled" ? registry.value : s.registry,
+              workflows: list,
+              lastRuns: { ...lastRuns, ...s.lastRuns },
+              currentId: s.currentId ?? single ?? list[0]?.id ?? null,
+              loaded: true,
+              error: failed ? errorText((failed as PromiseRejectedResult).reason) : s.error,
+            };
+          });
+          await loadLastRunSteps(get().currentId);
+        })()),
 
       subscribe: () => {
         const offs: Promise<Unlisten>[] = [];
@@ -529,7 +531,11 @@ export function createPipelineStore(deps: PipelineDeps): StoreApi<PipelineState>
           let open = isOpen();
           const tell = () => void call("pipelines_approvals_panel", { open }).catch(() => {});
           tell();
+          let view = appView.getState().view;
           const check = () => {
+            // Leaving the Pipelines view sends the pending save.
+            if (view === "pipelines" && appView.getState().view !== "pipelines") void flushSave();
+            view = appView.getState().view;
             const now = isOpen();
             if (now === open) return;
             open = now;
