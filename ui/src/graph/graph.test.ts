@@ -9,7 +9,7 @@ import { addFeedingStep, addNextStep, freePlace } from "./place";
 import { deleteNodes } from "./remove";
 import { choiceParent, propertyOrder, setChoice, shown, stepSummary, visibleOutputs } from "./summary";
 import { feedingSuggestions, onCanvasCandidates } from "./suggest";
-import { at, catalogue as cat, edge, GMAIL_SEND, goldenCatalogue, graph, MAIL_SEND, SEND_OUT } from "./testCatalogue";
+import { at, catalogue as cat, edge, GMAIL_SEND, goldenCatalogue, graph, MAIL_SEND, SEND_OUT } from "../testing/catalogue";
 
 const k = (typeId: string) => kindOf(cat, typeId)!;
 const google = (id: string, addressKey: string, extra: Partial<Account> = {}): Account => ({

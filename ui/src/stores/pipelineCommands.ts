@@ -77,7 +77,31 @@ export interface CommandActions {
   askPlanner(request: string, again?: boolean): Promise<void>;
   closePlan(): void;
 
+  machineTrigger(target: unknown): Promise<unknown>;
+  runningApps(): Promise<unknown>;
+  suggestions(app: string): Promise<unknown>;
+  setSuggestions(on: boolean): Promise<unknown>;
+  suggestionsOn(): Promise<unknown>;
+  readApprovals(): Promise<void>;
+  cancelSignIn(): Promise<unknown>;
+
+  parseEmailAddresses(text: string): Promise<unknown>;
+  importEmailAddresses(): Promise<unknown>;
+  readFeeds(): Promise<void>;
+  feedNameSave(id: string | null, name: string): Promise<unknown>;
+  feedNameDelete(id: string): Promise<unknown>;
+  feedTagSave(id: string | null, name: string, colour: string): Promise<unknown>;
+  feedTagDelete(id: string): Promise<unknown>;
+  feedOpen(key: string): Promise<unknown>;
+  importOpen(): Promise<void>;
+  plannerModel(): Promise<unknown>;
+
   readMcpServers(): Promise<void>;
+  mcpParse(text: string): Promise<unknown>;
+  mcpPreview(transport: unknown): Promise<unknown>;
+  mcpAdd(name: string, transport: unknown, token?: string | null): Promise<unknown>;
+  mcpLog(id: string): Promise<unknown>;
+  mcpCancelSignIn(): Promise<unknown>;
   mcpApprove(id: string, runHash: string): Promise<string | null>;
   mcpSetSecret(id: string, name: string, value: string): Promise<string | null>;
   mcpRemove(id: string): Promise<string | null>;
@@ -135,6 +159,15 @@ export function commandActions(ctx: StoreContext): CommandActions {
     const error = await attempt(() => call(cmd, args));
     await readMcpServers();
     return error;
+  };
+  // Answers the command's answer, or null with the sentence in the member.
+  const ask = async <T,>(cmd: CommandName, args: Args, member: "error" | "accountsError" | null): Promise<T | null> => {
+    try {
+      return await call<T>(cmd, args);
+    } catch (error) {
+      if (member) set({ [member]: errorText(error) } as Partial<PipelineData>);
+      return null;
+    }
   };
   const listChange = async (work: () => Promise<unknown>) => {
     const error = await attempt(work);
@@ -468,7 +501,7 @@ export function commandActions(ctx: StoreContext): CommandActions {
       await get().flushSave();
       const generation = ++keep.planGeneration;
       const workflowId = get().currentId;
-      const existing = workflowArg() ?? null;
+      const existing = current()?.nodes ?? [];
       set({ plan: { workflowId, generation, request, busy: true, answer: null, error: null } });
       try {
         const answer = await call("pipelines_plan", { request, existing, again });
@@ -483,7 +516,49 @@ export function commandActions(ctx: StoreContext): CommandActions {
       set({ plan: null });
     },
 
+    machineTrigger: (target) => ask("pipelines_machine_trigger", { target }, "error"),
+    runningApps: () => ask("pipelines_running_apps", {}, null),
+    suggestions: (app) => ask("pipelines_suggestions", { app }, null),
+    setSuggestions: (on) => ask("pipelines_set_suggestions", { on }, "error"),
+    suggestionsOn: () => ask("pipelines_suggestions_on", {}, null),
+    readApprovals: async () => {
+      const approvals = await ask<unknown[]>("pipelines_approvals", {}, null);
+      if (approvals) set({ approvals });
+    },
+    cancelSignIn: () => ask("pipelines_cancel_sign_in", {}, null),
+
+    parseEmailAddresses: (text) => ask("pipelines_parse_email_addresses", { text }, "accountsError"),
+    importEmailAddresses: () => ask("pipelines_import_email_addresses", {}, "accountsError"),
+    readFeeds: async () => {
+      const feeds = await ask<unknown[]>("pipelines_feeds", {}, null);
+      if (feeds) set({ feeds });
+    },
+    feedNameSave: (id, name) => ask("pipelines_feed_name_save", { id, name }, "accountsError"),
+    feedNameDelete: (id) => ask("pipelines_feed_name_delete", { id }, "accountsError"),
+    feedTagSave: (id, name, colour) => ask("pipelines_feed_tag_save", { id, name, colour }, "accountsError"),
+    feedTagDelete: (id) => ask("pipelines_feed_tag_delete", { id }, "accountsError"),
+    feedOpen: (key) => ask("pipelines_feed_open", { key }, null),
+    importOpen: async () => {
+      try {
+        const draft = await call("pipelines_import_open");
+        // Nothing chosen in the file dialog answers nothing.
+        if (draft) set({ draft: { draft, into: null, busy: false, error: null } });
+      } catch (error) {
+        fail(error);
+      }
+    },
+    plannerModel: () => ask("pipelines_planner_model", {}, null),
+
     readMcpServers,
+    mcpParse: (text) => ask("pipelines_mcp_parse", { text }, null),
+    mcpPreview: (transport) => ask("pipelines_mcp_preview", { transport }, null),
+    mcpAdd: async (name, transport, token = null) => {
+      const added = await ask("pipelines_mcp_add", { name, transport, token }, "accountsError");
+      await readMcpServers();
+      return added;
+    },
+    mcpLog: (id) => ask("pipelines_mcp_log", { id }, null),
+    mcpCancelSignIn: () => ask("pipelines_mcp_cancel_sign_in", {}, null),
     mcpApprove: (id, runHash) => mcp("pipelines_mcp_approve", { id, runHash })(),
     mcpSetSecret: (id, name, value) => mcp("pipelines_mcp_set_secret", { id, name, value })(),
     mcpRemove: (id) => mcp("pipelines_mcp_remove", { id })(),

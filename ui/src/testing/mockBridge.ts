@@ -46,6 +46,11 @@ export function mockBridge(label = "main"): MockBridge {
       const passed = structuredClone((args ?? {}) as Record<string, unknown>);
       self.calls.push({ cmd, args: passed });
       if (!known(cmd)) return Promise.reject(`Command ${cmd} not found`);
+      // The back end ignores members it doesn't know, so a misspelt one
+      // would go unnoticed there: here it fails the test.
+      const declared: readonly string[] = commands[cmd as CommandName].args;
+      const stray = Object.keys(passed).filter((name) => !declared.includes(name));
+      if (stray.length) return Promise.reject(new Error(`${cmd} takes no ${stray.join(", ")}`));
       const answer = answers.get(cmd);
       if (!answer) return Promise.reject(NOT_AVAILABLE);
       try {
