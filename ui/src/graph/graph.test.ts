@@ -89,6 +89,16 @@ describe("connection check", () => {
     expect(connectionProblem(cat, g, { fromNode, fromPort, toNode, toPort })).toBe(sentence);
   });
 
+  it("of several new flows the sentence names the last", () => {
+    const two = graph(
+      [at("clip", "local.clipboard.changed"), at("conn", "local.connections.new"), at("summ", "ai.summarize"), at("post", SEND_OUT.typeId)],
+      [edge("clip", "out", "summ", "in"), edge("conn", "out", "summ", "in")],
+    );
+    expect(connectionProblem(cat, two, { fromNode: "summ", fromPort: "out", toNode: "post", toPort: "in" })).toBe(
+      "Send to a web address can't get connection data from App talks to a new country or network owner: connection data stays on this computer.",
+    );
+  });
+
   it("a step with a via input that links from nothing doesn't work as an account", () => {
     const loose = { ...cat, types: cat.types.map((t) => (t.typeId === GMAIL_SEND.typeId ? { ...t, linksFrom: null } : t)) };
     expect(connectionProblem(loose, g, { fromNode: "gmail", fromPort: "gmail", toNode: "send", toPort: "via" })).toBe(
@@ -122,6 +132,15 @@ describe("hang rule", () => {
     ["google.drive", "google.gmail", false],
     ["microsoft.account", "google.gmail", false],
   ])("%s over %s: %s", (parent, child, ok) => expect(hangs(cat, k(parent), k(child))).toBe(ok));
+});
+
+describe("hang rule under a service that another service suggests", () => {
+  const owned = { ...cat, types: cat.types.map((t) => (t.typeId === "google.gmail" ? { ...t, suggestNext: [...t.suggestNext, "ai.ask"] } : t)) };
+  const askInGoogle = { ...k("ai.ask"), category: "google" };
+  it.each([
+    ["google.gmail", true],
+    ["google.drive", false],
+  ])("%s over a step Gmail suggests: %s", (parent, ok) => expect(hangs(owned, k(parent), askInGoogle)).toBe(ok));
 });
 
 describe("names and search", () => {

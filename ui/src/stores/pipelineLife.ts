@@ -26,7 +26,7 @@ export function startPipelineStore(host: Window): void {
   if (started) return;
   started = true;
   const appView = appViewStore();
-  const store = pipelineStore(appView);
+  const store = pipelineStore();
   void store.getState().load();
   const stop = store.getState().subscribe();
   exposeForAutomation(host, { pipelines: store, appView });

@@ -62,6 +62,23 @@ describe("saving", () => {
     expect(store.keep.histories.get("p")!.past).toHaveLength(steps);
   });
 
+  it("edits of different settings in quick succession are separate steps", async () => {
+    const { s } = await started([pipeline("p")]);
+    for (const key of ["to", "subject", "to", "subject"]) {
+      s().edit("p", (w) => ({ ...w, nodes: w.nodes.map((n) => ({ ...n, config: { ...n.config, [key]: `${n.config?.[key] ?? ""}x` } })) }), key);
+      await vi.advanceTimersByTimeAsync(100);
+    }
+    s().edit("p", (w) => ({ ...w, name: "renamed" }));
+    s().edit("p", (w) => ({ ...w, name: "renamed again" }));
+    expect(s().canUndo("p")).toBe(true);
+    let steps = 0;
+    while (s().canUndo("p")) {
+      s().undo("p");
+      steps++;
+    }
+    expect(steps).toBe(6);
+  });
+
   it("saves once, 500 ms after the last edit", async () => {
     const { s, bridge } = await started([pipeline("p")]);
     typeInto(s, "p", "a");

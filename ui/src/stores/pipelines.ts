@@ -19,7 +19,7 @@ import type {
   WorkflowSummary,
 } from "../types/pipelines";
 import { randomId } from "../types/pipelines";
-import type { AppViewState } from "./appView";
+import { appViewStore, type AppViewState } from "./appView";
 import { Keep, RELOAD_MS, SAVE_MS, systemClock, sameSnapshot, type Clock, type Snapshot } from "./pipelineKeep";
 import { commandActions, type CommandActions } from "./pipelineCommands";
 
@@ -846,7 +846,7 @@ export function mergePicked(
 let shared: (StoreApi<PipelineState> & { keep: Keep }) | null = null;
 
 // The window's one pipeline store, made on first use.
-export function pipelineStore(appView?: StoreApi<AppViewState> | null) {
+export function pipelineStore() {
   shared ??= createPipelineStore({
     bridge: {
       get label() {
@@ -856,7 +856,7 @@ export function pipelineStore(appView?: StoreApi<AppViewState> | null) {
       listen: <T,>(event: string, handler: (m: EventMessage<T>) => void) => bridge.listen<T>(event, handler),
     },
     search: typeof window === "undefined" ? "" : window.location.search,
-    appView: appView ?? null,
+    appView: appViewStore(),
     frame: typeof requestAnimationFrame === "function" ? (fn) => requestAnimationFrame(fn) : undefined,
   });
   return shared;
