@@ -15,7 +15,7 @@ interface ListenOptions {
   target?: string;
 }
 
-interface Bridge {
+export interface Bridge {
   readonly label: string;
   invoke(cmd: string, args?: unknown): Promise<unknown>;
   listen<T>(event: string, handler: (message: EventMessage<T>) => void, options?: ListenOptions): Promise<Unlisten>;

@@ -1,6 +1,7 @@
 import { useEffect, useState } from "react";
 
 import { invoke, listen, subscription } from "../bridge";
+import { usePipelineStoreLife } from "../stores/pipelineLife";
 
 interface AppInfo {
   version: string;
@@ -11,6 +12,7 @@ interface AppInfo {
 export default function MainWindow() {
   const [info, setInfo] = useState<AppInfo | null>(null);
   const [error, setError] = useState<string | null>(null);
+  usePipelineStoreLife();
 
   useEffect(() => {
     const load = () =>

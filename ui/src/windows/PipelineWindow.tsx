@@ -1,6 +1,7 @@
+import { usePipelineStoreLife } from "../stores/pipelineLife";
+
 // Its own views come with the part of the program that fills this window.
 export default function PipelineWindow() {
-  return (
-    <main className="window" data-window="pipeline" />
-  );
+  usePipelineStoreLife();
+  return <main className="window" data-window="pipeline" />;
 }

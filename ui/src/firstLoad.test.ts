@@ -1,0 +1,50 @@
+// What the main window loads before it shows anything: the entry, the main
+// window's module and everything they import statically. The pipeline store
+// belongs there; the graph rules load with the views that use them.
+import { build, type Rollup } from "vite";
+import { describe, expect, it } from "vitest";
+
+// Measured before the pipeline store came: the entry and the main window.
+const BEFORE_STORE = 196_500;
+const STORE_ALLOWANCE = 40 * 1024;
+// Graph rules the store itself needs: deleting steps and growing group frames.
+const STORE_GRAPH_RULES = ["remove.ts", "groups.ts"];
+
+async function chunks(): Promise<Rollup.OutputChunk[]> {
+  const root = new URL("..", import.meta.url).pathname;
+  const out = (await build({
+    root,
+    mode: "production",
+    logLevel: "silent",
+    define: { "process.env.NODE_ENV": JSON.stringify("production") },
+    build: { write: false },
+  })) as Rollup.RollupOutput;
+  return out.output.filter((c): c is Rollup.OutputChunk => c.type === "chunk");
+}
+
+function firstLoad(all: Rollup.OutputChunk[]): Rollup.OutputChunk[] {
+  const byName = new Map(all.map((c) => [c.fileName, c]));
+  const entry = all.find((c) => c.isEntry)!;
+  const main = all.find((c) => c.facadeModuleId?.endsWith("/windows/MainWindow.tsx"))!;
+  const seen = new Set<string>();
+  const visit = (c: Rollup.OutputChunk) => {
+    if (seen.has(c.fileName)) return;
+    seen.add(c.fileName);
+    for (const name of c.imports) visit(byName.get(name)!);
+  };
+  visit(entry);
+  visit(main);
+  return [...seen].map((name) => byName.get(name)!);
+}
+
+describe("the main window's first load", () => {
+  it("grows by the pipeline store alone", { timeout: 120_000 }, async () => {
+    const loaded = firstLoad(await chunks());
+    const bytes = loaded.reduce((sum, c) => sum + new TextEncoder().encode(c.code).length, 0);
+    expect(bytes).toBeLessThanOrEqual(BEFORE_STORE + STORE_ALLOWANCE);
+    const modules = loaded.flatMap((c) => Object.keys(c.modules));
+    expect(modules.some((m) => m.endsWith("/stores/pipelines.ts"))).toBe(true);
+    const rules = modules.filter((m) => m.includes("/src/graph/")).map((m) => m.slice(m.lastIndexOf("/") + 1));
+    expect(rules.filter((m) => !STORE_GRAPH_RULES.includes(m))).toEqual([]);
+  });
+});

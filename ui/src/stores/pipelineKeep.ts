@@ -1,0 +1,105 @@
+// What the pipeline store keeps beside its observable state: the pending save,
+// the undo histories, the step clipboard, the reload timer and the planner's
+// generation. None of it is shown, so none of it re-renders anything.
+import type { Edge, Node } from "../types/pipelines";
+
+export interface Clock {
+  now(): number;
+  setTimeout(fn: () => void, ms: number): unknown;
+  clearTimeout(handle: unknown): void;
+  setInterval(fn: () => void, ms: number): unknown;
+  clearInterval(handle: unknown): void;
+}
+
+// Looked up at each call so that tests' fake timers take effect.
+export const systemClock: Clock = {
+  now: () => Date.now(),
+  setTimeout: (fn, ms) => globalThis.setTimeout(fn, ms),
+  clearTimeout: (h) => globalThis.clearTimeout(h as ReturnType<typeof setTimeout>),
+  setInterval: (fn, ms) => globalThis.setInterval(fn, ms),
+  clearInterval: (h) => globalThis.clearInterval(h as ReturnType<typeof setInterval>),
+};
+
+export interface Snapshot {
+  name: string;
+  nodes: Node[];
+  edges: Edge[];
+}
+
+export interface History {
+  past: Snapshot[];
+  future: Snapshot[];
+  at: number;
+  key: string | null;
+}
+
+export interface Clip {
+  nodes: Node[];
+  edges: Edge[];
+}
+
+export const UNDO_LIMIT = 100;
+export const COALESCE_MS = 1500;
+export const SAVE_MS = 500;
+export const RELOAD_MS = 150;
+
+export const sameSnapshot = (a: Snapshot, b: Snapshot) =>
+  JSON.stringify([a.name, a.nodes, a.edges]) === JSON.stringify([b.name, b.nodes, b.edges]);
+
+export class Keep {
+  pending: { id: string; timer: unknown } | null = null;
+  histories = new Map<string, History>();
+  clipboard: Clip | null = null;
+  reloadTimer: unknown = null;
+  planGeneration = 0;
+  changedBefore: Snapshot | null = null;
+  loading: Promise<void> | null = null;
+
+  constructor(readonly clock: Clock) {}
+
+  history(id: string): History {
+    let h = this.histories.get(id);
+    if (!h) {
+      h = { past: [], future: [], at: 0, key: null };
+      this.histories.set(id, h);
+    }
+    return h;
+  }
+
+  // Records the state before an edit; answers whether the history changed.
+  record(id: string, before: Snapshot, after: Snapshot, key: string | null): boolean {
+    if (sameSnapshot(before, after)) return false;
+    const h = this.history(id);
+    const now = this.clock.now();
+    const joins = key !== null && key === h.key && now - h.at < COALESCE_MS && h.past.length > 0;
+    if (!joins) {
+      h.past.push(structuredClone(before));
+      if (h.past.length > UNDO_LIMIT) h.past.splice(0, h.past.length - UNDO_LIMIT);
+    }
+    h.future = [];
+    h.key = key;
+    h.at = now;
+    return true;
+  }
+
+  // Moves one step back (or forward); answers the snapshot to apply.
+  step(id: string, current: Snapshot, back: boolean): Snapshot | null {
+    const h = this.histories.get(id);
+    const from = back ? h?.past : h?.future;
+    if (!h || !from || from.length === 0) return null;
+    const to = from.pop()!;
+    (back ? h.future : h.past).push(structuredClone(current));
+    h.key = null;
+    return to;
+  }
+
+  forget(id: string): void {
+    this.histories.delete(id);
+  }
+
+  stopTimers(): void {
+    if (this.pending) this.clock.clearTimeout(this.pending.timer);
+    if (this.reloadTimer !== null) this.clock.clearTimeout(this.reloadTimer);
+    this.reloadTimer = null;
+  }
+}
