@@ -2,11 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.hpp"
+
 #include "pipelines/accounts/catalogue.hpp"
 #include "pipelines/engine/step_attempts.hpp"
 #include "pipelines/engine/step_graph.hpp"
 #include "pipelines/engine/tidy.hpp"
+#include "pipelines/commands/step_test.hpp"
 #include "pipelines/feeds/feed_state.hpp"
+#include "pipelines/feeds/named_feeds.hpp"
 #include "pipelines/kinds/catalogue.hpp"
 #include "pipelines/kinds/step_accounts.hpp"
 #include "pipelines/pipelines.hpp"
@@ -114,6 +118,63 @@ std::expected<std::vector<RunSummary>, std::string> latest_runs(Pipelines& pipel
   auto access = pipelines.store->access();
   if (!access) return std::unexpected(access.error());
   return latest_runs_query(access->db());
+}
+
+WorkflowSummary load_workflow_summary(Pipelines& pipelines, Workflow workflow) {
+  LoopNotes notes;
+  std::vector<AccountBrief> briefs;
+  if (pipelines.store) {
+    if (auto access = pipelines.store->access()) {
+      if (auto looped = looped_switch_offs(access->db())) notes = std::move(*looped);
+    }
+    briefs = account_briefs(*pipelines.store, builtin_oauth_client);
+  }
+  WorkflowSummary summary = pipeline_list_problems(catalogue_of(pipelines), std::move(workflow), briefs);
+  loop_note_for(summary, notes);
+  return summary;
+}
+
+platform::CommandAnswer reply_workflow_summary(const std::expected<WorkflowSummary, std::string>& result) {
+  if (!result) return std::unexpected(result.error());
+  return raw_json(serialize_workflow_summary(*result));
+}
+
+void announce_pipelines_changed(platform::AppHandle* app, Pipelines& pipelines, std::string_view window) {
+  if (app) app->emit(kPipelinesChangedEvent, Json(std::string(window)));
+  if (!pipelines.store) return;
+  std::expected<std::vector<Workflow>, std::string> listed = std::unexpected(unavailable());
+  {
+    auto access = pipelines.store->access();
+    listed = access ? list_workflows(access->db()) : std::unexpected(access.error());
+  }
+  if (listed) {
+    std::optional<FeedLabels> labels;
+    if (auto access = pipelines.store->access()) {
+      if (auto computed = compute_feed_labels(*listed, access->db())) labels = std::move(*computed);
+    }
+    if (labels) emit_feed_labels(app, *labels);
+  }
+  sync_feed_windows(pipelines.feed_windows.get(), app, listed);
+}
+
+std::expected<WorkflowSummary, std::string> save_workflow_from_app(platform::AppHandle* app, Pipelines& pipelines,
+                                                                   std::string_view window, Workflow workflow) {
+  if (!pipelines.store) return std::unexpected(std::string(kPipelineGone));
+  const auto stored = load_workflow(*pipelines.store, workflow.id);
+  if (!stored) return std::unexpected(std::string(kPipelineGone));
+  auto prepared = prepare_workflow_graph(catalogue_of(pipelines), std::move(workflow));
+  if (!prepared) return std::unexpected(prepared.error());
+  prepared->enabled = false;
+  prepared->created_at = stored->created_at;
+  prepared->updated_at = pipelines.engine.clock ? pipelines.engine.clock->now_ms() : system_clock().now_ms();
+  {
+    auto access = pipelines.store->access();
+    if (!access) return std::unexpected(access.error());
+    if (auto saved = save_workflow(access->db(), *prepared); !saved) return std::unexpected(saved.error());
+  }
+  announce_pipelines_changed(app, pipelines, window);
+  if (stored->enabled) reschedule_pipelines(pipelines);
+  return load_workflow_summary(pipelines, std::move(*prepared));
 }
 
 void reschedule_pipelines(PipelinesStore& store, SchedulerSlot& scheduler) {
