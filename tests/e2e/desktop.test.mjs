@@ -429,7 +429,11 @@ test("pipelines: a change names the window that made it, and a dragged-out pipel
       return JSON.stringify({ listed, payload: await announced, id: made.id, name: made.name });
     });
     const { listed, payload, id, name } = JSON.parse(created.value);
-    assert.deepEqual(listed, { value: [] });
+    // The pipeline an earlier test stored, in the editor's summary form.
+    assert.deepEqual(
+      listed.value.map((p) => [p.id, p.name, p.problems]),
+      [["wf-e2e", "Weekly: notes", ["Add a trigger (such as Schedule) to start the pipeline."]]],
+    );
     assert.equal(payload, "main");
     assert.equal(name, "Morning mail");
 

@@ -30,17 +30,17 @@ using commands::Answer;
 using commands::CommandInput;
 using commands::state_param;
 
-std::uint64_t command_now_ms(Pipelines& pipelines) {
+std::uint64_t pipeline_command_now_ms(Pipelines& pipelines) {
   return pipelines.engine.clock ? pipelines.engine.clock->now_ms() : system_clock().now_ms();
 }
 
-std::expected<PipelinesStore::Access, std::string> store_of(Pipelines& pipelines) {
+std::expected<PipelinesStore::Access, std::string> pipelines_store_access(Pipelines& pipelines) {
   if (!pipelines.store) return std::unexpected(std::string(kPipelinesUnavailable) + kNoDatabase);
   return pipelines.store->access();
 }
 
-std::expected<Workflow, std::string> stored_workflow(Pipelines& pipelines, std::string_view id) {
-  auto access = store_of(pipelines);
+std::expected<Workflow, std::string> stored_pipeline(Pipelines& pipelines, std::string_view id) {
+  auto access = pipelines_store_access(pipelines);
   if (!access) return std::unexpected(access.error());
   auto read = get_workflow(access->db(), id);
   if (!read) return std::unexpected(read.error());
@@ -48,23 +48,23 @@ std::expected<Workflow, std::string> stored_workflow(Pipelines& pipelines, std::
   return std::move(**read);
 }
 
-std::expected<void, std::string> save_stored(Pipelines& pipelines, const Workflow& workflow) {
-  auto access = store_of(pipelines);
+std::expected<void, std::string> save_pipeline_record(Pipelines& pipelines, const Workflow& workflow) {
+  auto access = pipelines_store_access(pipelines);
   if (!access) return std::unexpected(access.error());
   return save_workflow(access->db(), workflow);
 }
 
-bool any_new_line(const std::vector<PermissionLine>& lines) {
+bool has_new_permission_line(const std::vector<PermissionLine>& lines) {
   return std::any_of(lines.begin(), lines.end(), [](const PermissionLine& l) { return l.is_new; });
 }
 
 // After a change: the event, the feed labels and windows, then the scheduler.
-void announce_and_reschedule(CommandInput& input, Pipelines& pipelines) {
+void announce_and_reschedule_pipelines(CommandInput& input, Pipelines& pipelines) {
   announce_pipelines_changed(input.app(), pipelines, input.window());
   reschedule_pipelines(pipelines);
 }
 
-Answer list_command(CommandInput& input) {
+Answer pipelines_list_handler(CommandInput& input) {
   auto listed = list_pipelines_summary(input.app(), input.state<Pipelines>(0));
   if (!listed) return std::unexpected(listed.error());
   OrderedJson out = OrderedJson::array();
@@ -72,22 +72,22 @@ Answer list_command(CommandInput& input) {
   return raw_json(out);
 }
 
-Answer create_command(CommandInput& input) {
+Answer pipelines_create_handler(CommandInput& input) {
   auto& pipelines = input.state<Pipelines>(0);
-  const std::uint64_t now = command_now_ms(pipelines);
+  const std::uint64_t now = pipeline_command_now_ms(pipelines);
   Workflow workflow;
   workflow.id = new_id();
   workflow.name = tidy_pipeline_name(input.text(0));
   workflow.created_at = workflow.updated_at = now;
-  if (auto saved = save_stored(pipelines, workflow); !saved) return std::unexpected(saved.error());
+  if (auto saved = save_pipeline_record(pipelines, workflow); !saved) return std::unexpected(saved.error());
   announce_pipelines_changed(input.app(), pipelines, input.window());
   return reply_workflow_summary(load_workflow_summary(pipelines, std::move(workflow)));
 }
 
 // The copy and its place right below its source, in one transaction under
 // one hold of the lock, so nothing can come between the name and the writes.
-std::expected<Workflow, std::string> store_copy(Pipelines& pipelines, std::string_view source_id) {
-  auto access = store_of(pipelines);
+std::expected<Workflow, std::string> store_pipeline_copy(Pipelines& pipelines, std::string_view source_id) {
+  auto access = pipelines_store_access(pipelines);
   if (!access) return std::unexpected(access.error());
   sql::Database& db = access->db();
   auto source = get_workflow(db, source_id);
@@ -105,7 +105,7 @@ std::expected<Workflow, std::string> store_copy(Pipelines& pipelines, std::strin
   copy.name = copy_name((*source)->name, names);
   copy.nodes = (*source)->nodes;
   copy.edges = (*source)->edges;
-  copy.created_at = copy.updated_at = command_now_ms(pipelines);
+  copy.created_at = copy.updated_at = pipeline_command_now_ms(pipelines);
   auto at = std::find(order.begin(), order.end(), (*source)->id);
   order.insert(at == order.end() ? order.end() : at + 1, copy.id);
   auto tx = sql::Transaction::begin(db);
@@ -116,34 +116,34 @@ std::expected<Workflow, std::string> store_copy(Pipelines& pipelines, std::strin
   return copy;
 }
 
-Answer duplicate_command(CommandInput& input) {
+Answer pipelines_duplicate_handler(CommandInput& input) {
   auto& pipelines = input.state<Pipelines>(0);
-  auto copy = store_copy(pipelines, input.text(0));
+  auto copy = store_pipeline_copy(pipelines, input.text(0));
   if (!copy) return std::unexpected(copy.error());
   announce_pipelines_changed(input.app(), pipelines, input.window());
   return reply_workflow_summary(load_workflow_summary(pipelines, std::move(*copy)));
 }
 
-Answer save_command(CommandInput& input) {
+Answer pipelines_save_handler(CommandInput& input) {
   auto& pipelines = input.state<Pipelines>(0);
   auto& ai = input.state<ai::Ai>(1);
   auto prepared = prepare_workflow_graph(catalogue_of(pipelines), *input.record<Workflow>(0));
   if (!prepared) return std::unexpected(prepared.error());
-  auto stored = stored_workflow(pipelines, prepared->id);
+  auto stored = stored_pipeline(pipelines, prepared->id);
   if (!stored) return std::unexpected(stored.error());
   prepared->enabled = stored->enabled;
   prepared->created_at = stored->created_at;
-  prepared->updated_at = command_now_ms(pipelines);
+  prepared->updated_at = pipeline_command_now_ms(pipelines);
   bool switched_off = false;
   if (stored->enabled) {
     auto lines = permission_lines_for(pipelines, *prepared, ai);
     if (!lines) return std::unexpected(lines.error());
-    if (any_new_line(*lines)) {
+    if (has_new_permission_line(*lines)) {
       prepared->enabled = false;
       switched_off = true;
     }
   }
-  if (auto saved = save_stored(pipelines, *prepared); !saved) return std::unexpected(saved.error());
+  if (auto saved = save_pipeline_record(pipelines, *prepared); !saved) return std::unexpected(saved.error());
   announce_pipelines_changed(input.app(), pipelines, input.window());
   if (prepared->enabled || switched_off) reschedule_pipelines(pipelines);
   WorkflowSummary summary = load_workflow_summary(pipelines, std::move(*prepared));
@@ -152,7 +152,7 @@ Answer save_command(CommandInput& input) {
 }
 
 // Stores the union of what was accepted before and every current line's keys.
-std::expected<void, std::string> accept_lines(Pipelines& pipelines, std::string_view id,
+std::expected<void, std::string> accept_permission_lines(Pipelines& pipelines, std::string_view id,
                                               const std::vector<PermissionLine>& lines) {
   if (!pipelines.store) return std::unexpected(std::string(kPipelinesUnavailable) + kNoDatabase);
   auto keys = accepted_keys_for(*pipelines.store, id);
@@ -160,11 +160,11 @@ std::expected<void, std::string> accept_lines(Pipelines& pipelines, std::string_
   for (auto& key : all_permission_keys(lines)) keys->push_back(std::move(key));
   std::sort(keys->begin(), keys->end());
   keys->erase(std::unique(keys->begin(), keys->end()), keys->end());
-  return store_accepted_keys(*pipelines.store, id, *keys, command_now_ms(pipelines));
+  return store_accepted_keys(*pipelines.store, id, *keys, pipeline_command_now_ms(pipelines));
 }
 
 // The timer-polled triggers that start afresh when switched on.
-std::vector<std::string> forgetting_triggers(const nodes::NodeCatalogue& catalogue, const Workflow& workflow) {
+std::vector<std::string> triggers_that_forget(const nodes::NodeCatalogue& catalogue, const Workflow& workflow) {
   std::vector<std::string> ids;
   for (const auto& node : workflow.nodes) {
     const nodes::NodeSpec* kind = catalogue.find(node.type_id);
@@ -173,11 +173,11 @@ std::vector<std::string> forgetting_triggers(const nodes::NodeCatalogue& catalog
   return ids;
 }
 
-Answer set_enabled_command(CommandInput& input) {
+Answer pipelines_set_enabled_handler(CommandInput& input) {
   auto& pipelines = input.state<Pipelines>(0);
   auto& ai = input.state<ai::Ai>(1);
   const bool enabled = input.boolean(1);
-  auto workflow = stored_workflow(pipelines, input.text(0));
+  auto workflow = stored_pipeline(pipelines, input.text(0));
   if (!workflow) return std::unexpected(workflow.error());
   const bool was_enabled = workflow->enabled;
   if (enabled) {
@@ -185,42 +185,42 @@ Answer set_enabled_command(CommandInput& input) {
     if (!problems.empty()) return std::unexpected(join_problems(problems));
     auto lines = permission_lines_for(pipelines, *workflow, ai);
     if (!lines) return std::unexpected(lines.error());
-    if (any_new_line(*lines)) {
+    if (has_new_permission_line(*lines)) {
       if (!input.optional_boolean(2).value_or(false)) return std::unexpected(std::string(kReviewPermissionsFirst));
-      if (auto accepted = accept_lines(pipelines, workflow->id, *lines); !accepted) {
+      if (auto accepted = accept_permission_lines(pipelines, workflow->id, *lines); !accepted) {
         return std::unexpected(accepted.error());
       }
     }
   }
   workflow->enabled = enabled;
-  workflow->updated_at = command_now_ms(pipelines);
-  if (auto saved = save_stored(pipelines, *workflow); !saved) return std::unexpected(saved.error());
+  workflow->updated_at = pipeline_command_now_ms(pipelines);
+  if (auto saved = save_pipeline_record(pipelines, *workflow); !saved) return std::unexpected(saved.error());
   if (enabled && !was_enabled) {
-    const auto steps = forgetting_triggers(catalogue_of(pipelines), *workflow);
+    const auto steps = triggers_that_forget(catalogue_of(pipelines), *workflow);
     if (!steps.empty()) {
-      auto access = store_of(pipelines);
+      auto access = pipelines_store_access(pipelines);
       if (!access) return std::unexpected(access.error());
       if (auto cleared = clear_trigger_memory(access->db(), workflow->id, steps); !cleared) {
         return std::unexpected(cleared.error());
       }
     }
-    announce_and_reschedule(input, pipelines);
+    announce_and_reschedule_pipelines(input, pipelines);
     send_to_scheduler(pipelines, SchedulerMessage{SchedulerMessage::CheckPipeline{workflow->id}});
   } else {
-    announce_and_reschedule(input, pipelines);
+    announce_and_reschedule_pipelines(input, pipelines);
   }
   return reply_workflow_summary(load_workflow_summary(pipelines, std::move(*workflow)));
 }
 
-Answer delete_command(CommandInput& input) {
+Answer pipelines_delete_handler(CommandInput& input) {
   auto& pipelines = input.state<Pipelines>(0);
   const std::string id = input.text(0);
   {
-    auto access = store_of(pipelines);
+    auto access = pipelines_store_access(pipelines);
     if (!access) return std::unexpected(access.error());
     if (auto deleted = delete_workflow(access->db(), id); !deleted) return std::unexpected(deleted.error());
   }
-  announce_and_reschedule(input, pipelines);
+  announce_and_reschedule_pipelines(input, pipelines);
   if (pipelines.approvals) {
     for (const auto& waiting : pipelines.approvals->list_waiting_approvals()) {
       if (waiting.workflow_id == id) pipelines.approvals->withdraw_approval(waiting.id);
@@ -229,10 +229,10 @@ Answer delete_command(CommandInput& input) {
   return Json();
 }
 
-Answer reorder_command(CommandInput& input) {
+Answer pipelines_reorder_handler(CommandInput& input) {
   auto& pipelines = input.state<Pipelines>(0);
   {
-    auto access = store_of(pipelines);
+    auto access = pipelines_store_access(pipelines);
     if (!access) return std::unexpected(access.error());
     if (auto ordered = rewrite_workflow_order(access->db(), input.texts(0)); !ordered) {
       return std::unexpected(ordered.error());
@@ -242,9 +242,9 @@ Answer reorder_command(CommandInput& input) {
   return Json();
 }
 
-Answer permissions_command(CommandInput& input) {
+Answer pipelines_permissions_handler(CommandInput& input) {
   auto& pipelines = input.state<Pipelines>(0);
-  auto workflow = stored_workflow(pipelines, input.text(0));
+  auto workflow = stored_pipeline(pipelines, input.text(0));
   if (!workflow) return std::unexpected(workflow.error());
   auto lines = permission_lines_for(pipelines, *workflow, input.state<ai::Ai>(1));
   if (!lines) return std::unexpected(lines.error());
@@ -253,7 +253,7 @@ Answer permissions_command(CommandInput& input) {
   return raw_json(out);
 }
 
-Answer export_preview_command(CommandInput& input) {
+Answer pipelines_export_preview_handler(CommandInput& input) {
   auto& pipelines = input.state<Pipelines>(0);
   if (!pipelines.store) return std::unexpected(std::string(kPipelinesUnavailable) + kNoDatabase);
   auto exported = export_pipeline_of(pipelines, input.text(0));
@@ -275,11 +275,11 @@ Answer export_preview_command(CommandInput& input) {
   return raw_json(out);
 }
 
-Answer set_suggestions_command(CommandInput& input) {
+Answer pipelines_set_suggestions_handler(CommandInput& input) {
   auto& pipelines = input.state<Pipelines>(0);
   const bool on = input.boolean(0);
-  const std::uint64_t now = command_now_ms(pipelines);
-  auto access = store_of(pipelines);
+  const std::uint64_t now = pipeline_command_now_ms(pipelines);
+  auto access = pipelines_store_access(pipelines);
   if (!access) return std::unexpected(access.error());
   const auto value = on ? std::nullopt : std::optional<std::string>("1");
   if (auto put = put_cursor(access->db(), kSuggestionsOffKey, value, now); !put) return std::unexpected(put.error());
@@ -329,7 +329,7 @@ std::expected<std::vector<PermissionLine>, std::string> permission_lines_for(Pip
 }
 
 bool suggestions_enabled(Pipelines& pipelines) {
-  auto access = store_of(pipelines);
+  auto access = pipelines_store_access(pipelines);
   if (!access) return true;
   auto off = get_cursor(access->db(), kSuggestionsOffKey);
   return !off || !*off;
@@ -338,16 +338,16 @@ bool suggestions_enabled(Pipelines& pipelines) {
 void bind_pipeline_commands(commands::CommandRegistry& registry) {
   const auto pipelines = state_param<Pipelines>("state");
   const auto ai_state = state_param<ai::Ai>("ai");
-  registry.bind("pipelines_list", {{pipelines}, list_command});
-  registry.bind("pipelines_create", {{pipelines}, create_command});
-  registry.bind("pipelines_duplicate", {{pipelines}, duplicate_command});
-  registry.bind("pipelines_save", {{pipelines, ai_state}, save_command});
-  registry.bind("pipelines_set_enabled", {{pipelines, ai_state}, set_enabled_command});
-  registry.bind("pipelines_delete", {{pipelines}, delete_command});
-  registry.bind("pipelines_reorder", {{pipelines}, reorder_command});
-  registry.bind("pipelines_permissions", {{pipelines, ai_state}, permissions_command});
-  registry.bind("pipelines_export_preview", {{pipelines}, export_preview_command});
-  registry.bind("pipelines_set_suggestions", {{pipelines}, set_suggestions_command});
+  registry.bind("pipelines_list", {{pipelines}, pipelines_list_handler});
+  registry.bind("pipelines_create", {{pipelines}, pipelines_create_handler});
+  registry.bind("pipelines_duplicate", {{pipelines}, pipelines_duplicate_handler});
+  registry.bind("pipelines_save", {{pipelines, ai_state}, pipelines_save_handler});
+  registry.bind("pipelines_set_enabled", {{pipelines, ai_state}, pipelines_set_enabled_handler});
+  registry.bind("pipelines_delete", {{pipelines}, pipelines_delete_handler});
+  registry.bind("pipelines_reorder", {{pipelines}, pipelines_reorder_handler});
+  registry.bind("pipelines_permissions", {{pipelines, ai_state}, pipelines_permissions_handler});
+  registry.bind("pipelines_export_preview", {{pipelines}, pipelines_export_preview_handler});
+  registry.bind("pipelines_set_suggestions", {{pipelines}, pipelines_set_suggestions_handler});
   registry.bind("pipelines_suggestions_on", {{pipelines}, [](CommandInput& input) -> Answer {
                   return Json(suggestions_enabled(input.state<Pipelines>(0)));
                 }});

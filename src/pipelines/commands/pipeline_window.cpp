@@ -14,22 +14,22 @@
 namespace vantrel {
 namespace {
 
-constexpr int kWindowWidth = 1100;
-constexpr int kWindowHeight = 760;
-constexpr int kDropLeft = 160;
-constexpr int kDropTop = 14;
-constexpr int kBottomRoom = 28;
+constexpr int kPipelineWindowWidth = 1100;
+constexpr int kPipelineWindowHeight = 760;
+constexpr int kPipelineDropLeft = 160;
+constexpr int kPipelineDropTop = 14;
+constexpr int kPipelineWindowBottomRoom = 28;
 
 // Counts every attempt, so one pipeline may be open in several windows.
 std::atomic<std::uint64_t> next_pipeline_window{1};
 
-bool contains_point(const platform::Rect& m, double x, double y) {
+bool monitor_holds_point(const platform::Rect& m, double x, double y) {
   return x >= m.x && x < m.x + m.width && y >= m.y && y < m.y + m.height;
 }
 
 // Runs `task` on the main thread and waits for its answer; a loop that ended
 // answers nothing.
-std::expected<void, std::string> wait_on_main_for(platform::AppHandle& app,
+std::expected<void, std::string> open_on_main_thread(platform::AppHandle& app,
                                                   std::function<std::expected<void, std::string>()> task) {
   if (app.on_main_thread()) return task();
   auto done = std::make_shared<std::promise<std::expected<void, std::string>>>();
@@ -41,7 +41,7 @@ std::expected<void, std::string> wait_on_main_for(platform::AppHandle& app,
   return answer.get();
 }
 
-commands::Answer open_window_command(commands::CommandInput& input) {
+commands::Answer pipelines_open_window_handler(commands::CommandInput& input) {
   auto& pipelines = input.state<Pipelines>(0);
   const std::string id = input.text(0);
   std::string name;
@@ -64,7 +64,7 @@ commands::Answer open_window_command(commands::CommandInput& input) {
   platform::AppHandle* app = input.app();
   if (!app) return Json();
   const double x = input.number(1), y = input.number(2);
-  auto made = wait_on_main_for(*app, [app, options, x, y]() mutable -> std::expected<void, std::string> {
+  auto made = open_on_main_thread(*app, [app, options, x, y]() mutable -> std::expected<void, std::string> {
     const platform::Rect area = pipeline_window_area(app->monitors(), x, y);
     options.inner_size = {area.width, area.height};
     options.position = platform::Point{area.x, area.y};
@@ -86,19 +86,19 @@ bool opens_in_own_window(std::string_view pipeline_id) {
 
 platform::Rect pipeline_window_area(const std::vector<platform::Rect>& monitors, double x, double y) {
   const auto at = [](double v) { return static_cast<int>(std::lround(v)); };
-  if (monitors.empty()) return {at(x - kDropLeft), at(y - kDropTop), kWindowWidth, kWindowHeight};
+  if (monitors.empty()) return {at(x - kPipelineDropLeft), at(y - kPipelineDropTop), kPipelineWindowWidth, kPipelineWindowHeight};
   auto under = std::find_if(monitors.begin(), monitors.end(),
-                            [&](const platform::Rect& m) { return contains_point(m, x, y); });
+                            [&](const platform::Rect& m) { return monitor_holds_point(m, x, y); });
   const platform::Rect& m = under == monitors.end() ? monitors.front() : *under;
-  const int width = std::min(m.width, kWindowWidth);
-  const int height = std::min(m.height - kBottomRoom, kWindowHeight);
-  const int left = std::clamp(at(x - kDropLeft), m.x, std::max(m.x, m.x + m.width - width));
-  const int top = std::clamp(at(y - kDropTop), m.y, std::max(m.y, m.y + m.height - height - kBottomRoom));
+  const int width = std::min(m.width, kPipelineWindowWidth);
+  const int height = std::min(m.height - kPipelineWindowBottomRoom, kPipelineWindowHeight);
+  const int left = std::clamp(at(x - kPipelineDropLeft), m.x, std::max(m.x, m.x + m.width - width));
+  const int top = std::clamp(at(y - kPipelineDropTop), m.y, std::max(m.y, m.y + m.height - height - kPipelineWindowBottomRoom));
   return {left, top, width, height};
 }
 
 void bind_pipeline_window_command(commands::CommandRegistry& registry) {
-  registry.bind("pipelines_open_window", {{commands::state_param<Pipelines>("state")}, open_window_command});
+  registry.bind("pipelines_open_window", {{commands::state_param<Pipelines>("state")}, pipelines_open_window_handler});
 }
 
 }  // namespace vantrel

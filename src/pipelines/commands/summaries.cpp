@@ -98,8 +98,8 @@ std::expected<std::vector<WorkflowSummary>, std::string> list_pipelines_summary(
   const auto& catalogue = catalogue_of(pipelines);
   std::vector<WorkflowSummary> out;
   out.reserve(workflows.size());
-  for (const auto& workflow : workflows) {
-    out.push_back(pipeline_list_problems(catalogue, workflow, briefs));
+  for (auto& workflow : workflows) {
+    out.push_back(pipeline_list_problems(catalogue, std::move(workflow), briefs));
     loop_note_for(out.back(), notes);
   }
   return out;

@@ -9,7 +9,7 @@
 namespace vantrel {
 namespace {
 
-sql::Status run_with_id(sql::Database& db, const char* statement, std::string_view id) {
+sql::Status run_for_workflow_id(sql::Database& db, const char* statement, std::string_view id) {
   auto stmt = db.cached(statement);
   if (!stmt) return std::unexpected(stmt.error());
   return (*stmt)->bind(1, id).run();
@@ -78,11 +78,11 @@ std::expected<void, std::string> store_accepted_keys(PipelinesStore& store, std:
 sql::Status delete_workflow(sql::Database& db, std::string_view workflow_id) {
   auto tx = sql::Transaction::begin(db);
   if (!tx) return std::unexpected(tx.error());
-  if (auto ok = run_with_id(db, "DELETE FROM runs WHERE workflow_id = ?1", workflow_id); !ok) return ok;
+  if (auto ok = run_for_workflow_id(db, "DELETE FROM runs WHERE workflow_id = ?1", workflow_id); !ok) return ok;
   if (auto ok = delete_pipeline_cursors(db, workflow_id); !ok) return ok;
-  if (auto ok = run_with_id(db, "DELETE FROM accepted_permissions WHERE workflow_id = ?1", workflow_id); !ok) return ok;
-  if (auto ok = run_with_id(db, "DELETE FROM workflow_order WHERE workflow_id = ?1", workflow_id); !ok) return ok;
-  if (auto ok = run_with_id(db, "DELETE FROM workflows WHERE id = ?1", workflow_id); !ok) return ok;
+  if (auto ok = run_for_workflow_id(db, "DELETE FROM accepted_permissions WHERE workflow_id = ?1", workflow_id); !ok) return ok;
+  if (auto ok = run_for_workflow_id(db, "DELETE FROM workflow_order WHERE workflow_id = ?1", workflow_id); !ok) return ok;
+  if (auto ok = run_for_workflow_id(db, "DELETE FROM workflows WHERE id = ?1", workflow_id); !ok) return ok;
   return tx->commit();
 }
 

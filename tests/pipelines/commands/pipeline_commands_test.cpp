@@ -34,7 +34,7 @@ using testing::GraphBuilder;
 
 // The fake kinds, with two triggers checked on a timer: one that starts
 // afresh when switched on and a quiet follow-up that keeps its memory.
-std::shared_ptr<const nodes::NodeCatalogue> command_kinds() {
+std::shared_ptr<const nodes::NodeCatalogue> pipeline_command_kinds() {
   static const auto catalogue = [] {
     auto kinds = std::make_shared<nodes::NodeCatalogue>(*testing::fake_kinds());
     nodes::NodeSpec timer = *kinds->find("test.poll");
@@ -53,18 +53,18 @@ std::shared_ptr<const nodes::NodeCatalogue> command_kinds() {
 
 // The permission rules stand in as: one line per "test.send" step, keyed
 // "send:<step>", plus a shared "out" key; new unless every key was accepted.
-struct FakeRules {
+struct FakePermissionRules {
   std::mutex mutex;
   // What the last call's context answered, read while it was valid.
   std::string provider;
   std::map<std::string, std::optional<std::string>> labels;
   std::map<std::string, std::optional<std::pair<std::string, std::size_t>>> lists;
 };
-FakeRules& fake_rules() {
-  static FakeRules rules;
+FakePermissionRules& fake_permission_rules() {
+  static FakePermissionRules rules;
   return rules;
 }
-void install_fake_rules() {
+void install_fake_permission_rules() {
   pipeline_permissions_slot().set([](const Workflow& workflow, const PermissionContext& context,
                                      const std::vector<std::string>& accepted) {
     std::vector<PermissionLine> lines;
@@ -76,8 +76,8 @@ void install_fake_rules() {
       }
       lines.push_back(std::move(line));
     }
-    std::lock_guard lock(fake_rules().mutex);
-    auto& seen = fake_rules();
+    std::lock_guard lock(fake_permission_rules().mutex);
+    auto& seen = fake_permission_rules();
     seen.provider = context.cloud_provider;
     for (const char* id : {"a1", "a2", "a3"}) seen.labels[id] = context.account_label(id);
     for (const char* id : {"l1", "l2"}) {
@@ -89,15 +89,15 @@ void install_fake_rules() {
 }
 
 // GraphBuilder's pipelines are switched on; these start off.
-Workflow off(Workflow w) {
+Workflow switched_off(Workflow w) {
   w.enabled = false;
   return w;
 }
 
-Json workflow_json(const Workflow& w) { return Json::parse(write_json(serialize_workflow(w))); }
+Json summary_test_workflow_json(const Workflow& w) { return Json::parse(write_json(serialize_workflow(w))); }
 
 Workflow sending_pipeline(std::string id, std::string name = "Sender") {
-  return off(GraphBuilder(std::move(id), std::move(name)).trigger("t").node("s", "test.send").edge("t", "s").build());
+  return switched_off(GraphBuilder(std::move(id), std::move(name)).trigger("t").node("s", "test.send").edge("t", "s").build());
 }
 
 // The commands through the dispatcher, as the page calls them, over a real
@@ -105,11 +105,11 @@ Workflow sending_pipeline(std::string id, std::string name = "Sender") {
 class PipelineCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    install_fake_rules();
+    install_fake_permission_rules();
     pipelines_ = std::make_shared<Pipelines>();
     pipelines_->store = store_.shared();
     pipelines_->engine.clock = clock_;
-    pipelines_->engine.catalogue = command_kinds();
+    pipelines_->engine.catalogue = pipeline_command_kinds();
     pipelines_->feed_windows = std::make_shared<FeedWindows>();
     pipelines_->approvals = std::make_shared<PendingApprovals>(*clock_, [](const std::vector<ApprovalInfo>&) {});
     pipelines_->scheduler = std::make_shared<SchedulerSlot>();
@@ -244,12 +244,12 @@ TEST_F(PipelineCommands, ACopyWhoseOrderCantBeWrittenIsNotKept) {
 }
 
 TEST_F(PipelineCommands, SaveKeepsTheStoredSwitchAndTimesAndNeverCreates) {
-  Workflow w = off(GraphBuilder("p", "Stored").trigger("t").node("a", "test.pass").edge("t", "a").build());
+  Workflow w = switched_off(GraphBuilder("p", "Stored").trigger("t").node("a", "test.pass").edge("t", "a").build());
   w.created_at = 100;
   w.updated_at = 200;
   save(w);
   clock_->set_wall_ms(9000);
-  Json sent = workflow_json(w);
+  Json sent = summary_test_workflow_json(w);
   sent["name"] = "  Renamed  ";
   sent["enabled"] = true;
   sent["createdAt"] = 1;
@@ -270,11 +270,11 @@ TEST_F(PipelineCommands, SaveKeepsTheStoredSwitchAndTimesAndNeverCreates) {
 }
 
 TEST_F(PipelineCommands, SwitchingOnAnswersItsProblemsInOneLine) {
-  save(off(GraphBuilder("empty", "Empty").build()));
+  save(switched_off(GraphBuilder("empty", "Empty").build()));
   EXPECT_EQ(call("pipelines_set_enabled", {{"id", "empty"}, {"enabled", true}}),
             "error Add a trigger (such as Schedule) to start the pipeline.");
   EXPECT_FALSE(stored("empty").enabled);
-  save(off(GraphBuilder("two", "Two").trigger("t1").node("p", "test.poll", Json::object(), NodeKind::trigger).build()));
+  save(switched_off(GraphBuilder("two", "Two").trigger("t1").node("p", "test.poll", Json::object(), NodeKind::trigger).build()));
   EXPECT_EQ(call("pipelines_set_enabled", {{"id", "two"}, {"enabled", true}}),
             "error Connect Test trigger to something to do. Connect Test poll to something to do.");
   EXPECT_EQ(call("pipelines_set_enabled", {{"id", "gone"}, {"enabled", false}}),
@@ -308,11 +308,11 @@ TEST_F(PipelineCommands, NewPermissionsAskForReviewAndAcceptingStoresTheUnionOfK
   Workflow changed = sending_pipeline("p");
   changed.nodes.push_back(Node{.id = "s2", .kind = NodeKind::action, .type_id = "test.send"});
   changed.edges.push_back(Edge{.id = "e2", .from_node = "t", .from_port = "out", .to_node = "s2", .to_port = "in"});
-  Json first = json("pipelines_save", {{"workflow", workflow_json(changed)}});
+  Json first = json("pipelines_save", {{"workflow", summary_test_workflow_json(changed)}});
   EXPECT_EQ(first["enabled"], false);
   EXPECT_EQ(first["switchedOffForReview"], true);
   EXPECT_FALSE(stored("p").enabled);
-  Json again = json("pipelines_save", {{"workflow", workflow_json(changed)}});
+  Json again = json("pipelines_save", {{"workflow", summary_test_workflow_json(changed)}});
   EXPECT_FALSE(again.contains("switchedOffForReview"));
 }
 
@@ -324,8 +324,8 @@ TEST_F(PipelineCommands, PermissionLinesGetTheAccountsListsAndTheChosenProvider)
       "INSERT INTO email_lists VALUES ('l1', 'Friends', '[{\\\"email\\\":\\\"a@example.com\\\"}]', '', 1, 1);");
   auto lines = permission_lines_for(*pipelines_, stored("p"), *ai_);
   ASSERT_TRUE(lines) << lines.error();
-  std::lock_guard lock(fake_rules().mutex);
-  const auto& seen = fake_rules();
+  std::lock_guard lock(fake_permission_rules().mutex);
+  const auto& seen = fake_permission_rules();
   EXPECT_EQ(seen.provider, "anthropic");
   EXPECT_EQ(seen.labels.at("a1"), "Team bot");
   EXPECT_EQ(seen.labels.at("a2"), "ann@example.com");
@@ -338,12 +338,12 @@ TEST_F(PipelineCommands, PermissionLinesUseTheChosenCloudProvider) {
   save(sending_pipeline("p"));
   ai_->settings.lock()->cloud_provider = ai::CloudProvider::openrouter;
   ASSERT_TRUE(permission_lines_for(*pipelines_, stored("p"), *ai_));
-  std::lock_guard lock(fake_rules().mutex);
-  EXPECT_EQ(fake_rules().provider, "openrouter");
+  std::lock_guard lock(fake_permission_rules().mutex);
+  EXPECT_EQ(fake_permission_rules().provider, "openrouter");
 }
 
 TEST_F(PipelineCommands, SwitchingOnForgetsOnlyTheOwnMemoryOfTimerTriggers) {
-  const Workflow w = off(GraphBuilder("P", "Timers")
+  const Workflow w = switched_off(GraphBuilder("P", "Timers")
                          .node("N", "test.timer", Json::object(), NodeKind::trigger)
                          .node("*", "test.timer", Json::object(), NodeKind::trigger)
                          .node("a?", "test.timer", Json::object(), NodeKind::trigger)
@@ -434,7 +434,7 @@ TEST_F(PipelineCommands, ADeletionThatFailsAtTheLastStatementChangesNothing) {
 
 TEST_F(PipelineCommands, DeletingAnIdOfPatternCharactersTouchesOnlyItsOwnRows) {
   save(GraphBuilder("*", "Star").build());
-  save(off(GraphBuilder("other", "Other").build()));
+  save(switched_off(GraphBuilder("other", "Other").build()));
   cli("INSERT INTO cursors VALUES ('gmail/*/n', 'x', 1), ('gmail/other/n', 'x', 1), ('looped/other/why', 'x', 1), "
       "('gmail/a/n', 'x', 1);"
       "INSERT INTO runs VALUES ('r2', 'other', 't', 1, NULL, 'ok');");
