@@ -67,9 +67,13 @@ void announce_and_reschedule_pipelines(CommandInput& input, Pipelines& pipelines
 Answer pipelines_list_handler(CommandInput& input) {
   auto listed = list_pipelines_summary(input.app(), input.state<Pipelines>(0));
   if (!listed) return std::unexpected(listed.error());
-  OrderedJson out = OrderedJson::array();
-  for (const auto& summary : *listed) out.push_back(serialize_workflow_summary(summary));
-  return raw_json(out);
+  RawJson out{"["};
+  for (const auto& summary : *listed) {
+    if (out.text.size() > 1) out.text += ',';
+    append_workflow_summary(out.text, summary);
+  }
+  out.text += ']';
+  return out;
 }
 
 Answer pipelines_create_handler(CommandInput& input) {

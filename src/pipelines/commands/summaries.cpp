@@ -39,6 +39,130 @@ OrderedJson serialize_workflow_summary(const WorkflowSummary& s) {
   return out;
 }
 
+namespace {
+
+void append_summary_member(std::string& out, std::string_view name) {
+  out += ",\"";
+  out += name;
+  out += "\":";
+}
+
+void append_text_list(std::string& out, const std::vector<std::string>& texts) {
+  out += '[';
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i) out += ',';
+    append_json_string(out, texts[i]);
+  }
+  out += ']';
+}
+
+void append_summary_node(std::string& out, const Node& node) {
+  out += "{\"id\":";
+  append_json_string(out, node.id);
+  append_summary_member(out, "kind");
+  append_json_string(out, serialize_node_kind(node.kind).get_ref<const std::string&>());
+  append_summary_member(out, "typeId");
+  append_json_string(out, node.type_id);
+  out += ",\"position\":{\"x\":";
+  append_json(out, Json(node.position.x));
+  out += ",\"y\":";
+  append_json(out, Json(node.position.y));
+  out += '}';
+  append_summary_member(out, "config");
+  append_json(out, node.config);
+  if (node.account_ref) {
+    append_summary_member(out, "accountRef");
+    append_json_string(out, *node.account_ref);
+  }
+  if (node.parent) {
+    append_summary_member(out, "parent");
+    append_json_string(out, *node.parent);
+  }
+  out += '}';
+}
+
+void append_summary_edge(std::string& out, const Edge& edge) {
+  out += "{\"id\":";
+  append_json_string(out, edge.id);
+  append_summary_member(out, "fromNode");
+  append_json_string(out, edge.from_node);
+  append_summary_member(out, "fromPort");
+  append_json_string(out, edge.from_port);
+  append_summary_member(out, "toNode");
+  append_json_string(out, edge.to_node);
+  append_summary_member(out, "toPort");
+  append_json_string(out, edge.to_port);
+  out += '}';
+}
+
+}  // namespace
+
+void append_workflow_summary(std::string& out, const WorkflowSummary& s) {
+  const Workflow& w = s.workflow;
+  out += "{\"id\":";
+  append_json_string(out, w.id);
+  append_summary_member(out, "name");
+  append_json_string(out, w.name);
+  append_summary_member(out, "enabled");
+  out += w.enabled ? "true" : "false";
+  append_summary_member(out, "nodes");
+  out += '[';
+  for (std::size_t i = 0; i < w.nodes.size(); ++i) {
+    if (i) out += ',';
+    append_summary_node(out, w.nodes[i]);
+  }
+  out += ']';
+  append_summary_member(out, "edges");
+  out += '[';
+  for (std::size_t i = 0; i < w.edges.size(); ++i) {
+    if (i) out += ',';
+    append_summary_edge(out, w.edges[i]);
+  }
+  out += ']';
+  append_summary_member(out, "createdAt");
+  out += std::to_string(w.created_at);
+  append_summary_member(out, "updatedAt");
+  out += std::to_string(w.updated_at);
+  append_summary_member(out, "problems");
+  append_text_list(out, s.problems);
+  append_summary_member(out, "missingAccess");
+  out += '[';
+  for (std::size_t i = 0; i < s.missing_access.size(); ++i) {
+    const auto& m = s.missing_access[i];
+    out += i ? ",{\"accountId\":" : "{\"accountId\":";
+    append_json_string(out, m.account_id);
+    append_summary_member(out, "provider");
+    append_json_string(out, m.provider);
+    append_summary_member(out, "email");
+    append_json_string(out, m.email);
+    append_summary_member(out, "scopes");
+    append_text_list(out, m.scopes);
+    out += '}';
+  }
+  out += ']';
+  append_summary_member(out, "nodeAccounts");
+  out += '{';
+  bool first = true;
+  for (const auto& [node, account] : s.node_accounts) {
+    if (!first) out += ',';
+    first = false;
+    append_json_string(out, node);
+    out += ':';
+    append_json_string(out, account);
+  }
+  out += '}';
+  if (s.switched_off_for_review) out += ",\"switchedOffForReview\":true";
+  if (s.needs_ollama) {
+    append_summary_member(out, "needsOllama");
+    append_json_string(out, *s.needs_ollama);
+  }
+  if (s.looped) {
+    append_summary_member(out, "looped");
+    append_json_string(out, *s.looped);
+  }
+  out += '}';
+}
+
 WorkflowSummary pipeline_list_problems(const nodes::NodeCatalogue& catalogue, Workflow workflow,
                                        const std::vector<AccountBrief>& briefs) {
   WorkflowSummary summary;
@@ -136,7 +260,9 @@ WorkflowSummary load_workflow_summary(Pipelines& pipelines, Workflow workflow) {
 
 platform::CommandAnswer reply_workflow_summary(const std::expected<WorkflowSummary, std::string>& result) {
   if (!result) return std::unexpected(result.error());
-  return raw_json(serialize_workflow_summary(*result));
+  RawJson out;
+  append_workflow_summary(out.text, *result);
+  return out;
 }
 
 void announce_pipelines_changed(platform::AppHandle* app, Pipelines& pipelines, std::string_view window) {

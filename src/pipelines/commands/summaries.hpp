@@ -37,6 +37,8 @@ struct WorkflowSummary {
   std::optional<std::string> looped;
 };
 OrderedJson serialize_workflow_summary(const WorkflowSummary& summary);
+// The same JSON written straight to text, for lists of many summaries.
+void append_workflow_summary(std::string& out, const WorkflowSummary& summary);
 
 using LoopNotes = std::map<std::string, std::string, std::less<>>;
 
