@@ -12,6 +12,8 @@
 #include "history/commands.hpp"
 #include "pipelines/auth/web_credential_commands.hpp"
 #include "pipelines/commands/email_list_import.hpp"
+#include "pipelines/commands/pipeline_commands.hpp"
+#include "pipelines/commands/pipeline_window.hpp"
 #include "pipelines/commands/registry_command.hpp"
 #include "pipelines/commands/step_test.hpp"
 #include "pipelines/commands/undo_command.hpp"
@@ -83,6 +85,8 @@ std::shared_ptr<const CommandRegistry> built_in_commands() {
   ai::bind_ai_commands(*registry);
   bind_update_commands(*registry);
   bind_registry_command(*registry);
+  bind_pipeline_commands(*registry);
+  bind_pipeline_window_command(*registry);
   bind_undo_commands(*registry);
   bind_step_test_commands(*registry);
   bind_web_credential_commands(*registry);

@@ -65,16 +65,20 @@ std::function<void(SchedulerMessage)> poster(const std::shared_ptr<SchedulerSlot
 }
 
 SwitchOffLoopingPipeline loop_switch_off(std::shared_ptr<PipelinesStore> store, const std::shared_ptr<SchedulerSlot>& slot,
-                              std::shared_ptr<PipelineHost> host, std::shared_ptr<Clock> clock,
-                              platform::AppHandle* app) {
-  return [store = std::move(store), weak = std::weak_ptr<SchedulerSlot>(slot), host = std::move(host),
-          clock = std::move(clock), app](std::string_view pipeline_id, std::string_view note) {
+                              std::shared_ptr<FeedWindows> feeds, std::shared_ptr<PipelineHost> host,
+                              std::shared_ptr<Clock> clock, platform::AppHandle* app) {
+  return [store = std::move(store), weak = std::weak_ptr<SchedulerSlot>(slot), feeds = std::move(feeds),
+          host = std::move(host), clock = std::move(clock), app](std::string_view pipeline_id, std::string_view note) {
     LoopSwitchOffHooks hooks;
     hooks.reschedule = [&] {
       if (auto held = weak.lock()) reschedule_pipelines(*store, *held);
     };
-    hooks.emit_changed = [app](std::string_view payload) {
-      if (app) app->emit(kPipelinesChangedEvent, Json(std::string(payload)));
+    hooks.emit_changed = [&](std::string_view payload) {
+      // What announcing reads of the service: its store and feed windows.
+      Pipelines service;
+      service.store = store;
+      service.feed_windows = feeds;
+      announce_pipelines_changed(app, service, payload);
     };
     hooks.notify = [&](std::string_view title, std::string_view text) { (void)host->notify_desktop(title, text); };
     switch_off_looping_pipeline(*store, pipeline_id, note, clock->now_ms(), hooks);
@@ -307,7 +311,7 @@ Pipelines start_pipelines(const PipelinesStartContext& context) {
          });
          engine.turns = std::make_shared<TurnTable>();
          engine.loop_guard = std::make_shared<LoopGuard>();
-         engine.loop_guard->switch_off.set(loop_switch_off(p.store, p.scheduler, engine.host, context.clock, app));
+         engine.loop_guard->switch_off.set(loop_switch_off(p.store, p.scheduler, p.feed_windows, engine.host, context.clock, app));
        }},
       {17, "scheduler",
        [&] {

@@ -42,6 +42,11 @@ struct Size {
   int width = 0, height = 0;
 };
 
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const Rect&) const = default;
+};
+
 struct WindowOptions {
   std::string label;
   // An address inside the built-in page, with its query: "index.html?approvals=1".
@@ -166,6 +171,9 @@ class AppHandle {
   // Any thread; null when there is no such window.
   virtual std::shared_ptr<Window> window(std::string_view label) = 0;
   virtual std::vector<std::string> window_labels() = 0;
+  // Main thread only. Each monitor's whole area in logical pixels, in the
+  // toolkit's order; empty when there are none or they can't be read.
+  virtual std::vector<Rect> monitors() = 0;
 
   // Events to pages, from any thread; the payload is sent as JSON.
   virtual void emit(std::string_view event, const Json& payload) = 0;

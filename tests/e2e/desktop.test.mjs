@@ -74,7 +74,7 @@ test("the page, its policy, commands, window permissions and events", async () =
         label: bridge.label,
         missing: await outcome(bridge.invoke("pipelines_runs", {})),
         unknown: await outcome(bridge.invoke("APP_INFO")),
-        notYet: await outcome(bridge.invoke("pipelines_list")),
+        notYet: await outcome(bridge.invoke("pipelines_templates")),
         updates: await outcome(bridge.invoke("updates_check_now")),
       };
     });
@@ -403,6 +403,73 @@ test("feeds: the main window shows none, a saved named feed reaches the labels, 
       event: ["Team news"],
       open: { error: "That feed has nothing to show yet." },
     });
+  } finally {
+    await session.quit();
+  }
+});
+
+test("pipelines: a change names the window that made it, and a dragged-out pipeline opens in a window of its own", async () => {
+  const session = await openSession(driver);
+  try {
+    const created = await inPage(session, async (bridge) => {
+      const outcome = (promise) => promise.then((value) => ({ value }), (error) => ({ error }));
+      // The store opens on a thread of its own just after start.
+      let listed;
+      for (let i = 0; i < 100; i++) {
+        listed = await outcome(bridge.invoke("pipelines_list"));
+        if (listed.value) break;
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      }
+      let heard;
+      const announced = new Promise((resolve) => {
+        heard = resolve;
+      });
+      await bridge.listen("pipelines_changed", (message) => heard(message.payload));
+      const made = await bridge.invoke("pipelines_create", { name: "  Morning mail  " });
+      return JSON.stringify({ listed, payload: await announced, id: made.id, name: made.name });
+    });
+    const { listed, payload, id, name } = JSON.parse(created.value);
+    // The pipeline an earlier test stored, in the editor's summary form.
+    assert.deepEqual(
+      listed.value.map((p) => [p.id, p.name, p.problems]),
+      [["wf-e2e", "Weekly: notes", ["Add a trigger (such as Schedule) to start the pipeline."]]],
+    );
+    assert.equal(payload, "main");
+    assert.equal(name, "Morning mail");
+
+    const database = `${process.env.XDG_DATA_HOME}/app.vantrel/pipelines.sqlite3`;
+    execFileSync("sqlite3", [database, `INSERT INTO workflows VALUES ('a.b', 'Dotted', 0, '{"nodes":[],"edges":[]}', 1, 2);`]);
+    const answers = await inPage(
+      session,
+      async (bridge, pipelineId) => {
+        const outcome = (promise) => promise.then((value) => ({ value }), (error) => ({ error }));
+        return {
+          dotted: await outcome(bridge.invoke("pipelines_open_window", { id: "a.b", x: 10, y: 10 })),
+          gone: await outcome(bridge.invoke("pipelines_open_window", { id: "gone", x: 10, y: 10 })),
+          opened: await outcome(bridge.invoke("pipelines_open_window", { id: pipelineId, x: 200, y: 100 })),
+        };
+      },
+      id,
+    );
+    assert.deepEqual(answers, {
+      value: {
+        dotted: { error: "That pipeline can't open in its own window." },
+        gone: { error: "That pipeline no longer exists." },
+        opened: { value: null },
+      },
+    });
+
+    const main = await session.getWindowHandle();
+    await session.wait(async () => (await session.getAllWindowHandles()).length === 2, 5000);
+    const own = (await session.getAllWindowHandles()).find((handle) => handle !== main);
+    await session.switchTo().window(own);
+    assert.equal(await session.getCurrentUrl(), `vantrel://app/index.html?pipeline=${id}`);
+    // The window's own title and place, as the X server has them.
+    const probe = process.env.VANTREL_DESKTOP_PROBE;
+    assert.equal(execFileSync(probe, ["state", "Morning mail · Vantrel"]).toString().trim(), "shown");
+    assert.equal(execFileSync(probe, ["position", "Morning mail · Vantrel"]).toString().trim(), "40 86");
+    const label = await inPage(session, (bridge) => bridge.label);
+    assert.deepEqual(label, { value: "pipeline-1" });
   } finally {
     await session.quit();
   }

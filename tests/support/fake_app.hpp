@@ -152,6 +152,7 @@ class FakeApp final : public platform::AppHandle {
       const platform::WindowOptions& options) override;
   std::shared_ptr<platform::Window> window(std::string_view label) override;
   std::vector<std::string> window_labels() override;
+  std::vector<platform::Rect> monitors() override { return monitors_; }
   void emit(std::string_view event, const Json& payload) override;
   void emit_to(std::string_view label, std::string_view event, const Json& payload) override;
   void emit_raw(std::string_view event, RawJson payload) override;
@@ -188,6 +189,7 @@ class FakeApp final : public platform::AppHandle {
   void forget_window(std::string_view label);
 
   std::vector<SentEvent> events;
+  std::vector<platform::Rect> monitors_;
   std::vector<int> exit_codes;
   FakeOpener opener_;
   FakeNotifier notifier_;

@@ -29,7 +29,6 @@ namespace {
 using nodes::NodeSpec;
 using nodes::Testable;
 
-constexpr std::size_t kMaxNameChars = 120;
 constexpr std::size_t kTestThreads = 8;
 
 // The triggers whose check reads the system monitor's latest sample.
@@ -248,12 +247,16 @@ std::expected<Workflow, std::string> prepare_workflow_graph(const nodes::NodeCat
   std::erase_if(workflow.edges, [&](const Edge& e) {
     return !ids.contains(e.from_node) || !ids.contains(e.to_node) || e.from_node == e.to_node;
   });
-  const std::string_view trimmed = trim_unicode_space(workflow.name);
-  std::u32string scalars = utf8_scalars(trimmed);
-  if (scalars.size() > kMaxNameChars) scalars.resize(kMaxNameChars);
-  workflow.name = scalars_utf8(scalars);
-  if (workflow.name.empty()) workflow.name = "Untitled pipeline";
+  workflow.name = tidy_pipeline_name(workflow.name);
   return workflow;
+}
+
+std::string tidy_pipeline_name(std::string_view name) {
+  std::u32string scalars = utf8_scalars(trim_unicode_space(name));
+  if (scalars.size() > kMaxPipelineNameChars) scalars.resize(kMaxPipelineNameChars);
+  std::string out = scalars_utf8(scalars);
+  if (out.empty()) out = kUntitledPipeline;
+  return out;
 }
 
 std::expected<std::vector<std::string>, std::string> trigger_path(const Workflow& workflow, std::string_view node_id) {

@@ -2,11 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.hpp"
+
 #include "pipelines/accounts/catalogue.hpp"
 #include "pipelines/engine/step_attempts.hpp"
 #include "pipelines/engine/step_graph.hpp"
 #include "pipelines/engine/tidy.hpp"
+#include "pipelines/commands/step_test.hpp"
 #include "pipelines/feeds/feed_state.hpp"
+#include "pipelines/feeds/named_feeds.hpp"
 #include "pipelines/kinds/catalogue.hpp"
 #include "pipelines/kinds/step_accounts.hpp"
 #include "pipelines/pipelines.hpp"
@@ -33,6 +37,130 @@ OrderedJson serialize_workflow_summary(const WorkflowSummary& s) {
   if (s.needs_ollama) out["needsOllama"] = *s.needs_ollama;
   if (s.looped) out["looped"] = *s.looped;
   return out;
+}
+
+namespace {
+
+void append_summary_member(std::string& out, std::string_view name) {
+  out += ",\"";
+  out += name;
+  out += "\":";
+}
+
+void append_text_list(std::string& out, const std::vector<std::string>& texts) {
+  out += '[';
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i) out += ',';
+    append_json_string(out, texts[i]);
+  }
+  out += ']';
+}
+
+void append_summary_node(std::string& out, const Node& node) {
+  out += "{\"id\":";
+  append_json_string(out, node.id);
+  append_summary_member(out, "kind");
+  append_json_string(out, serialize_node_kind(node.kind).get_ref<const std::string&>());
+  append_summary_member(out, "typeId");
+  append_json_string(out, node.type_id);
+  out += ",\"position\":{\"x\":";
+  append_json(out, Json(node.position.x));
+  out += ",\"y\":";
+  append_json(out, Json(node.position.y));
+  out += '}';
+  append_summary_member(out, "config");
+  append_json(out, node.config);
+  if (node.account_ref) {
+    append_summary_member(out, "accountRef");
+    append_json_string(out, *node.account_ref);
+  }
+  if (node.parent) {
+    append_summary_member(out, "parent");
+    append_json_string(out, *node.parent);
+  }
+  out += '}';
+}
+
+void append_summary_edge(std::string& out, const Edge& edge) {
+  out += "{\"id\":";
+  append_json_string(out, edge.id);
+  append_summary_member(out, "fromNode");
+  append_json_string(out, edge.from_node);
+  append_summary_member(out, "fromPort");
+  append_json_string(out, edge.from_port);
+  append_summary_member(out, "toNode");
+  append_json_string(out, edge.to_node);
+  append_summary_member(out, "toPort");
+  append_json_string(out, edge.to_port);
+  out += '}';
+}
+
+}  // namespace
+
+void append_workflow_summary(std::string& out, const WorkflowSummary& s) {
+  const Workflow& w = s.workflow;
+  out += "{\"id\":";
+  append_json_string(out, w.id);
+  append_summary_member(out, "name");
+  append_json_string(out, w.name);
+  append_summary_member(out, "enabled");
+  out += w.enabled ? "true" : "false";
+  append_summary_member(out, "nodes");
+  out += '[';
+  for (std::size_t i = 0; i < w.nodes.size(); ++i) {
+    if (i) out += ',';
+    append_summary_node(out, w.nodes[i]);
+  }
+  out += ']';
+  append_summary_member(out, "edges");
+  out += '[';
+  for (std::size_t i = 0; i < w.edges.size(); ++i) {
+    if (i) out += ',';
+    append_summary_edge(out, w.edges[i]);
+  }
+  out += ']';
+  append_summary_member(out, "createdAt");
+  out += std::to_string(w.created_at);
+  append_summary_member(out, "updatedAt");
+  out += std::to_string(w.updated_at);
+  append_summary_member(out, "problems");
+  append_text_list(out, s.problems);
+  append_summary_member(out, "missingAccess");
+  out += '[';
+  for (std::size_t i = 0; i < s.missing_access.size(); ++i) {
+    const auto& m = s.missing_access[i];
+    out += i ? ",{\"accountId\":" : "{\"accountId\":";
+    append_json_string(out, m.account_id);
+    append_summary_member(out, "provider");
+    append_json_string(out, m.provider);
+    append_summary_member(out, "email");
+    append_json_string(out, m.email);
+    append_summary_member(out, "scopes");
+    append_text_list(out, m.scopes);
+    out += '}';
+  }
+  out += ']';
+  append_summary_member(out, "nodeAccounts");
+  out += '{';
+  bool first = true;
+  for (const auto& [node, account] : s.node_accounts) {
+    if (!first) out += ',';
+    first = false;
+    append_json_string(out, node);
+    out += ':';
+    append_json_string(out, account);
+  }
+  out += '}';
+  if (s.switched_off_for_review) out += ",\"switchedOffForReview\":true";
+  if (s.needs_ollama) {
+    append_summary_member(out, "needsOllama");
+    append_json_string(out, *s.needs_ollama);
+  }
+  if (s.looped) {
+    append_summary_member(out, "looped");
+    append_json_string(out, *s.looped);
+  }
+  out += '}';
 }
 
 WorkflowSummary pipeline_list_problems(const nodes::NodeCatalogue& catalogue, Workflow workflow,
@@ -94,8 +222,8 @@ std::expected<std::vector<WorkflowSummary>, std::string> list_pipelines_summary(
   const auto& catalogue = catalogue_of(pipelines);
   std::vector<WorkflowSummary> out;
   out.reserve(workflows.size());
-  for (const auto& workflow : workflows) {
-    out.push_back(pipeline_list_problems(catalogue, workflow, briefs));
+  for (auto& workflow : workflows) {
+    out.push_back(pipeline_list_problems(catalogue, std::move(workflow), briefs));
     loop_note_for(out.back(), notes);
   }
   return out;
@@ -114,6 +242,65 @@ std::expected<std::vector<RunSummary>, std::string> latest_runs(Pipelines& pipel
   auto access = pipelines.store->access();
   if (!access) return std::unexpected(access.error());
   return latest_runs_query(access->db());
+}
+
+WorkflowSummary load_workflow_summary(Pipelines& pipelines, Workflow workflow) {
+  LoopNotes notes;
+  std::vector<AccountBrief> briefs;
+  if (pipelines.store) {
+    if (auto access = pipelines.store->access()) {
+      if (auto looped = looped_switch_offs(access->db())) notes = std::move(*looped);
+    }
+    briefs = account_briefs(*pipelines.store, builtin_oauth_client);
+  }
+  WorkflowSummary summary = pipeline_list_problems(catalogue_of(pipelines), std::move(workflow), briefs);
+  loop_note_for(summary, notes);
+  return summary;
+}
+
+platform::CommandAnswer reply_workflow_summary(const std::expected<WorkflowSummary, std::string>& result) {
+  if (!result) return std::unexpected(result.error());
+  RawJson out;
+  append_workflow_summary(out.text, *result);
+  return out;
+}
+
+void announce_pipelines_changed(platform::AppHandle* app, Pipelines& pipelines, std::string_view window) {
+  if (app) app->emit(kPipelinesChangedEvent, Json(std::string(window)));
+  if (!pipelines.store) return;
+  std::expected<std::vector<Workflow>, std::string> listed = std::unexpected(unavailable());
+  {
+    auto access = pipelines.store->access();
+    listed = access ? list_workflows(access->db()) : std::unexpected(access.error());
+  }
+  if (listed) {
+    std::optional<FeedLabels> labels;
+    if (auto access = pipelines.store->access()) {
+      if (auto computed = compute_feed_labels(*listed, access->db())) labels = std::move(*computed);
+    }
+    if (labels) emit_feed_labels(app, *labels);
+  }
+  sync_feed_windows(pipelines.feed_windows.get(), app, listed);
+}
+
+std::expected<WorkflowSummary, std::string> save_workflow_from_app(platform::AppHandle* app, Pipelines& pipelines,
+                                                                   std::string_view window, Workflow workflow) {
+  if (!pipelines.store) return std::unexpected(std::string(kPipelineGone));
+  const auto stored = load_workflow(*pipelines.store, workflow.id);
+  if (!stored) return std::unexpected(std::string(kPipelineGone));
+  auto prepared = prepare_workflow_graph(catalogue_of(pipelines), std::move(workflow));
+  if (!prepared) return std::unexpected(prepared.error());
+  prepared->enabled = false;
+  prepared->created_at = stored->created_at;
+  prepared->updated_at = pipelines.engine.clock ? pipelines.engine.clock->now_ms() : system_clock().now_ms();
+  {
+    auto access = pipelines.store->access();
+    if (!access) return std::unexpected(access.error());
+    if (auto saved = save_workflow(access->db(), *prepared); !saved) return std::unexpected(saved.error());
+  }
+  announce_pipelines_changed(app, pipelines, window);
+  if (stored->enabled) reschedule_pipelines(pipelines);
+  return load_workflow_summary(pipelines, std::move(*prepared));
 }
 
 void reschedule_pipelines(PipelinesStore& store, SchedulerSlot& scheduler) {

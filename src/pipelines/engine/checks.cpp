@@ -463,6 +463,12 @@ std::vector<std::string> switch_on_problems(Pipelines& pipelines, const Workflow
   return find_pipeline_problems(catalogue, workflow, briefs).problems;
 }
 
+std::string join_problems(const std::vector<std::string>& problems) {
+  std::string joined;
+  for (const auto& p : problems) joined += (joined.empty() ? "" : " ") + p;
+  return joined;
+}
+
 std::expected<void, std::string> pipeline_problems_by_id(Pipelines& pipelines, std::string_view id) {
   std::optional<Workflow> workflow;
   {
@@ -475,11 +481,7 @@ std::expected<void, std::string> pipeline_problems_by_id(Pipelines& pipelines, s
     workflow = std::move(**read);
   }
   const auto problems = switch_on_problems(pipelines, *workflow);
-  if (!problems.empty()) {
-    std::string joined;
-    for (const auto& p : problems) joined += (joined.empty() ? "" : " ") + p;
-    return std::unexpected(std::move(joined));
-  }
+  if (!problems.empty()) return std::unexpected(join_problems(problems));
   send_to_scheduler(pipelines, SchedulerMessage{SchedulerMessage::RunNow{std::move(*workflow)}});
   return {};
 }

@@ -67,6 +67,8 @@ PipelineProblems find_pipeline_problems(const nodes::NodeCatalogue& catalogue, c
                                         const std::vector<AccountBrief>& briefs);
 // With the current accounts; unreadable accounts count as none.
 std::vector<std::string> switch_on_problems(Pipelines& pipelines, const Workflow& workflow);
+// Problems as one text, a single space between them.
+std::string join_problems(const std::vector<std::string>& problems);
 // Starts the pipeline now unless something stands in its way; then answers
 // every problem in one text.
 std::expected<void, std::string> pipeline_problems_by_id(Pipelines& pipelines, std::string_view id);

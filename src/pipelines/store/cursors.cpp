@@ -1,5 +1,7 @@
 #include "pipelines/store/cursors.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/diag.hpp"
@@ -43,6 +45,40 @@ sql::Status clear_node_cursors(sql::Database& db, std::string_view pipeline_id, 
       "AND substr(key, 1, 10) <> 'autoreply/' AND substr(key, 1, 5) <> 'conn/'");
   if (!stmt) return std::unexpected(stmt.error());
   return (*stmt)->bind(1, fmt::format("/{}/{}", pipeline_id, node_id)).run();
+}
+
+sql::Status clear_trigger_memory(sql::Database& db, std::string_view pipeline_id,
+                                 const std::vector<std::string>& step_ids) {
+  for (const auto& step : step_ids) {
+    if (auto ok = clear_node_cursors(db, pipeline_id, step); !ok) return ok;
+  }
+  return {};
+}
+
+bool forgets_memory_on_switch_on(std::string_view type_id) {
+  // Sorted by bytes.
+  static constexpr std::string_view kKeepsMemory[] = {
+      "asana.trigger.due_soon",
+      "asana.trigger.past_due",
+      "asana.trigger.quiet",
+      "aws.trigger.new_error_kind",
+      "azure.trigger.new_error_kind",
+      "calendar.trigger.starting_soon",
+      "gcloud.trigger.new_error_kind",
+      "github.trigger.new_push",
+      "jira.trigger.past_due",
+      "jira.trigger.quiet",
+      "linear.trigger.past_due",
+      "linear.trigger.quiet",
+      "notion.trigger.past_due",
+      "notion.trigger.quiet",
+      "outlook.calendar.trigger.starting_soon",
+      "todoist.trigger.past_due",
+      "todoist.trigger.quiet",
+      "trello.trigger.past_due",
+      "trello.trigger.quiet",
+  };
+  return !std::binary_search(std::begin(kKeepsMemory), std::end(kKeepsMemory), type_id);
 }
 
 void carry_trigger_state(PipelinesStore& store, std::string_view scope, std::string_view old_signature,

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pipelines/store/sqlite.hpp"
 
@@ -32,6 +33,13 @@ sql::Status delete_pipeline_cursors(sql::Database& db, std::string_view pipeline
 // The places of one step: keys ending "/<pipeline>/<node>" or continuing below
 // it, except the mail auto-reply and connection-trigger families.
 sql::Status clear_node_cursors(sql::Database& db, std::string_view pipeline_id, std::string_view node_id);
+// The same for each step in order; the first failure ends it, the steps
+// before it staying cleared.
+sql::Status clear_trigger_memory(sql::Database& db, std::string_view pipeline_id,
+                                 const std::vector<std::string>& step_ids);
+// False for the follow-up, due-soon, starting-soon, new-push and
+// new-error-kind triggers, whose memory is what they watch over time.
+bool forgets_memory_on_switch_on(std::string_view type_id);
 
 // Copies a trigger's cursors from its old sign-in signature to its new one,
 // never overwriting; takes the store lock itself and reports only on stderr.

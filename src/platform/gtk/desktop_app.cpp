@@ -250,6 +250,21 @@ class GtkDesktopApp final : public App, public AppHandle {
     return out;
   }
 
+  std::vector<Rect> monitors() override {
+    std::vector<Rect> out;
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return out;
+    // GDK's monitor geometry is in logical pixels already.
+    for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+      GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+      if (!monitor) continue;
+      GdkRectangle area{};
+      gdk_monitor_get_geometry(monitor, &area);
+      out.push_back({area.x, area.y, area.width, area.height});
+    }
+    return out;
+  }
+
   void emit(std::string_view event, const Json& payload) override { send_event(event, std::nullopt, payload); }
   void emit_to(std::string_view label, std::string_view event, const Json& payload) override {
     send_event(event, std::string(label), payload);

@@ -1,6 +1,8 @@
 #include "pipelines/commands/summaries.hpp"
 
 #include <gtest/gtest.h>
+
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "pipelines/engine/scheduler.hpp"
@@ -123,6 +125,33 @@ TEST(PipelinesListClosed, UnavailableStoreSaysWhy) {
   pipelines.store = PipelinesStore::unavailable("the disk is full");
   EXPECT_EQ(list_pipelines_summary(nullptr, pipelines).error(), "Pipelines are unavailable: the disk is full");
   EXPECT_EQ(latest_runs(pipelines).error(), "Pipelines are unavailable: the disk is full");
+}
+
+TEST(SummaryText, WritesWhatTheSummaryRecordWrites) {
+  WorkflowSummary full;
+  full.workflow = GraphBuilder("p\"1", "Na\u00efve \u201cmail\u201d\n\ttab").build();
+  full.workflow.nodes = {
+      Node{"g", NodeKind::group, "core.group", {0.1, -2.5}, Json(nullptr), std::nullopt, std::nullopt},
+      Node{"n/1", NodeKind::trigger, "c.schedule", {1e16, 3}, Json{{"b", {1, 2.5, "x"}}, {"a", {{"z", nullptr}}}},
+           std::string("acc-1"), std::string("g")},
+      Node{"n2", NodeKind::action, "slack.action.post", {}, Json::object(), std::nullopt, std::nullopt},
+  };
+  full.workflow.edges = {Edge{"e1", "n/1", "out", "n2", "in"}};
+  full.workflow.created_at = 1;
+  full.workflow.updated_at = std::numeric_limits<std::uint64_t>::max();
+  full.problems = {"One.", "Two \"quoted\"."};
+  full.missing_access = {{"acc-1", "slack", "ann@example.com", {"chat:write", "users:read"}}, {"acc-2", "x", "", {}}};
+  full.node_accounts = {{"n2", "acc-1"}, {"a", "acc-2"}};
+  full.switched_off_for_review = true;
+  full.needs_ollama = "Offline.";
+  full.looped = "Looped.";
+  WorkflowSummary bare;
+  bare.workflow = GraphBuilder("p2", "").build();
+  for (const auto& summary : {full, bare}) {
+    std::string text;
+    append_workflow_summary(text, summary);
+    EXPECT_EQ(text, write_json(serialize_workflow_summary(summary)));
+  }
 }
 
 }  // namespace
