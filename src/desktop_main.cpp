@@ -19,6 +19,7 @@
 #include "base/files.hpp"
 #include "base/start_trace.hpp"
 #include "base/task_pool.hpp"
+#include "collectors/monitor_states.hpp"
 #include "commands/commands.hpp"
 #include "desktop_loop.hpp"
 #include "entry.hpp"
@@ -122,6 +123,10 @@ int run_desktop(int argc, char** argv) {
   const platform::PermissionTable permissions = context.permissions;
 #endif
   platform::AppBuilder builder(std::move(context));
+  // The monitor's shared states, empty until the sampler and the page fill them.
+  builder.manage(std::make_shared<collectors::LatestSnapshot>());
+  builder.manage(std::make_shared<collectors::DetailApps>());
+  builder.manage(std::make_shared<collectors::Wanted>());
   builder.manage(instance);
   auto dispatcher = std::make_shared<commands::Dispatcher>(commands::command_list(), commands::built_in_commands(),
                                                            builder.states(), *runtime);
