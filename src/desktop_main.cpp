@@ -20,6 +20,7 @@
 #include "base/start_trace.hpp"
 #include "base/task_pool.hpp"
 #include "collectors/monitor_states.hpp"
+#include "collectors/sampler.hpp"
 #include "commands/commands.hpp"
 #include "desktop_loop.hpp"
 #include "entry.hpp"
@@ -156,6 +157,10 @@ int run_desktop(int argc, char** argv) {
   setup.load_ai_apps = [instance, &data_dir](platform::AppHandle& app) {
     return mcp_server::load_ai_apps_state(
         ai_apps_options(data_dir, [&app] { app.emit(mcp_server::kAiAppsChanged, nullptr); }, instance));
+  };
+  setup.start_sampler = [](collectors::SamplerInputs inputs) {
+    auto sources = collectors::system_sampler_sources(system_clock(), inputs.own_uid);
+    return collectors::start_stats_sampler(std::move(sources), std::move(inputs), system_clock());
   };
   setup.app_cell = &process_app_handle();
 

@@ -54,6 +54,7 @@ collectors::SamplerInputs sampler_inputs(platform::AppHandle& app, const history
   inputs.states.wanted = states.get<collectors::Wanted>();
   inputs.states.connections = states.get<connections::Connections>();
   inputs.states.watched_apps = [&app]() -> std::optional<std::vector<std::string>> {
+    if (process_app_handle().load() != &app) return std::nullopt;
     auto pipelines = app.states().get<Pipelines>();
     if (!pipelines || !pipelines->engine.host) return std::nullopt;
     std::vector<std::string> names;
@@ -62,7 +63,9 @@ collectors::SamplerInputs sampler_inputs(platform::AppHandle& app, const history
   };
   inputs.checker = std::move(checker);
   if (history && history->sender) inputs.history = *history->sender;
+  // Ticks stop reaching the page once the application is being taken down.
   inputs.emit_tick = [&app](std::string json) {
+    if (process_app_handle().load() != &app) return;
     app.emit_raw_to("main", collectors::kStatsTick, RawJson{std::move(json)});
   };
   inputs.own_pid = static_cast<std::uint32_t>(::getpid());
@@ -229,9 +232,8 @@ std::expected<void, std::string> run_setup(platform::AppHandle& app, SetupContex
        }},
       {"stats-sampler",
        [&]() -> std::expected<void, std::string> {
-         auto inputs = sampler_inputs(app, history_state.get(), checker);
-         return collectors::start_stats_sampler(
-             collectors::system_sampler_sources(system_clock(), inputs.own_uid), std::move(inputs), system_clock());
+         if (!context.start_sampler) return {};
+         return context.start_sampler(sampler_inputs(app, history_state.get(), checker));
        }},
       {"login-item",
        [&]() -> std::expected<void, std::string> {
