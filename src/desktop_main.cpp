@@ -19,6 +19,8 @@
 #include "base/files.hpp"
 #include "base/start_trace.hpp"
 #include "base/task_pool.hpp"
+#include "collectors/monitor_states.hpp"
+#include "collectors/sampler.hpp"
 #include "commands/commands.hpp"
 #include "desktop_loop.hpp"
 #include "entry.hpp"
@@ -122,6 +124,10 @@ int run_desktop(int argc, char** argv) {
   const platform::PermissionTable permissions = context.permissions;
 #endif
   platform::AppBuilder builder(std::move(context));
+  // The monitor's shared states, empty until the sampler and the page fill them.
+  builder.manage(std::make_shared<collectors::LatestSnapshot>());
+  builder.manage(std::make_shared<collectors::DetailApps>());
+  builder.manage(std::make_shared<collectors::Wanted>());
   builder.manage(instance);
   auto dispatcher = std::make_shared<commands::Dispatcher>(commands::command_list(), commands::built_in_commands(),
                                                            builder.states(), *runtime);
@@ -151,6 +157,10 @@ int run_desktop(int argc, char** argv) {
   setup.load_ai_apps = [instance, &data_dir](platform::AppHandle& app) {
     return mcp_server::load_ai_apps_state(
         ai_apps_options(data_dir, [&app] { app.emit(mcp_server::kAiAppsChanged, nullptr); }, instance));
+  };
+  setup.start_sampler = [](collectors::SamplerInputs inputs) {
+    auto sources = collectors::system_sampler_sources(system_clock(), inputs.own_uid);
+    return collectors::start_stats_sampler(std::move(sources), std::move(inputs), system_clock());
   };
   setup.app_cell = &process_app_handle();
 

@@ -14,6 +14,9 @@ struct SamplerWake {
   std::condition_variable cv;
   // The latest time, in ms since 1970, at which a sample was asked for.
   std::atomic<std::uint64_t> requested_ms{0};
+  // Set, before the wake, by a caller that needs a new snapshot at once;
+  // the sampler clears it as it reads it.
+  std::atomic<bool> sample_now{false};
 };
 
 // Raises the requested time (never lowers it) and wakes the sampler. Any thread.

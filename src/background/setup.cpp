@@ -1,5 +1,7 @@
 #include "background/setup.hpp"
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "ai/ai_state.hpp"
@@ -8,11 +10,17 @@
 #include "background/menus.hpp"
 #include "base/clock.hpp"
 #include "base/diag.hpp"
+#include "collectors/hardware.hpp"
+#include "collectors/sampler.hpp"
 #include "collectors/signature/signature.hpp"
+#include "connections/connections.hpp"
+#include "platform/login_item.hpp"
 #include "desktop_loop.hpp"
 #include "history/history.hpp"
 #include "ipc/instance.hpp"
 #include "mcp_server/ai_apps.hpp"
+#include "pipelines/engine/engine_handles.hpp"
+#include "pipelines/kinds/host.hpp"
 #include "pipelines/pipelines.hpp"
 #include "updates/updates.hpp"
 
@@ -29,6 +37,42 @@ void fit_main_window(platform::AppHandle& app) {
   if (area && size && (size->width > area->width || size->height > area->height)) main->maximize();
 }
 
+std::optional<std::filesystem::path> program_geoip_folder() {
+  auto program = platform::running_program_path();
+  if (!program) return std::nullopt;
+  return connections::find_geoip_folder(program->parent_path());
+}
+
+// What the sampler reads, from the states start-up registered.
+collectors::SamplerInputs sampler_inputs(platform::AppHandle& app, const history::History* history,
+                                         std::shared_ptr<collectors::SignatureChecker> checker) {
+  collectors::SamplerInputs inputs;
+  auto& states = app.states();
+  inputs.states.background = states.get<Background>();
+  inputs.states.latest = states.get<collectors::LatestSnapshot>();
+  inputs.states.detail = states.get<collectors::DetailApps>();
+  inputs.states.wanted = states.get<collectors::Wanted>();
+  inputs.states.connections = states.get<connections::Connections>();
+  inputs.states.watched_apps = [&app]() -> std::optional<std::vector<std::string>> {
+    if (process_app_handle().load() != &app) return std::nullopt;
+    auto pipelines = app.states().get<Pipelines>();
+    if (!pipelines || !pipelines->engine.host) return std::nullopt;
+    std::vector<std::string> names;
+    for (auto& [key, name] : pipelines->engine.host->watched_apps()) names.push_back(name);
+    return names;
+  };
+  inputs.checker = std::move(checker);
+  if (history && history->sender) inputs.history = *history->sender;
+  // Ticks stop reaching the page once the application is being taken down.
+  inputs.emit_tick = [&app](std::string json) {
+    if (process_app_handle().load() != &app) return;
+    app.emit_raw_to("main", collectors::kStatsTick, RawJson{std::move(json)});
+  };
+  inputs.own_pid = static_cast<std::uint32_t>(::getpid());
+  inputs.own_uid = static_cast<std::uint32_t>(::getuid());
+  return inputs;
+}
+
 }  // namespace
 
 std::atomic<platform::AppHandle*>& process_app_handle() {
@@ -41,14 +85,13 @@ std::expected<void, std::string> run_setup(platform::AppHandle& app, SetupContex
   std::expected<void, std::string> tray = std::unexpected(std::string("not built"));
   bool login_start = false;
   std::shared_ptr<ai::Ai> ai_state;
+  std::shared_ptr<history::History> history_state;
+  std::shared_ptr<collectors::SignatureChecker> checker;
 
   struct Step {
     const char* name;
     std::function<std::expected<void, std::string>()> run;
   };
-  // Services of parts not built yet keep their place in the order as steps
-  // that do nothing; each is replaced when its part arrives.
-  auto not_yet = [] { return std::expected<void, std::string>(); };
   const Step steps[] = {
       {"app-menu",
        [&]() -> std::expected<void, std::string> {
@@ -128,7 +171,11 @@ std::expected<void, std::string> run_setup(platform::AppHandle& app, SetupContex
          if (!served) diag("background", kSecondLaunchesUnhandled + served.error());
          return {};
        }},
-      {"hardware-probe", not_yet},
+      {"hardware-probe",
+       [&]() -> std::expected<void, std::string> {
+         collectors::start_hardware_probe();
+         return {};
+       }},
       {"ai-state",
        [&]() -> std::expected<void, std::string> {
          ai_state = ai::load_ai_state(context.data_dir, [&app](const ai::AiQueueSnapshot& snapshot) {
@@ -138,6 +185,9 @@ std::expected<void, std::string> run_setup(platform::AppHandle& app, SetupContex
        }},
       {"connections-and-ai",
        [&]() -> std::expected<void, std::string> {
+         auto connections = std::make_shared<connections::Connections>(system_clock(), program_geoip_folder());
+         connections::set_reverse_dns(*connections, ai::ai_settings(*ai_state).reverse_dns);
+         app.manage(std::move(connections));
          app.manage(ai_state);
          return {};
        }},
@@ -149,9 +199,10 @@ std::expected<void, std::string> run_setup(platform::AppHandle& app, SetupContex
       {"history",
        [&]() -> std::expected<void, std::string> {
          // The sampler takes the writer's sending end and the checker from these states.
-         auto history = history::open_history(context.data_dir, system_clock());
-         app.manage(collectors::start_signature_checker(history->path, system_clock()));
-         app.manage(std::move(history));
+         history_state = history::open_history(context.data_dir, system_clock());
+         checker = collectors::start_signature_checker(history_state->path, system_clock());
+         app.manage(checker);
+         app.manage(history_state);
          return {};
        }},
       {"pipelines",
@@ -179,7 +230,11 @@ std::expected<void, std::string> run_setup(platform::AppHandle& app, SetupContex
          if (auto updates = app.states().get<Updates>()) start_update_task(app, *updates);
          return {};
        }},
-      {"stats-sampler", not_yet},
+      {"stats-sampler",
+       [&]() -> std::expected<void, std::string> {
+         if (!context.start_sampler) return {};
+         return context.start_sampler(sampler_inputs(app, history_state.get(), checker));
+       }},
       {"login-item",
        [&]() -> std::expected<void, std::string> {
          set_up_login_item_at_start(*background);

@@ -20,6 +20,9 @@
 namespace vantrel::mcp_server {
 struct AiAppsState;
 }
+namespace vantrel::collectors {
+struct SamplerInputs;
+}
 
 namespace vantrel {
 
@@ -39,6 +42,8 @@ struct SetupContext {
   std::function<Pipelines(platform::AppHandle& app)> start_pipelines;
   // Builds the AI-app server's state from ai-apps.json and its log.
   std::function<std::shared_ptr<mcp_server::AiAppsState>(platform::AppHandle& app)> load_ai_apps;
+  // Starts the monitor sampler's thread with what start-up gathered for it.
+  std::function<std::expected<void, std::string>(collectors::SamplerInputs inputs)> start_sampler;
   // Builds the update state from updates.json.
   std::function<std::shared_ptr<Updates>()> load_updates;
   // The process-wide application handle, filled once.

@@ -247,8 +247,30 @@ void sort_by_share(std::span<AppEntry> apps, const ShareTotals& totals) {
     double sa = score(a);
     double sb = score(b);
     if (sa != sb) return sa > sb;
-    return a.name < b.name;
+    return a.id < b.id;
   });
+}
+
+std::string_view trust_name(Trust trust) {
+  switch (trust) {
+    case Trust::verified: return "verified";
+    case Trust::unverified: return "unverified";
+    case Trust::invalid: return "invalid";
+  }
+  return "invalid";
+}
+
+void worsen_trust(std::optional<Trust>& current, const Signature& verdict) {
+  std::optional<Trust> said;
+  switch (verdict.status) {
+    case Signature::Status::verified: said = Trust::verified; break;
+    case Signature::Status::adhoc:
+    case Signature::Status::unsigned_: said = Trust::unverified; break;
+    case Signature::Status::invalid: said = Trust::invalid; break;
+    case Signature::Status::unknown:
+    case Signature::Status::unsupported: break;
+  }
+  if (said && (!current || *said > *current)) current = said;
 }
 
 void sort_by_load(std::span<AppEntry> apps) {
@@ -259,7 +281,7 @@ void sort_by_load(std::span<AppEntry> apps) {
 void sort_for_list(std::span<AppEntry> apps) {
   std::stable_sort(apps.begin(), apps.end(), [](const AppEntry& a, const AppEntry& b) {
     int order = compare_load(a, b);
-    return order != 0 ? order < 0 : a.name < b.name;
+    return order != 0 ? order < 0 : a.id < b.id;
   });
 }
 

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "collectors/signature/signature.hpp"
 #include "platform/process_table.hpp"
 
 namespace vantrel::collectors {
@@ -34,6 +35,8 @@ struct ProcessRow {
   bool critical = false;
   bool ai_runtime = false;
   bool other_user = false;
+  // The checker's verdict on `exe`, once it has one.
+  std::optional<Signature> signature;
 };
 
 // Bytes per second a process received and sent.
@@ -68,6 +71,13 @@ struct RendererMark {
 };
 RendererMark renderer_mark(std::span<const std::string> args);
 
+// How far an app's executables can be trusted, worst first in `worse_trust`.
+enum class Trust { verified, unverified, invalid };
+std::string_view trust_name(Trust trust);
+// Moves `current` to the worse of it and what `verdict` says; unknown and
+// unsupported verdicts say nothing.
+void worsen_trust(std::optional<Trust>& current, const Signature& verdict);
+
 // One app of a sample: its processes grouped under one name.
 struct AppEntry {
   std::string id;
@@ -83,6 +93,8 @@ struct AppEntry {
   bool is_self = false;
   bool critical = false;
   bool ai_runtime = false;
+  // None while no executable of it was judged.
+  std::optional<Trust> trust;
   std::vector<ProcessRow> processes;
 };
 
@@ -97,8 +109,8 @@ struct ShareTotals {
 ShareTotals share_totals(std::span<const AppEntry> apps);
 
 // Stable sorts. Share order: the program's own entry first, then the largest
-// of an app's four shares of the totals, then name. Load order: CPU then
-// memory, descending. List order: load order, then name.
+// of an app's four shares of the totals, then id. Load order: CPU then
+// memory, descending. List order: load order, then id.
 void sort_by_share(std::span<AppEntry> apps, const ShareTotals& totals);
 void sort_by_load(std::span<AppEntry> apps);
 void sort_for_list(std::span<AppEntry> apps);

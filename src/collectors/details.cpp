@@ -34,6 +34,7 @@ OrderedJson process_row_json(const ProcessRow& row) {
   out["netTxBps"] = row.net_tx_bps;
   out["critical"] = row.critical;
   out["aiRuntime"] = row.ai_runtime;
+  out["signature"] = row.signature ? signature_json(*row.signature) : OrderedJson(nullptr);
   return out;
 }
 

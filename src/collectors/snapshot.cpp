@@ -1,5 +1,7 @@
 #include "collectors/snapshot.hpp"
 
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 namespace vantrel::collectors {
@@ -18,7 +20,53 @@ OrderedJson app_entry_json(const AppEntry& app) {
   out["isSelf"] = app.is_self;
   out["critical"] = app.critical;
   out["aiRuntime"] = app.ai_runtime;
-  out["trust"] = nullptr;
+  out["trust"] = app.trust ? OrderedJson(trust_name(*app.trust)) : OrderedJson(nullptr);
+  return out;
+}
+
+OrderedJson tab_row_json(const TabRow& tab) {
+  OrderedJson out = OrderedJson::object();
+  out["id"] = tab.id;
+  out["windowId"] = tab.window_id;
+  out["title"] = tab.title;
+  out["site"] = tab.site;
+  out["active"] = tab.active;
+  out["audible"] = tab.audible;
+  out["muted"] = tab.muted;
+  out["sleeping"] = tab.sleeping;
+  out["frozen"] = tab.frozen;
+  out["pinned"] = tab.pinned;
+  out["loading"] = tab.loading;
+  out["pids"] = tab.pids;
+  out["unmatched"] = tab.unmatched;
+  return out;
+}
+
+void write_provider_field(ai::CloudProvider provider, OrderedJson& row) {
+  switch (provider) {
+    case ai::CloudProvider::anthropic: row["provider"] = "anthropic"; return;
+    case ai::CloudProvider::openai: row["provider"] = "openai"; return;
+    case ai::CloudProvider::gemini: row["provider"] = "gemini"; return;
+    case ai::CloudProvider::openrouter: row["provider"] = "openrouter"; return;
+  }
+}
+
+OrderedJson write_cloud_usage(const CloudUsage& usage) {
+  OrderedJson providers = OrderedJson::array();
+  for (const auto& u : usage.providers) {
+    OrderedJson row = OrderedJson::object();
+    write_provider_field(u.provider, row);
+    row["label"] = u.label;
+    row["calls"] = u.calls;
+    row["inputTokens"] = u.input_tokens;
+    row["outputTokens"] = u.output_tokens;
+    row["costUsd"] = u.cost_usd && std::isfinite(*u.cost_usd) ? OrderedJson(*u.cost_usd) : OrderedJson(nullptr);
+    row["bytesSent"] = u.bytes_sent;
+    row["lastModel"] = u.last_model;
+    providers.push_back(std::move(row));
+  }
+  OrderedJson out = OrderedJson::object();
+  out["providers"] = std::move(providers);
   return out;
 }
 
@@ -50,7 +98,35 @@ OrderedJson monitor_snapshot_json(const MonitorSnapshot& snapshot) {
   for (const auto& app : snapshot.apps) apps.push_back(app_entry_json(app));
   out["apps"] = std::move(apps);
   out["details"] = process_details_json(snapshot.details);
+  if (!snapshot.tabs.empty()) {
+    OrderedJson tabs = OrderedJson::object();
+    for (const auto& [app, rows] : snapshot.tabs) {
+      auto& list = tabs[app] = OrderedJson::array();
+      for (const auto& tab : rows) list.push_back(tab_row_json(tab));
+    }
+    out["tabs"] = std::move(tabs);
+  }
+  if (!snapshot.connections.empty()) {
+    OrderedJson connections = OrderedJson::object();
+    for (const auto& [app, state] : snapshot.connections) connections[app] = connections::connection_state_json(state);
+    out["connections"] = std::move(connections);
+  }
+  if (snapshot.ollama) {
+    const OllamaState& o = *snapshot.ollama;
+    OrderedJson ollama = OrderedJson::object();
+    ollama["reachable"] = o.reachable;
+    write_loaded_models("models", o.models, ollama);
+    ollama["unifiedMemory"] = o.unified_memory;
+    ollama["offline"] = o.offline;
+    ollama["busy"] = o.busy;
+    out["ollama"] = std::move(ollama);
+  }
+  if (snapshot.cloud) out["cloud"] = write_cloud_usage(*snapshot.cloud);
   return out;
+}
+
+std::string write_monitor_snapshot(const MonitorSnapshot& snapshot) {
+  return write_json(monitor_snapshot_json(snapshot));
 }
 
 OrderedJson snapshot_rest_json(const SnapshotRest& rest) {

@@ -3,11 +3,16 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "ai/ai_settings.hpp"
 #include "base/json.hpp"
 #include "collectors/apps.hpp"
 #include "collectors/details.hpp"
+#include "connections/connections.hpp"
 
 namespace vantrel::collectors {
 
@@ -48,6 +53,48 @@ struct SnapshotRest {
   std::uint64_t net_tx_bps = 0;
 };
 
+// One browser tab of an app opened in detail.
+struct TabRow {
+  std::int64_t id = 0;
+  std::int64_t window_id = 0;
+  std::string title;
+  std::string site;
+  bool active = false;
+  bool audible = false;
+  bool muted = false;
+  bool sleeping = false;
+  bool frozen = false;
+  bool pinned = false;
+  bool loading = false;
+  std::vector<std::uint32_t> pids;
+  // Reported process ids that matched no sampled process.
+  std::uint64_t unmatched = 0;
+};
+
+// The local AI server as the sampler last saw it.
+struct OllamaState {
+  bool reachable = false;
+  std::vector<LoadedModel> models;
+  bool unified_memory = false;
+  bool offline = false;
+  bool busy = false;
+};
+
+// Requests to one cloud provider in this run.
+struct CloudUsageRow {
+  ai::CloudProvider provider = ai::CloudProvider::anthropic;
+  std::string label;
+  std::uint32_t calls = 0;
+  std::uint64_t input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  std::optional<double> cost_usd;
+  std::uint64_t bytes_sent = 0;
+  std::string last_model;
+};
+struct CloudUsage {
+  std::vector<CloudUsageRow> providers;
+};
+
 struct MonitorSnapshot {
   std::uint64_t timestamp_ms = 0;
   CpuUse cpu;
@@ -57,13 +104,25 @@ struct MonitorSnapshot {
   std::uint64_t process_count = 0;
   std::vector<AppEntry> apps;
   ProcessDetails details;
+  std::map<std::string, std::vector<TabRow>> tabs;
+  std::map<std::string, connections::ConnectionState> connections;
+  std::optional<OllamaState> ollama;
+  std::optional<CloudUsage> cloud;
   // Never part of the snapshot's own JSON.
   SnapshotRest rest;
 };
 
 // "timestampMs", "cpu", "memory", "disk", "network", "processCount", "apps"
-// and "details", in that order.
+// and "details", in that order; then "tabs" and "connections" when they have
+// an entry, and "ollama" and "cloud" when present.
 OrderedJson monitor_snapshot_json(const MonitorSnapshot& snapshot);
+// The same, as compact text.
+std::string write_monitor_snapshot(const MonitorSnapshot& snapshot);
+// {"providers":[…]}.
+OrderedJson write_cloud_usage(const CloudUsage& usage);
+// The member "provider" of a usage row.
+void write_provider_field(ai::CloudProvider provider, OrderedJson& row);
+OrderedJson tab_row_json(const TabRow& tab);
 // One app row of "apps".
 OrderedJson app_entry_json(const AppEntry& app);
 OrderedJson snapshot_rest_json(const SnapshotRest& rest);

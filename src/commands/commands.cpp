@@ -9,6 +9,7 @@
 #include "app_context.hpp"
 #include "background/background_commands.hpp"
 #include "base/diag.hpp"
+#include "collectors/monitor_commands.hpp"
 #include "history/commands.hpp"
 #include "pipelines/auth/web_credential_commands.hpp"
 #include "pipelines/commands/email_list_import.hpp"
@@ -95,6 +96,7 @@ std::shared_ptr<const CommandRegistry> built_in_commands() {
   bind_feed_commands(*registry);
   mcp_client::bind_mcp_commands(*registry);
   history::bind_history_commands(*registry);
+  collectors::bind_monitor_commands(*registry);
   registry->bind("pipelines_approvals_open_window", {{}, [](CommandInput& input) -> Answer {
                    if (auto* app = input.app()) on_main_and_wait(*app, [app] { open_approvals_window(*app); });
                    return Json();

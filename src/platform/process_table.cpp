@@ -30,6 +30,8 @@ constexpr std::string_view kDeletedSuffix = " (deleted)";
 constexpr rlim_t kWantedFds = 16384;
 // PF_KTHREAD among the flags of /proc/<pid>/stat.
 constexpr std::uint64_t kKernelThreadFlag = 0x00200000;
+// An idle process's memory and storage counters are read once in this many refreshes.
+constexpr std::uint64_t kIdleRereadEvery = 10;
 // Threads reading beside the one refreshing, at most.
 constexpr unsigned kMaxHelpers = 3;
 
@@ -361,6 +363,7 @@ class ProcTable final : public ProcessTable {
   }
 
   void refresh() override {
+    ++refreshes_;
     auto now = std::chrono::steady_clock::now();
     double elapsed = last_refresh_ ? std::chrono::duration<double>(now - *last_refresh_).count() : 0.0;
     last_refresh_ = now;
@@ -475,6 +478,15 @@ class ProcTable final : public ProcessTable {
     t.start_ticks = stat->start_ticks;
     t.cpu_ticks = stat->cpu_ticks;
     e.parent_pid = stat->parent == 0 ? std::nullopt : std::optional<std::uint32_t>(stat->parent);
+    // A process that didn't run since the last refresh issued no reads or
+    // writes and rarely changed size: its memory and storage counters are
+    // read again only every few refreshes, staggered by pid. Bytes it moved
+    // in between are counted at the next read, not lost.
+    if (same && stat->cpu_ticks == known->cpu_ticks && (refreshes_ + pid) % kIdleRereadEvery != 0) {
+      e.previous_read_bytes = e.read_bytes;
+      e.previous_written_bytes = e.written_bytes;
+      return true;
+    }
     // stat's resident size is the kernel's quick estimate, off by hundreds of
     // KiB on small processes; statm sums it exactly, as ps shows it.
     if (!read_counter_file(t.statm_fd, pid, "statm", buffer)) return drop();
@@ -501,6 +513,7 @@ class ProcTable final : public ProcessTable {
   std::size_t fd_budget_ = 0;
   std::atomic<std::size_t> kept_fds_ = 0;
   std::optional<std::chrono::steady_clock::time_point> last_refresh_;
+  std::uint64_t refreshes_ = 0;
   // By pid ascending; tracked_[i] belongs to entries_[i].
   std::vector<Tracked> tracked_;
   std::vector<ProcessEntry> entries_;

@@ -232,7 +232,7 @@ TEST(AppOrders, ShareOrderTakesEachAppsLargestShare) {
   sort_by_share(apps, share_totals(apps));
   EXPECT_EQ(names(apps), (std::vector<std::string>{"A", "B", "C"}));
 
-  // The program's own entry leads whatever its share; equal shares go by name.
+  // The program's own entry leads whatever its share; equal shares go by id.
   std::vector<AppEntry> ties = {app("zeta", 10, 10), app("alpha", 10, 10), app("Vantrel", 0, 0, 0, 0, true)};
   sort_by_share(ties, share_totals(ties));
   EXPECT_EQ(names(ties), (std::vector<std::string>{"Vantrel", "alpha", "zeta"}));

@@ -28,6 +28,7 @@ TEST(DetailRecords, WriteTheirJson) {
   full.net_tx_bps = 4;
   full.critical = true;
   full.ai_runtime = true;
+  full.signature = Signature{Signature::Status::invalid, "checksum differs"};
 
   struct Case {
     OrderedJson value;
@@ -40,16 +41,16 @@ TEST(DetailRecords, WriteTheirJson) {
   const Case cases[] = {
       {process_row_json(bare),
        R"({"pid":7,"parentPid":null,"name":"sh","exe":null,"responsiblePid":null,"cpuPercent":0.1,"memoryBytes":0,)"
-       R"("diskReadBps":0,"diskWriteBps":0,"netRxBps":0,"netTxBps":0,"critical":false,"aiRuntime":false})"},
+       R"("diskReadBps":0,"diskWriteBps":0,"netRxBps":0,"netTxBps":0,"critical":false,"aiRuntime":false,"signature":null})"},
       {process_row_json(full),
        R"({"pid":7,"parentPid":1,"name":"sh","exe":"/usr/bin/\"sh\"","responsiblePid":null,"cpuPercent":null,)"
        R"("memoryBytes":4096,"diskReadBps":1,"diskWriteBps":2,"netRxBps":3,"netTxBps":4,"critical":true,)"
-       R"("aiRuntime":true})"},
+       R"("aiRuntime":true,"signature":{"status":"invalid","reason":"checksum differs"}})"},
       {process_details_json({}), "{}"},
       {process_details_json({{"say \"hi\"", {bare}}}),
        R"({"say \"hi\"":[{"pid":7,"parentPid":null,"name":"sh","exe":null,"responsiblePid":null,"cpuPercent":0.1,)"
        R"("memoryBytes":0,"diskReadBps":0,"diskWriteBps":0,"netRxBps":0,"netTxBps":0,"critical":false,)"
-       R"("aiRuntime":false}]})"},
+       R"("aiRuntime":false,"signature":null}]})"},
       {models,
        R"({"models":[{"name":"llama3:8b","size":4700000000,"sizeVram":4000000000,)"
        R"("expiresAt":"2025-01-01T00:00:00Z","contextLength":8192}]})"},

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "ipc/local_socket.hpp"
 #include "mcp/child_process.hpp"
 #include "mcp/line_stream.hpp"

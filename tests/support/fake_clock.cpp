@@ -19,9 +19,12 @@ void FakeClock::sleep_for(std::chrono::milliseconds duration) {
   const auto deadline = elapsed_ + duration;
   ++waiters_;
   ++waits_begun_;
+  auto mark = deadlines_.insert(deadline);
   changed_.notify_all();
   changed_.wait(lock, [&] { return elapsed_ >= deadline; });
+  deadlines_.erase(mark);
   --waiters_;
+  changed_.notify_all();
 }
 
 bool FakeClock::wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
@@ -33,6 +36,7 @@ bool FakeClock::wait_for(std::unique_lock<std::mutex>& lock, std::condition_vari
     ++waiters_;
     ++waits_begun_;
     waiting_cvs_.insert(&cv);
+    deadlines_.insert(deadline);
     changed_.notify_all();
   }
   auto due = [&] {
@@ -49,6 +53,8 @@ bool FakeClock::wait_for(std::unique_lock<std::mutex>& lock, std::condition_vari
   std::lock_guard own(mutex_);
   --waiters_;
   waiting_cvs_.erase(&cv);
+  deadlines_.erase(deadlines_.find(deadline));
+  changed_.notify_all();
   return result;
 }
 
@@ -78,6 +84,17 @@ bool FakeClock::wait_for_waiters(std::size_t count, std::chrono::milliseconds li
 bool FakeClock::wait_for_waits_begun(std::size_t count, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, limit, [&] { return waits_begun_ >= count; });
+}
+
+bool FakeClock::wait_until_idle(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return waiters_ > 0 && *deadlines_.begin() > elapsed_; });
+}
+
+std::optional<std::chrono::milliseconds> FakeClock::next_due_in() const {
+  std::lock_guard lock(mutex_);
+  if (deadlines_.empty()) return std::nullopt;
+  return *deadlines_.begin() - elapsed_;
 }
 
 }  // namespace vantrel::testing

@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "base/clock.hpp"
@@ -31,6 +32,11 @@ class FakeClock final : public Clock {
   // begun since the clock was made: a thread that woke has done its work once
   // it begins the next one.
   bool wait_for_waits_begun(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+  // Blocks (in real time, up to `limit`) until some thread waits and none
+  // of the waits is due, so nothing moves until the clock does.
+  bool wait_until_idle(std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+  // How long until the earliest wait is due; none while nothing waits.
+  std::optional<std::chrono::milliseconds> next_due_in() const;
 
  private:
   mutable std::mutex mutex_;
@@ -40,6 +46,7 @@ class FakeClock final : public Clock {
   std::size_t waiters_ = 0;
   std::size_t waits_begun_ = 0;
   std::set<std::condition_variable*> waiting_cvs_;
+  std::multiset<std::chrono::milliseconds> deadlines_;
 };
 
 }  // namespace vantrel::testing

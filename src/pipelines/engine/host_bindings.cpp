@@ -2,6 +2,8 @@
 
 #include "ai/ai_state.hpp"
 #include "ai/local_ai_requests.hpp"
+#include "background/background.hpp"
+#include "collectors/providers.hpp"
 
 #include "pipelines/auth/account_requests.hpp"
 #include "pipelines/engine/live_events.hpp"
@@ -59,6 +61,28 @@ void bind_web_fetcher(PipelineHost& host, const HostBindingContext& context) {
   if (context.web) host.slots().web_fetcher.set(web_fetch_sender(context.web));
 }
 
+// The monitor's newest sample for machine-use and connection triggers; the
+// states are looked up at each call, since the background state comes later.
+void bind_machine_sample(PipelineHost& host, const HostBindingContext& context) {
+  if (!context.app || !context.clock) return;
+  host.slots().machine_sample.set([app = context.app, clock = context.clock]() -> std::optional<MachineSample> {
+    auto latest = app->states().get<collectors::LatestSnapshot>();
+    auto background = app->states().get<Background>();
+    return collectors::machine_sample_provider(latest.get(), background ? background->wake.get() : nullptr, *clock);
+  });
+}
+
+void bind_monitor_snapshot(PipelineHost& host, const HostBindingContext& context) {
+  if (!context.app || !context.clock) return;
+  host.slots().monitor_snapshot.set(
+      [app = context.app, clock = context.clock](std::string_view query) -> std::expected<std::vector<AppRemote>, std::string> {
+        auto latest = app->states().get<collectors::LatestSnapshot>();
+        auto background = app->states().get<Background>();
+        return collectors::connections_provider(latest.get(), background ? background->wake.get() : nullptr, *clock,
+                                                query);
+      });
+}
+
 void bind_request_sender(PipelineHost& host, const HostBindingContext& context) {
   if (context.accounts) host.slots().request_sender.set(account_request_sender(context.accounts));
 }
@@ -89,9 +113,9 @@ constexpr HostBinding kHostBindings[] = {
     {"approvals", 12, bind_approvals},  // waiting approvals
     {"undo", 12, bind_undo},            // undo records
     {"sandbox", 12, bind_sandbox},      // the sandbox runner
-    {"machine-sample", 12, nullptr},    // the monitor's newest sample
+    {"machine-sample", 12, bind_machine_sample},  // the monitor's newest sample
     {"cloud-models", 12, nullptr},      // cloud sends
-    {"monitor-snapshot", 12, nullptr},  // connection facts
+    {"monitor-snapshot", 12, bind_monitor_snapshot},  // connection facts
     {"web-fetcher", 12, bind_web_fetcher},  // web pages
     {"feed-windows", 13, bind_feed_windows},  // feed names and entries
     {"request-sender", 18, bind_request_sender},  // account requests

@@ -352,7 +352,7 @@ HttpAnswer TestHost::send_request(std::string_view account, HttpRequest request)
 std::optional<std::string> TestHost::memory_get(std::string_view key) { return real_->memory_get(key); }
 void TestHost::memory_put(std::string_view key, std::string_view value) { real_->memory_put(key, value); }
 const date::time_zone* TestHost::time_zone() { return real_->time_zone(); }
-std::optional<Json> TestHost::machine_sample() { return real_->machine_sample(); }
+std::optional<MachineSample> TestHost::machine_sample() { return real_->machine_sample(); }
 void TestHost::record_undo(std::string_view run_id, std::string_view node_id, UndoPayload payload) {
   real_->record_undo(run_id, node_id, std::move(payload));
 }
@@ -373,7 +373,9 @@ McpAnswer TestHost::mcp_call(std::string_view server, std::string_view tool, Jso
 CloudSendOutcome TestHost::cloud_send(const CloudSendRequest& request) { return real_->cloud_send(request); }
 void TestHost::watch_app(std::string_view key, std::string_view value) { real_->watch_app(key, value); }
 void TestHost::unwatch_app(std::string_view key) { real_->unwatch_app(key); }
-std::expected<Json, std::string> TestHost::connections() { return real_->connections(); }
+std::expected<std::vector<AppRemote>, std::string> TestHost::connections(std::string_view query) {
+  return real_->connections(query);
+}
 SandboxOutcome TestHost::sandbox_run(const SandboxRequest& request) { return real_->sandbox_run(request); }
 std::optional<std::string> TestHost::trigger_state_get(std::string_view key) { return real_->trigger_state_get(key); }
 void TestHost::trigger_state_put(std::string_view key, const std::optional<std::string>& value) {

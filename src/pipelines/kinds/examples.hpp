@@ -84,7 +84,7 @@ class TestHost final : public PipelineHost {
   std::optional<std::string> memory_get(std::string_view key) override;
   void memory_put(std::string_view key, std::string_view value) override;
   const date::time_zone* time_zone() override;
-  std::optional<Json> machine_sample() override;
+  std::optional<MachineSample> machine_sample() override;
   void record_undo(std::string_view run_id, std::string_view node_id, UndoPayload payload) override;
   std::expected<Json, std::string> local_ai(const Json& request) override;
   std::expected<LiveEventBatch, std::string> live_events_subscribe(std::string_view account,
@@ -96,7 +96,7 @@ class TestHost final : public PipelineHost {
   CloudSendOutcome cloud_send(const CloudSendRequest& request) override;
   void watch_app(std::string_view key, std::string_view value) override;
   void unwatch_app(std::string_view key) override;
-  std::expected<Json, std::string> connections() override;
+  std::expected<std::vector<AppRemote>, std::string> connections(std::string_view query) override;
   SandboxOutcome sandbox_run(const SandboxRequest& request) override;
   std::optional<std::string> trigger_state_get(std::string_view key) override;
   void trigger_state_put(std::string_view key, const std::optional<std::string>& value) override;

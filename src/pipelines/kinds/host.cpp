@@ -185,7 +185,7 @@ void PipelineHost::memory_put(std::string_view key, std::string_view value) {
   }
 }
 
-std::optional<Json> PipelineHost::machine_sample() {
+std::optional<MachineSample> PipelineHost::machine_sample() {
   const auto* sample = slots_.machine_sample.get();
   if (!sample) return std::nullopt;
   return (*sample)();
@@ -320,10 +320,10 @@ std::map<std::string, std::string, std::less<>> PipelineHost::watched_apps() {
   return *lock;
 }
 
-std::expected<Json, std::string> PipelineHost::connections() {
+std::expected<std::vector<AppRemote>, std::string> PipelineHost::connections(std::string_view query) {
   const auto* snapshot = slots_.monitor_snapshot.get();
   if (!snapshot) return std::unexpected(std::string(kConnectionsNotReady));
-  return (*snapshot)();
+  return (*snapshot)(query);
 }
 
 SandboxOutcome PipelineHost::sandbox_run(const SandboxRequest& request) {

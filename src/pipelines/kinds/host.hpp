@@ -147,7 +147,38 @@ struct McpClientsService {
   std::function<std::optional<ToolInfo>(std::string_view server, std::string_view tool)> tool_info;
   std::function<void(std::string server, std::string tool, Json arguments, AnswerSender<McpAnswer> answer)> call;
 };
-using MachineSampleFunction = std::function<std::optional<Json>()>;
+// The newest monitor sample as machine-use triggers read it.
+struct MachineSampleApp {
+  std::string name;
+  std::vector<std::uint32_t> pids;
+  float cpu = 0;
+  std::uint64_t memory = 0;
+  // Bytes per second, read and written together; received and sent together.
+  std::uint64_t disk = 0;
+  std::uint64_t network = 0;
+  friend bool operator==(const MachineSampleApp&, const MachineSampleApp&) = default;
+};
+struct MachineSample {
+  std::vector<MachineSampleApp> apps;
+  std::uint64_t memory_used = 0;
+  std::uint64_t memory_total = 0;
+  std::uint64_t disk = 0;
+  std::uint64_t network = 0;
+  float cpu = 0;
+  friend bool operator==(const MachineSample&, const MachineSample&) = default;
+};
+using MachineSampleFunction = std::function<std::optional<MachineSample>()>;
+// One internet address an app talks to, as connection triggers read it.
+struct AppRemote {
+  std::string app;
+  std::string address;
+  std::optional<std::string> host;
+  std::optional<std::string> country;
+  std::optional<std::string> country_name;
+  std::optional<std::string> owner;
+  std::optional<std::uint32_t> asn;
+  friend bool operator==(const AppRemote&, const AppRemote&) = default;
+};
 // The cloud service as a send needs it: the model a step's setting names, as
 // a maker of previews (the text through the privacy filter, with the words
 // that identify this computer removed unless the settings keep them); the
@@ -158,7 +189,9 @@ struct CloudModelsService {
   std::function<std::expected<Json, std::string>(const CloudPreview& preview)> send;
   std::function<void(std::string_view title, std::string_view body)> notify;
 };
-using MonitorSnapshotFunction = std::function<std::expected<Json, std::string>()>;
+// The remotes of the apps whose name contains the query.
+using MonitorSnapshotFunction =
+    std::function<std::expected<std::vector<AppRemote>, std::string>(std::string_view query)>;
 struct FeedWindowsService {
   std::function<FeedNames()> names;
   std::function<std::expected<void, std::string>(const FeedRunInfo& run, std::string_view node_id,
@@ -241,7 +274,7 @@ class PipelineHost {
   virtual void memory_put(std::string_view key, std::string_view value);
   // The zone local times are written in: the computer's own.
   virtual const date::time_zone* time_zone();
-  virtual std::optional<Json> machine_sample();
+  virtual std::optional<MachineSample> machine_sample();
   virtual void record_undo(std::string_view run_id, std::string_view node_id, UndoPayload payload);
   virtual std::expected<Json, std::string> local_ai(const Json& request);
   virtual std::expected<LiveEventBatch, std::string> live_events_subscribe(std::string_view account,
@@ -254,7 +287,7 @@ class PipelineHost {
   virtual CloudSendOutcome cloud_send(const CloudSendRequest& request);
   virtual void watch_app(std::string_view key, std::string_view value);
   virtual void unwatch_app(std::string_view key);
-  virtual std::expected<Json, std::string> connections();
+  virtual std::expected<std::vector<AppRemote>, std::string> connections(std::string_view query);
   // One script in the sandbox runner; blocks while another runs.
   virtual SandboxOutcome sandbox_run(const SandboxRequest& request);
   // What a trigger has seen, kept sealed.

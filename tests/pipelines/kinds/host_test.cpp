@@ -40,7 +40,7 @@ TEST_F(Host, EveryOperationAnswersAtOnceBeforeItsServiceIsBound) {
       {host_.web_fetch({}).error().message, "web pages aren't ready yet"},
       {failure_text(host_.mcp_call("s", "t", Json::object())), "MCP servers aren't ready yet"},
       {std::get<CloudSendFailure>(host_.cloud_send({})).sentence, "Cloud models aren't ready yet"},
-      {failure_text(host_.connections()), "Connections aren't ready yet"},
+      {failure_text(host_.connections("safari")), "Connections aren't ready yet"},
       {failure_text(host_.sandbox_run(SandboxRequest{})), "the sandbox isn't ready yet"},
       {host_.mail_request("a", Json::object()).error().message, "accounts aren't ready yet"},
   };
