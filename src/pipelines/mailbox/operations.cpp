@@ -16,7 +16,7 @@ namespace mailbox_operations_detail {
 
 using namespace mailbox;
 
-MailError stopped() { return {kMailStoppedAnswering, MailErrorKind::connection_lost}; }
+MailError operation_stopped() { return {kMailStoppedAnswering, MailErrorKind::connection_lost}; }
 
 // A command of the operations' own, with the failure worded by context.
 std::expected<ImapReply, MailError> run_command(ImapSession& session, const ImapCommand& command,
@@ -24,7 +24,7 @@ std::expected<ImapReply, MailError> run_command(ImapSession& session, const Imap
                                                 std::string_view not_sent_context = {}) {
   auto reply = session.connection.run(command, mail_deadline_after(limit));
   if (reply) return std::move(*reply);
-  if (reply.error().kind == ImapFailureKind::timed_out) return std::unexpected(stopped());
+  if (reply.error().kind == ImapFailureKind::timed_out) return std::unexpected(operation_stopped());
   const bool unsent = reply.error().sending && !not_sent_context.empty();
   return std::unexpected(classify_imap_error(reply.error(), unsent ? not_sent_context : context));
 }

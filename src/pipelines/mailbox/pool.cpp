@@ -130,6 +130,12 @@ MailboxPool::MailboxPool(std::shared_ptr<AccountService> accounts, Clock& clock,
   idle_watch_ = std::thread([this] { watch_idle(); });
 }
 
+MailboxPool::MailboxPool(std::shared_ptr<AccountService> accounts, std::shared_ptr<Clock> clock,
+                         MailboxOptions options)
+    : MailboxPool(std::move(accounts), *clock, std::move(options)) {
+  clock_owner_ = std::move(clock);
+}
+
 MailboxPool::~MailboxPool() {
   {
     std::lock_guard lock(mutex_);
@@ -244,7 +250,7 @@ void MailboxPool::watch_idle() {
       for (auto& entry : ripe) entry->reap_queued = false;
       continue;
     }
-    const auto wait = due ? std::chrono::duration_cast<std::chrono::milliseconds>(*due - now) + std::chrono::milliseconds(1)
+    const auto wait = due ? std::chrono::ceil<std::chrono::milliseconds>(*due - now)
                           : std::chrono::milliseconds(3'600'000);
     const std::uint64_t seen = idle_generation_;
     clock_.wait_for(lock, idle_changed_, wait, [&] { return stopping_ || idle_generation_ != seen; });

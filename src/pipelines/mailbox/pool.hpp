@@ -63,6 +63,7 @@ struct MailboxOptions {
 class MailboxPool {
  public:
   MailboxPool(std::shared_ptr<AccountService> accounts, Clock& clock, MailboxOptions options = {});
+  MailboxPool(std::shared_ptr<AccountService> accounts, std::shared_ptr<Clock> clock, MailboxOptions options = {});
   // Requests still queued are dropped, so their callers hear of the shutdown.
   ~MailboxPool();
   MailboxPool(const MailboxPool&) = delete;
@@ -89,6 +90,7 @@ class MailboxPool {
              AnswerSender<MailAnswer>& answer);
 
   std::shared_ptr<AccountService> accounts_;
+  std::shared_ptr<Clock> clock_owner_;
   Clock& clock_;
   MailboxOptions options_;
   std::mutex mutex_;  // the map, the idle marks and stopping

@@ -12,7 +12,7 @@ namespace smtp_detail {
 
 constexpr std::array<SmtpMechanism, 2> kPasswordMechanisms = {SmtpMechanism::plain, SmtpMechanism::login};
 
-MailError stopped() { return {kMailStoppedAnswering, MailErrorKind::connection_lost}; }
+MailError smtp_stopped() { return {kMailStoppedAnswering, MailErrorKind::connection_lost}; }
 
 }  // namespace smtp_detail
 }  // namespace
@@ -38,7 +38,7 @@ MailError classify_smtp_error(const SmtpFailure& failure, std::string_view conte
           return {sentence, MailErrorKind::other};
       }
     case SmtpFailure::Kind::timed_out:
-      return stopped();
+      return smtp_stopped();
     case SmtpFailure::Kind::local:
       // Refused here before anything was sent: certain, and not worth a retry.
       return {sentence, MailErrorKind::unsupported};
