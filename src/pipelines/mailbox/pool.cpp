@@ -197,7 +197,7 @@ void MailboxPool::drain(const std::shared_ptr<Entry>& entry) {
       stopping = stopping_;
     }
     // Dropped unrun at shutdown: its caller hears that Vantrel is shutting down.
-    if (!stopping) job(entry->slot);
+    if (!stopping) job(*entry);
     after_request(*entry, entry->slot);
   }
 }
@@ -214,7 +214,8 @@ void MailboxPool::after_request(Entry& entry, PoolSlot& slot) {
 }
 
 void MailboxPool::reap_idle_session(const std::shared_ptr<Entry>& entry) {
-  enqueue(entry, [this](PoolSlot& slot) {
+  enqueue(entry, [this](Entry& held) {
+    PoolSlot& slot = held.slot;
     if (slot.last_used && clock_.monotonic() - *slot.last_used >= kSessionReuse && slot.session) {
       auto session = std::move(*slot.session);
       slot.session.reset();
@@ -257,8 +258,9 @@ void MailboxPool::watch_idle() {
   }
 }
 
-void MailboxPool::serve(PoolSlot& slot, std::string_view account_id, const MailboxRequest& request,
+void MailboxPool::serve(Entry& entry, std::string_view account_id, const MailboxRequest& request,
                         AnswerSender<MailAnswer>& answer) {
+  PoolSlot& slot = entry.slot;
   const std::uint64_t started_ms = clock_.now_ms();
   auto account = mail_account_settings(*accounts_, account_id);
   if (!account) {
@@ -285,6 +287,7 @@ void MailboxPool::serve(PoolSlot& slot, std::string_view account_id, const Mailb
     }
   }
   slot.last_used = clock_.monotonic();
+  after_request(entry, slot);
   if (result) {
     answer.send(mailbox_reply_json(std::move(*result)));
   } else {
@@ -309,7 +312,9 @@ void serve_mailbox_request(MailboxPool& pool, std::string account_id, MailboxReq
   }
   auto entry = pool.account_slot(account_id);
   pool.enqueue(entry, [&pool, account_id = std::move(account_id), request = std::move(request),
-                       shared_answer](PoolSlot& slot) { pool.serve(slot, account_id, request, *shared_answer); });
+                       shared_answer](MailboxPool::Entry& entry) {
+    pool.serve(entry, account_id, request, *shared_answer);
+  });
 }
 
 MailboxSender mailbox_sender(std::shared_ptr<MailboxPool> pool) {

@@ -78,7 +78,7 @@ class MailboxPool {
   friend void serve_mailbox_request(MailboxPool& pool, std::string account_id, MailboxRequest request,
                                     AnswerSender<MailAnswer> answer);
   struct Entry;
-  using Job = std::function<void(PoolSlot&)>;
+  using Job = std::function<void(Entry&)>;
 
   std::shared_ptr<Entry> account_slot(std::string_view account_id);
   void enqueue(const std::shared_ptr<Entry>& entry, Job job);
@@ -86,7 +86,7 @@ class MailboxPool {
   void after_request(Entry& entry, PoolSlot& slot);
   void reap_idle_session(const std::shared_ptr<Entry>& entry);
   void watch_idle();
-  void serve(PoolSlot& slot, std::string_view account_id, const MailboxRequest& request,
+  void serve(Entry& entry, std::string_view account_id, const MailboxRequest& request,
              AnswerSender<MailAnswer>& answer);
 
   std::shared_ptr<AccountService> accounts_;
