@@ -232,15 +232,21 @@ std::expected<std::string, std::string> text_of(const Json& object, const char* 
   return value.get<std::string>();
 }
 
+// A whole number of zero or more, however the JSON holds it.
+std::optional<std::uint64_t> whole_of(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  return std::nullopt;
+}
+
 std::expected<std::vector<std::uint32_t>, std::string> uids_of(const Json& object) {
   const Json& value = member(object, "uids");
   if (!value.is_array()) return std::unexpected("uids must be a list of numbers");
   std::vector<std::uint32_t> uids;
   for (const auto& item : value) {
-    if (!item.is_number_unsigned() || item.get<std::uint64_t>() > UINT32_MAX) {
-      return std::unexpected("uids must be a list of numbers");
-    }
-    uids.push_back(item.get<std::uint32_t>());
+    const auto uid = whole_of(item);
+    if (!uid || *uid > UINT32_MAX) return std::unexpected("uids must be a list of numbers");
+    uids.push_back(static_cast<std::uint32_t>(*uid));
   }
   return uids;
 }
@@ -357,13 +363,11 @@ std::expected<MailboxRequest, std::string> read_mailbox_request(const Json& json
   if (kind.empty()) return wrap("kind must be text");
   if (!folder) return wrap(folder.error());
   if (kind == "newMail") {
-    const Json& limit = member(json, "limit");
-    const Json& since = member(json, "sinceUid");
-    if (!limit.is_number_unsigned()) return wrap("limit must be a number");
-    if (!since.is_number_unsigned() || since.get<std::uint64_t>() > UINT32_MAX) {
-      return wrap("sinceUid must be a number");
-    }
-    return NewMail{std::move(*folder), limit.get<std::uint64_t>(), since.get<std::uint32_t>()};
+    const auto limit = whole_of(member(json, "limit"));
+    const auto since = whole_of(member(json, "sinceUid"));
+    if (!limit) return wrap("limit must be a number");
+    if (!since || *since > UINT32_MAX) return wrap("sinceUid must be a number");
+    return NewMail{std::move(*folder), *limit, static_cast<std::uint32_t>(*since)};
   }
   if (kind == "search") {
     const Json& id = member(json, "messageId");
