@@ -299,6 +299,40 @@ TEST_F(MailboxServiceRig, WithoutMoveTheCopyIsMarkedDeletedAndExpunged) {
   }
 }
 
+TEST_F(MailboxServiceRig, WholeMessagesComeInFetchesOfAtMost64MiB) {
+  testing::route_mail_host("imap.vantrel.test", 1993, "127.0.0.2", rig_->imaps_port, rig_->pem("ca"));
+  MailSettings settings = rig_settings();
+  settings.imap.port = 1993;
+  write_credential(account_, settings, rig_->password);
+  const std::string folder = folder_with(0);
+  std::string big = "Subject: big\r\n\r\n";
+  const std::string line(998, 'y');
+  while (big.size() < (35u << 20)) big += line + "\r\n";
+  save(folder, big);
+  save(folder, big);
+  const std::string small = "Subject: small\r\n\r\nsmall\r\n";
+  save(folder, small);
+  const auto before = rawlog_inputs(*rig_);
+  auto answer = ask(mailbox::Fetch{folder, {1, 2, 3}, true});
+  ASSERT_TRUE(answer) << answer.error().message;
+  const auto& messages = (*answer)["messages"];
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[0]["raw"].get_binary().size(), big.size());
+  EXPECT_EQ(messages[1]["raw"].get_binary().size(), big.size());
+  EXPECT_EQ(messages[2]["raw"].get_binary().size(), small.size());
+  clock_.advance(20s);
+  for (int i = 0; i < 100 && pool_->has_session(account_); ++i) std::this_thread::sleep_for(20ms);
+  std::string commands;
+  for (const auto& file : rawlog_inputs(*rig_)) {
+    if (!before.contains(file)) commands += slurp(file);
+  }
+  // The two big ones can't share a fetch; the small one joins the second.
+  EXPECT_NE(commands.find("UID FETCH 1 (UID FLAGS RFC822.SIZE INTERNALDATE BODY.PEEK[])"), std::string::npos)
+      << commands;
+  EXPECT_NE(commands.find("UID FETCH 2:3 (UID FLAGS RFC822.SIZE INTERNALDATE BODY.PEEK[])"), std::string::npos)
+      << commands;
+}
+
 TEST_F(MailboxServiceRig, FoldersAndTheAddress) {
   auto folders = ask(mailbox::ListFolders{});
   ASSERT_TRUE(folders) << folders.error().message;
