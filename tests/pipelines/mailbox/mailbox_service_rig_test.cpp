@@ -333,6 +333,24 @@ TEST_F(MailboxServiceRig, WholeMessagesComeInFetchesOfAtMost64MiB) {
       << commands;
 }
 
+// Dovecot's LOGIN command rides on its PLAIN mechanism: offering only LOGIN
+// it announces LOGINDISABLED, and the client sends no password at all.
+TEST_F(MailboxServiceRig, ADovecotOfferingOnlyAuthLoginRefusesPasswordLogins) {
+  const char* port = std::getenv("VANTREL_MAIL_RIG_LOGIN_PORT");
+  ASSERT_TRUE(port);
+  testing::route_host("imap.vantrel.test", 2143, static_cast<std::uint16_t>(std::stoi(port)), rig_->pem("ca"));
+  MailSettings settings = rig_settings();
+  settings.imap.port = 2143;
+  write_credential(account_, settings, rig_->password);
+  auto answer = ask(mailbox::ListFolders{});
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message, "The mail server doesn't allow a password login here.");
+  EXPECT_EQ(answer.error().status, 400);
+  const std::string login_log = slurp(rig_->dir / "dovecot-login.log");
+  EXPECT_EQ(login_log.find("auth failed"), std::string::npos) << login_log;
+  EXPECT_EQ(login_log.find("Login: user="), std::string::npos) << login_log;
+}
+
 TEST_F(MailboxServiceRig, FoldersAndTheAddress) {
   auto folders = ask(mailbox::ListFolders{});
   ASSERT_TRUE(folders) << folders.error().message;
