@@ -23,6 +23,8 @@ struct TestRoute {
   // unchecked. With this set the guard stays on: the name is checked as
   // test_lookup answers it, and the connection, now to 127.0.0.1, at the socket.
   bool keep_guard = false;
+  // Mail connections only: another address of 127.0.0.0/8 to connect to.
+  std::string loopback_address = "127.0.0.1";
 };
 
 // Where to send a request for `host` (lower case) and `port`, or nothing to

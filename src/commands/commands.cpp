@@ -11,6 +11,7 @@
 #include "base/diag.hpp"
 #include "collectors/monitor_commands.hpp"
 #include "history/commands.hpp"
+#include "pipelines/auth/mail_accounts.hpp"
 #include "pipelines/auth/web_credential_commands.hpp"
 #include "pipelines/commands/email_list_import.hpp"
 #include "pipelines/commands/pipeline_commands.hpp"
@@ -91,6 +92,7 @@ std::shared_ptr<const CommandRegistry> built_in_commands() {
   bind_undo_commands(*registry);
   bind_step_test_commands(*registry);
   bind_web_credential_commands(*registry);
+  bind_mail_account_commands(*registry);
   bind_export_commands(*registry);
   bind_email_list_import_command(*registry);
   bind_feed_commands(*registry);

@@ -54,6 +54,15 @@ void route_host(std::string_view host, std::uint16_t port, std::uint16_t loopbac
   table.routes[{ascii_lower(host), port}] = TestRoute{loopback_port, std::move(ca_pem)};
 }
 
+void route_mail_host(std::string_view host, std::uint16_t port, std::string loopback_address,
+                     std::uint16_t loopback_port, std::string ca_pem) {
+  auto& table = service_route_table();
+  std::lock_guard lock(table.mutex);
+  TestRoute route{loopback_port, std::move(ca_pem)};
+  route.loopback_address = std::move(loopback_address);
+  table.routes[{ascii_lower(host), port}] = std::move(route);
+}
+
 void answer_lookup(std::string_view host, std::vector<std::string> addresses) {
   auto& table = service_route_table();
   std::lock_guard lock(table.mutex);

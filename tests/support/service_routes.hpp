@@ -18,6 +18,9 @@ void route_host(std::string_view host, const LoopbackServer& server, std::uint16
 // The same with the loopback port and the authority (PEM) given; an empty
 // authority leaves the system store in charge.
 void route_host(std::string_view host, std::uint16_t port, std::uint16_t loopback_port, std::string ca_pem);
+// A mail server's connections to another loopback address (127.0.0.2 ...).
+void route_mail_host(std::string_view host, std::uint16_t port, std::string loopback_address,
+                     std::uint16_t loopback_port, std::string ca_pem);
 // The guard's lookup of `host` answers these addresses (numeric texts).
 void answer_lookup(std::string_view host, std::vector<std::string> addresses);
 // Connections for `host`:`port` end up at `server` while the guard stays on,

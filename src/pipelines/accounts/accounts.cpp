@@ -347,7 +347,8 @@ std::expected<Account, std::string> save_signed_in_account(const AccountService&
                                                            const SignInResult& sign_in,
                                                            const std::optional<std::string>& new_avatar,
                                                            const std::optional<std::string>& reconnect_id,
-                                                           std::uint64_t now_ms) {
+                                                           std::uint64_t now_ms,
+                                                           std::optional<std::string_view> secret_text) {
   const OAuthCredential& credential = sign_in.credential;
   const Profile& profile = sign_in.profile;
   auto own = oauth_client_for_provider(service, provider);
@@ -385,12 +386,20 @@ std::expected<Account, std::string> save_signed_in_account(const AccountService&
   account.own_client = tokens_own;
 
   const std::string item = account_item_name(account.id);
-  if (auto written = service.secrets().set(item, oauth_credential_json(credential)); !written) {
+  const std::optional<std::string> former = row ? service.secrets().get(item) : std::nullopt;
+  if (auto written = service.secrets().set(item, secret_text ? std::string(*secret_text)
+                                                             : oauth_credential_json(credential));
+      !written) {
     return std::unexpected(written.error());
   }
   if (auto saved = store_account(service, account); !saved) {
-    // A new account's secret would be left with no row to find it by.
-    if (!row) (void)service.secrets().set(item, std::nullopt);
+    // A new account's secret would be left with no row to find it by; an
+    // existing one keeps the secret it had.
+    if (!row) {
+      (void)service.secrets().set(item, std::nullopt);
+    } else if (former) {
+      (void)service.secrets().set(item, *former);
+    }
     return std::unexpected(saved.error());
   }
   forget_account_tokens(service, account.id);

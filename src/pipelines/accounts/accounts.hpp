@@ -96,11 +96,14 @@ AccountsChangedCallback accounts_changed_callback(platform::AppHandle& app, std:
 
 // Saves a fresh sign-in: the credential into the keychain first, then the row.
 // Reuses the row of the same person and client (or the one being
-// reconnected); Google keeps one row per client.
+// reconnected); Google keeps one row per client. `secret_text`, when given,
+// is stored instead of the credential's own JSON (a mail account's settings
+// ride along). A row that can't be stored leaves the keychain as it was.
 std::expected<Account, std::string> save_signed_in_account(const AccountService& service, std::string_view provider,
                                                            const SignInResult& sign_in,
                                                            const std::optional<std::string>& new_avatar,
                                                            const std::optional<std::string>& reconnect_id,
-                                                           std::uint64_t now_ms);
+                                                           std::uint64_t now_ms,
+                                                           std::optional<std::string_view> secret_text = std::nullopt);
 
 }  // namespace vantrel

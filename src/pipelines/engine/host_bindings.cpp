@@ -12,6 +12,7 @@
 #include "pipelines/kinds/host.hpp"
 #include "pipelines/kinds/sandbox_client.hpp"
 #include "pipelines/kinds/undo_records.hpp"
+#include "pipelines/mailbox/pool.hpp"
 #include "pipelines/web/fetcher.hpp"
 #include "platform/app.hpp"
 #include "platform/clipboard.hpp"
@@ -87,6 +88,11 @@ void bind_request_sender(PipelineHost& host, const HostBindingContext& context) 
   if (context.accounts) host.slots().request_sender.set(account_request_sender(context.accounts));
 }
 
+void bind_mailbox_sender(PipelineHost& host, const HostBindingContext& context) {
+  if (!context.accounts || !context.clock) return;
+  host.slots().mailbox_sender.set(mailbox_sender(std::make_shared<MailboxPool>(context.accounts, context.clock)));
+}
+
 void bind_approvals(PipelineHost& host, const HostBindingContext& context) {
   if (context.approvals) host.slots().approvals.set(context.approvals);
 }
@@ -120,7 +126,7 @@ constexpr HostBinding kHostBindings[] = {
     {"feed-windows", 13, bind_feed_windows},  // feed names and entries
     {"request-sender", 18, bind_request_sender},  // account requests
     {"live-events", 19, bind_live_events},  // Slack, Telegram and Discord events
-    {"mailbox-sender", 20, nullptr},    // the mail connection pool
+    {"mailbox-sender", 20, bind_mailbox_sender},    // the mail connection pool
     {"local-ai", 20, bind_local_ai},    // the local-AI hook
     {"ai-queue", 20, bind_ai_queue},    // the Work Queue
     {"mcp-clients", 21, nullptr},       // outside MCP servers

@@ -405,10 +405,15 @@ void PipelineHost::carry_trigger_state(std::string_view middle, std::string_view
 MailAnswer PipelineHost::mail_request(std::string_view account, Json operation) {
   const auto* sender = slots_.mailbox_sender.get();
   if (!sender) return std::unexpected(MailFailure{kMailboxNotReady, false});
+  // Sending, storing and moving change the mailbox: done, or perhaps done
+  // before the connection failed, the attempt made a change; a refusal made none.
+  const Json& kind = operation.is_object() && operation.contains("kind") ? operation["kind"] : Json();
+  const bool changing = kind == "send" || kind == "append" || kind == "move";
   auto [answer_to, answer] = answer_channel<MailAnswer>();
   (*sender)(std::string(account), std::move(operation), std::move(answer_to));
   auto got = answer.wait();
   if (!got) return std::unexpected(MailFailure{nodes::kShuttingDown, false});
+  if (changing && (*got || got->error().may_have_acted)) note_attempt_change();
   return std::move(*got);
 }
 

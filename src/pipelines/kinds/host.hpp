@@ -127,6 +127,9 @@ using CloudSendOutcome = std::variant<CloudSent, CloudNothingSent, CloudSendFail
 struct MailFailure {
   std::string message;
   bool retryable = false;
+  std::uint16_t status = 0;               // 0: no answer from the server
+  std::optional<std::uint64_t> wait_ms;   // what a busy server asked for
+  bool may_have_acted = false;            // a change may have been made before it failed
 };
 
 using HttpAnswer = std::expected<nodes::HttpResponse, nodes::HttpError>;

@@ -394,6 +394,11 @@ std::string completion_description(const ImapResponse& completion) {
 
 ImapCommand::ImapCommand(std::string_view text) { pieces_.push_back({Piece::Kind::text, std::string(text)}); }
 
+ImapCommand& ImapCommand::text(std::string_view words) {
+  pieces_.push_back({Piece::Kind::text, std::string(words)});
+  return *this;
+}
+
 ImapCommand& ImapCommand::quoted(std::string_view value) {
   pieces_.push_back({Piece::Kind::quoted, std::string(value)});
   return *this;
@@ -608,7 +613,17 @@ std::expected<ImapReply, ImapFailure> ImapCodec::run(const ImapCommand& command,
           reply.completion = std::move(*response);
           return reply;
         }
-        return std::unexpected(failure(ImapFailureKind::refused, completion_description(*response)));
+        {
+          ImapFailure refused = failure(ImapFailureKind::refused, completion_description(*response));
+          refused.status = response->status;
+          refused.said = response->text;
+          if (response->code) {
+            const auto& code = *response->code;
+            const std::string bracket = "[" + code.name + (code.argument.empty() ? "" : " " + code.argument) + "]";
+            refused.said = response->text.empty() ? bracket : bracket + " " + response->text;
+          }
+          return std::unexpected(std::move(refused));
+        }
       case ImapResponse::Kind::continuation:
         if (next_segment < segments.size()) {
           if (auto sent = send_segment(); !sent) return std::unexpected(sent.error());

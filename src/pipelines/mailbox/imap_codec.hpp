@@ -109,6 +109,10 @@ struct ImapFailure {
   ImapFailureKind kind = ImapFailureKind::other;
   std::string text;  // never holds a command's arguments
   bool sending = false;  // the command was not written in full
+  // For refused: NO or BAD, and the completion's text as sent, its
+  // bracketed code included.
+  ImapStatus status = ImapStatus::bad;
+  std::string said;
 };
 
 // What the server answers to a continuation request (AUTHENTICATE): the line
@@ -121,6 +125,8 @@ class ImapCommand {
   // The command word and any plain arguments: "UID FETCH 1:3 (FLAGS)".
   explicit ImapCommand(std::string_view text);
   ImapCommand& quoted(std::string_view value);
+  // Plain words added as they stand; `words` brings its own leading space.
+  ImapCommand& text(std::string_view words);
   ImapCommand& literal(std::string_view bytes);
   ImapCommand& on_continuation(ImapContinuation answer);
 

@@ -604,7 +604,7 @@ std::expected<MailStream, MailError> connect_mail_server(const Server& server, M
   if (!ctx) return std::unexpected(ctx.error());
 
   const MailDeadline connect_deadline = mail_deadline_after(limits.connect);
-  auto fd = route ? open_connection("127.0.0.1", route->loopback_port, server, connect_deadline)
+  auto fd = route ? open_connection(route->loopback_address, route->loopback_port, server, connect_deadline)
                   : open_connection(server.host, server.port, server, connect_deadline);
   if (!fd) return std::unexpected(fd.error());
 

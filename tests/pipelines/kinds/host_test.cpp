@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pipelines/kinds/attempt_changes.hpp"
 #include "pipelines/store/cursors.hpp"
 #include "pipelines/store/history_crypt.hpp"
 #include "support/fake_clock.hpp"
@@ -259,6 +260,35 @@ TEST_F(Host, EmailListsAndWatchedApps) {
   host_.unwatch_app("conn/1");
   host_.unwatch_app("conn/absent");
   EXPECT_TRUE(host_.watched_apps().empty());
+}
+
+}  // namespace
+}  // namespace vantrel
+
+namespace vantrel {
+namespace {
+
+// A mailbox that answers from a table: which requests count as a change the
+// attempt made, by kind and by how they failed.
+TEST_F(Host, MailRequestsThatChangedOrMayHaveChangedTheMailboxAreNoted) {
+  host_.slots().mailbox_sender.set([](std::string, Json operation, AnswerSender<MailAnswer> answer) {
+    const std::string outcome = operation["outcome"].get<std::string>();
+    if (outcome == "done") return answer.send(Json{{"done", true}});
+    answer.send(std::unexpected(MailFailure{"x", false, 400, std::nullopt, outcome == "maybe"}));
+  });
+  const struct {
+    std::string kind, outcome;
+    bool noted;
+  } cases[] = {
+      {"send", "done", true},      {"send", "maybe", true},     {"send", "refused", false},
+      {"append", "done", true},    {"move", "maybe", true},     {"move", "refused", false},
+      {"setFlags", "done", false}, {"fetch", "maybe", false},   {"newMail", "done", false},
+  };
+  for (const auto& c : cases) {
+    AttemptChanges attempt;
+    (void)host_.mail_request("a", Json{{"kind", c.kind}, {"outcome", c.outcome}});
+    EXPECT_EQ(attempt.any(), c.noted) << c.kind << " " << c.outcome;
+  }
 }
 
 }  // namespace
