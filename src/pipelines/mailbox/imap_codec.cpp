@@ -26,6 +26,7 @@ constexpr std::array<std::string_view, 18> kKnownCodes = {
     "HIGHESTMODSEQ", "MODIFIED",   "NOMODSEQ",   "PARSE",      "PERMANENTFLAGS", "READ-ONLY",
     "READ-WRITE", "TRYCREATE",     "UIDNEXT",    "UIDNOTSTICKY", "UIDVALIDITY", "UNSEEN"};
 constexpr char kTooLarge[] = "the server sent an answer larger than Vantrel accepts";
+constexpr char kRefusedSilently[] = "the server refused it without saying why";
 
 std::string ascii_upper(std::string_view s) {
   std::string out(s);
@@ -608,7 +609,10 @@ std::expected<ImapReply, ImapFailure> ImapCodec::run(const ImapCommand& command,
           reply.completion = std::move(*response);
           return reply;
         }
-        return std::unexpected(failure(ImapFailureKind::refused, completion_description(*response)));
+        if (std::string why = completion_description(*response); !why.empty()) {
+          return std::unexpected(failure(ImapFailureKind::refused, std::move(why)));
+        }
+        return std::unexpected(failure(ImapFailureKind::refused, kRefusedSilently));
       case ImapResponse::Kind::continuation:
         if (next_segment < segments.size()) {
           if (auto sent = send_segment(); !sent) return std::unexpected(sent.error());
