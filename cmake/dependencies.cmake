@@ -22,6 +22,22 @@ pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
 pkg_check_modules(PSL REQUIRED IMPORTED_TARGET libpsl)
 # Web pages (HTML5 parsing) and feeds (XML).
 pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
+# Debian builds gumbo with its asserts on. The HTML reader links a copy of
+# the static library whose assert calls go to a handler of its own, which
+# drops the one parse rather than end the program.
+find_library(GUMBO_STATIC_ARCHIVE libgumbo.a HINTS ${GUMBO_LIBRARY_DIRS} REQUIRED)
+set(GUMBO_GUARDED_ARCHIVE ${CMAKE_BINARY_DIR}/gumbo/libgumbo_guarded.a)
+add_custom_command(OUTPUT ${GUMBO_GUARDED_ARCHIVE}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/gumbo
+  COMMAND ${CMAKE_OBJCOPY} --redefine-sym __assert_fail=vantrel_gumbo_assert_fail
+          ${GUMBO_STATIC_ARCHIVE} ${GUMBO_GUARDED_ARCHIVE}
+  DEPENDS ${GUMBO_STATIC_ARCHIVE}
+  COMMENT "Guarding gumbo's asserts" VERBATIM)
+add_custom_target(gumbo_guarded_archive DEPENDS ${GUMBO_GUARDED_ARCHIVE})
+add_library(gumbo_guarded STATIC IMPORTED GLOBAL)
+set_target_properties(gumbo_guarded PROPERTIES IMPORTED_LOCATION ${GUMBO_GUARDED_ARCHIVE}
+  INTERFACE_INCLUDE_DIRECTORIES "${GUMBO_INCLUDE_DIRS}")
+add_dependencies(gumbo_guarded gumbo_guarded_archive)
 pkg_check_modules(LIBXML2 REQUIRED IMPORTED_TARGET libxml-2.0)
 # Secret-looking text: an automaton engine, linear in the text.
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)

@@ -50,8 +50,8 @@ const Call kTagsCall{"GET", "/api/tags", 4s, {OllamaErrorKind::busy, kNoAnswerIn
 const Call kShowCall{"POST", "/api/show", 4s, {OllamaErrorKind::busy, kNoAnswerIn4s}};
 const Call kChatCall{"POST", "/api/chat", 180s, {OllamaErrorKind::other, kChatTooSlow}};
 
-// One exchange: the status checked and the body parsed, every failure an OllamaError.
-std::expected<Json, OllamaError> exchange(const OllamaClient& client, const Call& call, const Json* body) {
+// One exchange: the server's status and body, or the failure that stopped it.
+std::expected<HttpResponse, OllamaError> exchange(const OllamaClient& client, const Call& call, const Json* body) {
   HttpRequest request;
   request.method = std::string(call.method);
   request.url = client.base + std::string(call.path);
@@ -73,16 +73,21 @@ std::expected<Json, OllamaError> exchange(const OllamaClient& client, const Call
     }
     return std::unexpected(describe_http_error(answer.error()));
   }
-  if (answer->status < 200 || answer->status > 299) {
-    std::string text = fmt::format("HTTP {} {}", answer->status, reason_phrase(answer->status));
-    if (auto parsed = parse_json(answer->body); parsed && parsed->is_object()) {
+  return std::move(*answer);
+}
+
+// The status checked and the body parsed.
+std::expected<Json, OllamaError> answer_json(int status, std::string_view body) {
+  if (status < 200 || status > 299) {
+    std::string text = fmt::format("HTTP {} {}", status, reason_phrase(status));
+    if (auto parsed = parse_json(body); parsed && parsed->is_object()) {
       auto found = parsed->find("error");
       if (found != parsed->end() && found->is_string()) text = found->get<std::string>();
     }
-    auto kind = answer->status == 404 ? OllamaErrorKind::model_not_found : OllamaErrorKind::other;
+    auto kind = status == 404 ? OllamaErrorKind::model_not_found : OllamaErrorKind::other;
     return std::unexpected(OllamaError{kind, std::move(text)});
   }
-  auto parsed = parse_json(answer->body);
+  auto parsed = parse_json(body);
   if (!parsed) return std::unexpected(OllamaError{OllamaErrorKind::other, "unexpected response: " + parsed.error()});
   return std::move(*parsed);
 }
@@ -313,21 +318,43 @@ std::expected<std::string, OllamaError> choose_local_model(Ai& ai) {
   return std::unexpected(tags.error());
 }
 
-std::expected<Tags, OllamaError> ollama_installed_models(const OllamaClient& client) {
-  auto body = exchange(client, kTagsCall, nullptr);
-  if (!body) return std::unexpected(body.error());
-  auto tags = read_tags(*body);
+std::expected<Tags, OllamaError> read_tags_answer(int status, std::string_view body) {
+  auto value = answer_json(status, body);
+  if (!value) return std::unexpected(value.error());
+  auto tags = read_tags(*value);
   if (!tags) return std::unexpected(unexpected_response(tags.error()));
   return std::move(*tags);
 }
 
-std::expected<Show, OllamaError> ollama_show_model(const OllamaClient& client, std::string_view model) {
-  const Json request{{"model", model}};
-  auto body = exchange(client, kShowCall, &request);
-  if (!body) return std::unexpected(body.error());
-  auto show = read_show(*body);
+std::expected<Show, OllamaError> read_show_answer(int status, std::string_view body) {
+  auto value = answer_json(status, body);
+  if (!value) return std::unexpected(value.error());
+  auto show = read_show(*value);
   if (!show) return std::unexpected(unexpected_response(show.error()));
   return std::move(*show);
+}
+
+std::expected<std::string, OllamaError> read_chat_answer(int status, std::string_view body) {
+  auto value = answer_json(status, body);
+  if (!value) return std::unexpected(value.error());
+  std::optional<std::string> error;
+  auto content = read_chat_chunk(*value, error);
+  if (!content) return std::unexpected(unexpected_response(content.error()));
+  if (error) return std::unexpected(OllamaError{OllamaErrorKind::other, *error});
+  return std::move(*content);
+}
+
+std::expected<Tags, OllamaError> ollama_installed_models(const OllamaClient& client) {
+  auto answer = exchange(client, kTagsCall, nullptr);
+  if (!answer) return std::unexpected(answer.error());
+  return read_tags_answer(answer->status, answer->body);
+}
+
+std::expected<Show, OllamaError> ollama_show_model(const OllamaClient& client, std::string_view model) {
+  const Json request{{"model", model}};
+  auto answer = exchange(client, kShowCall, &request);
+  if (!answer) return std::unexpected(answer.error());
+  return read_show_answer(answer->status, answer->body);
 }
 
 std::expected<std::string, OllamaError> ollama_chat(const OllamaClient& client, const ChatRequest& request) {
@@ -342,11 +369,7 @@ std::expected<std::string, OllamaError> ollama_chat(const OllamaClient& client, 
   if (auto think = think_for(client, request.model, !request.format.is_null())) body["think"] = *think;
   auto answer = exchange(client, kChatCall, &body);
   if (!answer) return std::unexpected(answer.error());
-  std::optional<std::string> error;
-  auto content = read_chat_chunk(*answer, error);
-  if (!content) return std::unexpected(unexpected_response(content.error()));
-  if (error) return std::unexpected(OllamaError{OllamaErrorKind::other, *error});
-  return std::move(*content);
+  return read_chat_answer(answer->status, answer->body);
 }
 
 std::expected<Json, std::string> ask_local_ai_json(Ai& ai, const LocalAiRequest& request,

@@ -110,6 +110,12 @@ void remember_local_model(std::string_view base, std::string model);
 std::optional<std::string> remembered_local_model(std::string_view base);
 
 std::expected<std::string, OllamaError> choose_local_model(Ai& ai);
+// Ollama's answers as the calls below read them, from the status and body
+// the server sent; a garbled body is an Other error, never a crash.
+std::expected<Tags, OllamaError> read_tags_answer(int status, std::string_view body);
+std::expected<Show, OllamaError> read_show_answer(int status, std::string_view body);
+std::expected<std::string, OllamaError> read_chat_answer(int status, std::string_view body);
+
 std::expected<Tags, OllamaError> ollama_installed_models(const OllamaClient& client);
 std::expected<Show, OllamaError> ollama_show_model(const OllamaClient& client, std::string_view model);
 std::expected<std::string, OllamaError> ollama_chat(const OllamaClient& client, const ChatRequest& request);

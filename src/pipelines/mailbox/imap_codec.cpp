@@ -26,6 +26,7 @@ constexpr std::array<std::string_view, 18> kKnownCodes = {
     "HIGHESTMODSEQ", "MODIFIED",   "NOMODSEQ",   "PARSE",      "PERMANENTFLAGS", "READ-ONLY",
     "READ-WRITE", "TRYCREATE",     "UIDNEXT",    "UIDNOTSTICKY", "UIDVALIDITY", "UNSEEN"};
 constexpr char kTooLarge[] = "the server sent an answer larger than Vantrel accepts";
+constexpr char kRefusedSilently[] = "the server refused it without saying why";
 
 std::string ascii_upper(std::string_view s) {
   std::string out(s);
@@ -614,7 +615,8 @@ std::expected<ImapReply, ImapFailure> ImapCodec::run(const ImapCommand& command,
           return reply;
         }
         {
-          ImapFailure refused = failure(ImapFailureKind::refused, completion_description(*response));
+          std::string why = completion_description(*response);
+          ImapFailure refused = failure(ImapFailureKind::refused, why.empty() ? std::string(kRefusedSilently) : std::move(why));
           refused.status = response->status;
           refused.said = response->text;
           if (response->code) {

@@ -3,6 +3,8 @@
 #include <gumbo.h>
 
 #include <array>
+#include <csetjmp>
+#include <cstdio>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -64,6 +66,7 @@ struct HtmlDocument::Parsed {
   std::string source;
   GumboOutput* output = nullptr;
   html_text::Blocks blocks;
+  bool unreadable = false;
 };
 
 namespace html_text {
@@ -431,6 +434,26 @@ class NestingCap {
   bool opened_html_ = false;      // the last element opened is an HTML one
 };
 
+// Debian builds gumbo with its asserts on, and a few malformed trees still
+// reach one. The build renames the assert call of our copy of gumbo to
+// vantrel_gumbo_assert_fail: during a parse of ours it lands back here and
+// that parse is dropped, where an assert would end the whole program.
+thread_local std::jmp_buf* gumbo_landing = nullptr;
+
+struct GumboLandingReset {
+  ~GumboLandingReset() { gumbo_landing = nullptr; }
+};
+
+// None when gumbo gave up on an assert; all it allocated is still in the
+// blocks behind `options`.
+GumboOutput* guarded_gumbo_parse(const GumboOptions* options, const std::string& source) {
+  const GumboLandingReset reset;
+  std::jmp_buf landing;
+  if (setjmp(landing) != 0) return nullptr;
+  gumbo_landing = &landing;
+  return gumbo_parse_with_options(options, source.data(), source.size());
+}
+
 HtmlDocument::Parsed* parse_with(std::string_view html, GumboTag context) {
   auto* parsed = new HtmlDocument::Parsed{to_valid_utf8(html)};
   if (std::optional<std::string> capped = NestingCap(kHtmlMostDepth).apply(parsed->source)) {
@@ -444,7 +467,14 @@ HtmlDocument::Parsed* parse_with(std::string_view html, GumboTag context) {
   options.allocator = &Blocks::allocate;
   options.deallocator = &Blocks::deallocate;
   options.userdata = &parsed->blocks;
-  parsed->output = gumbo_parse_with_options(&options, parsed->source.data(), parsed->source.size());
+  parsed->output = guarded_gumbo_parse(&options, parsed->source);
+  if (parsed->output == nullptr) {
+    // What gumbo left half built goes; an empty tree of the same kind stands in.
+    parsed->blocks.free_all();
+    parsed->source.clear();
+    parsed->unreadable = true;
+    parsed->output = gumbo_parse_with_options(&options, "", 0);
+  }
   return parsed;
 }
 
@@ -664,6 +694,14 @@ std::optional<std::string> tidy_fragment_text(std::string_view s) {
 }  // namespace
 }  // namespace html_text
 
+extern "C" [[noreturn]] void vantrel_gumbo_assert_fail(const char* assertion, const char* file, unsigned int line,
+                                                       const char* function) {
+  if (std::jmp_buf* landing = html_text::gumbo_landing) std::longjmp(*landing, 1);
+  // Outside a parse of ours: what the assert itself would have done.
+  std::fprintf(stderr, "%s:%u: %s: Assertion `%s' failed.\n", file, line, function, assertion);
+  std::abort();
+}
+
 void HtmlDocument::Deleter::operator()(Parsed* parsed) const {
   parsed->blocks.free_all();
   delete parsed;
@@ -676,6 +714,7 @@ HtmlDocument HtmlDocument::parse_fragment(std::string_view html) {
   return HtmlDocument(parse_with(html, GUMBO_TAG_BODY));
 }
 
+bool HtmlDocument::unreadable() const { return parsed_->unreadable; }
 const GumboNode* HtmlDocument::document() const { return parsed_->output->document; }
 const GumboNode* HtmlDocument::root() const { return parsed_->output->root; }
 
@@ -834,7 +873,10 @@ std::string html_fragment_text(std::string_view text) {
   if (text.find_first_of("<&") == std::string_view::npos) return normalize_page_text(to_valid_utf8(text));
   const std::string valid = to_valid_utf8(text);
   if (std::optional<std::string> tidy = tidy_fragment_text(valid)) return normalize_page_text(*tidy);
-  const HtmlDocument fragment = HtmlDocument::parse_fragment(text);
+  HtmlDocument fragment = HtmlDocument::parse_fragment(text);
+  // Read as a whole document the same text takes other paths through the
+  // parser, and its text is still worth showing.
+  if (fragment.unreadable()) fragment = HtmlDocument::parse(text);
   std::string buffer;
   collect_element_text(fragment.root(), buffer);
   return normalize_page_text(buffer);

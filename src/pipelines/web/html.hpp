@@ -27,6 +27,9 @@ class HtmlDocument {
   // Parsed in the context of a body element.
   static HtmlDocument parse_fragment(std::string_view html);
 
+  // True when the text is malformed in a way the parser gives up on; the
+  // tree is then that of an empty text.
+  bool unreadable() const;
   const GumboInternalNode* document() const;
   const GumboInternalNode* root() const;  // the html element
 

@@ -119,6 +119,7 @@ std::expected<std::string, WebFetchFailure> page_text(std::string_view html, std
     selector_parsed = std::move(*parsed);
   }
   const HtmlDocument document = HtmlDocument::parse(html);
+  if (document.unreadable()) return std::unexpected(watch_problem(kPageHtmlUnreadable));
   if (selector_parsed) {
     const std::vector<const GumboNode*> found = selector_parsed->select(document.document());
     if (found.empty()) return std::unexpected(watch_problem(fmt::format(kNothingMatches, selector)));

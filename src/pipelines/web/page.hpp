@@ -22,6 +22,8 @@ class PipelineHost;
 
 inline constexpr char kNothingMatches[] =
     "Nothing on the page matches {}. Pages that build their content with JavaScript can't be watched this way.";
+inline constexpr char kPageHtmlUnreadable[] =
+    "The page's HTML is malformed in a way Vantrel's HTML reader can't follow, so its text can't be read.";
 inline constexpr std::size_t kPageKeptChars = 20'000;
 inline constexpr std::size_t kPageItemChars = 65'536;
 

@@ -259,6 +259,15 @@ TEST(ImapCodec, LiteralsWaitForTheServersGoAhead) {
   EXPECT_EQ(no.error().kind, ImapFailureKind::refused);
   EXPECT_EQ(no.error().text, "TRYCREATE No such folder");
   EXPECT_EQ(refused.fake->written(), "A0001 APPEND Nowhere {1}\r\n");
+
+  // A refusal with nothing after NO or BAD still tells the user something.
+  for (const char* silent : {"A0001 NO\r\n", "A0001 BAD \r\n"}) {
+    Wire terse({}, [&](std::string_view) { return std::string(silent); });
+    auto refused_silently = terse.codec->run(ImapCommand("NOOP"), soon());
+    ASSERT_FALSE(refused_silently);
+    EXPECT_EQ(refused_silently.error().kind, ImapFailureKind::refused);
+    EXPECT_EQ(refused_silently.error().text, "the server refused it without saying why") << silent;
+  }
 }
 
 TEST(ImapCodec, ContinuationAnswersComeFromTheCommand) {

@@ -172,6 +172,18 @@ TEST(FeedReading, InvalidUtf8ReadsWithReplacements) {
   EXPECT_EQ(feed->items.at(0).title, "\uFFFD");
 }
 
+TEST(FeedReading, ASummaryTheHtmlParserGivesUpOnStillReads) {
+  auto feed = parse_feed(
+      "<rss><channel><title>Deals</title><item><title>Sale</title><description>&lt;p&gt;Price cut&lt;/p&gt;"
+      "&lt;svg&gt;&lt;head&gt;&lt;title&gt;&lt;template&gt;&lt;/template&gt;&lt;/body&gt;</description></item>"
+      "</channel></rss>",
+      "https://site.example/feed");
+  ASSERT_TRUE(feed.has_value()) << feed.error();
+  ASSERT_EQ(feed->items.size(), 1u);
+  EXPECT_EQ(feed->items[0].title, "Sale");
+  EXPECT_TRUE(feed->items[0].summary.starts_with("Price cut\n")) << feed->items[0].summary;
+}
+
 TEST(FeedReading, DatesAreReadLeniently) {
   const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases = {
       {"Tue, 27 Oct 2026 14:30:00 +0100", 1793107800000},

@@ -55,6 +55,20 @@ TEST(HtmlFragmentText, PlainTextIsOnlyNormalised) {
   EXPECT_EQ(html_fragment_text("bad \xFF byte"), "bad \uFFFD byte");
 }
 
+// Gumbo (built with its asserts on) asserts on this fragment: the reader
+// drops that parse and reads the text as a whole document, and the parser
+// keeps working for the next page.
+TEST(HtmlFragmentText, AFragmentTheParserGivesUpOnIsReadAsADocument) {
+  const std::string html = "<p>Price cut</p><svg><head><title><template></template></body>";
+  const HtmlDocument fragment = HtmlDocument::parse_fragment(html);
+  EXPECT_TRUE(fragment.unreadable());
+  EXPECT_EQ(fragment.root()->v.element.children.length, 0u);
+  const HtmlDocument document = HtmlDocument::parse(html);
+  EXPECT_FALSE(document.unreadable());
+  EXPECT_EQ(html_fragment_text(html), "Price cut\n<template></template></body>");
+  EXPECT_EQ(html_fragment_text("<p>a</p><div>b</div><svg>c</svg>"), "a\nb");
+}
+
 std::string repeated(std::string_view piece, int times) {
   std::string out;
   out.reserve(piece.size() * static_cast<std::size_t>(times));
