@@ -280,7 +280,7 @@ TEST(CloudStreamReaders, EdgeCases) {
   EXPECT_EQ(gemini_stream_events(
                 R"({"candidates":[{"content":{"parts":[{"text":"hidden","thought":true},{"text":"shown"}]}}]})"),
             std::vector<StreamEvent>{TextDelta{"shown"}});
-  EXPECT_EQ(gemini_stream_events(R"({"candidates":[{"finishReason":"MAX_TOKENS"}]})"), std::vector<StreamEvent>{Done{}});
+  EXPECT_EQ(gemini_stream_events(R"({"candidates":[{"finishReason":"MAX_TOKENS"}]})"), std::vector<StreamEvent>{stream_event::Done{}});
   EXPECT_EQ(gemini_stream_events(R"({"candidates":[{"finishReason":"SAFETY"}]})"),
             std::vector<StreamEvent>{Refused{"Gemini stopped the answer (SAFETY)."}});
   EXPECT_EQ(gemini_stream_events(R"({"promptFeedback":{"blockReason":"OTHER"}})"),
@@ -311,7 +311,7 @@ TEST(CloudStreamReaders, EdgeCases) {
   EXPECT_EQ(delivered, "partial");
   ASSERT_TRUE(std::holds_alternative<StreamStop>(step));
   EXPECT_EQ(std::get<Refused>(std::get<StreamStop>(step)).text, "no");
-  const auto done = apply_stream_events({Done{}, Cost{0.5}}, {}, usage);
+  const auto done = apply_stream_events({stream_event::Done{}, Cost{0.5}}, {}, usage);
   EXPECT_TRUE(std::get<StreamGoOn>(done).done);
   EXPECT_EQ(usage.reported_cost, 0.5);
 }

@@ -25,7 +25,7 @@ class CloudCredentials : public ::testing::Test {
     install_keychain(nullptr);
     ::unsetenv(kChatGptSignInVariable);
   }
-  void put(std::string_view item, std::string_view value) { backend_->put(kKeychainService, item, value); }
+  void put(std::string_view item, std::string_view value) { ASSERT_TRUE(keychain_write(item, value)); }
   std::string sign_in(std::optional<std::string> account) {
     OAuthCredential credential;
     credential.client_id = "client";
@@ -36,6 +36,14 @@ class CloudCredentials : public ::testing::Test {
 
   std::shared_ptr<testing::FakeSecretBackend> backend_;
 };
+
+// "none", "error: <sentence>" or the account of the stored sign-in.
+std::string sign_in_text(CloudProvider p) {
+  auto found = stored_sign_in(p);
+  if (!found) return "error: " + found.error();
+  if (!*found) return "none";
+  return (*found)->account.value_or("(no account)");
+}
 
 std::optional<std::string> label_text(CloudProvider p) {
   auto label = cloud_auth_label(p);
@@ -52,7 +60,7 @@ TEST_F(CloudCredentials, ChatGptSignInOnlyWithTheVariableExactlyOne) {
   for (const char* value : {"true", " 1", "1 ", "11", ""}) {
     ::setenv(kChatGptSignInVariable, value, 1);
     EXPECT_FALSE(browser_sign_in_available(openai)) << '"' << value << '"';
-    EXPECT_EQ(stored_sign_in(openai), std::optional<OAuthCredential>());
+    EXPECT_EQ(sign_in_text(openai), "none");
     EXPECT_EQ(label_text(openai), std::nullopt);
   }
   put("openai-api-key", "sk-1");
@@ -70,7 +78,7 @@ TEST_F(CloudCredentials, LabelsPerProvider) {
   EXPECT_EQ(label_text(gemini), "Signed in with Google");
   EXPECT_EQ((*cloud_auth_label(gemini))->kind, AuthLabelKind::google_project);
   put(kGoogleSignInItem, "not a credential");
-  EXPECT_EQ(stored_sign_in(gemini), std::optional<OAuthCredential>());
+  EXPECT_EQ(sign_in_text(gemini), "none");
   EXPECT_EQ(label_text(gemini), std::nullopt);
   put("openrouter-api-key", "sk-or");
   put("anthropic-api-key", "sk-ant");
@@ -79,11 +87,11 @@ TEST_F(CloudCredentials, LabelsPerProvider) {
 }
 
 TEST_F(CloudCredentials, AKeyringThatDoesNotAnswerIsNotAMissingKey) {
-  put("anthropic-api-key", "sk-ant");
+  // Stored, but never read in this run, so only the keyring could answer.
+  backend_->put(kKeychainService, "anthropic-api-key", "sk-ant");
   backend_->set_unavailable(true);
   EXPECT_EQ(label_text(anthropic), std::string("error: ") + kKeychainUnavailable);
-  EXPECT_EQ(stored_sign_in(gemini), std::expected<std::optional<OAuthCredential>, std::string>(
-                                        std::unexpected(std::string(kKeychainUnavailable))));
+  EXPECT_EQ(sign_in_text(gemini), std::string("error: ") + kKeychainUnavailable);
 }
 
 TEST_F(CloudCredentials, WithTheKeyringServiceStopped) {

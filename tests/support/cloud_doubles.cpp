@@ -1,5 +1,6 @@
 #include "support/cloud_doubles.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -158,6 +159,9 @@ std::vector<std::string> cut_every(std::string_view bytes, std::size_t size) {
 struct CloudDouble::State {
   std::mutex lock;
   CloudAnswer answer;
+  // A client's TLS close leaves bytes to read, so a silent answer also
+  // watches this to end when the double goes.
+  std::atomic<bool> stopping{false};
 };
 
 CloudDouble::CloudDouble(CloudProvider provider) : state_(std::make_shared<State>()), provider_(provider) {
@@ -182,13 +186,13 @@ CloudDouble::CloudDouble(CloudProvider provider) : state_(std::make_shared<State
         }
         reply.headers.emplace_back("Transfer-Encoding", "chunked");
         if (answer.chunks.empty() && !answer.body.empty()) answer.chunks = {answer.body};
-        reply.then = [answer, peer_gone = request.peer_gone](const std::function<bool(std::string_view)>& write) {
+        reply.then = [answer, state, peer_gone = request.peer_gone](const std::function<bool(std::string_view)>& write) {
           for (std::size_t i = 0; i < answer.chunks.size(); ++i) {
             if (i > 0 && answer.gap.count() > 0) std::this_thread::sleep_for(answer.gap);
             if (!write(http_chunk(answer.chunks[i]))) return;
           }
           if (answer.silence_after) {
-            while (!peer_gone()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            while (!peer_gone() && !state->stopping) std::this_thread::sleep_for(std::chrono::milliseconds(10));
             return;
           }
           if (!answer.drop_after) write("0\r\n\r\n");
@@ -200,6 +204,7 @@ CloudDouble::CloudDouble(CloudProvider provider) : state_(std::make_shared<State
 }
 
 CloudDouble::~CloudDouble() {
+  state_->stopping = true;
   clear_routes();
   server_.reset();
 }

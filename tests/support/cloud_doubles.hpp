@@ -31,14 +31,14 @@ std::string recorded_stream_without_end(ai::CloudProvider provider, const std::v
 
 struct CloudAnswer {
   int status = 200;
-  std::string body;                   // sent whole unless `chunks` is given
-  std::vector<std::string> chunks;    // a streamed body, one write each
+  std::string body = {};              // sent whole unless `chunks` is given
+  std::vector<std::string> chunks = {};  // a streamed body, one write each
   std::chrono::milliseconds gap{0};   // between chunks
   bool silence_after = false;         // then sends nothing, keeping the connection
   bool drop_after = false;            // then ends the connection without the last chunk
   std::string content_type = "text/event-stream";
   // Built from the request instead (for echoing a key, say).
-  std::function<CloudAnswer(const ReceivedRequest&)> from_request;
+  std::function<CloudAnswer(const ReceivedRequest&)> from_request = nullptr;
 };
 
 // `bytes` cut into pieces of the given size (the last one shorter).

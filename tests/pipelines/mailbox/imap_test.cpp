@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "pipelines/accounts/credentials.hpp"
 #include "pipelines/mailbox/tls.hpp"
 #include "support/fake_mail_transport.hpp"
 #include "support/mail_printing.hpp"
