@@ -13,6 +13,7 @@
 
 #include "ai/ai_queue.hpp"
 #include "ai/ai_settings.hpp"
+#include "ai/cloud/cloud_usage.hpp"
 #include "base/guarded.hpp"
 #include "base/json.hpp"
 #include "net/http_client.hpp"
@@ -48,6 +49,12 @@ struct Ai {
   LocalAiAsker ask;
   // Odd while the local AI server is being restarted.
   std::atomic<std::uint64_t> restarts{0};
+  // Per provider, in provider order; only ever grows while the program runs.
+  Guarded<std::vector<ProviderUsage>> cloud_usage;
+  // How cloud sends get their credential header; empty until sign-ins exist.
+  CloudAuthSlot cloud_auth;
+  // How long a cloud answer may stay silent; tests shorten it.
+  std::chrono::milliseconds cloud_idle_limit = std::chrono::seconds(300);
 };
 
 // Reads settings.json from the data folder (the defaults on any fault) and

@@ -110,20 +110,6 @@ std::expected<void, std::string> write_whole(const std::optional<std::filesystem
   return write_file_atomic(*path, text);
 }
 
-// The variable's value when it is set and valid UTF-8.
-std::optional<std::string_view> environment_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value || !is_valid_utf8(value)) return std::nullopt;
-  return std::string_view(value);
-}
-
-std::optional<std::string> identifier(std::optional<std::string_view> text) {
-  if (!text) return std::nullopt;
-  auto trimmed = trim_unicode_space(*text);
-  if (trimmed.size() < 3) return std::nullopt;
-  return std::string(trimmed);
-}
-
 }  // namespace settings_detail
 }  // namespace
 
@@ -198,26 +184,6 @@ std::expected<void, std::string> save_ai_apps_settings(const std::optional<std::
 std::expected<void, std::string> save_activity_log(const std::optional<std::filesystem::path>& path,
                                                    const std::vector<ActivityLogEntry>& entries) {
   return write_whole(path, activity_log_text(entries));
-}
-
-LocalIdentifiers local_identifiers_from(std::optional<std::string_view> user, std::optional<std::string_view> home,
-                                        std::optional<std::string_view> host) {
-  if (host) {
-    constexpr std::string_view kLocal = ".local";
-    while (host->ends_with(kLocal)) host->remove_suffix(kLocal.size());
-  }
-  return {identifier(user), identifier(home), identifier(host)};
-}
-
-LocalIdentifiers local_identifiers() {
-  auto user = environment_text("USER");
-  if (!user) user = environment_text("USERNAME");
-  auto home = environment_text("HOME");
-  if (!home) home = environment_text("USERPROFILE");
-  char name[256] = {};
-  std::optional<std::string_view> host;
-  if (::gethostname(name, sizeof name - 1) == 0 && is_valid_utf8(name)) host = std::string_view(name);
-  return local_identifiers_from(user, home, host);
 }
 
 }  // namespace vantrel::mcp_server

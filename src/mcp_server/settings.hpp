@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ai/cloud/privacy_filter.hpp"
+
 namespace vantrel::mcp_server {
 
 inline constexpr char kSettingsFileName[] = "ai-apps.json";
@@ -91,17 +93,9 @@ std::expected<void, std::string> save_ai_apps_settings(const std::optional<std::
 std::expected<void, std::string> save_activity_log(const std::optional<std::filesystem::path>& path,
                                                    const std::vector<ActivityLogEntry>& entries);
 
-// The texts this computer and this user are known by, each trimmed and kept
-// only when at least 3 bytes long.
-struct LocalIdentifiers {
-  std::optional<std::string> user_name;
-  std::optional<std::string> home_folder;
-  std::optional<std::string> host_name;
-};
-
-LocalIdentifiers local_identifiers();
-// The same from given texts (the environment's and the kernel's).
-LocalIdentifiers local_identifiers_from(std::optional<std::string_view> user, std::optional<std::string_view> home,
-                                        std::optional<std::string_view> host);
+// The identifiers live beside the privacy filter that uses them.
+using ai::LocalIdentifiers;
+using ai::local_identifiers;
+using ai::local_identifiers_from;
 
 }  // namespace vantrel::mcp_server

@@ -256,6 +256,8 @@ struct Exchange {
   bool truncated = false;
   bool cancelled = false;
   bool body_started = false;
+  bool idle_expired = false;
+  std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
   HttpResponse response;
 };
 
@@ -268,6 +270,7 @@ std::string_view trim_space(std::string_view s) {
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   const std::size_t n = size * count;
+  ex->last_byte = std::chrono::steady_clock::now();
   if (ex->body_started) return n;  // trailers
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
@@ -305,6 +308,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto* ex = static_cast<Exchange*>(user);
   const std::size_t n = size * count;
   ex->body_started = true;
+  ex->last_byte = std::chrono::steady_clock::now();
   if (cancel_asked(*ex)) {
     ex->cancelled = true;
     return CURL_WRITEFUNC_ERROR;
@@ -332,6 +336,48 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 1;
 }
 
+// curl_easy_perform looks at a stalled transfer about once a second; this
+// loop wakes ten times as often, for the cancel flag and the idle limit.
+CURLcode watched_perform(CURL* easy, Exchange& ex, std::optional<std::chrono::milliseconds> idle) {
+  CURLM* multi = curl_multi_init();
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+    curl_multi_cleanup(multi);
+    return CURLE_OUT_OF_MEMORY;
+  }
+  CURLcode result = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+    int queued = 0;
+    bool finished = false;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+        result = message->data.result;
+        finished = true;
+      }
+    }
+    if (finished) break;
+    if (cancel_asked(ex)) {
+      ex.cancelled = true;
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    if (idle && std::chrono::steady_clock::now() - ex.last_byte >= *idle) {
+      ex.idle_expired = true;
+      result = CURLE_OPERATION_TIMEDOUT;
+      break;
+    }
+    curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+  }
+  curl_multi_remove_handle(multi, easy);
+  curl_multi_cleanup(multi);
+  return result;
+}
+
 // Every address curl is about to connect to passes here, after its own name
 // lookup, so a name that resolves differently the second time gains nothing.
 curl_socket_t open_checked_socket(void* user, curlsocktype, curl_sockaddr* address) {
@@ -348,6 +394,7 @@ HttpFailure failure_for(CURLcode code, const Exchange& ex) {
   const auto& host = ex.host;
   if (ex.refused_local) return failure(HttpFailureKind::refused_local, resolver::local_host_refused(host));
   if (ex.cancelled) return failure(HttpFailureKind::cancelled, fmt::format(kHttpCancelled, host));
+  if (ex.idle_expired) return failure(HttpFailureKind::timeout, fmt::format(kHttpTimedOut, host));
   if (ex.too_large || code == CURLE_FILESIZE_EXCEEDED) {
     return failure(HttpFailureKind::too_large, fmt::format(kHttpTooLarge, host));
   }
@@ -541,7 +588,8 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
     return std::unexpected(failure(HttpFailureKind::other, fmt::format(kHttpFailed, ex.host)));
   }
 
-  const CURLcode code = curl_easy_perform(h);
+  const CURLcode code = request.idle_timeout || ex.cancel ? watched_perform(h, ex, request.idle_timeout)
+                                                          : curl_easy_perform(h);
   if (code == CURLE_OPERATION_TIMEDOUT) {
     curl_off_t connected = 0;
     auto timed_out = failure_for(code, ex);

@@ -51,6 +51,10 @@ struct HttpRequest {
   HttpHeaders headers;
   std::string body;
   std::optional<std::chrono::milliseconds> timeout;  // the whole exchange; none means no limit
+  // No byte of the answer for this long, from the start or the last byte,
+  // ends the exchange as a time-out. With it or with `cancel`, a stalled
+  // exchange notices either within a tenth of a second.
+  std::optional<std::chrono::milliseconds> idle_timeout;
   std::optional<std::size_t> max_body_bytes;
   // With max_body_bytes: keep the body's first bytes and stop reading there,
   // answering with `truncated` instead of failing.

@@ -248,10 +248,12 @@ struct LoopbackServer::State {
         return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
       };
       const ServerReply reply = handler ? handler(*request) : ServerReply{};
-      if (!stream.write_all(loopback_detail::format_reply(*request, reply, closing)) || closing ||
-          reply.close_after) {
+      if (!stream.write_all(loopback_detail::format_reply(*request, reply, closing))) return;
+      if (reply.then) {
+        reply.then([&stream](std::string_view bytes) { return stream.write_all(bytes); });
         return;
       }
+      if (closing || reply.close_after) return;
     }
   }
 };

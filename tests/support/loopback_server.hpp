@@ -37,6 +37,10 @@ struct ServerReply {
   // Ends the connection once the reply is out: with a Content-Length above
   // the body's size, the answer breaks off half-way.
   bool close_after = false;
+  // Called once the head and `body` are out, with a writer for more bytes
+  // (false once the client is gone); the connection ends when it returns.
+  // For answers that arrive over time: a stream with gaps, silence, a drop.
+  std::function<void(const std::function<bool(std::string_view)>& write)> then = nullptr;
 };
 
 using RequestHandler = std::function<ServerReply(const ReceivedRequest&)>;
