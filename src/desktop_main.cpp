@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
 
 #include "ai/ai_state.hpp"
 #include "app_context.hpp"
@@ -98,6 +99,11 @@ int run_without_windows(const std::shared_ptr<Instance>& instance, const DataFol
 }  // namespace
 
 int run_desktop(int argc, char** argv) {
+  // Background threads (file checks, history) may still be hashing when the
+  // program ends; OpenSSL's own clean-up at exit would pull its locks from
+  // under them. The first call decides this; its configuration still loads
+  // with the first TLS use.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   platform::settle_desktop_environment();
   migrate_former_data(system_clock());
   // One verdict on the data folder for everything kept there: the sockets,
@@ -181,6 +187,7 @@ int run_desktop(int argc, char** argv) {
   auto dev_socket = open_dev_socket((*app)->handle(), permissions, dispatch);
 #endif
   int code = (*app)->run(on_run_event);
+  collectors::stop_stats_sampler();
 #ifdef VANTREL_DEV_SOCKET
   dev_socket.reset();
 #endif

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vantrel {
 
@@ -19,5 +20,8 @@ std::optional<std::uint64_t> parse_decimal_u64(std::string_view s);
 // application/x-www-form-urlencoded: ASCII letters, digits and "*-._" kept, a
 // space as "+", every other byte as "%XX" (upper-case hex).
 std::string form_urlencode(std::string_view s);
+// Lines end at a line feed, a carriage return before it dropped; a final
+// empty piece after the last line feed is no line.
+std::vector<std::string_view> lines_of(std::string_view text);
 
 }  // namespace vantrel

@@ -70,17 +70,6 @@ std::optional<std::uint32_t> parse_hex_id(std::string_view text) {
   return value;
 }
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    auto end = text.find('\n');
-    out.push_back(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return out;
-}
-
 std::string cpu_brand(const fs::path& root) {
   const std::string info = small_file(root / "proc" / "cpuinfo");
   for (auto line : lines_of(info)) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <future>
+#include <mutex>
 #include <unordered_map>
 
 #include "base/diag.hpp"
@@ -373,17 +375,61 @@ void StatsSampler::sample(const SamplingPlan& plan) {
   }
 }
 
+namespace {
+
+struct RunningSampler {
+  std::mutex mutex;
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<SamplerWake> wake;
+  std::future<void> ended;
+};
+
+// Never destroyed: stopping may come from the program's last moments.
+RunningSampler& running_sampler() {
+  static auto* running = new RunningSampler;
+  return *running;
+}
+
+}  // namespace
+
 std::expected<void, std::string> start_stats_sampler(SamplerSources sources, SamplerInputs inputs, Clock& clock) {
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto done = std::make_shared<std::promise<void>>();
+  std::shared_ptr<SamplerWake> wake = inputs.states.background ? inputs.states.background->wake : nullptr;
   // The first readings are taken on the thread itself, off the caller's.
   auto parts = std::make_shared<std::pair<SamplerSources, SamplerInputs>>(std::move(sources), std::move(inputs));
-  auto thread = spawn_named(kSamplerThread, [parts, &clock] {
-    StatsSampler sampler(std::move(parts->first), std::move(parts->second), clock);
-    static const std::atomic<bool> never{false};
-    sampler.run(never);
+  auto thread = spawn_named(kSamplerThread, [parts, stop, done, &clock] {
+    {
+      StatsSampler sampler(std::move(parts->first), std::move(parts->second), clock);
+      sampler.run(*stop);
+    }
+    done->set_value();
   });
   if (!thread) return std::unexpected(std::string(kSamplerSpawnFailed));
   thread->detach();
+  auto& running = running_sampler();
+  std::lock_guard lock(running.mutex);
+  running.stop = std::move(stop);
+  running.wake = std::move(wake);
+  running.ended = done->get_future();
   return {};
+}
+
+void stop_stats_sampler() {
+  auto& running = running_sampler();
+  std::lock_guard lock(running.mutex);
+  if (!running.stop) return;
+  running.stop->store(true);
+  if (running.wake) {
+    {
+      std::lock_guard wake_lock(running.wake->mutex);
+      running.wake->sample_now.store(true);
+      running.wake->notified = true;
+    }
+    running.wake->cv.notify_all();
+  }
+  if (running.ended.valid()) running.ended.wait_for(std::chrono::seconds(2));
+  running.stop.reset();
 }
 
 }  // namespace vantrel::collectors

@@ -118,8 +118,12 @@ class StatsSampler {
   SpanTracker spans_;
 };
 
-// Starts the "stats-sampler" thread, which never ends.
+// Starts the "stats-sampler" thread, which runs until `stop_stats_sampler`.
 std::expected<void, std::string> start_stats_sampler(SamplerSources sources, SamplerInputs inputs, Clock& clock);
+// Ends the sampler started above, waiting at most two seconds for its last
+// pass: called before the program ends, so the thread never runs on into the
+// teardown of what it reads.
+void stop_stats_sampler();
 
 // A copy of an app's process rows.
 std::vector<ProcessRow> clone_app_entries(const AppEntry& app);

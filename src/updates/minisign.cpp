@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/codec.hpp"
+#include "base/text.hpp"
 
 namespace vantrel {
 namespace {
@@ -18,20 +19,6 @@ constexpr std::string_view kTrustedPrefix = "trusted comment: ";
 bool sodium_ready() {
   static const bool ready = sodium_init() >= 0;
   return ready;
-}
-
-// The file's lines without their line ends; a last line end is optional.
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
 }
 
 std::optional<std::string> decoded_file(std::string_view base64_file) {

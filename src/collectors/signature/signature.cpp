@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 
 #include "base/diag.hpp"
+#include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "base/thread.hpp"
 #include "history/database.hpp"
@@ -36,21 +37,6 @@ constexpr std::array<StatusName, 6> kStatusNames = {{
     {Status::unknown, "unknown"},
     {Status::unsupported, "unsupported"},
 }};
-
-// Lines end at a line feed, a carriage return before it dropped; a final
-// empty piece after the last line feed is no line.
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
 
 std::string signer_from(const std::optional<std::string_view>& authority) {
   if (!authority) return "unknown signer";
