@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 
@@ -213,10 +214,12 @@ bool PackageVerifier::refresh_owners() {
     const auto index = static_cast<std::uint32_t>(packages_.size());
     packages_.push_back(file.stem().string());
     for (std::string line; std::getline(in, line);) {
-      if (!line.empty()) owners_[line].push_back(index);
+      if (!line.empty()) owners_.emplace_back(std::hash<std::string_view>{}(line), index);
     }
   }
   if (error) return false;
+  std::sort(owners_.begin(), owners_.end());
+  owners_.shrink_to_fit();
   indexed_at_ = changed;
   return true;
 }
@@ -226,15 +229,22 @@ Signature PackageVerifier::operator()(const std::string& path) {
   if (::access(path.c_str(), R_OK) != 0) return {Status::unknown, {}};
   if (!refresh_owners()) return {Status::unknown, {}};
   // Merged /usr: a package lists /bin/ls, and the process runs /usr/bin/ls.
+  const auto owners_of = [this](std::string_view listed) {
+    const std::pair<std::uint64_t, std::uint32_t> first{std::hash<std::string_view>{}(listed), 0};
+    const auto from = std::lower_bound(owners_.begin(), owners_.end(), first);
+    auto to = from;
+    while (to != owners_.end() && to->first == first.first) ++to;
+    return std::pair{from, to};
+  };
   std::string listed = path;
-  auto owners = owners_.find(listed);
-  if (owners == owners_.end()) {
+  auto owners = owners_of(listed);
+  if (owners.first == owners.second) {
     listed = path.starts_with("/usr/") ? path.substr(4) : "/usr" + path;
-    owners = owners_.find(listed);
+    owners = owners_of(listed);
   }
-  if (owners == owners_.end()) return {Status::unsigned_, {}};
-  for (auto index : owners->second) {
-    const auto& package = packages_[index];
+  if (owners.first == owners.second) return {Status::unsigned_, {}};
+  for (auto it = owners.first; it != owners.second; ++it) {
+    const auto& package = packages_[it->second];
     auto recorded = recorded_md5(dpkg_folder_ / "info", package, listed);
     if (!recorded) continue;
     auto actual = md5_of_file(path);

@@ -66,8 +66,10 @@ class PackageVerifier {
   std::filesystem::path dpkg_folder_;
   std::optional<std::filesystem::file_time_type> indexed_at_;
   std::vector<std::string> packages_;
-  // Path to indexes into packages_.
-  std::unordered_map<std::string, std::vector<std::uint32_t>> owners_;
+  // (hash of a listed path, index into packages_), sorted. Hashes only: a
+  // desktop lists hundreds of thousands of paths, and a collision is caught
+  // when the package's own checksum list doesn't name the path.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> owners_;
 };
 
 using SignatureResults = std::map<std::string, Signature>;
