@@ -9,8 +9,8 @@
 #include <fstream>
 
 #include <fmt/format.h>
+#include <glib.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include "base/diag.hpp"
 #include "base/text.hpp"
@@ -54,31 +54,25 @@ std::string signer_from(const std::optional<std::string_view>& authority) {
 
 Signature verified(std::string signer) { return {Status::verified, std::move(signer)}; }
 
-std::string to_hex(const unsigned char* bytes, unsigned size) {
-  std::string out;
-  for (unsigned i = 0; i < size; ++i) out += fmt::format("{:02x}", bytes[i]);
-  return out;
-}
-
-// The file's MD5 as dpkg records it; none when it can't be read.
+// The file's MD5 as dpkg records it; none when it can't be read. GLib's own
+// digest: OpenSSL's would load its provider tables into the program just to
+// check an executable.
 std::optional<std::string> md5_of_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) == 1;
+  std::unique_ptr<GChecksum, decltype(&g_checksum_free)> sum(g_checksum_new(G_CHECKSUM_MD5), g_checksum_free);
+  bool ok = sum != nullptr;
   std::array<char, 65536> buffer;
   while (ok) {
     ssize_t got = ::read(fd, buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) ok = false;
     if (got <= 0) break;
-    ok = EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(got)) == 1;
+    g_checksum_update(sum.get(), reinterpret_cast<const guchar*>(buffer.data()), got);
   }
   ::close(fd);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned size = 0;
-  if (!ok || EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) return std::nullopt;
-  return to_hex(digest, size);
+  if (!ok) return std::nullopt;
+  return std::string(g_checksum_get_string(sum.get()));
 }
 
 // The checksum `package` recorded for `listed` (an absolute path); none when
