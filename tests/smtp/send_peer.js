@@ -1,7 +1,7 @@
 // A real SMTP server (npm smtp-server) for the mail layer's sending checks,
 // over TLS from the first byte. Its behaviour comes from a JSON argument:
 //   {"auth": ["PLAIN", "LOGIN"] or ["LOGIN"] or ["XOAUTH2"],
-//    "authCode": 535 | 454 | 504 (refuse every login with it),
+//    "authCode": 535 | 454 | 504 | 534 (refuse every login with it),
 //    "smtputf8": false (leave SMTPUTF8 out of EHLO),
 //    "silentAfterData": true (never answer the final ".")}
 // It prints one JSON line per event: {"port"}, then {"command"} for each line

@@ -97,6 +97,12 @@ MailError login_refusal(const ImapFailure& failure, std::string_view preset) {
       return {fmt::format(kImapBusy, answer_excerpt(failure.said)), MailErrorKind::try_later};
     }
   }
+  // Only a bare NO or [AUTHENTICATIONFAILED] certainly means the password was
+  // refused, which forgets the stored one; [SERVERBUG], [CONTACTADMIN],
+  // [EXPIRED] and the like say something else and keep it.
+  if (lower.starts_with("[") && !lower.starts_with("[authenticationfailed]")) {
+    return classify_imap_error(failure, kImapLoginFailed);
+  }
   if (preset == "gmail") {
     const std::string excerpt = answer_excerpt(failure.said);
     return {excerpt.empty() ? std::string(kImapGmailHint) : excerpt + " " + kImapGmailHint,

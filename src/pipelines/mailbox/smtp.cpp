@@ -30,8 +30,9 @@ MailError classify_smtp_error(const SmtpFailure& failure, std::string_view conte
         case 452:
         case 454:
           return {sentence, MailErrorKind::try_later};
-        case 530:
-        case 534:
+        // 535 alone says the credentials are wrong; 530 (log in or start TLS
+        // first) and 534 (a stronger method or a browser sign-in wanted) keep
+        // the stored password and show the server's words.
         case 535:
           return {kSmtpLoginRefused, MailErrorKind::sign_in_refused};
         default:

@@ -146,6 +146,11 @@ TEST_F(ImapSessionOpen, LoginRefusalsByPresetAndBusyWords) {
       {"gmail", "A0001 NO [UNAVAILABLE] Temporary failure\r\n",
        {"The mail server is busy: [UNAVAILABLE] Temporary failure", MailErrorKind::try_later}},
       {"custom", "A0001 BAD syntax\r\n", {"Logging in failed: syntax", MailErrorKind::other}},
+      // Answers that don't say the password is wrong keep it.
+      {"custom", "A0001 NO [SERVERBUG] Internal error\r\n",
+       {"Logging in failed: [SERVERBUG] Internal error", MailErrorKind::other}},
+      {"gmail", "A0001 NO [CONTACTADMIN] Account locked\r\n",
+       {"Logging in failed: [CONTACTADMIN] Account locked", MailErrorKind::other}},
   };
   for (const auto& c : cases) {
     ScriptServer server(

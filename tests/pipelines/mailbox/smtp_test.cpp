@@ -149,6 +149,8 @@ TEST(SmtpSend, LoginRefusalsByReplyCode) {
       {535, "The mail server didn't accept the address and password for sending.", MailErrorKind::sign_in_refused},
       {454, "Logging in to send failed: transient error (454)", MailErrorKind::try_later},
       {504, "Logging in to send failed: permanent error (504)", MailErrorKind::other},
+      // A wish for another way of logging in isn't a wrong password.
+      {534, "Logging in to send failed: permanent error (534)", MailErrorKind::other},
   };
   for (const auto& c : cases) {
     SmtpPeer peer(Json{{"authCode", c.code}});
