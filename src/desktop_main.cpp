@@ -87,7 +87,7 @@ int run_without_windows(const std::shared_ptr<Instance>& instance, const DataFol
     }
   }
   SecretStore secrets;
-  Pipelines pipelines = start_pipelines({data_dir, secrets, shared_system_clock()});
+  Pipelines pipelines = start_pipelines({.data_dir = data_dir, .secrets = secrets, .clock = shared_system_clock(), .app = nullptr, .catalogue = nullptr, .ai = nullptr});
   auto ai_apps = mcp_server::load_ai_apps_state(ai_apps_options(data_dir, {}, instance));
   mcp_server::start_mcp_listener(ai_apps);
   instance->quit_signal.wait();
