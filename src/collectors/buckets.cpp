@@ -22,8 +22,11 @@ std::optional<history::HistoryMessage::Sample> HistoryBuckets::add(const Monitor
     bucket_.reset();
   }
   if (!bucket_) {
-    bucket_.emplace();
-    bucket_->index = index;
+    // Built aside: clang can't yet tell a nested type with member defaults
+    // is default-constructible inside its own class.
+    Bucket fresh;
+    fresh.index = index;
+    bucket_ = std::move(fresh);
   }
   Bucket& b = *bucket_;
   ++b.ticks;
