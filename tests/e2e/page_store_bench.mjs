@@ -44,10 +44,12 @@ try {
   const made = await inPage(
     session,
     async (bridge, graph) => {
+      // The database opens on a thread of its own just after start.
       const store = await (async () => {
         for (let i = 0; i < 400; i++) {
           const found = window.__vantrelStores?.pipelines;
-          if (found?.getState().loaded && !found.getState().error) return found;
+          const listed = await bridge.invoke("pipelines_list").then(() => true, () => false);
+          if (found?.getState().loaded && listed) return found;
           await new Promise((resolve) => setTimeout(resolve, 50));
         }
         throw new Error("the pipeline store never loaded");

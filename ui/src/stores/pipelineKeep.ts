@@ -44,6 +44,7 @@ export const SAVE_MS = 500;
 export const RELOAD_MS = 150;
 
 export const sameSnapshot = (a: Snapshot, b: Snapshot) =>
+  (a.name === b.name && a.nodes === b.nodes && a.edges === b.edges) ||
   JSON.stringify([a.name, a.nodes, a.edges]) === JSON.stringify([b.name, b.nodes, b.edges]);
 
 export class Keep {
@@ -67,13 +68,16 @@ export class Keep {
   }
 
   // Records the state before an edit; answers whether the history changed.
+  // Pipelines in the state are replaced, never changed in place, so the
+  // history holds them as they are: copying a large one on every keystroke
+  // would cost more than the rest of the edit.
   record(id: string, before: Snapshot, after: Snapshot, key: string | null): boolean {
     if (sameSnapshot(before, after)) return false;
     const h = this.history(id);
     const now = this.clock.now();
     const joins = key !== null && key === h.key && now - h.at < COALESCE_MS && h.past.length > 0;
     if (!joins) {
-      h.past.push(structuredClone(before));
+      h.past.push(before);
       if (h.past.length > UNDO_LIMIT) h.past.splice(0, h.past.length - UNDO_LIMIT);
     }
     h.future = [];
@@ -88,7 +92,7 @@ export class Keep {
     const from = back ? h?.past : h?.future;
     if (!h || !from || from.length === 0) return null;
     const to = from.pop()!;
-    (back ? h.future : h.past).push(structuredClone(current));
+    (back ? h.future : h.past).push(current);
     h.key = null;
     return to;
   }
