@@ -43,9 +43,13 @@ export const COALESCE_MS = 1500;
 export const SAVE_MS = 500;
 export const RELOAD_MS = 150;
 
+// Compared as JSON text, element by element: an edit replaces only the
+// elements it changes, so the rest are the same objects and need no text.
+const sameList = <T,>(a: T[], b: T[]) =>
+  a === b || (a.length === b.length && a.every((x, i) => x === b[i] || JSON.stringify(x) === JSON.stringify(b[i])));
+
 export const sameSnapshot = (a: Snapshot, b: Snapshot) =>
-  (a.name === b.name && a.nodes === b.nodes && a.edges === b.edges) ||
-  JSON.stringify([a.name, a.nodes, a.edges]) === JSON.stringify([b.name, b.nodes, b.edges]);
+  a.name === b.name && sameList(a.nodes, b.nodes) && sameList(a.edges, b.edges);
 
 export class Keep {
   pending: { id: string; timer: unknown } | null = null;
