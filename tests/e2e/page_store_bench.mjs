@@ -83,6 +83,7 @@ try {
       const pause = () => new Promise((resolve) => setTimeout(resolve, 30));
       const loads = [];
       const saves = [];
+      const edits = [];
       for (let i = 0; i < warmUp + rounds; i++) {
         let started = performance.now();
         await store.getState().reload();
@@ -94,21 +95,26 @@ try {
           ...w,
           nodes: w.nodes.map((n) => (n.id === `n${1 + (i % 499)}` ? { ...n, position: { x: n.position.x + 7, y: n.position.y } } : n)),
         }));
+        const edited = performance.now();
         await store.getState().flushSave();
-        if (i >= warmUp) saves.push(performance.now() - started);
+        if (i >= warmUp) {
+          edits.push(edited - started);
+          saves.push(performance.now() - started);
+        }
         const error = store.getState().error;
         if (error) throw new Error(error);
         await pause();
       }
-      return { loads, saves };
+      return { loads, saves, edits };
     },
     id,
     WARM_UP,
     ROUNDS,
   );
   if (timed.error) throw new Error(timed.error);
-  const { loads, saves } = timed.value;
+  const { loads, saves, edits } = timed.value;
   console.log(`load: ${ms(median(loads))} ms median, ${ms(Math.max(...loads))} ms slowest, to read the pipeline list into the store (${ROUNDS} rounds)`);
+  console.log(`edit: ${ms(median(edits))} ms median in the store before the save is sent`);
   console.log(`save: ${ms(Math.max(...saves))} ms slowest of ${ROUNDS} edits`);
   console.log(`page store: ${ms(median(saves))} ms to save a ${NODES}-node pipeline`);
 } finally {
