@@ -43,8 +43,13 @@ export const COALESCE_MS = 1500;
 export const SAVE_MS = 500;
 export const RELOAD_MS = 150;
 
+// Compared as JSON text, element by element: an edit replaces only the
+// elements it changes, so the rest are the same objects and need no text.
+const sameList = <T,>(a: T[], b: T[]) =>
+  a === b || (a.length === b.length && a.every((x, i) => x === b[i] || JSON.stringify(x) === JSON.stringify(b[i])));
+
 export const sameSnapshot = (a: Snapshot, b: Snapshot) =>
-  JSON.stringify([a.name, a.nodes, a.edges]) === JSON.stringify([b.name, b.nodes, b.edges]);
+  a.name === b.name && sameList(a.nodes, b.nodes) && sameList(a.edges, b.edges);
 
 export class Keep {
   pending: { id: string; timer: unknown } | null = null;
@@ -67,13 +72,16 @@ export class Keep {
   }
 
   // Records the state before an edit; answers whether the history changed.
+  // Pipelines in the state are replaced, never changed in place, so the
+  // history holds them as they are: copying a large one on every keystroke
+  // would cost more than the rest of the edit.
   record(id: string, before: Snapshot, after: Snapshot, key: string | null): boolean {
     if (sameSnapshot(before, after)) return false;
     const h = this.history(id);
     const now = this.clock.now();
     const joins = key !== null && key === h.key && now - h.at < COALESCE_MS && h.past.length > 0;
     if (!joins) {
-      h.past.push(structuredClone(before));
+      h.past.push(before);
       if (h.past.length > UNDO_LIMIT) h.past.splice(0, h.past.length - UNDO_LIMIT);
     }
     h.future = [];
@@ -88,7 +96,7 @@ export class Keep {
     const from = back ? h?.past : h?.future;
     if (!h || !from || from.length === 0) return null;
     const to = from.pop()!;
-    (back ? h.future : h.past).push(structuredClone(current));
+    (back ? h.future : h.past).push(current);
     h.key = null;
     return to;
   }
