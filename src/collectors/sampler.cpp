@@ -284,6 +284,9 @@ void StatsSampler::sample(const SamplingPlan& plan) {
     app.net_rx_bps += row.net_rx_bps;
     app.net_tx_bps += row.net_tx_bps;
     ++app.process_count;
+    // Another copy of the program (a second account's, a test's) may come
+    // first under the same id: the program's own entry still says "Vantrel".
+    if (self) app.name = kSelfAppName;
     app.is_self = app.is_self || self;
     app.critical = app.critical || row.critical;
     app.ai_runtime = app.ai_runtime && row.ai_runtime;

@@ -338,14 +338,16 @@ TEST(StatsSampler, NamesThatDifferInCaseFormOneApp) {
 
 TEST(StatsSampler, TheProgramAndItsChildrenAreVantrel) {
   OneSample one;
-  auto s = one.take({sampler_entry(500, "vantrel"), sampler_entry(501, "WebKitWebProcess", 1000, 500),
+  // A second copy, listed first, shares the id but not the name.
+  auto s = one.take({sampler_entry(700, "vantrel", 1000, 1), sampler_entry(500, "vantrel"),
+                     sampler_entry(501, "WebKitWebProcess", 1000, 500),
                      sampler_entry(502, "WebKitNetworkProcess", 1000, 500), sampler_entry(503, "bash", 1000, 502),
                      sampler_entry(600, "WebKitWebProcess", 1000, 1)});
   const AppEntry* self = find_app(s, "vantrel");
   ASSERT_TRUE(self);
   EXPECT_EQ(self->name, "Vantrel");
   EXPECT_TRUE(self->is_self);
-  EXPECT_EQ(self->process_count, 4u);
+  EXPECT_EQ(self->process_count, 5u);
   const AppEntry* other = find_app(s, "webkitwebprocess");
   ASSERT_TRUE(other);
   EXPECT_FALSE(other->is_self);
