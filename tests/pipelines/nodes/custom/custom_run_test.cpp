@@ -143,10 +143,14 @@ TEST_F(CustomRun, AFailedScriptKeepsTheRunnersSentenceAndItsLastLog) {
   EXPECT_TRUE(thrown.ends_with(" (last log: row 2)")) << thrown;
   EXPECT_EQ(failure({{"source", "export function run() { throw new Error('bad row') }"}}, Json::object()),
             "Error: bad row");
-  // Not the script's own failure: no last log.
-  EXPECT_EQ(failure({{"source", "export function run() { log('spinning'); for (;;) {} }"}, {"timeLimit", 0}},
-                    Json::object()),
-            "Stopped: it used its time limit (0.1 s).");
+  // Stopped by the runner at 100 ms, or by the fuel those 100 ms come with,
+  // whichever it meets first: its own sentence, without the last log.
+  const std::string stopped =
+      failure({{"source", "export function run() { log('spinning'); for (;;) {} }"}, {"timeLimit", 0}}, Json::object());
+  EXPECT_TRUE(stopped == "Stopped: it used its time limit (0.1 s)." || stopped == "Stopped: it used its instruction budget.")
+      << stopped;
+  EXPECT_EQ(last_request().ms, 100u);
+  EXPECT_EQ(last_request().fuel, 1'000'000'000u);
 }
 
 TEST_F(CustomRun, LimitsComeFromTheSettingsHeldToTheirRange) {
@@ -181,8 +185,9 @@ TEST_F(CustomRun, LimitsComeFromTheSettingsHeldToTheirRange) {
   }
   // The runner holds the script to them.
   const std::string hungry = "export function run() { const a = []; for (;;) a.push(new Array(1e5).fill(1)); }";
-  EXPECT_EQ(failure({{"source", hungry}, {"memoryMb", 4}}, Json::object()), "Stopped: it used its memory limit (8 MB).");
-  EXPECT_EQ(failure({{"source", hungry}, {"memoryMb", 100}}, Json::object()),
+  EXPECT_EQ(failure({{"source", hungry}, {"memoryMb", 4}, {"timeLimit", 10}}, Json::object()),
+            "Stopped: it used its memory limit (8 MB).");
+  EXPECT_EQ(failure({{"source", hungry}, {"memoryMb", 100}, {"timeLimit", 10}}, Json::object()),
             "Stopped: it used its memory limit (64 MB).");
 }
 

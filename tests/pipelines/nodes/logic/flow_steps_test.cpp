@@ -2,6 +2,7 @@
 // approvals registry and a clock that moves only when the test says so.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -90,7 +91,7 @@ TEST_F(LogicFlow, AnApprovedRunGoesOnWithTheDataAsTheUserLeftIt) {
 }
 
 TEST_F(LogicFlow, ADeclinedOrUnansweredApprovalEndsTheRunThere) {
-  start(around("logic.approval", {{"title", "Go ahead?"}, {"hours", 24}}, NodeKind::approval), kFile);
+  start(around("logic.approval", {{"title", "Go ahead?"}, {"hours", 24}, {"notify", false}}, NodeKind::approval), kFile);
   ASSERT_TRUE(approvals_->decide_approval(wait_listed().id, ApprovalDeclined{}));
   RunRecord run = finished();
   EXPECT_EQ(run.status, RunStatus::rejected);
@@ -110,16 +111,23 @@ TEST_F(LogicFlow, ADeclinedOrUnansweredApprovalEndsTheRunThere) {
   EXPECT_EQ(run.steps[1].error, "No answer within 1 hour");
 }
 
+// Settings the schema refuses never reach a run through the executor; the
+// step itself still reads them as a day.
 TEST_F(LogicFlow, HoursThatArentAWholeNumberWaitADay) {
   for (const Json& hours : {Json(2.5), Json(-1), Json("3"), Json(nullptr)}) {
-    start(around("logic.approval", {{"title", "Go ahead?"}, {"hours", hours}}, NodeKind::approval), kFile);
+    RunContext context;
+    context.host = host_;
+    context.run_id = "run-1";
+    context.node_id = "step";
+    auto asked = std::async(std::launch::async, [&] {
+      return run_approval(context, {{"title", "Go ahead?"}, {"hours", hours}, {"notify", false}}, kFile);
+    });
     const ApprovalInfo waiting = wait_listed();
     EXPECT_EQ(waiting.expires_at - waiting.requested_at, 86'400'000u) << hours;
-    ASSERT_TRUE(clock_->wait_for_waiters(1));
-    clock_->advance(24h);
-    const RunRecord run = finished();
-    ASSERT_EQ(run.steps.size(), 2u);
-    EXPECT_EQ(run.steps[1].error, "No answer within 24 hours") << hours;
+    ASSERT_TRUE(approvals_->decide_approval(waiting.id, ApprovalDeclined{}));
+    const auto outcome = asked.get();
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(std::get<StepOutput::Rejected>(outcome->result).message, "Rejected");
   }
 }
 
@@ -150,19 +158,20 @@ TEST_F(LogicFlow, ADelaySleepsOnTheHostsClock) {
   EXPECT_EQ(run.status, RunStatus::succeeded);
   EXPECT_EQ(run.steps.back().output, kFile);
 
-  start(around("logic.delay", {{"amount", 1}, {"unit", "Minutes"}}), kFile);
-  const RunRecord invalid = finished();
-  EXPECT_EQ(invalid.status, RunStatus::failed);
-  ASSERT_EQ(invalid.steps.size(), 2u);
-  EXPECT_EQ(invalid.steps[1].error, "Invalid wait.");
-
-  // A test goes straight on, however long the wait.
+  // The schema refuses the unit before a run; the step itself says so too.
   RunContext context;
   context.host = host_;
+  auto invalid = run_delay(context, {{"amount", 1}, {"unit", "Minutes"}}, kFile);
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().message, "Invalid wait.");
+  EXPECT_FALSE(invalid.error().retryable);
+
+  // A test goes straight on, however long the wait.
   context.dry_run = true;
   auto outcome = run_delay(context, {{"amount", 24}, {"unit", "hours"}}, kFile);
   ASSERT_TRUE(outcome);
   EXPECT_EQ(std::get<StepOutput::Output>(outcome->result).value, kFile);
+  EXPECT_EQ(clock_->waiters(), 0u);
 }
 
 TEST(DelaySettings, LengthLimitAndSentence) {
