@@ -64,6 +64,23 @@ class LogicFlow : public testing::EngineFixture {
 
 const Json kFile = {{"name", "a.pdf"}, {"folder", "Downloads"}};
 
+const StepLog& step_of(const RunRecord& run, std::string_view node_id) {
+  for (const auto& step : run.steps) {
+    if (step.node_id == node_id) return step;
+  }
+  ADD_FAILURE() << node_id << " has no step record";
+  static const StepLog none;
+  return none;
+}
+
+// The step after a run ended at the approval never ran.
+bool never_ran(const RunRecord& run, std::string_view node_id) {
+  for (const auto& step : run.steps) {
+    if (step.node_id == node_id) return step.status == StepStatus::skipped;
+  }
+  return true;
+}
+
 TEST_F(LogicFlow, AnApprovedRunGoesOnWithTheDataAsTheUserLeftIt) {
   start(around("logic.approval",
                {{"title", "Move {{name}}?"}, {"message", "From {{folder}}"}, {"hours", 24}, {"notify", false}},
@@ -85,9 +102,8 @@ TEST_F(LogicFlow, AnApprovedRunGoesOnWithTheDataAsTheUserLeftIt) {
   ASSERT_TRUE(approvals_->decide_approval(waiting.id, ApprovalApproved{edited}));
   const RunRecord run = finished();
   EXPECT_EQ(run.status, RunStatus::succeeded);
-  ASSERT_EQ(run.steps.size(), 3u);
-  EXPECT_EQ(run.steps[1].output, edited);
-  EXPECT_EQ(run.steps[2].output, edited);
+  EXPECT_EQ(step_of(run, "step").output, edited);
+  EXPECT_EQ(step_of(run, "after").output, edited);
 }
 
 TEST_F(LogicFlow, ADeclinedOrUnansweredApprovalEndsTheRunThere) {
@@ -95,9 +111,9 @@ TEST_F(LogicFlow, ADeclinedOrUnansweredApprovalEndsTheRunThere) {
   ASSERT_TRUE(approvals_->decide_approval(wait_listed().id, ApprovalDeclined{}));
   RunRecord run = finished();
   EXPECT_EQ(run.status, RunStatus::rejected);
-  ASSERT_EQ(run.steps.size(), 2u);
-  EXPECT_EQ(run.steps[1].status, StepStatus::rejected);
-  EXPECT_EQ(run.steps[1].error, "Rejected");
+  EXPECT_EQ(step_of(run, "step").status, StepStatus::rejected);
+  EXPECT_EQ(step_of(run, "step").error, "Rejected");
+  EXPECT_TRUE(never_ran(run, "after"));
 
   start(around("logic.approval", {{"title", "Go ahead?"}, {"hours", 1}, {"notify", false}}, NodeKind::approval), kFile);
   const ApprovalInfo waiting = wait_listed();
@@ -106,9 +122,9 @@ TEST_F(LogicFlow, ADeclinedOrUnansweredApprovalEndsTheRunThere) {
   clock_->advance(1h);
   run = finished();
   EXPECT_EQ(run.status, RunStatus::expired);
-  ASSERT_EQ(run.steps.size(), 2u);
-  EXPECT_EQ(run.steps[1].status, StepStatus::expired);
-  EXPECT_EQ(run.steps[1].error, "No answer within 1 hour");
+  EXPECT_EQ(step_of(run, "step").status, StepStatus::expired);
+  EXPECT_EQ(step_of(run, "step").error, "No answer within 1 hour");
+  EXPECT_TRUE(never_ran(run, "after"));
 }
 
 // Settings the schema refuses never reach a run through the executor; the
