@@ -22,6 +22,7 @@
 #include "pipelines/exchange/export_command.hpp"
 #include "pipelines/feeds/feed_commands.hpp"
 #include "pipelines/mcp/commands.hpp"
+#include "pipelines/nodes/custom/custom_step.hpp"
 #include "updates/updates.hpp"
 #include "version.hpp"
 
@@ -70,6 +71,19 @@ void open_approvals_window(platform::AppHandle& app) {
   }
 }
 
+// The inputs a custom step declares, for a test that fills in what its
+// sample input lacks.
+void bind_custom_step_inputs() {
+  step_test_services().custom_step_inputs.set([](const Json& settings) {
+    std::vector<DeclaredInput> declared;
+    for (const auto& field : nodes::custom_step_inputs(settings, Json::object())) {
+      const std::string_view type = field.type == nodes::FieldType::yes_no ? "yesNo" : nodes::field_type_word(field.type);
+      declared.push_back({field.name, std::string(type)});
+    }
+    return declared;
+  });
+}
+
 }  // namespace
 
 RawJson app_info() {
@@ -91,6 +105,7 @@ std::shared_ptr<const CommandRegistry> built_in_commands() {
   bind_pipeline_window_command(*registry);
   bind_undo_commands(*registry);
   bind_step_test_commands(*registry);
+  bind_custom_step_inputs();
   bind_web_credential_commands(*registry);
   bind_mail_account_commands(*registry);
   bind_export_commands(*registry);

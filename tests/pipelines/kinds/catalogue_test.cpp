@@ -101,12 +101,13 @@ TEST(NodeCatalogue, KindsInBuildOrder) {
   const std::vector<std::string> expected = {
       "core.empty",          "local.schedule.every", "local.schedule.daily", "local.folder.watch",
       "local.clipboard.changed", "local.file.move",  "local.file.read",      "local.file.write",
-      "local.clipboard.set", "local.app.opened",   "local.connections.new", "google.provider",    "google.account",
+      "local.clipboard.set", "local.app.opened",   "local.connections.new", "logic.if",           "logic.approval",
+      "logic.delay",       "logic.merge",        "google.provider",       "google.account",
       "google.gmail",      "google.drive",       "google.calendar",       "microsoft.provider", "microsoft.account",
       "microsoft.outlook", "microsoft.calendar", "microsoft.onedrive",    "microsoft.todo",     "mail.provider",
       "mail.account",      "fastmail.provider",  "fastmail.account",      "ai.summarize",       "ai.draft_reply",
       "ai.classify",       "ai.extract_task",    "ai.extract_event",      "ai.ask",             "ai.translate",
-      "core.note",         "core.group",
+      "custom.script",     "core.note",          "core.group",
   };
   EXPECT_EQ(type_ids(*node_catalogue()), expected);
 }
