@@ -10,6 +10,7 @@
 #include "background/menus.hpp"
 #include "base/clock.hpp"
 #include "base/diag.hpp"
+#include "collectors/cloud_usage_rows.hpp"
 #include "collectors/hardware.hpp"
 #include "collectors/sampler.hpp"
 #include "collectors/signature/signature.hpp"
@@ -61,6 +62,13 @@ collectors::SamplerInputs sampler_inputs(platform::AppHandle& app, const history
     for (auto& [key, name] : pipelines->engine.host->watched_apps()) names.push_back(name);
     return names;
   };
+  if (auto ai_state = states.get<ai::Ai>()) {
+    inputs.states.cloud = [weak = std::weak_ptr<ai::Ai>(ai_state)]() -> std::optional<collectors::CloudUsage> {
+      auto ai = weak.lock();
+      if (!ai) return std::nullopt;
+      return collectors::cloud_usage_of(*ai);
+    };
+  }
   inputs.checker = std::move(checker);
   if (history && history->sender) inputs.history = *history->sender;
   // Ticks stop reaching the page once the application is being taken down.

@@ -4,7 +4,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai/ai_state.hpp"
+#include "collectors/cloud_usage_rows.hpp"
+
 namespace vantrel::collectors {
+
+std::optional<CloudUsage> cloud_usage_of(ai::Ai& ai) {
+  auto list = ai.cloud_usage.lock();
+  if (list.poisoned() || list->empty()) return std::nullopt;
+  CloudUsage usage;
+  usage.providers.reserve(list->size());
+  for (const ai::ProviderUsage& u : *list) {
+    usage.providers.push_back(
+        {u.provider, u.label, u.calls, u.input_tokens, u.output_tokens, u.cost_usd, u.bytes_sent, u.last_model});
+  }
+  return usage;
+}
 
 OrderedJson app_entry_json(const AppEntry& app) {
   OrderedJson out = OrderedJson::object();

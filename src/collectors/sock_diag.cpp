@@ -94,6 +94,26 @@ class KernelSocketSource final : public SocketSource {
   std::expected<std::vector<SocketSample>, NetCollectError> dump() override {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSocketDumpDeadlineMs);
     std::vector<SocketSample> out;
+    // The older request form asks for both families in one walk of the
+    // kernel's TCP table, which is most of a dump's cost; a kernel that
+    // refuses it is asked per family from then on.
+    if (!per_family_) {
+      struct {
+        nlmsghdr header;
+        inet_diag_req request;
+      } both{};
+      both.header.nlmsg_len = sizeof both;
+      both.header.nlmsg_type = TCPDIAG_GETSOCK;
+      both.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+      both.request.idiag_family = AF_INET;
+      both.request.idiag_states = kConnectedStates;
+      both.request.idiag_ext = 1u << (INET_DIAG_INFO - 1);
+      auto done = run_dump(&both, sizeof both, deadline, out);
+      if (done) return out;
+      if (done.error().text == kSocketStatsTimedOut) return std::unexpected(done.error());
+      per_family_ = true;
+      out.clear();
+    }
     auto v4 = dump_family(AF_INET, deadline, out);
     if (!v4) return std::unexpected(v4.error());
     // A computer without IPv6 has no IPv6 sockets to report.
@@ -129,17 +149,8 @@ class KernelSocketSource final : public SocketSource {
   }
 
  private:
-  static std::expected<void, NetCollectError> dump_family(int family,
-                                                          std::chrono::steady_clock::time_point deadline,
-                                                          std::vector<SocketSample>& out) {
-    UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (!fd.valid()) {
-      int err = errno;
-      if (err == EPROTONOSUPPORT || err == EAFNOSUPPORT) {
-        return std::unexpected(NetCollectError{NetCollectError::Kind::unsupported, kSocketStatsUnsupported});
-      }
-      return std::unexpected(NetCollectError{NetCollectError::Kind::error, kSocketStatsFailed + errno_text(err)});
-    }
+  std::expected<void, NetCollectError> dump_family(int family, std::chrono::steady_clock::time_point deadline,
+                                                   std::vector<SocketSample>& out) {
     struct {
       nlmsghdr header;
       inet_diag_req_v2 request;
@@ -151,28 +162,54 @@ class KernelSocketSource final : public SocketSource {
     message.request.sdiag_protocol = IPPROTO_TCP;
     message.request.idiag_states = kConnectedStates;
     message.request.idiag_ext = 1u << (INET_DIAG_INFO - 1);
+    return run_dump(&message, sizeof message, deadline, out);
+  }
+
+  // Sends one dump request on the kept socket and reads its replies to the
+  // end. Any failure closes the socket, so no late reply of a broken dump is
+  // read as part of the next one.
+  std::expected<void, NetCollectError> run_dump(const void* message, std::size_t size,
+                                                std::chrono::steady_clock::time_point deadline,
+                                                std::vector<SocketSample>& out) {
+    if (!socket_.valid()) {
+      socket_ = UniqueFd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+      if (!socket_.valid()) {
+        int err = errno;
+        if (err == EPROTONOSUPPORT || err == EAFNOSUPPORT) {
+          return std::unexpected(NetCollectError{NetCollectError::Kind::unsupported, kSocketStatsUnsupported});
+        }
+        return std::unexpected(NetCollectError{NetCollectError::Kind::error, kSocketStatsFailed + errno_text(err)});
+      }
+    }
+    auto read = exchange(message, size, deadline, out);
+    if (!read) socket_.reset();
+    return read;
+  }
+
+  std::expected<void, NetCollectError> exchange(const void* message, std::size_t size,
+                                                std::chrono::steady_clock::time_point deadline,
+                                                std::vector<SocketSample>& out) {
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) <
-        0) {
+    if (::sendto(socket_.get(), message, size, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0) {
       return std::unexpected(NetCollectError{NetCollectError::Kind::error, kSocketStatsFailed + errno_text(errno)});
     }
 
-    std::vector<std::uint8_t> buffer(kReplyBuffer);
+    buffer_.resize(kReplyBuffer);
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{fd.get(), POLLIN, 0};
+      pollfd p{socket_.get(), POLLIN, 0};
       int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0) {
         return std::unexpected(NetCollectError{NetCollectError::Kind::error, kSocketStatsFailed + errno_text(errno)});
       }
       if (ready == 0) return std::unexpected(NetCollectError{NetCollectError::Kind::error, kSocketStatsTimedOut});
-      iovec io{buffer.data(), buffer.size()};
+      iovec io{buffer_.data(), buffer_.size()};
       msghdr header{};
       header.msg_iov = &io;
       header.msg_iovlen = 1;
-      ssize_t n = ::recvmsg(fd.get(), &header, 0);
+      ssize_t n = ::recvmsg(socket_.get(), &header, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         return std::unexpected(NetCollectError{NetCollectError::Kind::error, kSocketStatsFailed + errno_text(errno)});
@@ -180,7 +217,7 @@ class KernelSocketSource final : public SocketSource {
       if (header.msg_flags & MSG_TRUNC) {
         return std::unexpected(NetCollectError{NetCollectError::Kind::error, kSocketStatsCut});
       }
-      auto progress = parse_sock_diag_reply(std::span(buffer.data(), static_cast<std::size_t>(n)), out);
+      auto progress = parse_sock_diag_reply(std::span(buffer_.data(), static_cast<std::size_t>(n)), out);
       if (!progress) {
         int err = progress.error().error;
         if (err == 0) return std::unexpected(NetCollectError{NetCollectError::Kind::error, kSocketStatsCut});
@@ -193,6 +230,11 @@ class KernelSocketSource final : public SocketSource {
       if (*progress == DumpProgress::done) return {};
     }
   }
+
+  // Kept between dumps: a tick costs no socket set-up.
+  UniqueFd socket_;
+  std::vector<std::uint8_t> buffer_;
+  bool per_family_ = false;
 };
 
 }  // namespace
@@ -215,7 +257,8 @@ std::expected<DumpProgress, DumpFault> parse_sock_diag_reply(std::span<const std
         if (error != 0) return std::unexpected(DumpFault{-error});
         break;
       }
-      case SOCK_DIAG_BY_FAMILY: {
+      case SOCK_DIAG_BY_FAMILY:
+      case TCPDIAG_GETSOCK: {
         if (body.size() < sizeof(inet_diag_msg)) return std::unexpected(DumpFault{});
         inet_diag_msg msg;
         std::memcpy(&msg, body.data(), sizeof msg);

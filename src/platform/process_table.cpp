@@ -90,6 +90,14 @@ void read_pids(int dir, std::vector<std::uint32_t>& pids) {
   if (!std::is_sorted(pids.begin(), pids.end())) std::sort(pids.begin(), pids.end());
 }
 
+// The last field of /proc/loadavg: the pid the kernel gave out last.
+std::optional<std::uint32_t> last_given_pid(std::string_view loadavg) {
+  while (!loadavg.empty() && (loadavg.back() == '\n' || loadavg.back() == ' ')) loadavg.remove_suffix(1);
+  const auto space = loadavg.rfind(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  return parse_number<std::uint32_t>(loadavg.substr(space + 1));
+}
+
 std::optional<std::string> read_proc_file(int proc_dir, std::uint32_t pid, const char* leaf) {
   char path[32];
   std::snprintf(path, sizeof path, "%u/%s", pid, leaf);
@@ -368,8 +376,17 @@ class ProcTable final : public ProcessTable {
     double elapsed = last_refresh_ ? std::chrono::duration<double>(now - *last_refresh_).count() : 0.0;
     last_refresh_ = now;
 
+    // Every new process takes a new pid, and the kernel names the last one it
+    // gave out. While that stays, listing /proc again would only leave out
+    // processes that ended, whose reads fail and drop them all the same.
+    std::optional<std::uint32_t> last_pid;
+    if (loadavg_fd_.valid() && read_whole(loadavg_fd_.get(), loadavg_)) last_pid = last_given_pid(loadavg_);
+    if (!last_pid || last_pid != last_pid_ || !listed_) {
+      read_pids(proc_dir_.get(), pids_);
+      listed_ = true;
+    }
+    last_pid_ = last_pid;
     // Entries move from the old lists to the new ones; only what changed is read.
-    read_pids(proc_dir_.get(), pids_);
     auto old_entries = std::move(entries_);
     auto old_tracked = std::move(tracked_);
     constexpr std::size_t kNew = SIZE_MAX;
@@ -507,6 +524,10 @@ class ProcTable final : public ProcessTable {
   }
 
   UniqueFd proc_dir_;
+  UniqueFd loadavg_fd_{::openat(proc_dir_.get(), "loadavg", O_RDONLY | O_CLOEXEC)};
+  std::string loadavg_;
+  std::optional<std::uint32_t> last_pid_;
+  bool listed_ = false;
   std::uint32_t own_uid_;
   double ticks_per_second_;
   std::uint64_t page_size_;

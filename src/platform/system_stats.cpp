@@ -1,6 +1,9 @@
 #include "platform/system_stats.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <charconv>
@@ -20,11 +23,48 @@ std::optional<std::uint64_t> read_u64(std::string_view& text) {
   return value;
 }
 
-std::string read_small_file(const std::filesystem::path& path) {
-  // Both files are a few kilobytes; /proc/net/dev grows with the interfaces.
-  auto text = read_file(path, 1 << 20);
-  return text ? std::move(*text) : std::string();
-}
+// Both files are a few kilobytes; /proc/net/dev grows with the interfaces.
+constexpr std::size_t kMostStatsBytes = 1 << 20;
+
+// A /proc file read every tick through one descriptor kept open: the kernel
+// writes the text anew on each read from the start, and a tick saves an open
+// and a close per file. Empty when it can't be read.
+class KeptStatsFile {
+ public:
+  explicit KeptStatsFile(std::filesystem::path path) : path_(std::move(path)) {}
+
+  const std::string& read() {
+    text_.clear();
+    if (!fd_.valid()) fd_ = UniqueFd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd_.valid()) return text_;
+    // One read for the whole text: the kernel writes it out at once.
+    std::size_t used = 0;
+    text_.resize(64 * 1024);
+    for (;;) {
+      const ssize_t n = ::pread(fd_.get(), text_.data() + used, text_.size() - used, static_cast<off_t>(used));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        fd_.reset();
+        used = 0;
+        break;
+      }
+      used += static_cast<std::size_t>(n);
+      if (used < text_.size()) break;
+      if (text_.size() >= kMostStatsBytes) {
+        used = 0;
+        break;
+      }
+      text_.resize(text_.size() * 2);
+    }
+    text_.resize(used);
+    return text_;
+  }
+
+ private:
+  std::filesystem::path path_;
+  UniqueFd fd_;
+  std::string text_;
+};
 
 // The value in kB of one /proc/meminfo key, in bytes.
 std::optional<std::uint64_t> meminfo_bytes(std::string_view text, std::string_view key) {
@@ -46,15 +86,14 @@ std::optional<std::uint64_t> meminfo_bytes(std::string_view text, std::string_vi
 
 class ProcSystemStats final : public SystemStats {
  public:
-  explicit ProcSystemStats(std::filesystem::path proc) : proc_(std::move(proc)) {}
+  explicit ProcSystemStats(const std::filesystem::path& proc) : stat_file_(proc / "stat"), meminfo_file_(proc / "meminfo") {}
 
   CpuMemory refresh() override {
     CpuMemory out;
     long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
     out.logical_cores = cpus < 1 ? 1u : static_cast<unsigned>(cpus);
     // "cpu  user nice system idle iowait irq softirq steal ..."
-    std::string stat = read_small_file(proc_ / "stat");
-    std::string_view line(stat);
+    std::string_view line(stat_file_.read());
     if (line.starts_with("cpu ")) {
       line.remove_prefix(4);
       std::uint64_t total = 0;
@@ -73,7 +112,7 @@ class ProcSystemStats final : public SystemStats {
       total_ = total;
       idle_ = idle;
     }
-    std::string meminfo = read_small_file(proc_ / "meminfo");
+    const std::string& meminfo = meminfo_file_.read();
     out.memory_total = meminfo_bytes(meminfo, "MemTotal").value_or(0);
     auto available = meminfo_bytes(meminfo, "MemAvailable");
     if (!available) available = meminfo_bytes(meminfo, "MemFree");
@@ -84,7 +123,8 @@ class ProcSystemStats final : public SystemStats {
   }
 
  private:
-  std::filesystem::path proc_;
+  KeptStatsFile stat_file_;
+  KeptStatsFile meminfo_file_;
   bool seen_ = false;
   std::uint64_t total_ = 0;
   std::uint64_t idle_ = 0;
@@ -92,11 +132,11 @@ class ProcSystemStats final : public SystemStats {
 
 class ProcInterfaceCounters final : public InterfaceCounters {
  public:
-  explicit ProcInterfaceCounters(std::filesystem::path proc) : path_(std::move(proc) / "net" / "dev") {}
-  std::vector<InterfaceCounter> read() override { return parse_net_dev(read_small_file(path_)); }
+  explicit ProcInterfaceCounters(const std::filesystem::path& proc) : file_(proc / "net" / "dev") {}
+  std::vector<InterfaceCounter> read() override { return parse_net_dev(file_.read()); }
 
  private:
-  std::filesystem::path path_;
+  KeptStatsFile file_;
 };
 
 }  // namespace

@@ -316,6 +316,49 @@ TEST(CloudStreamReaders, EdgeCases) {
   EXPECT_EQ(usage.reported_cost, 0.5);
 }
 
+// Anthropic's text pieces, in the API's own shape and in shapes only the full
+// JSON reading handles; a text none means no event at all.
+TEST(CloudStreamReaders, AnthropicTextPiecesReadAsJsonReadsThem) {
+  const auto piece = [](std::string_view index, std::string_view text) {
+    return std::string(R"({"type":"content_block_delta","index":)") + std::string(index) +
+           R"(,"delta":{"type":"text_delta","text":")" + std::string(text) + R"("}})";
+  };
+  const struct {
+    std::string data;
+    std::optional<std::string> text;
+  } cases[] = {
+      {piece("0", "Hello"), "Hello"},
+      {piece("12", ""), ""},
+      {piece("0", R"(a\"b\\c\/d\n\r\t\b\f)"), "a\"b\\c/d\n\r\t\b\f"},
+      {piece("0", "\xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80"), "\xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80"},
+      {piece("0", R"(caf\u00e9 \ud83d\ude00)"), "caf\xc3\xa9 \xf0\x9f\x98\x80"},
+      {piece("0", R"(lone \ud800)"), std::nullopt},
+      {piece("0", R"(bad \q)"), std::nullopt},
+      {piece("0", "ends in \\"), std::nullopt},
+      {piece("0", "raw\ttab"), std::nullopt},
+      {piece("0", "cut \xc3"), std::nullopt},
+      {piece("0", "\xed\xa0\x80"), std::nullopt},
+      {piece("0", R"(x","text":"y)"), std::nullopt},
+      {piece("0", R"(x"}})"), std::nullopt},
+      {piece("01", "x"), std::nullopt},
+      {piece("-1", "x"), "x"},
+      {piece("1.5", "x"), "x"},
+      {piece("12345678901", "x"), "x"},
+      {piece("0", "x") + " ", "x"},
+      {piece("0", "x") + "x", std::nullopt},
+      {R"({"type": "content_block_delta", "index": 0, "delta": {"type": "text_delta", "text": "spaced"}})", "spaced"},
+      {R"({"index":0,"type":"content_block_delta","delta":{"text":"moved","type":"text_delta"}})", "moved"},
+      {R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"a","text":"b"}})", std::nullopt},
+      {R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{"}})", std::nullopt},
+      {R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":7}})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::vector<StreamEvent> expected;
+    if (c.text) expected.emplace_back(stream_event::TextDelta{*c.text});
+    EXPECT_EQ(anthropic_stream_events(c.data), expected) << c.data;
+  }
+}
+
 // --- privacy filter
 
 TEST(PrivacyFilter, Table) {

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "ai/ai_state.hpp"
+#include "collectors/cloud_usage_rows.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_process_table.hpp"
 
@@ -454,6 +456,52 @@ TEST(StatsSampler, DetailsHoldTheAskedAppsRowsBusiestFirst) {
   ASSERT_EQ(s.details.size(), 1u);
   ASSERT_EQ(s.details["tool"].size(), 2u);
   EXPECT_EQ(s.details["tool"][0].pid, 51u);
+}
+
+// The cloud sends of this run reach the page as the snapshot's last member,
+// from the AI state's totals, and only once something was sent.
+TEST(StatsSampler, TheSnapshotCarriesTheCloudSendsOfThisRun) {
+  auto ai = ai::load_ai_state(std::unexpected(std::string("no data folder")));
+  OneSample one;
+  one.rig.inputs.states.cloud = [ai] { return cloud_usage_of(*ai); };
+  one.take({sampler_entry(50, "tool")});
+  ASSERT_EQ(one.rig.ticks.size(), 1u);
+  EXPECT_EQ(one.rig.ticks[0].find("\"cloud\""), std::string::npos);
+  EXPECT_FALSE(one.rig.latest().cloud);
+
+  const auto send = [&](ai::CloudProvider provider, std::string label, std::string model, ai::SendUsage usage) {
+    ai::CloudRequest request;
+    request.provider = provider;
+    request.provider_label = std::move(label);
+    request.model = std::move(model);
+    request.body_bytes = 9000;
+    ai::record_cloud_usage(*ai, request, usage);
+  };
+  send(ai::CloudProvider::openrouter, "OpenRouter", "some/model", {0.0125, 1200, 340});
+  send(ai::CloudProvider::openrouter, "OpenRouter", "other/model", {0.0125, 1200, 340});
+  send(ai::CloudProvider::anthropic, "Anthropic", "claude-unlisted", {std::nullopt, 10, 20});
+  one.rig.clock.advance(1s);
+  one.sampler->sample(SamplingPlan{});
+  ASSERT_EQ(one.rig.ticks.size(), 2u);
+  const std::string& tick = one.rig.ticks[1];
+  EXPECT_TRUE(tick.ends_with(
+      R"(,"cloud":{"providers":[)"
+      R"({"provider":"anthropic","label":"Anthropic","calls":1,"inputTokens":10,"outputTokens":20,"costUsd":0.0,"bytesSent":9000,"lastModel":"claude-unlisted"},)"
+      R"({"provider":"openrouter","label":"OpenRouter","calls":2,"inputTokens":2400,"outputTokens":680,"costUsd":0.025,"bytesSent":18000,"lastModel":"other/model"}]}})"))
+      << tick;
+  ASSERT_TRUE(one.rig.latest().cloud);
+  EXPECT_EQ(one.rig.latest().cloud->providers.size(), 2u);
+
+  // A holder that failed midway leaves the member out rather than half a list.
+  try {
+    auto held = ai->cloud_usage.lock();
+    throw std::runtime_error("failed while holding the totals");
+  } catch (const std::runtime_error&) {
+  }
+  one.rig.clock.advance(1s);
+  one.sampler->sample(SamplingPlan{});
+  EXPECT_EQ(one.rig.ticks.back().find("\"cloud\""), std::string::npos);
+  EXPECT_FALSE(one.rig.latest().cloud);
 }
 
 }  // namespace

@@ -7,9 +7,15 @@
 #include <linux/sock_diag.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 
+#include "base/files.hpp"
 #include "support/fake_clock.hpp"
 #include "support/ip_literals.hpp"
 
@@ -263,6 +269,85 @@ TEST(SockDiagReply, ACutMessageOrAnErrorIsAFault) {
   fault = parse_sock_diag_reply(refused.bytes, out);
   ASSERT_FALSE(fault);
   EXPECT_EQ(fault.error().error, ENOENT);
+}
+
+// Both ends of one loopback connection, and its listener.
+struct LoopbackConnection {
+  UniqueFd listener;
+  UniqueFd client;
+  UniqueFd server;
+  std::uint16_t port = 0;
+};
+
+std::optional<LoopbackConnection> loopback_connection(int family) {
+  LoopbackConnection c;
+  c.listener = UniqueFd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_storage address{};
+  socklen_t size = 0;
+  if (family == AF_INET) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+    v4->sin_family = AF_INET;
+    v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    size = sizeof *v4;
+  } else {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_addr = in6addr_loopback;
+    size = sizeof *v6;
+  }
+  auto* any = reinterpret_cast<sockaddr*>(&address);
+  if (!c.listener.valid() || ::bind(c.listener.get(), any, size) != 0 || ::listen(c.listener.get(), 1) != 0 ||
+      ::getsockname(c.listener.get(), any, &size) != 0) {
+    return std::nullopt;
+  }
+  c.port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&address)->sin_port
+                                   : reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+  c.client = UniqueFd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!c.client.valid() || ::connect(c.client.get(), any, size) != 0) return std::nullopt;
+  c.server = UniqueFd(::accept4(c.listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  if (!c.server.valid()) return std::nullopt;
+  char data[5] = {'h', 'e', 'l', 'l', 'o'};
+  if (::write(c.client.get(), data, sizeof data) != 5 || ::read(c.server.get(), data, sizeof data) != 5) {
+    return std::nullopt;
+  }
+  return c;
+}
+
+std::uint32_t inode_of(const UniqueFd& fd) {
+  struct stat st {};
+  ::fstat(fd.get(), &st);
+  return static_cast<std::uint32_t>(st.st_ino);
+}
+
+// The kernel's own table: one dump lists the connections of both families,
+// each socket once, with its bytes; the next dump on the kept socket alike.
+TEST(KernelSockets, OneDumpListsConnectionsOfBothFamilies) {
+  auto v4 = loopback_connection(AF_INET);
+  auto v6 = loopback_connection(AF_INET6);
+  ASSERT_TRUE(v4);
+  if (!v6) GTEST_SKIP() << "no IPv6 loopback here";
+  auto source = kernel_socket_source();
+  for (int round = 0; round < 2; ++round) {
+    auto dumped = source->dump();
+    ASSERT_TRUE(dumped) << dumped.error().text;
+    for (const auto* c : {&*v4, &*v6}) {
+      const bool is_v4 = c == &*v4;
+      for (const UniqueFd* end : {&c->client, &c->server}) {
+        const std::uint32_t inode = inode_of(*end);
+        const auto found = std::count_if(dumped->begin(), dumped->end(), [&](const SocketSample& s) { return s.inode == inode; });
+        ASSERT_EQ(found, 1) << (is_v4 ? "IPv4" : "IPv6") << " round " << round;
+        const SocketSample& s =
+            *std::find_if(dumped->begin(), dumped->end(), [&](const SocketSample& s) { return s.inode == inode; });
+        EXPECT_EQ(s.remote, ip(is_v4 ? "127.0.0.1" : "::1"));
+        EXPECT_EQ(s.uid, ::geteuid());
+        if (end == &c->client) {
+          EXPECT_EQ(s.remote_port, c->port);
+        } else {
+          EXPECT_EQ(s.bytes_received, 5u);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -8,11 +8,13 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
 
 #include "collectors/apps.hpp"
+#include "platform/system_stats.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -246,6 +248,40 @@ TEST(ProcTable, ALongCommandLineComesBackWhole) {
   const auto* entry = find(*table, child->pid());
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->args, argv);
+}
+
+// Each refresh reads the machine's files anew through the descriptors it keeps.
+TEST(ProcSystemStats, EveryRefreshReadsTheFilesAgain) {
+  testing::TempDir proc;
+  fs::create_directories(proc.path() / "net");
+  // Written in place, as the kernel's files change: same file, new text.
+  const auto write = [&](const fs::path& leaf, const std::string& text) {
+    std::ofstream(proc.path() / leaf, std::ios::in | std::ios::out | std::ios::trunc) << text;
+  };
+  write("stat", "cpu  100 0 100 800 0 0 0 0\ncpu0 1 2 3 4\n");
+  write("meminfo", "MemTotal: 1000 kB\nMemFree: 100 kB\nMemAvailable: 250 kB\nSwapTotal: 400 kB\nSwapFree: 300 kB\n");
+  write("net/dev", "Inter-|   Receive\n face |bytes\n  eth0: 10 1 0 0 0 0 0 0 20 2 0 0 0 0 0 0\n");
+  auto system = proc_system_stats(proc.path());
+  auto interfaces = proc_interface_counters(proc.path());
+  auto first = system->refresh();
+  EXPECT_EQ(first.memory_total, 1000u * 1024);
+  EXPECT_EQ(first.memory_used, 750u * 1024);
+  EXPECT_EQ(first.swap_used, 100u * 1024);
+  auto counted = interfaces->read();
+  ASSERT_EQ(counted.size(), 1u);
+  EXPECT_EQ(counted[0].rx_bytes, 10u);
+
+  write("stat", "cpu  300 0 300 1400 0 0 0 0\n" + std::string(100'000, '#') + "\n");
+  write("meminfo", "MemTotal: 1000 kB\nMemAvailable: 500 kB\nSwapTotal: 400 kB\nSwapFree: 400 kB\n");
+  write("net/dev", "Inter-|   Receive\n face |bytes\n  eth0: 15 1 0 0 0 0 0 0 40 2 0 0 0 0 0 0\n");
+  auto second = system->refresh();
+  EXPECT_FLOAT_EQ(second.cpu_percent, 40.0f);
+  EXPECT_EQ(second.memory_used, 500u * 1024);
+  EXPECT_EQ(second.swap_used, 0u);
+  counted = interfaces->read();
+  ASSERT_EQ(counted.size(), 1u);
+  EXPECT_EQ(counted[0].rx_bytes, 15u);
+  EXPECT_EQ(counted[0].tx_bytes, 40u);
 }
 
 TEST(LoginDefs, FirstPersonUidComesFromTheSystem) { EXPECT_GE(uid_min(), 1u); }

@@ -93,6 +93,60 @@ stream_event::Usage response_usage(const Json& data) {
   return {count_at(data, {"response", "usage", "input_tokens"}), count_at(data, {"response", "usage", "output_tokens"})};
 }
 
+// Nearly every event of an Anthropic answer is one text piece, written by the
+// API in a single fixed shape. That shape is read here without building a
+// JSON value; anything else (an escape beyond the short ones, another member,
+// white space, bytes the full reader would refuse) answers none, and the
+// full reader decides.
+constexpr std::string_view kTextDeltaHead = R"({"type":"content_block_delta","index":)";
+constexpr std::string_view kTextDeltaMiddle = R"(,"delta":{"type":"text_delta","text":")";
+constexpr std::string_view kTextDeltaTail = R"("}})";
+
+std::optional<std::string> plain_text_delta(std::string_view data) {
+  if (!data.starts_with(kTextDeltaHead)) return std::nullopt;
+  data.remove_prefix(kTextDeltaHead.size());
+  // A JSON integer: no leading zero, and short enough to be one.
+  std::size_t digits = 0;
+  while (digits < data.size() && data[digits] >= '0' && data[digits] <= '9') ++digits;
+  if (digits == 0 || digits > 9 || (digits > 1 && data[0] == '0')) return std::nullopt;
+  data.remove_prefix(digits);
+  if (!data.starts_with(kTextDeltaMiddle) || !data.ends_with(kTextDeltaTail)) return std::nullopt;
+  data.remove_prefix(kTextDeltaMiddle.size());
+  data.remove_suffix(kTextDeltaTail.size());
+  std::string text;
+  text.reserve(data.size());
+  bool wide = false;
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    const auto c = static_cast<unsigned char>(data[i]);
+    if (c >= 0x80) {
+      wide = true;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    // A bare quote would end the string early, a control byte is refused.
+    if (c != '\\' || i + 1 == data.size()) return std::nullopt;
+    text.append(data.data() + plain, i - plain);
+    char decoded = 0;
+    switch (data[i + 1]) {
+      case '"': decoded = '"'; break;
+      case '\\': decoded = '\\'; break;
+      case '/': decoded = '/'; break;
+      case 'b': decoded = '\b'; break;
+      case 'f': decoded = '\f'; break;
+      case 'n': decoded = '\n'; break;
+      case 'r': decoded = '\r'; break;
+      case 't': decoded = '\t'; break;
+      default: return std::nullopt;
+    }
+    text.push_back(decoded);
+    plain = ++i + 1;
+  }
+  text.append(data.data() + plain, data.size() - plain);
+  if (wide && !is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
 }  // namespace
 
 void sse_feed_into(SseDecoder& decoder, std::string_view chunk, std::vector<SseEvent>& out) {
@@ -144,6 +198,10 @@ std::optional<SseEvent> sse_finish(SseDecoder& decoder) {
 
 std::vector<StreamEvent> anthropic_stream_events(std::string_view data) {
   std::vector<StreamEvent> events;
+  if (auto text = plain_text_delta(data)) {
+    events.emplace_back(stream_event::TextDelta{std::move(*text)});
+    return events;
+  }
   const auto value = parse_data(data);
   if (!value) return events;
   const auto type = text_at(*value, {"type"});

@@ -60,7 +60,7 @@ void append_summary_node(std::string& out, const Node& node) {
   out += "{\"id\":";
   append_json_string(out, node.id);
   append_summary_member(out, "kind");
-  append_json_string(out, serialize_node_kind(node.kind).get_ref<const std::string&>());
+  append_json_string(out, node_kind_name(node.kind));
   append_summary_member(out, "typeId");
   append_json_string(out, node.type_id);
   out += ",\"position\":{\"x\":";

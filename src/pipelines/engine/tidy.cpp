@@ -40,6 +40,13 @@ void turn_account_links_into_refs(const nodes::NodeCatalogue& catalogue, Graph& 
     std::size_t index;
     std::optional<std::string> account;
   };
+  // Only a box can start such a link; most graphs have none, and the
+  // lookups below need a copy of the graph.
+  if (std::none_of(graph.nodes.begin(), graph.nodes.end(), [](const Node& n) {
+        return n.kind == NodeKind::account || n.kind == NodeKind::service;
+      })) {
+    return;
+  }
   Workflow view;
   view.nodes = graph.nodes;
   view.edges = graph.edges;
