@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ai/ollama_client.hpp"
@@ -63,6 +64,9 @@ std::expected<ChatStats, OllamaError> stream_local_chat(const std::vector<ChatMe
 
 // The payload of the page event "ai_chat".
 struct AiChatEvent {
+  AiChatEvent() = default;
+  explicit AiChatEvent(std::string turn_id) : id(std::move(turn_id)) {}
+
   std::string id;
   std::optional<std::string> delta;
   bool done = false;

@@ -9,6 +9,7 @@
 
 #include "ai/ai_state.hpp"
 #include "ai/local_chat.hpp"
+#include "base/clock.hpp"
 #include "collectors/monitor_states.hpp"
 #include "history/history.hpp"
 #include "pipelines/engine/waiting_steps.hpp"
@@ -37,7 +38,7 @@ class AiChatTurns : public ::testing::Test {
     *latest_.snapshot.lock() = sample;
     pipelines_.store = store_.shared();
     pipelines_.engine.catalogue = std::make_shared<const nodes::NodeCatalogue>();
-    ASSERT_TRUE(save_workflow(store_.access().db(), Workflow{"p1", "Morning mail", false, {}, {}, 1, 2}));
+    EXPECT_TRUE(save_workflow(store_.access().db(), Workflow{"p1", "Morning mail", false, {}, {}, 1, 2}));
   }
   ~AiChatTurns() override { double_.release_chats(); }
 
@@ -67,7 +68,9 @@ class AiChatTurns : public ::testing::Test {
     std::erase_if(events, [](const std::string& e) { return e.starts_with("text:"); });
     return events;
   }
-  AiStepContext run_step(std::string run) { return {run, "p9", "Digest", "Schedule", "Summarise", {}, 1, 1}; }
+  AiStepContext run_step(std::string run) {
+    return {run, "p9", "Digest", "Schedule", "Summarise", {}, wall_ms(), wall_ms()};
+  }
   bool turn_is_free() {
     std::lock_guard held(ai_->queue->mutex);
     return !ai_->queue->turn && ai_->queue->anonymous.empty();

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/ai_state.hpp"
+#include "base/clock.hpp"
 #include "pipelines/engine/waiting_steps.hpp"
 #include "support/fake_app.hpp"
 #include "support/page_commands.hpp"
@@ -34,7 +35,8 @@ class AiQueueCommands : public ::testing::Test {
   bool cancel(std::string run) { return call("ai_queue_cancel", {{"runId", run}}).get<bool>(); }
   std::string order() {
     std::string out;
-    for (const auto& run : call("ai_queue")["runs"]) out += run["runId"].get<std::string>();
+    const Json snapshot = call("ai_queue");
+    for (const auto& run : snapshot["runs"]) out += run["runId"].get<std::string>();
     return out;
   }
   // Rows that wait while someone outside the runs holds the turn.
@@ -51,7 +53,9 @@ class AiQueueCommands : public ::testing::Test {
     }
     if (pinned_first) queue.remembered_run = queue.rows.front().run_id;
   }
-  AiStepContext step(std::string run, std::string pipeline) { return {run, pipeline, "P", "Schedule", "Summarise", {}, 1, 1}; }
+  AiStepContext step(std::string run, std::string pipeline) {
+    return {run, pipeline, "P", "Schedule", "Summarise", {}, wall_ms(), wall_ms()};
+  }
 
   testing::TempDir dir_;
   std::shared_ptr<Ai> ai_ = load_ai_state(dir_.path());

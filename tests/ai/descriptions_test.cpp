@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -29,9 +30,9 @@ using collectors::AppEntry;
 using collectors::ProcessRow;
 using collectors::Signature;
 
-constexpr std::uint64_t kDayMs = 86'400'000;
+constexpr std::uint64_t kDescribeDayMs = 86'400'000;
 
-ProcessRow process(std::uint32_t pid, std::string name, std::uint64_t memory, float cpu = 0) {
+ProcessRow described_process(std::uint32_t pid, std::string name, std::uint64_t memory, float cpu = 0) {
   ProcessRow p;
   p.pid = pid;
   p.name = std::move(name);
@@ -40,32 +41,32 @@ ProcessRow process(std::uint32_t pid, std::string name, std::uint64_t memory, fl
   return p;
 }
 
-std::vector<AppEntry> sample_apps() {
+std::vector<AppEntry> described_apps() {
   AppEntry shell;
   shell.id = "app-shell";
   shell.name = "bash";
-  shell.processes = {process(10, "bash", 4096)};
+  shell.processes = {described_process(10, "bash", 4096)};
   AppEntry tool;
   tool.id = "app-tool";
   tool.name = "Tool";
-  ProcessRow main = process(20, "Tool", 1'048'576, 0.04f);
+  ProcessRow main = described_process(20, "Tool", 1'048'576, 0.04f);
   main.exe = "/home/me/bin/tool";
   main.parent_pid = 10;
   main.signature = Signature{Signature::Status::verified, "package tool"};
   main.disk_read_bps = 1024;
   main.net_tx_bps = 2048;
-  ProcessRow helper = process(21, "b-helper", 524'288, 0.02f);
+  ProcessRow helper = described_process(21, "b-helper", 524'288, 0.02f);
   helper.critical = true;
-  tool.processes = {main, helper, process(22, "a-helper", 0), process(23, "b-helper", 0)};
+  tool.processes = {main, helper, described_process(22, "a-helper", 0), described_process(23, "b-helper", 0)};
   AppEntry hidden;
   hidden.id = "app-root";
   hidden.name = "rootd";
-  hidden.processes = {process(30, "rootd", 0, 3.5f)};
+  hidden.processes = {described_process(30, "rootd", 0, 3.5f)};
   return {shell, tool, hidden};
 }
 
 TEST(DescriptionFacts, LinuxTextsHomePathsNamesAndUsage) {
-  const auto apps = sample_apps();
+  const auto apps = described_apps();
   Subject subject{"app-tool", "Tool", "app", {}};
   auto match = find_subject_processes(apps, subject);
   ASSERT_TRUE(match);
@@ -88,7 +89,7 @@ TEST(DescriptionFacts, LinuxTextsHomePathsNamesAndUsage) {
 }
 
 TEST(DescriptionFacts, SubjectsAndKeys) {
-  const auto apps = sample_apps();
+  const auto apps = described_apps();
   Subject group{"app-tool", "Helpers", "group", {}};
   auto all = find_subject_processes(apps, group);
   ASSERT_TRUE(all);
@@ -105,12 +106,11 @@ TEST(DescriptionFacts, SubjectsAndKeys) {
 }
 
 TEST(DescriptionAnswer, ReadsTheModelsJsonAndKeepsThreeSources) {
-  DescriptionRequest request{{}, "llama3.2:3b", "app:x", Json::object(), model_answer_schema(), "\"x\" Linux process", {}};
+  DescriptionRequest request{{"", "5m", http_client(false)}, "llama3.2:3b", "app:x", Json::object(), model_answer_schema(), "\"x\" Linux process", {}};
   for (int i = 0; i < 5; ++i) request.results.push_back({"t" + std::to_string(i), "https://e/" + std::to_string(i), "c"});
-  EXPECT_EQ(std::count(description_messages(request)[1].content.begin(), description_messages(request)[1].content.end(),
-                       '\n'),
-            1 + 2 + 5);
-  EXPECT_TRUE(description_messages(request)[1].content.ends_with(
+  const std::string user = description_messages(request)[1].content;
+  EXPECT_EQ(std::count(user.begin(), user.end(), '\n'), 1 + 3 + 5);
+  EXPECT_TRUE(user.ends_with(
       "- t4 (https://e/4): c\nUse the results only if they are clearly about this program."));
   auto read = read_model_answer(request, "  {\"summary\":\"S\",\"activity\":\"A\",\"known\":false,\"publisher\":\"  \"}\n", 7);
   ASSERT_TRUE(read) << read.error();
@@ -165,7 +165,9 @@ class WebSearch : public ::testing::Test {
   void key(std::string value) { ASSERT_TRUE(keychain_write(kWebSearchKeyItem, value)); }
   std::expected<std::vector<WebResult>, std::string> search(std::chrono::milliseconds limit = kWebSearchLimit) {
     auto found = ollama_web_search(http_client(true), "\"tool\" Linux process", limit);
-    if (!found) EXPECT_EQ(found.error().find("sk-"), std::string::npos) << found.error();
+    if (!found) {
+      EXPECT_EQ(found.error().find("sk-"), std::string::npos) << found.error();
+    }
     return found;
   }
 
@@ -216,7 +218,7 @@ class Describe : public ::testing::Test {
     ai_->clock = clock_;
     ASSERT_TRUE(change_ai_settings(*ai_, [&](AiSettings& s) { s.ollama_url = double_.url(); }));
     collectors::MonitorSnapshot sample;
-    sample.apps = sample_apps();
+    sample.apps = described_apps();
     *latest_.snapshot.lock() = sample;
     answer(false);
   }
@@ -249,7 +251,7 @@ class Describe : public ::testing::Test {
   testing::OllamaDouble double_;
   testing::WebSearchDouble search_;
   std::shared_ptr<testing::FakeSecretBackend> backend_;
-  std::shared_ptr<testing::FakeClock> clock_ = std::make_shared<testing::FakeClock>(100 * kDayMs);
+  std::shared_ptr<testing::FakeClock> clock_ = std::make_shared<testing::FakeClock>(wall_ms());
   std::shared_ptr<Ai> ai_ = load_ai_state(dir_.path());
   std::shared_ptr<history::History> history_ = history::open_history(dir_.path(), system_clock());
   collectors::LatestSnapshot latest_;
@@ -260,13 +262,13 @@ TEST_F(Describe, CachesForThirtyDays) {
   Json first = describe();
   EXPECT_EQ(first["cached"], false);
   EXPECT_EQ(first["suggestedWebQuery"], "\"Tool\" Linux process");
-  EXPECT_EQ(first["description"]["createdMs"], 100 * kDayMs);
+  EXPECT_EQ(first["description"]["createdMs"], clock_->now_ms());
   EXPECT_EQ(rows(), "app:app-tool|0\n");
-  clock_->advance(std::chrono::milliseconds(29 * kDayMs));
+  clock_->advance(std::chrono::milliseconds(29 * kDescribeDayMs));
   EXPECT_EQ(describe()["cached"], true);
   EXPECT_EQ(double_.chats().size(), 1u);
   EXPECT_EQ(call_unknown(), Json::array({"app:app-tool"}));
-  clock_->advance(std::chrono::milliseconds(2 * kDayMs));  // 31 days
+  clock_->advance(std::chrono::milliseconds(2 * kDescribeDayMs));  // 31 days
   EXPECT_EQ(call_unknown(), Json::array());
   EXPECT_EQ(describe()["cached"], false);
   EXPECT_EQ(double_.chats().size(), 2u);
@@ -278,7 +280,7 @@ TEST_F(Describe, CachesForThirtyDays) {
 TEST_F(Describe, AnUnreadableRowIsAskedAgainAndOverwritten) {
   ASSERT_TRUE(testing::run_command("sqlite3 '" + (dir_.path() / "history.sqlite3").string() +
                                    "' \"INSERT INTO descriptions VALUES ('app:app-tool', " +
-                                   std::to_string(100 * kDayMs) + ", 1, 'not json')\""));
+                                   std::to_string(clock_->now_ms()) + ", 1, 'not json')\""));
   EXPECT_EQ(describe()["cached"], false);
   EXPECT_EQ(describe()["cached"], true);
 }
@@ -312,7 +314,7 @@ TEST_F(Describe, RefusalsAndAHistoryThatIsOff) {
   latest_.snapshot.lock()->reset();
   EXPECT_EQ(ai_describe(*ai_, latest_, *history_, subject_, false, false).error(), kNoSampleYet);
   collectors::MonitorSnapshot sample;
-  sample.apps = sample_apps();
+  sample.apps = described_apps();
   *latest_.snapshot.lock() = sample;
   EXPECT_EQ(ai_describe(*ai_, latest_, *history_, Subject{"gone", "x", "app", {}}, false, false).error(),
             kNotRunningAnyMore);
@@ -321,6 +323,29 @@ TEST_F(Describe, RefusalsAndAHistoryThatIsOff) {
   EXPECT_EQ(unknown_description_keys(off, clock_->now_ms()), std::vector<std::string>{});
   auto answered = ai_describe(*ai_, latest_, off, subject_, false, false);
   ASSERT_TRUE(answered);  // answered, though nothing could be stored
+}
+
+}  // namespace
+}  // namespace vantrel::ai
+
+namespace vantrel::ai {
+namespace {
+
+// The official JavaScript client reads what the web-search double serves.
+TEST(WebSearchDouble, TheOfficialClientReadsWhatItServes) {
+  const auto peer = std::filesystem::path(__FILE__).parent_path().parent_path() / "ollama_js";
+  testing::WebSearchDouble served(false);
+  served.answer_results(Json::parse(R"([{"title":"Tool","url":"https://tool.dev","content":"A tool."}])"));
+  auto printed = testing::run_command("OLLAMA_API_KEY=sk-test node '" + (peer / "check_web_search.mjs").string() + "' " +
+                                      served.url());
+  ASSERT_TRUE(printed);
+  EXPECT_EQ(Json::parse(*printed),
+            Json::parse(R"({"results":[{"title":"Tool","url":"https://tool.dev","content":"A tool."}]})"));
+  EXPECT_EQ(served.requests().at(0).header("authorization"), "Bearer sk-test");
+  auto refused = testing::run_command("OLLAMA_API_KEY=sk-wrong node '" + (peer / "check_web_search.mjs").string() +
+                                      "' " + served.url());
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(Json::parse(*refused)["status"], 401);
 }
 
 }  // namespace

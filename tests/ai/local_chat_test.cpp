@@ -16,7 +16,7 @@ namespace vantrel::ai {
 namespace {
 
 using namespace std::chrono_literals;
-using Outcome = std::expected<ChatStats, OllamaError>;
+using StreamOutcome = std::expected<ChatStats, OllamaError>;
 
 TEST(ChatLines, SplitsDecodesTrimsAndKeepsTheUnfinishedTail) {
   struct Case {
@@ -79,7 +79,7 @@ class StreamChat : public ::testing::Test {
  protected:
   StreamChat() { endpoint_.base = double_.url(); }
 
-  Outcome run(const std::atomic<bool>* cancel = nullptr) {
+  StreamOutcome run(const std::atomic<bool>* cancel = nullptr) {
     static std::atomic<bool> never{false};
     return stream_local_chat({{"user", "hi"}}, "llama3.2:3b", endpoint_, cancel ? *cancel : never,
                              [this](std::optional<std::string_view> piece) {
@@ -93,6 +93,11 @@ class StreamChat : public ::testing::Test {
     return seen_;
   }
   static std::string line(const Json& value) { return write_json(value) + "\n"; }
+  // Real time: the request reaches the double on the transfer's own thread.
+  bool chat_arrived() {
+    for (int i = 0; i < 500 && double_.chats().empty(); ++i) std::this_thread::sleep_for(10ms);
+    return !double_.chats().empty();
+  }
 
   testing::OllamaDouble double_;
   testing::FakeClock clock_;
@@ -122,7 +127,7 @@ TEST_F(StreamChat, ReadsTheBodyAsTheServerMayShapeIt) {
   struct Case {
     const char* name;
     std::string body;
-    Outcome outcome;
+    StreamOutcome outcome;
     std::vector<std::string> seen;
   };
   const Case cases[] = {
@@ -187,6 +192,7 @@ TEST_F(StreamChat, ASlowLoadGivesOneNoticeAtTenSeconds) {
     ASSERT_TRUE(clock_.wait_until_idle());
   }
   EXPECT_EQ(seen(), std::vector<std::string>{"<waiting>"});
+  ASSERT_TRUE(chat_arrived());
   double_.release_chats();
   ASSERT_TRUE(outcome.get());
   auto pieces = seen();
@@ -199,6 +205,7 @@ TEST_F(StreamChat, CancelWhileLoadingStopsWithinOneWatchAndClosesTheConnection) 
   double_.hold_chats(true);
   std::atomic<bool> cancel{false};
   auto outcome = std::async(std::launch::async, [&] { return run(&cancel); });
+  ASSERT_TRUE(chat_arrived());
   ASSERT_TRUE(clock_.wait_until_idle());
   clock_.advance(1000ms);
   ASSERT_TRUE(clock_.wait_until_idle());

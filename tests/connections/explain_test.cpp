@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-RemoteEntry remote(std::string ip) {
+RemoteEntry explain_remote(std::string ip) {
   RemoteEntry r;
   r.ip = std::move(ip);
   r.endpoints = {"TCP 443"};
@@ -45,7 +45,7 @@ class Explanations : public ::testing::Test {
     app.name = "Terminal";
     sample.apps.push_back(app);
     ConnectionsOk ok;
-    ok.remotes = {remote("142.250.1.1")};
+    ok.remotes = {explain_remote("142.250.1.1")};
     sample.connections["app-term"] = ok;
     *latest_.snapshot.lock() = sample;
     app_.manage(connections_);
@@ -112,10 +112,10 @@ TEST_F(Explanations, FactsAndSizes) {
   EXPECT_EQ(size_text(999'999), "1000 KB");
   EXPECT_EQ(size_text(1'500'000), "2 MB");
   EXPECT_EQ(size_text(2'500'000'000), "2.5 GB");
-  Json tcp_only = explain_facts("Terminal", remote("10.0.0.2"), false);
+  Json tcp_only = explain_facts("Terminal", explain_remote("10.0.0.2"), false);
   EXPECT_FALSE(tcp_only.contains("received_so_far"));
   EXPECT_FALSE(tcp_only.contains("sent_so_far"));
-  RemoteEntry local = remote("10.0.0.2");
+  RemoteEntry local = explain_remote("10.0.0.2");
   local.local = true;
   local.place = {};
   Json facts = explain_facts("Terminal", local, true);

@@ -19,9 +19,9 @@ namespace {
 
 using testing::GraphBuilder;
 
-constexpr std::uint64_t kNow = 1'700'000'000'000;
+constexpr std::uint64_t kAskNow = 1'700'000'000'000;
 
-nodes::NodeSpec kind(std::string type_id, std::string name, NodeKind node_kind, std::string category = "files") {
+nodes::NodeSpec ask_kind(std::string type_id, std::string name, NodeKind node_kind, std::string category = "files") {
   nodes::NodeSpec spec;
   spec.type_id = std::move(type_id);
   spec.name = std::move(name);
@@ -32,26 +32,26 @@ nodes::NodeSpec kind(std::string type_id, std::string name, NodeKind node_kind, 
 
 std::shared_ptr<const nodes::NodeCatalogue> ask_kinds() {
   auto catalogue = std::make_shared<nodes::NodeCatalogue>();
-  auto watch = kind("t.folder", "New file in folder", NodeKind::trigger);
+  auto watch = ask_kind("t.folder", "New file in folder", NodeKind::trigger);
   watch.config_schema = Json::parse(R"({"properties": {"folder": {"title": "Folder"}, "tags": {"title": "Labels"}}})");
   watch.checks_service = true;
   watch.listens = false;
   watch.poll_interval = [](const Json&) -> std::optional<std::uint64_t> { return 90'000; };
   watch.poll_cost = nodes::PollCost{"Drive", "requests", 1};
-  auto write = kind("a.write", "Write file", NodeKind::action);
+  auto write = ask_kind("a.write", "Write file", NodeKind::action);
   write.cost = nodes::Cost{"Google", {{"per file", "$0.01"}, {"per GB", "$0.02"}}, "Free tier first."};
   write.describe = [](const std::vector<Node>&, std::string_view) -> std::optional<std::string> {
     return "Writes into the folder.";
   };
-  auto poll2 = kind("t.two", "Two requests", NodeKind::trigger, "web");
+  auto poll2 = ask_kind("t.two", "Two requests", NodeKind::trigger, "web");
   poll2.checks_service = true;  // states nothing about events at once: no "checks"
   poll2.poll_cost = nodes::PollCost{"Sheets", "requests", 2};
-  auto hidden = kind("a.hidden", "Hidden", NodeKind::action);
+  auto hidden = ask_kind("a.hidden", "Hidden", NodeKind::action);
   hidden.hidden = true;
-  catalogue->types = {watch, write, poll2, hidden, kind("p.drive", "Drive", NodeKind::provider, "accounts"),
-                      kind("s.account", "Drive account", NodeKind::account, "accounts"),
-                      kind("s.service", "Drive service", NodeKind::service, "accounts"),
-                      kind("l.if", "If", NodeKind::logic, "logic")};
+  catalogue->types = {watch, write, poll2, hidden, ask_kind("p.drive", "Drive", NodeKind::provider, "accounts"),
+                      ask_kind("s.account", "Drive account", NodeKind::account, "accounts"),
+                      ask_kind("s.service", "Drive service", NodeKind::service, "accounts"),
+                      ask_kind("l.if", "If", NodeKind::logic, "logic")};
   return catalogue;
 }
 
@@ -89,7 +89,7 @@ TEST(PipelineAskJson, DescribesStepsForAReader) {
                    .build();
   w.nodes[1].account_ref = "acc-1";
   w.enabled = false;
-  Json described = pipeline_ask_json(*kinds, w, std::nullopt, {"Choose a folder."}, true, kNow);
+  Json described = pipeline_ask_json(*kinds, w, std::nullopt, {"Choose a folder."}, true, kAskNow);
   EXPECT_EQ(described["accounts"], Json::parse(R"([{"chosen": true, "name": "Drive account"}])"));
   EXPECT_EQ(described["switch"], "off");
   EXPECT_TRUE(described["lastRun"].is_null());
@@ -116,7 +116,7 @@ TEST(PipelineAskJson, DescribesStepsForAReader) {
   EXPECT_EQ(steps[5], Json::parse(R"({"note": "Remember"})"));
 
   Workflow two = GraphBuilder("p2", "Two").node("t", "t.two", Json::parse(R"({"folder": ""})"), NodeKind::trigger).build();
-  Json second = pipeline_ask_json(*kinds, two, std::nullopt, {}, false, kNow)["steps"][0];
+  Json second = pipeline_ask_json(*kinds, two, std::nullopt, {}, false, kAskNow)["steps"][0];
   EXPECT_EQ(second["costs"], "free, but each check uses 2 requests of Sheets's quota");
   EXPECT_FALSE(second.contains("checks"));
   EXPECT_FALSE(second.contains("writesWhereItWatches"));
@@ -149,21 +149,21 @@ TEST_F(AskContexts, OnePipelineWithItsRunsConsoleAndLoopNote) {
   Workflow w = pipeline("p1", 5);
   w.enabled = false;
   save(w);
-  for (int i = 0; i < 7; ++i) run("p1", "r" + std::to_string(i), kNow - 100'000 + i * 1000, kNow - 100'000 + i * 1000 + 2500);
-  run("p1", "r7", kNow - 1999, std::nullopt);
+  for (int i = 0; i < 7; ++i) run("p1", "r" + std::to_string(i), kAskNow - 100'000 + i * 1000, kAskNow - 100'000 + i * 1000 + 2500);
+  run("p1", "r7", kAskNow - 1999, std::nullopt);
   for (int i = 1; i <= 100; ++i) {
     push_console_entry(*pipelines_.engine.console, "p1", i == 100 ? ConsoleLevel::stall : ConsoleLevel::info,
-                       std::nullopt, std::nullopt, "line " + std::to_string(i), kNow - 61'000);
+                       std::nullopt, std::nullopt, "line " + std::to_string(i), kAskNow - 61'000);
   }
   ASSERT_TRUE(put_cursor(store_.access().db(), loop_note_key("p1"), std::string("It kept starting itself."), 1));
 
-  auto context = pipeline_ask_context(pipelines_, "p1", kNow);
+  auto context = pipeline_ask_context(pipelines_, "p1", kAskNow);
   ASSERT_TRUE(context) << context.error();
   const Json& recent = (*context)["recentRuns"];
   ASSERT_EQ(recent.size(), 5u);
   EXPECT_EQ(recent[0], Json::parse(R"({"problem": null, "secondsAgo": 1, "status": "running", "tookSeconds": null})"));
   EXPECT_EQ(recent[1]["tookSeconds"], 2);
-  EXPECT_EQ((*context)["pipeline"]["lastRun"]["startedMs"], kNow - 1999);
+  EXPECT_EQ((*context)["pipeline"]["lastRun"]["startedMs"], kAskNow - 1999);
   EXPECT_EQ((*context)["pipeline"]["open"], true);
   const Json& console = (*context)["console"];
   ASSERT_EQ(console.size(), 80u);
@@ -175,8 +175,8 @@ TEST_F(AskContexts, OnePipelineWithItsRunsConsoleAndLoopNote) {
 
   w.enabled = true;
   save(w);
-  EXPECT_FALSE(pipeline_ask_context(pipelines_, "p1", kNow)->contains("switchedOffBecause"));
-  EXPECT_EQ(pipeline_ask_context(pipelines_, "gone", kNow).error(), kPipelineDeleted);
+  EXPECT_FALSE(pipeline_ask_context(pipelines_, "p1", kAskNow)->contains("switchedOffBecause"));
+  EXPECT_EQ(pipeline_ask_context(pipelines_, "gone", kAskNow).error(), kPipelineDeleted);
 
   const std::string prompt = pipeline_ask_prompt(*context);
   EXPECT_TRUE(prompt.starts_with("You are Vantrel's helper for ONE automation pipeline"));
@@ -186,14 +186,16 @@ TEST_F(AskContexts, OnePipelineWithItsRunsConsoleAndLoopNote) {
 
 TEST_F(AskContexts, AllPipelinesOpenFirstThenByLastChange) {
   for (int i = 0; i < 25; ++i) save(pipeline("p" + std::to_string(i), 100 + i));
-  run("p3", "r1", kNow - 5000, kNow - 4000);
+  run("p3", "r1", kAskNow - 5000, kAskNow - 4000);
   for (const auto& [id, provider] : {std::pair{"a1", "gmail"}, {"a2", "slack"}, {"a3", "gmail"}}) {
     Account account;
     account.id = id;
     account.provider = provider;
-    ASSERT_TRUE(save_account(store_.access().db(), account));
+    account.subject = id;
+    auto saved = save_account(store_.access().db(), account);
+    ASSERT_TRUE(saved) << saved.error();
   }
-  auto context = pipelines_ask_context(pipelines_, std::string_view("p3"), kNow);
+  auto context = pipelines_ask_context(pipelines_, std::string_view("p3"), kAskNow);
   ASSERT_TRUE(context) << context.error();
   const Json& list = (*context)["pipelines"];
   ASSERT_EQ(list.size(), 20u);
@@ -205,7 +207,7 @@ TEST_F(AskContexts, AllPipelinesOpenFirstThenByLastChange) {
   EXPECT_EQ(list[1]["open"], false);
   EXPECT_EQ((*context)["connectedServices"], Json::parse(R"(["gmail", "slack"])"));
 
-  auto unopened = pipelines_ask_context(pipelines_, std::string_view("nope"), kNow);
+  auto unopened = pipelines_ask_context(pipelines_, std::string_view("nope"), kAskNow);
   EXPECT_EQ((*unopened)["pipelines"][0]["name"], "Pipeline p24");
   for (const auto& p : (*unopened)["pipelines"]) EXPECT_EQ(p["open"], false);
   EXPECT_TRUE(pipelines_ask_prompt(*context).starts_with("You are Vantrel's helper for pipelines."));
@@ -213,7 +215,7 @@ TEST_F(AskContexts, AllPipelinesOpenFirstThenByLastChange) {
 
 TEST_F(AskContexts, TwentyOrFewerLeaveNoneOut) {
   for (int i = 0; i < 20; ++i) save(pipeline("p" + std::to_string(i), 100 + i));
-  EXPECT_EQ((*pipelines_ask_context(pipelines_, std::nullopt, kNow))["morePipelines"], 0);
+  EXPECT_EQ((*pipelines_ask_context(pipelines_, std::nullopt, kAskNow))["morePipelines"], 0);
 }
 
 }  // namespace
