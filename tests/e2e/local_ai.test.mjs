@@ -62,7 +62,8 @@ test("a chat streams, the queue shows it, and a description is kept", async () =
           bridge
             .listen("ai_chat", (message) => {
               if (message.payload.id !== "e2e-1") return;
-              events.push(message.payload);
+              // As text: the driver's own transport doesn't keep member order.
+              events.push(JSON.stringify(message.payload));
               if (message.payload.done) resolve(events);
             })
             .then(() => bridge.invoke("ai_chat", { id: "e2e-1", messages: [{ role: "user", content: "What is busy?" }], topic: "machine" }))
@@ -79,8 +80,9 @@ test("a chat streams, the queue shows it, and a description is kept", async () =
     assert.deepEqual(queue.you, [{ label: "Ask", working: true }]);
     await tell("release");
 
-    const events = (await started).value;
-    assert.ok(Array.isArray(events), JSON.stringify(events));
+    const sent = (await started).value;
+    assert.ok(Array.isArray(sent), JSON.stringify(sent));
+    const events = sent.map((text) => JSON.parse(text));
     const last = events.at(-1);
     assert.deepEqual(Object.keys(last), ["id", "delta", "done", "error", "errorKind", "stats"]);
     assert.deepEqual(last.stats, { promptTokens: 26, outputTokens: 12, costUsd: null });
