@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "ai/ai_settings.hpp"
+
 namespace vantrel::commands {
 class CommandRegistry;
 }
@@ -12,8 +14,6 @@ class CommandRegistry;
 namespace vantrel::ai {
 
 struct Ai;
-
-inline constexpr char kWebSearchKeyItem[] = "ollama-web-search";
 
 // Blank texts clear a setting; an address must form a URL once normalised.
 std::expected<void, std::string> ai_set_settings(Ai& ai, std::optional<std::string> ollama_url,

@@ -105,26 +105,42 @@ AiQueueSnapshot ai_queue_snapshot(const AiQueue& queue) {
   return snapshot;
 }
 
-Json ai_queue_payload(const AiQueueSnapshot& snapshot) {
-  Json you = Json::array();
-  for (const auto& y : snapshot.you) you.push_back(Json::object({{"label", y.label}, {"working", y.working}}));
-  Json runs = Json::array();
-  for (const auto& r : snapshot.runs) {
-    Json steps = Json::array();
-    for (const auto& s : r.steps) steps.push_back(Json::object({{"name", s.name}, {"state", s.state}}));
-    runs.push_back(Json::object({{"runId", r.run_id},
-                                 {"workflowId", r.workflow_id},
-                                 {"pipeline", r.pipeline},
-                                 {"trigger", r.trigger},
-                                 {"startedAt", r.started_at},
-                                 {"working", r.working},
-                                 {"holding", r.holding},
-                                 {"steps", std::move(steps)}}));
-  }
-  return Json::object({{"you", std::move(you)}, {"runs", std::move(runs)}});
-}
+Json ai_queue_payload(const AiQueueSnapshot& snapshot) { return *parse_json(write_ai_queue_json(snapshot).text); }
 
-RawJson write_ai_queue_json(const AiQueueSnapshot& snapshot) { return {write_json(ai_queue_payload(snapshot))}; }
+// Members in the order the page's Work Queue documents them.
+RawJson write_ai_queue_json(const AiQueueSnapshot& snapshot) {
+  OrderedJson you = OrderedJson::array();
+  for (const auto& y : snapshot.you) {
+    OrderedJson entry = OrderedJson::object();
+    entry["label"] = y.label;
+    entry["working"] = y.working;
+    you.push_back(std::move(entry));
+  }
+  OrderedJson runs = OrderedJson::array();
+  for (const auto& r : snapshot.runs) {
+    OrderedJson steps = OrderedJson::array();
+    for (const auto& s : r.steps) {
+      OrderedJson step = OrderedJson::object();
+      step["name"] = s.name;
+      step["state"] = s.state;
+      steps.push_back(std::move(step));
+    }
+    OrderedJson run = OrderedJson::object();
+    run["runId"] = r.run_id;
+    run["workflowId"] = r.workflow_id;
+    run["pipeline"] = r.pipeline;
+    run["trigger"] = r.trigger;
+    run["startedAt"] = r.started_at;
+    run["working"] = r.working;
+    run["holding"] = r.holding;
+    run["steps"] = std::move(steps);
+    runs.push_back(std::move(run));
+  }
+  OrderedJson out = OrderedJson::object();
+  out["you"] = std::move(you);
+  out["runs"] = std::move(runs);
+  return raw_json(out);
+}
 
 void grant_next_ai_turn(AiQueue& queue, bool persist) {
   const auto before = queue.turn;
@@ -197,6 +213,64 @@ AiWaiter wait_for_ai_turn(std::shared_ptr<AiQueue> queue, std::string label) {
   grant_next_ai_turn(*queue, false);
   sleep_on_ticket(*queue, held, ticket, [&] { return queue->turn == ticket; });
   return AiWaiter(queue, std::nullopt, ticket);
+}
+
+std::optional<AiWaiter> wait_for_ai_turn_or_cancel(std::shared_ptr<AiQueue> queue, std::string label, Clock& clock,
+                                                   const std::atomic<bool>& cancel,
+                                                   const std::function<void()>& on_queued) {
+  std::unique_lock held(queue->mutex);
+  const std::uint64_t ticket = queue->next_ticket++;
+  queue->anonymous.emplace_back(std::move(label), ticket);
+  grant_next_ai_turn(*queue, false);
+  AiWaiter waiter(queue, std::nullopt, ticket);
+  if (queue->turn == ticket) return waiter;
+  held.unlock();
+  if (on_queued) on_queued();
+  held.lock();
+  std::condition_variable own;
+  queue->sleepers[ticket] = &own;
+  while (queue->turn != ticket && !cancel.load()) {
+    clock.wait_for(held, own, std::chrono::milliseconds(100), [&] { return queue->turn == ticket; });
+  }
+  queue->sleepers.erase(ticket);
+  if (queue->turn == ticket) return waiter;
+  held.unlock();
+  drop_ai_waiter(waiter);
+  return std::nullopt;
+}
+
+bool ai_queue_move(AiQueue& queue, std::string_view run_id, bool up) {
+  std::lock_guard held(queue.mutex);
+  auto row = find_row(queue, run_id);
+  if (row == queue.rows.end()) return false;
+  const std::size_t at = static_cast<std::size_t>(row - queue.rows.begin());
+  const std::size_t pinned = remembered_first(queue) ? 1 : 0;
+  if (at == 0 && pinned == 1) return false;
+  std::size_t target = 0;
+  if (up) {
+    if (at == pinned) return false;
+    target = at - 1;
+  } else {
+    target = at + 1;
+    if (target >= queue.rows.size()) return false;
+  }
+  // Runs of one pipeline never change their order.
+  if (queue.rows[target].pipeline_id == row->pipeline_id) return false;
+  std::swap(queue.rows[at], queue.rows[target]);
+  grant_next_ai_turn(queue, true);
+  return true;
+}
+
+bool ai_queue_cancel(AiQueue& queue, std::string_view run_id) {
+  std::lock_guard held(queue.mutex);
+  auto row = find_row(queue, run_id);
+  if (row == queue.rows.end()) return false;
+  std::string id = row->run_id;
+  queue.rows.erase(row);
+  if (queue.remembered_run == id) queue.remembered_run.reset();
+  mark_ai_run(queue, id, kMarkCancelled, queue.clock());
+  grant_next_ai_turn(queue, true);
+  return true;
 }
 
 void release_ai_turn(AiWaiter& waiter) {

@@ -138,6 +138,12 @@ class AiWaiter {
 
 // Blocks until the anonymous entry labelled `label` holds the turn.
 AiWaiter wait_for_ai_turn(std::shared_ptr<AiQueue> queue, std::string label);
+// The same, for a caller that may give up: `on_queued` runs (without the
+// lock) when the turn isn't granted at once; `cancel` is looked at every
+// 100 ms of `clock`, and once set the place is given up and none answered.
+std::optional<AiWaiter> wait_for_ai_turn_or_cancel(std::shared_ptr<AiQueue> queue, std::string label, Clock& clock,
+                                                   const std::atomic<bool>& cancel,
+                                                   const std::function<void()>& on_queued);
 void release_ai_turn(AiWaiter& waiter);
 void drop_ai_waiter(AiWaiter& waiter);
 void end_ai_queue_row(AiQueue& queue, std::string_view run_id, bool drop);
@@ -146,6 +152,10 @@ std::uint8_t ai_queue_cancel_mark(AiQueue& queue, std::string_view run_id);
 // Joins the queue as the run's row and blocks until it holds the turn, or
 // answers "Cancelled" or "Expired" when the run got a mark.
 std::expected<AiWaiter, std::string> join_ai_queue(std::shared_ptr<AiQueue> queue, const AiStepContext& step);
+
+// The Work Queue's controls. Each answers whether it changed the queue.
+bool ai_queue_move(AiQueue& queue, std::string_view run_id, bool up);
+bool ai_queue_cancel(AiQueue& queue, std::string_view run_id);
 
 // One sweep of the upkeep: drops rows that waited a whole day, old marks and
 // old left runs. Answers whether rows were removed.

@@ -15,6 +15,8 @@ namespace vantrel::ai {
 
 inline constexpr char kSettingsFile[] = "settings.json";
 inline constexpr char kNoConfigDirectory[] = "no config directory";
+// The keyring item of the key for Ollama's web search.
+inline constexpr char kWebSearchKeyItem[] = "ollama-web-search";
 
 // In the order their models are written.
 enum class CloudProvider { anthropic, openai, gemini, openrouter };

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "ai/ai_queue.hpp"
 #include "ai/ai_settings.hpp"
 #include "ai/cloud/cloud_usage.hpp"
+#include "base/clock.hpp"
 #include "base/guarded.hpp"
 #include "base/json.hpp"
 #include "net/http_client.hpp"
@@ -33,6 +35,14 @@ struct LocalAiRequest;
 // Asks the local AI for one JSON answer; stops when `cancel` turns true.
 using LocalAiAsker =
     std::function<std::expected<Json, std::string>(Ai& ai, const LocalAiRequest& request, const std::atomic<bool>* cancel)>;
+
+// An AI turn a chat answer kept for the follow-up request of the same turn id.
+struct HeldTurn {
+  std::string id;
+  std::unique_ptr<AiWaiter> turn;
+};
+
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
 struct Ai {
   Ai(std::optional<std::filesystem::path> settings_path, AiSettings settings, AiQueueChanged on_queue_change);
@@ -55,6 +65,11 @@ struct Ai {
   CloudAuthSlot cloud_auth;
   // How long a cloud answer may stay silent; tests shorten it.
   std::chrono::milliseconds cloud_idle_limit = std::chrono::seconds(300);
+  // One flag per running chat turn, local or cloud, by turn id.
+  Guarded<std::map<std::string, CancelFlag, std::less<>>> chat_cancel_flags;
+  Guarded<std::optional<HeldTurn>> held_turn;
+  // The chat's watches and the held turn's release run on it; tests drive it.
+  std::shared_ptr<Clock> clock = shared_system_clock();
 };
 
 // Reads settings.json from the data folder (the defaults on any fault) and

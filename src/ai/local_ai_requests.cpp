@@ -90,7 +90,7 @@ void start_ai_queue_upkeep(std::shared_ptr<AiQueue> queue) {
 }
 
 void emit_ai_queue_changed(platform::AppHandle& app, const AiQueueSnapshot& snapshot) {
-  app.emit_to("main", "ai_queue_changed", ai_queue_payload(snapshot));
+  app.emit_raw_to("main", "ai_queue_changed", write_ai_queue_json(snapshot));
 }
 
 }  // namespace vantrel::ai

@@ -344,6 +344,17 @@ std::expected<std::string, OllamaError> read_chat_answer(int status, std::string
   return std::move(*content);
 }
 
+OllamaError check_ollama_response(int status, std::string_view body) {
+  // Only statuses outside 200-299 come here, and answer_json fails on each.
+  auto read = answer_json(status, body);
+  if (!read) return read.error();
+  return OllamaError{OllamaErrorKind::other, fmt::format("HTTP {}", status)};
+}
+
+std::optional<bool> ollama_think_choice(const OllamaClient& client, std::string_view model) {
+  return think_for(client, model, false);
+}
+
 std::expected<Tags, OllamaError> ollama_installed_models(const OllamaClient& client) {
   auto answer = exchange(client, kTagsCall, nullptr);
   if (!answer) return std::unexpected(answer.error());

@@ -116,6 +116,12 @@ std::expected<Tags, OllamaError> read_tags_answer(int status, std::string_view b
 std::expected<Show, OllamaError> read_show_answer(int status, std::string_view body);
 std::expected<std::string, OllamaError> read_chat_answer(int status, std::string_view body);
 
+// A status outside 200-299 as the error it says: ModelNotFound for 404, else
+// Other, with the body's "error" text or "HTTP <status> <reason>".
+OllamaError check_ollama_response(int status, std::string_view body);
+// Whether to send "think" for `model` and its value; none leaves it out.
+std::optional<bool> ollama_think_choice(const OllamaClient& client, std::string_view model);
+
 std::expected<Tags, OllamaError> ollama_installed_models(const OllamaClient& client);
 std::expected<Show, OllamaError> ollama_show_model(const OllamaClient& client, std::string_view model);
 std::expected<std::string, OllamaError> ollama_chat(const OllamaClient& client, const ChatRequest& request);

@@ -1,5 +1,7 @@
 #include "base/crypto.hpp"
 
+#include "base/codec.hpp"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -149,5 +151,7 @@ std::expected<std::string, std::string> aes256gcm_open(std::string_view key, std
   }
   return out;
 }
+
+std::string random_token_text(std::size_t count) { return base64url_encode(random_bytes(count)); }
 
 }  // namespace vantrel

@@ -16,6 +16,8 @@ inline constexpr std::size_t kGcmTagBytes = 16;
 std::expected<std::string, std::string> entropy_bytes(std::size_t count);
 // The same where failing is not an option: a failure ends the process.
 std::string random_bytes(std::size_t count);
+// `count` random bytes as URL-safe base64 without padding (12 bytes: 16 characters).
+std::string random_token_text(std::size_t count);
 
 std::string sha256(std::string_view data);  // 32 raw bytes
 std::string hmac_sha256(std::string_view key, std::string_view data);  // 32 raw bytes

@@ -6,10 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/ai_commands.hpp"
+#include "ai/local_ai_commands.hpp"
 #include "app_context.hpp"
 #include "background/background_commands.hpp"
 #include "base/diag.hpp"
 #include "collectors/monitor_commands.hpp"
+#include "connections/explain_commands.hpp"
 #include "history/commands.hpp"
 #include "pipelines/auth/mail_accounts.hpp"
 #include "pipelines/auth/web_credential_commands.hpp"
@@ -114,6 +116,8 @@ std::shared_ptr<const CommandRegistry> built_in_commands() {
   mcp_client::bind_mcp_commands(*registry);
   history::bind_history_commands(*registry);
   collectors::bind_monitor_commands(*registry);
+  ai::bind_local_ai_commands(*registry);
+  connections::bind_connection_commands(*registry);
   registry->bind("pipelines_approvals_open_window", {{}, [](CommandInput& input) -> Answer {
                    if (auto* app = input.app()) on_main_and_wait(*app, [app] { open_approvals_window(*app); });
                    return Json();

@@ -41,6 +41,12 @@ struct SeenApp {
 };
 using SeenPlaces = std::map<std::string, SeenApp>;
 
+// A connection explanation the user saw and may still send.
+struct PendingExplanation {
+  std::vector<std::pair<std::string, std::string>> messages;  // (role, content)
+  Clock::Monotonic created{};
+};
+
 // The connection collector's state for the program's life.
 struct Connections {
   Connections(Clock& clock, std::optional<std::filesystem::path> geoip_folder,
@@ -50,6 +56,8 @@ struct Connections {
   GeoLookup geo;
   ReverseDns names;
   Guarded<SeenPlaces> seen;
+  // By preview id.
+  Guarded<std::map<std::string, PendingExplanation, std::less<>>> explanations;
 };
 
 // Stores the switch; switching off forgets every name.
