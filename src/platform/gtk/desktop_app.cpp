@@ -899,8 +899,10 @@ void GtkDesktopApp::make_window(GtkWindowHandle& handle, const WindowOptions& op
   if (options.position) gtk_window_move(GTK_WINDOW(window), options.position->x, options.position->y);
   gtk_window_set_focus_on_map(GTK_WINDOW(window), options.focused);
   if (options.floating) {
-    // Drawn with alpha where the screen can; the page paints its own corners.
-    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window))) {
+    // Drawn with alpha where a compositor blends it; without one the
+    // see-through parts would show whatever was on screen before.
+    GdkScreen* screen = gtk_widget_get_screen(window);
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen); rgba && gdk_screen_is_composited(screen)) {
       gtk_widget_set_visual(window, rgba);
     }
     gtk_widget_set_app_paintable(window, TRUE);
