@@ -32,6 +32,7 @@
 #include "mcp_server/ai_apps.hpp"
 #include "migrate.hpp"
 #include "page_assets.hpp"
+#include "pipelines/commands/drag_ghost.hpp"
 #include "pipelines/feeds/feed_commands.hpp"
 #include "pipelines/pipelines.hpp"
 #include "platform/desktop.hpp"
@@ -134,6 +135,7 @@ int run_desktop(int argc, char** argv) {
   builder.manage(std::make_shared<collectors::LatestSnapshot>());
   builder.manage(std::make_shared<collectors::DetailApps>());
   builder.manage(std::make_shared<collectors::Wanted>());
+  builder.manage(std::make_shared<Ghost>());
   builder.manage(instance);
   auto dispatcher = std::make_shared<commands::Dispatcher>(commands::command_list(), commands::built_in_commands(),
                                                            builder.states(), *runtime);

@@ -1,24 +1,23 @@
 #include "commands/commands.hpp"
 
-#include <future>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "ai/ai_commands.hpp"
 #include "ai/local_ai_commands.hpp"
-#include "app_context.hpp"
 #include "background/background_commands.hpp"
-#include "base/diag.hpp"
 #include "collectors/monitor_commands.hpp"
 #include "connections/explain_commands.hpp"
 #include "history/commands.hpp"
 #include "pipelines/auth/mail_accounts.hpp"
 #include "pipelines/auth/web_credential_commands.hpp"
+#include "pipelines/commands/approval_commands.hpp"
+#include "pipelines/commands/drag_ghost.hpp"
 #include "pipelines/commands/email_list_import.hpp"
 #include "pipelines/commands/pipeline_commands.hpp"
 #include "pipelines/commands/pipeline_window.hpp"
 #include "pipelines/commands/registry_command.hpp"
+#include "pipelines/commands/run_commands.hpp"
 #include "pipelines/commands/step_test.hpp"
 #include "pipelines/commands/undo_command.hpp"
 #include "pipelines/exchange/export_command.hpp"
@@ -30,48 +29,6 @@
 
 namespace vantrel::commands {
 namespace {
-
-// Runs `task` on the main thread and waits for it; from the main thread, at once.
-void on_main_and_wait(platform::AppHandle& app, std::function<void()> task) {
-  if (app.on_main_thread()) return task();
-  auto done = std::make_shared<std::promise<void>>();
-  auto finished = done->get_future();
-  app.run_on_main([done, task = std::move(task)] {
-    task();
-    done->set_value();
-  });
-  // A loop that has ended runs nothing more; the caller goes on without it.
-  finished.wait_for(std::chrono::seconds(10));
-}
-
-// Opens the Approvals window, or brings it forward when it is open already.
-void open_approvals_window(platform::AppHandle& app) {
-  if (auto window = app.window("approvals")) {
-    window->show();
-    window->unminimize();
-    window->set_focus();
-    return;
-  }
-  platform::WindowOptions options;
-  options.label = "approvals";
-  options.url = "index.html?approvals=1";
-  options.title = "Approvals · Vantrel";
-  options.inner_size = {440, 560};
-  options.min_inner_size = platform::Size{320, 260};
-  options.background = kPageBackground;
-  // Beside the main window's right edge when that window is on screen.
-  if (auto main = app.window("main"); main && main->is_visible() && !main->is_minimized()) {
-    auto at = main->outer_position();
-    auto size = main->outer_size();
-    if (at && size) {
-      int x = std::max(at->x + size->width - options.inner_size.width - 24, at->x);
-      options.position = platform::Point{x, at->y + 48};
-    }
-  }
-  if (auto made = app.create_window(options); !made) {
-    diag("pipelines", "couldn't open the approvals window: " + made.error());
-  }
-}
 
 // The inputs a custom step declares, for a test that fills in what its
 // sample input lacks.
@@ -118,10 +75,9 @@ std::shared_ptr<const CommandRegistry> built_in_commands() {
   collectors::bind_monitor_commands(*registry);
   ai::bind_local_ai_commands(*registry);
   connections::bind_connection_commands(*registry);
-  registry->bind("pipelines_approvals_open_window", {{}, [](CommandInput& input) -> Answer {
-                   if (auto* app = input.app()) on_main_and_wait(*app, [app] { open_approvals_window(*app); });
-                   return Json();
-                 }});
+  bind_approval_commands(*registry);
+  bind_run_commands(*registry);
+  bind_drag_ghost_commands(*registry);
   return registry;
 }
 

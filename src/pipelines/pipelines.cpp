@@ -12,7 +12,9 @@
 #include "pipelines/accounts/accounts.hpp"
 #include "pipelines/auth/sign_in_watcher.hpp"
 #include "pipelines/auth/web_credentials.hpp"
+#include "pipelines/commands/approvals_window.hpp"
 #include "pipelines/commands/summaries.hpp"
+#include "pipelines/engine/console_lines.hpp"
 #include "pipelines/engine/host_bindings.hpp"
 #include "pipelines/engine/live_events.hpp"
 #include "pipelines/engine/loop_guard.hpp"
@@ -241,6 +243,7 @@ Pipelines start_pipelines(const PipelinesStartContext& context) {
   if (context.data_dir) dir = *context.data_dir;
   platform::AppHandle* app = context.app;
   const RawEventSender send = raw_sender(app);
+  auto approvals_hooks = std::make_shared<ApprovalsHooks>();
   HostBindingContext binding;
   binding.app = app;
   binding.store = p.store;
@@ -252,13 +255,21 @@ Pipelines start_pipelines(const PipelinesStartContext& context) {
   const StartStep steps[] = {
       {8, "approvals-window",
        [&] {
-         p.approvals_window = std::make_shared<ApprovalsWindowState>(ApprovalsWindowState{
-             dir ? std::optional(*dir / kApprovalsWindowFile) : std::nullopt, load_approvals_prefs(dir)});
+         p.approvals_window = std::make_shared<ApprovalsWindowState>(
+             dir ? std::optional(*dir / kApprovalsWindowFile) : std::nullopt, load_approvals_prefs(dir));
        }},
       {9, "pending-approvals",
        [&] {
-         p.approvals = std::make_shared<PendingApprovals>(*context.clock, [send](const std::vector<ApprovalInfo>& waiting) {
-           send(kApprovalsEvent, raw_json(approvals_json(waiting)));
+         approvals_hooks->app = app;
+         approvals_hooks->window = p.approvals_window;
+         approvals_hooks->clock = context.clock;
+         p.approvals = std::make_shared<PendingApprovals>(
+             *context.clock,
+             [approvals_hooks](const std::vector<ApprovalInfo>& waiting) { approvals_changed(*approvals_hooks, waiting); });
+         approvals_hooks->approvals = p.approvals;
+         p.approvals->on_decided_changed.set([approvals_hooks] {
+           refresh_approvals_window(approvals_hooks->app, approvals_hooks->approvals.lock().get(),
+                                    approvals_hooks->window.get());
          });
          binding.approvals = p.approvals;
        }},
@@ -295,6 +306,7 @@ Pipelines start_pipelines(const PipelinesStartContext& context) {
        [&] {
          engine.console = std::make_shared<RunConsole>(
              [send](const ConsoleLine& line) { send(kConsoleEvent, raw_json(console_line_json(line))); });
+         approvals_hooks->console.set(engine.console);
          auto ticker = spawn_named(kConsoleThreadName, [weak = std::weak_ptr<RunConsole>(engine.console),
                                                         clock = context.clock] { console_ticker(weak, clock); });
          if (ticker) {
@@ -305,7 +317,8 @@ Pipelines start_pipelines(const PipelinesStartContext& context) {
        }},
       {16, "run-store-and-trigger-health",
        [&] {
-         engine.store = std::make_shared<PipelinesRunStore>(p.store, run_announcer(send), *context.clock);
+         engine.store = std::make_shared<PipelinesRunStore>(p.store, console_run_listener(engine.console, send),
+                                                            *context.clock);
          engine.health = std::make_shared<TriggerHealthTable>([send](const std::vector<TriggerHealth>& list) {
            send(kTriggerHealthEvent, raw_json(trigger_health_json(list)));
          });

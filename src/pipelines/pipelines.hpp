@@ -1,6 +1,7 @@
 // The pipelines service as start-up builds it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -10,10 +11,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/clock.hpp"
+#include "base/guarded.hpp"
 #include "pipelines/engine/engine_handles.hpp"
 #include "pipelines/engine/scheduler.hpp"
 #include "pipelines/kinds/approvals.hpp"
@@ -48,9 +52,22 @@ inline constexpr char kPipelinesChangedEvent[] = "pipelines_changed";
 inline constexpr char kStartThreadName[] = "pipelines-start";
 inline constexpr char kApprovalsEvent[] = "pipelines_approvals";
 
+// The Approvals window's preferences and what brings it up by itself.
 struct ApprovalsWindowState {
+  ApprovalsWindowState(std::optional<std::filesystem::path> prefs_file, ApprovalsPrefs loaded)
+      : file(std::move(prefs_file)), prefs(loaded) {}
+
+  // None without a data folder: the preferences then last for this run only.
   std::optional<std::filesystem::path> file;
-  ApprovalsPrefs prefs;
+  Guarded<ApprovalsPrefs> prefs;
+  // When the window last came up by itself, on the clock's monotonic time.
+  Guarded<std::optional<Clock::Monotonic>> last_auto_open;
+  // The approvals that waited at the last change.
+  Guarded<std::set<std::string, std::less<>>> known_ids;
+  // Whether the main window shows its approvals panel.
+  std::atomic<bool> panel_open{false};
+  // Set while a request to open the window is on its way to the main thread.
+  std::atomic<bool> opening{false};
 };
 
 // The steps the start thread ran, in order.

@@ -23,6 +23,7 @@ namespace vantrel::platform {
 
 class AppHandle;
 class Clipboard;
+class LauncherBadge;
 class Notifier;
 class Opener;
 class FileDialogs;
@@ -61,6 +62,11 @@ struct WindowOptions {
   // Whether the window takes the keyboard when it first shows.
   bool focused = true;
   Rgba background;
+  // A see-through copy floating over everything: never focused, never in the
+  // task list, pointer events pass through it, drawn at `opacity` over a
+  // transparent page background.
+  bool floating = false;
+  double opacity = 1.0;
 };
 
 enum class ActivationPolicy { regular, accessory };
@@ -77,11 +83,19 @@ class Window {
   virtual void unminimize() = 0;
   virtual void set_focus() = 0;
   virtual void close() = 0;
+  // Destroys the window at once, asking nobody; from the main thread its
+  // label is free again on return.
+  virtual void destroy() = 0;
   virtual void maximize() = 0;
   // Raises the window above others and gives it the keyboard, as far as
   // the window manager lets a program do so.
   virtual void bring_forward() = 0;
   virtual void set_title(std::string title) = 0;
+  // Puts the window's top-left corner at `at`, in logical screen pixels.
+  // Window managers of Wayland sessions ignore it.
+  virtual void set_position(Point at) = 0;
+  // Shows the window without raising it or giving it the keyboard.
+  virtual void show_inactive() = 0;
   // Marks the window as wanting the user (the window manager's urgency hint)
   // until it next gets the focus.
   virtual void request_attention() = 0;
@@ -194,6 +208,7 @@ class AppHandle {
 
   virtual Opener& opener() = 0;
   virtual Notifier& notifier() = 0;
+  virtual LauncherBadge& launcher_badge() = 0;
   virtual Clipboard& clipboard() = 0;
   virtual FileDialogs& file_dialogs() = 0;
 

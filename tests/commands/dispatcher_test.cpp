@@ -229,7 +229,11 @@ TEST(BuiltInCommands, AppInfoNamesTheVersionAndLinuxInOrder) {
 TEST(BuiltInCommands, ApprovalsWindowOpensOnceBesideTheMainWindow) {
   testing::FakeApp app;
   TaskPool pool(1, "test-runtime");
-  Dispatcher dispatcher(command_list(), built_in_commands(), std::make_shared<platform::ManagedStates>(), pool);
+  auto pipelines = std::make_shared<Pipelines>();
+  pipelines->approvals_window = std::make_shared<ApprovalsWindowState>(std::nullopt, ApprovalsPrefs{});
+  auto states = std::make_shared<platform::ManagedStates>();
+  states->manage(pipelines);
+  Dispatcher dispatcher(command_list(), built_in_commands(), states, pool);
   auto fake_main = app.add_window("main");
   ASSERT_TRUE(fake_main);
   fake_main->position_ = platform::Point{100, 50};
@@ -241,9 +245,9 @@ TEST(BuiltInCommands, ApprovalsWindowOpensOnceBesideTheMainWindow) {
                             &app, [&](platform::CommandAnswer a) { answered.set_value(std::move(a)); }};
     EXPECT_TRUE(dispatcher.dispatch(c));
     auto future = answered.get_future();
-    // The task hands the window work to the main thread and waits for it.
-    while (future.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) app.run_pending();
     EXPECT_EQ(future.get(), platform::CommandAnswer(Json()));
+    // The window work waits for the main thread.
+    app.run_pending();
   };
   open();
   auto approvals = app.fake_window("approvals");

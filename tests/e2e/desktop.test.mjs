@@ -135,7 +135,7 @@ test("the page, its policy, commands, window permissions and events", async () =
       label: "approvals",
       panel: { error: "Command pipelines_approvals_panel not allowed by ACL" },
       forged: { err: "Command pipelines_approvals_panel not allowed by ACL" },
-      decide: { error: NOT_AVAILABLE },
+      decide: { error: "That approval is no longer waiting." },
       background: { error: "Command background_settings not allowed by ACL" },
       info: { error: "Command app_info not allowed by ACL" },
     });

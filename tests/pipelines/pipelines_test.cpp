@@ -138,7 +138,7 @@ TEST_F(PipelinesStart, MakesThePrivateFolderTheDatabaseAndTheKey) {
   EXPECT_TRUE(backend->get(kKeychainService, "pipelines-history-key"));
   EXPECT_TRUE(diag_lines().empty()) << diag_lines()[0];
   EXPECT_EQ(p.approvals_window->file, data() / "approvals-window.json");
-  EXPECT_EQ(p.approvals_window->prefs.keep, 50);
+  EXPECT_EQ(p.approvals_window->prefs.lock()->keep, 50);
   ASSERT_TRUE(p.accounts);
   EXPECT_EQ(&p.accounts->store(), p.store.get());
   EXPECT_TRUE(pipelines_store_cell().get());
@@ -368,7 +368,7 @@ TEST_F(PipelinesStart, EveryWindowHearsTheEngine) {
   // The scheduler's first Reload may come after the health record and prune
   // it, since its pipeline isn't switched on: that announcement is its own.
   std::erase_if(events, [](const auto& e) { return e.event == "pipelines_trigger_health" && e.payload == "[]"; });
-  ASSERT_EQ(events.size(), 4u);
+  ASSERT_EQ(events.size(), 5u);
   EXPECT_EQ(events[0].event, "pipelines_console");
   EXPECT_EQ(events[0].payload, R"({"seq":1,"workflowId":"p","at":7,"level":"info","text":"Hello","nodeId":"n"})");
   EXPECT_EQ(events[1].event, "pipelines_trigger_health");
@@ -376,8 +376,12 @@ TEST_F(PipelinesStart, EveryWindowHearsTheEngine) {
             R"([{"workflowId":"p","nodeId":"n","error":"Down","checkedAt":9,"failingSince":9,"retryAt":null}])");
   EXPECT_EQ(events[2].event, "pipelines_accounts");
   EXPECT_EQ(events[2].payload, "[]");
-  EXPECT_EQ(events[3].event, "pipelines_run");
-  EXPECT_TRUE(events[3].payload.starts_with(R"({"id":"r","workflowId":"p")")) << events[3].payload;
+  // The run's console line comes before the run itself.
+  EXPECT_EQ(events[3].event, "pipelines_console");
+  EXPECT_EQ(events[3].payload,
+            R"({"seq":2,"workflowId":"p","at":0,"level":"info","text":"Run started","nodeId":"n","runId":"r"})");
+  EXPECT_EQ(events[4].event, "pipelines_run");
+  EXPECT_TRUE(events[4].payload.starts_with(R"({"id":"r","workflowId":"p")")) << events[4].payload;
 }
 
 TEST_F(PipelinesStart, APipelineThatKeepsStartingItselfIsSwitchedOff) {

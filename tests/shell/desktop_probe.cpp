@@ -20,7 +20,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -420,6 +422,44 @@ int on_window(int argc, char** argv) {
     XSync(display, False);
     return 0;
   }
+  // What the window shows on screen: its pixel count, how many of them are
+  // within 6 of the colour "rrggbb" in each channel, and how many colours it has.
+  if (command == "pixels" && argc > 3) {
+    const unsigned long want = std::strtoul(argv[3], nullptr, 16);
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(display, window, &attributes);
+    XImage* image = XGetImage(display, window, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
+    if (!image) {
+      std::fprintf(stderr, "the window's pixels can't be read\n");
+      return 1;
+    }
+    auto channel = [](unsigned long pixel, unsigned long mask) {
+      int shift = 0;
+      while (mask && !(mask & 1)) {
+        mask >>= 1;
+        ++shift;
+      }
+      return static_cast<long>((pixel >> shift) & mask);
+    };
+    long near = 0;
+    std::set<unsigned long> colours;
+    for (int y = 0; y < attributes.height; ++y) {
+      for (int x = 0; x < attributes.width; ++x) {
+        const unsigned long pixel = XGetPixel(image, x, y);
+        const long r = channel(pixel, image->red_mask), g = channel(pixel, image->green_mask),
+                   b = channel(pixel, image->blue_mask);
+        colours.insert((r << 16) | (g << 8) | b);
+        if (std::labs(r - long((want >> 16) & 255)) < 6 && std::labs(g - long((want >> 8) & 255)) < 6 &&
+            std::labs(b - long(want & 255)) < 6) {
+          ++near;
+        }
+      }
+    }
+    XDestroyImage(image);
+    say(std::to_string(long(attributes.width) * attributes.height) + " " + std::to_string(near) + " " +
+        std::to_string(colours.size()));
+    return 0;
+  }
   if (command == "type-path" && argc > 3) {
     // A file dialog's name field has the focus: replace its text with the path.
     XSetInputFocus(display, window, RevertToParent, CurrentTime);
@@ -444,12 +484,12 @@ int main(int argc, char** argv) {
   if (command == "file-manager") return serve_file_manager();
   if (command == "click-tray" && argc > 2) return click_tray(argv[2]);
   if ((command == "state" || command == "position" || command == "above" || command == "close" ||
-       command == "ctrl-key" || command == "type-path") &&
+       command == "ctrl-key" || command == "type-path" || command == "pixels") &&
       argc > 2) {
     return on_window(argc, argv);
   }
   std::fprintf(stderr,
                "usage: desktop_probe host|hang-secrets|file-manager|click-tray <label>|state|position|close|ctrl-key "
-               "<title> [key]|above <title> <other title>|type-path <title> <path>\n");
+               "<title> [key]|above <title> <other title>|type-path <title> <path>|pixels <title> <rrggbb>\n");
   return 2;
 }

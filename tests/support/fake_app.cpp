@@ -79,6 +79,7 @@ std::expected<std::shared_ptr<platform::Window>, std::string> FakeApp::create_wi
   std::lock_guard lock(mutex_);
   if (windows_.contains(options.label)) return std::unexpected("taken");
   auto window = std::make_shared<FakeWindow>(options);
+  window->on_destroy_ = [this, label = options.label] { forget_window(label); };
   windows_.emplace(options.label, window);
   return window;
 }

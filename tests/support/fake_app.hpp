@@ -3,6 +3,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -13,6 +14,7 @@
 #include "platform/app.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/file_dialogs.hpp"
+#include "platform/launcher_badge.hpp"
 #include "platform/notifications.hpp"
 #include "platform/opener.hpp"
 
@@ -27,9 +29,18 @@ class FakeWindow final : public platform::Window {
   void unminimize() override { minimized_ = false; }
   void set_focus() override { ++focus_requests_; }
   void close() override { closed_ = true; }
+  void destroy() override {
+    destroyed_ = true;
+    if (on_destroy_) on_destroy_();
+  }
   void maximize() override { maximized_ = true; }
   void bring_forward() override { ++forward_requests_; }
   void set_title(std::string title) override { options_.title = std::move(title); }
+  void set_position(platform::Point at) override { moves_.push_back(at); }
+  void show_inactive() override {
+    visible_ = true;
+    ++inactive_shows_;
+  }
   void request_attention() override { ++attention_requests_; }
   bool is_visible() const override { return visible_; }
   bool is_minimized() const override { return minimized_; }
@@ -42,11 +53,15 @@ class FakeWindow final : public platform::Window {
   bool visible_;
   bool minimized_ = false;
   bool closed_ = false;
+  bool destroyed_ = false;
+  std::function<void()> on_destroy_;
   bool maximized_ = false;
   bool focused_ = false;
   int focus_requests_ = 0;
   int forward_requests_ = 0;
   int attention_requests_ = 0;
+  int inactive_shows_ = 0;
+  std::vector<platform::Point> moves_;
   std::optional<platform::Point> position_;
   std::optional<platform::Size> size_;
   std::optional<platform::Size> work_area_;
@@ -94,6 +109,27 @@ class FakeNotifier final : public platform::Notifier {
  private:
   std::mutex mutex_;
   std::vector<std::string> shown;
+};
+
+// Keeps every count it was given; none is the badge taken away. A failure
+// set here is answered instead.
+class FakeLauncherBadge final : public platform::LauncherBadge {
+ public:
+  std::expected<void, std::string> set_count(std::optional<std::uint64_t> count) override {
+    std::lock_guard lock(mutex_);
+    if (failure) return std::unexpected(*failure);
+    counts.push_back(count);
+    return {};
+  }
+  std::vector<std::optional<std::uint64_t>> counts_now() {
+    std::lock_guard lock(mutex_);
+    return counts;
+  }
+  std::optional<std::string> failure;
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::optional<std::uint64_t>> counts;
 };
 
 // A clipboard in memory: a write moves the count, and so does `copy_elsewhere`,
@@ -163,6 +199,7 @@ class FakeApp final : public platform::AppHandle {
   platform::ActivationPolicy activation_policy() const override { return policy_; }
   platform::Opener& opener() override { return opener_; }
   platform::Notifier& notifier() override { return notifier_; }
+  platform::LauncherBadge& launcher_badge() override { return badge_; }
   platform::Clipboard& clipboard() override { return clipboard_; }
   platform::FileDialogs& file_dialogs() override { return file_dialogs_; }
   platform::Menu standard_menu() override { return standard_menu_; }
@@ -193,6 +230,7 @@ class FakeApp final : public platform::AppHandle {
   std::vector<int> exit_codes;
   FakeOpener opener_;
   FakeNotifier notifier_;
+  FakeLauncherBadge badge_;
   FakeClipboard clipboard_;
   FakeFileDialogs file_dialogs_;
   platform::Menu standard_menu_ = platform::standard_menu("Vantrel");

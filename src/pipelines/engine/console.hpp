@@ -56,6 +56,8 @@ struct StepWatch {
   // While set the step waits for the user and gets no stall line.
   bool awaiting_approval = false;
   StepStatus status = StepStatus::running;
+  // When the service said to try again, at the last report.
+  std::optional<std::uint64_t> retry_at;
 };
 
 // A run the console watches for steps that take long, kept up to date from

@@ -190,18 +190,36 @@ void PendingApprovals::restore_approval(ApprovalInfo approval) {
   restored->insert_or_assign(std::move(key), std::move(approval));
 }
 
-bool PendingApprovals::decide_approval(std::string_view id, ApprovalAnswer decision) {
-  std::optional<AnswerSender<ApprovalAnswer>> answer_to;
-  if (auto waiting = waiting_.lock(); !waiting.poisoned()) {
-    if (auto it = waiting->find(id); it != waiting->end()) {
-      answer_to.emplace(std::move(it->second.answer));
-      waiting->erase(it);
-    }
+std::expected<void, std::string> PendingApprovals::decide_approval(std::string_view id, ApprovalAnswer decision) {
+  std::optional<Waiting> entry;
+  {
+    auto waiting = waiting_.lock();
+    if (waiting.poisoned()) return std::unexpected(std::string(kApprovalsPoisoned));
+    auto it = waiting->find(id);
+    if (it == waiting->end()) return std::unexpected(std::string(kApprovalNoLongerWaiting));
+    entry.emplace(std::move(it->second));
+    waiting->erase(it);
   }
-  if (!answer_to) return false;
-  answer_to->send(std::move(decision));
+  const auto* approved = std::get_if<ApprovalApproved>(&decision);
+  if (approved && entry->info.data.is_object() && !approved->data.is_object()) {
+    // Put back as it was; a broken lock drops it, and its step then sees no answer.
+    if (auto waiting = waiting_.lock(); !waiting.poisoned()) waiting->insert_or_assign(std::string(id), std::move(*entry));
+    return std::unexpected(std::string(kEditsMustStayFields));
+  }
+  entry->answer.send(std::move(decision));
   notify_waiting_changed();
-  return true;
+  return {};
+}
+
+bool PendingApprovals::clear_finished_decided() {
+  bool shortened = false;
+  if (auto decided = decided_.lock(); !decided.poisoned()) {
+    const auto before = decided->size();
+    std::erase_if(*decided, [](const DecidedApproval& d) { return !d.running; });
+    shortened = decided->size() != before;
+  }
+  if (shortened) decided_changed();
+  return shortened;
 }
 
 void PendingApprovals::withdraw_approval(std::string_view id) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -76,6 +77,9 @@ struct DecidedApproval {
 };
 
 inline constexpr std::size_t kDecidedApprovalsKept = 200;
+inline constexpr char kApprovalsPoisoned[] = "approvals poisoned";
+inline constexpr char kApprovalNoLongerWaiting[] = "That approval is no longer waiting.";
+inline constexpr char kEditsMustStayFields[] = "The edited data must stay a set of fields.";
 
 // The calling thread's mark that the user approved something during the
 // current step. The run engine clears it before each step and reads it after.
@@ -109,8 +113,12 @@ class PendingApprovals {
   // An approval that waited when the program last stopped; its run asks for
   // it again when it goes on. A later one for the same step replaces it.
   void restore_approval(ApprovalInfo approval);
-  // Answers the approval waiting under `id`; false when none waits there.
-  bool decide_approval(std::string_view id, ApprovalAnswer decision);
+  // Answers the approval waiting under `id`. An approval whose data is a set
+  // of fields refuses other edited data and keeps waiting. Nobody listening
+  // any more is no failure: the answer goes nowhere.
+  std::expected<void, std::string> decide_approval(std::string_view id, ApprovalAnswer decision);
+  // Clears every decided entry whose step is over; false when none went.
+  bool clear_finished_decided();
   // Rejects the approval without recording a decision (its pipeline is gone).
   void withdraw_approval(std::string_view id);
   // What became of the newest approved, still running entry of that step.

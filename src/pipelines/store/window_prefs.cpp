@@ -43,6 +43,16 @@ std::expected<FeedPrefs, std::string> read_feed_prefs(const Json& value) {
   return FeedPrefs{*keep, *bring};
 }
 
+std::expected<ApprovalsPrefs, std::string> read_approvals_prefs(const Json& value) {
+  auto r = RecordReader::open(value, "ApprovalsPrefs", {"keep", "openInWindow"}, 2, true);
+  if (!r) return std::unexpected(r.error());
+  auto keep = read_keep(*r, 0);
+  if (!keep) return std::unexpected(keep.error());
+  auto open = r->boolean(1);
+  if (!open) return std::unexpected(open.error());
+  return ApprovalsPrefs{*keep, *open};
+}
+
 ApprovalsPrefs load_approvals_prefs(const std::optional<std::filesystem::path>& data_dir) {
   const ApprovalsPrefs defaults;
   auto value = read_prefs_file(data_dir, kApprovalsWindowFile);

@@ -18,6 +18,7 @@ inline constexpr char kFeedWindowsFile[] = "feed-windows.json";
 struct ApprovalsPrefs {
   std::uint16_t keep = 50;
   bool open_in_window = true;
+  bool operator==(const ApprovalsPrefs&) const = default;
 };
 
 // A feed without stored preferences keeps 50 and comes to the front.
@@ -26,6 +27,9 @@ struct FeedPrefs {
   bool bring_to_front = true;
   bool operator==(const FeedPrefs&) const = default;
 };
+
+// {"keep", "openInWindow"} as the page sends them, both required.
+std::expected<ApprovalsPrefs, std::string> read_approvals_prefs(const Json& value);
 
 // {"keep", "bringToFront"}, or the two as an array in that order.
 std::expected<FeedPrefs, std::string> read_feed_prefs(const Json& value);

@@ -25,6 +25,7 @@
 #include "platform/gtk/file_dialogs.hpp"
 #include "platform/gtk/tray.hpp"
 #include "platform/ipc.hpp"
+#include "platform/launcher_badge.hpp"
 #include "platform/notifications.hpp"
 #include "platform/opener.hpp"
 
@@ -129,6 +130,9 @@ class GtkWindowHandle final : public Window, public std::enable_shared_from_this
   void close() override {
     on_main([](GtkWindowHandle& w) { gtk_window_close(GTK_WINDOW(w.window_)); });
   }
+  void destroy() override {
+    on_main([](GtkWindowHandle& w) { gtk_widget_destroy(w.window_); });
+  }
   void maximize() override {
     on_main([](GtkWindowHandle& w) { gtk_window_maximize(GTK_WINDOW(w.window_)); });
   }
@@ -143,6 +147,14 @@ class GtkWindowHandle final : public Window, public std::enable_shared_from_this
     });
   }
   void set_title(std::string title) override;
+  void set_position(Point at) override;
+  void show_inactive() override {
+    on_main([](GtkWindowHandle& w) {
+      gtk_window_set_focus_on_map(GTK_WINDOW(w.window_), FALSE);
+      gtk_widget_show(w.window_);
+      w.visible_ = true;
+    });
+  }
   void request_attention() override {
     on_main([](GtkWindowHandle& w) { gtk_window_set_urgency_hint(GTK_WINDOW(w.window_), TRUE); });
   }
@@ -285,6 +297,7 @@ class GtkDesktopApp final : public App, public AppHandle {
   ActivationPolicy activation_policy() const override { return policy_; }
   Opener& opener() override { return system_opener(); }
   Notifier& notifier() override { return desktop_notifier(); }
+  LauncherBadge& launcher_badge() override { return *launcher_badge_; }
   Clipboard& clipboard() override {
     std::call_once(clipboard_made_, [this] {
       clipboard_ = make_gtk_clipboard({[](std::function<void()> task) { post_to_main(std::move(task)); },
@@ -462,11 +475,23 @@ class GtkDesktopApp final : public App, public AppHandle {
   std::once_flag clipboard_made_;
   std::shared_ptr<Clipboard> clipboard_;
   std::unique_ptr<FileDialogs> file_dialogs_;
+  std::unique_ptr<LauncherBadge> launcher_badge_ = session_launcher_badge();
 };
 
 void GtkWindowHandle::set_title(std::string title) {
   auto run = [self = weak_from_this(), title = std::move(title)] {
     if (auto w = self.lock(); w && w->window_) gtk_window_set_title(GTK_WINDOW(w->window_), title.c_str());
+  };
+  if (app_.on_main_thread()) {
+    run();
+  } else {
+    app_.run_on_main(run);
+  }
+}
+
+void GtkWindowHandle::set_position(Point at) {
+  auto run = [self = weak_from_this(), at] {
+    if (auto w = self.lock(); w && w->window_) gtk_window_move(GTK_WINDOW(w->window_), at.x, at.y);
   };
   if (app_.on_main_thread()) {
     run();
@@ -873,6 +898,26 @@ void GtkDesktopApp::make_window(GtkWindowHandle& handle, const WindowOptions& op
   }
   if (options.position) gtk_window_move(GTK_WINDOW(window), options.position->x, options.position->y);
   gtk_window_set_focus_on_map(GTK_WINDOW(window), options.focused);
+  if (options.floating) {
+    // Drawn with alpha where a compositor blends it; without one the
+    // see-through parts would show whatever was on screen before.
+    GdkScreen* screen = gtk_widget_get_screen(window);
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen); rgba && gdk_screen_is_composited(screen)) {
+      gtk_widget_set_visual(window, rgba);
+    }
+    gtk_widget_set_app_paintable(window, TRUE);
+    gtk_widget_set_opacity(window, options.opacity);
+    gtk_window_set_keep_above(GTK_WINDOW(window), TRUE);
+    gtk_window_set_accept_focus(GTK_WINDOW(window), FALSE);
+    gtk_window_set_focus_on_map(GTK_WINDOW(window), FALSE);
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), TRUE);
+    gtk_window_set_skip_pager_hint(GTK_WINDOW(window), TRUE);
+    gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_DND);
+    // An empty input shape: the pointer reaches whatever lies below.
+    cairo_region_t* nothing = cairo_region_create();
+    gtk_widget_input_shape_combine_region(window, nothing);
+    cairo_region_destroy(nothing);
+  }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
 

@@ -12,6 +12,7 @@ TEST(ApprovalsWindowFile, BadFilesGiveTheDefaults) {
   testing::TempDir dir;
   const std::vector<std::tuple<std::string, int, bool>> cases = {
       {R"({"openInWindow": false})", 50, false},
+      {R"({"keep": 7})", 7, true},
       {"[100]", 100, true},
       {"[25, false]", 25, false},
       {R"( {"keep": 200, "other": [1]} )", 200, true},
