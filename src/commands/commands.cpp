@@ -17,6 +17,7 @@
 #include "pipelines/commands/pipeline_commands.hpp"
 #include "pipelines/commands/pipeline_window.hpp"
 #include "pipelines/commands/registry_command.hpp"
+#include "pipelines/commands/sound_commands.hpp"
 #include "pipelines/commands/step_test.hpp"
 #include "pipelines/commands/undo_command.hpp"
 #include "pipelines/exchange/export_command.hpp"
@@ -90,6 +91,7 @@ std::shared_ptr<const CommandRegistry> built_in_commands() {
   bind_pipeline_commands(*registry);
   bind_pipeline_window_command(*registry);
   bind_undo_commands(*registry);
+  bind_sound_commands(*registry);
   bind_step_test_commands(*registry);
   bind_web_credential_commands(*registry);
   bind_mail_account_commands(*registry);
