@@ -18,6 +18,7 @@
 #include "pipelines/commands/pipeline_window.hpp"
 #include "pipelines/commands/registry_command.hpp"
 #include "pipelines/commands/run_commands.hpp"
+#include "pipelines/commands/sound_commands.hpp"
 #include "pipelines/commands/step_test.hpp"
 #include "pipelines/commands/undo_command.hpp"
 #include "pipelines/exchange/export_command.hpp"
@@ -63,6 +64,7 @@ std::shared_ptr<const CommandRegistry> built_in_commands() {
   bind_pipeline_commands(*registry);
   bind_pipeline_window_command(*registry);
   bind_undo_commands(*registry);
+  bind_sound_commands(*registry);
   bind_step_test_commands(*registry);
   bind_custom_step_inputs();
   bind_web_credential_commands(*registry);

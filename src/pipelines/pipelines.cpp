@@ -33,6 +33,8 @@
 #include "pipelines/store/run_store.hpp"
 #include "pipelines/web/fetcher.hpp"
 #include "platform/app.hpp"
+#include "platform/sound.hpp"
+#include "platform/speech.hpp"
 
 namespace vantrel {
 namespace {
@@ -273,7 +275,17 @@ Pipelines start_pipelines(const PipelinesStartContext& context) {
          });
          binding.approvals = p.approvals;
        }},
-      {10, "sound-folder", nullptr},
+      {10, "sound-folder",
+       [&] {
+         std::optional<std::filesystem::path> folder;
+         std::error_code ec;
+         auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+         if (!ec) folder = platform::find_sound_folder(program.parent_path());
+         p.sounds = platform::system_sound_player(context.clock, {.folder = std::move(folder)});
+         p.speech = platform::espeak_speech(context.clock);
+         binding.sounds = p.sounds;
+         binding.speech = p.speech;
+       }},
       {11, "web-fetcher-and-undo-records",
         [&] {
           p.web_credentials = std::make_shared<WebCredentialService>(

@@ -43,6 +43,8 @@ class WebFetcher;
 struct WebCredentialService;
 namespace platform {
 class AppHandle;
+class SoundPlayer;
+class Speech;
 }
 namespace mcp_client {
 struct McpManager;
@@ -116,6 +118,10 @@ struct Pipelines {
   std::shared_ptr<mcp_client::McpManager> mcp;
   // For the Work Queue: its order goes to the writer thread through this.
   std::optional<WorkQueueOrderSender> work_queue_order;
+  // Speech and sounds, for the steps (through the host) and the sound and
+  // voice commands.
+  std::shared_ptr<platform::Speech> speech;
+  std::shared_ptr<platform::SoundPlayer> sounds;
   // The steps start-up ran on the calling thread, in order.
   std::vector<std::string> setup_steps;
   std::shared_ptr<StartProgress> start;

@@ -172,7 +172,9 @@ TEST_F(PipelinesStart, TheHostReachesThisComputerThroughTheApp) {
   EXPECT_EQ(host.show_in_feed({"gone", "", std::nullopt}, "n", Json::object(), nullptr, Json::object()).error(),
             "That pipeline no longer exists.");
   EXPECT_EQ(host.live_events_subscribe("nobody", "k").error(), "That account was removed.");
-  EXPECT_EQ(host.speak("hi", "", "").error(), "speech isn't ready yet");
+  // Speech and sounds are the real ones; names they refuse start nothing.
+  EXPECT_EQ(host.speak("hi", "Eng\nlish", "faster").error(), "that voice name isn't valid");
+  EXPECT_EQ(host.play_sound("beep", "loud").error(), "“beep” isn't one of Vantrel's sounds: choose another");
 }
 
 // A feed's preferences outlive the program; one whose step went away is

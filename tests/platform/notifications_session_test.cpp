@@ -15,6 +15,11 @@
 #include "base/task_pool.hpp"
 #include "commands/command_list.hpp"
 #include "commands/commands.hpp"
+#include "base/clock.hpp"
+#include "pipelines/engine/host_bindings.hpp"
+#include "pipelines/kinds/host.hpp"
+#include "pipelines/nodes/local/notify_steps.hpp"
+#include "pipelines/store/store.hpp"
 #include "platform/notifications.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_app.hpp"
@@ -175,6 +180,32 @@ TEST(DesktopNotifications, DunstShowsTheNoticeAsVantrelWithOutsideTextAsText) {
   PageCalls page;
   EXPECT_EQ(page.call("notifications_permission").get(), "\"allowed\"");
   EXPECT_EQ(page.call("notifications_request").get(), "\"allowed\"");
+}
+
+// A Desktop notification step as a run shows it: its texts rendered, then
+// through the host's desktop service as start-up binds it.
+TEST(DesktopNotifications, ANotificationStepShowsItsRenderedTextsFromVantrel) {
+  Dunst dunst;
+  ASSERT_TRUE(dunst.running());
+  auto host = std::make_shared<PipelineHost>(PipelinesStore::pending(), system_clock());
+  HostBindingContext binding;
+  binding.clock = shared_system_clock();
+  bind_host_slots(*host, binding, 12);
+
+  RunContext context;
+  context.host = host;
+  context.node_id = "notice";
+  context.attempt_ms = 1793100600000;
+  auto shown = nodes::run_notify_desktop(context, {{"title", "Invoice {{number}} paid"}, {"body", "From {{from}}"}},
+                                         {{"number", 42}, {"from", "Ann"}});
+  ASSERT_TRUE(shown) << shown.error().message;
+  EXPECT_EQ(std::get<StepOutput::Output>(shown->result).value, (Json{{"shownAt", 1793100600000}}));
+
+  const auto history = dunst.history();
+  ASSERT_EQ(history.size(), 1u) << history.dump();
+  EXPECT_EQ(history[0]["appname"]["data"], "Vantrel");
+  EXPECT_EQ(history[0]["summary"]["data"], "Invoice 42 paid");
+  EXPECT_EQ(shown_text(history[0]["message"]["data"]), "Invoice 42 paid\nFrom Ann");
 }
 
 TEST(DesktopNotifications, WithoutAServerANoticeFailsAtOnceAndThePermissionIsUnknown) {

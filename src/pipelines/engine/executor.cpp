@@ -227,6 +227,7 @@ RunRecord run_steps(const StepEnvironment& env, Parked state, const Json& trigge
       std::optional<std::string> account = find_account_node(env.catalogue, state.workflow, id);
       if (account) account = pick_account_for_step(*kind, node.config, *account, host.accounts(*account));
       StepRunOptions options{state.run.id, &state.hidden, std::move(account), false, input_marks};
+      if (!state.run.trigger_node_id.empty()) options.trigger_node_id = state.run.trigger_node_id;
       RetryListener on_retry = [&](std::uint32_t attempt, std::string_view message, bool wait_given,
                                    std::uint64_t wait_ms) {
         note_retry(state.run, index, env.store, env.clock, state.hidden, attempt, message, wait_given, wait_ms);

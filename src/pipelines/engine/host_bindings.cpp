@@ -17,11 +17,13 @@
 #include "platform/app.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/notifications.hpp"
+#include "platform/sound.hpp"
+#include "platform/speech.hpp"
 
 namespace vantrel {
 namespace {
 
-// Notifications and the clipboard; speech and sounds come with their own services.
+// Notifications, the clipboard, speech and sounds.
 void bind_desktop(PipelineHost& host, const HostBindingContext& context) {
   platform::Notifier& notifier = context.app ? context.app->notifier() : platform::desktop_notifier();
   platform::Clipboard& clipboard = context.app ? context.app->clipboard() : platform::no_display_clipboard();
@@ -30,6 +32,16 @@ void bind_desktop(PipelineHost& host, const HostBindingContext& context) {
   services.clipboard_change_count = [&clipboard] { return clipboard.change_count(); };
   services.clipboard_read = [&clipboard] { return clipboard.read_text(); };
   services.clipboard_write = [&clipboard](std::string_view text) { return clipboard.write_text(text); };
+  if (context.speech) {
+    services.speak = [speech = context.speech](std::string_view text, std::string_view voice, std::string_view rate) {
+      return speech->speak(text, voice, platform::speech_rate_from(rate));
+    };
+  }
+  if (context.sounds) {
+    services.play_sound = [sounds = context.sounds](std::string_view name, std::string_view volume) {
+      return sounds->play(name, platform::sound_volume_from(volume));
+    };
+  }
   host.slots().desktop.set(std::move(services));
 }
 

@@ -28,6 +28,8 @@ struct NodeCatalogue;
 }
 namespace platform {
 class AppHandle;
+class SoundPlayer;
+class Speech;
 }
 
 // What binders may use; later rows see more of it filled.
@@ -46,6 +48,9 @@ struct HostBindingContext {
   std::optional<std::filesystem::path> sandbox_runner;
   std::shared_ptr<PendingApprovals> approvals;
   std::shared_ptr<ai::Ai> ai;
+  // From the sound-folder step on.
+  std::shared_ptr<platform::Speech> speech;
+  std::shared_ptr<platform::SoundPlayer> sounds;
 };
 
 using HostBinder = void (*)(PipelineHost& host, const HostBindingContext& context);

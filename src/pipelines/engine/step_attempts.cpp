@@ -112,6 +112,7 @@ StepOutcome run_node_step(const StepEnvironment& env, const Workflow& workflow, 
     context.hidden = hidden;
     context.input_marks = options.input_marks;
     context.dry_run = options.dry_run;
+    context.trigger_node_id = options.trigger_node_id;
 
     AttemptChanges changes;
     auto result = run_guarded(kind, context, settings, input);

@@ -65,6 +65,8 @@ struct StepRunOptions {
   std::optional<std::string> account;
   bool dry_run = false;
   std::uint8_t input_marks = 0;
+  // The trigger step that started the run, when there is one.
+  std::optional<std::string> trigger_node_id;
 };
 
 // The result of all attempts of a step.

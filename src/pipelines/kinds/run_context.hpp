@@ -26,6 +26,8 @@ struct RunContext {
   std::string run_id;
   std::string pipeline_id;
   std::string pipeline_name;
+  // The trigger step that started the run, when the run knows it.
+  std::optional<std::string> trigger_node_id;
   // The run's texts that must not reach stored history; node code adds to it
   // with mark_private. Owned by the run, used by its one thread.
   std::vector<std::string>* hidden = nullptr;

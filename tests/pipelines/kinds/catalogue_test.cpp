@@ -101,8 +101,9 @@ TEST(NodeCatalogue, KindsInBuildOrder) {
   const std::vector<std::string> expected = {
       "core.empty",          "local.schedule.every", "local.schedule.daily", "local.folder.watch",
       "local.clipboard.changed", "local.file.move",  "local.file.read",      "local.file.write",
-      "local.clipboard.set", "local.app.opened",   "local.connections.new", "logic.if",           "logic.approval",
-      "logic.delay",       "logic.merge",        "google.provider",       "google.account",
+      "local.clipboard.set", "local.notify.desktop", "local.notify.feed", "local.notify.speak", "local.notify.sound",
+      "local.app.opened",   "local.connections.new", "logic.if",          "logic.approval",     "logic.delay",
+      "logic.merge",       "google.provider",    "google.account",
       "google.gmail",      "google.drive",       "google.calendar",       "microsoft.provider", "microsoft.account",
       "microsoft.outlook", "microsoft.calendar", "microsoft.onedrive",    "microsoft.todo",     "mail.provider",
       "mail.account",      "fastmail.provider",  "fastmail.account",      "ai.summarize",       "ai.draft_reply",

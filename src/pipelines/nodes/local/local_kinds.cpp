@@ -1,6 +1,6 @@
 // The kinds that work on this computer alone, in the order the catalogue
-// lists them: schedules, the folder watcher, the clipboard and files. The
-// notification, feed, speech, sound and high-CPU kinds join in their places.
+// lists them: schedules, the folder watcher, the clipboard, files, and the
+// notification, feed, speech and sound steps. The high-CPU kind joins last.
 #include <nlohmann/json.hpp>
 
 #include "pipelines/kinds/builders.hpp"
@@ -8,6 +8,7 @@
 #include "pipelines/nodes/local/clipboard_steps.hpp"
 #include "pipelines/nodes/local/file_steps.hpp"
 #include "pipelines/nodes/local/folder_watch.hpp"
+#include "pipelines/nodes/local/notify_steps.hpp"
 #include "pipelines/nodes/local/schedule.hpp"
 
 namespace vantrel::nodes {
@@ -342,6 +343,167 @@ NodeSpec clipboard_set_spec() {
   return spec;
 }
 
+NodeSpec notify_desktop_spec() {
+  NodeSpec spec = action("local.notify.desktop", "Desktop notification", "Input", "Done", PortType::any, PortType::event);
+  spec.icon = "bell";
+  spec.testable = Testable::describes();
+  spec.summary = "{title}";
+  spec.description = "Shows a notification on this computer. Use {{field}} to insert incoming data.";
+  spec.keywords = {"alert", "notify", "message", "popup", "action"};
+  spec.suggest_next = {"local.notify.sound", "logic.delay"};
+  spec.config_schema["properties"] = {
+      {"title", text_property("Title", "The notification's bold first line. Fields work.", 120)},
+      {"body", {{"type", "string"},
+                {"title", "Message"},
+                {"description", "The notification's text. Fields are filled in, e.g. {{summary}}."},
+                {"maxLength", 1000},
+                {"format", "textarea"}}},
+  };
+  spec.config_schema["required"] = {"title"};
+  spec.config_schema["order"] = {"title", "body"};
+  spec.default_config = {{"body", "Your pipeline ran."}, {"title", "Vantrel"}};
+  spec.output_fields = {time_field("shownAt", "When it was shown (ms since 1970)")};
+  spec.run = run_notify_desktop;
+  return spec;
+}
+
+NodeSpec notify_feed_spec() {
+  NodeSpec spec = action("local.notify.feed", "Show in a feed window", "Input", "Done", PortType::any, PortType::any);
+  spec.icon = "window";
+  spec.testable = Testable::describes();
+  spec.summary = "{title}";
+  spec.description =
+      "Adds what came in to a window of its own, newest on top, with the time. Keep it open beside your work. Use "
+      "{{field}} to choose what each entry shows. Several steps can share a named feed, and each can put coloured "
+      "tags on its entries.";
+  spec.keywords = {"window", "feed", "show", "list", "live", "display", "action"};
+  spec.suggest_next = {};
+  spec.passes_on = true;
+  Json title = text_property(
+      "Window title",
+      "Empty: named after the trigger, such as New Gmail received by ann@example.com. Fields work.", 120);
+  title["x-unused-with"] = {{"key", "feed"}, {"note", "The feed's name is used."}};
+  spec.config_schema["properties"] = {
+      {"text", {{"type", "string"},
+                {"title", "Entry"},
+                {"description",
+                 "What each new entry shows. Fields are filled in, e.g. {{subject}} on one line and From: {{from}} on "
+                 "the next. The first line is shown in bold. Empty: the most useful fields of what came in."},
+                {"maxLength", 4000},
+                {"format", "textarea"}}},
+      {"feed", {{"type", "string"},
+                {"title", "Feed"},
+                {"description",
+                 "A named feed several steps can share, in any pipeline. Empty: this step has a window of its own."},
+                {"format", "feedName"}}},
+      {"tags", {{"type", "array"},
+                {"title", "Tags"},
+                {"description", "Shown as coloured chips on every entry this step adds."},
+                {"items", {{"type", "string"}}},
+                {"maxItems", 5},
+                {"format", "feedTags"}}},
+      {"open", text_property("Open link",
+                             "What the Open button on each entry opens. Fields work, e.g. {{link}}. Empty: the link "
+                             "the trigger gives, if any.",
+                             2000)},
+      {"title", std::move(title)},
+  };
+  spec.config_schema["order"] = {"text", "feed", "tags", "open", "title"};
+  spec.default_config = {{"feed", ""}, {"open", ""}, {"tags", Json::array()}, {"text", ""}, {"title", ""}};
+  spec.output_fields = {time_field("addedAt", "When the entry was added (ms since 1970)")};
+  spec.run = run_notify_feed;
+  spec.test_note = feed_test_note;
+  return spec;
+}
+
+NodeSpec notify_speak_spec() {
+  NodeSpec spec = action("local.notify.speak", "Talk", "Input", "Done", PortType::any, PortType::event);
+  spec.icon = "speaker";
+  spec.testable = Testable::describes();
+  spec.summary = "{text}";
+  spec.description =
+      "Reads a message aloud with one of this computer's voices. Build the message from {{field}}s; a field the step "
+      "before doesn't have is left out.";
+  spec.keywords = {"speak", "say",  "voice",    "read aloud", "talk",
+                   "tts",   "text to speech", "announce", "notify"};
+  spec.suggest_next = {"logic.delay"};
+  spec.config_schema["properties"] = {
+      {"text", {{"type", "string"},
+                {"title", "What to say"},
+                {"description",
+                 "Fields are filled in, e.g. {{fromName}} said {{summary}}, or {{userName}} said {{text}} in "
+                 "{{channelName}} after a Slack message. Up to 2,000 characters are read."},
+                {"maxLength", 2000},
+                {"format", "textarea"},
+                {"x-example", "Priya said the build is green."}}},
+      {"voice", {{"type", "string"},
+                 {"title", "Voice"},
+                 {"description",
+                  "One of the voices installed on this computer. System voice: the one chosen in the computer's "
+                  "settings."},
+                 {"maxLength", 200},
+                 {"format", "voice"}}},
+      {"speed", choice("Speed", "How fast the voice reads.", {"slower", "normal", "faster"},
+                       {"Slower", "Normal", "Faster"})},
+  };
+  spec.config_schema["required"] = {"text"};
+  spec.config_schema["order"] = {"text", "voice", "speed"};
+  spec.default_config = {{"speed", "normal"}, {"text", "{{fromName}} said {{summary}}"}, {"voice", ""}};
+  spec.output_fields = {
+      time_field("spokenAt", "When it finished speaking (ms since 1970)"),
+      {.name = "spokenChars", .about = "How many characters were read", .example = "38", .kind = FieldKind::number},
+  };
+  spec.run = run_speak;
+  return spec;
+}
+
+NodeSpec notify_sound_spec() {
+  NodeSpec spec = action("local.notify.sound", "Play a sound", "Input", "Done", PortType::any, PortType::any);
+  spec.icon = "bell";
+  spec.testable = Testable::live();
+  spec.summary = "{sound}";
+  spec.description =
+      "Plays a short sound, such as a chime or a bell. One of Vantrel's own or one of this computer's; hands on what "
+      "it got, so steps after it see the same fields.";
+  spec.keywords = {"sound", "chime",              "beep", "ping",  "alert",
+                   "ding",  "notification sound", "play", "audio"};
+  spec.suggest_next = {"logic.delay"};
+  spec.passes_on = true;
+  std::vector<std::string> labels;
+  const std::vector<std::string> sounds = sound_choices();
+  for (const auto& name : sounds) labels.push_back(parse_sound_name(name));
+  Json sound = choice("Sound",
+                      "Vantrel's sounds work on every computer; this computer's sounds are played where they are. A "
+                      "step plays at most once every 2 seconds, and nothing plays while Vantrel's sounds are muted in "
+                      "Settings → Sounds (or, on Windows, in Do not disturb). The Linux desktop's Do not disturb "
+                      "isn't followed.",
+                      sounds, std::move(labels));
+  sound["format"] = "sound";
+  spec.config_schema["properties"] = {
+      {"sound", std::move(sound)},
+      {"volume", choice("Volume", "How loud, as part of the computer's own volume.", {"quiet", "normal", "loud"},
+                        {"Quiet", "Normal", "Loud"})},
+  };
+  spec.config_schema["required"] = {"sound"};
+  spec.config_schema["order"] = {"sound", "volume"};
+  spec.default_config = {{"sound", "chime"}, {"volume", "normal"}};
+  spec.output_fields = {
+      {.name = "playedAt",
+       .about = "When the sound played (ms since 1970)",
+       .example = kTimeExample,
+       .kind = FieldKind::time,
+       .may_be_empty = true},
+      {.name = "soundSkipped",
+       .about = "Why no sound played (muted, or this step played moments ago)",
+       .example = "muted in Settings → Sounds",
+       .kind = FieldKind::text,
+       .may_be_empty = true},
+  };
+  spec.run = run_sound;
+  spec.test_note = sound_test_note;
+  return spec;
+}
+
 }  // namespace
 
 NodeSpecs local_node_specs() {
@@ -354,6 +516,10 @@ NodeSpecs local_node_specs() {
   specs.push_back(file_read_spec());
   specs.push_back(file_write_spec());
   specs.push_back(clipboard_set_spec());
+  specs.push_back(notify_desktop_spec());
+  specs.push_back(notify_feed_spec());
+  specs.push_back(notify_speak_spec());
+  specs.push_back(notify_sound_spec());
   return specs;
 }
 

@@ -67,5 +67,44 @@ TEST(LocalKinds, FileKindsShareTheFileRecord) {
   }
 }
 
+TEST(LocalKinds, NotificationFeedSpeechAndSoundStandNinthToTwelfth) {
+  const NodeSpecs specs = local_node_specs();
+  ASSERT_GE(specs.size(), 12u);
+  const std::vector<std::string> notices = {"local.notify.desktop", "local.notify.feed", "local.notify.speak",
+                                            "local.notify.sound"};
+  for (std::size_t i = 0; i < notices.size(); ++i) EXPECT_EQ(specs[8 + i].type_id, notices[i]);
+
+  std::vector<std::string> passing_on;
+  std::vector<std::string> unused_with;
+  for (const auto& spec : specs) {
+    if (spec.passes_on) passing_on.push_back(spec.type_id);
+    for (const auto& [key, property] : spec.config_schema["properties"].items()) {
+      if (property.contains("x-unused-with")) unused_with.push_back(spec.type_id + " " + key);
+    }
+  }
+  EXPECT_EQ(passing_on, (std::vector<std::string>{"local.notify.feed", "local.notify.sound"}));
+  EXPECT_EQ(unused_with, std::vector<std::string>{"local.notify.feed title"});
+  EXPECT_EQ(kind(specs, "local.notify.feed").outputs[0].data_type, PortType::any);
+  EXPECT_EQ(kind(specs, "local.notify.desktop").outputs[0].data_type, PortType::event);
+  EXPECT_EQ(kind(specs, "local.notify.sound").testable.mode, Testable::Mode::live);
+  EXPECT_EQ(kind(specs, "local.notify.speak").testable.mode, Testable::Mode::describes);
+
+  const Json& sound = kind(specs, "local.notify.sound").config_schema["properties"]["sound"];
+  ASSERT_EQ(sound["enum"].size(), 40u);
+  ASSERT_EQ(sound["enumLabels"].size(), 40u);
+  EXPECT_EQ(sound["enum"][1], "ping");
+  EXPECT_EQ(sound["enumLabels"][1], "Ping");
+  EXPECT_EQ(sound["enum"][9], "system:bell");
+  EXPECT_EQ(sound["enumLabels"][9], "Bell (this computer)");
+  EXPECT_TRUE(sound["description"].get<std::string>().ends_with("The Linux desktop's Do not disturb isn't followed."));
+
+  const Json& feed = kind(specs, "local.notify.feed").config_schema;
+  EXPECT_TRUE(validate_settings(feed, Json::object()).empty());
+  EXPECT_TRUE(validate_settings(feed, {{"tags", {"a", "b", "c", "d", "e"}}}).empty());
+  EXPECT_FALSE(validate_settings(feed, {{"tags", {"a", "b", "c", "d", "e", "f"}}}).empty());
+  EXPECT_EQ(kind(specs, "local.notify.desktop").default_config,
+            (Json{{"body", "Your pipeline ran."}, {"title", "Vantrel"}}));
+}
+
 }  // namespace
 }  // namespace vantrel::nodes
