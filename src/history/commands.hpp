@@ -3,11 +3,10 @@
 #pragma once
 
 #include "commands/dispatcher.hpp"
+#include "history/history.hpp"
 
 namespace vantrel::history {
 
-inline constexpr char kPoisonedLock[] = "poisoned lock: another task failed inside";
-inline constexpr char kHistoryUnavailable[] = "history unavailable";
 inline constexpr std::uint32_t kMaxTimelinePoints = 2000;
 inline constexpr std::uint64_t kNearestSampleMs = 20'000;
 inline constexpr std::uint64_t kRowIntervalMs = 10'000;

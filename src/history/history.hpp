@@ -19,6 +19,9 @@ class Clock;
 
 namespace vantrel::history {
 
+inline constexpr char kPoisonedLock[] = "poisoned lock: another task failed inside";
+// When history is off and nothing said why.
+inline constexpr char kHistoryUnavailable[] = "history unavailable";
 inline constexpr std::uint32_t kDefaultRetentionDays = 7;
 inline constexpr std::uint32_t kMaxRetentionDays = 90;
 
