@@ -83,7 +83,7 @@ std::optional<std::string> app_refusal(const collectors::AppEntry& app, platform
   for (const auto& row : app.processes) facts.push_back(processes.facts(row.pid));
   for (std::size_t i = 0; i < app.processes.size(); ++i) {
     const auto& row = app.processes[i];
-    const bool kernel_thread = (facts[i] && facts[i]->kernel_thread) || row.parent_pid == 2u || row.pid == 2;
+    const bool kernel_thread = (facts[i] && facts[i]->kernel_thread) || row.parent_pid == 2u;
     if (row.critical || row.pid <= 1 || kernel_thread || collectors::is_critical_process(row.name, row.exe)) {
       return critical_text(app.name);
     }

@@ -29,7 +29,8 @@ constexpr std::size_t kCommMax = 15;
 constexpr std::string_view kDeletedSuffix = " (deleted)";
 // Three kept files per process for a few thousand processes, with room to spare.
 constexpr rlim_t kWantedFds = 16384;
-// The kernel's thread starter: every kernel thread is its child.
+// The kernel's thread starter: every kernel thread is its child (kthreadd
+// itself carries the kernel-thread flag).
 constexpr std::uint32_t kKernelThreadsPid = 2;
 // PF_KTHREAD among the flags of /proc/<pid>/stat.
 constexpr std::uint64_t kKernelThreadFlag = 0x00200000;
@@ -565,7 +566,7 @@ std::optional<ProcessFacts> read_process_facts(std::uint32_t pid) {
   facts.uid = e.uid;
   if (stat->parent != 0) facts.parent_pid = stat->parent;
   facts.start_ticks = stat->start_ticks;
-  facts.kernel_thread = stat->kernel_thread || stat->parent == kKernelThreadsPid || pid == kKernelThreadsPid;
+  facts.kernel_thread = stat->kernel_thread || stat->parent == kKernelThreadsPid;
   if (auto cgroups = read_proc_file(proc_dir.get(), pid, "cgroup")) {
     // The unified hierarchy's line reads "0::<path>".
     for (auto line : lines_of(*cgroups)) {

@@ -42,7 +42,7 @@ class StartupItems : public ::testing::Test {
               (installable ? "[Install]\nWantedBy=default.target\n" : ""));
   }
   std::string is_enabled(const std::string& name) {
-    return testing::run_command("HOME='" + home().string() + "' /usr/bin/systemctl --user is-enabled " + name)
+    return testing::run_command("HOME='" + home().string() + "' /usr/bin/systemctl --user is-enabled " + name + " || true")
         .value_or("(failed)");
   }
   std::vector<StartupItem> ours() {
