@@ -10,9 +10,11 @@
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 
+#include "actions/actions.hpp"
 #include "ai/ai_state.hpp"
 #include "app_context.hpp"
 #include "background/background.hpp"
+#include "background/fresh_snapshot.hpp"
 #include "background/menus.hpp"
 #include "background/setup.hpp"
 #include "base/clock.hpp"
@@ -33,6 +35,7 @@
 #include "migrate.hpp"
 #include "page_assets.hpp"
 #include "pipelines/commands/drag_ghost.hpp"
+#include "pipelines/commands/step_test.hpp"
 #include "pipelines/feeds/feed_commands.hpp"
 #include "pipelines/pipelines.hpp"
 #include "platform/desktop.hpp"
@@ -134,9 +137,16 @@ int run_desktop(int argc, char** argv) {
   // The monitor's shared states, empty until the sampler and the page fill them.
   builder.manage(std::make_shared<collectors::LatestSnapshot>());
   builder.manage(std::make_shared<collectors::DetailApps>());
+  builder.manage(std::make_shared<actions::Actions>());
   builder.manage(std::make_shared<collectors::Wanted>());
   builder.manage(std::make_shared<Ghost>());
   builder.manage(instance);
+  // A step test of a monitor trigger asks for a current sample first.
+  step_test_services().fresh_snapshot.set([states = builder.states()] {
+    auto background = states->get<Background>();
+    auto latest = states->get<collectors::LatestSnapshot>();
+    (void)fresh_snapshot(background.get(), latest.get(), system_clock());
+  });
   auto dispatcher = std::make_shared<commands::Dispatcher>(commands::command_list(), commands::built_in_commands(),
                                                            builder.states(), *runtime);
   auto dispatch = [dispatcher](platform::CommandCall& call) { return dispatcher->dispatch(call); };

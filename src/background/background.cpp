@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "actions/startup.hpp"
 #include "base/clock.hpp"
 #include "base/diag.hpp"
 #include "base/files.hpp"
@@ -282,6 +283,12 @@ std::expected<void, std::string> set_own_startup_item(Background& background, st
     return {};
   }
   return others(id, on);
+}
+
+std::expected<void, std::string> set_startup_item(platform::AppHandle& app, std::string_view label, bool on) {
+  auto background = app.states().get<Background>();
+  if (!background) return actions::set_startup_item_enabled(label, on);
+  return set_own_startup_item(*background, label, on, actions::set_startup_item_enabled);
 }
 
 std::string_view quit_decision_name(QuitDecision decision) {

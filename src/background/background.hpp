@@ -116,6 +116,10 @@ using StartupItemSwitch = std::function<std::expected<void, std::string>(std::st
 std::expected<void, std::string> set_own_startup_item(Background& background, std::string_view id, bool on,
                                                       const StartupItemSwitch& others);
 
+// Switches one startup item: this program's own through the login item and
+// the background settings, every other through the actions' switch.
+std::expected<void, std::string> set_startup_item(platform::AppHandle& app, std::string_view label, bool on);
+
 enum class QuitDecision { hide, quit, terminate };
 std::string_view quit_decision_name(QuitDecision decision);
 // `reason` is present for requests that come from outside the desktop

@@ -34,12 +34,21 @@ constexpr std::pair<std::string_view, std::string_view> kKnownApps[] = {
 };
 
 // Processes of the system and the desktop session: ending one logs the user
-// out or stops the computer.
+// out, silences the computer, locks away its secrets or stops it.
 constexpr std::string_view kCriticalNames[] = {
-    "systemd",     "init", "kthreadd",     "dbus-daemon",    "dbus-broker", "Xorg", "Xwayland", "gnome-shell",
-    "kwin_wayland", "kwin_x11", "polkitd", "NetworkManager", "gdm",         "sddm", "lightdm",
+    // the system
+    "systemd", "init", "kthreadd", "dbus-daemon", "dbus-broker", "polkitd", "NetworkManager",
+    // display servers and login managers
+    "Xorg", "Xwayland", "Xvfb", "gdm", "sddm", "lightdm",
+    // desktop sessions and their window managers
+    "gnome-shell", "gnome-session-binary", "kwin_wayland", "kwin_x11", "plasmashell", "ksmserver", "kded5", "kded6",
+    "xfce4-session", "xfwm4", "cinnamon", "mate-session",
+    // sound, secrets, accessibility, portals, input methods and file access
+    "pipewire", "pipewire-pulse", "wireplumber", "pulseaudio", "gnome-keyring-daemon", "at-spi-bus-launcher",
+    "at-spi2-registryd", "xdg-document-portal", "xdg-permission-store", "ibus-daemon", "fcitx5", "gvfsd",
 };
-constexpr std::string_view kCriticalPrefix = "systemd-";
+// Every process whose name starts so: systemd's helpers and the desktop portals.
+constexpr std::string_view kCriticalPrefixes[] = {"systemd-", "xdg-desktop-portal"};
 constexpr std::string_view kSystemPrefixes[] = {"/usr/", "/sbin/", "/bin/", "/lib/"};
 
 // pid 1 and the kernel's thread starter; the kernel's threads are its children.
@@ -164,7 +173,8 @@ bool is_ollama_process(std::string_view name, const std::optional<std::string>& 
 }
 
 bool is_critical_process(std::string_view name, const std::optional<std::string>& exe) {
-  bool listed = name.starts_with(kCriticalPrefix) ||
+  bool listed = std::any_of(std::begin(kCriticalPrefixes), std::end(kCriticalPrefixes),
+                            [&](std::string_view prefix) { return name.starts_with(prefix); }) ||
                 std::find(std::begin(kCriticalNames), std::end(kCriticalNames), name) != std::end(kCriticalNames);
   if (!listed) return false;
   if (!exe || exe->empty()) return true;

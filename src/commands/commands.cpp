@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "actions/commands.hpp"
 #include "ai/ai_commands.hpp"
 #include "ai/local_ai_commands.hpp"
 #include "background/background_commands.hpp"
@@ -58,6 +59,7 @@ std::shared_ptr<const CommandRegistry> built_in_commands() {
   auto registry = std::make_shared<CommandRegistry>();
   registry->bind("app_info", {{}, [](CommandInput&) -> Answer { return app_info(); }});
   bind_background_commands(*registry);
+  actions::bind_actions_commands(*registry);
   ai::bind_ai_commands(*registry);
   bind_update_commands(*registry);
   bind_registry_command(*registry);

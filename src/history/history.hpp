@@ -20,6 +20,7 @@ class Clock;
 namespace vantrel::history {
 
 inline constexpr char kPoisonedLock[] = "poisoned lock: another task failed inside";
+// When history is off and nothing said why.
 inline constexpr char kHistoryUnavailable[] = "history unavailable";
 
 inline constexpr std::uint32_t kDefaultRetentionDays = 7;

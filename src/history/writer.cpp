@@ -21,6 +21,9 @@ constexpr char kInsertAppSample[] = "INSERT OR REPLACE INTO app_samples VALUES (
 constexpr char kInsertSample[] =
     "INSERT OR REPLACE INTO samples VALUES "
     "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22)";
+constexpr char kInsertAction[] = "INSERT OR REPLACE INTO actions VALUES (?1, ?2, ?3)";
+constexpr char kPruneActions[] =
+    "DELETE FROM actions WHERE id NOT IN (SELECT id FROM actions ORDER BY ts_ms DESC LIMIT ?1)";
 constexpr char kInsertSpan[] = "INSERT OR REPLACE INTO background_spans (from_ms, to_ms) VALUES (?1, ?2)";
 
 std::int64_t capped(std::uint64_t value) { return sql::to_sql_time(value); }
@@ -144,6 +147,22 @@ std::expected<std::int64_t, std::string> prune_history(sql::Database& db, std::u
   return deleted;
 }
 
+sql::Status write_action_row(sql::Database& db, const std::string& id, std::uint64_t ts_ms, const std::string& entry) {
+  auto tx = sql::Transaction::begin(db);
+  if (!tx) return std::unexpected(tx.error());
+  {
+    auto insert = db.cached(kInsertAction);
+    if (!insert) return std::unexpected(insert.error());
+    if (auto ok = (*insert)->bind(1, id).bind(2, capped(ts_ms)).bind(3, entry).run(); !ok) return ok;
+  }
+  {
+    auto prune = db.cached(kPruneActions);
+    if (!prune) return std::unexpected(prune.error());
+    if (auto ok = (*prune)->bind(1, kActionRowsKept).run(); !ok) return ok;
+  }
+  return tx->commit();
+}
+
 void history_writer_loop(sql::Database db, HistoryReceiver receiver, SharedRetention retention, Clock& clock) {
   prune_and_report(db, clock.now_ms(), retention->load());
   // The only place names go: a name whose rows were pruned later stays until
@@ -164,6 +183,9 @@ void history_writer_loop(sql::Database db, HistoryReceiver receiver, SharedReten
                                       .run()
                                 : sql::Status(std::unexpected(insert.error()));
         if (!ok) diag_line("history write failed: " + ok.error());
+      } else if (auto* row = std::get_if<HistoryMessage::ActionRow>(&message->kind)) {
+        sql::Status ok = write_action_row(db, row->id, row->ts_ms, row->entry);
+        if (row->done) row->done->set_value(std::move(ok));
       } else {
         prune_and_report(db, clock.now_ms(), retention->load());
         last_prune = clock.monotonic();

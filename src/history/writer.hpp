@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <future>
 #include <memory>
+#include <string>
 #include <variant>
 
 #include "base/channel.hpp"
@@ -23,7 +25,14 @@ struct HistoryMessage {
     std::uint64_t to_ms = 0;
   };
   struct Prune {};
-  std::variant<Sample, Span, Prune> kind;
+  // One row of the action log; answered once its transaction committed or failed.
+  struct ActionRow {
+    std::string id;
+    std::uint64_t ts_ms = 0;
+    std::string entry;
+    std::shared_ptr<std::promise<sql::Status>> done;
+  };
+  std::variant<Sample, Span, Prune, ActionRow> kind;
 };
 
 // Retention in days, shared by the commands and the writer.
@@ -39,6 +48,12 @@ sql::Status write_sample(sql::Database& db, const collectors::MonitorSnapshot& s
 // number of samples rows deleted.
 std::expected<std::int64_t, std::string> prune_history(sql::Database& db, std::uint64_t now_ms,
                                                         std::uint32_t retention_days);
+
+// The action log keeps this many rows, the newest by time.
+inline constexpr std::int64_t kActionRowsKept = 500;
+// Inserts or replaces the row and prunes the table to its newest 500, in one
+// transaction; the time is capped at the largest signed 64-bit value.
+sql::Status write_action_row(sql::Database& db, const std::string& id, std::uint64_t ts_ms, const std::string& entry);
 
 // The body of the "history-writer" thread; returns once every sender is gone.
 void history_writer_loop(sql::Database db, HistoryReceiver receiver, SharedRetention retention, Clock& clock);

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/files.hpp"
+#include "base/text.hpp"
 #include "base/thread.hpp"
 
 namespace vantrel::platform {
@@ -28,6 +29,9 @@ constexpr std::size_t kCommMax = 15;
 constexpr std::string_view kDeletedSuffix = " (deleted)";
 // Three kept files per process for a few thousand processes, with room to spare.
 constexpr rlim_t kWantedFds = 16384;
+// The kernel's thread starter: every kernel thread is its child (kthreadd
+// itself carries the kernel-thread flag).
+constexpr std::uint32_t kKernelThreadsPid = 2;
 // PF_KTHREAD among the flags of /proc/<pid>/stat.
 constexpr std::uint64_t kKernelThreadFlag = 0x00200000;
 // An idle process's memory and storage counters are read once in this many refreshes.
@@ -566,6 +570,31 @@ std::optional<ProcessEntry> read_process_entry(std::uint32_t pid) {
   if (!stat || !read_identity(proc_dir.get(), pid, stat->comm, e)) return std::nullopt;
   if (stat->parent != 0) e.parent_pid = stat->parent;
   return e;
+}
+
+std::optional<ProcessFacts> read_process_facts(std::uint32_t pid) {
+  UniqueFd proc_dir(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!proc_dir.valid()) return std::nullopt;
+  auto stat_text = read_proc_file(proc_dir.get(), pid, "stat");
+  if (!stat_text) return std::nullopt;
+  auto stat = parse_stat(*stat_text);
+  ProcessEntry e;
+  if (!stat || !read_identity(proc_dir.get(), pid, stat->comm, e)) return std::nullopt;
+  ProcessFacts facts;
+  facts.pid = pid;
+  facts.name = std::move(e.name);
+  facts.exe = std::move(e.exe);
+  facts.uid = e.uid;
+  if (stat->parent != 0) facts.parent_pid = stat->parent;
+  facts.start_ticks = stat->start_ticks;
+  facts.kernel_thread = stat->kernel_thread || stat->parent == kKernelThreadsPid;
+  if (auto cgroups = read_proc_file(proc_dir.get(), pid, "cgroup")) {
+    // The unified hierarchy's line reads "0::<path>".
+    for (auto line : lines_of(*cgroups)) {
+      if (line.starts_with("0::")) facts.cgroup = std::string(line.substr(3));
+    }
+  }
+  return facts;
 }
 
 std::optional<std::string> process_exe(std::uint32_t pid) {

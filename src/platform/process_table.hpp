@@ -48,6 +48,25 @@ std::unique_ptr<ProcessTable> proc_process_table();
 // none when it isn't running.
 std::optional<ProcessEntry> read_process_entry(std::uint32_t pid);
 
+// What the kernel says of one process now, for decisions about ending it.
+struct ProcessFacts {
+  std::uint32_t pid = 0;
+  // The whole name, as the table lists it.
+  std::string name;
+  std::optional<std::string> exe;
+  // The real user id; absent when it could not be read.
+  std::optional<std::uint32_t> uid;
+  std::optional<std::uint32_t> parent_pid;
+  // Clock ticks after boot: a pid used again by a later process differs here.
+  std::uint64_t start_ticks = 0;
+  // Flagged so by the kernel, or started by its thread starter (pid 2).
+  bool kernel_thread = false;
+  // The cgroup v2 path ("/system.slice/cups.service"); absent without one.
+  std::optional<std::string> cgroup;
+};
+// None when it isn't running (or can't be seen).
+std::optional<ProcessFacts> read_process_facts(std::uint32_t pid);
+
 // The program a process runs, without the " (deleted)" the kernel adds once
 // the file was replaced; none when that can't be read (another user's).
 std::optional<std::string> process_exe(std::uint32_t pid);

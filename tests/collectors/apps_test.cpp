@@ -78,6 +78,16 @@ TEST(CriticalProcess, KnowsTheSystemAndTheDesktopSession) {
       {"Xorg", "/usr/lib/xorg/Xorg", true},
       {"NetworkManager", "/usr/sbin/NetworkManager", true},
       {"dbus-daemon", "/bin/dbus-daemon", true},
+      // The desktop session's own: sound, portals, the keyring, input methods.
+      {"pipewire", "/usr/bin/pipewire", true},
+      {"wireplumber", "/usr/bin/wireplumber", true},
+      {"gnome-keyring-daemon", "/usr/bin/gnome-keyring-daemon", true},
+      {"xdg-desktop-portal-gtk", "/usr/libexec/xdg-desktop-portal-gtk", true},
+      {"xdg-desktop-portal", "/usr/libexec/xdg-desktop-portal", true},
+      {"plasmashell", "/usr/bin/plasmashell", true},
+      {"Xvfb", "/usr/bin/Xvfb", true},
+      {"pipewire", "/home/x/.local/bin/pipewire", false},
+      {"xdg-open", "/usr/bin/xdg-open", false},
       // A copy in the user's own folder is not the system's.
       {"gnome-shell", "/home/x/gnome-shell", false},
       {"systemd-x", "/tmp/systemd-x", false},

@@ -1,6 +1,5 @@
 #include "pipelines/commands/undo_command.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "pipelines/kinds/time_helpers.hpp"
 #include "pipelines/nodes/local/file_steps.hpp"
 #include "pipelines/pipelines.hpp"
+#include "platform/trash.hpp"
 
 namespace vantrel {
 namespace {
@@ -30,32 +30,32 @@ namespace fs = std::filesystem;
 
 constexpr char kNoRecord[] = "Undo isn't available for this step any more.";
 
-std::string errno_text() { return std::error_code(errno, std::system_category()).message(); }
-
-// The Trash's own folders are private to the user.
-bool make_private_dir(const fs::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) == 0) return true;
-  struct stat st;
-  return errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// The Path key of a .trashinfo: percent-encoded bytes, slashes kept.
-std::string trash_info_path(std::string_view path) {
-  std::string out;
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 std::string undo_label(const UndoPayload& payload) {
   if (std::holds_alternative<UndoFile>(payload)) return "Move the file to the Trash";
   if (std::holds_alternative<UndoClipboard>(payload)) return "Put the previous clipboard back";
   return {};
+}
+
+// Moves the file into the Trash with its .trashinfo (the original path and
+// `deleted_ms` as local time); answers the name it got there.
+std::expected<std::string, std::string> move_to_trash(const fs::path& path, std::uint64_t deleted_ms) {
+  auto trash = platform::home_trash_folder();
+  if (!trash) return std::unexpected(std::string("Undo isn't available: no home folder."));
+  const nodes::LocalTimeParts at = nodes::local_time_parts(static_cast<std::int64_t>(deleted_ms));
+  const std::string date = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", at.year, at.month, at.day, at.hour,
+                                       at.minute, at.second);
+  const std::string name = path.filename().native();
+  auto moved = platform::move_into_trash(
+      *trash, path, [&](std::uint64_t n) { return nodes::numbered_file_name(name, n); }, date,
+      [](const fs::path& from, const fs::path& to) {
+        auto done = nodes::move_file(from, to);
+        return done ? std::error_code() : done.error();
+      });
+  if (moved) return moved->name;
+  if (moved.error().stage == platform::TrashFailure::Stage::open) {
+    return std::unexpected("Can't open the Trash: " + moved.error().error.message());
+  }
+  return std::unexpected("Couldn't move it to the Trash: " + moved.error().error.message());
 }
 
 std::expected<std::string, std::string> undo_file(const UndoFile& record, std::uint64_t now_ms) {
@@ -81,53 +81,6 @@ std::vector<std::pair<std::string, std::string>> undo_entries_of_run(const UndoM
     if (key.first == run_id) out.emplace_back(key.second, undo_label(entry.payload));
   }
   return out;
-}
-
-std::expected<fs::path, std::string> home_trash_folder() {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg && xdg[0] == '/') return fs::path(xdg) / "Trash";
-  const char* home = std::getenv("HOME");
-  if (home && home[0] == '/') return fs::path(home) / ".local" / "share" / "Trash";
-  return std::unexpected(std::string("Undo isn't available: no home folder."));
-}
-
-std::expected<std::string, std::string> move_to_trash(const fs::path& path, std::uint64_t deleted_ms) {
-  auto trash = home_trash_folder();
-  if (!trash) return std::unexpected(std::move(trash.error()));
-  std::error_code error;
-  fs::create_directories(trash->parent_path(), error);
-  if (error) return std::unexpected("Can't open the Trash: " + error.message());
-  for (const fs::path& dir : {*trash, *trash / "files", *trash / "info"}) {
-    if (!make_private_dir(dir)) return std::unexpected("Can't open the Trash: " + errno_text());
-  }
-
-  const nodes::LocalTimeParts at = nodes::local_time_parts(static_cast<std::int64_t>(deleted_ms));
-  const std::string info = fmt::format("[Trash Info]\nPath={}\nDeletionDate={:04}-{:02}-{:02}T{:02}:{:02}:{:02}\n",
-                                       trash_info_path(path.native()), at.year, at.month, at.day, at.hour, at.minute,
-                                       at.second);
-  const std::string name = path.filename().native();
-  for (std::uint64_t n = 1;; ++n) {
-    // The info file claims the name; the file follows it.
-    const std::string candidate = nodes::numbered_file_name(name, n);
-    const fs::path info_path = *trash / "info" / (candidate + ".trashinfo");
-    const int fd = ::open(info_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return std::unexpected("Can't open the Trash: " + errno_text());
-    }
-    const bool written = write_all(fd, info) && ::fsync(fd) == 0;
-    const std::string write_error = written ? std::string() : errno_text();
-    ::close(fd);
-    if (!written) {
-      ::unlink(info_path.c_str());
-      return std::unexpected("Can't open the Trash: " + write_error);
-    }
-    auto moved = nodes::move_file(path, *trash / "files" / candidate);
-    if (moved) return candidate;
-    ::unlink(info_path.c_str());
-    if (moved.error() == std::errc::file_exists) continue;
-    return std::unexpected("Couldn't move it to the Trash: " + moved.error().message());
-  }
 }
 
 std::expected<std::string, std::string> undo_step(UndoRecords& records, PipelineHost& host, std::string_view run_id,

@@ -1,0 +1,34 @@
+#include "platform/process_control.hpp"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vantrel::platform {
+namespace {
+
+class SystemProcessControl final : public ProcessControl {
+ public:
+  std::optional<ProcessFacts> facts(std::uint32_t pid) override { return read_process_facts(pid); }
+
+  std::expected<UniqueFd, int> open(std::uint32_t pid) override {
+    const long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
+    if (fd < 0) return std::unexpected(errno);
+    return UniqueFd(static_cast<int>(fd));
+  }
+
+  std::expected<void, int> signal(int pidfd, int signal) override {
+    if (::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) != 0) return std::unexpected(errno);
+    return {};
+  }
+};
+
+}  // namespace
+
+ProcessControl& system_process_control() {
+  static SystemProcessControl control;
+  return control;
+}
+
+}  // namespace vantrel::platform

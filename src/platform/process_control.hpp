@@ -1,0 +1,28 @@
+// Ending another process safely: its facts read at the moment of the
+// decision, and signals sent through a pidfd, which names one process for
+// good even after its number is given to another.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+
+#include "base/files.hpp"
+#include "platform/process_table.hpp"
+
+namespace vantrel::platform {
+
+class ProcessControl {
+ public:
+  virtual ~ProcessControl() = default;
+  // None when the process isn't running.
+  virtual std::optional<ProcessFacts> facts(std::uint32_t pid) = 0;
+  // The error is errno (ESRCH: gone).
+  virtual std::expected<UniqueFd, int> open(std::uint32_t pid) = 0;
+  virtual std::expected<void, int> signal(int pidfd, int signal) = 0;
+};
+
+// /proc, pidfd_open and pidfd_send_signal.
+ProcessControl& system_process_control();
+
+}  // namespace vantrel::platform

@@ -1,0 +1,35 @@
+// Process facts the test sets, and the signals that would have been sent.
+#pragma once
+
+#include <cerrno>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "platform/process_control.hpp"
+
+namespace vantrel::testing {
+
+class FakeProcessControl final : public platform::ProcessControl {
+ public:
+  std::optional<platform::ProcessFacts> facts(std::uint32_t pid) override {
+    auto it = processes.find(pid);
+    if (it == processes.end()) return std::nullopt;
+    return it->second;
+  }
+  std::expected<UniqueFd, int> open(std::uint32_t pid) override {
+    if (!processes.contains(pid)) return std::unexpected(ESRCH);
+    opened.push_back(pid);
+    return UniqueFd(-1);
+  }
+  std::expected<void, int> signal(int, int signal) override {
+    signals.push_back({opened.back(), signal});
+    return {};
+  }
+
+  std::map<std::uint32_t, platform::ProcessFacts> processes;
+  std::vector<std::uint32_t> opened;
+  std::vector<std::pair<std::uint32_t, int>> signals;
+};
+
+}  // namespace vantrel::testing
