@@ -6,8 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <ctime>
 #include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -74,43 +78,100 @@ std::optional<std::string> first_running_user(std::span<const std::string_view> 
   return std::nullopt;
 }
 
+namespace {
+
+// One folder's regular files added to `bytes`, its folders to `folders`.
+void read_cache_folder(const std::string& path, std::vector<std::string>& folders, std::uint64_t& bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    // The entry's own status: a link is never followed, whatever it names.
+    if (entry->d_type == DT_LNK) continue;
+    if (entry->d_type == DT_DIR) {
+      folders.push_back(path + "/" + entry->d_name);
+      continue;
+    }
+    struct stat st;
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode)) {
+      bytes += static_cast<std::uint64_t>(st.st_size);
+    } else if (S_ISDIR(st.st_mode)) {
+      folders.push_back(path + "/" + entry->d_name);
+    }
+  }
+  ::closedir(dir);
+}
+
+// Folders read by one thread before the rest is shared: a small tree never
+// starts a thread, and its clock readings keep their order.
+constexpr int kFoldersWalkedAlone = 64;
+constexpr unsigned kMostWalkers = 4;
+
+}  // namespace
+
 DirSize dir_size(const fs::path& folder, std::chrono::milliseconds budget, const Clock& clock) {
   const auto deadline = clock.monotonic() + budget;
   std::vector<std::string> stack{folder.native()};
   DirSize size;
-  while (!stack.empty()) {
+  for (int walked = 0; !stack.empty() && walked < kFoldersWalkedAlone; ++walked) {
     std::string path = std::move(stack.back());
     stack.pop_back();
     if (clock.monotonic() >= deadline) {
       size.truncated = true;
       return size;
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-      ::close(fd);
-      continue;
-    }
-    while (const dirent* entry = ::readdir(dir)) {
-      const std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      // The entry's own status: a link is never followed, whatever it names.
-      if (entry->d_type == DT_LNK) continue;
-      if (entry->d_type == DT_DIR) {
-        stack.push_back(path + "/" + entry->d_name);
-        continue;
-      }
-      struct stat st;
-      if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (S_ISREG(st.st_mode)) {
-        size.bytes += static_cast<std::uint64_t>(st.st_size);
-      } else if (S_ISDIR(st.st_mode)) {
-        stack.push_back(path + "/" + entry->d_name);
-      }
-    }
-    ::closedir(dir);
+    read_cache_folder(path, stack, size.bytes);
   }
+  if (stack.empty()) return size;
+
+  // A big cache (a browser's, npm's): the kernel's stat of each file is
+  // nearly all the time, so a few threads share the folders left.
+  std::mutex lock;
+  std::condition_variable changed;
+  int busy = 0;
+  const auto walk = [&] {
+    std::vector<std::string> found;
+    std::uint64_t bytes = 0;
+    std::unique_lock held(lock);
+    for (;;) {
+      changed.wait(held, [&] { return !stack.empty() || busy == 0; });
+      if (stack.empty()) break;
+      std::string path = std::move(stack.back());
+      stack.pop_back();
+      ++busy;
+      held.unlock();
+      const bool late = clock.monotonic() >= deadline;
+      if (!late) read_cache_folder(path, found, bytes);
+      held.lock();
+      --busy;
+      if (late) {
+        size.truncated = true;
+        stack.clear();
+      }
+      for (auto& next : found) stack.push_back(std::move(next));
+      found.clear();
+      changed.notify_all();
+    }
+    size.bytes += bytes;
+  };
+  const unsigned walkers = std::clamp(std::thread::hardware_concurrency(), 1u, kMostWalkers);
+  std::vector<std::jthread> helpers;
+  for (unsigned i = 1; i < walkers; ++i) {
+    try {
+      helpers.emplace_back(walk);
+    } catch (const std::system_error&) {
+      break;  // no thread to spare: this one walks alone
+    }
+  }
+  walk();
+  helpers.clear();
   return size;
 }
 

@@ -116,6 +116,27 @@ TEST_F(Caches, AMeasurementIsKeptForFiveMinutes) {
   EXPECT_EQ(sizes()[0].bytes, 15u);
 }
 
+TEST_F(Caches, ABigTreeWalkedBySeveralThreadsCountsEveryFileOnce) {
+  // Past the folders one thread reads alone, nested so the shared stack
+  // empties and refills while the walkers run.
+  const fs::path root = home() / "big";
+  std::uint64_t expected = 0;
+  for (int a = 0; a < 30; ++a) {
+    for (int b = 0; b < 8; ++b) {
+      const fs::path folder = root / std::to_string(a) / std::to_string(b);
+      for (int f = 0; f < 3; ++f) {
+        const std::size_t bytes = static_cast<std::size_t>(a * 100 + b * 10 + f);
+        file(folder / std::to_string(f), bytes);
+        expected += bytes;
+      }
+    }
+  }
+  fs::create_directory_symlink(root / "0", root / "loop");
+  const auto size = dir_size(root, std::chrono::minutes(1), system_clock());
+  EXPECT_EQ(size.bytes, expected);
+  EXPECT_FALSE(size.truncated);
+}
+
 TEST_F(Caches, AWalkOutOfTimeCountsWhatItReached) {
   file(home() / ".npm/_cacache/a", 7);
   file(home() / ".npm/_cacache/sub/b", 100);
