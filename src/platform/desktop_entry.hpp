@@ -20,7 +20,7 @@ struct DesktopEntry {
   // ("Name[de]") are kept under their own names. The first of a key wins.
   std::map<std::string, std::string, std::less<>> keys;
   std::optional<std::string> get(std::string_view key) const;
-  // "true" (the spec's only spelling of yes).
+  // "true": desktop entries spell yes no other way.
   bool flag(std::string_view key) const;
 };
 
