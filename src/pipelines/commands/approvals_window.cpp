@@ -30,20 +30,7 @@ std::string_view approval_outcome_word(ApprovalOutcome outcome) {
 }
 
 OrderedJson decided_json(const DecidedApproval& d) {
-  const ApprovalInfo& a = d.info;
-  OrderedJson out = OrderedJson::object();
-  out["id"] = a.id;
-  out["runId"] = a.run_id;
-  out["workflowId"] = a.workflow_id;
-  out["workflowName"] = a.workflow_name;
-  out["nodeId"] = a.node_id;
-  out["title"] = a.title;
-  out["message"] = a.message;
-  out["data"] = OrderedJson(a.data);
-  out["requestedAt"] = a.requested_at;
-  out["expiresAt"] = a.expires_at;
-  if (a.cloud) out["cloud"] = serialize_cloud_preview(*a.cloud);
-  if (a.link) out["link"] = *a.link;
+  OrderedJson out = serialize_approval_info(d.info);
   out["outcome"] = approval_outcome_word(d.outcome);
   out["decidedAt"] = d.decided_at;
   out["running"] = d.running;

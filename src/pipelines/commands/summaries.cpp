@@ -47,6 +47,13 @@ void append_summary_member(std::string& out, std::string_view name) {
   out += "\":";
 }
 
+// A text member written only when there is a text.
+void append_optional_text(std::string& out, std::string_view name, const std::optional<std::string>& text) {
+  if (!text) return;
+  append_summary_member(out, name);
+  append_json_string(out, *text);
+}
+
 void append_text_list(std::string& out, const std::vector<std::string>& texts) {
   out += '[';
   for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -70,14 +77,8 @@ void append_summary_node(std::string& out, const Node& node) {
   out += '}';
   append_summary_member(out, "config");
   append_json(out, node.config);
-  if (node.account_ref) {
-    append_summary_member(out, "accountRef");
-    append_json_string(out, *node.account_ref);
-  }
-  if (node.parent) {
-    append_summary_member(out, "parent");
-    append_json_string(out, *node.parent);
-  }
+  append_optional_text(out, "accountRef", node.account_ref);
+  append_optional_text(out, "parent", node.parent);
   out += '}';
 }
 
@@ -152,14 +153,8 @@ void append_workflow_summary(std::string& out, const WorkflowSummary& s) {
   }
   out += '}';
   if (s.switched_off_for_review) out += ",\"switchedOffForReview\":true";
-  if (s.needs_ollama) {
-    append_summary_member(out, "needsOllama");
-    append_json_string(out, *s.needs_ollama);
-  }
-  if (s.looped) {
-    append_summary_member(out, "looped");
-    append_json_string(out, *s.looped);
-  }
+  append_optional_text(out, "needsOllama", s.needs_ollama);
+  append_optional_text(out, "looped", s.looped);
   out += '}';
 }
 
