@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -295,6 +296,49 @@ TEST_F(SignatureCheckTest, TheThreadAnswersEachRequestOnceAndEndsWithItsSenders)
   handle.queue.reset();
   thread.join();
   EXPECT_EQ(verifications_, 1);
+}
+
+// The owner index is let go a minute after the last fresh check, once, and
+// read again for the next one.
+TEST_F(SignatureCheckTest, TheThreadRestsAMinuteAfterCheckingAfresh) {
+  auto [sender, receiver] = make_channel<std::string>();
+  SignatureChecker handle{std::move(sender), tables_};
+  auto packages = std::make_shared<PackageVerifier>(packages_.dpkg());
+  std::atomic<int> rests = 0;
+  std::thread thread([&, receiver = std::move(receiver)]() mutable {
+    SignatureCheck check(history_, [packages](const std::string& path) { return (*packages)(path); }, clock_);
+    check_code_signature(std::move(receiver), tables_, check, clock_, [&] {
+      packages->forget();
+      ++rests;
+    });
+  });
+  const auto settle = [&] { ASSERT_TRUE(clock_.wait_until_idle()); };
+  const auto answered = [&](const fs::path& path) {
+    for (int i = 0; i < 500 && !published(path); ++i) std::this_thread::sleep_for(10ms);
+    settle();
+  };
+  handle.request(tool_.string());
+  answered(tool_);
+  clock_.advance(25ms);
+  settle();
+  EXPECT_EQ(published(tool_), verified("package tools"));
+  clock_.advance(59s);
+  settle();
+  EXPECT_EQ(rests, 0);
+  clock_.advance(1s);
+  settle();
+  EXPECT_EQ(rests, 1);
+  clock_.advance(48h);
+  settle();
+  EXPECT_EQ(rests, 1);
+
+  const auto later = packages_.add("tools", "later", "v2\n");
+  handle.request(later.string());
+  answered(later);
+  EXPECT_EQ(published(later), verified("package tools"));
+  handle.queue.reset();
+  clock_.advance(25ms);
+  thread.join();
 }
 
 }  // namespace

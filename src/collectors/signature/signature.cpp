@@ -25,6 +25,13 @@ using Status = Signature::Status;
 
 constexpr std::chrono::milliseconds kBetweenFreshChecks{25};
 constexpr std::chrono::hours kIdleWait{24};
+// The owner index takes megabytes and is needed in bursts: at start and when
+// new programs run.
+constexpr std::chrono::seconds kRestAfter{60};
+
+constexpr int kPackageBits = 20;
+constexpr std::uint64_t kPackageMask = (std::uint64_t{1} << kPackageBits) - 1;
+std::uint64_t listed_key(std::string_view listed) { return std::hash<std::string_view>{}(listed) & ~kPackageMask; }
 
 struct StatusName {
   Status status;
@@ -196,8 +203,7 @@ bool PackageVerifier::refresh_owners() {
   const auto changed = std::filesystem::last_write_time(info, error);
   if (error) return false;
   if (indexed_at_ == changed) return true;
-  packages_.clear();
-  owners_.clear();
+  forget();
   // Stepped with an error code: a folder that fails while dpkg works on it
   // must not throw on the checker's thread.
   for (std::filesystem::directory_iterator it(info, error), end; !error && it != end; it.increment(error)) {
@@ -205,17 +211,31 @@ bool PackageVerifier::refresh_owners() {
     if (file.extension() != ".list") continue;
     std::ifstream in(file);
     if (!in) continue;
-    const auto index = static_cast<std::uint32_t>(packages_.size());
+    const auto index = static_cast<std::uint64_t>(packages_.size());
+    if (index > kPackageMask) {
+      forget();
+      return false;
+    }
     packages_.push_back(file.stem().string());
     for (std::string line; std::getline(in, line);) {
-      if (!line.empty()) owners_.emplace_back(std::hash<std::string_view>{}(line), index);
+      if (!line.empty()) owners_.push_back(listed_key(line) | index);
     }
   }
-  if (error) return false;
+  if (error) {
+    forget();
+    return false;
+  }
   std::sort(owners_.begin(), owners_.end());
   owners_.shrink_to_fit();
   indexed_at_ = changed;
   return true;
+}
+
+void PackageVerifier::forget() {
+  // Swapped out rather than cleared, so the memory goes back.
+  std::vector<std::uint64_t>().swap(owners_);
+  std::vector<std::string>().swap(packages_);
+  indexed_at_.reset();
 }
 
 Signature PackageVerifier::operator()(const std::string& path) {
@@ -224,10 +244,10 @@ Signature PackageVerifier::operator()(const std::string& path) {
   if (!refresh_owners()) return {Status::unknown, {}};
   // Merged /usr: a package lists /bin/ls, and the process runs /usr/bin/ls.
   const auto owners_of = [this](std::string_view listed) {
-    const std::pair<std::uint64_t, std::uint32_t> first{std::hash<std::string_view>{}(listed), 0};
-    const auto from = std::lower_bound(owners_.begin(), owners_.end(), first);
+    const auto key = listed_key(listed);
+    const auto from = std::lower_bound(owners_.begin(), owners_.end(), key);
     auto to = from;
-    while (to != owners_.end() && to->first == first.first) ++to;
+    while (to != owners_.end() && (*to & ~kPackageMask) == key) ++to;
     return std::pair{from, to};
   };
   std::string listed = path;
@@ -238,7 +258,7 @@ Signature PackageVerifier::operator()(const std::string& path) {
   }
   if (owners.first == owners.second) return {Status::unsigned_, {}};
   for (auto it = owners.first; it != owners.second; ++it) {
-    const auto& package = packages_[it->second];
+    const auto& package = packages_[*it & kPackageMask];
     auto recorded = recorded_md5(dpkg_folder_ / "info", package, listed);
     if (!recorded) continue;
     auto actual = md5_of_file(path);
@@ -301,13 +321,21 @@ bool SignatureCheck::check(const std::string& path, const SignatureTables& table
 }
 
 void check_code_signature(ChannelReceiver<std::string> queue, const SignatureTables& tables, SignatureCheck& check,
-                          Clock& clock) {
+                          Clock& clock, const std::function<void()>& rest) {
+  bool checked_since_rest = false;
   for (;;) {
-    auto got = queue.receive_for(clock, kIdleWait);
+    auto got = queue.receive_for(clock, checked_since_rest ? std::chrono::milliseconds(kRestAfter) : std::chrono::milliseconds(kIdleWait));
     if (got.status == ChannelReceiver<std::string>::Status::closed) return;
-    if (!got.message) continue;
+    if (!got.message) {
+      if (checked_since_rest && rest) rest();
+      checked_since_rest = false;
+      continue;
+    }
     const std::string* path = &*got.message;
-    if (check.check(*path, tables)) clock.sleep_for(kBetweenFreshChecks);
+    if (check.check(*path, tables)) {
+      checked_since_rest = true;
+      clock.sleep_for(kBetweenFreshChecks);
+    }
   }
 }
 
@@ -319,8 +347,9 @@ std::shared_ptr<SignatureChecker> start_signature_checker(const std::optional<st
   auto body = std::make_shared<ChannelReceiver<std::string>>(std::move(receiver));
   auto started = spawn_named("signature-checker", [body, tables = checker->tables, history_path, &clock] {
     // The cache connection is opened here, on the thread that owns it.
-    SignatureCheck check(history_path, PackageVerifier(), clock);
-    check_code_signature(std::move(*body), tables, check, clock);
+    auto packages = std::make_shared<PackageVerifier>();
+    SignatureCheck check(history_path, [packages](const std::string& path) { return (*packages)(path); }, clock);
+    check_code_signature(std::move(*body), tables, check, clock, [packages] { packages->forget(); });
   });
   if (!started) {
     diag_line("signature checks disabled: " + started.error());

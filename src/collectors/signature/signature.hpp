@@ -60,16 +60,19 @@ class PackageVerifier {
  public:
   explicit PackageVerifier(std::filesystem::path dpkg_folder = kDpkgFolder);
   Signature operator()(const std::string& path);
+  // Lets the owner index go; the next verdict reads dpkg's lists again.
+  void forget();
 
  private:
   bool refresh_owners();
   std::filesystem::path dpkg_folder_;
   std::optional<std::filesystem::file_time_type> indexed_at_;
   std::vector<std::string> packages_;
-  // (hash of a listed path, index into packages_), sorted. Hashes only: a
-  // desktop lists hundreds of thousands of paths, and a collision is caught
-  // when the package's own checksum list doesn't name the path.
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> owners_;
+  // A listed path's hash in the high bits and its package's index into
+  // packages_ in the low ones, sorted. Hashes only: a desktop lists hundreds
+  // of thousands of paths, and a collision is caught when the package's own
+  // checksum list doesn't name the path.
+  std::vector<std::uint64_t> owners_;
 };
 
 using SignatureResults = std::map<std::string, Signature>;
@@ -106,8 +109,10 @@ class SignatureCheck {
 };
 
 // The "signature-checker" thread's body; returns once every sender is gone.
+// `rest` is called once the thread has had nothing to check for a while after
+// checking afresh, to let go of what only checking needs.
 void check_code_signature(ChannelReceiver<std::string> queue, const SignatureTables& tables, SignatureCheck& check,
-                          Clock& clock);
+                          Clock& clock, const std::function<void()>& rest = {});
 
 // Starts the thread; the handle is returned whether or not it started.
 std::shared_ptr<SignatureChecker> start_signature_checker(const std::optional<std::filesystem::path>& history_path,
