@@ -1,5 +1,5 @@
 // Where a node's handles sit, and which provider handle an edge leaves from.
-import type { Node, Position } from "../types/pipelines";
+import type { Position } from "../types/pipelines";
 
 export type Side = "top" | "right" | "bottom" | "left";
 
@@ -51,5 +51,3 @@ export function nearestProviderHandle(provider: { x: number; y: number; width: n
   }
   return best.id;
 }
-
-export const boxOf = (n: Node, at: Position, size: { width: number; height: number }) => ({ x: at.x, y: at.y, ...size });

@@ -97,7 +97,7 @@ export interface Level {
 
 // Where browsing starts: the flat list, inside the one category all fitting
 // kinds share (and its only sub-group), or the top.
-export function startLevel(cat: Registry, fitting: NodeType[], nextTo: boolean): Level | "flat" {
+export function startLevel(fitting: NodeType[], nextTo: boolean): Level | "flat" {
   if (!nextTo) return { category: null, sub: null };
   if (fitting.length <= FLAT_MOST) return "flat";
   const categories = new Set(fitting.map((k) => k.category));
@@ -137,7 +137,7 @@ export function topRows(cat: Registry, fitting: NodeType[], nextTo: boolean): Ro
 
 // Inside a category: its sub-groups, then its kinds in none; inside a
 // sub-group: its kinds.
-export function levelRows(cat: Registry, fitting: NodeType[], level: Level): Row[] {
+export function levelRows(fitting: NodeType[], level: Level): Row[] {
   const kinds = fitting.filter((k) => k.category === level.category);
   if (level.sub !== null) return kinds.filter((k) => subGroupOf(k)?.label === level.sub).map((kind) => ({ type: "kind", kind }));
   const rows: Row[] = [];

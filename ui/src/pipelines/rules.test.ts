@@ -377,23 +377,23 @@ describe("the node picker", () => {
   ])("after an output, %o fitting kinds start at %o", (spec, level) => {
     const reg = widgets(spec);
     const fitting = fittingKinds(reg, g, from, null);
-    expect(startLevel(reg, fitting, true)).toEqual(level);
+    expect(startLevel(fitting, true)).toEqual(level);
     if (level !== "flat") expect(topRows(reg, fitting, true).map((r) => r.type === "category" && r.id)).toEqual(["logic", "ai"]);
   });
 
   it("starts inside the one category all eleven share, with no way back above it", () => {
     const reg = widgets([["google", 11, "gmail."]]);
     const fitting = fittingKinds(reg, g, from, null);
-    const level = startLevel(reg, fitting, true);
+    const level = startLevel(fitting, true);
     expect(level).toEqual({ category: "google", sub: "Gmail" });
     if (level === "flat") return;
     expect(crumb(reg, level)).toBe("Google › Gmail");
-    expect(levelRows(reg, fitting, level)).toHaveLength(11);
+    expect(levelRows(fitting, level)).toHaveLength(11);
     const mixed = widgets([["google", 6, "gmail."], ["google", 6, "calendar."]]);
-    const start = startLevel(mixed, fittingKinds(mixed, g, from, null), true);
+    const start = startLevel(fittingKinds(mixed, g, from, null), true);
     expect(start).toEqual({ category: "google", sub: null });
     expect(depth(start as never)).toBe(1);
-    expect(levelRows(mixed, fittingKinds(mixed, g, from, null), start as never)).toEqual([
+    expect(levelRows(fittingKinds(mixed, g, from, null), start as never)).toEqual([
       { type: "sub", label: "Gmail", line: "6 nodes" },
       { type: "sub", label: "Google Calendar", line: "6 nodes" },
     ]);
