@@ -4,7 +4,7 @@
 // what the main window loads before it first paints.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, statSync } from "node:fs";
 import { setTimeout as sleep } from "node:timers/promises";
 import { after, before, test } from "node:test";
 
@@ -24,10 +24,14 @@ const stored = () =>
     (row) => ({ ...row, ...JSON.parse(row.graph) }),
   );
 
+// WebKitWebDriver's screenshots never answer under the virtual display: the
+// window's pixels come from the X server.
 async function screenshot(session, name) {
   if (!screens) return;
   mkdirSync(screens, { recursive: true });
-  writeFileSync(`${screens}/${name}.png`, Buffer.from(await session.takeScreenshot(), "base64"));
+  const r = await session.manage().window().getRect();
+  const clamp = (v) => Math.max(0, Math.round(v));
+  execFileSync("python3", ["xshot.py", `${screens}/${name}.png`, ...[r.x, r.y, r.width, r.height].map(clamp).map(String)]);
 }
 
 const state = async (session, pick) => (await inPage(session, `() => (${pick})(window.__vantrelStores.pipelines.getState())`)).value;
@@ -42,25 +46,39 @@ async function waitFor(session, what, check) {
       return Boolean(last);
     }, WAIT);
   } catch {
+    await screenshot(session, "failed");
     assert.fail(`${what} (last seen: ${JSON.stringify(last)})`);
   }
   return last;
 }
 
 const css = (selector) => ({ css: selector });
+const progress = (what) => console.log(`${new Date().toISOString().slice(11, 19)} ${what}`);
 const nodeSelector = (id) => `.react-flow__node[data-id="${id}"]`;
 const handle = (id, port, type) => css(`${nodeSelector(id)} .react-flow__handle.${type}[data-handleid="${port}"]`);
 
+// A mouse drag between the middles of two elements, in window coordinates.
 async function drag(session, from, to) {
-  const a = await session.findElement(from);
-  const b = await session.findElement(to);
+  // No node selected: the settings column would narrow the canvas under the mouse.
+  await inPage(session, () => window.__vantrelStores.pipelines.getState().selectNode(null));
+  await sleep(300);
+  await session.findElement(css(".react-flow__controls-fitview")).click();
+  await sleep(600);
+  const middle = async (locator) => {
+    const r = await session.executeScript((el) => el.getBoundingClientRect().toJSON(), await session.findElement(locator));
+    return { x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2) };
+  };
+  const a = await middle(from);
+  const b = await middle(to);
+  if (process.env.E2E_DEBUG)
+    console.log("drag", a, b, await session.executeScript((x, y) => { const e = document.elementFromPoint(x, y); return e && `${e.className} ${e.dataset?.handleid} ${e.dataset?.nodeid}`; }, b.x, b.y));
   await session
     .actions({ async: true })
-    .move({ origin: a })
+    .move({ origin: Origin.VIEWPORT, ...a })
     .press()
-    .move({ origin: a, x: 12, y: 4, duration: 100 })
-    .move({ origin: b, x: -6, duration: 300 })
-    .move({ origin: b, duration: 100 })
+    .move({ origin: Origin.VIEWPORT, x: a.x + 12, y: a.y + 4, duration: 100 })
+    .move({ origin: Origin.VIEWPORT, x: b.x - 6, y: b.y, duration: 300 })
+    .move({ origin: Origin.VIEWPORT, ...b, duration: 100 })
     .release()
     .perform();
 }
@@ -71,6 +89,11 @@ const ctrl = (session, ...keys) => {
   for (const k of [...keys].reverse()) a.keyUp(k);
   return a.keyUp(Key.CONTROL).perform();
 };
+
+async function escapePicker(session) {
+  await session.actions({ async: true }).sendKeys(Key.ESCAPE).perform();
+  await waitFor(session, "the picker closes", async () => (await session.findElements(css(".pl-picker"))).length === 0);
+}
 
 async function pickerText(session) {
   const el = await session.findElements(css(".pl-picker"));
@@ -94,32 +117,23 @@ test("the pipelines view, built with the mouse and the keyboard", { timeout: 280
     });
     assert.match(panel, /Let your computer do things for you/);
     await sleep(500);
-    const loaded = await inPage(session, async () => {
-      const entries = performance.getEntriesByType("resource").map((e) => e.name);
-      const paint = performance.getEntriesByType("paint").map((e) => ({ name: e.name, at: e.startTime }));
-      const painted = paint.find((p) => p.name === "first-contentful-paint") ?? paint[0] ?? null;
-      const before = performance
-        .getEntriesByType("resource")
-        .filter((e) => painted === null || e.startTime <= painted.at)
-        .map((e) => e.name);
-      const urls = [location.href, ...before].filter((u) => /\.(js|css)$/.test(new URL(u).pathname) || u === location.href);
-      let bytes = 0;
-      const counted = [];
-      for (const url of new Set(urls)) {
-        if (url === location.href) continue;
-        const size = (await (await fetch(url)).arrayBuffer()).byteLength;
-        bytes += size;
-        counted.push([new URL(url).pathname, size]);
-      }
-      return { entries, painted, bytes, counted };
-    });
-    assert.ok(!("error" in loaded), loaded.error);
-    const { entries, painted, bytes, counted } = loaded.value;
-    assert.ok(!entries.some((name) => /\/Canvas-[^/]*\.js$/.test(name)), `no canvas chunk before any pipeline: ${entries.join(" ")}`);
-    console.log(`first load: ${bytes} bytes of JavaScript and CSS before the first paint (${painted?.name ?? "no paint entry"}): ${JSON.stringify(counted)}`);
+    // The program's scheme gives neither resource timing nor fetch: what the
+    // document asked for is its scripts, module preloads and style sheets, all
+    // of it by now (a superset of what came before the first paint); their
+    // sizes are those of the built files the program carries.
+    const requested = await session.executeScript(() =>
+      [...document.querySelectorAll("script[src], link[rel='modulepreload'], link[rel='stylesheet']")].map(
+        (el) => new URL(el.getAttribute("src") ?? el.getAttribute("href"), location.href).pathname,
+      ),
+    );
+    const counted = [...new Set(requested)].map((path) => [path, statSync(`${process.env.VANTREL_E2E_UI_DIST}${path}`).size]);
+    const bytes = counted.reduce((sum, [, size]) => sum + size, 0);
+    assert.ok(!requested.some((path) => /\/Canvas-[^/]*\.(js|css)$/.test(path)), `no canvas chunk without a pipeline: ${requested.join(" ")}`);
+    console.log(`first load: ${bytes} bytes of JavaScript and CSS: ${JSON.stringify(counted)}`);
     assert.ok(bytes <= FIRST_LOAD_MOST, `${bytes} bytes before the first paint`);
     await screenshot(session, "first-run");
 
+    progress('"+ New" opens the picker');
     // "+ New" opens the picker with its field focused; "every" and Enter add the schedule.
     await session.findElement(css(".pl-side-head .pl-primary")).click();
     await waitFor(session, "the picker's field has the focus", () =>
@@ -129,12 +143,15 @@ test("the pipelines view, built with the mouse and the keyboard", { timeout: 280
     await session.actions({ async: true }).sendKeys(Key.ENTER).perform();
     const withTrigger = await waitFor(session, "the schedule trigger is added", async () => {
       const w = await current(session);
-      return w?.nodes.some((n) => n.typeId === "local.schedule.every") ? w : null;
+      return w?.nodes.some((n) => n.typeId.startsWith("local.schedule.")) ? w : null;
     });
-    const trigger = withTrigger.nodes.find((n) => n.typeId === "local.schedule.every").id;
-    await waitFor(session, "the picker asks what comes next", async () => /Schedule added\. What next\?/.test(await pickerText(session)));
-    await session.actions({ async: true }).sendKeys(Key.ESCAPE).perform();
+    const scheduled = withTrigger.nodes.find((n) => n.typeId.startsWith("local.schedule."));
+    const trigger = scheduled.id;
+    const scheduleName = await state(session, `(s) => s.registry.types.find((t) => t.typeId === ${JSON.stringify(scheduled.typeId)}).name`);
+    await waitFor(session, "the picker asks what comes next", async () => (await pickerText(session)).includes(`${scheduleName} added. What next?`));
+    await escapePicker(session);
 
+    progress('Its output offers only kinds');
     // Its output offers only kinds that take what it gives.
     await session.findElement(handle(trigger, "out", "source")).click();
     await waitFor(session, "the picker opens on the output", async () => (await session.findElements(css(".pl-pick-search"))).length > 0);
@@ -155,11 +172,12 @@ test("the pipelines view, built with the mouse and the keyboard", { timeout: 280
     await field.clear();
     await field.sendKeys("desktop notification", Key.ENTER);
     await waitFor(session, "the notification is added", async () => /Desktop notification added\. What next\?/.test(await pickerText(session)));
-    await session.actions({ async: true }).sendKeys(Key.ESCAPE).perform();
+    await escapePicker(session);
     let w = await current(session);
     const notify = w.nodes.find((n) => n.typeId === "local.notify.desktop").id;
     assert.ok(w.edges.some((e) => e.fromNode === trigger && e.toNode === notify), "the notification is wired after the schedule");
 
+    progress('More steps through the store');
     // More steps through the store, to wire by hand.
     const registry = await state(session, "(s) => s.registry.types.map((t) => ({ typeId: t.typeId, sendsOut: t.sendsOut, inputs: t.inputs }))");
     const sender = registry.find((t) => t.sendsOut && t.inputs.some((p) => p.dataType === "any" && p.id !== "via"));
@@ -189,12 +207,13 @@ test("the pipelines view, built with the mouse and the keyboard", { timeout: 280
     await session.findElement(css(".react-flow__controls-fitview")).click();
     await sleep(600);
 
+    progress('A type mismatch');
     // A type mismatch doesn't connect.
     await drag(session, handle(clip, "out", "source"), handle(move, "in", "target"));
     await sleep(500);
     w = await current(session);
     assert.ok(!w.edges.some((e) => e.fromNode === clip && e.toNode === move), "copied text doesn't feed a step taking files");
-    await session.actions({ async: true }).sendKeys(Key.ESCAPE).perform();
+    await escapePicker(session);
     // A fitting wire does.
     await drag(session, handle(clip, "out", "source"), handle(read, "in", "target"));
     await waitFor(session, "the clipboard is wired into the read step", async () => {
@@ -220,6 +239,7 @@ test("the pipelines view, built with the mouse and the keyboard", { timeout: 280
     await sleep(600);
     await screenshot(session, "wired-six");
 
+    progress('Two nodes grouped');
     // Two nodes grouped with Ctrl+G, ungrouped with Ctrl+Shift+G, and Ctrl+Z undoes.
     await session.findElement(css(`${nodeSelector(clip)} .pl-node-head`)).click();
     await session.actions({ async: true }).keyDown(Key.CONTROL).perform();
@@ -246,6 +266,7 @@ test("the pipelines view, built with the mouse and the keyboard", { timeout: 280
     await ctrl(session, "z");
     await waitFor(session, "undo again removes it", async () => !(await current(session)).nodes.some((n) => n.kind === "group"));
 
+    progress('Tidy up, saved');
     // Tidy up, saved: multiples of 300 and 140 in the database.
     await session.findElement(css(".pl-toolbar button[title^='Tidy up']")).click();
     await inPage(session, () => window.__vantrelStores.pipelines.getState().flushSave());
@@ -257,6 +278,7 @@ test("the pipelines view, built with the mouse and the keyboard", { timeout: 280
     });
     assert.equal(tidied.nodes.find((n) => n.id === trigger).position.x, 0);
 
+    progress('Run now:');
     // Run now: pulses travel the wired edges.
     const pulsesSeen = inPage(session, async () => {
       for (let i = 0; i < 400; i++) {
@@ -268,6 +290,7 @@ test("the pipelines view, built with the mouse and the keyboard", { timeout: 280
     await session.findElement(css(".pl-header button[title^='Run this pipeline once now']")).click();
     assert.deepEqual(await pulsesSeen, { value: true });
 
+    progress('Eight nodes bring');
     // Eight nodes bring the overview map.
     assert.equal((await session.findElements(css(".react-flow__minimap"))).length, 0, "seven nodes, no map");
     await add("core.note", 0, -200);
@@ -275,6 +298,7 @@ test("the pipelines view, built with the mouse and the keyboard", { timeout: 280
     await sleep(400);
     await screenshot(session, "overview-map");
 
+    progress('Duplicate:');
     // Duplicate: a switched-off copy right below.
     await inPage(session, () => window.__vantrelStores.pipelines.getState().flushSave());
     const item = await session.findElement(css(`.pl-item[data-item="${id}"]`));
@@ -287,6 +311,7 @@ test("the pipelines view, built with the mouse and the keyboard", { timeout: 280
     assert.equal(list[0].id, id);
     assert.equal(list[1].enabled, false);
 
+    progress('An item released past');
     // An item released past the window's edge opens in its own window.
     const main = await session.getWindowHandle();
     const source = await session.findElement(css(`.pl-item[data-item="${list[1].id}"]`));

@@ -1,5 +1,5 @@
 // With no pipeline yet: a few ways to start.
-import { useEffect } from "react";
+import { useEffect, useMemo } from "react";
 
 import { appViewStore } from "../stores/appView";
 import { pipelineStore, usePipelines } from "../stores/pipelines";
@@ -15,10 +15,10 @@ const asTemplates = (list: unknown[]): Template[] =>
   list.filter((t): t is Template => typeof t === "object" && t !== null && typeof (t as Template).id === "string");
 
 export function FirstRun() {
-  const templates = usePipelines((s) => asTemplates(s.templates));
-  const held = usePipelines((s) => s.templates.length);
+  const held = usePipelines((s) => s.templates);
+  const templates = useMemo(() => asTemplates(held), [held]);
   useEffect(() => {
-    if (held === 0) void pipelineStore().getState().readTemplates();
+    if (held.length === 0) void pipelineStore().getState().readTemplates();
   }, [held]);
   const store = () => pipelineStore().getState();
   return (

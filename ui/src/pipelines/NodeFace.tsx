@@ -1,7 +1,7 @@
 // What a node shows on the canvas: step faces, account faces, notes and
 // group frames.
 import { Handle, Position, type NodeProps } from "@xyflow/react";
-import { createContext, lazy, Suspense, useEffect, useState, type MouseEvent } from "react";
+import { createContext, lazy, Suspense, useEffect, useMemo, useState, type MouseEvent } from "react";
 
 import type { Account, Node, NodeType, Port } from "../types/pipelines";
 import * as bridge from "../bridge";
@@ -238,10 +238,9 @@ function Timing({ step, health }: { step: Parameters<typeof timingLine>[0]; heal
 
 function Tags({ node, k }: { node: Node; k: NodeType | undefined }) {
   const [open, setOpen] = useState<"ollama" | "cost" | null>(null);
-  const note = usePipelines((s) => {
-    const w = s.workflows.find((x) => x.id === s.currentId);
-    return w && s.registry ? ollamaNote(s.registry, w, node.id, null, null) : null;
-  });
+  const w = usePipelines((s) => s.workflows.find((x) => x.id === s.currentId));
+  const cat = usePipelines((s) => s.registry);
+  const note = useMemo(() => (w && cat ? ollamaNote(cat, w, node.id, null, null) : null), [w, cat, node.id]);
   const cost = k && (k as { cost?: unknown }).cost;
   if (!note && !cost) return null;
   return (

@@ -43,7 +43,14 @@ export default function Picker({ workflowId }: { workflowId: string }) {
   }, []);
   const anchor = anchorOf(picker, w);
   const screen = anchor ? flow.flowToScreenPosition(anchor) : null;
-  const style = screen ? { left: Math.max(8, Math.min(screen.x - 160, window.innerWidth - 380)), top: Math.max(8, Math.min(screen.y + 40, window.innerHeight - 420)) } : undefined;
+  // Beside the node it was opened from, else centred on its point.
+  const beside = picker.stage !== "pick" || Boolean(picker.from || picker.to) ? 0 : 160;
+  const style = screen
+    ? {
+        left: Math.max(8, Math.min(screen.x - beside, window.innerWidth - 380)),
+        top: Math.max(8, Math.min(screen.y + (beside ? 40 : -20), window.innerHeight - 430)),
+      }
+    : undefined;
   return (
     <div className="pl-picker nowheel" role="dialog" aria-label="Add a node" style={style} data-stage={picker.stage}>
       {picker.stage === "pick" && <Pick picker={picker} cat={cat} w={w} />}
@@ -58,7 +65,7 @@ function anchorOf(p: PickerState, w: WorkflowSummary): Position | null {
   const id = p.stage === "pick" ? (p.from?.nodeId ?? p.to?.nodeId) : p.nodeId;
   const n = w.nodes.find((x) => x.id === id);
   if (p.stage === "link" && p.at) return p.at;
-  return n ? { x: n.position.x + (p.stage === "pick" && p.to ? -300 : 200), y: n.position.y } : null;
+  return n ? { x: n.position.x + (p.stage === "pick" && p.to ? -400 : 260), y: n.position.y } : null;
 }
 
 // Adds a kind as the picker says, wires its account and decides what shows next.

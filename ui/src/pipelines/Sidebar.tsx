@@ -36,7 +36,6 @@ export function Sidebar() {
   const registry = usePipelines((s) => s.registry);
   const currentId = usePipelines((s) => s.currentId);
   const lastRuns = usePipelines((s) => s.lastRuns);
-  const clock = usePipelines((s) => s.clock);
   const accounts = usePipelines((s) => s.accounts);
   const width = useAppView((s) => s.paneWidths.pipelinesList);
   const [query, setQuery] = useState("");
@@ -196,7 +195,7 @@ export function Sidebar() {
           >
             <div className="pl-item-text">
               <span className="pl-item-name" title={w.name}>{w.name}</span>
-              <span className="pl-item-meta">{metaLine(registry, w, lastRuns[w.id], null, clock && Date.now())}</span>
+              <span className="pl-item-meta">{metaLine(registry, w, lastRuns[w.id], null, Date.now())}</span>
               {(matches.get(w.id)?.length ?? 0) > 0 && <span className="pl-item-has">Has: {matches.get(w.id)!.join(", ")}</span>}
             </div>
             <Switch on={w.enabled} onChange={(on) => void store().setEnabled(w.id, on)} />
