@@ -241,10 +241,24 @@ test("the pipelines view, built with the mouse and the keyboard", { timeout: 280
 
     progress('Two nodes grouped');
     // Two nodes grouped with Ctrl+G, ungrouped with Ctrl+Shift+G, and Ctrl+Z undoes.
-    await session.findElement(css(`${nodeSelector(clip)} .pl-node-head`)).click();
-    await session.actions({ async: true }).keyDown(Key.CONTROL).perform();
-    await session.findElement(css(`${nodeSelector(read)} .pl-node-head`)).click();
-    await session.actions({ async: true }).keyUp(Key.CONTROL).perform();
+    // The right one first: a lone selection opens the settings column on the right.
+    const clickAt = async (id, withCtrl) => {
+      const r = await session.executeScript((el) => el.getBoundingClientRect().toJSON(), await session.findElement(css(`${nodeSelector(id)} .pl-node-head`)));
+      if (withCtrl) await session.actions({ async: true }).keyDown(Key.CONTROL).pause(100).perform();
+      await session
+        .actions({ async: true })
+        .move({ origin: Origin.VIEWPORT, x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2) })
+        .press()
+        .pause(50)
+        .release()
+        .perform();
+      if (withCtrl) await session.actions({ async: true }).keyUp(Key.CONTROL).perform();
+      await sleep(400);
+    };
+    await clickAt(read, false);
+    if (process.env.E2E_DEBUG) console.log("after one", await state(session, "(s) => s.selection"), read, clip);
+    await clickAt(clip, true);
+    if (process.env.E2E_DEBUG) console.log("after two", await state(session, "(s) => s.selection"));
     await waitFor(session, "two nodes are selected", async () => (await state(session, "(s) => s.selection.length")) === 2);
     await ctrl(session, "g");
     const grouped = await waitFor(session, "a frame holds both", async () => {
@@ -292,8 +306,11 @@ test("the pipelines view, built with the mouse and the keyboard", { timeout: 280
 
     progress('Eight nodes bring');
     // Eight nodes bring the overview map.
+    const count = (await current(session)).nodes.length;
+    for (let n = count; n < 7; n++) await add("core.note", 300 * (n - count), -200);
+    await waitFor(session, "seven nodes are drawn", async () => (await session.findElements(css(".react-flow__node"))).length === 7);
     assert.equal((await session.findElements(css(".react-flow__minimap"))).length, 0, "seven nodes, no map");
-    await add("core.note", 0, -200);
+    await add("core.note", 0, -350);
     await waitFor(session, "the overview map shows at eight nodes", async () => (await session.findElements(css(".react-flow__minimap"))).length > 0);
     await sleep(400);
     await screenshot(session, "overview-map");

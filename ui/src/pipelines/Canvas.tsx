@@ -31,7 +31,7 @@ import { tidyUp } from "./tidy";
 const Picker = lazy(() => import("./Picker"));
 const OverviewMap = lazy(() => import("./OverviewMap"));
 
-const nodeTypes = { step: StepFace, note: NoteFace, group: GroupFrame };
+const nodeTypes = { step: StepFace, note: NoteFace, frame: GroupFrame };
 const edgeTypes = { curve: CurveEdge };
 const FIT_FIRST = { padding: 0.3, maxZoom: 1 };
 const FIT_DELAY_MS = 60;
@@ -292,7 +292,7 @@ function CanvasInside({ workflowId }: { workflowId: string }) {
             proOptions={{ hideAttribution: true }}
           >
             <Background variant={BackgroundVariant.Dots} gap={22} />
-            <Controls position="bottom-right" showInteractive={false} />
+            <Controls position="bottom-right" showInteractive={false} fitViewOptions={FIT_FIRST} />
             {mapAllowed && miniMap && (
               <Suspense fallback={null}>
                 <OverviewMap />

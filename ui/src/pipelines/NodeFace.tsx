@@ -31,8 +31,8 @@ const KIND_WORD: Record<string, string> = {
 };
 const ICONS: Record<string, string> = {
   clock: "◷",
-  clipboard: "⎘",
-  bell: "🔔",
+  clipboard: "▣",
+  bell: "◉",
   branch: "⑂",
   ai: "✦",
   calendar: "▦",
@@ -116,7 +116,7 @@ export function StepFace({ data, id }: NodeProps<CanvasNode>) {
       )}
       <div className="pl-node-head">
         <span className="pl-icon" aria-hidden>
-          {ICONS[k?.icon ?? ""] ?? "●"}
+          {ICONS[k?.icon ?? ""] ?? "▸"}
         </span>
         <span className="pl-kind-word">{KIND_WORD[node.kind] ?? ""}</span>
         {k?.sendsOut && (
@@ -163,7 +163,7 @@ function StepBody({ node, k }: { node: Node; k: NodeType | undefined }) {
   const provider = account?.provider ? account.provider[0].toUpperCase() + account.provider.slice(1) : "";
   return (
     <div className="pl-node-body">
-      <div className="pl-node-name">{k ? (typeof node.config?.title === "string" && node.config.title.trim() ? node.config.title : k.name) : `Unknown type ${node.typeId}`}</div>
+      <div className="pl-node-name">{k ? k.name : `Unknown type ${node.typeId}`}</div>
       {summary && <div className="pl-node-summary">{summary}</div>}
       {account && <div className="pl-node-as">{node.kind === "trigger" ? `In ${account.email}` : `As ${account.email}`}</div>}
       {lacks && <div className="pl-warn">Needs access: click “Allow in {provider}”</div>}

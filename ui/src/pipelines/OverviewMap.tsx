@@ -10,7 +10,7 @@ export default function OverviewMap() {
       ariaLabel="Overview of this pipeline"
       title="Overview of this pipeline"
       style={{ width: 150, height: 100 }}
-      nodeColor={(n) => (n.type === "group" ? "rgba(0, 215, 255, 0.12)" : "#1e4466")}
+      nodeColor={(n) => (n.type === "frame" ? "rgba(0, 215, 255, 0.12)" : "#1e4466")}
       maskColor="rgba(6, 18, 31, 0.7)"
     />
   );

@@ -14,7 +14,7 @@ export interface FaceData extends Record<string, unknown> {
 
 export type CanvasNode = FlowNode<FaceData>;
 
-const faceType = (n: Node) => (n.kind === "note" ? "note" : n.kind === "group" ? "group" : "step");
+const faceType = (n: Node) => (n.kind === "note" ? "note" : n.kind === "group" ? "frame" : "step");
 
 export function flowNodes(w: WorkflowSummary, selection: string[], anchored: string | null): CanvasNode[] {
   const drawn = w.nodes.filter((n) => n.kind !== "empty");
