@@ -58,6 +58,18 @@ try {
       await drawn();
       // Settle: the first fit and measuring.
       await new Promise((resolve) => setTimeout(resolve, 1500));
+      // The same page's frames with nothing moving, for comparison.
+      const idle = [];
+      await new Promise((resolve) => {
+        let last = null;
+        const step = (t) => {
+          if (last !== null) idle.push(t - last);
+          last = t;
+          if (idle.length >= frames) return resolve();
+          requestAnimationFrame(step);
+        };
+        requestAnimationFrame(step);
+      });
       const node = document.querySelector('.react-flow__node[data-id="n41"]');
       const box = node.getBoundingClientRect();
       let x = box.left + 20;
@@ -81,13 +93,14 @@ try {
       });
       mouse("mouseup", document);
       const moved = store.getState().workflows.find((w) => w.id === made.id);
-      return { times, nodes: document.querySelectorAll(".react-flow__node").length, dragged: moved?.nodes.find((n) => n.id === "n41")?.position };
+      return { idle, times, nodes: document.querySelectorAll(".react-flow__node").length, dragged: moved?.nodes.find((n) => n.id === "n41")?.position };
     },
     pipeline(),
     FRAMES,
   );
   if (result.error) throw new Error(result.error);
-  const { times, nodes, dragged } = result.value;
+  const { idle, times, nodes, dragged } = result.value;
+  console.log(`idle frames: ${quantile(idle, 0.5).toFixed(1)} ms p50, ${quantile(idle, 0.95).toFixed(1)} ms p95`);
   console.log(`nodes drawn: ${nodes}; the dragged node ended at ${JSON.stringify(dragged)}`);
   console.log(`frames: ${times.length}; mean ${(times.reduce((a, b) => a + b, 0) / times.length).toFixed(1)} ms; max ${Math.max(...times).toFixed(1)} ms`);
   console.log(`canvas drag: ${quantile(times, 0.5).toFixed(1)} ms p50 frame at ${NODES} nodes`);

@@ -8,6 +8,7 @@ import {
   ReactFlowProvider,
   useReactFlow,
   type Connection,
+  type Edge as FlowEdge,
   type FinalConnectionState,
   type NodeChange,
 } from "@xyflow/react";
@@ -74,7 +75,16 @@ function CanvasInside({ workflowId }: { workflowId: string }) {
   useEffect(() => feed.follow(store(), workflowId), [feed, store, workflowId]);
 
   const anchored = picker && picker.stage !== "pick" ? picker.nodeId : (picker?.from?.nodeId ?? picker?.to?.nodeId ?? null);
-  const derived = useMemo(() => flowNodes(w, selection, anchored), [w, selection, anchored]);
+  // Unchanged nodes keep their objects, so the canvas redraws only what changed.
+  const drawnBefore = useRef(new Map<string, CanvasNode>());
+  const derived = useMemo(() => {
+    const next = flowNodes(w, selection, anchored).map((n) => {
+      const old = drawnBefore.current.get(n.id);
+      return old && old.data.node === n.data.node && old.selected === n.selected && old.parentId === n.parentId ? old : n;
+    });
+    drawnBefore.current = new Map(next.map((n) => [n.id, n]));
+    return next;
+  }, [w, selection, anchored]);
   const [nodes, setNodes] = useState<CanvasNode[]>(derived);
   useEffect(() => setNodes(derived), [derived]);
   const edges = useMemo(() => (cat ? flowEdges(cat, w, sizes.current) : []), [cat, w, measured]);
@@ -227,7 +237,7 @@ function CanvasInside({ workflowId }: { workflowId: string }) {
         case "cut":
           return s.cut();
         case "paste":
-          return s.paste(mouse.current);
+          return s.paste(mouse.current && flow.screenToFlowPosition(mouse.current));
         case "duplicate":
           return s.duplicateSelection();
         case "group":
@@ -242,6 +252,46 @@ function CanvasInside({ workflowId }: { workflowId: string }) {
     return () => window.removeEventListener("keydown", key);
   });
 
+  // Stable handlers for the canvas, reading this render's values: new
+  // functions each render would make every drag frame update its store.
+  const live = useRef({
+    onDelete: ({ nodes: goneNodes, edges: goneEdges }: { nodes: CanvasNode[]; edges: { id: string }[] }) =>
+      edit((g) => {
+        const out = deleteNodes(g, goneNodes.map((n) => n.id));
+        return { ...out, edges: out.edges.filter((e) => !goneEdges.some((x) => x.id === e.id)) };
+      }),
+    onConnect,
+    onConnectEnd,
+    isValidConnection: (c: Connection | FlowEdge) => problemOf(c as Connection) === null,
+    onNodeClick: (e: React.MouseEvent, n: CanvasNode) => {
+      if (!e.ctrlKey && !e.metaKey && !e.shiftKey) store().getState().selectNode(n.id);
+      store().getState().closePicker();
+    },
+    onPaneClick: () => {
+      store().getState().closePicker();
+      store().getState().setSelection([]);
+    },
+  });
+  live.current.onConnect = onConnect;
+  live.current.onConnectEnd = onConnectEnd;
+  live.current.isValidConnection = (c) => problemOf(c as Connection) === null;
+  live.current.onDelete = ({ nodes: goneNodes, edges: goneEdges }) =>
+    edit((g) => {
+      const out = deleteNodes(g, goneNodes.map((n) => n.id));
+      return { ...out, edges: out.edges.filter((e) => !goneEdges.some((x) => x.id === e.id)) };
+    });
+  const handlers = useMemo(
+    () => ({
+      onDelete: (a: Parameters<typeof live.current.onDelete>[0]) => live.current.onDelete(a),
+      onConnect: (c: Connection) => live.current.onConnect(c),
+      onConnectEnd: (e: MouseEvent | TouchEvent, st: FinalConnectionState) => live.current.onConnectEnd(e, st),
+      isValidConnection: (c: Connection | FlowEdge) => live.current.isValidConnection(c),
+      onNodeClick: (e: React.MouseEvent, n: CanvasNode) => live.current.onNodeClick(e, n),
+      onPaneClick: () => live.current.onPaneClick(),
+    }),
+    [],
+  );
+
   const selectedSteps = w.nodes.some((n) => selection.includes(n.id) && n.kind !== "group");
   const drawn = w.nodes.filter((n) => n.kind !== "empty");
   const mapAllowed = showsMap(w.nodes);
@@ -253,7 +303,7 @@ function CanvasInside({ workflowId }: { workflowId: string }) {
         <div
           className="pl-canvas"
           ref={pane}
-          onPointerMove={(e) => (mouse.current = flow.screenToFlowPosition({ x: e.clientX, y: e.clientY }))}
+          onPointerMove={(e) => (mouse.current = { x: e.clientX, y: e.clientY })}
         >
           <ReactFlow
             nodes={nodes}
@@ -263,23 +313,12 @@ function CanvasInside({ workflowId }: { workflowId: string }) {
             onNodesChange={onNodesChange}
             onEdgesChange={() => {}}
             onNodeDragStop={onDragStop}
-            onDelete={({ nodes: goneNodes, edges: goneEdges }) =>
-              edit((g) => {
-                const out = deleteNodes(g, goneNodes.map((n) => n.id));
-                return { ...out, edges: out.edges.filter((e) => !goneEdges.some((x) => x.id === e.id)) };
-              })
-            }
-            onConnect={onConnect}
-            onConnectEnd={onConnectEnd}
-            isValidConnection={(c) => problemOf(c as Connection) === null}
-            onNodeClick={(e, n) => {
-              if (!e.ctrlKey && !e.metaKey && !e.shiftKey) s.selectNode(n.id);
-              store().getState().closePicker();
-            }}
-            onPaneClick={() => {
-              store().getState().closePicker();
-              store().getState().setSelection([]);
-            }}
+            onDelete={handlers.onDelete}
+            onConnect={handlers.onConnect}
+            onConnectEnd={handlers.onConnectEnd}
+            isValidConnection={handlers.isValidConnection}
+            onNodeClick={handlers.onNodeClick}
+            onPaneClick={handlers.onPaneClick}
             connectOnClick={false}
             deleteKeyCode={["Backspace", "Delete"]}
             multiSelectionKeyCode={["Control", "Meta", "Shift"]}
