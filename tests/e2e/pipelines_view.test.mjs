@@ -70,8 +70,6 @@ async function drag(session, from, to) {
   };
   const a = await middle(from);
   const b = await middle(to);
-  if (process.env.E2E_DEBUG)
-    console.log("drag", a, b, await session.executeScript((x, y) => { const e = document.elementFromPoint(x, y); return e && `${e.className} ${e.dataset?.handleid} ${e.dataset?.nodeid}`; }, b.x, b.y));
   await session
     .actions({ async: true })
     .move({ origin: Origin.VIEWPORT, ...a })
@@ -256,9 +254,7 @@ test("the pipelines view, built with the mouse and the keyboard", { timeout: 280
       await sleep(400);
     };
     await clickAt(read, false);
-    if (process.env.E2E_DEBUG) console.log("after one", await state(session, "(s) => s.selection"), read, clip);
     await clickAt(clip, true);
-    if (process.env.E2E_DEBUG) console.log("after two", await state(session, "(s) => s.selection"));
     await waitFor(session, "two nodes are selected", async () => (await state(session, "(s) => s.selection.length")) === 2);
     await ctrl(session, "g");
     const grouped = await waitFor(session, "a frame holds both", async () => {
