@@ -5,7 +5,7 @@ import { createContext, lazy, Suspense, useEffect, useMemo, useState, type Mouse
 
 import type { Account, Node, NodeType, Port } from "../types/pipelines";
 import * as bridge from "../bridge";
-import { kindOf } from "../graph/catalogue";
+import { kindOf, typeName } from "../graph/catalogue";
 import { portLabel, stepSummary, visibleOutputs } from "../graph/summary";
 import { frameSize } from "../graph/groups";
 import { pipelineStore, usePipelines } from "../stores/pipelines";
@@ -77,7 +77,7 @@ export function StepFace({ data, id }: NodeProps<CanvasNode>) {
       type="target"
       position={Position.Left}
       style={{ top: `${spread(i, inputs.length) * 100}%` }}
-      title={`${p.label} (${p.dataType}): click to add what feeds this, or drag`}
+      title={`${p.label} (${typeName(p.dataType)}): click to add what feeds this, or drag`}
       onClick={(e) => pick(e, () => store().openPicker({ stage: "pick", at: null, to: { nodeId: id, port: p.id } }))}
     />
   );
