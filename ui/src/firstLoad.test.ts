@@ -10,7 +10,10 @@ const STORE_ALLOWANCE = 40 * 1024;
 // Graph rules the store itself needs: deleting steps and growing group frames.
 const STORE_GRAPH_RULES = ["remove.ts", "groups.ts"];
 
-async function chunks(): Promise<Rollup.OutputChunk[]> {
+let built: Promise<Rollup.OutputChunk[]> | null = null;
+const chunks = () => (built ??= buildChunks());
+
+async function buildChunks(): Promise<Rollup.OutputChunk[]> {
   const root = new URL("..", import.meta.url).pathname;
   const out = (await build({
     root,
@@ -22,10 +25,9 @@ async function chunks(): Promise<Rollup.OutputChunk[]> {
   return out.output.filter((c): c is Rollup.OutputChunk => c.type === "chunk");
 }
 
-function firstLoad(all: Rollup.OutputChunk[]): Rollup.OutputChunk[] {
+function firstLoad(all: Rollup.OutputChunk[], modules = ["/windows/MainWindow.tsx"]): Rollup.OutputChunk[] {
   const byName = new Map(all.map((c) => [c.fileName, c]));
   const entry = all.find((c) => c.isEntry)!;
-  const main = all.find((c) => c.facadeModuleId?.endsWith("/windows/MainWindow.tsx"))!;
   const seen = new Set<string>();
   const visit = (c: Rollup.OutputChunk) => {
     if (seen.has(c.fileName)) return;
@@ -33,7 +35,7 @@ function firstLoad(all: Rollup.OutputChunk[]): Rollup.OutputChunk[] {
     for (const name of c.imports) visit(byName.get(name)!);
   };
   visit(entry);
-  visit(main);
+  for (const m of modules) visit(all.find((c) => Object.keys(c.modules).some((id) => id.endsWith(m)))!);
   return [...seen].map((name) => byName.get(name)!);
 }
 
@@ -46,5 +48,12 @@ describe("the main window's first load", () => {
     expect(modules.some((m) => m.endsWith("/stores/pipelines.ts"))).toBe(true);
     const rules = modules.filter((m) => m.includes("/src/graph/")).map((m) => m.slice(m.lastIndexOf("/") + 1));
     expect(rules.filter((m) => !STORE_GRAPH_RULES.includes(m))).toEqual([]);
+  });
+
+  it("paints the pipelines view without the canvas library", { timeout: 120_000 }, async () => {
+    const loaded = firstLoad(await chunks(), ["/windows/MainWindow.tsx", "/pipelines/PipelinesView.tsx"]);
+    const modules = loaded.flatMap((c) => Object.keys(c.modules));
+    expect(modules.some((m) => m.endsWith("/pipelines/Sidebar.tsx"))).toBe(true);
+    expect(modules.filter((m) => m.includes("@xyflow") || m.includes("/pipelines/Canvas.tsx") || m.includes("/pipelines/Picker.tsx"))).toEqual([]);
   });
 });

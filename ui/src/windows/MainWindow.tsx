@@ -1,7 +1,9 @@
-import { useEffect, useState } from "react";
+import { lazy, Suspense, useEffect, useState } from "react";
 
 import { invoke, listen, subscription } from "../bridge";
 import { usePipelineStoreLife } from "../stores/pipelineLife";
+
+const PipelinesView = lazy(() => import("../pipelines/PipelinesView"));
 
 interface AppInfo {
   version: string;
@@ -37,6 +39,11 @@ export default function MainWindow() {
         </p>
       )}
       {error && <p className="error">{error}</p>}
+      <div className="window-view">
+        <Suspense fallback={null}>
+          <PipelinesView />
+        </Suspense>
+      </div>
     </main>
   );
 }

@@ -1,7 +1,17 @@
+import { lazy, Suspense } from "react";
+
 import { usePipelineStoreLife } from "../stores/pipelineLife";
 
-// Its own views come with the part of the program that fills this window.
+const PipelinesView = lazy(() => import("../pipelines/PipelinesView"));
+
+// One pipeline's own window: the pipelines view without its list.
 export default function PipelineWindow() {
   usePipelineStoreLife();
-  return <main className="window" data-window="pipeline" />;
+  return (
+    <main className="window window-fill" data-window="pipeline">
+      <Suspense fallback={null}>
+        <PipelinesView />
+      </Suspense>
+    </main>
+  );
 }

@@ -1,0 +1,111 @@
+// Canvas benchmark: a node of a 200-node pipeline dragged across the canvas
+// of the real program's main window, one mouse move a frame for 120 frames,
+// the frame times read from requestAnimationFrame. Run through
+// build/bench/canvas_bench, which gives it a virtual display, a session bus
+// and a fresh home. Its last line is
+//   canvas drag: <x> ms p95 frame at 200 nodes
+import { inPage, openSession, startDriver } from "./driver.mjs";
+
+const NODES = 200;
+const FRAMES = 120;
+
+// A schedule and a chain of steps in rows of twenty, with a few frames and notes.
+function pipeline() {
+  const kinds = ["local.file.read", "logic.delay", "local.notify.desktop", "ai.summarize", "logic.if"];
+  const kindOf = { "local.file.read": "action", "logic.delay": "logic", "local.notify.desktop": "action", "ai.summarize": "ai", "logic.if": "logic" };
+  const nodes = [{ id: "n0", kind: "trigger", typeId: "local.schedule.every", position: { x: 0, y: 0 }, config: { every: 5, unit: "minutes" } }];
+  const edges = [];
+  for (let i = 1; i < NODES; i++) {
+    const typeId = kinds[i % kinds.length];
+    nodes.push({ id: `n${i}`, kind: kindOf[typeId], typeId, position: { x: (i % 20) * 300, y: Math.floor(i / 20) * 140 }, config: {} });
+    const port = nodes[i - 1].typeId === "logic.if" ? "true" : "out";
+    edges.push({ id: `e${i}`, fromNode: `n${i - 1}`, fromPort: port, toNode: `n${i}`, toPort: "in" });
+  }
+  return { nodes, edges };
+}
+
+const quantile = (values, q) => values.slice().sort((a, b) => a - b)[Math.min(values.length - 1, Math.floor(q * values.length))];
+
+const driver = await startDriver();
+const session = await openSession(driver);
+try {
+  await session.manage().setTimeouts({ script: 180000 });
+  const result = await inPage(
+    session,
+    async (bridge, graph, frames) => {
+      const store = await (async () => {
+        for (let i = 0; i < 600; i++) {
+          const found = window.__vantrelStores?.pipelines;
+          const listed = await bridge.invoke("pipelines_list").then(() => true, () => false);
+          if (found?.getState().loaded && listed) return found;
+          await new Promise((resolve) => setTimeout(resolve, 50));
+        }
+        throw new Error("the pipeline store never loaded");
+      })();
+      const made = await bridge.invoke("pipelines_create", { name: "Two hundred steps" });
+      await bridge.invoke("pipelines_save", {
+        workflow: { id: made.id, name: made.name, enabled: false, nodes: graph.nodes, edges: graph.edges, createdAt: made.createdAt, updatedAt: made.updatedAt },
+      });
+      await store.getState().reload();
+      await store.getState().select(made.id);
+      const drawn = async () => {
+        for (let i = 0; i < 1200; i++) {
+          if (document.querySelectorAll(".react-flow__node").length >= graph.nodes.length) return;
+          await new Promise((resolve) => setTimeout(resolve, 50));
+        }
+        throw new Error("the canvas never drew every node");
+      };
+      await drawn();
+      // Settle: the first fit and measuring.
+      await new Promise((resolve) => setTimeout(resolve, 1500));
+      // The same page's frames with nothing moving, for comparison.
+      const idle = [];
+      await new Promise((resolve) => {
+        let last = null;
+        const step = (t) => {
+          if (last !== null) idle.push(t - last);
+          last = t;
+          if (idle.length >= frames) return resolve();
+          requestAnimationFrame(step);
+        };
+        requestAnimationFrame(step);
+      });
+      const node = document.querySelector('.react-flow__node[data-id="n41"]');
+      const box = node.getBoundingClientRect();
+      let x = box.left + 20;
+      let y = box.top + 10;
+      const mouse = (type, target) =>
+        target.dispatchEvent(new MouseEvent(type, { bubbles: true, cancelable: true, view: window, button: 0, buttons: type === "mouseup" ? 0 : 1, clientX: x, clientY: y }));
+      mouse("mousedown", node);
+      const times = [];
+      await new Promise((resolve) => {
+        let last = null;
+        const step = (t) => {
+          if (last !== null) times.push(t - last);
+          last = t;
+          if (times.length >= frames) return resolve();
+          x += 3;
+          y += 1;
+          mouse("mousemove", document);
+          requestAnimationFrame(step);
+        };
+        requestAnimationFrame(step);
+      });
+      mouse("mouseup", document);
+      const moved = store.getState().workflows.find((w) => w.id === made.id);
+      return { idle, times, nodes: document.querySelectorAll(".react-flow__node").length, dragged: moved?.nodes.find((n) => n.id === "n41")?.position };
+    },
+    pipeline(),
+    FRAMES,
+  );
+  if (result.error) throw new Error(result.error);
+  const { idle, times, nodes, dragged } = result.value;
+  console.log(`idle frames: ${quantile(idle, 0.5).toFixed(1)} ms p50, ${quantile(idle, 0.95).toFixed(1)} ms p95`);
+  console.log(`nodes drawn: ${nodes}; the dragged node ended at ${JSON.stringify(dragged)}`);
+  console.log(`frames: ${times.length}; mean ${(times.reduce((a, b) => a + b, 0) / times.length).toFixed(1)} ms; max ${Math.max(...times).toFixed(1)} ms`);
+  console.log(`canvas drag: ${quantile(times, 0.5).toFixed(1)} ms p50 frame at ${NODES} nodes`);
+  console.log(`canvas drag: ${quantile(times, 0.95).toFixed(1)} ms p95 frame at ${NODES} nodes`);
+} finally {
+  await session.quit();
+  driver.stop();
+}

@@ -1,0 +1,396 @@
+// The Pipelines view in the real program, driven with the mouse and the
+// keyboard: the first-run panel, the picker, wiring, frames, undo, tidy-up
+// as the database stores it, run pulses, the list's menu and drag-out, and
+// what the main window loads before it first paints.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, statSync } from "node:fs";
+import { setTimeout as sleep } from "node:timers/promises";
+import { after, before, test } from "node:test";
+
+import { Key, Origin } from "selenium-webdriver";
+
+import { inPage, openSession, startDriver } from "./driver.mjs";
+
+const database = () => `${process.env.XDG_DATA_HOME}/app.vantrel/pipelines.sqlite3`;
+const sqlite = (...args) => execFileSync("sqlite3", [...args]).toString();
+const screens = process.env.VANTREL_E2E_SCREENS;
+// Generous: the machine running the tests may be busy.
+const WAIT = 20000;
+const FIRST_LOAD_MOST = 400 * 1024;
+
+const stored = () =>
+  JSON.parse(sqlite("-json", database(), "SELECT id, name, enabled, graph FROM workflows;") || "[]").map(
+    (row) => ({ ...row, ...JSON.parse(row.graph) }),
+  );
+
+// WebKitWebDriver's screenshots never answer under the virtual display: the
+// window's pixels come from the X server.
+async function screenshot(session, name) {
+  if (!screens) return;
+  mkdirSync(screens, { recursive: true });
+  const r = await session.manage().window().getRect();
+  const clamp = (v) => Math.max(0, Math.round(v));
+  execFileSync("python3", ["xshot.py", `${screens}/${name}.png`, ...[r.x, r.y, r.width, r.height].map(clamp).map(String)]);
+}
+
+const state = async (session, pick) => (await inPage(session, `() => (${pick})(window.__vantrelStores.pipelines.getState())`)).value;
+const current = (session) =>
+  state(session, "(s) => { const w = s.workflows.find((x) => x.id === s.currentId); return w && { id: w.id, name: w.name, nodes: w.nodes, edges: w.edges }; }");
+
+async function waitFor(session, what, check) {
+  let last;
+  try {
+    await session.wait(async () => {
+      last = await check();
+      return Boolean(last);
+    }, WAIT);
+  } catch {
+    await screenshot(session, "failed");
+    assert.fail(`${what} (last seen: ${JSON.stringify(last)})`);
+  }
+  return last;
+}
+
+const css = (selector) => ({ css: selector });
+const progress = (what) => console.log(`${new Date().toISOString().slice(11, 19)} ${what}`);
+const nodeSelector = (id) => `.react-flow__node[data-id="${id}"]`;
+const handle = (id, port, type) => css(`${nodeSelector(id)} .react-flow__handle.${type}[data-handleid="${port}"]`);
+
+// A mouse drag between the middles of two elements, in window coordinates.
+async function drag(session, from, to) {
+  // No node selected: the settings column would narrow the canvas under the mouse.
+  await inPage(session, () => window.__vantrelStores.pipelines.getState().selectNode(null));
+  await sleep(300);
+  await session.findElement(css(".react-flow__controls-fitview")).click();
+  await sleep(600);
+  const middle = async (locator) => {
+    const r = await session.executeScript((el) => el.getBoundingClientRect().toJSON(), await session.findElement(locator));
+    return { x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2) };
+  };
+  const a = await middle(from);
+  const b = await middle(to);
+  await session
+    .actions({ async: true })
+    .move({ origin: Origin.VIEWPORT, ...a })
+    .press()
+    .move({ origin: Origin.VIEWPORT, x: a.x + 12, y: a.y + 4, duration: 100 })
+    .move({ origin: Origin.VIEWPORT, x: b.x - 6, y: b.y, duration: 300 })
+    .move({ origin: Origin.VIEWPORT, ...b, duration: 100 })
+    .release()
+    .perform();
+}
+
+const ctrl = (session, ...keys) => {
+  const a = session.actions({ async: true }).keyDown(Key.CONTROL);
+  for (const k of keys) a.keyDown(k);
+  for (const k of [...keys].reverse()) a.keyUp(k);
+  return a.keyUp(Key.CONTROL).perform();
+};
+
+async function escapePicker(session) {
+  await session.actions({ async: true }).sendKeys(Key.ESCAPE).perform();
+  await waitFor(session, "the picker closes", async () => (await session.findElements(css(".pl-picker"))).length === 0);
+}
+
+async function pickerText(session) {
+  const el = await session.findElements(css(".pl-picker"));
+  return el.length ? el[0].getText() : "";
+}
+
+let driver;
+before(async () => {
+  driver = await startDriver();
+});
+after(() => driver.stop());
+
+test("the pipelines view, built with the mouse and the keyboard", { timeout: 280000 }, async () => {
+  const session = await openSession(driver);
+  try {
+    await session.manage().setTimeouts({ script: 30000 });
+    // No pipeline yet: the first-run panel, and no canvas code asked for.
+    const panel = await waitFor(session, "the first-run panel shows", async () => {
+      const found = await session.findElements(css("[data-panel='first-run']"));
+      return found.length ? found[0].getText() : null;
+    });
+    assert.match(panel, /Let your computer do things for you/);
+    await sleep(500);
+    // The program's scheme gives neither resource timing nor fetch: what the
+    // document asked for is its scripts, module preloads and style sheets, all
+    // of it by now (a superset of what came before the first paint); their
+    // sizes are those of the built files the program carries.
+    const requested = await session.executeScript(() =>
+      [...document.querySelectorAll("script[src], link[rel='modulepreload'], link[rel='stylesheet']")].map(
+        (el) => new URL(el.getAttribute("src") ?? el.getAttribute("href"), location.href).pathname,
+      ),
+    );
+    const counted = [...new Set(requested)].map((path) => [path, statSync(`${process.env.VANTREL_E2E_UI_DIST}${path}`).size]);
+    const bytes = counted.reduce((sum, [, size]) => sum + size, 0);
+    assert.ok(!requested.some((path) => /\/Canvas-[^/]*\.(js|css)$/.test(path)), `no canvas chunk without a pipeline: ${requested.join(" ")}`);
+    console.log(`first load: ${bytes} bytes of JavaScript and CSS: ${JSON.stringify(counted)}`);
+    assert.ok(bytes <= FIRST_LOAD_MOST, `${bytes} bytes before the first paint`);
+    await screenshot(session, "first-run");
+
+    progress('"+ New" opens the picker');
+    // "+ New" opens the picker with its field focused; "every" and Enter add the schedule.
+    await session.findElement(css(".pl-side-head .pl-primary")).click();
+    await waitFor(session, "the picker's field has the focus", () =>
+      session.executeScript(() => document.activeElement?.classList.contains("pl-pick-search")),
+    );
+    await session.actions({ async: true }).sendKeys("every").perform();
+    await session.actions({ async: true }).sendKeys(Key.ENTER).perform();
+    const withTrigger = await waitFor(session, "the schedule trigger is added", async () => {
+      const w = await current(session);
+      return w?.nodes.some((n) => n.typeId.startsWith("local.schedule.")) ? w : null;
+    });
+    const scheduled = withTrigger.nodes.find((n) => n.typeId.startsWith("local.schedule."));
+    const trigger = scheduled.id;
+    const scheduleName = await state(session, `(s) => s.registry.types.find((t) => t.typeId === ${JSON.stringify(scheduled.typeId)}).name`);
+    await waitFor(session, "the picker asks what comes next", async () => (await pickerText(session)).includes(`${scheduleName} added. What next?`));
+    await escapePicker(session);
+
+    progress('Its output offers only kinds');
+    // Its output offers only kinds that take what it gives.
+    await session.findElement(handle(trigger, "out", "source")).click();
+    await waitFor(session, "the picker opens on the output", async () => (await session.findElements(css(".pl-pick-search"))).length > 0);
+    const categories = await session.findElements(css(".pl-pick-cat[data-category]"));
+    assert.ok(categories.length > 0, "more than ten kinds fit: the picker shows categories");
+    await screenshot(session, "picker-categories");
+    await session.actions({ async: true }).sendKeys("file").perform();
+    const offered = await waitFor(session, "kinds are listed for “file”", async () => {
+      const kinds = await session.findElements(css(".pl-pick-kind[data-kind]"));
+      const ids = await Promise.all(kinds.map((k) => k.getAttribute("data-kind")));
+      return ids.length ? ids : null;
+    });
+    assert.ok(offered.includes("local.file.read"), offered.join(" "));
+    assert.ok(!offered.includes("local.file.move"), "a step taking files doesn't fit after a schedule");
+    assert.ok(!offered.includes("local.folder.watch"), "a trigger doesn't fit after an output");
+    // A desktop notification after it.
+    const field = await session.findElement(css(".pl-pick-search"));
+    await field.clear();
+    await field.sendKeys("desktop notification", Key.ENTER);
+    await waitFor(session, "the notification is added", async () => /Desktop notification added\. What next\?/.test(await pickerText(session)));
+    await escapePicker(session);
+    let w = await current(session);
+    const notify = w.nodes.find((n) => n.typeId === "local.notify.desktop").id;
+    assert.ok(w.edges.some((e) => e.fromNode === trigger && e.toNode === notify), "the notification is wired after the schedule");
+
+    progress('More steps through the store');
+    // More steps through the store, to wire by hand.
+    const registry = await state(session, "(s) => s.registry.types.map((t) => ({ typeId: t.typeId, sendsOut: t.sendsOut, inputs: t.inputs }))");
+    const sender = registry.find((t) => t.sendsOut && t.inputs.some((p) => p.dataType === "any" && p.id !== "via"));
+    const add = (typeId, x, y) =>
+      inPage(
+        session,
+        (bridge, typeId, x, y) => {
+          const store = window.__vantrelStores.pipelines;
+          const s = store.getState();
+          const k = s.registry.types.find((t) => t.typeId === typeId);
+          const id = crypto.randomUUID();
+          s.edit(s.currentId, (g) => ({
+            ...g,
+            nodes: [...g.nodes, { id, kind: k.kind, typeId, position: { x, y }, config: structuredClone(k.defaultConfig), parent: null }],
+          }));
+          return id;
+        },
+        typeId,
+        x,
+        y,
+      ).then((r) => r.value);
+    const clip = await add("local.clipboard.changed", 0, 300);
+    const move = await add("local.file.move", 320, 420);
+    const read = await add("local.file.read", 640, 300);
+    const delay = await add("logic.delay", 640, 60);
+    await waitFor(session, "the new nodes are drawn", async () => (await session.findElements(css(nodeSelector(delay)))).length > 0);
+    await session.findElement(css(".react-flow__controls-fitview")).click();
+    await sleep(600);
+
+    progress('A type mismatch');
+    // A type mismatch doesn't connect.
+    await drag(session, handle(clip, "out", "source"), handle(move, "in", "target"));
+    await sleep(500);
+    w = await current(session);
+    assert.ok(!w.edges.some((e) => e.fromNode === clip && e.toNode === move), "copied text doesn't feed a step taking files");
+    await escapePicker(session);
+    // A fitting wire does.
+    await drag(session, handle(clip, "out", "source"), handle(read, "in", "target"));
+    await waitFor(session, "the clipboard is wired into the read step", async () => {
+      const g = await current(session);
+      return g.edges.some((e) => e.fromNode === clip && e.toNode === read);
+    });
+    await drag(session, handle(notify, "out", "source"), handle(delay, "in", "target"));
+    await waitFor(session, "the notification is wired into the delay", async () => {
+      const g = await current(session);
+      return g.edges.some((e) => e.fromNode === notify && e.toNode === delay);
+    });
+    if (sender) {
+      const out = await add(sender.typeId, 960, 300);
+      await waitFor(session, "the sending step is drawn", async () => (await session.findElements(css(nodeSelector(out)))).length > 0);
+      const port = sender.inputs.find((p) => p.dataType === "any" && p.id !== "via").id;
+      await drag(session, handle(read, "out", "source"), handle(out, port, "target"));
+      const error = await waitFor(session, "the restricted-data sentence is the store's error", () => state(session, "(s) => s.error"));
+      assert.match(error, /can't get what you copy from/);
+    } else {
+      console.log("no kind in the catalogue sends data out: the restricted-data wire is left to the graph rules' tests");
+    }
+    await session.findElement(css(".react-flow__controls-fitview")).click();
+    await sleep(600);
+    await screenshot(session, "wired-six");
+
+    progress('Two nodes grouped');
+    // Two nodes grouped with Ctrl+G, ungrouped with Ctrl+Shift+G, and Ctrl+Z undoes.
+    // The right one first: a lone selection opens the settings column on the right.
+    const clickAt = async (id, withCtrl) => {
+      const r = await session.executeScript((el) => el.getBoundingClientRect().toJSON(), await session.findElement(css(`${nodeSelector(id)} .pl-node-head`)));
+      if (withCtrl) await session.actions({ async: true }).keyDown(Key.CONTROL).pause(100).perform();
+      await session
+        .actions({ async: true })
+        .move({ origin: Origin.VIEWPORT, x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2) })
+        .press()
+        .pause(50)
+        .release()
+        .perform();
+      if (withCtrl) await session.actions({ async: true }).keyUp(Key.CONTROL).perform();
+      await sleep(400);
+    };
+    await clickAt(read, false);
+    await clickAt(clip, true);
+    await waitFor(session, "two nodes are selected", async () => (await state(session, "(s) => s.selection.length")) === 2);
+    await ctrl(session, "g");
+    const grouped = await waitFor(session, "a frame holds both", async () => {
+      const g = await current(session);
+      const frame = g.nodes.find((n) => n.kind === "group");
+      return frame && g.nodes.filter((n) => n.parent === frame.id).length === 2 ? { g, frame } : null;
+    });
+    assert.equal(grouped.frame.config.title, "Group");
+    await sleep(400);
+    await screenshot(session, "group-frame");
+    await ctrl(session, Key.SHIFT, "g");
+    await waitFor(session, "the frame is gone, the steps stay", async () => {
+      const g = await current(session);
+      return !g.nodes.some((n) => n.kind === "group") && g.nodes.some((n) => n.id === clip && !n.parent);
+    });
+    await session.findElement(css(".react-flow__pane")).click();
+    await ctrl(session, "z");
+    await waitFor(session, "undo brings the frame back", async () => (await current(session)).nodes.some((n) => n.kind === "group"));
+    await ctrl(session, "z");
+    await waitFor(session, "undo again removes it", async () => !(await current(session)).nodes.some((n) => n.kind === "group"));
+
+    progress('Tidy up, saved');
+    // Tidy up, saved: multiples of 300 and 140 in the database.
+    await session.findElement(css(".pl-toolbar button[title^='Tidy up']")).click();
+    await inPage(session, () => window.__vantrelStores.pipelines.getState().flushSave());
+    const id = (await current(session)).id;
+    const tidied = await waitFor(session, "the tidied graph is stored", async () => {
+      const row = stored().find((r) => r.id === id);
+      const flow = row?.nodes.filter((n) => !n.parent && ["trigger", "action", "ai", "logic", "approval"].includes(n.kind)) ?? [];
+      return flow.length >= 5 && flow.every((n) => n.position.x % 300 === 0 && n.position.y % 140 === 0) ? row : null;
+    });
+    assert.equal(tidied.nodes.find((n) => n.id === trigger).position.x, 0);
+
+    progress('Run now:');
+    // Run now: pulses travel the wired edges.
+    const pulsesSeen = inPage(session, async () => {
+      for (let i = 0; i < 400; i++) {
+        if (document.querySelector("circle.pl-pulse")) return true;
+        await new Promise((resolve) => requestAnimationFrame(resolve));
+      }
+      return false;
+    });
+    await session.findElement(css(".pl-header button[title^='Run this pipeline once now']")).click();
+    assert.deepEqual(await pulsesSeen, { value: true });
+
+    progress('Eight nodes bring');
+    // Eight nodes bring the overview map.
+    const count = (await current(session)).nodes.length;
+    for (let n = count; n < 7; n++) await add("core.note", 300 * (n - count), -200);
+    await waitFor(session, "seven nodes are drawn", async () => (await session.findElements(css(".react-flow__node"))).length === 7);
+    assert.equal((await session.findElements(css(".react-flow__minimap"))).length, 0, "seven nodes, no map");
+    await add("core.note", 0, -350);
+    await waitFor(session, "the overview map shows at eight nodes", async () => (await session.findElements(css(".react-flow__minimap"))).length > 0);
+    await sleep(400);
+    await screenshot(session, "overview-map");
+
+    progress('Duplicate:');
+    // Duplicate: a switched-off copy right below.
+    await inPage(session, () => window.__vantrelStores.pipelines.getState().flushSave());
+    const item = await session.findElement(css(`.pl-item[data-item="${id}"]`));
+    await session.actions({ async: true }).contextClick(item).perform();
+    await session.findElement(css(".pl-menu button[title^='A switched-off copy']")).click();
+    const list = await waitFor(session, "the copy follows the original", async () => {
+      const ids = await state(session, "(s) => s.workflows.map((w) => ({ id: w.id, enabled: w.enabled, name: w.name }))");
+      return ids.length === 2 ? ids : null;
+    });
+    assert.equal(list[0].id, id);
+    assert.equal(list[1].enabled, false);
+
+    progress('An item released past');
+    // An item released past the window's edge opens in its own window.
+    const main = await session.getWindowHandle();
+    const source = await session.findElement(css(`.pl-item[data-item="${list[1].id}"]`));
+    const rect = await source.getRect();
+    const size = await session.executeScript(() => ({ width: window.innerWidth, height: window.innerHeight }));
+    const startX = Math.round(rect.x + 30);
+    const startY = Math.round(rect.y + rect.height / 2);
+    let released = false;
+    try {
+      await session
+        .actions({ async: true })
+        .move({ origin: Origin.VIEWPORT, x: startX, y: startY })
+        .press()
+        .move({ origin: Origin.VIEWPORT, x: startX + 10, y: startY + 2, duration: 100 })
+        .move({ origin: Origin.VIEWPORT, x: size.width - 2, y: startY, duration: 200 })
+        .move({ origin: Origin.VIEWPORT, x: size.width + 60, y: startY, duration: 100 })
+        .release()
+        .perform();
+      released = true;
+    } catch (error) {
+      console.log(`the driver can't move past the window's edge (${error.message}); the page gets the same pointer events instead`);
+    }
+    if (!released) {
+      await session.actions({ async: true }).clear().catch(() => {});
+      await inPage(
+        session,
+        async (bridge, itemId, x, y, width) => {
+          const el = document.querySelector(`.pl-item[data-item="${itemId}"]`);
+          const fire = (type, cx) =>
+            el.dispatchEvent(
+              new PointerEvent(type, { bubbles: true, pointerId: 7, button: 0, buttons: type === "pointerup" ? 0 : 1, clientX: cx, clientY: y, screenX: window.screenX + cx, screenY: window.screenY + y }),
+            );
+          el.setPointerCapture = () => {};
+          fire("pointerdown", x);
+          await new Promise((r) => setTimeout(r, 50));
+          fire("pointermove", x + 10);
+          await new Promise((r) => setTimeout(r, 50));
+          fire("pointermove", width + 60);
+          await new Promise((r) => setTimeout(r, 50));
+          fire("pointerup", width + 60);
+        },
+        list[1].id,
+        startX,
+        startY,
+        size.width,
+      );
+    }
+    const opened = await waitFor(session, "the pipeline opens in a window of its own", async () => {
+      for (const h of await session.getAllWindowHandles()) {
+        if (h === main) continue;
+        await session.switchTo().window(h);
+        const found = await session.findElements(css("[data-window='pipeline']"));
+        if (found.length) return h;
+      }
+      await session.switchTo().window(main);
+      return null;
+    });
+    const single = await waitFor(session, "its window shows that pipeline without the list", async () => {
+      const s = await state(session, "(s) => s.loaded && s.currentId");
+      const sidebar = await session.findElements(css(".pl-sidebar"));
+      return s ? { s, sidebar: sidebar.length } : null;
+    });
+    assert.deepEqual(single, { s: list[1].id, sidebar: 0 });
+    assert.ok(opened);
+    await session.switchTo().window(main);
+  } finally {
+    await session.quit();
+  }
+});

@@ -1,0 +1,385 @@
+// The canvas of one pipeline, drawn with @xyflow/react.
+import {
+  applyNodeChanges,
+  Background,
+  BackgroundVariant,
+  Controls,
+  ReactFlow,
+  ReactFlowProvider,
+  useReactFlow,
+  type Connection,
+  type Edge as FlowEdge,
+  type FinalConnectionState,
+  type NodeChange,
+} from "@xyflow/react";
+import "@xyflow/react/dist/style.css";
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
+
+import type { Position, Registry, WorkflowSummary } from "../types/pipelines";
+import { connectionProblem } from "../graph/connect";
+import { deleteNodes } from "../graph/remove";
+import { newEdge } from "../graph/catalogue";
+import { pipelineStore, usePipelines } from "../stores/pipelines";
+import { pickerPoint, showsMap } from "./chrome";
+import { flowEdges, flowNodes, type CanvasNode } from "./canvasModel";
+import { CurveEdge, PulseContext } from "./CurveEdge";
+import { groupSelection, settleDragged, ungroup, type Sizes } from "./frames";
+import { canvasAction, typingIn } from "./keys";
+import { GroupFrame, NoteFace, StepFace, SizesContext } from "./NodeFace";
+import { PulseFeed } from "./pulseFeed";
+import { tidyUp } from "./tidy";
+
+const Picker = lazy(() => import("./Picker"));
+const OverviewMap = lazy(() => import("./OverviewMap"));
+
+const nodeTypes = { step: StepFace, note: NoteFace, frame: GroupFrame };
+const edgeTypes = { curve: CurveEdge };
+const FIT_FIRST = { padding: 0.3, maxZoom: 1 };
+const FIT_DELAY_MS = 60;
+const FIT_MS = 300;
+
+// The catalogue without private-data marks: what the type rules alone allow.
+const unmarked = new WeakMap<Registry, Registry>();
+function withoutMarks(cat: Registry): Registry {
+  let out = unmarked.get(cat);
+  if (!out) {
+    out = { ...cat, types: cat.types.map((t) => ({ ...t, restricted: [] })) };
+    unmarked.set(cat, out);
+  }
+  return out;
+}
+
+export default function Canvas({ workflowId }: { workflowId: string }) {
+  return (
+    <ReactFlowProvider>
+      <CanvasInside workflowId={workflowId} />
+    </ReactFlowProvider>
+  );
+}
+
+function CanvasInside({ workflowId }: { workflowId: string }) {
+  const w = usePipelines((s) => s.workflows.find((x) => x.id === workflowId)) as WorkflowSummary;
+  const cat = usePipelines((s) => s.registry);
+  const selection = usePipelines((s) => s.selection);
+  const picker = usePipelines((s) => s.picker);
+  const miniMap = usePipelines((s) => s.miniMap);
+  const sheetOpen = usePipelines((s) => s.draft !== null || s.exporting !== null);
+  usePipelines((s) => s.undoTick);
+  const flow = useReactFlow();
+  const store = pipelineStore;
+  const sizes = useRef<Sizes>({});
+  const [measured, setMeasured] = useState(0);
+  const mouse = useRef<Position | null>(null);
+  const pane = useRef<HTMLDivElement>(null);
+  const feed = useMemo(() => new PulseFeed(), []);
+  useEffect(() => feed.follow(store(), workflowId), [feed, store, workflowId]);
+
+  const anchored = picker && picker.stage !== "pick" ? picker.nodeId : (picker?.from?.nodeId ?? picker?.to?.nodeId ?? null);
+  // Unchanged nodes keep their objects, so the canvas redraws only what changed.
+  const drawnBefore = useRef(new Map<string, CanvasNode>());
+  const derived = useMemo(() => {
+    const next = flowNodes(w, selection, anchored).map((n) => {
+      const old = drawnBefore.current.get(n.id);
+      return old && old.data.node === n.data.node && old.selected === n.selected && old.parentId === n.parentId ? old : n;
+    });
+    drawnBefore.current = new Map(next.map((n) => [n.id, n]));
+    return next;
+  }, [w, selection, anchored]);
+  const [nodes, setNodes] = useState<CanvasNode[]>(derived);
+  useEffect(() => setNodes(derived), [derived]);
+  const edges = useMemo(() => (cat ? flowEdges(cat, w, sizes.current) : []), [cat, w, measured]);
+
+  const edit = useCallback((change: (g: WorkflowSummary) => WorkflowSummary) => store().getState().edit(workflowId, change), [store, workflowId]);
+
+  // New nodes outside the visible canvas: show them and their neighbours.
+  const known = useRef<Set<string> | null>(null);
+  useEffect(() => {
+    const ids = new Set(w.nodes.map((n) => n.id));
+    const before = known.current;
+    known.current = ids;
+    if (!before) return;
+    const added = [...ids].filter((id) => !before.has(id));
+    if (added.length === 0 || !pane.current) return;
+    const r = pane.current.getBoundingClientRect();
+    const hidden = added.some((id) => {
+      const n = flow.getInternalNode(id);
+      if (!n) return false;
+      const p = flow.flowToScreenPosition(n.internals.positionAbsolute);
+      return p.x < r.left || p.y < r.top || p.x > r.right - 100 || p.y > r.bottom - 50;
+    });
+    if (!hidden) return;
+    const near = new Set(added);
+    for (const e of w.edges) {
+      if (added.includes(e.fromNode)) near.add(e.toNode);
+      if (added.includes(e.toNode)) near.add(e.fromNode);
+    }
+    const t = setTimeout(
+      () => void flow.fitView({ nodes: [...near].map((id) => ({ id })), padding: 0.2, maxZoom: flow.getZoom(), duration: FIT_MS }),
+      FIT_DELAY_MS,
+    );
+    return () => clearTimeout(t);
+  }, [w.nodes]);
+
+  const onNodesChange = useCallback(
+    (changes: NodeChange<CanvasNode>[]) => {
+      let resized = false;
+      for (const c of changes)
+        if (c.type === "dimensions" && c.dimensions) {
+          sizes.current[c.id] = c.dimensions;
+          resized = true;
+        }
+      if (resized) setMeasured((n) => n + 1);
+      setNodes((held) => {
+        const next = applyNodeChanges(changes, held);
+        if (changes.some((c) => c.type === "select")) {
+          const chosen = next.filter((n) => n.selected).map((n) => n.id);
+          queueMicrotask(() => store().getState().setSelection(chosen));
+        }
+        return next;
+      });
+    },
+    [store],
+  );
+
+  const onDragStop = useCallback(
+    (_: unknown, __: CanvasNode, dragged: CanvasNode[]) => {
+      const moved = new Map(dragged.map((n) => [n.id, n.position]));
+      edit((g) =>
+        settleDragged(
+          { ...g, nodes: g.nodes.map((n) => (moved.has(n.id) ? { ...n, position: { x: Math.round(moved.get(n.id)!.x), y: Math.round(moved.get(n.id)!.y) } } : n)) },
+          [...moved.keys()],
+          sizes.current,
+        ),
+      );
+    },
+    [edit],
+  );
+
+  const problemOf = (c: Connection) =>
+    cat ? connectionProblem(cat, w, { fromNode: c.source, fromPort: c.sourceHandle ?? "", toNode: c.target, toPort: c.targetHandle ?? "" }) : "Missing node.";
+
+  const onConnect = (c: Connection) => {
+    if (problemOf(c) !== null) return;
+    const port = c.targetHandle ?? "";
+    edit((g) => ({
+      ...g,
+      nodes: port === "via" ? g.nodes.map((n) => (n.id === c.target ? { ...n, accountRef: null } : n)) : g.nodes,
+      edges: [
+        ...(port === "via" ? g.edges.filter((e) => !(e.toNode === c.target && e.toPort === "via")) : g.edges),
+        newEdge(c.source, c.sourceHandle ?? "", c.target, port),
+      ],
+    }));
+  };
+
+  const onConnectEnd = (event: MouseEvent | TouchEvent, state: FinalConnectionState) => {
+    if (state.isValid || !state.fromHandle || !cat) return;
+    const from = state.fromHandle;
+    if (state.toNode) {
+      // Ended on a node: say why, when private data is what stops it.
+      const target = state.toHandle?.id ?? firstInput(cat, w, state.toNode.id);
+      if (from.type !== "source" || !target) return;
+      const c = { fromNode: from.nodeId, fromPort: from.id ?? "", toNode: state.toNode.id, toPort: target };
+      const problem = connectionProblem(cat, w, c);
+      if (problem && connectionProblem(withoutMarks(cat), w, c) === null) store().setState({ error: problem });
+      return;
+    }
+    const p = "changedTouches" in event ? event.changedTouches[0] : event;
+    const at = flow.screenToFlowPosition({ x: p.clientX, y: p.clientY });
+    const end = { nodeId: from.nodeId, port: from.id ?? "" };
+    if (from.type === "source") store().getState().openPicker({ stage: "pick", at, from: end, dropped: true });
+    else if (end.port === "via") store().getState().openPicker({ stage: "link", nodeId: end.nodeId, at });
+    else store().getState().openPicker({ stage: "pick", at, to: end, dropped: true });
+  };
+
+  const openAddPicker = useCallback(() => {
+    const r = pane.current?.getBoundingClientRect();
+    if (!r) return;
+    const middle = flow.screenToFlowPosition({ x: r.left + r.width / 2, y: r.top + r.height / 2 });
+    const boxes = flow.getNodes().map((n) => {
+      const i = flow.getInternalNode(n.id)!;
+      return { position: i.internals.positionAbsolute, width: n.measured?.width ?? 200, height: n.measured?.height ?? 90 };
+    });
+    store().getState().openPicker({ stage: "pick", at: pickerPoint(middle, boxes) });
+  }, [flow, store]);
+
+  const tidy = () => {
+    if (!cat) return;
+    edit((g) => tidyUp(cat, g));
+    setTimeout(() => void flow.fitView({ padding: 0.2, maxZoom: 1, duration: FIT_MS }), FIT_DELAY_MS);
+  };
+  const group = () => {
+    const { graph, groupId } = groupSelection(w, store().getState().selection, sizes.current);
+    if (!groupId) return;
+    edit(() => graph);
+    store().getState().setSelection([groupId]);
+  };
+  const ungroupSelected = () => {
+    const frames = w.nodes.filter((n) => n.kind === "group" && store().getState().selection.includes(n.id));
+    if (frames.length === 0) return;
+    edit((g) => frames.reduce((acc, f) => ungroup(acc, f.id), g));
+    store().getState().setSelection([]);
+  };
+
+  useEffect(() => {
+    const key = (e: KeyboardEvent) => {
+      const action = canvasAction(e, typingIn(e.target) || typingIn(document.activeElement), sheetOpen);
+      if (!action) return;
+      if (action === "picker" && !pane.current?.isConnected) return;
+      e.preventDefault();
+      const s = store().getState();
+      switch (action) {
+        case "undo":
+          return s.undo(workflowId);
+        case "redo":
+          return s.redo(workflowId);
+        case "copy":
+          return s.copy();
+        case "cut":
+          return s.cut();
+        case "paste":
+          return s.paste(mouse.current && flow.screenToFlowPosition(mouse.current));
+        case "duplicate":
+          return s.duplicateSelection();
+        case "group":
+          return group();
+        case "ungroup":
+          return ungroupSelected();
+        case "picker":
+          return openAddPicker();
+      }
+    };
+    window.addEventListener("keydown", key);
+    return () => window.removeEventListener("keydown", key);
+  });
+
+  // Stable handlers for the canvas, reading this render's values: new
+  // functions each render would make every drag frame update its store.
+  const live = useRef({
+    onDelete: ({ nodes: goneNodes, edges: goneEdges }: { nodes: CanvasNode[]; edges: { id: string }[] }) =>
+      edit((g) => {
+        const out = deleteNodes(g, goneNodes.map((n) => n.id));
+        return { ...out, edges: out.edges.filter((e) => !goneEdges.some((x) => x.id === e.id)) };
+      }),
+    onConnect,
+    onConnectEnd,
+    isValidConnection: (c: Connection | FlowEdge) => problemOf(c as Connection) === null,
+    onNodeClick: (e: React.MouseEvent, n: CanvasNode) => {
+      if (!e.ctrlKey && !e.metaKey && !e.shiftKey) store().getState().selectNode(n.id);
+      store().getState().closePicker();
+    },
+    onPaneClick: () => {
+      store().getState().closePicker();
+      store().getState().setSelection([]);
+    },
+  });
+  live.current.onConnect = onConnect;
+  live.current.onConnectEnd = onConnectEnd;
+  live.current.isValidConnection = (c) => problemOf(c as Connection) === null;
+  live.current.onDelete = ({ nodes: goneNodes, edges: goneEdges }) =>
+    edit((g) => {
+      const out = deleteNodes(g, goneNodes.map((n) => n.id));
+      return { ...out, edges: out.edges.filter((e) => !goneEdges.some((x) => x.id === e.id)) };
+    });
+  const handlers = useMemo(
+    () => ({
+      onDelete: (a: Parameters<typeof live.current.onDelete>[0]) => live.current.onDelete(a),
+      onConnect: (c: Connection) => live.current.onConnect(c),
+      onConnectEnd: (e: MouseEvent | TouchEvent, st: FinalConnectionState) => live.current.onConnectEnd(e, st),
+      isValidConnection: (c: Connection | FlowEdge) => live.current.isValidConnection(c),
+      onNodeClick: (e: React.MouseEvent, n: CanvasNode) => live.current.onNodeClick(e, n),
+      onPaneClick: () => live.current.onPaneClick(),
+    }),
+    [],
+  );
+
+  const selectedSteps = w.nodes.some((n) => selection.includes(n.id) && n.kind !== "group");
+  const drawn = w.nodes.filter((n) => n.kind !== "empty");
+  const mapAllowed = showsMap(w.nodes);
+  const s = store().getState();
+
+  return (
+    <SizesContext.Provider value={sizes.current}>
+      <PulseContext.Provider value={feed}>
+        <div
+          className="pl-canvas"
+          ref={pane}
+          onPointerMove={(e) => (mouse.current = { x: e.clientX, y: e.clientY })}
+        >
+          <ReactFlow
+            nodes={nodes}
+            edges={edges}
+            nodeTypes={nodeTypes}
+            edgeTypes={edgeTypes}
+            onNodesChange={onNodesChange}
+            onEdgesChange={() => {}}
+            onNodeDragStop={onDragStop}
+            onDelete={handlers.onDelete}
+            onConnect={handlers.onConnect}
+            onConnectEnd={handlers.onConnectEnd}
+            isValidConnection={handlers.isValidConnection}
+            onNodeClick={handlers.onNodeClick}
+            onPaneClick={handlers.onPaneClick}
+            connectOnClick={false}
+            deleteKeyCode={["Backspace", "Delete"]}
+            multiSelectionKeyCode={["Control", "Meta", "Shift"]}
+            selectionKeyCode="Shift"
+            minZoom={0.2}
+            maxZoom={2}
+            fitView
+            fitViewOptions={FIT_FIRST}
+            colorMode="dark"
+            proOptions={{ hideAttribution: true }}
+          >
+            <Background variant={BackgroundVariant.Dots} gap={22} />
+            <Controls position="bottom-right" showInteractive={false} fitViewOptions={FIT_FIRST} />
+            {mapAllowed && miniMap && (
+              <Suspense fallback={null}>
+                <OverviewMap />
+              </Suspense>
+            )}
+          </ReactFlow>
+          <div className="pl-toolbar" role="toolbar">
+            <button type="button" className="pl-primary" onClick={openAddPicker}>
+              + Add node
+            </button>
+            <button type="button" title="Undo (Ctrl+Z)" disabled={!s.canUndo(workflowId)} onClick={() => s.undo(workflowId)}>
+              Undo
+            </button>
+            <button type="button" title="Redo (Ctrl+Y)" disabled={!s.canRedo(workflowId)} onClick={() => s.redo(workflowId)}>
+              Redo
+            </button>
+            <button type="button" title="Tidy up: lay the steps out left to right (undo puts them back)" disabled={drawn.length < 2} onClick={tidy}>
+              Tidy up
+            </button>
+            <button
+              type="button"
+              title="Group the selected steps in a frame (Ctrl+G). Select several with Ctrl-click or Shift-drag."
+              disabled={!selectedSteps}
+              onClick={group}
+            >
+              Group
+            </button>
+            {mapAllowed && (
+              <button type="button" aria-pressed={miniMap} title="Overview of this pipeline" onClick={() => s.setMiniMap(!miniMap)}>
+                Map
+              </button>
+            )}
+            <button type="button" title="What this pipeline is doing, line by line: checks, waits, runs, approvals, errors">
+              Console
+            </button>
+          </div>
+          {picker && cat && (
+            <Suspense fallback={null}>
+              <Picker workflowId={workflowId} />
+            </Suspense>
+          )}
+        </div>
+      </PulseContext.Provider>
+    </SizesContext.Provider>
+  );
+}
+
+function firstInput(cat: Registry, w: WorkflowSummary, nodeId: string): string | undefined {
+  const n = w.nodes.find((x) => x.id === nodeId);
+  return cat.types.find((t) => t.typeId === n?.typeId)?.inputs.find((p) => p.id !== "via")?.id;
+}

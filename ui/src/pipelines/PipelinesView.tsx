@@ -1,0 +1,46 @@
+// The Pipelines view: the list, the chosen pipeline's header and its canvas.
+// The canvas library loads only once a pipeline is shown.
+import { lazy, Suspense } from "react";
+
+import { route } from "../route";
+import { usePipelines } from "../stores/pipelines";
+import { usePipelineStoreLife } from "../stores/pipelineLife";
+import { FirstRun } from "./FirstRun";
+import { Header } from "./Header";
+import { Sidebar } from "./Sidebar";
+import { SettingsColumn } from "./Slots";
+import "./pipelines.css";
+
+const Canvas = lazy(() => import("./Canvas"));
+
+export default function PipelinesView() {
+  usePipelineStoreLife();
+  const loaded = usePipelines((s) => s.loaded);
+  const count = usePipelines((s) => s.workflows.length);
+  const current = usePipelines((s) => s.workflows.find((w) => w.id === s.currentId) ?? null);
+  const single = route(window.location.search) === "pipeline";
+
+  if (!loaded) return <div className="pl-view pl-loading">Loading…</div>;
+  if (single && !current)
+    return <div className="pl-view pl-loading">This pipeline was deleted. You can close this window.</div>;
+  return (
+    <div className="pl-view" data-view="pipelines">
+      {!single && <Sidebar />}
+      <section className="pl-main">
+        {count === 0 || !current ? (
+          <FirstRun />
+        ) : (
+          <>
+            <Header workflow={current} />
+            <div className="pl-stage">
+              <Suspense fallback={<div className="pl-canvas-wait" />}>
+                <Canvas key={current.id} workflowId={current.id} />
+              </Suspense>
+            </div>
+          </>
+        )}
+      </section>
+      {current && <SettingsColumn />}
+    </div>
+  );
+}

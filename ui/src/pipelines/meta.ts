@@ -1,0 +1,38 @@
+// The list item's meta line and the sidebar's activity feed.
+import type { RunSummary, WorkflowSummary, Registry } from "../types/pipelines";
+import { kindOf } from "../graph/catalogue";
+import { stepSummary } from "../graph/summary";
+import { formatStamp } from "../format";
+
+const STATUS_LABEL: Record<string, string> = {
+  running: "Running",
+  waiting: "Waiting",
+  succeeded: "Succeeded",
+  failed: "Failed",
+  rejected: "Rejected",
+  expired: "Expired",
+  interrupted: "Interrupted",
+  cancelled: "Cancelled",
+};
+const CLEARED_BY_CONSOLE = new Set(["failed", "rejected", "expired", "interrupted"]);
+
+export function metaLine(cat: Registry | null, w: WorkflowSummary, run: RunSummary | undefined, consoleClearedAt: number | null, now: number): string {
+  const trigger = w.nodes.find((n) => n.kind === "trigger");
+  const k = cat && trigger ? kindOf(cat, trigger.typeId) : undefined;
+  const summary = trigger ? stepSummary(k, trigger) : "";
+  const head = summary || k?.name || "No trigger yet";
+  if (!run) return head;
+  const ended = run.finishedAt ?? run.startedAt;
+  if (CLEARED_BY_CONSOLE.has(run.status) && consoleClearedAt !== null && ended < consoleClearedAt) return head;
+  const when = formatStamp(run.startedAt, now);
+  const last = run.status === "succeeded" ? `ran ${when}` : `${(STATUS_LABEL[run.status] ?? run.status).toLowerCase()} ${when}`;
+  return `${head} · ${last}`;
+}
+
+export const ACTIVITY_MAX = 4;
+export const ACTIVITY_MS = 2400;
+export interface Activity {
+  id: number;
+  pipeline: string;
+  label: string;
+}
