@@ -1,0 +1,4 @@
+// The pipelines view's place in the main window.
+export default function PipelinesView() {
+  return <section className="pipelines-view" aria-label="Pipelines" />;
+}
