@@ -1,16 +1,27 @@
 // What the main window loads before it shows anything: the entry, the main
-// window's module and everything they import statically. The pipeline store
-// belongs there; the graph rules load with the views that use them.
+// window's shell, everything they import statically, and the chunk of the
+// view it opens on. The pipeline store belongs there; the graph rules, the
+// dialogs and the monitor's secondary views load when first used.
 import { build, type Rollup } from "vite";
 import { describe, expect, it } from "vitest";
 
-// Measured before the pipeline store came: the entry and the main window.
-const BEFORE_STORE = 196_500;
-const STORE_ALLOWANCE = 40 * 1024;
+// JavaScript and CSS before the first paint on This computer.
+const FIRST_PAINT_BUDGET = 400 * 1024;
 // Graph rules the store itself needs: deleting steps and growing group frames.
 const STORE_GRAPH_RULES = ["remove.ts", "groups.ts"];
+// Loaded on first use only.
+const LAZY = [
+  "/main/SettingsDialog.tsx",
+  "/main/AboutDialog.tsx",
+  "/main/notices.ts",
+  "/main/WorkQueuePanel.tsx",
+  "/main/UpdateConsent.tsx",
+  "/monitor/ListView.tsx",
+  "/monitor/Timeline.tsx",
+  "/monitor/ContextMenu.tsx",
+];
 
-async function chunks(): Promise<Rollup.OutputChunk[]> {
+async function bundle(): Promise<Rollup.OutputBundle[keyof Rollup.OutputBundle][]> {
   const root = new URL("..", import.meta.url).pathname;
   const out = (await build({
     root,
@@ -19,32 +30,44 @@ async function chunks(): Promise<Rollup.OutputChunk[]> {
     define: { "process.env.NODE_ENV": JSON.stringify("production") },
     build: { write: false },
   })) as Rollup.RollupOutput;
-  return out.output.filter((c): c is Rollup.OutputChunk => c.type === "chunk");
+  return out.output;
 }
 
-function firstLoad(all: Rollup.OutputChunk[]): Rollup.OutputChunk[] {
-  const byName = new Map(all.map((c) => [c.fileName, c]));
-  const entry = all.find((c) => c.isEntry)!;
-  const main = all.find((c) => c.facadeModuleId?.endsWith("/windows/MainWindow.tsx"))!;
+type Chunk = Rollup.OutputChunk & { viteMetadata?: { importedCss: Set<string> } };
+
+function firstLoad(all: Rollup.OutputBundle[keyof Rollup.OutputBundle][], view: string) {
+  const chunks = all.filter((c): c is Chunk => c.type === "chunk");
+  const byName = new Map(chunks.map((c) => [c.fileName, c]));
   const seen = new Set<string>();
-  const visit = (c: Rollup.OutputChunk) => {
+  const visit = (c: Chunk) => {
     if (seen.has(c.fileName)) return;
     seen.add(c.fileName);
     for (const name of c.imports) visit(byName.get(name)!);
   };
-  visit(entry);
-  visit(main);
-  return [...seen].map((name) => byName.get(name)!);
+  visit(chunks.find((c) => c.isEntry)!);
+  const holding = (path: string) => chunks.find((c) => c.moduleIds.some((m) => m.endsWith(path)))!;
+  visit(holding("/windows/MainWindow.tsx"));
+  visit(holding(view));
+  const loaded = [...seen].map((name) => byName.get(name)!);
+  const css = new Set(loaded.flatMap((c) => [...(c.viteMetadata?.importedCss ?? [])]));
+  const assets = all.filter((a): a is Rollup.OutputAsset => a.type === "asset" && css.has(a.fileName));
+  const bytes =
+    loaded.reduce((sum, c) => sum + new TextEncoder().encode(c.code).length, 0) +
+    assets.reduce((sum, a) => sum + (typeof a.source === "string" ? new TextEncoder().encode(a.source).length : a.source.length), 0);
+  return { bytes, modules: loaded.flatMap((c) => Object.keys(c.modules)), css: assets.length };
 }
 
 describe("the main window's first load", () => {
-  it("grows by the pipeline store alone", { timeout: 120_000 }, async () => {
-    const loaded = firstLoad(await chunks());
-    const bytes = loaded.reduce((sum, c) => sum + new TextEncoder().encode(c.code).length, 0);
-    expect(bytes).toBeLessThanOrEqual(BEFORE_STORE + STORE_ALLOWANCE);
-    const modules = loaded.flatMap((c) => Object.keys(c.modules));
-    expect(modules.some((m) => m.endsWith("/stores/pipelines.ts"))).toBe(true);
-    const rules = modules.filter((m) => m.includes("/src/graph/")).map((m) => m.slice(m.lastIndexOf("/") + 1));
-    expect(rules.filter((m) => !STORE_GRAPH_RULES.includes(m))).toEqual([]);
+  it("stays within its budget and leaves the secondary pieces for later", { timeout: 120_000 }, async () => {
+    const all = await bundle();
+    for (const view of ["/monitor/ComputerView.tsx", "/pipelines/PipelinesView.tsx"]) {
+      const { bytes, modules, css } = firstLoad(all, view);
+      expect(bytes).toBeLessThanOrEqual(FIRST_PAINT_BUDGET);
+      expect(css).toBeGreaterThan(0);
+      expect(modules.some((m) => m.endsWith("/stores/pipelines.ts"))).toBe(true);
+      expect(modules.filter((m) => LAZY.some((lazy) => m.endsWith(lazy)))).toEqual([]);
+      const rules = modules.filter((m) => m.includes("/src/graph/")).map((m) => m.slice(m.lastIndexOf("/") + 1));
+      expect(rules.filter((m) => !STORE_GRAPH_RULES.includes(m))).toEqual([]);
+    }
   });
 });

@@ -3,8 +3,7 @@ import { useEffect, useState } from "react";
 import { invoke } from "../bridge";
 import { CheckSends } from "./CheckSends";
 import { Sheet, useFocusFirst } from "./Sheet";
-import { setConsent } from "./UpdateConsent";
-import { updateStore, useUpdates, type UpdateStatus } from "./updates";
+import { setConsent, updateStore, useUpdates, type UpdateStatus } from "./updates";
 
 type Section = "updates" | "suggestions" | "background" | "sounds";
 const SECTIONS: { id: Section; label: string }[] = [

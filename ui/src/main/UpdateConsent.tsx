@@ -1,14 +1,6 @@
-import { invoke } from "../bridge";
 import { CheckSends } from "./CheckSends";
 import { Sheet } from "./Sheet";
-import { updateStore, useUpdates, type UpdateStatus } from "./updates";
-
-export function setConsent(on: boolean) {
-  invoke<UpdateStatus>("updates_set_consent", { on }).then(
-    (status) => updateStore().setState({ status, error: null }),
-    (error: unknown) => updateStore().setState({ error: String(error) }),
-  );
-}
+import { setConsent, useUpdates } from "./updates";
 
 export default function UpdateConsent() {
   const status = useUpdates((s) => s.status);

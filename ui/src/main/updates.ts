@@ -3,6 +3,8 @@
 import { createStore, type StoreApi } from "zustand/vanilla";
 import { useStore } from "zustand";
 
+import { invoke } from "../bridge";
+
 export interface UpdateStatus {
   unavailable?: string | null;
   consent?: boolean | null;
@@ -44,3 +46,10 @@ export function megabytes(progress: { downloaded: number; total: number | null }
 let shared: StoreApi<UpdateState> | null = null;
 export const updateStore = () => (shared ??= createUpdateStore());
 export const useUpdates = <T,>(selector: (s: UpdateState) => T) => useStore(updateStore(), selector);
+
+export function setConsent(on: boolean): void {
+  invoke<UpdateStatus>("updates_set_consent", { on }).then(
+    (status) => updateStore().setState({ status, error: null }),
+    (error: unknown) => updateStore().setState({ error: String(error) }),
+  );
+}

@@ -46,7 +46,7 @@ export class PipeLoop {
 
   // Called when visibility or the motion preference changes: the clock restarts.
   wake(): void {
-    const run = this.strokes.size > 0 && !this.paused && this.host.visible() && !this.host.reducedMotion();
+    const run = this.shouldRun();
     if (run && this.frame === null) {
       this.last = null;
       this.frame = this.host.requestFrame(this.tick);
@@ -54,6 +54,10 @@ export class PipeLoop {
       this.host.cancelFrame(this.frame);
       this.frame = null;
     }
+  }
+
+  private shouldRun(): boolean {
+    return this.strokes.size > 0 && !this.paused && this.host.visible() && !this.host.reducedMotion();
   }
 
   get running(): boolean {
@@ -71,6 +75,6 @@ export class PipeLoop {
         s.el.setAttribute("stroke-dashoffset", s.offset.toFixed(2));
       }
     }
-    this.wake();
+    if (this.shouldRun()) this.frame = this.host.requestFrame(this.tick);
   };
 }

@@ -225,7 +225,8 @@ export function assignSlots(previous: Slots, apps: SmoothApp[], frozen: boolean,
       if (slots[i] === self) continue;
       if (weakest < 0 || weight.get(slots[i]!)! < weight.get(slots[weakest]!)!) weakest = i;
     }
-    if (weakest >= 0 && weight.get(id)! > weight.get(slots[weakest]!)! * OUTWEIGH) slots[weakest] = id;
+    // The program itself always gets a place, whatever it weighs.
+    if (weakest >= 0 && (id === self || weight.get(id)! > weight.get(slots[weakest]!)! * OUTWEIGH)) slots[weakest] = id;
   }
   for (const id of ranking) {
     const empty = slots.indexOf(null);
