@@ -193,3 +193,40 @@ test("About shows the version and the third-party notices", { timeout: 60_000 },
   await shot(session, "about");
   await session.findElement(By.xpath("//div[@aria-label='About Vantrel']//button[normalize-space(.)='Close']")).click();
 });
+
+// The panel as a person sees it; the queue is announced the way the back end
+// announces it, since no local AI runs here.
+test("The Work Queue panel opens from its button and closes when the queue empties", { timeout: 60_000 }, async () => {
+  const now = Date.now();
+  const view = {
+    you: [{ working: false, label: "Why is the fan loud?" }],
+    runs: [
+      {
+        runId: "e2e-1",
+        workflowId: "w1",
+        pipeline: "Sort invoices",
+        working: true,
+        holding: true,
+        startedAt: now - 60_000,
+        trigger: "New mail",
+        steps: [
+          { name: "Read mail", state: "done" },
+          { name: "Classify", state: "working" },
+          { name: "File it", state: "next" },
+        ],
+      },
+      { runId: "e2e-2", workflowId: "w2", pipeline: "Summarise notes", working: false, holding: false, startedAt: now - 5_000, trigger: "Every hour", steps: [{ name: "Summarise", state: "next" }] },
+      { runId: "e2e-3", workflowId: "w3", pipeline: "Tag photos", working: false, holding: false, startedAt: now, trigger: "File added", steps: [{ name: "Describe", state: "next" }] },
+    ],
+  };
+  await inPage(session, (bridge, v) => bridge.emit("ai_queue_changed", v), view);
+  const button = await until("the Work Queue button", async () => (await session.findElements(By.css("button.queue-button")))[0] ?? null);
+  assert.match(await button.getText(), /Work Queue\s*3/);
+  await button.click();
+  await until("the panel", async () => (await session.findElements(By.css("[role=dialog][aria-label='Work Queue']"))).length > 0);
+  assert.equal(await session.findElement(By.css("button[aria-label='Move Summarise notes up']")).isEnabled(), false);
+  assert.equal(await session.findElement(By.css("button[aria-label='Move Summarise notes down']")).isEnabled(), true);
+  await shot(session, "work-queue");
+  await inPage(session, (bridge) => bridge.emit("ai_queue_changed", { you: [], runs: [] }));
+  await until("the panel closed", async () => (await session.findElements(By.css("[role=dialog][aria-label='Work Queue']"))).length === 0);
+});

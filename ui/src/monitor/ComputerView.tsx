@@ -92,7 +92,7 @@ export default function ComputerView() {
   if (!snapshot) return <p className="first-sample">Collecting the first sample…</p>;
   const shown = monitor().shown();
   return (
-    <section className="computer" aria-label="This computer">
+    <section className="computer" aria-label="This computer" data-sample={snapshot.timestampMs}>
       <div className="processes">
         <ControlBar />
         {mode === "tree" ? (

@@ -131,6 +131,21 @@ export default function MachineGraph({ openMenu }: Props) {
   });
 
   // After the canvas narrows, keep nodes clear of the controls for 1.5 s.
+  const boxesNow = useRef(boxes);
+  boxesNow.current = boxes;
+  const adjust = () => {
+    const el = canvas.current;
+    if (!el || Date.now() - shrunkAt.current > 1500) return;
+    const origin = el.getBoundingClientRect();
+    const obstacles = [el.parentElement?.parentElement?.querySelector(".control-bar"), controls.current]
+      .filter((o): o is HTMLElement => o instanceof HTMLElement)
+      .map((o) => {
+        const r = o.getBoundingClientRect();
+        return { x: r.left - origin.left, y: r.top - origin.top, w: r.width, h: r.height };
+      });
+    const size = { width: el.clientWidth, height: el.clientHeight };
+    setView((v) => fitAfterShrink(size, Object.values(boxesNow.current), v, obstacles) ?? v);
+  };
   useEffect(() => {
     const el = canvas.current;
     if (!el) return;
@@ -142,19 +157,8 @@ export default function MachineGraph({ openMenu }: Props) {
     });
     watch.observe(el);
     return () => watch.disconnect();
-  });
-  const adjust = () => {
-    const el = canvas.current;
-    if (!el || Date.now() - shrunkAt.current > 1500) return;
-    const origin = el.getBoundingClientRect();
-    const obstacles = [el.parentElement?.querySelector(".control-bar"), controls.current]
-      .filter((o): o is HTMLElement => o instanceof HTMLElement)
-      .map((o) => {
-        const r = o.getBoundingClientRect();
-        return { x: r.left - origin.left, y: r.top - origin.top, w: r.width, h: r.height };
-      });
-    setView((v) => fitAfterShrink({ width: el.clientWidth, height: el.clientHeight }, Object.values(boxes), v, obstacles) ?? v);
-  };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
   useEffect(adjust, [boxes]); // eslint-disable-line react-hooks/exhaustive-deps
 
   useEffect(() => {
