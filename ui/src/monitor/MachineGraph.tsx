@@ -51,7 +51,7 @@ function PipePath({ pipe, d, width, moving, highlighted, label, labelAt }: {
         strokeLinecap={pipe.dashed ? "butt" : "round"}
       />
       {label && (
-        <text x={labelAt.x} y={labelAt.y} textAnchor="end" className="pipe-label">
+        <text x={labelAt.x} y={labelAt.y} textAnchor="end" dominantBaseline="middle" className="pipe-label">
           {label}
         </text>
       )}
@@ -264,7 +264,7 @@ export default function MachineGraph({ openMenu }: Props) {
   };
 
   const pipes = [...graph.edges, ...tree.edges].filter((p) => boxes[p.source] && boxes[p.target]);
-  const badge = cursor === null ? null : noData ? "Nothing was recorded at this moment" : past ? `${new Date(past.timestampMs).toLocaleTimeString()} · 10 s average · process detail isn't recorded` : "Loading…";
+  const badge = cursor === null ? null : noData ? "Nothing was recorded at this moment" : past ? `${new Date(past.timestampMs).toLocaleTimeString(undefined, { hour12: false })} · 10 s average · process detail isn't recorded` : "Loading…";
   const gpu = gpuFace(hardware);
 
   return (
@@ -297,7 +297,7 @@ export default function MachineGraph({ openMenu }: Props) {
                   moving={movingSet.has(pipe.id)}
                   highlighted={hl}
                   label={label}
-                  labelAt={{ x: t.x - 10, y: t.y - 4 }}
+                  labelAt={{ x: t.x - 10, y: t.y }}
                 />
               );
             })}
@@ -423,18 +423,19 @@ export default function MachineGraph({ openMenu }: Props) {
   );
 }
 
+// Four values, each marked with its resource's colour; the tooltips name them.
 function Chips({ texts }: { texts: AppNode["texts"] }) {
-  const chip = (label: string, title: string, text: string) => (
-    <span className="chip" title={title}>
-      <span className="chip-key">{label}</span> {text || "–"}
+  const chip = (resource: string, title: string, text: string) => (
+    <span className={`chip chip-${resource}`} title={title}>
+      {text || "–"}
     </span>
   );
   return (
     <div className="chips">
-      {chip("↕", "Internet (down + up)", texts.internet)}
-      {chip("CPU", "CPU", texts.cpu)}
-      {chip("Mem", "Memory", texts.memory)}
-      {chip("Disk", "Disk (read + write)", texts.disk)}
+      {chip("internet", "Internet (down + up)", texts.internet)}
+      {chip("cpu", "CPU", texts.cpu)}
+      {chip("memory", "Memory", texts.memory)}
+      {chip("disk", "Disk (read + write)", texts.disk)}
     </div>
   );
 }
@@ -469,6 +470,17 @@ function RemoveButton({ id }: { id: string }) {
 
 const LOCK_TIP = "Locked: stays on the graph. Use Remove from graph in its panel to unlock.";
 
+function Lock() {
+  return (
+    <span className="lock" title={LOCK_TIP}>
+      <svg width="9" height="11" viewBox="0 0 9 11" aria-hidden="true">
+        <path d="M2 5V3.5a2.5 2.5 0 0 1 5 0V5" fill="none" stroke="currentColor" strokeWidth="1.3" />
+        <rect x="0.5" y="5" width="8" height="5.5" rx="1" fill="currentColor" />
+      </svg>
+    </span>
+  );
+}
+
 function AppBox(p: {
   node: AppNode;
   at: Point;
@@ -494,7 +506,7 @@ function AppBox(p: {
       onContextMenu={p.onMenu}
     >
       <div className="node-head">
-        {n.kind === "app" && p.placed && <span className="lock" title={LOCK_TIP}>🔒︎</span>}
+        {n.kind === "app" && p.placed && <Lock />}
         {plain && n.critical && (
           <span className="tag warn" title="System-critical: the operating system needs this process. Ending it can freeze the computer, log you out or restart it.">
             Critical
@@ -583,7 +595,7 @@ function TreeBox(p: {
       onContextMenu={p.onMenu}
     >
       <div className="node-head">
-        {p.placed && <span className="lock" title={LOCK_TIP}>🔒︎</span>}
+        {p.placed && <Lock />}
         {!n.killed && n.flags.map((f) => <span key={f} className="tag">{f}</span>)}
         {!n.killed && n.estimated && (
           <span className="tag" title={`Shares a process with ${n.sharedWith} other tab${n.sharedWith === 1 ? "" : "s"}: numbers are an even split (estimated)`}>
