@@ -1,5 +1,6 @@
 import { useEffect, useLayoutEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
 
+import { invoke } from "../bridge";
 import { formatSize } from "../format";
 import { appViewStore, useAppView } from "../stores/appView";
 import { usePipelines } from "../stores/pipelines";
@@ -500,7 +501,13 @@ function AppBox(p: {
     <div
       className={`node app kind-${n.kind}${n.warn ? " warn" : ""}${p.selected ? " selected" : ""}${n.killed ? " killed" : ""}`}
       data-node={n.id}
-      style={{ left: p.at.x, top: p.at.y, width: WIDTH.app, height: HEIGHT.app }}
+      style={{
+        left: p.at.x,
+        top: p.at.y,
+        width: WIDTH.app,
+        height: n.kind === "ollama" ? undefined : HEIGHT.app,
+        minHeight: HEIGHT.app,
+      }}
       onPointerDown={p.onPress}
       onClick={p.onClick}
       onContextMenu={p.onMenu}
@@ -558,18 +565,48 @@ function AppBox(p: {
           </>
         )}
       </div>
-      {n.kind === "ollama" && n.models && (
-        <div className="node-sub">
-          {n.offline
-            ? "Offline · pipelines that use it are off"
-            : n.models.length
-              ? n.models.map((m) => `${m.name} ${formatSize(m.memory)}`).join(" · ")
-              : "No model loaded"}
-        </div>
-      )}
+      {n.kind === "ollama" && n.models && <OllamaFace offline={n.offline === true} models={n.models} />}
       <Chips texts={n.texts} />
       {p.expanded && <span className="outlets" aria-hidden="true" />}
     </div>
+  );
+}
+
+// The local AI's models, and how long an idle model stays in memory.
+function OllamaFace({ offline, models }: { offline: boolean; models: { name: string; memory: number }[] }) {
+  const [error, setError] = useState<string | null>(null);
+  const stop = (e: React.SyntheticEvent) => e.stopPropagation();
+  return (
+    <>
+      <div className="node-sub">
+        {offline
+          ? "Offline · pipelines that use it are off"
+          : models.length
+            ? models.map((m) => `${m.name} ${formatSize(m.memory)}`).join(" · ")
+            : "No model loaded"}
+      </div>
+      {!offline && (
+        <label className="node-sub" title="Ollama frees a model's memory after it's idle this long" onClick={stop} onPointerDown={stop}>
+          Unload when idle for{" "}
+          <select
+            defaultValue="5"
+            onChange={(e) =>
+              void invoke("ai_set_keep_alive", { minutes: Number(e.target.value) }).then(
+                () => setError(null),
+                (err: unknown) => setError(String(err)),
+              )
+            }
+          >
+            {[2, 5, 10].map((m) => (
+              <option key={m} value={m}>
+                {m} min
+              </option>
+            ))}
+          </select>
+        </label>
+      )}
+      {error && <div className="node-note error">{error}</div>}
+    </>
   );
 }
 
