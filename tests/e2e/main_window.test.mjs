@@ -230,3 +230,34 @@ test("The Work Queue panel opens from its button and closes when the queue empti
   await inPage(session, (bridge) => bridge.emit("ai_queue_changed", { you: [], runs: [] }));
   await until("the panel closed", async () => (await session.findElements(By.css("[role=dialog][aria-label='Work Queue']"))).length === 0);
 });
+
+// Opening on This computer: the JavaScript and CSS asked for before the first
+// paint, and none of the pieces that load on first use.
+test("Opening on This computer loads the shell and its view only", { timeout: 120_000 }, async () => {
+  await inPage(session, () => window.__vantrelStores.appView.getState().setView("processes"));
+  await session.navigate().refresh();
+  await until("the shell again", () => inPage(session, () => !!window.__vantrelStores?.monitor).then((r) => r.value));
+  await until("live again", async () => (await text(session, ".live")) === "live");
+  const loaded = await inPage(session, async () => {
+    const paint = performance.getEntriesByType("paint").find((p) => p.name === "first-contentful-paint") ?? performance.getEntriesByType("paint")[0];
+    const scripts = performance
+      .getEntriesByType("resource")
+      .concat(performance.getEntriesByType("navigation"))
+      .filter((r) => /\.(js|css)$/.test(new URL(r.name).pathname));
+    const early = scripts.filter((r) => !paint || r.startTime <= paint.startTime);
+    // Sizes as the page reads them: the program's own scheme reports no transfer sizes.
+    const sizes = await Promise.all(early.map((r) => fetch(r.name).then((x) => x.arrayBuffer()).then((b) => b.byteLength)));
+    return {
+      paint: paint ? paint.startTime : null,
+      early: early.map((r) => new URL(r.name).pathname),
+      all: scripts.map((r) => new URL(r.name).pathname),
+      bytes: sizes.reduce((a, b) => a + b, 0),
+    };
+  });
+  const { value } = loaded;
+  console.log(`first paint at ${value.paint} ms; ${value.bytes} bytes of JS and CSS before it: ${value.early.join(", ")}`);
+  assert.ok(value.bytes <= 400 * 1024, `${value.bytes} bytes`);
+  for (const lazy of ["SettingsDialog", "AboutDialog", "WorkQueuePanel", "UpdateConsent", "ListView", "ContextMenu"]) {
+    assert.ok(!value.all.some((p) => p.includes(`/${lazy}-`)), `${lazy} loaded before use`);
+  }
+});
