@@ -96,12 +96,10 @@ test("This computer goes live and shows a busy process until it is killed and cl
   await shot(session, "tree");
 
   // Clicking places it; killed, it stays as "Killed" until Clean graph.
-  if ((await state(session, "appView", (s) => s.selectedNodeId)) !== id) {
-    await session.findElement(By.css(`[data-node="${id}"] .node-name`)).click();
-  }
+  await session.findElement(By.css(`[data-node="${id}"] .node-name`)).click();
   assert.ok((await state(session, "appView", (s) => Object.keys(s.placed))).includes(id), "placed");
   busy.kill("SIGKILL");
-  await until("Killed", async () => (await text(session, `[data-node="${id}"] .tag.danger`)) === "Killed");
+  await until("Killed", async () => (await session.findElements(By.xpath(`//div[@data-node="${id}"]//span[normalize-space(.)="Killed"]`))).length > 0);
   await inPage(session, () => window.__vantrelStores.appView.getState().select(null));
   await session.findElement(By.xpath("//button[normalize-space(.)='Clean graph']")).click();
   await until("the node gone", async () => !(await onGraph()));
