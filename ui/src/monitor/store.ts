@@ -182,9 +182,8 @@ export function createMonitor(deps: MonitorDeps): Monitor {
         set({ history, processes: averageProcesses(history) });
         rebuildTree();
       },
-      (error: unknown) => {
+      () => {
         sentDetails = null;
-        set({ error: message(error) });
       },
     );
   };
