@@ -287,7 +287,7 @@ export default function MachineGraph({ openMenu }: Props) {
               const s = outlet(pipe);
               const t = inlet(pipe.target, pipe.resource);
               const hl = highlighted.has(pipe.id);
-              const width = pipe.source.includes(":") && pipe.source.startsWith("res:") ? Math.max(hl ? 1.5 : 0, pipe.width) : pipe.width;
+              const width = hl ? Math.max(1.5, pipe.width) : pipe.width;
               const label = pipe.label && (hl || pipe.share >= 0.05) ? pipe.label : null;
               return (
                 <PipePath
