@@ -47,6 +47,10 @@ const text = async (session, css) => {
   return found.length ? found[0].getText() : null;
 };
 
+// An element that may come with a chunk loaded on first use.
+const find = (xpath) => until(xpath, async () => (await session.findElements(By.xpath(xpath)))[0] ?? null);
+const ticks = () => inPage(session, () => window.e2eTicks).then((r) => r.value);
+
 let driver;
 let session;
 let busy = null;
@@ -108,11 +112,11 @@ test("This computer goes live and shows a busy process until it is killed and cl
 test("List shows the top apps; Pause stops the values while ticks go on", { timeout: 120_000 }, async () => {
   busy = spawn(`${process.env.HOME}/${busyName}`, [], { stdio: ["ignore", "ignore", "ignore"] });
   await session.findElement(By.xpath("//button[@role='tab' and normalize-space(.)='List']")).click();
-  await until("the busy app in Top 15 by CPU", async () => {
-    const names = await session.findElements(By.xpath("//section[@aria-label='Top 15 by CPU']//span[@class='row-name']"));
-    for (const n of names) if ((await n.getText()) === busyName) return true;
-    return false;
-  });
+  await until("the busy app in Top 15 by CPU", () =>
+    inPage(session, (_b, name) =>
+      [...document.querySelectorAll("section[aria-label='Top 15 by CPU'] .row-name")].some((n) => n.textContent === name),
+    busyName).then((r) => r.value),
+  );
   await shot(session, "list");
   busy.kill("SIGKILL");
 
@@ -122,8 +126,8 @@ test("List shows the top apps; Pause stops the values while ticks go on", { time
   });
   await session.findElement(By.xpath("//button[normalize-space(.)='Pause']")).click();
   const held = await state(session, "monitor", (s) => s.snapshot.timestampMs);
-  const ticks = await inPage(session, () => window.e2eTicks).then((r) => r.value);
-  await until("ticks while paused", () => inPage(session, () => window.e2eTicks).then((r) => r.value >= ticks + 2));
+  const counted = await ticks();
+  await until("ticks while paused", async () => (await ticks()) >= counted + 2);
   assert.equal(await state(session, "monitor", (s) => s.snapshot.timestampMs), held);
   assert.equal(await text(session, ".live"), "paused");
   await session.findElement(By.xpath("//button[normalize-space(.)='Paused']")).click();
@@ -134,11 +138,11 @@ test("List shows the top apps; Pause stops the values while ticks go on", { time
 test("On Pipelines no sample reaches the page; back on This computer they come again", { timeout: 120_000 }, async () => {
   await session.findElement(By.xpath("//button[@role='tab' and normalize-space(.)='Pipelines']")).click();
   await sleep(2_000);
-  const before = await inPage(session, () => window.e2eTicks).then((r) => r.value);
+  const before = await ticks();
   await sleep(5_000);
-  assert.equal(await inPage(session, () => window.e2eTicks).then((r) => r.value), before);
+  assert.equal(await ticks(), before);
   await session.findElement(By.xpath("//button[@role='tab' and normalize-space(.)='This computer']")).click();
-  await until("ticks again", () => inPage(session, () => window.e2eTicks).then((r) => r.value > before));
+  await until("ticks again", async () => (await ticks()) > before);
 });
 
 test("The timeline shows a past moment and Escape returns to live; the GPU node reads the hardware", { timeout: 180_000 }, async () => {
@@ -151,14 +155,20 @@ test("The timeline shows a past moment and Escape returns to live; the GPU node 
   );
   const slider = await session.findElement(By.css(".chart-box input[type=range]"));
   await slider.sendKeys(...Array(15).fill(Key.ARROW_LEFT));
-  await until("a past moment", async () => ((await text(session, ".past-badge")) ?? "").includes(" · 10 s average"));
+  await until("a past moment", async () => {
+    const badge = (await text(session, ".past-badge")) ?? "";
+    return badge.includes(" · 10 s average") ? badge : null;
+  }).catch(async (failure) => {
+    console.log(await state(session, "monitor", (s) => ({ cursor: s.cursorMs, end: s.endMs, past: s.past?.timestampMs, noData: s.noData, points: s.timeline.length, error: s.timelineError })));
+    throw failure;
+  });
   assert.equal(await text(session, ".live"), "history");
   await shot(session, "past-moment");
   await session.actions().sendKeys(Key.ESCAPE).perform();
   await until("live again", async () => (await text(session, ".live")) === "live");
 
   const hardware = await inPage(session, (bridge) => bridge.invoke("hardware_info")).then((r) => r.value);
-  const gpu = await text(session, '[data-node="res:gpu"] .node-sub');
+  const gpu = await inPage(session, () => document.querySelector('[data-node="res:gpu"] .node-sub')?.textContent).then((r) => r.value);
   const expected = hardware.gpus.length === 0 ? (hardware.gpuNote ?? "No GPU found") : null;
   if (expected) assert.equal(gpu, expected);
   else assert.ok(gpu && gpu.length > 0 && gpu !== "Detecting…", gpu);
@@ -166,7 +176,7 @@ test("The timeline shows a past moment and Escape returns to live; the GPU node 
 
 test("Settings → Background writes and removes the autostart entry", { timeout: 60_000 }, async () => {
   await session.findElement(By.xpath("//button[normalize-space(.)='Settings']")).click();
-  await session.findElement(By.xpath("//div[@aria-label='Settings section']/button[normalize-space(.)='Background']")).click();
+  await (await find("//div[@aria-label='Settings section']/button[normalize-space(.)='Background']")).click();
   const box = await until("the background settings", async () => {
     const found = await session.findElements(By.xpath("//label[contains(., \"Don't open Vantrel at login\")]/input"));
     return found[0] ?? null;
@@ -189,7 +199,7 @@ test("About shows the version and the third-party notices", { timeout: 60_000 },
   assert.match(body, /DB-IP/);
   assert.match(await text(session, ".about-head"), /Version \d+\.\d+\.\d+ · Linux \(x86_64\)/);
   await shot(session, "about");
-  await session.findElement(By.xpath("//div[@aria-label='About Vantrel']//button[normalize-space(.)='Close']")).click();
+  await (await find("//div[@aria-label='About Vantrel']//button[normalize-space(.)='Close']")).click();
 });
 
 // The panel as a person sees it; the queue is announced the way the back end
@@ -222,40 +232,38 @@ test("The Work Queue panel opens from its button and closes when the queue empti
   assert.match(await button.getText(), /Work Queue\s*3/);
   await button.click();
   await until("the panel", async () => (await session.findElements(By.css("[role=dialog][aria-label='Work Queue']"))).length > 0);
-  assert.equal(await session.findElement(By.css("button[aria-label='Move Summarise notes up']")).isEnabled(), false);
+  assert.equal(await (await find("//button[@aria-label='Move Summarise notes up']")).isEnabled(), false);
   assert.equal(await session.findElement(By.css("button[aria-label='Move Summarise notes down']")).isEnabled(), true);
   await shot(session, "work-queue");
   await inPage(session, (bridge) => bridge.emit("ai_queue_changed", { you: [], runs: [] }));
   await until("the panel closed", async () => (await session.findElements(By.css("[role=dialog][aria-label='Work Queue']"))).length === 0);
 });
 
-// Opening on This computer: the JavaScript and CSS asked for before the first
-// paint, and none of the pieces that load on first use.
+// Opening on This computer: every JavaScript and CSS file the page has asked
+// for by the time it shows its first sample (a superset of what comes before
+// the first paint: the program's own scheme keeps no resource timing), and
+// none of the pieces that load on first use.
 test("Opening on This computer loads the shell and its view only", { timeout: 120_000 }, async () => {
   await inPage(session, () => window.__vantrelStores.appView.getState().setView("processes"));
   await session.navigate().refresh();
   await until("the shell again", () => inPage(session, () => !!window.__vantrelStores?.monitor).then((r) => r.value));
   await until("live again", async () => (await text(session, ".live")) === "live");
-  const loaded = await inPage(session, async () => {
-    const paint = performance.getEntriesByType("paint").find((p) => p.name === "first-contentful-paint") ?? performance.getEntriesByType("paint")[0];
-    const scripts = performance
-      .getEntriesByType("resource")
-      .concat(performance.getEntriesByType("navigation"))
-      .filter((r) => /\.(js|css)$/.test(new URL(r.name).pathname));
-    const early = scripts.filter((r) => !paint || r.startTime <= paint.startTime);
-    // Sizes as the page reads them: the program's own scheme reports no transfer sizes.
-    const sizes = await Promise.all(early.map((r) => fetch(r.name).then((x) => x.arrayBuffer()).then((b) => b.byteLength)));
-    return {
-      paint: paint ? paint.startTime : null,
-      early: early.map((r) => new URL(r.name).pathname),
-      all: scripts.map((r) => new URL(r.name).pathname),
-      bytes: sizes.reduce((a, b) => a + b, 0),
-    };
+  const { value } = await inPage(session, async () => {
+    const files = [
+      ...new Set(
+        [...document.querySelectorAll("script[src], link[href]")]
+          .map((e) => e.getAttribute("src") ?? e.getAttribute("href"))
+          .filter((href) => /\.(js|css)$/.test(href)),
+      ),
+    ];
+    const sizes = await Promise.all(files.map((f) => fetch(f).then((r) => r.arrayBuffer()).then((b) => b.byteLength)));
+    const paint = performance.getEntriesByType("paint")[0];
+    return { files, bytes: sizes.reduce((a, b) => a + b, 0), paint: paint ? Math.round(paint.startTime) : null };
   });
-  const { value } = loaded;
-  console.log(`first paint at ${value.paint} ms; ${value.bytes} bytes of JS and CSS before it: ${value.early.join(", ")}`);
+  console.log(`first paint at ${value.paint} ms; ${value.bytes} bytes of JS and CSS by the first sample: ${value.files.join(", ")}`);
+  assert.ok(value.files.length >= 4, value.files.join(", "));
   assert.ok(value.bytes <= 400 * 1024, `${value.bytes} bytes`);
   for (const lazy of ["SettingsDialog", "AboutDialog", "WorkQueuePanel", "UpdateConsent", "ListView", "ContextMenu"]) {
-    assert.ok(!value.all.some((p) => p.includes(`/${lazy}-`)), `${lazy} loaded before use`);
+    assert.ok(!value.files.some((f) => f.includes(`/${lazy}-`)), `${lazy} loaded before use`);
   }
 });
