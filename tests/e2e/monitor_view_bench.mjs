@@ -39,6 +39,20 @@ try {
       const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
       for (let i = 0; i < 400 && !window.__vantrelStores?.monitor; i++) await wait(50);
       const stores = window.__vantrelStores;
+      // Frames of the same window with nothing to draw: what the display gives at best.
+      const idle = [];
+      stores.appView.getState().setView("pipelines");
+      await wait(1000);
+      await new Promise((resolve) => {
+        let prev = null;
+        const step = (t) => {
+          if (prev !== null) idle.push(t - prev);
+          prev = t;
+          if (idle.length < 60) requestAnimationFrame(step);
+          else resolve();
+        };
+        requestAnimationFrame(step);
+      });
       stores.appView.getState().setView("processes");
       stores.appView.getState().setProcessesMode("tree");
       // Wait for the busy apps, then keep three of them expanded.
@@ -80,13 +94,14 @@ try {
       });
       running = false;
       const moving = document.querySelectorAll("[data-moving]").length;
-      return { perSample, frames, apps, moving, pinned: busy.length };
+      return { perSample, frames, apps, moving, pinned: busy.length, idle };
     },
     SAMPLES,
   );
   if (result.error) throw new Error(result.error);
-  const { perSample, frames, apps, moving, pinned } = result.value;
+  const { perSample, frames, apps, moving, pinned, idle } = result.value;
   console.log(`apps in the sample: ${apps}; expanded: ${pinned}; moving pipes at the end: ${moving}`);
+  console.log(`idle frames (Pipelines, nothing drawn): ${p95(idle).toFixed(1)} ms p95`);
   console.log(`frames: ${p95(frames).toFixed(1)} ms p95 while pipes move`);
   console.log(`monitor view: ${p95(perSample).toFixed(1)} ms per sample at ${SLEEPERS} apps`);
 } finally {
