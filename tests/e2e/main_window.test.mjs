@@ -70,7 +70,7 @@ after(async () => {
 });
 
 test("This computer goes live and shows a busy process until it is killed and cleaned away", { timeout: 240_000 }, async () => {
-  await until("the shell", () => inPage(session, () => !!window.__vantrelStores?.monitor).then((r) => r.value));
+  await until("the shell", () => inPage(session, () => !!window.__vantrelStores?.monitor && !!window.__vantrelStores?.pipelines).then((r) => r.value));
   const opened = Date.now();
   await session.findElement(By.xpath("//button[@role='tab' and normalize-space(.)='This computer']")).click();
   await until("the live indicator", async () => (await text(session, ".live")) === "live");

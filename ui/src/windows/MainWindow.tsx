@@ -7,7 +7,7 @@ import { EMPTY_QUEUE, FirstWins, withView, type PanelState, type QueueView } fro
 import { createMonitor, setMonitor, useMonitor } from "../monitor/store";
 import { localStorageOrNull } from "../storage";
 import { appViewStore, useAppView } from "../stores/appView";
-import { exposeForAutomation, usePipelineStoreLife } from "../stores/pipelineLife";
+import { AUTOMATION_KEY, exposeForAutomation, usePipelineStoreLife } from "../stores/pipelineLife";
 import { usePipelines } from "../stores/pipelines";
 import "../main/shell.css";
 
@@ -47,7 +47,9 @@ function startShell(host: Window, hooks: { openSettings(s: Section): void; openA
     now: () => Date.now(),
   });
   setMonitor(mon);
-  exposeForAutomation(host, { appView, monitor: mon.store, updates: updateStore() });
+  // Beside the pipeline store, which its own start exposed.
+  const exposed = (host as unknown as Record<string, Record<string, unknown> | undefined>)[AUTOMATION_KEY];
+  exposeForAutomation(host, { ...exposed, appView, monitor: mon.store, updates: updateStore() });
   const stops: (() => void)[] = [mon.start()];
 
   const reporter = new OnScreenReporter((on) => invoke("background_set_on_screen", { on }));
@@ -282,7 +284,7 @@ function Shell(p: ShellProps) {
         </div>
         <div className="top-right">
           {p.info && (
-            <button className="version" title="About Vantrel" onClick={p.openAbout}>
+            <button className="version app-info" title="About Vantrel" onClick={p.openAbout}>
               v{p.info.version} · {p.info.os}/{p.info.arch}
             </button>
           )}
