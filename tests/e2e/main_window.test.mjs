@@ -6,7 +6,7 @@
 // the build folder for a person to look at.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { copyFileSync, existsSync, mkdirSync, writeFileSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, statSync, writeFileSync } from "node:fs";
 import { cpus } from "node:os";
 import { setTimeout as sleep } from "node:timers/promises";
 import { after, before, test } from "node:test";
@@ -256,10 +256,11 @@ test("Opening on This computer loads the shell and its view only", { timeout: 12
           .filter((href) => /\.(js|css)$/.test(href)),
       ),
     ];
-    const sizes = await Promise.all(files.map((f) => fetch(f).then((r) => r.arrayBuffer()).then((b) => b.byteLength)));
     const paint = performance.getEntriesByType("paint")[0];
-    return { files, bytes: sizes.reduce((a, b) => a + b, 0), paint: paint ? Math.round(paint.startTime) : null };
+    return { files, paint: paint ? Math.round(paint.startTime) : null };
   });
+  // The page's files as the build made them; the program serves them unchanged.
+  value.bytes = value.files.reduce((sum, f) => sum + statSync(`${process.env.VANTREL_UI_DIST}${f}`).size, 0);
   console.log(`first paint at ${value.paint} ms; ${value.bytes} bytes of JS and CSS by the first sample: ${value.files.join(", ")}`);
   assert.ok(value.files.length >= 4, value.files.join(", "));
   assert.ok(value.bytes <= 400 * 1024, `${value.bytes} bytes`);
