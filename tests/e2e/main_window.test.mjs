@@ -228,9 +228,11 @@ test("The Work Queue panel opens from its button and closes when the queue empti
     ],
   };
   await inPage(session, (bridge, v) => bridge.emit("ai_queue_changed", v), view);
-  const button = await until("the Work Queue button", async () => (await session.findElements(By.css("button.queue-button")))[0] ?? null);
-  assert.match(await button.getText(), /Work Queue\s*3/);
-  await button.click();
+  const label = await until("the Work Queue button", () =>
+    inPage(session, () => document.querySelector("button.queue-button")?.textContent ?? null).then((r) => r.value),
+  );
+  assert.match(label, /Work Queue\s*3/);
+  await session.findElement(By.css("button.queue-button")).click();
   await until("the panel", async () => (await session.findElements(By.css("[role=dialog][aria-label='Work Queue']"))).length > 0);
   assert.equal(await (await find("//button[@aria-label='Move Summarise notes up']")).isEnabled(), false);
   assert.equal(await session.findElement(By.css("button[aria-label='Move Summarise notes down']")).isEnabled(), true);
