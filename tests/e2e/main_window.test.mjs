@@ -54,7 +54,7 @@ const ticks = () => inPage(session, () => window.e2eTicks).then((r) => r.value);
 let driver;
 let session;
 let busy = null;
-const busyName = "vbusy78";
+const busyName = "e2e-busy-loop";
 
 before(async () => {
   driver = await startDriver();
@@ -82,7 +82,7 @@ test("This computer goes live and shows a busy process until it is killed and cl
   busy = spawn(bin, [], { stdio: ["ignore", "ignore", "ignore"] });
   const cores = cpus().length;
   const app = await until("the busy app in a sample", () =>
-    state(session, "monitor", (s) => s.snapshot?.apps.find((a) => a.name === "vbusy78") ?? null),
+    state(session, "monitor", (s) => s.snapshot?.apps.find((a) => a.name === "e2e-busy-loop") ?? null),
   );
   const id = `app:${app.id}`;
   // Its node: from its slot, or as the selection when the loaded machine gives it none.
@@ -92,7 +92,7 @@ test("This computer goes live and shows a busy process until it is killed and cl
   }
   await until("its node", onGraph);
   const cpu = await until("its CPU share", () =>
-    state(session, "monitor", (s) => s.graph?.appNodes.find((n) => n.name === "vbusy78")?.values.cpu ?? null),
+    state(session, "monitor", (s) => s.graph?.appNodes.find((n) => n.name === "e2e-busy-loop")?.values.cpu ?? null),
   );
   // About one core of N: the shared machine may give it less.
   assert.ok(cpu > 100 / cores / 10 && cpu <= (100 / cores) * 1.3, `CPU ${cpu} of ${cores} cores`);
