@@ -227,15 +227,25 @@ test("The Work Queue panel opens from its button and closes when the queue empti
       { runId: "e2e-3", workflowId: "w3", pipeline: "Tag photos", working: false, holding: false, startedAt: now, trigger: "File added", steps: [{ name: "Describe", state: "next" }] },
     ],
   };
-  await inPage(session, (bridge, v) => bridge.emit("ai_queue_changed", v), view);
-  const label = await until("the Work Queue button", () =>
-    inPage(session, () => document.querySelector("button.queue-button")?.textContent ?? null).then((r) => r.value),
-  );
-  assert.match(label, /Work Queue\s*3/);
-  await session.findElement(By.css("button.queue-button")).click();
-  await until("the panel", async () => (await session.findElements(By.css("[role=dialog][aria-label='Work Queue']"))).length > 0);
-  assert.equal(await (await find("//button[@aria-label='Move Summarise notes up']")).isEnabled(), false);
-  assert.equal(await session.findElement(By.css("button[aria-label='Move Summarise notes down']")).isEnabled(), true);
+  // The back end may announce its own (empty) queue meanwhile: announce again and retry.
+  for (let attempt = 1; ; attempt++) {
+    try {
+      await inPage(session, (bridge, v) => bridge.emit("ai_queue_changed", v), view);
+      const label = await until("the Work Queue button", () =>
+        inPage(session, () => document.querySelector("button.queue-button")?.textContent ?? null).then((r) => r.value),
+      );
+      assert.match(label, /Work Queue\s*3/);
+      await session.findElement(By.css("button.queue-button")).click();
+      await until("the panel", async () => (await session.findElements(By.css("[role=dialog][aria-label='Work Queue']"))).length > 0);
+      const moves = await inPage(session, () =>
+        ["up", "down"].map((way) => document.querySelector(`button[aria-label='Move Summarise notes ${way}']`)?.disabled),
+      );
+      assert.deepEqual(moves.value, [true, false]);
+      break;
+    } catch (failure) {
+      if (attempt >= 3 || failure?.name !== "StaleElementReferenceError") throw failure;
+    }
+  }
   await shot(session, "work-queue");
   await inPage(session, (bridge) => bridge.emit("ai_queue_changed", { you: [], runs: [] }));
   await until("the panel closed", async () => (await session.findElements(By.css("[role=dialog][aria-label='Work Queue']"))).length === 0);
