@@ -1,0 +1,282 @@
+// The main window in the real program with its real sampler: This computer
+// goes live, a busy process the test starts shows up with its share of the
+// CPU, is killed and cleaned away, the pause and the off-screen view stop the
+// values and the ticks, the timeline shows a past moment, Settings writes the
+// autostart entry and About shows the notices. Screenshots of each view go to
+// the build folder for a person to look at.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { copyFileSync, existsSync, mkdirSync, statSync, writeFileSync } from "node:fs";
+import { cpus } from "node:os";
+import { setTimeout as sleep } from "node:timers/promises";
+import { after, before, test } from "node:test";
+
+import { By, Key } from "selenium-webdriver";
+
+import { inPage, openSession, startDriver } from "./driver.mjs";
+
+const screens = process.env.VANTREL_E2E_SCREENS;
+const autostart = () => `${process.env.XDG_CONFIG_HOME}/autostart/app.vantrel.desktop`;
+// Generous: the machine is shared and loaded.
+const PATIENCE = 30_000;
+
+async function until(what, probe, ms = PATIENCE) {
+  const end = Date.now() + ms;
+  let last;
+  while (Date.now() < end) {
+    last = await probe();
+    if (last) return last;
+    await sleep(200);
+  }
+  assert.fail(`${what}: not within ${ms} ms (last ${JSON.stringify(last)})`);
+}
+
+// A value picked from one of the page's stores.
+const state = (session, store, pick) =>
+  inPage(session, `() => (${pick.toString()})(window.__vantrelStores.${store}.getState())`).then((r) => r.value);
+
+async function shot(session, name) {
+  if (!screens) return;
+  mkdirSync(screens, { recursive: true });
+  await sleep(400);
+  writeFileSync(`${screens}/${name}.png`, Buffer.from(await session.takeScreenshot(), "base64"));
+}
+
+const text = async (session, css) => {
+  const found = await session.findElements(By.css(css));
+  return found.length ? found[0].getText() : null;
+};
+
+// An element that may come with a chunk loaded on first use.
+const find = (xpath) => until(xpath, async () => (await session.findElements(By.xpath(xpath)))[0] ?? null);
+const ticks = () => inPage(session, () => window.e2eTicks).then((r) => r.value);
+
+let driver;
+let session;
+let busy = null;
+const busyName = "e2e-busy-loop";
+
+before(async () => {
+  driver = await startDriver();
+  session = await openSession(driver);
+  await session.manage().setTimeouts({ script: 30_000, implicit: 0 });
+  await session.manage().window().setRect({ width: 1500, height: 920 });
+});
+
+after(async () => {
+  if (busy && busy.exitCode === null) busy.kill("SIGKILL");
+  await session?.quit().catch(() => {});
+  driver?.stop();
+});
+
+test("This computer goes live and shows a busy process until it is killed and cleaned away", { timeout: 240_000 }, async () => {
+  await until("the shell", () => inPage(session, () => !!window.__vantrelStores?.monitor && !!window.__vantrelStores?.pipelines).then((r) => r.value));
+  const opened = Date.now();
+  await session.findElement(By.xpath("//button[@role='tab' and normalize-space(.)='This computer']")).click();
+  await until("the live indicator", async () => (await text(session, ".live")) === "live");
+  console.log(`live after ${Date.now() - opened} ms`);
+
+  // A process of its own name that keeps one core busy.
+  const bin = `${process.env.HOME}/${busyName}`;
+  copyFileSync("/usr/bin/yes", bin);
+  busy = spawn(bin, [], { stdio: ["ignore", "ignore", "ignore"] });
+  const cores = cpus().length;
+  const app = await until("the busy app in a sample", () =>
+    state(session, "monitor", (s) => s.snapshot?.apps.find((a) => a.name === "e2e-busy-loop") ?? null),
+  );
+  const id = `app:${app.id}`;
+  // Its node: from its slot, or as the selection when the loaded machine gives it none.
+  const onGraph = async () => (await session.findElements(By.css(`[data-node="${id}"]`))).length > 0;
+  if (!(await until("its node", onGraph, 15_000).catch(() => false))) {
+    await inPage(session, (_b, nodeId) => window.__vantrelStores.appView.getState().select(nodeId), id);
+  }
+  await until("its node", onGraph);
+  const cpu = await until("its CPU share", () =>
+    state(session, "monitor", (s) => s.graph?.appNodes.find((n) => n.name === "e2e-busy-loop")?.values.cpu ?? null),
+  );
+  // About one core of N: the shared machine may give it less.
+  assert.ok(cpu > 100 / cores / 10 && cpu <= (100 / cores) * 1.3, `CPU ${cpu} of ${cores} cores`);
+  await until("its moving CPU pipe", async () => (await session.findElements(By.css(`[data-pipe="cpu->${id}"][data-moving]`))).length > 0);
+  await shot(session, "tree");
+
+  // Clicking places it; killed, it stays as "Killed" until Clean graph.
+  await session.findElement(By.css(`[data-node="${id}"] .node-name`)).click();
+  assert.ok((await state(session, "appView", (s) => Object.keys(s.placed))).includes(id), "placed");
+  busy.kill("SIGKILL");
+  await until("Killed", async () => (await session.findElements(By.xpath(`//div[@data-node="${id}"]//span[normalize-space(.)="Killed"]`))).length > 0);
+  await inPage(session, () => window.__vantrelStores.appView.getState().select(null));
+  await session.findElement(By.xpath("//button[normalize-space(.)='Clean graph']")).click();
+  await until("the node gone", async () => !(await onGraph()));
+});
+
+test("List shows the top apps; Pause stops the values while ticks go on", { timeout: 120_000 }, async () => {
+  busy = spawn(`${process.env.HOME}/${busyName}`, [], { stdio: ["ignore", "ignore", "ignore"] });
+  await session.findElement(By.xpath("//button[@role='tab' and normalize-space(.)='List']")).click();
+  await until("the busy app in Top 15 by CPU", () =>
+    inPage(session, (_b, name) =>
+      [...document.querySelectorAll("section[aria-label='Top 15 by CPU'] .row-name")].some((n) => n.textContent === name),
+    busyName).then((r) => r.value),
+  );
+  await shot(session, "list");
+  busy.kill("SIGKILL");
+
+  await inPage(session, async (bridge) => {
+    window.e2eTicks = 0;
+    await bridge.listen("stats_tick", () => window.e2eTicks++);
+  });
+  await session.findElement(By.xpath("//button[normalize-space(.)='Pause']")).click();
+  const held = await state(session, "monitor", (s) => s.snapshot.timestampMs);
+  const counted = await ticks();
+  await until("ticks while paused", async () => (await ticks()) >= counted + 2);
+  assert.equal(await state(session, "monitor", (s) => s.snapshot.timestampMs), held);
+  assert.equal(await text(session, ".live"), "paused");
+  await session.findElement(By.xpath("//button[normalize-space(.)='Paused']")).click();
+  await until("live values again", async () => (await state(session, "monitor", (s) => s.snapshot.timestampMs)) > held);
+  await session.findElement(By.xpath("//button[@role='tab' and normalize-space(.)='Tree']")).click();
+});
+
+test("On Pipelines no sample reaches the page; back on This computer they come again", { timeout: 120_000 }, async () => {
+  await session.findElement(By.xpath("//button[@role='tab' and normalize-space(.)='Pipelines']")).click();
+  await sleep(2_000);
+  const before = await ticks();
+  await sleep(5_000);
+  assert.equal(await ticks(), before);
+  await session.findElement(By.xpath("//button[@role='tab' and normalize-space(.)='This computer']")).click();
+  await until("ticks again", async () => (await ticks()) > before);
+});
+
+test("The timeline shows a past moment and Escape returns to live; the GPU node reads the hardware", { timeout: 180_000 }, async () => {
+  await until(
+    "timeline points",
+    async () => {
+      return (await state(session, "monitor", (s) => s.timeline.length)) > 0;
+    },
+    90_000,
+  );
+  const slider = await session.findElement(By.css(".chart-box input[type=range]"));
+  await slider.sendKeys(...Array(15).fill(Key.ARROW_LEFT));
+  await until("a past moment", async () => {
+    const badge = (await text(session, ".past-badge")) ?? "";
+    return badge.includes(" · 10 s average") ? badge : null;
+  }).catch(async (failure) => {
+    console.log(await state(session, "monitor", (s) => ({ cursor: s.cursorMs, end: s.endMs, past: s.past?.timestampMs, noData: s.noData, points: s.timeline.length, error: s.timelineError })));
+    throw failure;
+  });
+  assert.equal(await text(session, ".live"), "history");
+  await shot(session, "past-moment");
+  await session.actions().sendKeys(Key.ESCAPE).perform();
+  await until("live again", async () => (await text(session, ".live")) === "live");
+
+  const hardware = await inPage(session, (bridge) => bridge.invoke("hardware_info")).then((r) => r.value);
+  const gpu = await inPage(session, () => document.querySelector('[data-node="res:gpu"] .node-sub')?.textContent).then((r) => r.value);
+  const expected = hardware.gpus.length === 0 ? (hardware.gpuNote ?? "No GPU found") : null;
+  if (expected) assert.equal(gpu, expected);
+  else assert.ok(gpu && gpu.length > 0 && gpu !== "Detecting…", gpu);
+});
+
+test("Settings → Background writes and removes the autostart entry", { timeout: 60_000 }, async () => {
+  await session.findElement(By.xpath("//button[normalize-space(.)='Settings']")).click();
+  await (await find("//div[@aria-label='Settings section']/button[normalize-space(.)='Background']")).click();
+  const box = await until("the background settings", async () => {
+    const found = await session.findElements(By.xpath("//label[contains(., \"Don't open Vantrel at login\")]/input"));
+    return found[0] ?? null;
+  });
+  const before = existsSync(autostart());
+  await box.click();
+  await until("the autostart entry flipped", async () => existsSync(autostart()) !== before);
+  await shot(session, "settings-background");
+  await box.click();
+  await until("the autostart entry back", async () => existsSync(autostart()) === before);
+  await session.actions().sendKeys(Key.ESCAPE).perform();
+});
+
+test("About shows the version and the third-party notices", { timeout: 60_000 }, async () => {
+  await session.findElement(By.css("button.version")).click();
+  const body = await until("the notices", async () => {
+    const t = await text(session, ".about-body");
+    return t && !t.includes("Loading") ? t : null;
+  });
+  assert.match(body, /DB-IP/);
+  assert.match(await text(session, ".about-head"), /Version \d+\.\d+\.\d+ · Linux \(x86_64\)/);
+  await shot(session, "about");
+  await (await find("//div[@aria-label='About Vantrel']//button[normalize-space(.)='Close']")).click();
+});
+
+// The panel as a person sees it; the queue is announced the way the back end
+// announces it, since no local AI runs here.
+test("The Work Queue panel opens from its button and closes when the queue empties", { timeout: 60_000 }, async () => {
+  const now = Date.now();
+  const view = {
+    you: [{ working: false, label: "Why is the fan loud?" }],
+    runs: [
+      {
+        runId: "e2e-1",
+        workflowId: "w1",
+        pipeline: "Sort invoices",
+        working: true,
+        holding: true,
+        startedAt: now - 60_000,
+        trigger: "New mail",
+        steps: [
+          { name: "Read mail", state: "done" },
+          { name: "Classify", state: "working" },
+          { name: "File it", state: "next" },
+        ],
+      },
+      { runId: "e2e-2", workflowId: "w2", pipeline: "Summarise notes", working: false, holding: false, startedAt: now - 5_000, trigger: "Every hour", steps: [{ name: "Summarise", state: "next" }] },
+      { runId: "e2e-3", workflowId: "w3", pipeline: "Tag photos", working: false, holding: false, startedAt: now, trigger: "File added", steps: [{ name: "Describe", state: "next" }] },
+    ],
+  };
+  // The back end may announce its own (empty) queue meanwhile: announce again and retry.
+  for (let attempt = 1; ; attempt++) {
+    try {
+      await inPage(session, (bridge, v) => bridge.emit("ai_queue_changed", v), view);
+      const label = await until("the Work Queue button", () =>
+        inPage(session, () => document.querySelector("button.queue-button")?.textContent ?? null).then((r) => r.value),
+      );
+      assert.match(label, /Work Queue\s*3/);
+      await session.findElement(By.css("button.queue-button")).click();
+      await until("the panel", async () => (await session.findElements(By.css("[role=dialog][aria-label='Work Queue']"))).length > 0);
+      const moves = await inPage(session, () =>
+        ["up", "down"].map((way) => document.querySelector(`button[aria-label='Move Summarise notes ${way}']`)?.disabled),
+      );
+      assert.deepEqual(moves.value, [true, false]);
+      break;
+    } catch (failure) {
+      if (attempt >= 3 || failure?.name !== "StaleElementReferenceError") throw failure;
+    }
+  }
+  await shot(session, "work-queue");
+  await inPage(session, (bridge) => bridge.emit("ai_queue_changed", { you: [], runs: [] }));
+  await until("the panel closed", async () => (await session.findElements(By.css("[role=dialog][aria-label='Work Queue']"))).length === 0);
+});
+
+// Opening on This computer: every JavaScript and CSS file the page has asked
+// for by the time it shows its first sample (a superset of what comes before
+// the first paint: the program's own scheme keeps no resource timing), and
+// none of the pieces that load on first use.
+test("Opening on This computer loads the shell and its view only", { timeout: 120_000 }, async () => {
+  await inPage(session, () => window.__vantrelStores.appView.getState().setView("processes"));
+  await session.navigate().refresh();
+  await until("the shell again", () => inPage(session, () => !!window.__vantrelStores?.monitor).then((r) => r.value));
+  await until("live again", async () => (await text(session, ".live")) === "live");
+  const { value } = await inPage(session, async () => {
+    const files = [
+      ...new Set(
+        [...document.querySelectorAll("script[src], link[href]")]
+          .map((e) => e.getAttribute("src") ?? e.getAttribute("href"))
+          .filter((href) => /\.(js|css)$/.test(href)),
+      ),
+    ];
+    const paint = performance.getEntriesByType("paint")[0];
+    return { files, paint: paint ? Math.round(paint.startTime) : null };
+  });
+  // The page's files as the build made them; the program serves them unchanged.
+  value.bytes = value.files.reduce((sum, f) => sum + statSync(`${process.env.VANTREL_UI_DIST}${f}`).size, 0);
+  console.log(`first paint at ${value.paint} ms; ${value.bytes} bytes of JS and CSS by the first sample: ${value.files.join(", ")}`);
+  assert.ok(value.files.length >= 4, value.files.join(", "));
+  assert.ok(value.bytes <= 400 * 1024, `${value.bytes} bytes`);
+  for (const lazy of ["SettingsDialog", "AboutDialog", "WorkQueuePanel", "UpdateConsent", "ListView", "ContextMenu"]) {
+    assert.ok(!value.files.some((f) => f.includes(`/${lazy}-`)), `${lazy} loaded before use`);
+  }
+});

@@ -1,0 +1,112 @@
+// Monitor view benchmark: the real program's This computer in Tree with 200
+// sleeping apps of distinct names and 4 busy ones, three apps expanded. Times
+// each `stats_tick` to the frame that paints its sample, and the frame times
+// while the pipes move, over 60 samples. Run through build/bench/monitor_view_bench,
+// which gives it a virtual display, a session bus and a fresh home. Its last lines are
+//   frames: <x> ms p95 while pipes move
+//   monitor view: <x> ms per sample at 200 apps
+import { spawn } from "node:child_process";
+import { copyFileSync, mkdirSync } from "node:fs";
+import { setTimeout as sleep } from "node:timers/promises";
+
+import { inPage, openSession, startDriver } from "./driver.mjs";
+
+const SLEEPERS = 200;
+const BUSY = 4;
+const SAMPLES = 60;
+
+const bin = `${process.env.HOME}/bench-bin`;
+mkdirSync(bin, { recursive: true });
+const children = [];
+const start = (source, name, args) => {
+  copyFileSync(source, `${bin}/${name}`);
+  const child = spawn(`${bin}/${name}`, args, { stdio: ["ignore", "ignore", "ignore"] });
+  children.push(child);
+};
+for (let i = 0; i < SLEEPERS; i++) start("/usr/bin/sleep", `sl${String(i).padStart(3, "0")}`, ["900"]);
+for (let i = 0; i < BUSY; i++) start("/usr/bin/yes", `busy${i}`, []);
+
+const p95 = (values) => values.slice().sort((a, b) => a - b)[Math.floor(values.length * 0.95)];
+
+const driver = await startDriver();
+const session = await openSession(driver);
+try {
+  await session.manage().setTimeouts({ script: 300_000 });
+  await session.manage().window().setRect({ width: 1500, height: 920 });
+  const result = await inPage(
+    session,
+    async (_bridge, samples) => {
+      const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+      for (let i = 0; i < 400 && !window.__vantrelStores?.monitor; i++) await wait(50);
+      const stores = window.__vantrelStores;
+      // Frames of the same window with nothing to draw: what the display gives at best.
+      const idle = [];
+      stores.appView.getState().setView("pipelines");
+      await wait(1000);
+      await new Promise((resolve) => {
+        let prev = null;
+        const step = (t) => {
+          if (prev !== null) idle.push(t - prev);
+          prev = t;
+          if (idle.length < 60) requestAnimationFrame(step);
+          else resolve();
+        };
+        requestAnimationFrame(step);
+      });
+      stores.appView.getState().setView("processes");
+      stores.appView.getState().setProcessesMode("tree");
+      // Wait for the busy apps, then keep three of them expanded.
+      let busy = [];
+      for (let i = 0; i < 600 && busy.length < 3; i++) {
+        busy = (stores.monitor.getState().snapshot?.apps ?? []).filter((a) => a.name.startsWith("busy")).slice(0, 3);
+        await wait(100);
+      }
+      const apps = stores.monitor.getState().snapshot.apps.length;
+      for (const a of busy) stores.appView.getState().setPinned(`app:${a.id}`, true);
+      await wait(3000);
+      const perSample = [];
+      const frames = [];
+      let last = null;
+      let running = true;
+      const frame = (t) => {
+        if (last !== null) frames.push(t - last);
+        last = t;
+        if (running) requestAnimationFrame(frame);
+      };
+      requestAnimationFrame(frame);
+      await new Promise((resolve) => {
+        const off = stores.monitor.subscribe(() => {});
+        let seen = 0;
+        window.vantrel.listen("stats_tick", (message) => {
+          const at = performance.now();
+          const ts = String(message.payload.timestampMs);
+          const painted = () => {
+            if (document.querySelector(".computer")?.dataset.sample === ts) {
+              perSample.push(performance.now() - at);
+              if (++seen >= samples) {
+                off();
+                resolve();
+              }
+            } else requestAnimationFrame(painted);
+          };
+          requestAnimationFrame(painted);
+        });
+      });
+      running = false;
+      const moving = document.querySelectorAll("[data-moving]").length;
+      return { perSample, frames, apps, moving, pinned: busy.length, idle };
+    },
+    SAMPLES,
+  );
+  if (result.error) throw new Error(result.error);
+  const { perSample, frames, apps, moving, pinned, idle } = result.value;
+  console.log(`apps in the sample: ${apps}; expanded: ${pinned}; moving pipes at the end: ${moving}`);
+  console.log(`idle frames (Pipelines, nothing drawn): ${p95(idle).toFixed(1)} ms p95`);
+  console.log(`frames: ${p95(frames).toFixed(1)} ms p95 while pipes move`);
+  console.log(`monitor view: ${p95(perSample).toFixed(1)} ms per sample at ${SLEEPERS} apps`);
+} finally {
+  await session.quit().catch(() => {});
+  driver.stop();
+  for (const child of children) child.kill("SIGKILL");
+  await sleep(100);
+}

@@ -1,0 +1,55 @@
+// The main window's copy of the update status, its progress and error, and
+// which found versions the user put off until the page reloads.
+import { createStore, type StoreApi } from "zustand/vanilla";
+import { useStore } from "zustand";
+
+import { invoke } from "../bridge";
+
+export interface UpdateStatus {
+  unavailable?: string | null;
+  consent?: boolean | null;
+  endpoint?: string;
+  sends?: string[];
+  currentVersion?: string;
+  lastCheck?: number | null;
+  checking?: boolean;
+  lastError?: string | null;
+  installing?: boolean;
+  found?: { version: string; date?: string | null; notes?: string | null } | null;
+}
+
+export interface UpdateState {
+  status: UpdateStatus | null;
+  progress: { downloaded: number; total: number | null } | null;
+  error: string | null;
+  later: string[];
+}
+
+export function createUpdateStore(): StoreApi<UpdateState> {
+  return createStore<UpdateState>()(() => ({ status: null, progress: null, error: null, later: [] }));
+}
+
+// Asked only while updates work and the user was never asked.
+export const needsConsent = (s: UpdateState) =>
+  s.status !== null && !s.status.unavailable && (s.status.consent === null || s.status.consent === undefined);
+
+export const bannerVersion = (s: UpdateState) => {
+  const found = s.status?.found;
+  return found && !s.later.includes(found.version) ? found.version : null;
+};
+
+export function megabytes(progress: { downloaded: number; total: number | null }): string {
+  const mb = (n: number) => (n / 1_000_000).toFixed(1);
+  return progress.total ? `${mb(progress.downloaded)} of ${mb(progress.total)} MB` : `${mb(progress.downloaded)} MB`;
+}
+
+let shared: StoreApi<UpdateState> | null = null;
+export const updateStore = () => (shared ??= createUpdateStore());
+export const useUpdates = <T,>(selector: (s: UpdateState) => T) => useStore(updateStore(), selector);
+
+export function setConsent(on: boolean): void {
+  invoke<UpdateStatus>("updates_set_consent", { on }).then(
+    (status) => updateStore().setState({ status, error: null }),
+    (error: unknown) => updateStore().setState({ error: String(error) }),
+  );
+}

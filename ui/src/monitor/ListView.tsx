@@ -1,0 +1,147 @@
+import { useRef } from "react";
+
+import { formatPercent, formatRate, formatSize } from "../format";
+import { useAppView } from "../stores/appView";
+import { usePipelines } from "../stores/pipelines";
+import { watchersOf, type MenuRequest, type Watcher } from "./faces";
+import type { AppSample, Snapshot } from "./model";
+import { frozenRows } from "./list";
+
+type Table = "cpu" | "memory" | "network";
+const net = (a: AppSample) => a.netRxBps + a.netTxBps;
+const VALUE: Record<Table, (a: AppSample) => number> = { cpu: (a) => a.cpuPercent, memory: (a) => a.memoryBytes, network: net };
+const TITLE: Record<Table, string> = { cpu: "Top 15 by CPU", memory: "Top 15 by memory", network: "Top 15 by network" };
+
+function Rows({
+  table,
+  apps,
+  perApp,
+  watched,
+  openMenu,
+}: {
+  table: Table;
+  apps: AppSample[];
+  perApp: boolean;
+  watched: Watcher[];
+  openMenu(r: MenuRequest): void;
+}) {
+  const most = Math.max(1e-9, ...apps.map(VALUE[table]));
+  return (
+    <section className="top-table" aria-label={TITLE[table]}>
+      <h3>{TITLE[table]}</h3>
+      <table>
+        <thead>
+          <tr>
+            <th>App</th>
+            <th>CPU</th>
+            <th>Memory</th>
+            {perApp && <th>Net</th>}
+            <th>Procs</th>
+          </tr>
+        </thead>
+        <tbody>
+          {apps.map((a) => {
+            const watchers = watchersOf(a.name, watched);
+            return (
+              <tr
+                key={a.id}
+                data-app={a.id}
+                onContextMenu={(e) => {
+                  e.preventDefault();
+                  if (!a.isSelf) openMenu({ x: e.clientX, y: e.clientY, subject: { kind: "app", app: a.name, watchers }, watchersOnly: false });
+                }}
+              >
+                <td className="name-cell">
+                  <span className="row-name" title={a.name}>
+                    {a.name}
+                  </span>
+                  {a.isSelf ? (
+                    <span className="tag">this app</span>
+                  ) : (
+                    watchers.length > 0 && (
+                      <button
+                        className="tag watched"
+                        title={`Watched by: ${watchers.map((w) => w.pipelineName).join(", ")}`}
+                        onClick={(e) => {
+                          const r = e.currentTarget.getBoundingClientRect();
+                          openMenu({ x: r.left, y: r.bottom + 4, subject: { kind: "app", app: a.name, watchers }, watchersOnly: true });
+                        }}
+                      >
+                        Watched
+                      </button>
+                    )
+                  )}
+                  <div className="meter">
+                    <span style={{ width: `${Math.round((VALUE[table](a) / most) * 100)}%` }} />
+                  </div>
+                </td>
+                <td className={a.cpuPercent >= 50 ? "warn" : undefined}>{formatPercent(a.cpuPercent)}</td>
+                <td>{formatSize(a.memoryBytes)}</td>
+                {perApp && <td>{formatRate(net(a))}</td>}
+                <td>{a.processCount}</td>
+              </tr>
+            );
+          })}
+        </tbody>
+      </table>
+    </section>
+  );
+}
+
+export default function ListView({ sample, openMenu }: { sample: Snapshot; past: boolean; openMenu(r: MenuRequest): void }) {
+  const frozen = useAppView((s) => s.frozen);
+  const watched = usePipelines((s) => s.watched) as Watcher[];
+  const captured = useRef<Record<Table, string[]>>({ cpu: [], memory: [], network: [] });
+  const perApp = sample.network.perApp?.state === "ok";
+  const top = (table: Table): AppSample[] => {
+    const live =
+      table === "cpu" ? sample.apps.slice(0, 15) : [...sample.apps].sort((a, b) => VALUE[table](b) - VALUE[table](a)).slice(0, 15);
+    const { rows, ids } = frozenRows(live, sample.apps, frozen, captured.current[table]);
+    captured.current[table] = ids;
+    return rows;
+  };
+  const cpu = sample.cpu;
+  const mem = sample.memory;
+  const ratio = mem.totalBytes > 0 ? mem.usedBytes / mem.totalBytes : 0;
+  return (
+    <div className="list-view">
+      <div className="totals">
+        <div className={`card${cpu.usagePercent >= 85 ? " warn" : ""}`}>
+          <h3>CPU</h3>
+          <div className="node-value">{formatPercent(cpu.usagePercent)}</div>
+          <div className="meter">
+            <span style={{ width: `${Math.min(100, cpu.usagePercent)}%` }} />
+          </div>
+          <div className="node-sub">
+            {cpu.logicalCores} cores · {formatPercent(cpu.unattributedPercent)} system/unattributed
+          </div>
+        </div>
+        <div className={`card${ratio >= 0.9 ? " warn" : ""}`}>
+          <h3>Memory</h3>
+          <div className="node-value">{formatSize(mem.usedBytes)}</div>
+          <div className="meter">
+            <span style={{ width: `${Math.round(ratio * 100)}%` }} />
+          </div>
+          <div className="node-sub">
+            of {formatSize(mem.totalBytes)}
+            {mem.swapUsedBytes > 0 && ` · ${formatSize(mem.swapUsedBytes)} swap`}
+          </div>
+        </div>
+        <div className="card">
+          <h3>Processes</h3>
+          <div className="node-value">{sample.processCount}</div>
+          <div className="node-sub">{sample.apps.length} apps</div>
+        </div>
+      </div>
+      <div className="tables">
+        <Rows table="cpu" apps={top("cpu")} perApp={perApp} watched={watched} openMenu={openMenu} />
+        <Rows table="memory" apps={top("memory")} perApp={perApp} watched={watched} openMenu={openMenu} />
+        {perApp ? (
+          <Rows table="network" apps={top("network")} perApp={perApp} watched={watched} openMenu={openMenu} />
+        ) : (
+          <p className="muted">Per-app network not available on this OS yet.</p>
+        )}
+      </div>
+    </div>
+  );
+}

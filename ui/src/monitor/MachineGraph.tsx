@@ -1,0 +1,661 @@
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
+
+import { invoke } from "../bridge";
+import { formatSize } from "../format";
+import { appViewStore, useAppView } from "../stores/appView";
+import { usePipelines } from "../stores/pipelines";
+import { PipeLoop } from "./animation";
+import { fitAfterShrink, MIN_ZOOM, type Box, type Viewport } from "./fit";
+import { HEIGHT, layout, WIDTH, type Point } from "./layout";
+import { positions, savePositions } from "./positions";
+import { highlightedPipes, RESOURCES, type AppNode, type Pipe, type ResourceNode, type TreeNode } from "./model";
+import { useMonitor } from "./store";
+import { gpuFace, watchersOf, type MenuRequest } from "./faces";
+
+const MAX_ZOOM = 2;
+const INLET = [0.2, 0.4, 0.6, 0.8];
+
+const loop = new PipeLoop({
+  requestFrame: (run) => requestAnimationFrame(run),
+  cancelFrame: (id) => cancelAnimationFrame(id),
+  visible: () => document.visibilityState === "visible",
+  reducedMotion: () => window.matchMedia?.("(prefers-reduced-motion: reduce)").matches === true,
+});
+if (typeof document !== "undefined") {
+  document.addEventListener("visibilitychange", () => loop.wake());
+  window.matchMedia?.("(prefers-reduced-motion: reduce)").addEventListener?.("change", () => loop.wake());
+}
+export const pipeLoop = loop;
+
+function PipePath({ pipe, d, width, moving, highlighted, label, labelAt }: {
+  pipe: Pipe;
+  d: string;
+  width: number;
+  moving: boolean;
+  highlighted: boolean;
+  label: string | null;
+  labelAt: Point;
+}) {
+  const ref = useRef<SVGPathElement>(null);
+  useEffect(() => {
+    if (!moving || !ref.current) return;
+    return loop.register(pipe.id, ref.current, pipe.speed);
+  }, [moving, pipe.id, pipe.speed]);
+  return (
+    <g className={`pipe pipe-${pipe.resource}${highlighted ? " highlighted" : ""}${pipe.warn ? " warn" : ""}`} data-pipe={pipe.id} data-moving={moving || undefined}>
+      <path
+        ref={ref}
+        d={d}
+        fill="none"
+        strokeWidth={width}
+        strokeDasharray={pipe.dashed ? "9.6 6.4" : undefined}
+        strokeLinecap={pipe.dashed ? "butt" : "round"}
+      />
+      {label && (
+        <text x={labelAt.x} y={labelAt.y} textAnchor="end" dominantBaseline="middle" className="pipe-label">
+          {label}
+        </text>
+      )}
+    </g>
+  );
+}
+
+const curve = (s: Point, t: Point) => {
+  const d = t.x - s.x;
+  const c = d >= 0 ? d * 0.5 : 0.25 * 25 * Math.sqrt(-d);
+  return `M${s.x},${s.y} C${s.x + c},${s.y} ${t.x - c},${t.y} ${t.x},${t.y}`;
+};
+
+interface Props {
+  openMenu(request: MenuRequest): void;
+}
+
+export default function MachineGraph({ openMenu }: Props) {
+  const graph = useMonitor((s) => s.graph);
+  const tree = useMonitor((s) => s.tree);
+  const moving = useMonitor((s) => s.moving);
+  const past = useMonitor((s) => s.past);
+  const cursor = useMonitor((s) => s.cursorMs);
+  const noData = useMonitor((s) => s.noData);
+  const hardware = useMonitor((s) => s.hardware);
+  const selected = useAppView((s) => s.selectedNodeId);
+  const placed = useAppView((s) => s.placed);
+  const pinned = useAppView((s) => s.pinned);
+  const paused = useAppView((s) => s.paused);
+  const watched = usePipelines((s) => s.watched) as { app: string; pipelineId: string; pipelineName: string }[];
+  const canvas = useRef<HTMLDivElement>(null);
+  const controls = useRef<HTMLDivElement>(null);
+  const [view, setView] = useState<Viewport>({ x: 40, y: 260, zoom: 0.8 });
+  const [current, setCurrent] = useState<Record<string, Point>>({});
+  const [dragging, setDragging] = useState<Set<string>>(new Set());
+  const [resetTick, setResetTick] = useState(0);
+  const fitted = useRef(false);
+  const shrunkAt = useRef(0);
+
+  useEffect(() => loop.setPaused(paused), [paused]);
+
+  const pos = useMemo(
+    () => (graph ? layout(graph, tree, positions(), current, dragging) : {}),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [graph, tree, current, dragging, resetTick],
+  );
+
+  const boxes = useMemo(() => {
+    const out: Record<string, Box> = {};
+    if (!graph) return out;
+    for (const r of graph.resources) out[r.id] = { ...pos[r.id], w: WIDTH.resource, h: HEIGHT.resource };
+    for (const n of graph.appNodes) out[n.id] = { ...pos[n.id], w: WIDTH.app, h: HEIGHT.app };
+    for (const n of tree.nodes) if (pos[n.id]) out[n.id] = { ...pos[n.id], w: WIDTH.tree, h: HEIGHT.tree };
+    if (graph.cloud && pos["ai:cloud"]) out["ai:cloud"] = { ...pos["ai:cloud"], w: WIDTH.tree, h: HEIGHT.tree };
+    return out;
+  }, [graph, tree, pos]);
+
+  const fitAll = () => {
+    const el = canvas.current;
+    const all = Object.values(boxes);
+    if (!el || all.length === 0) return;
+    const minX = Math.min(...all.map((b) => b.x));
+    const minY = Math.min(...all.map((b) => b.y));
+    const maxX = Math.max(...all.map((b) => b.x + b.w));
+    const maxY = Math.max(...all.map((b) => b.y + b.h));
+    const w = el.clientWidth;
+    const h = el.clientHeight;
+    const zoom = Math.min(MAX_ZOOM, Math.max(MIN_ZOOM, Math.min(w / ((maxX - minX) * 1.24), h / ((maxY - minY) * 1.24))));
+    setView({ zoom, x: (w - (maxX - minX) * zoom) / 2 - minX * zoom, y: (h - (maxY - minY) * zoom) / 2 - minY * zoom });
+  };
+
+  useLayoutEffect(() => {
+    if (!fitted.current && Object.keys(boxes).length > 0) {
+      fitted.current = true;
+      fitAll();
+    }
+  });
+
+  // After the canvas narrows, keep nodes clear of the controls for 1.5 s.
+  const boxesNow = useRef(boxes);
+  boxesNow.current = boxes;
+  const adjust = () => {
+    const el = canvas.current;
+    if (!el || Date.now() - shrunkAt.current > 1500) return;
+    const origin = el.getBoundingClientRect();
+    const obstacles = [el.parentElement?.parentElement?.querySelector(".control-bar"), controls.current]
+      .filter((o): o is HTMLElement => o instanceof HTMLElement)
+      .map((o) => {
+        const r = o.getBoundingClientRect();
+        return { x: r.left - origin.left, y: r.top - origin.top, w: r.width, h: r.height };
+      });
+    const size = { width: el.clientWidth, height: el.clientHeight };
+    setView((v) => fitAfterShrink(size, Object.values(boxesNow.current), v, obstacles) ?? v);
+  };
+  useEffect(() => {
+    const el = canvas.current;
+    if (!el) return;
+    let width = el.clientWidth;
+    const watch = new ResizeObserver(() => {
+      if (el.clientWidth < width) shrunkAt.current = Date.now();
+      width = el.clientWidth;
+      adjust();
+    });
+    watch.observe(el);
+    return () => watch.disconnect();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+  useEffect(adjust, [boxes]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  useEffect(() => {
+    const reset = () => {
+      setCurrent({});
+      setResetTick((t) => t + 1);
+      setTimeout(fitAll, 1100);
+    };
+    window.addEventListener("vantrel-reset-layout", reset);
+    return () => window.removeEventListener("vantrel-reset-layout", reset);
+  });
+
+  if (!graph) return null;
+  const highlighted = highlightedPipes([...graph.edges, ...tree.edges], selected);
+  const movingSet = new Set(moving);
+  const parentOf = new Map(tree.nodes.map((n) => [n.id, n]));
+  const expandedParents = new Set(tree.nodes.map((n) => n.parent));
+  const appOf = (id: string) => graph.appNodes.find((n) => n.id === id.split("/")[0]);
+
+  const inlet = (id: string, resource: string): Point => {
+    const b = boxes[id];
+    return { x: b.x, y: b.y + b.h * INLET[RESOURCES.indexOf(resource as never)] };
+  };
+  const outlet = (pipe: Pipe): Point => {
+    const b = boxes[pipe.source];
+    if (pipe.source.startsWith("res:")) return { x: b.x + b.w, y: b.y + b.h / 2 };
+    return { x: b.x + b.w, y: b.y + b.h * INLET[RESOURCES.indexOf(pipe.resource)] };
+  };
+
+  const click = (id: string, kind: "app" | "tree" | "other" | "resource" | "cloud", label: string, treeKind?: string) => {
+    const view = appViewStore().getState();
+    if ((kind === "app" || kind === "tree") && !view.placed[id]) view.markPlaced({ [id]: { label, kind: treeKind ?? "app" } });
+    view.select(view.selectedNodeId === id ? null : id);
+  };
+
+  // Dragging a box, or the canvas when the press is on the background.
+  const press = (e: ReactPointerEvent, id: string | null) => {
+    if (e.button !== 0) return;
+    e.stopPropagation();
+    const start = { x: e.clientX, y: e.clientY };
+    const origin = id ? pos[id] : null;
+    const startView = view;
+    let moved = false;
+    const move = (ev: PointerEvent) => {
+      const dx = ev.clientX - start.x;
+      const dy = ev.clientY - start.y;
+      if (!moved && Math.hypot(dx, dy) < 4) return;
+      if (!moved && id) setDragging(new Set([id]));
+      moved = true;
+      if (id && origin) setCurrent((c) => ({ ...c, [id]: { x: origin.x + dx / view.zoom, y: origin.y + dy / view.zoom } }));
+      else setView({ ...startView, x: startView.x + dx, y: startView.y + dy });
+    };
+    const up = (ev: PointerEvent) => {
+      window.removeEventListener("pointermove", move);
+      window.removeEventListener("pointerup", up);
+      if (!moved) {
+        if (!id) appViewStore().getState().select(null);
+        return;
+      }
+      setDragging(new Set());
+      if (id && origin) {
+        const at = { x: origin.x + (ev.clientX - start.x) / view.zoom, y: origin.y + (ev.clientY - start.y) / view.zoom };
+        savePositions({ [id]: at });
+        setCurrent((c) => ({ ...c, [id]: at }));
+        const node = parentOf.get(id);
+        const app = graph.appNodes.find((n) => n.id === id && n.kind === "app");
+        if (node) appViewStore().getState().markPlaced({ [id]: { label: node.label, kind: node.kind } });
+        else if (app) appViewStore().getState().markPlaced({ [id]: { label: app.name, kind: "app" } });
+      }
+    };
+    window.addEventListener("pointermove", move);
+    window.addEventListener("pointerup", up);
+  };
+
+  const wheel = (e: React.WheelEvent) => {
+    const el = canvas.current;
+    if (!el) return;
+    const r = el.getBoundingClientRect();
+    const px = e.clientX - r.left;
+    const py = e.clientY - r.top;
+    setView((v) => {
+      const zoom = Math.min(MAX_ZOOM, Math.max(MIN_ZOOM, v.zoom * (e.deltaY < 0 ? 1.1 : 1 / 1.1)));
+      return { zoom, x: px - ((px - v.x) / v.zoom) * zoom, y: py - ((py - v.y) / v.zoom) * zoom };
+    });
+  };
+  const zoomBy = (f: number) => {
+    const el = canvas.current;
+    const cx = (el?.clientWidth ?? 0) / 2;
+    const cy = (el?.clientHeight ?? 0) / 2;
+    setView((v) => {
+      const zoom = Math.min(MAX_ZOOM, Math.max(MIN_ZOOM, v.zoom * f));
+      return { zoom, x: cx - ((cx - v.x) / v.zoom) * zoom, y: cy - ((cy - v.y) / v.zoom) * zoom };
+    });
+  };
+
+  const menu = (e: React.MouseEvent, subject: MenuRequest["subject"]) => {
+    e.preventDefault();
+    e.stopPropagation();
+    if (cursor !== null) return;
+    const box = (e.currentTarget as HTMLElement).getBoundingClientRect();
+    const keyboard = e.clientX === 0 && e.clientY === 0;
+    openMenu({ x: keyboard ? box.left + 12 : e.clientX, y: keyboard ? box.bottom : e.clientY, subject, watchersOnly: false });
+  };
+
+  const pipes = [...graph.edges, ...tree.edges].filter((p) => boxes[p.source] && boxes[p.target]);
+  const badge = cursor === null ? null : noData ? "Nothing was recorded at this moment" : past ? `${new Date(past.timestampMs).toLocaleTimeString(undefined, { hour12: false })} · 10 s average · process detail isn't recorded` : "Loading…";
+  const gpu = gpuFace(hardware);
+
+  return (
+    <div className="graph-area">
+      {badge && <div className="past-badge">{badge}</div>}
+      <div
+        ref={canvas}
+        className="graph-canvas"
+        onPointerDown={(e) => press(e, null)}
+        onWheel={wheel}
+        onContextMenu={(e) => e.preventDefault()}
+      >
+        <div
+          className="graph-layer"
+          style={{ transform: `translate(${view.x}px, ${view.y}px) scale(${view.zoom})`, backgroundPosition: "0 0" }}
+        >
+          <svg className="pipes" width="1" height="1">
+            {pipes.map((pipe) => {
+              const s = outlet(pipe);
+              const t = inlet(pipe.target, pipe.resource);
+              const hl = highlighted.has(pipe.id);
+              const width = hl ? Math.max(1.5, pipe.width) : pipe.width;
+              const label = pipe.label && (hl || pipe.share >= 0.05) ? pipe.label : null;
+              return (
+                <PipePath
+                  key={pipe.id}
+                  pipe={pipe}
+                  d={curve(s, t)}
+                  width={width}
+                  moving={movingSet.has(pipe.id)}
+                  highlighted={hl}
+                  label={label}
+                  labelAt={{ x: t.x - 10, y: t.y }}
+                />
+              );
+            })}
+            {graph.cloud && boxes["ai:cloud"] && boxes[graph.cloud.selfNode] && (
+              <g className={`pipe cloud-link${selected === "ai:cloud" || selected === graph.cloud.selfNode ? " highlighted" : ""}`}>
+                {(() => {
+                  const a = boxes[graph.cloud.selfNode];
+                  const b = boxes["ai:cloud"];
+                  const s = { x: a.x + a.w, y: a.y + a.h / 2 };
+                  const t = { x: b.x, y: b.y + b.h / 2 };
+                  return (
+                    <>
+                      <path d={curve(s, t)} fill="none" strokeWidth={2} strokeDasharray="6 4" />
+                      <text x={(s.x + t.x) / 2} y={(s.y + t.y) / 2 - 6} textAnchor="middle" className="pipe-label">
+                        {graph.cloud.linkLabel}
+                      </text>
+                    </>
+                  );
+                })()}
+              </g>
+            )}
+          </svg>
+          {graph.resources.map((r) => {
+            const face: ResourceNode = r.id === "res:gpu" ? { ...r, ...gpu } : r;
+            const subject = ({ "res:cpu": "cpu", "res:memory": "memory", "res:disk": "disk", "res:internet": "network" } as const)[
+              r.id as "res:cpu"
+            ];
+            return (
+              <div
+                key={r.id}
+                className={`node resource${face.warn ? " warn" : ""}${selected === r.id ? " selected" : ""}`}
+                data-node={r.id}
+                style={{ left: pos[r.id].x, top: pos[r.id].y, width: WIDTH.resource, height: HEIGHT.resource }}
+                onPointerDown={(e) => press(e, r.id)}
+                onClick={() => click(r.id, "resource", r.label)}
+                onContextMenu={(e) => (subject ? menu(e, { kind: subject }) : e.preventDefault())}
+              >
+                <div className="node-label">{face.label}</div>
+                <div className="node-value">{face.value}</div>
+                {face.ratio !== null && (
+                  <div className="meter">
+                    <span style={{ width: `${Math.round(face.ratio * 100)}%` }} />
+                  </div>
+                )}
+                <div className="node-sub">{face.sub}</div>
+                {face.note && <div className="node-note">{face.note}</div>}
+              </div>
+            );
+          })}
+          {graph.appNodes.map((n) => (
+            <AppBox
+              key={n.id}
+              node={n}
+              at={pos[n.id]}
+              selected={selected === n.id}
+              placed={placed[n.id] !== undefined}
+              pinned={pinned.includes(n.id)}
+              expanded={expandedParents.has(n.id)}
+              watchers={watchersOf(n.name, watched)}
+              onPress={(e) => press(e, n.id)}
+              onClick={() => {
+                if (n.kind === "app" && !n.notRecorded) click(n.id, "app", n.name);
+                else if (n.kind !== "app") click(n.id, "other", n.name);
+              }}
+              onMenu={(e) => {
+                if (n.kind === "app" && !n.killed && !n.isSelf) menu(e, { kind: "app", app: n.name, watchers: watchersOf(n.name, watched) });
+                else e.preventDefault();
+              }}
+              openWatchers={(x, y) => openMenu({ x, y, subject: { kind: "app", app: n.name, watchers: watchersOf(n.name, watched) }, watchersOnly: true })}
+            />
+          ))}
+          {tree.nodes.map((n) =>
+            pos[n.id] ? (
+              <TreeBox
+                key={n.id}
+                node={n}
+                at={pos[n.id]}
+                selected={selected === n.id}
+                placed={placed[n.id] !== undefined}
+                pinned={pinned.includes(n.id)}
+                onPress={(e) => press(e, n.id)}
+                onClick={() => click(n.id, "tree", n.label, n.kind)}
+                onMenu={(e) => {
+                  const app = appOf(n.id);
+                  if (app && !app.killed && !app.isSelf) menu(e, { kind: "app", app: app.name, watchers: watchersOf(app.name, watched) });
+                  else e.preventDefault();
+                }}
+              />
+            ) : null,
+          )}
+          {graph.cloud && pos["ai:cloud"] && (
+            <div
+              className={`node tree-node cloud${selected === "ai:cloud" ? " selected" : ""}`}
+              data-node="ai:cloud"
+              style={{ left: pos["ai:cloud"].x, top: pos["ai:cloud"].y, width: WIDTH.tree }}
+              onPointerDown={(e) => press(e, "ai:cloud")}
+              onClick={() => click("ai:cloud", "cloud", "Cloud AI")}
+            >
+              <div className="node-label">
+                Cloud AI <span className="muted">this session</span>
+              </div>
+              {graph.cloud.rows.map((row) => (
+                <div key={row.label} className="node-sub">
+                  {row.label} · {row.detail}
+                </div>
+              ))}
+            </div>
+          )}
+        </div>
+        <div ref={controls} className="zoom-controls" onPointerDown={(e) => e.stopPropagation()}>
+          <button aria-label="Zoom in" onClick={() => zoomBy(1.2)}>
+            +
+          </button>
+          <button aria-label="Zoom out" onClick={() => zoomBy(1 / 1.2)}>
+            −
+          </button>
+          <button aria-label="Fit view" onClick={fitAll}>
+            ⤢
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+// Four values, each marked with its resource's colour; the tooltips name them.
+function Chips({ texts }: { texts: AppNode["texts"] }) {
+  const chip = (resource: string, title: string, text: string) => (
+    <span className={`chip chip-${resource}`} title={title}>
+      {text || "–"}
+    </span>
+  );
+  return (
+    <div className="chips">
+      {chip("internet", "Internet (down + up)", texts.internet)}
+      {chip("cpu", "CPU", texts.cpu)}
+      {chip("memory", "Memory", texts.memory)}
+      {chip("disk", "Disk (read + write)", texts.disk)}
+    </div>
+  );
+}
+
+function KeepExpanded({ id, pinned }: { id: string; pinned: boolean }) {
+  return (
+    <label className="keep" title="Keep this node expanded even when it isn't selected" onClick={(e) => e.stopPropagation()} onPointerDown={(e) => e.stopPropagation()}>
+      <input type="checkbox" checked={pinned} onChange={(e) => appViewStore().getState().setPinned(id, e.target.checked)} />
+    </label>
+  );
+}
+
+function RemoveButton({ id }: { id: string }) {
+  return (
+    <button
+      className="remove"
+      aria-label="Remove node"
+      title="Remove this node from the graph"
+      onPointerDown={(e) => e.stopPropagation()}
+      onClick={(e) => {
+        e.stopPropagation();
+        const view = appViewStore().getState();
+        const sel = view.selectedNodeId;
+        if (sel && (sel === id || sel.startsWith(`${id}/`))) view.select(null);
+        view.forgetPlaced(id);
+      }}
+    >
+      ×
+    </button>
+  );
+}
+
+const LOCK_TIP = "Locked: stays on the graph. Use Remove from graph in its panel to unlock.";
+
+function Lock() {
+  return (
+    <span className="lock" title={LOCK_TIP}>
+      <svg width="9" height="11" viewBox="0 0 9 11" aria-hidden="true">
+        <path d="M2 5V3.5a2.5 2.5 0 0 1 5 0V5" fill="none" stroke="currentColor" strokeWidth="1.3" />
+        <rect x="0.5" y="5" width="8" height="5.5" rx="1" fill="currentColor" />
+      </svg>
+    </span>
+  );
+}
+
+function AppBox(p: {
+  node: AppNode;
+  at: Point;
+  selected: boolean;
+  placed: boolean;
+  pinned: boolean;
+  expanded: boolean;
+  watchers: { pipelineId: string; pipelineName: string }[];
+  onPress(e: ReactPointerEvent): void;
+  onClick(): void;
+  onMenu(e: React.MouseEvent): void;
+  openWatchers(x: number, y: number): void;
+}) {
+  const n = p.node;
+  const plain = n.kind === "app" && !n.isSelf && !n.killed;
+  return (
+    <div
+      className={`node app kind-${n.kind}${n.warn ? " warn" : ""}${p.selected ? " selected" : ""}${n.killed ? " killed" : ""}`}
+      data-node={n.id}
+      style={{
+        left: p.at.x,
+        top: p.at.y,
+        width: WIDTH.app,
+        height: n.kind === "ollama" ? undefined : HEIGHT.app,
+        minHeight: HEIGHT.app,
+      }}
+      onPointerDown={p.onPress}
+      onClick={p.onClick}
+      onContextMenu={p.onMenu}
+    >
+      <div className="node-head">
+        {n.kind === "app" && p.placed && <Lock />}
+        {plain && n.critical && (
+          <span className="tag warn" title="System-critical: the operating system needs this process. Ending it can freeze the computer, log you out or restart it.">
+            Critical
+          </span>
+        )}
+        {plain && p.watchers.length > 0 && (
+          <button
+            className="tag watched"
+            title={`Watched by: ${p.watchers.map((w) => w.pipelineName).join(", ")}`}
+            onPointerDown={(e) => e.stopPropagation()}
+            onClick={(e) => {
+              e.stopPropagation();
+              const r = (e.currentTarget as HTMLElement).getBoundingClientRect();
+              p.openWatchers(r.left, r.bottom + 4);
+            }}
+          >
+            Watched
+          </button>
+        )}
+        {plain && !n.aiRuntime && n.trust === "invalid" && (
+          <span className="tag danger" title="It differs from the file its package installed: the program may have been modified.">
+            Changed file
+          </span>
+        )}
+        {plain && !n.aiRuntime && n.trust === "unverified" && (
+          <span className="tag" title="Not from an installed package. Common for self-built tools and apps installed by hand. Click it for details.">
+            Unverified
+          </span>
+        )}
+        <span className="node-name" title={n.name}>
+          {n.name}
+        </span>
+        {n.isSelf && <span className="tag">this app</span>}
+        {n.notRecorded ? (
+          <span className="tag" title="History keeps only the top apps of each moment. This one wasn't among them, or wasn't running.">
+            Not recorded
+          </span>
+        ) : n.killed ? (
+          <>
+            <span className="tag danger" title="This was running when you placed it here">
+              Killed
+            </span>
+            <RemoveButton id={n.id} />
+          </>
+        ) : (
+          <>
+            {n.kind === "app" && n.processCount > 1 && <span className="muted small">{n.processCount} procs</span>}
+            {n.kind === "app" && <KeepExpanded id={n.id} pinned={p.pinned} />}
+          </>
+        )}
+      </div>
+      {n.kind === "ollama" && n.models && <OllamaFace offline={n.offline === true} models={n.models} />}
+      <Chips texts={n.texts} />
+      {p.expanded && <span className="outlets" aria-hidden="true" />}
+    </div>
+  );
+}
+
+// The local AI's models, and how long an idle model stays in memory.
+function OllamaFace({ offline, models }: { offline: boolean; models: { name: string; memory: number }[] }) {
+  const [error, setError] = useState<string | null>(null);
+  const stop = (e: React.SyntheticEvent) => e.stopPropagation();
+  return (
+    <>
+      <div className="node-sub">
+        {offline
+          ? "Offline · pipelines that use it are off"
+          : models.length
+            ? models.map((m) => `${m.name} ${formatSize(m.memory)}`).join(" · ")
+            : "No model loaded"}
+      </div>
+      {!offline && (
+        <label className="node-sub" title="Ollama frees a model's memory after it's idle this long" onClick={stop} onPointerDown={stop}>
+          Unload when idle for{" "}
+          <select
+            defaultValue="5"
+            onChange={(e) =>
+              void invoke("ai_set_keep_alive", { minutes: Number(e.target.value) }).then(
+                () => setError(null),
+                (err: unknown) => setError(String(err)),
+              )
+            }
+          >
+            {[2, 5, 10].map((m) => (
+              <option key={m} value={m}>
+                {m} min
+              </option>
+            ))}
+          </select>
+        </label>
+      )}
+      {error && <div className="node-note error">{error}</div>}
+    </>
+  );
+}
+
+function TreeBox(p: {
+  node: TreeNode;
+  at: Point;
+  selected: boolean;
+  placed: boolean;
+  pinned: boolean;
+  onPress(e: ReactPointerEvent): void;
+  onClick(): void;
+  onMenu(e: React.MouseEvent): void;
+}) {
+  const n = p.node;
+  const tip = n.kind === "tab" && n.site ? `${n.label}\n${n.site}` : n.label;
+  return (
+    <div
+      className={`node tree-node kind-${n.kind}${n.warn ? " warn" : ""}${p.selected ? " selected" : ""}${n.killed ? " killed" : ""}`}
+      data-node={n.id}
+      style={{ left: p.at.x, top: p.at.y, width: WIDTH.tree, height: HEIGHT.tree }}
+      onPointerDown={p.onPress}
+      onClick={p.onClick}
+      onContextMenu={p.onMenu}
+    >
+      <div className="node-head">
+        {p.placed && <Lock />}
+        {!n.killed && n.flags.map((f) => <span key={f} className="tag">{f}</span>)}
+        {!n.killed && n.estimated && (
+          <span className="tag" title={`Shares a process with ${n.sharedWith} other tab${n.sharedWith === 1 ? "" : "s"}: numbers are an even split (estimated)`}>
+            ≈ Shared
+          </span>
+        )}
+        <span className="node-name" title={tip}>
+          {n.label}
+        </span>
+        {(n.kind === "group" || n.kind === "tabs") && <span className="muted small">×{n.count}</span>}
+        {n.kind === "process" && n.pid !== null && <span className="muted small">PID {n.pid}</span>}
+        {n.killed ? (
+          <>
+            <span className="tag danger" title={n.kind === "tab" ? "This tab was open when you placed it here" : "This was running when you placed it here"}>
+              {n.kind === "tab" ? "Closed" : "Killed"}
+            </span>
+            <RemoveButton id={n.id} />
+          </>
+        ) : (
+          (n.kind === "group" || n.kind === "tabs") && <KeepExpanded id={n.id} pinned={p.pinned} />
+        )}
+      </div>
+      {!n.killed && <Chips texts={n.texts} />}
+    </div>
+  );
+}

@@ -1,0 +1,120 @@
+import { describe, expect, it } from "vitest";
+
+import { nextOffset, PipeLoop } from "./animation";
+import { gpuFace, menuOptions, watchersOf } from "./faces";
+import { frozenRows } from "./list";
+import type { AppSample } from "./model";
+
+function fakeHost(over: { visible?: boolean; reduced?: boolean } = {}) {
+  const frames: ((now: number) => void)[] = [];
+  const host = {
+    visible: over.visible ?? true,
+    reduced: over.reduced ?? false,
+    requestFrame: (run: (now: number) => void) => frames.push(run),
+    cancelFrame: (id: number) => void (frames[id - 1] = () => {}),
+  };
+  const loop = new PipeLoop({
+    requestFrame: host.requestFrame,
+    cancelFrame: host.cancelFrame,
+    visible: () => host.visible,
+    reducedMotion: () => host.reduced,
+  });
+  const el = { attrs: {} as Record<string, string>, setAttribute(k: string, v: string) { this.attrs[k] = v; } };
+  const step = (now: number) => frames[frames.length - 1](now);
+  return { host, loop, el: el as unknown as SVGElement & { attrs: Record<string, string> }, step };
+}
+
+describe("pipe animation", () => {
+  it.each([
+    { offset: 0, speed: 40, ms: 100, next: -4 },
+    { offset: -15, speed: 40, ms: 100, next: -3 },
+    { offset: 0, speed: 40, ms: 1000, next: -10 },
+    { offset: 0, speed: 7.777, ms: 100, next: -0.78 },
+  ])("moves $speed px/s for $ms ms from $offset to $next", ({ offset, speed, ms, next }) => {
+    expect(nextOffset(offset, speed, ms)).toBeCloseTo(next, 6);
+  });
+
+  it("runs one loop only while something moves, unpaused, visible and without reduced motion", () => {
+    const t = fakeHost();
+    expect(t.loop.running).toBe(false);
+    const off = t.loop.register("p", t.el, 40);
+    expect(t.loop.running).toBe(true);
+    t.step(1000);
+    t.step(1030);
+    expect(t.el.attrs["stroke-dashoffset"]).toBeUndefined();
+    t.step(1100);
+    expect(t.el.attrs["stroke-dashoffset"]).toBe("-4.00");
+    t.loop.setPaused(true);
+    expect(t.loop.running).toBe(false);
+    t.loop.setPaused(false);
+    expect(t.loop.running).toBe(true);
+    off();
+    expect(t.loop.running).toBe(false);
+  });
+
+  it.each([{ visible: false }, { reduced: true }])("stays still when %o", (over) => {
+    const t = fakeHost(over);
+    t.loop.register("p", t.el, 40);
+    expect(t.loop.running).toBe(false);
+  });
+});
+
+describe("faces", () => {
+  const hw = (gpus: object[], extra: object = {}) => ({ memoryBytes: 16 * 2 ** 30, gpuMemoryLimitBytes: null, gpuNote: null, gpus, ...extra });
+  it.each([
+    { hardware: null, value: "—", sub: "Detecting…" },
+    { hardware: hw([]), value: "—", sub: "No GPU found" },
+    { hardware: hw([], { gpuNote: "lspci isn't installed" }), value: "—", sub: "lspci isn't installed" },
+    {
+      hardware: hw([{ name: "Intel UHD", kind: "integrated", cores: null, memoryBytes: null, usableForAi: false }]),
+      value: "CPU only",
+      sub: "Intel UHD · not used for AI",
+    },
+    {
+      hardware: hw([
+        { name: "Small", kind: "discrete", cores: null, memoryBytes: 2 * 2 ** 30, usableForAi: true },
+        { name: "RTX", kind: "discrete", cores: null, memoryBytes: 8 * 2 ** 30, usableForAi: true },
+      ]),
+      value: "8.00 GB",
+      sub: "RTX · VRAM",
+    },
+    {
+      hardware: hw([{ name: "Unified", kind: "unified", cores: 10, memoryBytes: null, usableForAi: true }], { gpuMemoryLimitBytes: 12 * 2 ** 30 }),
+      value: "12.0 GB",
+      sub: "Unified · 10 cores · of 16.0 GB shared",
+    },
+  ])("the GPU node reads $value / $sub", ({ hardware, value, sub }) => {
+    expect(gpuFace(hardware)).toMatchObject({ value, sub });
+  });
+
+  it("finds watchers by name, one per pipeline", () => {
+    const watched = [
+      { app: "firefox", pipelineId: "w1", pipelineName: "Busy browser" },
+      { app: "Firefox", pipelineId: "w1", pipelineName: "Busy browser" },
+      { app: "fox", pipelineId: "w2", pipelineName: "Foxes" },
+      { app: "chrome", pipelineId: "w3", pipelineName: "Chrome" },
+    ];
+    expect(watchersOf("Firefox ESR", watched).map((w) => w.pipelineId)).toEqual(["w1", "w2"]);
+  });
+
+  it("offers the four app triggers with the trimmed name, and one per machine subject", () => {
+    expect(menuOptions({ kind: "app", app: " yes ", watchers: [] }).map((o) => [o.label, o.target])).toEqual([
+      ["When yes is busy", { kind: "app", app: "yes" }],
+      ["When yes quits", { kind: "appQuit", app: "yes" }],
+      ["When yes opens", { kind: "appOpened", app: "yes" }],
+      ["When yes talks to somewhere new", { kind: "newPlace", what: "either", app: "yes" }],
+    ]);
+    expect(menuOptions({ kind: "network" })).toEqual([{ label: "When the network is busy", target: { kind: "network" } }]);
+  });
+});
+
+describe("frozen list tables", () => {
+  const a = (id: string, cpu: number) => ({ id, cpuPercent: cpu }) as AppSample;
+  it("keeps the captured rows with live values; gone ones drop out, ones that left the top stay", () => {
+    const first = frozenRows([a("x", 9), a("y", 5)], [a("x", 9), a("y", 5)], true, []);
+    expect(first.ids).toEqual(["x", "y"]);
+    const later = frozenRows([a("z", 99)], [a("z", 99), a("y", 1)], true, first.ids);
+    expect(later.rows.map((r) => [r.id, r.cpuPercent])).toEqual([["y", 1]]);
+    expect(frozenRows([a("z", 99)], [a("z", 99)], false, later.ids).rows.map((r) => r.id)).toEqual(["z"]);
+  });
+});
