@@ -14,6 +14,8 @@
 #include "ai/ollama_client.hpp"
 #include "ai/ollama_server.hpp"
 #include "base/clock.hpp"
+#include "platform/keychain.hpp"
+#include "support/fake_secret_backend.hpp"
 #include "support/ollama_double.hpp"
 #include "support/service_routes.hpp"
 #include "support/temp_dir.hpp"
@@ -33,8 +35,14 @@ collectors::Hardware status_test_hardware() {
 
 class LocalAiStatusTest : public ::testing::Test {
  protected:
-  LocalAiStatusTest() { use(server_.url()); }
-  ~LocalAiStatusTest() override { testing::clear_routes(); }
+  LocalAiStatusTest() {
+    install_keychain(std::make_shared<Keychain>(std::make_shared<testing::FakeSecretBackend>()));
+    use(server_.url());
+  }
+  ~LocalAiStatusTest() override {
+    install_keychain(nullptr);
+    testing::clear_routes();
+  }
 
   void use(std::string url) { change([&](AiSettings& s) { s.ollama_url = url; }); }
   void change(auto edit) { ASSERT_TRUE(change_ai_settings(*ai_, edit)); }
@@ -61,9 +69,9 @@ TEST_F(LocalAiStatusTest, AnAnsweringServerIsSummarisedInOrder) {
   const auto before = wall_ms();
   const Json got = status();
   std::vector<std::string> keys;
-  for (const auto& [key, value] : parse_json_ordered(ai_status(*ai_, status_test_hardware()).text)->items()) {
-    keys.push_back(key);
-  }
+  const auto ordered = parse_json_ordered(ai_status(*ai_, status_test_hardware()).text);
+  ASSERT_TRUE(ordered);
+  for (const auto& item : ordered->items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"reachable", "version", "error", "baseUrl", "urlSource", "models",
                                             "loaded", "model", "recommendedModel", "downloadUrl", "webSearchKey",
                                             "alwaysAllowWeb", "autostart", "installed", "local", "busy", "launch",
@@ -81,6 +89,7 @@ TEST_F(LocalAiStatusTest, AnAnsweringServerIsSummarisedInOrder) {
   EXPECT_EQ(remembered_local_model(server_.url()), "qwen3:4b");
   EXPECT_EQ(got["recommendedModel"], "qwen3:8b");
   EXPECT_EQ(got["downloadUrl"], kOllamaDownloadUrl);
+  EXPECT_EQ(got["webSearchKey"], false);
   EXPECT_EQ(got["autostart"], true);
   EXPECT_EQ(got["installed"], true);
   EXPECT_EQ(got["local"], true);
@@ -90,6 +99,8 @@ TEST_F(LocalAiStatusTest, AnAnsweringServerIsSummarisedInOrder) {
   EXPECT_GE(got["lastAnswerMs"].get<std::uint64_t>(), before);
   EXPECT_EQ(got["otherOnPort"], nullptr);
   EXPECT_EQ(got["lostModels"], false);
+  ASSERT_TRUE(keychain_write(kWebSearchKeyItem, "key"));
+  EXPECT_EQ(status()["webSearchKey"], true);
 }
 
 TEST_F(LocalAiStatusTest, KeepAliveMinutesAndTheChosenModel) {
