@@ -65,7 +65,7 @@ double timed_ms(F&& f) {
 
 int main() {
   std::vector<pid_t> sleepers;
-  while (vantrel::platform::list_pids().size() + sleepers.size() < kProcesses + 20) {
+  while (vantrel::platform::list_pids().size() < kProcesses + 20) {
     pid_t pid = start_sleeper();
     if (pid < 0) break;
     sleepers.push_back(pid);
