@@ -14,6 +14,7 @@
 
 #include "ai/ai_queue.hpp"
 #include "ai/ai_settings.hpp"
+#include "ai/launch_state.hpp"
 #include "ai/cloud/cloud_usage.hpp"
 #include "base/clock.hpp"
 #include "base/guarded.hpp"
@@ -70,6 +71,11 @@ struct Ai {
   Guarded<std::optional<HeldTurn>> held_turn;
   // The chat's watches and the held turn's release run on it; tests drive it.
   std::shared_ptr<Clock> clock = shared_system_clock();
+  // The local AI server's launch state and what the status loop last saw.
+  Guarded<LaunchState> launch;
+  Guarded<OllamaStatus> ollama_status;
+  // Where "ai_launch" goes; unset, the state is only kept.
+  std::function<void(const LaunchState&)> on_launch;
 };
 
 // Reads settings.json from the data folder (the defaults on any fault) and

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/ai_state.hpp"
+#include "ai/ollama_server.hpp"
 #include "base/clock.hpp"
 #include "base/diag.hpp"
 #include "base/json_record.hpp"
@@ -362,6 +363,7 @@ void run_local_chat_turn(Ai& ai, const ChatTurn& turn, const ChatPromptSource& p
           emit(event);
         },
         *ai.clock);
+    if (result) note_ollama_answer(endpoint.base);
     if (result && turn.keep_turn) {
       hold_turn(ai, turn.id, std::move(held));
     } else {

@@ -1,5 +1,6 @@
 #include "ai/ollama_client.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -46,6 +47,8 @@ struct Call {
   OllamaError timed_out;
 };
 
+const Call kVersionCall{"GET", "/api/version", 4s, {OllamaErrorKind::busy, kNoAnswerIn4s}};
+const Call kPsCall{"GET", "/api/ps", 4s, {OllamaErrorKind::busy, kNoAnswerIn4s}};
 const Call kTagsCall{"GET", "/api/tags", 4s, {OllamaErrorKind::busy, kNoAnswerIn4s}};
 const Call kShowCall{"POST", "/api/show", 4s, {OllamaErrorKind::busy, kNoAnswerIn4s}};
 const Call kChatCall{"POST", "/api/chat", 180s, {OllamaErrorKind::other, kChatTooSlow}};
@@ -59,7 +62,7 @@ std::expected<HttpResponse, OllamaError> exchange(const OllamaClient& client, co
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = write_json(*body);
   }
-  request.timeout = call.limit;
+  request.timeout = client.limit ? std::min(*client.limit, call.limit) : call.limit;
   request.max_body_bytes = kOllamaAnswerMaxBytes;
   request.cancel = client.cancel;
   auto answer = client.http.send(request);
@@ -69,6 +72,7 @@ std::expected<HttpResponse, OllamaError> exchange(const OllamaClient& client, co
       return std::unexpected(OllamaError{OllamaErrorKind::other, kOllamaAnswerTooLarge});
     }
     if (answer.error().kind == HttpFailureKind::timeout && !answer.error().before_connect) {
+      if (client.limit && *client.limit < call.limit) return std::unexpected(OllamaError{OllamaErrorKind::busy, "no answer in time"});
       return std::unexpected(call.timed_out);
     }
     return std::unexpected(describe_http_error(answer.error()));
@@ -129,6 +133,39 @@ std::expected<Tags, std::string> read_tags(const Json& value) {
     tags.models.push_back({std::move(*name), *size, std::move(*modified), std::move(*details)});
   }
   return tags;
+}
+
+std::expected<std::string, std::string> read_version(const Json& value) {
+  auto r = RecordReader::open(value, "Version", {"version"}, 1, false);
+  if (!r) return std::unexpected(r.error());
+  return r->text(0);
+}
+
+std::expected<Ps, std::string> read_ps(const Json& value) {
+  auto r = RecordReader::open(value, "Ps", {"models"}, 0, false);
+  if (!r) return std::unexpected(r.error());
+  Ps ps;
+  if (r->absent(0)) return ps;
+  auto list = r->array(0);
+  if (!list) return std::unexpected(list.error());
+  for (const auto& item : **list) {
+    auto m = RecordReader::open(item, "LoadedModel", {"name", "size", "size_vram", "expires_at", "context_length"}, 1,
+                                false);
+    if (!m) return std::unexpected(m.error());
+    auto name = m->text(0);
+    if (!name) return std::unexpected(name.error());
+    auto size = m->optional_u64(1), vram = m->optional_u64(2), context = m->optional_u64(4);
+    for (auto* got : {&size, &vram, &context}) {
+      if (!*got) return std::unexpected(got->error());
+    }
+    auto expires = m->optional_text(3);
+    if (!expires) return std::unexpected(expires.error());
+    if (ps.models.size() < kMaxLoadedModels) {
+      ps.models.push_back({std::move(*name), size->value_or(0), vram->value_or(0), expires->value_or(""),
+                           context->value_or(0)});
+    }
+  }
+  return ps;
 }
 
 std::expected<Show, std::string> read_show(const Json& value) {
@@ -326,6 +363,22 @@ std::expected<Tags, OllamaError> read_tags_answer(int status, std::string_view b
   return std::move(*tags);
 }
 
+std::expected<std::string, OllamaError> read_version_answer(int status, std::string_view body) {
+  auto value = answer_json(status, body);
+  if (!value) return std::unexpected(value.error());
+  auto version = read_version(*value);
+  if (!version) return std::unexpected(unexpected_response(version.error()));
+  return std::move(*version);
+}
+
+std::expected<Ps, OllamaError> read_ps_answer(int status, std::string_view body) {
+  auto value = answer_json(status, body);
+  if (!value) return std::unexpected(value.error());
+  auto ps = read_ps(*value);
+  if (!ps) return std::unexpected(unexpected_response(ps.error()));
+  return std::move(*ps);
+}
+
 std::expected<Show, OllamaError> read_show_answer(int status, std::string_view body) {
   auto value = answer_json(status, body);
   if (!value) return std::unexpected(value.error());
@@ -353,6 +406,18 @@ OllamaError check_ollama_response(int status, std::string_view body) {
 
 std::optional<bool> ollama_think_choice(const OllamaClient& client, std::string_view model) {
   return think_for(client, model, false);
+}
+
+std::expected<std::string, OllamaError> ollama_version(const OllamaClient& client) {
+  auto answer = exchange(client, kVersionCall, nullptr);
+  if (!answer) return std::unexpected(answer.error());
+  return read_version_answer(answer->status, answer->body);
+}
+
+std::expected<Ps, OllamaError> ollama_loaded_models(const OllamaClient& client) {
+  auto answer = exchange(client, kPsCall, nullptr);
+  if (!answer) return std::unexpected(answer.error());
+  return read_ps_answer(answer->status, answer->body);
 }
 
 std::expected<Tags, OllamaError> ollama_installed_models(const OllamaClient& client) {

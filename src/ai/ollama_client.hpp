@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "collectors/details.hpp"
 #include "net/http_client.hpp"
 
 namespace vantrel::ai {
@@ -55,6 +57,8 @@ struct OllamaClient {
   AddressSource source = AddressSource::default_address;
   // Checked while an exchange runs: once true, it stops.
   const std::atomic<bool>* cancel = nullptr;
+  // A shorter limit than the call's own, for callers on a budget.
+  std::optional<std::chrono::milliseconds> limit{};
 };
 
 struct ChatMessage {
@@ -122,6 +126,17 @@ OllamaError check_ollama_response(int status, std::string_view body);
 // Whether to send "think" for `model` and its value; none leaves it out.
 std::optional<bool> ollama_think_choice(const OllamaClient& client, std::string_view model);
 
+// The server's loaded models; more than this many are left out, as every
+// monitor sample carries them.
+inline constexpr std::size_t kMaxLoadedModels = 64;
+struct Ps {
+  std::vector<collectors::LoadedModel> models;
+};
+std::expected<std::string, OllamaError> read_version_answer(int status, std::string_view body);
+std::expected<Ps, OllamaError> read_ps_answer(int status, std::string_view body);
+
+std::expected<std::string, OllamaError> ollama_version(const OllamaClient& client);
+std::expected<Ps, OllamaError> ollama_loaded_models(const OllamaClient& client);
 std::expected<Tags, OllamaError> ollama_installed_models(const OllamaClient& client);
 std::expected<Show, OllamaError> ollama_show_model(const OllamaClient& client, std::string_view model);
 std::expected<std::string, OllamaError> ollama_chat(const OllamaClient& client, const ChatRequest& request);

@@ -6,6 +6,7 @@
 
 #include "ai/ai_state.hpp"
 #include "ai/local_ai_requests.hpp"
+#include "ai/ollama_server.hpp"
 #include "background/background.hpp"
 #include "background/menus.hpp"
 #include "base/clock.hpp"
@@ -67,6 +68,13 @@ collectors::SamplerInputs sampler_inputs(platform::AppHandle& app, const history
       auto ai = weak.lock();
       if (!ai) return std::nullopt;
       return collectors::cloud_usage_of(*ai);
+    };
+    inputs.states.ollama = [weak = std::weak_ptr<ai::Ai>(ai_state)]() -> std::optional<collectors::OllamaState> {
+      auto ai = weak.lock();
+      if (!ai) return std::nullopt;
+      auto held = ai->ollama_status.lock();
+      if (held.poisoned()) return std::nullopt;
+      return collectors::OllamaState{held->reachable, held->models, held->unified_memory, held->offline, held->busy};
     };
   }
   inputs.checker = std::move(checker);
@@ -196,7 +204,12 @@ std::expected<void, std::string> run_setup(platform::AppHandle& app, SetupContex
          auto connections = std::make_shared<connections::Connections>(system_clock(), program_geoip_folder());
          connections::set_reverse_dns(*connections, ai::ai_settings(*ai_state).reverse_dns);
          app.manage(std::move(connections));
+         ai_state->on_launch = [&app](const ai::LaunchState& state) {
+           if (process_app_handle().load() != &app) return;
+           app.emit_raw("ai_launch", raw_json(ai::write_launch_state(state)));
+         };
          app.manage(ai_state);
+         ai::start_local_ai_watch(ai_state);
          return {};
        }},
       {"local-ai-and-browser-tabs",

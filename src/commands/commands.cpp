@@ -6,6 +6,7 @@
 #include "actions/commands.hpp"
 #include "ai/ai_commands.hpp"
 #include "ai/local_ai_commands.hpp"
+#include "ai/local_ai_status.hpp"
 #include "background/background_commands.hpp"
 #include "collectors/monitor_commands.hpp"
 #include "connections/explain_commands.hpp"
@@ -78,6 +79,7 @@ std::shared_ptr<const CommandRegistry> built_in_commands() {
   history::bind_history_commands(*registry);
   collectors::bind_monitor_commands(*registry);
   ai::bind_local_ai_commands(*registry);
+  ai::bind_local_ai_status_commands(*registry);
   connections::bind_connection_commands(*registry);
   bind_approval_commands(*registry);
   bind_run_commands(*registry);

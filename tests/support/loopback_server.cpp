@@ -263,17 +263,31 @@ LoopbackServer::LoopbackServer(RequestHandler handler, LoopbackServerOptions opt
   state_->handler = std::move(handler);
   if (options.tls) std::tie(state_->tls, state_->ca_pem) = loopback_detail::make_tls(options.dns_names);
 
-  state_->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (state_->listen_fd < 0 || ::bind(state_->listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+  state_->listen_fd = ::socket(options.ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  if (options.ipv6) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_addr = in6addr_loopback;
+    v6->sin6_port = htons(options.port);
+    length = sizeof *v6;
+  } else {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+    v4->sin_family = AF_INET;
+    v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    v4->sin_port = htons(options.port);
+    length = sizeof *v4;
+  }
+  const int on = 1;
+  if (state_->listen_fd >= 0 && options.port != 0) ::setsockopt(state_->listen_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (state_->listen_fd < 0 || ::bind(state_->listen_fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
       ::listen(state_->listen_fd, 64) != 0 ||
       ::getsockname(state_->listen_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     throw std::runtime_error(fmt::format("loopback server can't listen: {}", std::strerror(errno)));
   }
-  state_->port = ntohs(address.sin_port);
+  state_->port = options.ipv6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
+                              : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
   state_->acceptor = std::thread([state = state_.get()] { state->accept_loop(); });
 }
 

@@ -49,6 +49,9 @@ struct LoopbackServerOptions {
   bool tls = false;
   // Names the certificate holds beside "localhost" and 127.0.0.1 ("slack.com").
   std::vector<std::string> dns_names;
+  // Where to listen: 0 picks a free port; `ipv6` listens on ::1 instead.
+  std::uint16_t port = 0;
+  bool ipv6 = false;
 };
 
 class LoopbackServer {

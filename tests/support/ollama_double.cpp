@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
@@ -25,6 +26,9 @@ struct OllamaDouble::State {
   std::uint64_t releases = 0;
   std::vector<Json> chats;
   std::size_t abandoned = 0;
+  Json loaded = Json::array();
+  std::map<std::string, std::string> routes;
+  std::chrono::milliseconds show_delay{};
 };
 
 namespace {
@@ -48,9 +52,9 @@ std::string chunked(const std::vector<std::string>& lines) {
 
 }  // namespace
 
-OllamaDouble::OllamaDouble()
+OllamaDouble::OllamaDouble(LoopbackServerOptions options)
     : state_(std::make_shared<State>()),
-      server_(std::make_unique<LoopbackServer>([this](const ReceivedRequest& r) { return handle(r); })) {}
+      server_(std::make_unique<LoopbackServer>([this](const ReceivedRequest& r) { return handle(r); }, options)) {}
 
 OllamaDouble::~OllamaDouble() {
   release_chats();
@@ -87,6 +91,25 @@ void OllamaDouble::set_fault(OllamaFault fault, std::chrono::milliseconds delay)
     state_->delay = delay;
   }
   server_->set_hang(fault == OllamaFault::hang);
+}
+
+void OllamaDouble::set_loaded(Json models) {
+  std::lock_guard held(state_->mutex);
+  state_->loaded = std::move(models);
+}
+
+void OllamaDouble::answer_route(std::string target, std::optional<std::string> body) {
+  std::lock_guard held(state_->mutex);
+  if (body) {
+    state_->routes[target] = *body;
+  } else {
+    state_->routes.erase(target);
+  }
+}
+
+void OllamaDouble::set_show_delay(std::chrono::milliseconds delay) {
+  std::lock_guard held(state_->mutex);
+  state_->show_delay = delay;
 }
 
 void OllamaDouble::hold_chats(bool hold) {
@@ -128,25 +151,36 @@ ServerReply OllamaDouble::handle(const ReceivedRequest& request) {
     }
     return nullptr;
   };
+  if (auto route = state_->routes.find(request.target); route != state_->routes.end()) {
+    return ServerReply{200, {{"content-type", "application/json; charset=utf-8"}}, route->second};
+  }
   auto body = parse_json(request.body);
+  if (request.method == "GET" && request.target == "/api/ps") return json_reply(200, Json{{"models", state_->loaded}});
   if (request.method == "GET" && request.target == "/api/tags") {
     Json models = Json::array();
     for (const auto& m : state_->models) {
-      models.push_back({{"name", m.name}, {"model", m.name}, {"size", 2019393189}, {"modified_at", iso_time()},
+      models.push_back({{"name", m.name}, {"model", m.name}, {"size", m.size}, {"modified_at", iso_time()},
                         {"digest", "a80c4f17acd5"},
-                        {"details", {{"format", "gguf"}, {"family", "llama"}, {"parameter_size", "3.2B"},
+                        {"details", {{"format", "gguf"}, {"family", m.family}, {"parameter_size", m.parameter_size},
                                      {"quantization_level", "Q4_K_M"}}}});
     }
     return json_reply(200, Json{{"models", std::move(models)}});
   }
   if (request.method == "POST" && request.target == "/api/show") {
     std::string name = body && body->contains("model") ? (*body)["model"].get<std::string>() : "";
+    if (state_->show_delay.count() > 0) {
+      auto delay = state_->show_delay;
+      held.unlock();
+      std::this_thread::sleep_for(delay);
+      held.lock();
+    }
     const auto* model = find_model(name);
     if (!model) return not_found(name);
     return json_reply(200, Json{{"modelfile", "FROM " + name},
                                 {"template", model->template_text},
-                                {"details", {{"family", "llama"}, {"parameter_size", "3.2B"}, {"quantization_level", "Q4_K_M"}}},
-                                {"model_info", {{"general.architecture", "llama"}}},
+                                {"details", {{"family", model->family}, {"parameter_size", model->parameter_size},
+                                             {"quantization_level", "Q4_K_M"}}},
+                                {"model_info", model->model_info},
                                 {"capabilities", model->capabilities}});
   }
   if (request.method == "POST" && request.target == "/api/chat") {

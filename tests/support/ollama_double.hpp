@@ -1,5 +1,6 @@
 // A loopback server that speaks the local AI's (Ollama's) published HTTP API:
-// /api/tags, /api/show and /api/chat, plain or streamed as NDJSON, with the
+// /api/tags, /api/show, /api/chat (plain or streamed as NDJSON), /api/version
+// and /api/ps, with the
 // "error" members and statuses a real server answers, fault switches and a
 // log of what it was asked.
 #pragma once
@@ -13,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/json.hpp"
 #include "support/loopback_server.hpp"
 
@@ -22,6 +25,10 @@ struct OllamaModel {
   std::string name;
   std::vector<std::string> capabilities{"completion"};
   std::string template_text = "{{ .Prompt }}";
+  std::string family = "llama";
+  std::string parameter_size = "3.2B";
+  std::uint64_t size = 2019393189;
+  Json model_info = Json{{"general.architecture", "llama"}};
 };
 
 enum class OllamaFault {
@@ -34,7 +41,7 @@ enum class OllamaFault {
 
 class OllamaDouble {
  public:
-  OllamaDouble();
+  explicit OllamaDouble(LoopbackServerOptions options = {});
   ~OllamaDouble();
 
   std::uint16_t port() const;
@@ -49,6 +56,13 @@ class OllamaDouble {
   // Answers /api/chat with this raw body (status 200).
   void answer_raw(std::optional<std::string> body);
   void set_fault(OllamaFault fault, std::chrono::milliseconds delay = {});
+  // The models /api/ps lists, as the server writes them.
+  void set_loaded(Json models);
+  // Answers GET or POST `target` with this raw JSON body (status 200); none
+  // gives the route back its usual answer.
+  void answer_route(std::string target, std::optional<std::string> body);
+  // Each /api/show answer waits this long first.
+  void set_show_delay(std::chrono::milliseconds delay);
   // Holds each chat answer until release_chat() (or the connection closes).
   void hold_chats(bool hold);
   void release_chats();
