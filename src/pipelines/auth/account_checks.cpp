@@ -33,7 +33,7 @@ constexpr std::array<std::string_view, 3> kSlackPrefixes = {"xapp-", "xoxb-", "x
 
 bool is_control_scalar(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
-const Json* json_at(const Json& value, std::initializer_list<std::string_view> path) {
+const Json* slack_json_at(const Json& value, std::initializer_list<std::string_view> path) {
   const Json* at = &value;
   for (const auto name : path) {
     if (!at->is_object()) return nullptr;
@@ -44,12 +44,12 @@ const Json* json_at(const Json& value, std::initializer_list<std::string_view> p
   return at;
 }
 
-std::string string_at(const Json& value, std::initializer_list<std::string_view> path) {
-  const Json* at = json_at(value, path);
+std::string slack_string_at(const Json& value, std::initializer_list<std::string_view> path) {
+  const Json* at = slack_json_at(value, path);
   return at && at->is_string() ? at->get<std::string>() : std::string();
 }
 
-bool has_visible_text(std::string_view text) { return !trim_unicode_space(text).empty(); }
+bool has_visible_name(std::string_view text) { return !trim_unicode_space(text).empty(); }
 
 // The sentence for a failed auth.test or users.info call.
 std::string slack_token_refused(const ServiceFailure& failure, std::string_view label) {
@@ -149,7 +149,7 @@ std::expected<Account, std::string> check_token_account(const AccountService& se
   auto fresh = account_by_id(service, id);
   if (!fresh) return std::unexpected(fresh.error());
   if (profile->email) fresh->email = *profile->email;
-  if (profile->name && has_visible_text(*profile->name)) fresh->display_name = *profile->name;
+  if (profile->name && has_visible_name(*profile->name)) fresh->display_name = *profile->name;
   if (profile->picture) {
     if (auto picture = fetch_picture_data_url(*profile->picture, service.http())) fresh->avatar = std::move(*picture);
   }
@@ -230,10 +230,10 @@ std::expected<SlackCheck, std::string> check_slack_tokens(const HttpClient& http
   auto user_test = slack_api_request(http, api_base, "auth.test", *user, {});
   if (!user_test) return std::unexpected(slack_token_refused(user_test.error(), kUserToken.label));
 
-  const std::string team_id = string_at(bot_test->body, {"team_id"});
-  const std::string user_id = string_at(user_test->body, {"user_id"});
+  const std::string team_id = slack_string_at(bot_test->body, {"team_id"});
+  const std::string user_id = slack_string_at(user_test->body, {"user_id"});
   if (team_id.empty() || user_id.empty()) return std::unexpected("Slack didn't say which workspace these tokens are for.");
-  const Json* user_team = json_at(user_test->body, {"team_id"});
+  const Json* user_team = slack_json_at(user_test->body, {"team_id"});
   if (!user_team || !user_team->is_string() || user_team->get<std::string>() != team_id) {
     return std::unexpected("The bot token and the user token are from different workspaces. Copy both from the same app.");
   }
@@ -245,16 +245,16 @@ std::expected<SlackCheck, std::string> check_slack_tokens(const HttpClient& http
 
   const Json& answer = info->body;
   std::string person;
-  for (const Json* candidate : {json_at(answer, {"user", "profile", "real_name"}), json_at(answer, {"user", "real_name"}),
-                                json_at(answer, {"user", "profile", "display_name"}), json_at(user_test->body, {"user"})}) {
-    if (candidate && candidate->is_string() && has_visible_text(candidate->get<std::string>())) {
+  for (const Json* candidate : {slack_json_at(answer, {"user", "profile", "real_name"}), slack_json_at(answer, {"user", "real_name"}),
+                                slack_json_at(answer, {"user", "profile", "display_name"}), slack_json_at(user_test->body, {"user"})}) {
+    if (candidate && candidate->is_string() && has_visible_name(candidate->get<std::string>())) {
       person = candidate->get<std::string>();
       break;
     }
   }
-  const std::string team = string_at(bot_test->body, {"team"});
+  const std::string team = slack_string_at(bot_test->body, {"team"});
   std::optional<std::string> email;
-  if (const Json* e = json_at(answer, {"user", "profile", "email"}); e && e->is_string()) email = e->get<std::string>();
+  if (const Json* e = slack_json_at(answer, {"user", "profile", "email"}); e && e->is_string()) email = e->get<std::string>();
 
   SlackCheck check;
   check.subject = team_id + "/" + user_id;
@@ -265,7 +265,7 @@ std::expected<SlackCheck, std::string> check_slack_tokens(const HttpClient& http
     check.name = person.empty() ? team : person;
   }
   for (const char* size : {"image_192", "image_72", "image_48"}) {
-    if (const Json* p = json_at(answer, {"user", "profile", size}); p && p->is_string()) {
+    if (const Json* p = slack_json_at(answer, {"user", "profile", size}); p && p->is_string()) {
       check.picture = p->get<std::string>();
       break;
     }
@@ -287,8 +287,8 @@ std::expected<SlackCheck, std::string> check_slack_tokens(const HttpClient& http
   credential.team_id = team_id;
   credential.team = team;
   credential.user_id = user_id;
-  credential.bot_user_id = string_at(bot_test->body, {"user_id"});
-  credential.bot_id = string_at(bot_test->body, {"bot_id"});
+  credential.bot_user_id = slack_string_at(bot_test->body, {"user_id"});
+  credential.bot_id = slack_string_at(bot_test->body, {"bot_id"});
   return check;
 }
 

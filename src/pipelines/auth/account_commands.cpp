@@ -93,10 +93,10 @@ std::optional<std::expected<std::string, std::string>> common_page(const Provide
 
 std::string count_of_characters(std::size_t n) { return fmt::format("{} character{}", n, n == 1 ? "" : "s"); }
 
-bool is_hex_digit(char32_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool is_ascii_alnum(char32_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_trello_hex(char32_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_trello_alnum(char32_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-Answer opened(CommandInput& input, const std::expected<std::string, std::string>& address) {
+Answer page_opened(CommandInput& input, const std::expected<std::string, std::string>& address) {
   if (!address) return std::unexpected(address.error());
   if (input.app() == nullptr) return std::unexpected(std::string(commands::kNotAvailableYet));
   if (auto done = input.app()->opener().open_url(*address); !done) return std::unexpected(done.error());
@@ -130,7 +130,7 @@ RemovalHooks removal_hooks(Pipelines& pipelines, platform::AppHandle* app) {
   return hooks;
 }
 
-std::uint64_t now_ms() {
+std::uint64_t command_now_ms() {
   const auto since_1970 = std::chrono::system_clock::now().time_since_epoch();
   return static_cast<std::uint64_t>(
       std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(since_1970).count()));
@@ -233,7 +233,7 @@ std::expected<std::string, std::string> trello_authorize_address(std::string_vie
   const std::string_view trimmed = trim_unicode_space(key);
   const auto scalars = utf8_scalars(trimmed);
   const std::size_t n = scalars.size();
-  const bool all_hex = std::all_of(scalars.begin(), scalars.end(), is_hex_digit);
+  const bool all_hex = std::all_of(scalars.begin(), scalars.end(), is_trello_hex);
   if (all_hex) {
     if (n == 64) {
       return std::unexpected(
@@ -245,7 +245,7 @@ std::expected<std::string, std::string> trello_authorize_address(std::string_vie
                                          count_of_characters(n)));
     }
   } else {
-    if (n == 32 && std::all_of(scalars.begin(), scalars.end(), is_ascii_alnum)) {
+    if (n == 32 && std::all_of(scalars.begin(), scalars.end(), is_trello_alnum)) {
       return std::unexpected(
           "That looks like an OAuth 2.0 client ID. Vantrel needs the API key: open the Power-Up\u2019s API key tab "
           "and choose Generate a new API key.");
@@ -304,16 +304,16 @@ void bind_account_commands(commands::CommandRegistry& registry) {
                   return Json();
                 }});
   registry.bind("pipelines_open_provider_page", {{}, [](CommandInput& input) -> Answer {
-                  return opened(input, provider_page_address(input.text(0), input.text(1), input.optional_text(2)));
+                  return page_opened(input, provider_page_address(input.text(0), input.text(1), input.optional_text(2)));
                 }});
   registry.bind("pipelines_trello_authorize", {{}, [](CommandInput& input) -> Answer {
-                  return opened(input, trello_authorize_address(input.text(0)));
+                  return page_opened(input, trello_authorize_address(input.text(0)));
                 }});
   registry.bind("pipelines_check_account", {state, [](CommandInput& input) -> Answer {
                   const auto service = input.state<Pipelines>(0).accounts;
                   if (!service) return std::unexpected(std::string(kPipelinesUnavailableShort));
                   return on_account_threads(service, [id = input.text(0)](const AccountService& accounts) -> Answer {
-                    auto checked = check_account(accounts, id, now_ms());
+                    auto checked = check_account(accounts, id, command_now_ms());
                     if (!checked) return std::unexpected(checked.error());
                     return raw_json(account_json(*checked));
                   });

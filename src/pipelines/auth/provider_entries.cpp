@@ -30,7 +30,7 @@ constexpr char kCustomMailHelp[] =
     "encryption, and a server needs a proper certificate. If your provider offers app passwords, make one for "
     "Vantrel.";
 
-OrderedJson pairs_json(const std::vector<std::pair<std::string, std::string>>& pairs) {
+OrderedJson text_pairs_json(const std::vector<std::pair<std::string, std::string>>& pairs) {
   OrderedJson list = OrderedJson::array();
   for (const auto& [first, second] : pairs) list.push_back(OrderedJson::array({first, second}));
   return list;
@@ -222,7 +222,7 @@ std::expected<void, std::string> save_client_id_only(PipelinesStore& store, std:
 
 void write_pairs_member(OrderedJson& object, std::string_view name,
                         const std::vector<std::pair<std::string, std::string>>& pairs) {
-  object[std::string(name)] = pairs_json(pairs);
+  object[std::string(name)] = text_pairs_json(pairs);
 }
 
 }  // namespace vantrel
