@@ -10,6 +10,7 @@
 #include "pipelines/accounts/credentials.hpp"
 #include "pipelines/mailbox/pool.hpp"
 #include "pipelines/pipelines.hpp"
+#include "platform/ipc.hpp"
 #include "pipelines/store/database.hpp"
 #include "platform/keychain.hpp"
 #include "platform/secret_service.hpp"

@@ -10,6 +10,7 @@
 #include "pipelines/accounts/accounts.hpp"
 #include "pipelines/auth/provider_entries.hpp"
 #include "pipelines/pipelines.hpp"
+#include "platform/ipc.hpp"
 #include "pipelines/store/database.hpp"
 #include "platform/keychain.hpp"
 #include "support/child_process.hpp"
@@ -148,7 +149,7 @@ TEST_F(AccountCommands, MailCardHoldsTenPresetsWithTypedServersLast) {
     EXPECT_EQ(p["regions"].size(), std::string_view(r.id) == "zoho" ? 8u : 0u) << r.id;
   }
   EXPECT_EQ(presets[9]["name"], "Another provider (type the servers)");
-  EXPECT_EQ(presets[3]["regions"][5], Json::parse(R"(["ca","Canada (zohocloud.ca)"])"));
+  EXPECT_EQ(presets[3]["regions"][5], Json::parse(R"j(["ca","Canada (zohocloud.ca)"])j"));
 }
 
 TEST(ProviderEntries, GoogleProjectNumbers) {
@@ -196,8 +197,10 @@ TEST_F(AccountCommands, ClientSourceFollowsTheOwnClientAndTheBuiltInOne) {
   EXPECT_EQ(entry["clientSource"], nullptr);
   EXPECT_EQ(entry["ownClientId"], id);
   EXPECT_EQ(entry["ownClientHasSecret"], false);
-  EXPECT_EQ(sql("SELECT provider, client_id, has_secret FROM oauth_clients ORDER BY provider"),
-            "google|" + std::string(kGoogleId) + "|1\n" + needs_secret->id + "|" + id + "|0\n");
+  EXPECT_EQ(sql("SELECT client_id, has_secret FROM oauth_clients WHERE provider = '" + needs_secret->id + "'"),
+            id + "|0\n");
+  EXPECT_EQ(sql("SELECT client_id, has_secret FROM oauth_clients WHERE provider = 'google'"),
+            std::string(kGoogleId) + "|1\n");
 }
 
 TEST_F(AccountCommands, OwnClientIdsAndSecretsAreCheckedByTheirLimits) {

@@ -13,6 +13,7 @@
 #include "pipelines/auth/account_checks.hpp"
 #include "pipelines/auth/aws_sso.hpp"
 #include "pipelines/pipelines.hpp"
+#include "platform/ipc.hpp"
 #include "pipelines/store/database.hpp"
 #include "platform/keychain.hpp"
 #include "support/child_process.hpp"
@@ -332,8 +333,14 @@ TEST_F(AccountRemoval, AGoogleSignInsStepsMoveToItsSuccessor) {
   mail.id = "p1";
   mail.name = "Mail";
   mail.updated_at = 7;
-  mail.nodes = {Node{.id = "n1", .kind = NodeKind::action, .type_id = "x", .account_ref = "old"},
-                Node{.id = "n2", .kind = NodeKind::action, .type_id = "x", .account_ref = "elsewhere"}};
+  for (const char* ref : {"old", "elsewhere"}) {
+    Node node;
+    node.id = std::string("n-") + ref;
+    node.kind = NodeKind::action;
+    node.type_id = "x";
+    node.account_ref = ref;
+    mail.nodes.push_back(std::move(node));
+  }
   ASSERT_TRUE(save_workflow(fixture_.access().db(), mail));
   reply("oauth2.googleapis.com/revoke", 200, "");
   app_.clear_events();

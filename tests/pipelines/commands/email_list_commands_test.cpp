@@ -6,6 +6,7 @@
 
 #include "pipelines/commands/email_list_import.hpp"
 #include "pipelines/pipelines.hpp"
+#include "platform/ipc.hpp"
 #include "pipelines/store/store.hpp"
 #include "support/fake_app.hpp"
 #include "support/page_commands.hpp"
