@@ -80,7 +80,7 @@ TEST_F(AccountCommands, AccountsAreListedAsThePageReadsThem) {
   EXPECT_EQ(call("pipelines_accounts"),
             R"([{"id":"a1","provider":"github","displayName":"Ann","email":"ann@example.com","avatarUrl":null,)"
             R"("scopes":["read","write"],"status":"connected","statusMessage":null,"ownClient":false,)"
-            R"("addressKey":null,"earlierClient":false,"signInExpiresAt":null,"picksSinceSignIn":0,"createdAt":5,)"
+            R"("addressKey":"","earlierClient":false,"signInExpiresAt":null,"picksSinceSignIn":0,"createdAt":5,)"
             R"("updatedAt":6}])");
 }
 
@@ -91,13 +91,14 @@ TEST_F(AccountCommands, ProvidersMatchTheGoldenAndJiraComesWithItsFirstAccount) 
     const std::string named = " Enter Iframe connector URL: " + *site + ".";
     listed.erase(listed.find(named), named.size());
   }
-  const Json providers = Json::parse(listed);
+  // Parsed in order: the golden shows each entry's members as the page gets them.
+  const OrderedJson providers = OrderedJson::parse(listed);
   if (testing::rewrite_or_expect_golden(VANTREL_TESTS_DIR "/pipelines/auth/fixtures/providers.golden.json",
                                         write_json_pretty(providers) + "\n")) {
     GTEST_SKIP() << "golden rewritten";
   }
   std::vector<std::string> ids;
-  for (const auto& p : providers) ids.push_back(p["id"]);
+  for (const auto& p : providers) ids.push_back(p["id"].get<std::string>());
   EXPECT_EQ(std::count(ids.begin(), ids.end(), "jira"), 0);
 
   add_account("j1", "jira", "personal-access-token");

@@ -244,6 +244,7 @@ TEST_F(AccountRemoval, GoogleRevocationAnswers) {
   EXPECT_EQ(revocations[0].body, "token=refresh-1");  // Google's form names no client
 
   // With force a failed revocation still removes, and says so.
+  reply("oauth2.googleapis.com/revoke", 400, R"({"error":"invalid_request"})");
   EXPECT_EQ(remove("g3", true),
             removed_with("Google didn't revoke the sign-in (HTTP 400, invalid_request). Removed from Vantrel anyway; to "
                          "end its access, visit " +
@@ -401,7 +402,7 @@ TEST_F(AccountsAtOidcPeer, ACheckComparesThePersonAndRefreshesWhatTheProviderSay
   EXPECT_EQ(sql("SELECT email, display_name, updated_ms FROM accounts WHERE id = 'a'"),
             "sub-ann@example.com|Ann Lee|1800000000000\n");
 
-  signed_in("b", "sub-ann", "sub-bob");
+  signed_in("b", "sub-carol", "sub-bob");
   EXPECT_EQ(check_account(*service_, "b", 1'800'000'000'000).error(), kDifferentAccount);
   EXPECT_EQ(sql("SELECT email, display_name, updated_ms FROM accounts WHERE id = 'b'"), "ann@example.com|Ann|1\n");
 }

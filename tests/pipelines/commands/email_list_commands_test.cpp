@@ -104,10 +104,8 @@ TEST_F(ListAndFieldCommands, AStepsFieldsComeFromTheEditorsCopy) {
   auto fields = [&](std::string node) {
     return call("pipelines_fields_in", {{"workflow", Json::parse(write_json(serialize_workflow(w)))}, {"nodeId", node}});
   };
-  const Json trigger = Json::parse(fields("t"));
-  EXPECT_EQ(trigger["before"], nullptr);
-  EXPECT_EQ(trigger["trigger"], nullptr);
-  EXPECT_TRUE(trigger["own"].is_object());
+  // A trigger has nothing before it; no kind lists fields of its own yet.
+  EXPECT_EQ(fields("t"), R"({"before":null,"trigger":null,"own":null})");
   const std::string read = fields("r");
   EXPECT_TRUE(read.starts_with(R"({"before":{"from":["t"])")) << read;
   const Json after = Json::parse(read);
