@@ -38,6 +38,7 @@ class AccountCheckRig : public ::testing::Test {
         fixture_.shared(), SecretStore(std::make_shared<Keychain>(platform::make_secret_service_backend())),
         find_provider, [](std::string_view) -> std::optional<BuiltinClient> { return std::nullopt; },
         http_client(true));
+    pipelines->accounts->set_accounts_changed(accounts_changed_callback(app_, [] {}));
     app_.manage(pipelines);
     app_.add_window("main");
   }
@@ -47,9 +48,9 @@ class AccountCheckRig : public ::testing::Test {
   void add_account(std::string_view id, const std::string& password, std::string_view imap_host = "imap.vantrel.test") {
     ASSERT_TRUE(fixture_.access().db().exec(fmt::format(
         "INSERT INTO accounts (id, provider, subject, display_name, email, avatar, scopes, sign_in_expires_ms, status, "
-        "status_message, client_id, created_ms, updated_ms, last_refreshed_ms) VALUES ('{}', 'mail', 'sub', 'Rig', "
+        "status_message, client_id, created_ms, updated_ms, last_refreshed_ms) VALUES ('{}', 'mail', 'sub-{}', 'Rig', "
         "'mailtest@vantrel.test', NULL, 'mail:custom', NULL, 'connected', NULL, 'mail-password', 1, 1, 1)",
-        id)));
+        id, id)));
     MailCredential credential;
     credential.core = OAuthCredential{kMailPassword, password, std::nullopt, UINT64_MAX, "mail:custom",
                                       "mailtest@vantrel.test", std::nullopt};
