@@ -11,6 +11,7 @@
 #include "collectors/monitor_commands.hpp"
 #include "connections/explain_commands.hpp"
 #include "history/commands.hpp"
+#include "pipelines/auth/account_commands.hpp"
 #include "pipelines/auth/mail_accounts.hpp"
 #include "pipelines/auth/web_credential_commands.hpp"
 #include "pipelines/commands/approval_commands.hpp"
@@ -74,6 +75,8 @@ std::shared_ptr<const CommandRegistry> built_in_commands() {
   bind_mail_account_commands(*registry);
   bind_export_commands(*registry);
   bind_email_list_import_command(*registry);
+  bind_email_list_commands(*registry);
+  bind_account_commands(*registry);
   bind_feed_commands(*registry);
   mcp_client::bind_mcp_commands(*registry);
   history::bind_history_commands(*registry);

@@ -31,6 +31,7 @@ std::expected<void, platform::SecretFailure> FakeSecretBackend::remove(std::stri
   std::lock_guard lock(mutex_);
   ++calls_;
   if (unavailable_) return std::unexpected(platform::SecretFailure{platform::SecretMiss::unavailable, kFakeUnavailable});
+  if (remove_failure_) return std::unexpected(platform::SecretFailure{platform::SecretMiss::unavailable, *remove_failure_});
   if (items_.erase(Key(service, account)) == 0) {
     return std::unexpected(platform::SecretFailure{platform::SecretMiss::not_found, "no matching item"});
   }
@@ -52,6 +53,11 @@ std::optional<std::string> FakeSecretBackend::get(std::string_view service, std:
 std::size_t FakeSecretBackend::item_count() const {
   std::lock_guard lock(mutex_);
   return items_.size();
+}
+
+void FakeSecretBackend::fail_removals(std::optional<std::string> text) {
+  std::lock_guard lock(mutex_);
+  remove_failure_ = std::move(text);
 }
 
 void FakeSecretBackend::set_unavailable(bool on) {

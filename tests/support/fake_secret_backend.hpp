@@ -26,6 +26,8 @@ class FakeSecretBackend final : public platform::SecretBackend {
   void set_unavailable(bool on);
   // While set, writes fail with this text (reads and removals still work).
   void fail_writes(std::optional<std::string> text);
+  // While set, removals fail with this text as a store that can't answer does.
+  void fail_removals(std::optional<std::string> text);
 
   std::size_t calls() const;  // reads, writes and removals so far
   void reset_calls();
@@ -36,6 +38,7 @@ class FakeSecretBackend final : public platform::SecretBackend {
   std::map<Key, std::string> items_;
   bool unavailable_ = false;
   std::optional<std::string> write_failure_;
+  std::optional<std::string> remove_failure_;
   std::size_t calls_ = 0;
 };
 

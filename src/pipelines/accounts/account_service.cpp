@@ -2,6 +2,7 @@
 
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "base/diag.hpp"
 #include "pipelines/accounts/accounts.hpp"
@@ -92,6 +93,33 @@ void AccountService::forget_role_keys(std::string_view account_id) const {
   auto cache = role_keys_.lock();
   if (cache.poisoned()) return;
   if (auto it = cache->find(account_id); it != cache->end()) cache->erase(it);
+}
+
+std::shared_ptr<std::atomic<bool>> AccountService::start_sign_in_ticket() const {
+  auto fresh = std::make_shared<std::atomic<bool>>(false);
+  auto slot = sign_in_ticket_.lock();
+  if (slot.poisoned()) return fresh;
+  if (*slot) (*slot)->store(true);
+  *slot = fresh;
+  return fresh;
+}
+
+void AccountService::cancel_sign_in() const {
+  auto slot = sign_in_ticket_.lock();
+  if (slot.poisoned() || !*slot) return;
+  (*slot)->store(true);
+}
+
+void AccountService::put_code_slot(SignInCodeSender sender) const {
+  auto slot = code_slot_.lock();
+  if (slot.poisoned()) return;
+  *slot = std::move(sender);
+}
+
+std::optional<SignInCodeSender> AccountService::take_code_slot() const {
+  auto slot = code_slot_.lock();
+  if (slot.poisoned()) return std::nullopt;
+  return std::exchange(*slot, std::nullopt);
 }
 
 std::shared_ptr<AccountService> make_account_service(std::shared_ptr<PipelinesStore> store, SecretStore secrets) {

@@ -5,6 +5,7 @@
 // check run at a time.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -34,6 +35,10 @@ class PipelinesStore;
 using AccountsChangedCallback = std::function<void(const std::vector<Account>& accounts)>;
 // Raises a desktop notice; never makes its caller wait.
 using DesktopNoticeCallback = std::function<void(std::string_view title, std::string_view body)>;
+
+// Hands a pasted sign-in code to the sign-in that waits for it; false when
+// that sign-in has already stopped waiting.
+using SignInCodeSender = std::function<bool(std::string code)>;
 
 // A cached token counts only while it has more than this left.
 inline constexpr std::uint64_t kTokenMarginMs = 60'000;
@@ -78,6 +83,15 @@ class AccountService {
   void cache_role_keys(std::string account_id, AwsKeys keys, std::uint64_t expires_at_ms) const;
   void forget_role_keys(std::string_view account_id) const;
 
+  // The OAuth sign-in (or Drive picking) that waits: its cancel flag, and the
+  // way a pasted code reaches it. Starting one sets the flag of the one before.
+  std::shared_ptr<std::atomic<bool>> start_sign_in_ticket() const;
+  // Sets the waiting one's flag; nothing when none waits.
+  void cancel_sign_in() const;
+  void put_code_slot(SignInCodeSender sender) const;
+  // Empties the slot; none when nothing waits for a code.
+  std::optional<SignInCodeSender> take_code_slot() const;
+
   // Held across a renewal's or a check's network exchange; taken before the
   // store lock or a cache lock, never after.
   std::mutex& refresh_lock() const { return refresh_lock_; }
@@ -112,6 +126,8 @@ class AccountService {
   mutable Guarded<std::map<std::string, CachedToken, std::less<>>> token_cache_;
   mutable Guarded<std::map<std::string, RememberedAccount, std::less<>>> accounts_;
   mutable Guarded<std::map<std::string, CachedKeys, std::less<>>> role_keys_;
+  mutable Guarded<std::shared_ptr<std::atomic<bool>>> sign_in_ticket_;
+  mutable Guarded<std::optional<SignInCodeSender>> code_slot_;
   mutable std::mutex refresh_lock_;
   // Last, so it is joined first while everything its tasks use still exists.
   std::unique_ptr<BlockingPool> tasks_;

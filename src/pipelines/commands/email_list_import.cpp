@@ -7,10 +7,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.hpp"
 #include "base/ids.hpp"
+#include "base/json_record.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "commands/dispatcher.hpp"
+#include "pipelines/engine/field_flow.hpp"
+#include "pipelines/pipelines.hpp"
 #include "platform/file_dialogs.hpp"
 
 namespace vantrel {
@@ -392,6 +396,106 @@ void bind_email_list_import_command(commands::CommandRegistry& registry) {
                    if (!summary) return std::unexpected(std::move(summary.error()));
                    return raw_json(*summary);
                  }});
+}
+
+std::expected<NewList, std::string> read_new_list(const Json& value) {
+  auto r = RecordReader::open(value, "NewList", {"name", "text", "note"}, 2, false);
+  if (!r) return std::unexpected(r.error());
+  NewList out;
+  auto name = r->text(0);
+  if (!name) return std::unexpected(name.error());
+  out.name = std::move(*name);
+  auto text = r->text(1);
+  if (!text) return std::unexpected(text.error());
+  out.text = std::move(*text);
+  if (r->find(2) != nullptr) {
+    auto note = r->text(2);
+    if (!note) return std::unexpected(note.error());
+    out.note = std::move(*note);
+  }
+  return out;
+}
+
+OrderedJson email_list_json(const EmailList& list) {
+  OrderedJson addresses = OrderedJson::array();
+  for (const auto& address : list.addresses) addresses.push_back(list_address_json(address));
+  OrderedJson out = OrderedJson::object();
+  out["id"] = list.id;
+  out["name"] = list.name;
+  out["addresses"] = std::move(addresses);
+  out["note"] = list.note;
+  out["createdAt"] = list.created;
+  out["updatedAt"] = list.updated;
+  return out;
+}
+
+std::expected<OrderedJson, std::string> email_lists_with_users(PipelinesStore& store) {
+  std::vector<EmailList> lists;
+  std::vector<Workflow> pipelines;
+  {
+    // One lock for both reads: the lists and their users come from one moment.
+    auto access = store.access();
+    if (!access) return std::unexpected(access.error());
+    auto read_lists = list_email_lists(access->db());
+    if (!read_lists) return std::unexpected(read_lists.error());
+    auto read_pipelines = list_workflows(access->db());
+    if (!read_pipelines) return std::unexpected(read_pipelines.error());
+    lists = std::move(*read_lists);
+    pipelines = std::move(*read_pipelines);
+  }
+  OrderedJson out = OrderedJson::array();
+  for (const auto& list : lists) {
+    OrderedJson entry = email_list_json(list);
+    entry["usedBy"] = pipelines_sending_to_list(pipelines, list.id);
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+std::expected<void, std::string> delete_email_list(PipelinesStore& store, std::string_view id) {
+  auto access = store.access();
+  if (!access) return std::unexpected(access.error());
+  auto statement = access->db().cached("DELETE FROM email_lists WHERE id = ?1");
+  if (!statement) return std::unexpected(statement.error());
+  (*statement)->bind(1, id);
+  return (*statement)->run();
+}
+
+void bind_email_list_commands(commands::CommandRegistry& registry) {
+  registry.read_record<NewList>("NewList", read_new_list);
+  const std::vector<commands::StateParam> state = {commands::state_param<Pipelines>("state")};
+  auto store_of = [](commands::CommandInput& input) -> std::expected<PipelinesStore*, std::string> {
+    auto& store = input.state<Pipelines>(0).store;
+    if (!store) return std::unexpected(std::string(kPipelinesUnavailable) + kNoDatabase);
+    return store.get();
+  };
+  registry.bind("pipelines_email_lists", {state, [store_of](commands::CommandInput& input) -> commands::Answer {
+                  auto store = store_of(input);
+                  if (!store) return std::unexpected(store.error());
+                  auto lists = email_lists_with_users(**store);
+                  if (!lists) return std::unexpected(lists.error());
+                  return raw_json(*lists);
+                }});
+  registry.bind("pipelines_parse_email_addresses", {{}, [](commands::CommandInput& input) -> commands::Answer {
+                  const std::string text = input.text(0);
+                  if (text.size() > kMaxListTextBytes) return std::unexpected(std::string(kListTextTooBig));
+                  return raw_json(write_list_import_summary(parse_address_text(text)));
+                }});
+  registry.bind("pipelines_save_email_list", {state, [store_of](commands::CommandInput& input) -> commands::Answer {
+                  auto store = store_of(input);
+                  if (!store) return std::unexpected(store.error());
+                  auto saved = save_email_list(**store, input.optional_text(0), *input.record<NewList>(1), wall_ms());
+                  if (!saved) return std::unexpected(saved.error());
+                  return raw_json(email_list_json(*saved));
+                }});
+  registry.bind("pipelines_delete_email_list", {state, [store_of](commands::CommandInput& input) -> commands::Answer {
+                  auto store = store_of(input);
+                  if (!store) return std::unexpected(store.error());
+                  if (auto deleted = delete_email_list(**store, input.text(0)); !deleted) {
+                    return std::unexpected(deleted.error());
+                  }
+                  return Json();
+                }});
 }
 
 }  // namespace vantrel

@@ -61,4 +61,12 @@ class CommandRegistry;
 // read as a table or as address text; null when the user cancels.
 void bind_email_list_import_command(commands::CommandRegistry& registry);
 
+// The stored lists, each with the names of the pipelines that send to it.
+std::expected<OrderedJson, std::string> email_lists_with_users(PipelinesStore& store);
+std::expected<NewList, std::string> read_new_list(const Json& value);
+OrderedJson email_list_json(const EmailList& list);
+// pipelines_email_lists, pipelines_parse_email_addresses,
+// pipelines_save_email_list, pipelines_delete_email_list and the NewList record.
+void bind_email_list_commands(commands::CommandRegistry& registry);
+
 }  // namespace vantrel

@@ -675,6 +675,17 @@ void bind_step_test_commands(commands::CommandRegistry& registry) {
                   return written(text);
                 }});
 
+  registry.bind("pipelines_fields_in", {state, [](CommandInput& call) -> Answer {
+                  // The editor's copy, saved or not: nothing is read from the store.
+                  const auto& catalogue = catalogue_of(call.state<Pipelines>(0));
+                  auto workflow = prepared_argument(call, catalogue);
+                  if (!workflow) return std::unexpected(workflow.error());
+                  const std::string node_id = call.text(1);
+                  if (find_node(*workflow, node_id) == nullptr) return std::unexpected(std::string(kStepGone));
+                  FlowView view = build_flow_view(catalogue, workflow->nodes, workflow->edges);
+                  return raw_json(serialize_step_fields_in(fields_in(view, node_id)));
+                }});
+
   registry.bind("pipelines_sample_input", {state, [](CommandInput& call) -> Answer {
                   Pipelines& pipelines = call.state<Pipelines>(0);
                   const auto& catalogue = catalogue_of(pipelines);

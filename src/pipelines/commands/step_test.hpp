@@ -49,6 +49,7 @@ inline constexpr char kExamplesForBefore[] = " So these are example values for w
 inline constexpr char kTooManyNodes[] = "A pipeline can have at most {} nodes.";
 inline constexpr std::size_t kMaxPipelineNodes = 500;
 inline constexpr char kUnknownNodeTypeSentence[] = "Unknown node type {}.";
+inline constexpr char kStepGone[] = "That step is no longer in the pipeline.";
 inline constexpr char kRecordedInputQuery[] =
     "SELECT s.input FROM steps s JOIN runs r ON r.id = s.run_id\n"
     "                 WHERE r.workflow_id = ?1 AND s.node_id = ?2\n"
