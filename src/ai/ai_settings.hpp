@@ -11,8 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.hpp"
-
 namespace vantrel::ai {
 
 inline constexpr char kSettingsFile[] = "settings.json";
@@ -26,8 +24,6 @@ enum class CloudProvider { anthropic, openai, gemini, openrouter };
 std::string_view cloud_provider_name(CloudProvider provider);
 // Exact, case-sensitive names; the error names the four accepted ones.
 std::expected<CloudProvider, std::string> parse_cloud_provider(std::string_view name);
-// The name as text, or an object whose only member is the name, with null.
-std::expected<CloudProvider, std::string> read_cloud_provider(const Json& value);
 
 struct AiSettings {
   std::optional<std::string> ollama_url;

@@ -25,6 +25,10 @@ struct Ai;
 inline constexpr char kUnknownModel[] = "unknown model";
 inline constexpr char kBadProjectId[] = "a project ID has only lowercase letters, digits and dashes";
 
+// The name as text, or an object whose only member is the name, with null
+// (defined beside the settings' own reading of it).
+std::expected<CloudProvider, std::string> read_cloud_provider(const Json& value);
+
 // Where the provider's API keys are made.
 std::string_view keys_page(CloudProvider provider);
 

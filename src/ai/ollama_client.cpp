@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/ai_state.hpp"
+#include "ai/http_status.hpp"
 #include "base/json_record.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"

@@ -43,8 +43,6 @@ struct OllamaError {
 };
 
 std::string fmt_ollama_error(const OllamaError& error);
-// The standard reason phrase of an HTTP status; "<unknown status code>" for others.
-std::string_view http_reason_phrase(int status);
 // Unreachable for failures to connect and time-outs, Other for the rest.
 OllamaError describe_http_error(const HttpFailure& failure);
 

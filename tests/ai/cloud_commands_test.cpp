@@ -41,8 +41,11 @@ class CloudCommands : public ::testing::Test {
     return *parse_json(std::get<RawJson>(*answer).text);
   }
   std::string jq(std::string_view filter) {
-    return testing::run_command(fmt::format("jq -c '{}' '{}'", filter, (dir_.path() / "settings.json").string()))
-        .value_or("<no file>");
+    std::string out =
+        testing::run_command(fmt::format("jq -c '{}' '{}'", filter, (dir_.path() / "settings.json").string()))
+            .value_or("<no file>");
+    if (out.ends_with('\n')) out.pop_back();
+    return out;
   }
   void sign_in_stored(std::string_view item, std::string account) {
     OAuthCredential c;
@@ -62,7 +65,9 @@ class CloudCommands : public ::testing::Test {
 TEST_F(CloudCommands, StatusWithNothingChosenListsEveryProviderInOrder) {
   const Json s = status();
   std::vector<std::string> keys;
-  for (auto& [k, v] : parse_json_ordered(std::get<RawJson>(*call("cloud_status", "{}")).text)->items()) keys.push_back(k);
+  const auto ordered = parse_json_ordered(std::get<RawJson>(*call("cloud_status", "{}")).text);
+  ASSERT_TRUE(ordered);
+  for (auto& [k, v] : ordered->items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"providers", "provider", "keepIdentifiers", "previewSkipped", "usage",
                                             "googleProject"}));
   EXPECT_EQ(s["provider"], "anthropic");

@@ -132,8 +132,11 @@ class CloudSignIn : public ::testing::Test {
     return out;
   }
   std::string jq(std::string_view filter) {
-    return testing::run_command(fmt::format("jq -c '{}' '{}'", filter, (dir_.path() / "settings.json").string()))
-        .value_or("<no file>");
+    std::string out =
+        testing::run_command(fmt::format("jq -c '{}' '{}'", filter, (dir_.path() / "settings.json").string()))
+            .value_or("<no file>");
+    if (out.ends_with('\n')) out.pop_back();
+    return out;
   }
 
   // The redirect back to the catcher for the page the sign-in opened; none: the browser stays.

@@ -166,6 +166,7 @@ TEST_F(RedirectCatcher, ALongLineIsClosedUnansweredAndOneThatFitsIsServed) {
 TEST_F(RedirectCatcher, ASlowPeerIsCutAfterFiveSecondsInAllAndTheNextIsServed) {
   testing::FakeClock clock;
   auto waiting = wait(clock);
+  ASSERT_TRUE(still_waiting(waiting));
   UniqueFd slow = connect_to(listener_.port);
   // A byte now and then never finishes the line; the limit counts from the connection, not the last byte.
   for (int i = 0; i < 4; ++i) {
@@ -195,6 +196,7 @@ TEST_F(RedirectCatcher, CancelEndsTheWaitWithinAPollStep) {
 TEST_F(RedirectCatcher, TimesOutAfterFiveMinutesOfTheClock) {
   testing::FakeClock clock;
   auto waiting = wait(clock);
+  ASSERT_TRUE(still_waiting(waiting));
   clock.advance(299s);
   EXPECT_TRUE(still_waiting(waiting));
   clock.advance(1s);

@@ -7,7 +7,7 @@
 #include "ai/ai_state.hpp"
 #include "ai/cloud/cloud_auth.hpp"
 #include "ai/cloud/cloud_credentials.hpp"
-#include "ai/ollama_client.hpp"
+#include "ai/http_status.hpp"
 #include "base/url.hpp"
 #include "net/oauth_redirect.hpp"
 #include "pipelines/auth/token_refresh.hpp"
