@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "ai/ai_state.hpp"
 #include "ai/cloud/cloud_credentials.hpp"
