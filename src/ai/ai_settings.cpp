@@ -55,6 +55,8 @@ std::expected<std::map<CloudProvider, std::string>, std::string> read_models(con
 
 }  // namespace
 
+std::expected<CloudProvider, std::string> read_cloud_provider(const Json& value) { return read_provider(value); }
+
 std::string_view cloud_provider_name(CloudProvider provider) { return kProviderNames[static_cast<std::size_t>(provider)]; }
 
 std::expected<CloudProvider, std::string> parse_cloud_provider(std::string_view name) {

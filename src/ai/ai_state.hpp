@@ -20,6 +20,7 @@
 #include "base/guarded.hpp"
 #include "base/json.hpp"
 #include "net/http_client.hpp"
+#include "pipelines/accounts/catalogue.hpp"
 
 namespace vantrel::platform {
 class AppHandle;
@@ -64,6 +65,12 @@ struct Ai {
   Guarded<std::vector<ProviderUsage>> cloud_usage;
   // How cloud sends get their credential header; empty until sign-ins exist.
   CloudAuthSlot cloud_auth;
+  // The user chose to send cloud requests without previewing them first.
+  std::atomic<bool> cloud_preview_skipped{false};
+  // The cancel flag of the cloud sign-in started last; none before the first.
+  Guarded<CancelFlag> cloud_sign_in_cancel;
+  // The build's Google desktop client, for the Gemini sign-in and its renewals.
+  std::optional<BuiltinClient> google_client = google_desktop_client();
   // How long a cloud answer may stay silent; tests shorten it.
   std::chrono::milliseconds cloud_idle_limit = std::chrono::seconds(300);
   // One flag per running chat turn, local or cloud, by turn id.

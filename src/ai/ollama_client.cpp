@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/ai_state.hpp"
+#include "ai/http_status.hpp"
 #include "base/json_record.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
@@ -18,18 +19,6 @@ namespace vantrel::ai {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string_view reason_phrase(int status) {
-  static const std::map<int, std::string_view> phrases{
-      {400, "Bad Request"},         {401, "Unauthorized"},         {403, "Forbidden"},
-      {404, "Not Found"},           {405, "Method Not Allowed"},   {408, "Request Timeout"},
-      {409, "Conflict"},            {413, "Payload Too Large"},    {429, "Too Many Requests"},
-      {500, "Internal Server Error"}, {501, "Not Implemented"},    {502, "Bad Gateway"},
-      {503, "Service Unavailable"}, {504, "Gateway Timeout"},
-  };
-  auto found = phrases.find(status);
-  return found == phrases.end() ? std::string_view("<unknown status code>") : found->second;
-}
 
 bool is_digits(std::string_view text) {
   for (char c : text) {
@@ -83,7 +72,7 @@ std::expected<HttpResponse, OllamaError> exchange(const OllamaClient& client, co
 // The status checked and the body parsed.
 std::expected<Json, OllamaError> answer_json(int status, std::string_view body) {
   if (status < 200 || status > 299) {
-    std::string text = fmt::format("HTTP {} {}", status, reason_phrase(status));
+    std::string text = fmt::format("HTTP {} {}", status, http_reason_phrase(status));
     if (auto parsed = parse_json(body); parsed && parsed->is_object()) {
       auto found = parsed->find("error");
       if (found != parsed->end() && found->is_string()) text = found->get<std::string>();
@@ -231,6 +220,19 @@ std::map<std::string, std::string, std::less<>>& remembered() {
 }
 
 }  // namespace
+
+std::string_view http_reason_phrase(int status) {
+  static const std::map<int, std::string_view> phrases{
+      {200, "OK"},                  {201, "Created"},              {202, "Accepted"},
+      {204, "No Content"},          {400, "Bad Request"},         {401, "Unauthorized"},         {403, "Forbidden"},
+      {404, "Not Found"},           {405, "Method Not Allowed"},   {408, "Request Timeout"},
+      {409, "Conflict"},            {413, "Payload Too Large"},    {429, "Too Many Requests"},
+      {500, "Internal Server Error"}, {501, "Not Implemented"},    {502, "Bad Gateway"},
+      {503, "Service Unavailable"}, {504, "Gateway Timeout"},
+  };
+  auto found = phrases.find(status);
+  return found == phrases.end() ? std::string_view("<unknown status code>") : found->second;
+}
 
 std::string fmt_ollama_error(const OllamaError& error) {
   switch (error.kind) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "ai/ai_state.hpp"
+#include "ai/cloud/cloud_auth.hpp"
 #include "ai/local_ai_requests.hpp"
 #include "ai/ollama_server.hpp"
 #include "background/background.hpp"
@@ -197,6 +198,7 @@ std::expected<void, std::string> run_setup(platform::AppHandle& app, SetupContex
          ai_state = ai::load_ai_state(context.data_dir, [&app](const ai::AiQueueSnapshot& snapshot) {
            ai::emit_ai_queue_changed(app, snapshot);
          });
+         ai::fill_cloud_credential_slot(*ai_state);
          return {};
        }},
       {"connections-and-ai",

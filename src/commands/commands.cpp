@@ -5,6 +5,7 @@
 
 #include "actions/commands.hpp"
 #include "ai/ai_commands.hpp"
+#include "ai/cloud_commands.hpp"
 #include "ai/local_ai_commands.hpp"
 #include "ai/local_ai_status.hpp"
 #include "background/background_commands.hpp"
@@ -63,6 +64,7 @@ std::shared_ptr<const CommandRegistry> built_in_commands() {
   bind_background_commands(*registry);
   actions::bind_actions_commands(*registry);
   ai::bind_ai_commands(*registry);
+  ai::bind_cloud_commands(*registry);
   bind_update_commands(*registry);
   bind_registry_command(*registry);
   bind_pipeline_commands(*registry);

@@ -77,6 +77,7 @@ class FakeOpener final : public platform::Opener {
  public:
   std::expected<void, std::string> open_url(std::string_view url) override {
     opened.emplace_back(url);
+    if (on_open) return on_open(url);
     return {};
   }
   std::expected<void, std::string> launch_app(std::string_view desktop_id) override {
@@ -88,6 +89,8 @@ class FakeOpener final : public platform::Opener {
     revealed.push_back(path);
     return {};
   }
+  // Plays the browser, or answers the opener's failure; none: opened.
+  std::function<std::expected<void, std::string>(std::string_view url)> on_open;
   std::vector<std::string> opened;
   std::vector<std::string> launched;
   std::vector<std::filesystem::path> revealed;

@@ -297,14 +297,15 @@ std::expected<std::string, AccountFailure> check_aws(const AccountService& servi
 }  // namespace
 
 std::expected<TokenResponse, TokenError> request_token(const HttpClient& http, std::string_view token_url,
-                                                       const FormPairs& form) {
+                                                       const FormPairs& form,
+                                                       std::optional<std::size_t> max_answer_bytes) {
   HttpRequest r;
   r.method = "POST";
   r.url = std::string(token_url);
   r.headers = {{"accept", "application/json"}, {"Content-Type", "application/x-www-form-urlencoded"}};
   r.body = write_form_urlencoded(form);
   r.timeout = kTokenExchangeLimit;
-  r.max_body_bytes = refresh_detail::kMaxTokenAnswerBytes;
+  r.max_body_bytes = max_answer_bytes.value_or(refresh_detail::kMaxTokenAnswerBytes);
   auto answer = http.send(r);
   if (!answer) return std::unexpected(TokenError{"couldn't reach the sign-in server: " + answer.error().message, {}, 0});
   const auto status = static_cast<std::uint16_t>(answer->status);

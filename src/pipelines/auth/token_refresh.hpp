@@ -44,8 +44,10 @@ struct StatusFailure {
 
 using FormPairs = std::vector<std::pair<std::string, std::string>>;
 
+// `max_answer_bytes`: none keeps the accounts' limit.
 std::expected<TokenResponse, TokenError> request_token(const HttpClient& http, std::string_view token_url,
-                                                       const FormPairs& form);
+                                                       const FormPairs& form,
+                                                       std::optional<std::size_t> max_answer_bytes = std::nullopt);
 std::expected<TokenResponse, std::string> request_token_text(const HttpClient& http, std::string_view token_url,
                                                              const FormPairs& form);
 std::string token_error_text(const TokenError& error);
