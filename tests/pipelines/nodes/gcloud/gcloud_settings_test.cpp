@@ -12,7 +12,7 @@
 namespace vantrel::nodes {
 namespace {
 
-const std::string kScope = "https://www.googleapis.com/auth/";
+const std::string kGoogleAuth = "https://www.googleapis.com/auth/";
 
 TEST(GcloudSettings, ValidateNamesWhatIsMissingAndUnknownServicesAsStored) {
   const std::vector<std::pair<Json, std::vector<std::string>>> cases = {
@@ -33,10 +33,10 @@ TEST(GcloudSettings, ValidateNamesWhatIsMissingAndUnknownServicesAsStored) {
 
 TEST(GcloudSettings, ScopesFollowTheService) {
   const std::vector<std::tuple<Json, std::vector<std::string>, std::vector<std::string>>> cases = {
-      {"run", {kScope + "run.readonly"}, {kScope + "run.readonly"}},
-      {"compute", {kScope + "compute.readonly"}, {kScope + "compute.readonly"}},
-      {"gke", {kScope + "container.read-only"}, {kScope + "container.read-only"}},
-      {"project", {}, {kScope + "run.readonly", kScope + "compute.readonly", kScope + "container.read-only"}},
+      {"run", {kGoogleAuth + "run.readonly"}, {kGoogleAuth + "run.readonly"}},
+      {"compute", {kGoogleAuth + "compute.readonly"}, {kGoogleAuth + "compute.readonly"}},
+      {"gke", {kGoogleAuth + "container.read-only"}, {kGoogleAuth + "container.read-only"}},
+      {"project", {}, {kGoogleAuth + "run.readonly", kGoogleAuth + "compute.readonly", kGoogleAuth + "container.read-only"}},
       {" run", {}, {}},
       {Json(), {}, {}},
   };

@@ -21,7 +21,7 @@ namespace {
 using testing::GcloudFake;
 using testing::gcloud_error_reply;
 
-constexpr std::int64_t kMinute = 60'000;
+constexpr std::int64_t kCheckGap = 60'000;
 
 Json run_service(std::string name, std::string location, std::optional<std::string> ready,
                  std::string message = "") {
@@ -151,10 +151,10 @@ TEST_F(GcloudTriggers, HealthReportsChangesAfterASilentFirstCheck) {
     auto health = trigger(make_gcloud_health_trigger, Json{{"project", "p1"}, {"service", "run"}, {"resource", "*"},
                                                            {"recovered", recovered}});
     EXPECT_TRUE(check(*health).empty());
-    later(kMinute);
+    later(kCheckGap);
     EXPECT_TRUE(check(*health).empty());
     fake_.services = {run_service("api", "europe-west1", "True")};
-    later(kMinute);
+    later(kCheckGap);
     auto items = check(*health);
     if (recovered) {
       ASSERT_EQ(items.size(), 1u);
@@ -171,10 +171,10 @@ TEST_F(GcloudTriggers, HealthReportsChangesAfterASilentFirstCheck) {
   // Gone, then back unhealthy: judged as new.
   fake_.services = {};
   auto health = trigger(make_gcloud_health_trigger, Json{{"project", "p1"}, {"service", "run"}, {"resource", "*"}});
-  later(kMinute);
+  later(kCheckGap);
   EXPECT_TRUE(check(*health).empty());
   fake_.services = {run_service("api", "europe-west1", "False")};
-  later(kMinute);
+  later(kCheckGap);
   auto items = check(*health);
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0]["summary"], "Cloud Run service api is not ready");
@@ -204,7 +204,7 @@ TEST_F(GcloudTriggers, CrashFiltersByteForByte) {
     const auto before = fake_.logging_requests().size();
     auto health = trigger(make_gcloud_health_trigger, Json{{"project", "p1"}, {"service", service}, {"resource", resource}});
     check(*health);
-    later(kMinute);
+    later(kCheckGap);
     check(*health);
     const auto filters = logging_filters();
     if (filter.empty()) {
@@ -214,14 +214,14 @@ TEST_F(GcloudTriggers, CrashFiltersByteForByte) {
       continue;
     }
     ASSERT_EQ(filters.size(), before + 1);
-    EXPECT_EQ(filters.back(), filter + " AND timestamp>=\"" + iso(now() - kMinute - 300'000) + "\"");
+    EXPECT_EQ(filters.back(), filter + " AND timestamp>=\"" + iso(now() - kCheckGap - 300'000) + "\"");
   }
 }
 
 TEST_F(GcloudTriggers, CrashLinesFoldIntoGroupsWithTheirWording) {
   auto health = trigger(make_gcloud_health_trigger, Json{{"project", "p1"}, {"service", "project"}, {"resource", "*"}});
   check(*health);
-  later(kMinute);
+  later(kCheckGap);
   const Json pod{{"resource", {{"type", "k8s_pod"}, {"labels", {{"pod_name", "web-1"}, {"cluster_name", "prod"}}}}}};
   for (int i = 0; i < 3; ++i) {
     Json e = pod;
@@ -245,14 +245,14 @@ TEST_F(GcloudTriggers, CrashLinesFoldIntoGroupsWithTheirWording) {
   EXPECT_EQ(items[1]["name"], "api ran out of memory");
   EXPECT_EQ(items[2]["name"], "jobs crashed");
   // The same lines in the next, overlapping window are not reported again.
-  later(kMinute);
+  later(kCheckGap);
   EXPECT_TRUE(check(*health).empty());
 }
 
 TEST_F(GcloudTriggers, HealthWhoseBudgetRunsOutReadsOnExactlyWhereItStopped) {
   auto health = trigger(make_gcloud_health_trigger, Json{{"project", "p1"}, {"service", "gke"}, {"resource", "*"}});
   check(*health);
-  later(kMinute);
+  later(kCheckGap);
   const Json pod{{"resource", {{"type", "k8s_pod"}, {"labels", {{"pod_name", "p"}, {"cluster_name", "c"}}}}},
                  {"jsonPayload", {{"reason", "Evicted"}}}};
   for (int i = 0; i < 450; ++i) add_entry(entry(fmt::format("e{:03}", i), now() - 50'000 + i * 10, pod));
@@ -266,7 +266,7 @@ TEST_F(GcloudTriggers, HealthWhoseBudgetRunsOutReadsOnExactlyWhereItStopped) {
   EXPECT_TRUE(saved->logs.partial);
   const std::int64_t last = now() - 50'000 + 399 * 10;
   EXPECT_EQ(saved->logs.hw, last);
-  later(kMinute);
+  later(kCheckGap);
   items = check(*health);
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0]["count"], 50);
@@ -281,14 +281,14 @@ TEST_F(GcloudTriggers, AFailedCrashReadKeepsTheSavedState) {
   const std::string saved = host_->memory.at("gcloud-health/pipe-1/node-1/acct-1");
   fake_.services = {run_service("api", "europe-west1", "False")};
   fake_.fail_logging = gcloud_error_reply(403, "Permission denied");
-  later(kMinute);
+  later(kCheckGap);
   auto failed = health->check(static_cast<std::uint64_t>(now()));
   ASSERT_FALSE(failed);
   EXPECT_EQ(host_->memory.at("gcloud-health/pipe-1/node-1/acct-1"), saved);
   ASSERT_FALSE(lines_.empty());
   EXPECT_EQ(lines_.back(), "pipelines: Google Cloud health check failed: " + failed.error().message);
   fake_.fail_logging.reset();
-  later(kMinute);
+  later(kCheckGap);
   auto items = check(*health);
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0]["state"], "firing");
@@ -335,12 +335,12 @@ TEST_F(GcloudTriggers, EveryTriggerWaitsAsLongAsGoogleAsked) {
       host_->memory.clear();
       auto watcher = trigger(kind.make, Json{{"project", "p1"}, {"service", "run"}, {"resource", "*"}});
       check(*watcher);
-      later(kMinute);
+      later(kCheckGap);
       fake_.*kind.fail = gcloud_error_reply(429, "Quota exceeded", retry_after);
       auto refused = watcher->check(static_cast<std::uint64_t>(now()));
       ASSERT_FALSE(refused);
-      EXPECT_EQ(refused.error().message, kind.label + " asked Vantrel to slow down: " + refused.error().message.substr(
-                                                                                              kind.label.size() + 31));
+      EXPECT_TRUE(refused.error().message.starts_with(kind.label + " asked Vantrel to slow down: "))
+          << refused.error().message;
       EXPECT_EQ(refused.error().wait, wait);
       EXPECT_EQ(watcher->wait_until(), std::nullopt);
       EXPECT_EQ(lines_.back(), "pipelines: Google Cloud " + kind.diagnostic + " check failed: " + refused.error().message);
@@ -383,21 +383,21 @@ TEST_F(GcloudAlerts, FirstCheckNotesOpenAlertsThenReportsOpeningsAndResolutions)
     SCOPED_TRACE(when);
     host_->memory.clear();
     fake_.alerts.clear();
-    fake_.put_alert(alert("a", now() - 3 * kMinute));
-    fake_.put_alert(alert("b", now() - 2 * kMinute));
-    fake_.put_alert(alert("c", now() - 9 * kMinute, now() - 5 * kMinute));
+    fake_.put_alert(alert("a", now() - 3 * kCheckGap));
+    fake_.put_alert(alert("b", now() - 2 * kCheckGap));
+    fake_.put_alert(alert("c", now() - 9 * kCheckGap, now() - 5 * kCheckGap));
     auto alerts = trigger(make_gcloud_alert_trigger, Json{{"project", "p1"}, {"when", when}});
     EXPECT_TRUE(check(*alerts).empty());
     EXPECT_EQ(saved().open.size(), 2u);
     EXPECT_TRUE(saved().closed.empty());
 
-    later(kMinute);
+    later(kCheckGap);
     fake_.put_alert(alert("d", now() - 1000));
     EXPECT_EQ(states(check(*alerts)), std::vector<std::string>{"High latency d firing"});
-    later(kMinute);
+    later(kCheckGap);
     EXPECT_TRUE(check(*alerts).empty());
-    later(kMinute);
-    fake_.put_alert(alert("d", now() - kMinute - 1000, now() - 500));
+    later(kCheckGap);
+    fake_.put_alert(alert("d", now() - kCheckGap - 1000, now() - 500));
     // Opened and closed between two checks: once, resolved or (only firing wanted) firing.
     fake_.put_alert(alert("e", now() - 30'000, now() - 20'000));
     auto items = check(*alerts);
@@ -408,7 +408,7 @@ TEST_F(GcloudAlerts, FirstCheckNotesOpenAlertsThenReportsOpeningsAndResolutions)
       ASSERT_EQ(items.size(), 1u);
       EXPECT_EQ(items[0]["closedAt"], iso(now() - 20'000));
     }
-    later(kMinute);
+    later(kCheckGap);
     EXPECT_TRUE(check(*alerts).empty());
   }
 }
@@ -419,7 +419,7 @@ TEST_F(GcloudAlerts, AnOldAlertIsReadOnItsOwnAnd404ForgetsIt) {
   auto alerts = trigger(make_gcloud_alert_trigger, Json{{"project", "p1"}});
   check(*alerts);
   // Both fall out of the recent listing's window.
-  later(20 * kMinute);
+  later(20 * kCheckGap);
   fake_.put_alert(alert("old", now() - 2 * 86'400'000, now() - 1000));
   fake_.forget_alert("projects/p1/alerts/gone");
   fake_.alert_page_limit = 1;
@@ -435,14 +435,14 @@ TEST_F(GcloudAlerts, AFailedSingleReadSavesNothingAndTriesAgain) {
   fake_.put_alert(alert("old", now() - 2 * 86'400'000));
   auto alerts = trigger(make_gcloud_alert_trigger, Json{{"project", "p1"}});
   check(*alerts);
-  later(20 * kMinute);
+  later(20 * kCheckGap);
   const std::string before = host_->memory.at("gcloud-alerts/pipe-1/node-1/acct-1");
   fake_.put_alert(alert("old", now() - 2 * 86'400'000, now() - 1000));
   fake_.fail_single_alert = gcloud_error_reply(500, "Internal error");
   EXPECT_FALSE(alerts->check(static_cast<std::uint64_t>(now())));
   EXPECT_EQ(host_->memory.at("gcloud-alerts/pipe-1/node-1/acct-1"), before);
   fake_.fail_single_alert.reset();
-  later(kMinute);
+  later(kCheckGap);
   EXPECT_EQ(states(check(*alerts)), std::vector<std::string>{"High latency old resolved"});
 }
 
@@ -455,7 +455,7 @@ TEST_F(GcloudAlerts, RememberedNamesOfAnotherFormCauseNoRequest) {
   }
   host_->memory["gcloud-alerts/pipe-1/node-1/acct-1"] = alert_pos_to_json(pos);
   auto alerts = trigger(make_gcloud_alert_trigger, Json{{"project", "p1"}});
-  later(kMinute);
+  later(kCheckGap);
   EXPECT_TRUE(check(*alerts).empty());
   for (const auto& r : fake_.monitoring.requests()) {
     EXPECT_TRUE(r.target.starts_with("/v3/projects/p1/alerts")) << r.target;
@@ -477,13 +477,13 @@ TEST_F(GcloudAlerts, RememberedNamesOfAnotherFormCauseNoRequest) {
 TEST_F(GcloudAlerts, TwentyFiveNewAlertsComeTwentyThenFive) {
   auto alerts = trigger(make_gcloud_alert_trigger, Json{{"project", "p1"}});
   check(*alerts);
-  later(kMinute);
+  later(kCheckGap);
   for (int i = 0; i < 25; ++i) fake_.put_alert(alert(fmt::format("n{:02}", i), now() - 50'000 + i));
   auto first = check(*alerts);
   ASSERT_EQ(first.size(), 20u);
   EXPECT_EQ(first[0]["name"], "High latency n00");
   EXPECT_EQ(saved().open.size(), 25u);
-  later(kMinute);
+  later(kCheckGap);
   auto rest = check(*alerts);
   ASSERT_EQ(rest.size(), 5u);
   EXPECT_EQ(rest[0]["name"], "High latency n20");
@@ -536,7 +536,7 @@ TEST_F(GcloudTriggers, EveryErrorFoldsLinesOfOneKindAndCarriesOverKindsPastTen) 
   auto errors = trigger(make_gcloud_log_errors_trigger, Json{{"project", "p1"}, {"service", "project"}});
   EXPECT_TRUE(check(*errors).empty());
   EXPECT_TRUE(fake_.logging_requests().empty());
-  later(kMinute);
+  later(kCheckGap);
   add_entry(entry("a1", now() - 5000, error_line("connect to 10.0.0.1 failed after 3 retries")));
   add_entry(entry("a2", now() - 4000, error_line("connect to 10.0.0.7 failed after 5 retries")));
   add_entry(entry("g1", now() - 3000, error_line("one text", "cloud_run_revision", "G1")));
@@ -549,14 +549,14 @@ TEST_F(GcloudTriggers, EveryErrorFoldsLinesOfOneKindAndCarriesOverKindsPastTen) 
   EXPECT_EQ(items[1]["count"], 2);
   EXPECT_EQ(items[1]["errorGroup"], "G1");
   EXPECT_FALSE(items[1].contains("moreKinds"));
-  EXPECT_EQ(logging_filters().back(), "severity>=ERROR AND timestamp>=\"" + iso(now() - kMinute - 300'000) + "\"");
+  EXPECT_EQ(logging_filters().back(), "severity>=ERROR AND timestamp>=\"" + iso(now() - kCheckGap - 300'000) + "\"");
 
-  later(kMinute);
+  later(kCheckGap);
   for (int i = 0; i < 12; ++i) add_entry(entry(fmt::format("k{:02}", i), now() - 30'000 + i, error_line(fmt::format("failure kind {}", std::string(i + 1, 'x')))));
   auto first = check(*errors);
   ASSERT_EQ(first.size(), 10u);
   EXPECT_EQ(first[9]["moreKinds"], 2);
-  later(kMinute);
+  later(kCheckGap);
   auto rest = check(*errors);
   ASSERT_EQ(rest.size(), 2u);
   EXPECT_EQ(rest[0]["text"], "failure kind " + std::string(11, 'x'));
@@ -590,7 +590,7 @@ TEST_F(GcloudTriggers, NewKindLearnsTheLastDayAndForgetsAfterThirtyDays) {
     write_log_pos(text, pos);
     return text;
   }();
-  later(kMinute);
+  later(kCheckGap);
   const Json fresh = error_line("null pointer in handler");
   for (int i = 0; i < 3; ++i) add_entry(entry("n" + std::to_string(i), now() - 9000 + i, fresh));
   add_entry(entry("k1", now() - 8000, known));
@@ -646,7 +646,7 @@ TEST_F(GcloudTriggers, ReadLogsAsksForTheNewestAndHandsThemOnOldestFirst) {
   const Json body = parse_json(fake_.logging_requests().back().body).value();
   const std::string filter = R"(resource.type="cloud_run_revision" AND resource.labels.service_name="api" AND )"
                              R"(resource.labels.location="europe-west1" AND timestamp>=")" +
-                             iso(now() - 15 * kMinute) + "\"";
+                             iso(now() - 15 * kCheckGap) + "\"";
   EXPECT_EQ(body, (Json{{"resourceNames", {"projects/p1"}}, {"filter", filter}, {"orderBy", "timestamp desc"}, {"pageSize", 3}}));
   EXPECT_EQ(out["link"], logs_query_link("p1", filter));
 
@@ -660,7 +660,7 @@ TEST_F(GcloudTriggers, ReadLogsAsksForTheNewestAndHandsThemOnOldestFirst) {
     ASSERT_TRUE(again);
     const Json sent = parse_json(fake_.logging_requests().back().body).value();
     EXPECT_EQ(sent["pageSize"], lines);
-    EXPECT_EQ(sent["filter"], "timestamp>=\"" + iso(now() - window * kMinute) + "\"");
+    EXPECT_EQ(sent["filter"], "timestamp>=\"" + iso(now() - window * kCheckGap) + "\"");
   }
 }
 
@@ -691,7 +691,7 @@ TEST(GcloudLogEntries, RecordsReadWhatGoogleSent) {
 TEST_F(GcloudTriggers, AnAnswerThatLiesAboutTimesIsReadAsNow) {
   auto errors = trigger(make_gcloud_log_errors_trigger, Json{{"project", "p1"}, {"service", "project"}});
   check(*errors);
-  later(kMinute);
+  later(kCheckGap);
   Json odd = error_line("clock is wrong");
   odd["insertId"] = "odd";
   odd["timestamp"] = "2026-13-45T99:99:99Z";
@@ -704,7 +704,7 @@ TEST_F(GcloudTriggers, AnAnswerThatLiesAboutTimesIsReadAsNow) {
   EXPECT_EQ(items[0]["time"], "2026-13-45T99:99:99Z");
   auto pos = log_pos_from_json(host_->memory.at("gcloud-logs/pipe-1/node-1/acct-1")).value();
   EXPECT_EQ(pos.seen.at("odd"), now());
-  later(kMinute);
+  later(kCheckGap);
   EXPECT_TRUE(check(*errors).empty());
 }
 
