@@ -2,7 +2,11 @@
 // listings and health, crash lines, Cloud Monitoring alerts, the two log-error
 // triggers and the read-logs step, with the host's memory and clock as the
 // engine would hand them over.
+#include <filesystem>
+#include <fstream>
+
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -13,6 +17,7 @@
 #include "pipelines/nodes/gcloud/gcloud.hpp"
 #include "support/fake_pipeline_host.hpp"
 #include "support/logging_budget.hpp"
+#include "support/temp_dir.hpp"
 #include "gcloud_fake.hpp"
 
 namespace vantrel::nodes {
@@ -706,6 +711,71 @@ TEST_F(GcloudTriggers, AnAnswerThatLiesAboutTimesIsReadAsNow) {
   EXPECT_EQ(pos.seen.at("odd"), now());
   later(kCheckGap);
   EXPECT_TRUE(check(*errors).empty());
+}
+
+}  // namespace
+}  // namespace vantrel::nodes
+
+namespace vantrel::nodes {
+namespace {
+
+std::string path_and_query_names(const std::string& target) {
+  const auto mark = target.find('?');
+  std::vector<std::string> names;
+  for (const auto& [name, value] : testing::gcloud_query_of(target)) names.push_back(name);
+  return target.substr(0, mark) + " " + fmt::format("{}", fmt::join(names, ","));
+}
+
+// Google's own client reads every answer the fake gives, and asks for the
+// same paths with the same query names as the nodes do.
+TEST_F(GcloudTriggers, GooglesClientReadsTheFakeAndAsksWhatTheNodesAsk) {
+  add_entry(entry("i1", 1'700'000'000'000 - 1000, error_line("boom")));
+  fake_.put_alert(Json{{"name", "projects/p1/alerts/a1"}, {"state", "OPEN"}, {"openTime", iso(now())}});
+  fake_.services = {run_service("api", "europe-west1", "True")};
+  fake_.zones["zones/us-east1-b"] = {{{"id", "7"}, {"name", "vm-1"}, {"zone", "us-east1-b"}, {"status", "RUNNING"}}};
+  fake_.zones["zones/empty-a"] = {};
+  fake_.clusters = {{{"name", "prod"}, {"location", "us-central1"}, {"status", "RUNNING"}}};
+
+  testing::TempDir dir;
+  const auto ca = dir.path() / "ca.pem";
+  {
+    std::ofstream out(ca);
+    for (const auto* service : {&fake_.logging, &fake_.monitoring, &fake_.run, &fake_.compute, &fake_.container}) {
+      out << service->ca_pem() << "\n";
+    }
+  }
+  const auto peer = std::filesystem::path(VANTREL_TESTS_DIR) / "gcloud_js" / "read_answers.mjs";
+  auto root = [](const testing::FakeService& s) { return fmt::format("https://127.0.0.1:{}/", s.port()); };
+  const auto printed = testing::run_command(fmt::format(
+      "NODE_EXTRA_CA_CERTS='{}' node '{}' logging={} monitoring={} run={} compute={} container={}", ca.string(),
+      peer.string(), root(fake_.logging), root(fake_.monitoring), root(fake_.run), root(fake_.compute),
+      root(fake_.container)));
+  ASSERT_TRUE(printed);
+  EXPECT_EQ(parse_json(*printed).value(),
+            (Json{{"entries", {"i1"}}, {"alerts", {"projects/p1/alerts/a1"}}, {"alert", "OPEN"}, {"services", {"api"}},
+                  {"instances", {"vm-1"}}, {"clusters", {"prod"}}}));
+
+  std::vector<std::string> theirs;
+  for (const auto* service : {&fake_.logging, &fake_.monitoring, &fake_.run, &fake_.compute, &fake_.container}) {
+    for (const auto& r : service->requests()) theirs.push_back(r.method + " " + path_and_query_names(r.target));
+  }
+  const Json their_body = parse_json(fake_.logging_requests().front().body).value();
+
+  ASSERT_TRUE(list_log_entries(*host_, "acct-1", "p1", their_body["filter"].get<std::string>(), 50, true, std::nullopt));
+  ASSERT_TRUE(list_alerts_page(*host_, "acct-1", "p1", std::nullopt));
+  ASSERT_TRUE(read_remembered_alert(*host_, "acct-1", "projects/p1/alerts/a1"));
+  ASSERT_TRUE(cloud_run_services(*host_, "acct-1", "p1"));
+  ASSERT_TRUE(compute_instances(*host_, "acct-1", "p1"));
+  ASSERT_TRUE(gke_clusters(*host_, "acct-1", "p1"));
+  std::vector<std::string> ours;
+  for (const auto* service : {&fake_.logging, &fake_.monitoring, &fake_.run, &fake_.compute, &fake_.container}) {
+    const auto all = service->requests();
+    for (std::size_t i = all.size() / 2; i < all.size(); ++i) {
+      ours.push_back(all[i].method + " " + path_and_query_names(all[i].target));
+    }
+  }
+  EXPECT_EQ(ours, theirs);
+  EXPECT_EQ(parse_json(fake_.logging_requests().back().body).value(), their_body);
 }
 
 }  // namespace
