@@ -82,8 +82,8 @@ TEST(GcloudSettings, ProjectIsTrimmedAndNeverADotSegment) {
 }
 
 TEST(GcloudFilters, FiltersByteForByte) {
-  const std::int64_t since = 1'793'100'600'000;  // 2026-10-27T11:43:20.000Z
-  const std::string bound = R"(timestamp>="2026-10-27T11:43:20.000Z")";
+  const std::int64_t since = 1'793'100'600'000;  // 2026-10-27T11:30:00.000Z
+  const std::string bound = R"(timestamp>="2026-10-27T11:30:00.000Z")";
   const std::vector<std::pair<Json, std::string>> cases = {
       {Json{{"service", "project"}, {"severity", "DEFAULT"}}, bound},
       {Json{{"service", "project"}, {"severity", "NOTICE"}}, "severity>=NOTICE AND " + bound},

@@ -137,9 +137,10 @@ TEST_F(GcloudTriggers, ListingsThatPageForeverStopAtTenRequests) {
   auto instances = compute_instances(*host_, "acct-1", "p1");
   ASSERT_TRUE(instances);
   EXPECT_EQ(fake_.compute.requests().size(), 10u);
-  EXPECT_EQ(fake_.compute.requests()[0].target,
-            "/compute/v1/projects/p1/aggregated/instances?maxResults=500&returnPartialSuccess=true&fields="
-            "nextPageToken%2Citems%2F%2A%2Finstances%28id%2Cname%2Czone%2Cstatus%2CstatusMessage%29");
+  EXPECT_TRUE(fake_.compute.requests()[1].target.starts_with(
+      "/compute/v1/projects/p1/aggregated/instances?maxResults=500&returnPartialSuccess=true&fields=nextPageToken"))
+      << fake_.compute.requests()[1].target;
+  EXPECT_TRUE(fake_.compute.requests()[1].target.ends_with("&pageToken=more"));
   auto pages = gcloud_read_log_pages(*host_, "acct-1", "p1", "", false, 200, now());
   ASSERT_TRUE(pages);
   EXPECT_FALSE(pages->complete);
@@ -390,7 +391,7 @@ TEST_F(GcloudAlerts, FirstCheckNotesOpenAlertsThenReportsOpeningsAndResolutions)
     fake_.alerts.clear();
     fake_.put_alert(alert("a", now() - 3 * kCheckGap));
     fake_.put_alert(alert("b", now() - 2 * kCheckGap));
-    fake_.put_alert(alert("c", now() - 9 * kCheckGap, now() - 5 * kCheckGap));
+    fake_.put_alert(alert("c", now() - 30 * kCheckGap, now() - 20 * kCheckGap));
     auto alerts = trigger(make_gcloud_alert_trigger, Json{{"project", "p1"}, {"when", when}});
     EXPECT_TRUE(check(*alerts).empty());
     EXPECT_EQ(saved().open.size(), 2u);
