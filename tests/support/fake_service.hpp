@@ -36,6 +36,9 @@ class FakeService {
   // "https://<host><path>"
   std::string url(std::string_view path) const;
   const std::string& host() const { return host_; }
+  // Where a peer outside this process reaches it: https://127.0.0.1:<port>/.
+  std::uint16_t port() const { return server_->port(); }
+  const std::string& ca_pem() const { return server_->ca_pem(); }
   std::vector<ReceivedRequest> requests() const { return server_->requests(); }
 
  private:

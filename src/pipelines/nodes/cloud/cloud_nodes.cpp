@@ -2,7 +2,6 @@
 
 namespace vantrel::nodes {
 
-NodeSpecs gcloud_node_specs() { return {}; }
 NodeSpecs azure_node_specs() { return {}; }
 NodeSpecs aws_node_specs() { return {}; }
 NodeSpecs registry_node_specs() { return {}; }

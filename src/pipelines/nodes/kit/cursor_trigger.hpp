@@ -42,6 +42,7 @@ struct CursorFetch {
 template <class Memory>
 struct CursorService {
   std::string service;      // the service's name in sentences: "Trello"
+  std::string diagnostic;   // its name in failed-check lines when not `service`
   std::string no_account;   // the check's failure when the step has no account
   std::string memory_word;  // trigger memory lives under "<word>/<step key>/<account id>"
   std::size_t per_check = 10;
@@ -56,6 +57,8 @@ struct CursorService {
   std::function<std::expected<CursorFetch<Memory>, HttpError>(const CursorCall& call, const Memory& memory)> fetch;
   // One record as the item a run starts with; none leaves the record out.
   std::function<std::optional<Json>(const CursorCall& call, const Json& record)> item;
+  // Optional: sees the items handed on and how many still wait for later checks.
+  std::function<void(std::vector<Json>& handed, std::size_t waiting)> handed;
 };
 
 // "<word>/<step key>/<account id>", the account id empty when there is none.
@@ -72,11 +75,11 @@ class CursorTrigger final : public NodeTrigger {
         context_(std::move(context)),
         key_(trigger_memory_key(service_->memory_word, context_)),
         guard_(service_->service, service_->tell_scheduler),
-        cap_(service_->service, service_->per_check) {}
+        cap_(diagnostic_name(), service_->per_check) {}
 
   std::expected<std::vector<Json>, StepError> check(std::uint64_t at_ms) override {
     if (!context_.account || context_.account->empty()) return std::unexpected(step_problem(service_->no_account));
-    if (auto refused = guard_.refuse(at_ms)) return std::unexpected(check_failed(service_->service, *refused));
+    if (auto refused = guard_.refuse(at_ms)) return std::unexpected(check_failed(diagnostic_name(), *refused));
     PipelineHost& host = *context_.host;
     const CursorCall call{host, *context_.account, settings_, at_ms, host.time_zone()};
 
@@ -100,7 +103,9 @@ class CursorTrigger final : public NodeTrigger {
     }
     // Waiting items are saved before the new position: should the second
     // write fail, the next check repeats items rather than losing them.
-    std::vector<Json> now = cap_.take(host, key_, std::move(items));
+    std::size_t waiting = 0;
+    std::vector<Json> now = cap_.take(host, key_, std::move(items), &waiting);
+    if (service_->handed) service_->handed(now, waiting);
     host.memory_put(key_, service_->write(fetched->memory));
     return now;
   }
@@ -109,7 +114,10 @@ class CursorTrigger final : public NodeTrigger {
 
  private:
   std::unexpected<StepError> failed(HttpError error, std::uint64_t at_ms) {
-    return std::unexpected(check_failed(service_->service, guard_.failed(std::move(error), at_ms)));
+    return std::unexpected(check_failed(diagnostic_name(), guard_.failed(std::move(error), at_ms)));
+  }
+  const std::string& diagnostic_name() const {
+    return service_->diagnostic.empty() ? service_->service : service_->diagnostic;
   }
 
   std::shared_ptr<const CursorService<Memory>> service_;

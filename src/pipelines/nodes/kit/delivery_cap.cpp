@@ -15,7 +15,8 @@ std::string waiting_key(std::string_view key) { return std::string(key) + "#wait
 
 }  // namespace
 
-std::vector<Json> DeliveryCap::take(PipelineHost& host, std::string_view key, std::vector<Json> fresh) const {
+std::vector<Json> DeliveryCap::take(PipelineHost& host, std::string_view key, std::vector<Json> fresh,
+                                    std::size_t* waiting) const {
   std::vector<Json> items;
   const auto stored = host.trigger_state_get(waiting_key(key));
   if (stored) {
@@ -41,6 +42,7 @@ std::vector<Json> DeliveryCap::take(PipelineHost& host, std::string_view key, st
                                   "oldest {} dropped",
                                   service_, waiting_limit_, dropped, dropped == 1 ? "was" : "were"));
   }
+  if (waiting) *waiting = later.size();
   if (!later.empty()) {
     host.trigger_state_put(waiting_key(key), write_json(Json(std::move(later))));
   } else if (stored) {

@@ -26,7 +26,9 @@ class DeliveryCap {
 
   // After a successful check: the items waiting under `key` and then `fresh`
   // (oldest first); answers the first `per_check` and keeps the rest waiting.
-  std::vector<Json> take(PipelineHost& host, std::string_view key, std::vector<Json> fresh) const;
+  // `waiting`, when given, learns how many are left waiting.
+  std::vector<Json> take(PipelineHost& host, std::string_view key, std::vector<Json> fresh,
+                         std::size_t* waiting = nullptr) const;
   // A trigger that starts over leaves nothing waiting.
   void forget(PipelineHost& host, std::string_view key) const;
 
