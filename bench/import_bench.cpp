@@ -33,7 +33,7 @@ std::string bench_file(const nodes::NodeCatalogue& catalogue) {
     const auto& kind = *steps[static_cast<std::size_t>(i) % steps.size()];
     Json config = kind.default_config.is_object() ? kind.default_config : Json::object();
     // Long texts, as a step with a written prompt or message has them.
-    config["notes"] = std::string(1500, 'n');
+    config["notes"] = std::string(1650, 'n');
     config["confirm"] = false;
     nodes.push_back({{"id", fmt::format("node-{}", i)},
                      {"kind", node_kind_name(kind.kind)},

@@ -311,7 +311,7 @@ TEST_F(DraftCommands, DesktopBindingReplacesTelegramBoxesAndPhoneSteps) {
   auto answer = finish(keep(nodes, {account_slot("tg", "telegram", {"box"})}, edges), {{"tg", {{"kind", "desktop"}}}});
   ASSERT_TRUE(answer) << answer.error();
   auto summary = *parse_json(platform::answer_text(*answer));
-  Workflow w = stored(summary["workflow"]["id"].get<std::string>());
+  Workflow w = stored(summary["id"].get<std::string>());
   ASSERT_EQ(w.nodes.size(), 2u);
   EXPECT_EQ(w.nodes[1].type_id, "local.notify.desktop");
   EXPECT_EQ(w.nodes[1].config, (Json{{"title", std::string(120, 't')}, {"body", "Body"}}));
@@ -347,7 +347,7 @@ TEST_F(DraftCommands, PositionsCountOnlyForProposalsAndAreClamped) {
   auto from_file = finish(file_draft, Json::object(), nullptr, positions);
   ASSERT_TRUE(from_file) << from_file.error();
   auto file_summary = *parse_json(platform::answer_text(*from_file));
-  EXPECT_EQ(stored(file_summary["workflow"]["id"].get<std::string>()).nodes[0].position.x, 3);
+  EXPECT_EQ(stored(file_summary["id"].get<std::string>()).nodes[0].position.x, 3);
 
   std::vector<std::pair<std::string, std::string>> marked;
   ASSERT_TRUE(state_->drafts->proposal_added.set(
@@ -449,7 +449,7 @@ TEST_F(DraftCommands, ExportedPipelineComesBackTheSameApartFromIds) {
   ASSERT_FALSE(bindings.empty()) << (*draft)["slots"];
   auto done = finish((*draft)["id"].get<std::string>(), bindings);
   ASSERT_TRUE(done) << done.error();
-  Workflow back = stored(parse_json(platform::answer_text(*done))->at("workflow").at("id").get<std::string>());
+  Workflow back = stored(parse_json(platform::answer_text(*done))->at("id").get<std::string>());
   EXPECT_NE(back.id, original.id);
   EXPECT_EQ(back.name, original.name);
   EXPECT_FALSE(back.enabled);
