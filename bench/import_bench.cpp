@@ -60,9 +60,15 @@ std::string bench_file(const nodes::NodeCatalogue& catalogue) {
 
 }  // namespace
 
-int main() {
+// With a path, that file is timed instead of the made one.
+int main(int argc, char** argv) {
   const auto& catalogue = *nodes::node_catalogue();
-  const std::string text = bench_file(catalogue);
+  std::string text = bench_file(catalogue);
+  if (argc > 1) {
+    auto read = read_pipeline_path(argv[1]);
+    if (!read) return std::fprintf(stderr, "%s\n", read.error().c_str()), 1;
+    text = std::move(*read);
+  }
   std::printf("file: %zu bytes\n", text.size());
   std::vector<double> ms;
   for (int run = 0; run < kRuns; ++run) {
@@ -70,7 +76,9 @@ int main() {
     auto draft = import_pipeline_file(text, kMaxPipelineFileNodes, false, catalogue);
     const auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     if (!draft) return std::fprintf(stderr, "%s\n", draft.error().c_str()), 1;
-    if (draft->workflow.nodes.size() != static_cast<std::size_t>(kNodes)) return std::fprintf(stderr, "lost nodes\n"), 1;
+    if (argc == 1 && draft->workflow.nodes.size() != static_cast<std::size_t>(kNodes)) {
+      return std::fprintf(stderr, "lost nodes\n"), 1;
+    }
     ms.push_back(took);
   }
   std::sort(ms.begin(), ms.end());
