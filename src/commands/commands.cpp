@@ -16,6 +16,7 @@
 #include "pipelines/auth/mail_accounts.hpp"
 #include "pipelines/auth/web_credential_commands.hpp"
 #include "pipelines/commands/approval_commands.hpp"
+#include "pipelines/commands/draft_commands.hpp"
 #include "pipelines/commands/drag_ghost.hpp"
 #include "pipelines/commands/email_list_import.hpp"
 #include "pipelines/commands/pipeline_commands.hpp"
@@ -76,6 +77,7 @@ std::shared_ptr<const CommandRegistry> built_in_commands() {
   bind_web_credential_commands(*registry);
   bind_mail_account_commands(*registry);
   bind_export_commands(*registry);
+  bind_draft_commands(*registry);
   bind_email_list_import_command(*registry);
   bind_email_list_commands(*registry);
   bind_account_commands(*registry);

@@ -38,6 +38,7 @@ class SignInWatcher;
 class Clock;
 struct FeedWindows;
 struct LiveEvents;
+struct PendingDrafts;
 class UndoRecords;
 class WebFetcher;
 struct WebCredentialService;
@@ -88,6 +89,9 @@ class StartProgress {
   bool done_ = false;
 };
 
+// An empty list of waiting drafts.
+std::shared_ptr<PendingDrafts> make_pending_drafts();
+
 // The managed state through which commands, the engine and the MCP server
 // reach the pipelines service.
 struct Pipelines {
@@ -125,6 +129,8 @@ struct Pipelines {
   // The steps start-up ran on the calling thread, in order.
   std::vector<std::string> setup_steps;
   std::shared_ptr<StartProgress> start;
+  // Drafts waiting for the user to finish them, under a lock of their own.
+  std::shared_ptr<PendingDrafts> drafts = make_pending_drafts();
 };
 
 struct PipelinesStartContext {
