@@ -1,7 +1,6 @@
 #include "pipelines/kinds/host.hpp"
 
 #include <algorithm>
-#include <atomic>
 
 #include <fmt/format.h>
 
@@ -36,12 +35,7 @@ bool failed_after_acting(const nodes::HttpError& error) {
 }  // namespace
 
 PipelineHost::PipelineHost(std::shared_ptr<PipelinesStore> store, Clock& clock, BuiltinClientLookup builtin_client)
-    : store_(std::move(store)), clock_(clock), builtin_client_(std::move(builtin_client)) {
-  static std::atomic<std::uint64_t> next_serial{1};
-  serial_ = next_serial.fetch_add(1, std::memory_order_relaxed);
-}
-
-std::uint64_t PipelineHost::now_ms() const { return clock_.now_ms(); }
+    : store_(std::move(store)), clock_(clock), builtin_client_(std::move(builtin_client)) {}
 
 std::expected<void, std::string> PipelineHost::notify_desktop(std::string_view title, std::string_view body) {
   const auto* desktop = slots_.desktop.get();

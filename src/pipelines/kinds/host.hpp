@@ -250,11 +250,6 @@ class PipelineHost {
   PipelineHost& operator=(const PipelineHost&) = delete;
 
   HostSlots& slots() { return slots_; }
-  // Given at birth, never reused: tells hosts apart where an address could
-  // be taken again by a later host.
-  std::uint64_t serial() const { return serial_; }
-  // The host clock's time, ms since 1970.
-  std::uint64_t now_ms() const;
 
   virtual std::expected<void, std::string> notify_desktop(std::string_view title, std::string_view body);
   virtual std::expected<void, std::string> show_in_feed(const FeedRunInfo& run, std::string_view node_id,
@@ -325,7 +320,6 @@ class PipelineHost {
  private:
   std::shared_ptr<PipelinesStore> store_;
   Clock& clock_;
-  std::uint64_t serial_ = 0;
   BuiltinClientLookup builtin_client_;
   Guarded<std::map<std::string, std::string, std::less<>>> watched_apps_;
   Guarded<std::optional<std::int64_t>> own_clipboard_;

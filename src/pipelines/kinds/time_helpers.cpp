@@ -581,10 +581,4 @@ void easy_time_fields(const std::vector<FieldDoc>& fields, Json& output, const d
   for (auto& [name, text] : derived_time_texts(fields, output, zone)) output[name] = std::move(text);
 }
 
-std::string format_offset_date_time(const DateTimeText::Zoned& v) {
-  const int offset = std::abs(v.offset_minutes);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{:02}:{:02}", v.year, v.month, v.day, v.hour, v.minute,
-                     v.second, v.offset_minutes < 0 ? '-' : '+', offset / 60, offset % 60);
-}
-
 }  // namespace vantrel::nodes

@@ -11,6 +11,7 @@
 #include "pipelines/kinds/template.hpp"
 #include "pipelines/kinds/text_helpers.hpp"
 #include "pipelines/kinds/time_helpers.hpp"
+#include "pipelines/nodes/ai/material.hpp"
 
 namespace vantrel::nodes {
 namespace {

@@ -1,7 +1,7 @@
 // What the Trello follow-up source keeps between the calls of a check: each
-// card's board, and each board's comments once read. Keyed by the host's
-// serial number and the account, so two hosts never see each other's
-// entries; both maps are bounded and drop the least recently written first.
+// card's board, and each board's comments once read. Keyed by the host and
+// the account, so two hosts never see each other's entries; both maps are
+// bounded and drop the least recently written first.
 #pragma once
 
 #include <cstddef>

@@ -3,6 +3,7 @@
 // per check, as one board-wide action query, and kept for the cards of that
 // board until the next listing.
 #include <algorithm>
+#include <chrono>
 #include <list>
 #include <map>
 #include <mutex>
@@ -33,6 +34,9 @@ constexpr std::int64_t kCommentWindowMs = 1'296'000'000;  // 15 days
 constexpr std::size_t kBoardActionsPage = 1000;
 constexpr char kTooManyChanges[] =
     "This board has more than 10,000 recent changes to read in one check. Pick a quieter board.";
+
+// Hosts are told apart by identity.
+std::uint64_t trello_host_key(const PipelineHost& host) { return reinterpret_cast<std::uintptr_t>(&host); }
 
 HttpError trello_followup_refusal(std::string message) {
   HttpError error;
@@ -155,14 +159,16 @@ class TrelloFollowupSource final : public FollowupSource {
                                                             const FollowupItem& item,
                                                             const std::set<std::string>& leave_out) const override {
     TrelloFollowupMemory& memory = trello_followup_memory();
-    auto board = memory.card_board(host.serial(), account, item.id);
+    auto board = memory.card_board(trello_host_key(host), account, item.id);
     if (!board) {
       return std::unexpected(
           trello_followup_refusal("Vantrel lost track of this card's board. It tries again next check."));
     }
-    auto comments = memory.board_comments(host.serial(), account, *board);
+    auto comments = memory.board_comments(trello_host_key(host), account, *board);
     if (!comments) {
-      const std::int64_t now = static_cast<std::int64_t>(host.now_ms());
+      const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
       auto actions = trello_board_actions(host, account, *board, "commentCard", iso_time_from_ms(now - kCommentWindowMs));
       if (!actions) return std::unexpected(std::move(actions.error()));
       TrelloBoardComments grouped;
@@ -189,7 +195,7 @@ class TrelloFollowupSource final : public FollowupSource {
         std::stable_sort(list.begin(), list.end(),
                          [](const FollowupComment& a, const FollowupComment& b) { return a.at > b.at; });
       }
-      memory.store_comments(host.serial(), account, *board, grouped);
+      memory.store_comments(trello_host_key(host), account, *board, grouped);
       comments = std::move(grouped);
     }
     auto group = comments->find(item.id);
@@ -284,8 +290,8 @@ class TrelloFollowupSource final : public FollowupSource {
   static void remember_card_boards(PipelineHost& host, std::string_view account, const std::vector<FollowupItem>& items,
                                    const std::string& board) {
     TrelloFollowupMemory& memory = trello_followup_memory();
-    for (const FollowupItem& item : items) memory.remember_card(host.serial(), account, item.id, board);
-    memory.mark_unread(host.serial(), account, board);
+    for (const FollowupItem& item : items) memory.remember_card(trello_host_key(host), account, item.id, board);
+    memory.mark_unread(trello_host_key(host), account, board);
   }
 };
 
