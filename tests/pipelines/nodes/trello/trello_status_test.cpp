@@ -87,7 +87,7 @@ TEST_F(TrelloStatusTest, CardsLeftWhereTheyAre) {
       {"already there", doing_, "", {{"status", doing_}}, false, "It's already Doing."},
       {"past it", done_, "", {{"status", todo_}}, false, "It's already Done, which is past To do, so Vantrel left it there."},
       {"back when allowed", done_, "", {{"status", todo_}, {"onlyForward", false}}, true, ""},
-      {"another board", todo_, "5abbe4b7ddc1b351ef96aaaa", {{"status", done_}, {"onlyForward", false}}, false,
+      {"another board", "5abbe4b7ddc1b351ef96eeee", "5abbe4b7ddc1b351ef96aaaa", {{"status", done_}, {"onlyForward", false}}, false,
        "This card is on another board, so Vantrel left it."},
   };
   for (const LeftCase& c : cases) {
