@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pipelines/kinds/text_helpers.hpp"
+#include "pipelines/nodes/followup/followup_check.hpp"
 #include "pipelines/nodes/followup/followup_source.hpp"
 #include "pipelines/nodes/trello/trello_operations.hpp"
 #include "trello_fake.hpp"
@@ -137,6 +138,26 @@ TEST_F(TrelloFollowupTest, DoneEventsCountOnlyCardsStillDone) {
   auto no_rule = source().done_since(*host_, "acct-1", settings({{"doneList", ""}}), since);
   ASSERT_FALSE(no_rule);
   EXPECT_EQ(no_rule.error().message, "Choose the list cards go to when they're done, in this trigger's settings.");
+}
+
+TEST_F(TrelloFollowupTest, TheDoneTriggerReportsACardMovedIntoTheDoneListOnce) {
+  const std::string card = fake_.board.add_card("ship", todo_);
+  auto done = make_followup_trigger(FollowupKind::done, source(), settings({{"every", "60"}}),
+                                    TriggerContext{"pipe-1/node-1", "acct-1", host_});
+  auto first = done->check(host_->fake_clock().now_ms());
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_TRUE(first->empty());
+  host_->fake_clock().advance(std::chrono::hours(1));
+  fake_.board.move_card(card, done_);
+  fake_.board.actions.back()["date"] = iso_time_from_ms(static_cast<std::int64_t>(host_->fake_clock().now_ms()) - 60'000);
+  auto second = done->check(host_->fake_clock().now_ms());
+  ASSERT_TRUE(second) << second.error().message;
+  ASSERT_EQ(second->size(), 1u);
+  EXPECT_NE(write_json((*second)[0]).find(card), std::string::npos) << write_json((*second)[0]);
+  host_->fake_clock().advance(std::chrono::hours(1));
+  auto third = done->check(host_->fake_clock().now_ms());
+  ASSERT_TRUE(third) << third.error().message;
+  EXPECT_TRUE(third->empty());
 }
 
 TEST_F(TrelloFollowupTest, ScopeSettingsAndValidate) {
