@@ -67,13 +67,13 @@ TEST_F(TrelloTriggerTest, FirstCheckStandsAtTheNewestActionAndLaterCardsComeOlde
   add_cards(30);
   fake_.route_cards();
   auto first = check(*added);
-  EXPECT_EQ(names(first), card_names(2, 27));
+  EXPECT_EQ(names(first), card_names(0, 25));
   EXPECT_EQ(first[0]["change"], "new");
   EXPECT_EQ(first[0]["board"], "Website");
   EXPECT_EQ(first[0]["list"], "To do");
   EXPECT_EQ(first[0]["service"], "trello");
   // The five left over wait and go first at the next check.
-  EXPECT_EQ(names(check(*added)), card_names(27, 32));
+  EXPECT_EQ(names(check(*added)), card_names(25, 30));
   EXPECT_TRUE(check(*added).empty());
 }
 
