@@ -1,5 +1,7 @@
 #include "pipelines/kinds/task_refs.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -164,6 +166,11 @@ void remember_own_comment(PipelineHost& host, std::string_view service, std::str
 
 std::vector<std::string> own_comment_ids(PipelineHost& host, std::string_view service, std::string_view account) {
   return remembered_ids(host, fmt::format("followup-own/{}/{}", service, account));
+}
+
+bool is_own_comment(PipelineHost& host, std::string_view service, std::string_view comment_id) {
+  const std::vector<std::string> ids = remembered_ids(host, fmt::format("own-comments/{}", service));
+  return std::find(ids.begin(), ids.end(), comment_id) != ids.end();
 }
 
 }  // namespace vantrel::nodes

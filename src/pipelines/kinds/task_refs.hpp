@@ -47,5 +47,7 @@ void remember_own_comment(PipelineHost& host, std::string_view service, std::str
 // The comments the program posted with `account` on `service`; none when the
 // memory is missing or unreadable.
 std::vector<std::string> own_comment_ids(PipelineHost& host, std::string_view service, std::string_view account);
+// Whether the program posted the comment `comment_id` on `service` (any account).
+bool is_own_comment(PipelineHost& host, std::string_view service, std::string_view comment_id);
 
 }  // namespace vantrel::nodes

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pipelines/kinds/time_helpers.hpp"
+#include "pipelines/nodes/trello/trello_operations.hpp"
 
 namespace vantrel::nodes {
 namespace {
@@ -16,7 +17,7 @@ constexpr std::array<std::pair<std::string_view, const FollowupSource* (*)()>, 6
     {"asana", nullptr},
     {"linear", nullptr},
     {"notion", nullptr},
-    {"trello", nullptr},
+    {"trello", trello_followup_source},
     {"todoist", nullptr},
 }};
 

@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "pipelines/nodes/trello/trello_operations.hpp"
+
 namespace vantrel::nodes {
 namespace {
 
@@ -10,7 +12,7 @@ namespace {
 constexpr std::array<std::pair<std::string_view, const StatusTarget* (*)()>, 6> kStatusTargets = {{
     {"jira", nullptr},
     {"linear", nullptr},
-    {"trello", nullptr},
+    {"trello", trello_status_target},
     {"todoist", nullptr},
     {"asana", nullptr},
     {"notion", nullptr},

@@ -1,0 +1,85 @@
+// What the Trello follow-up source keeps between the calls of a check: each
+// card's board, and each board's comments once read. Keyed by the host and
+// the account, so two hosts never see each other's entries; both maps are
+// bounded and drop the least recently written first.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include "pipelines/nodes/followup/followup_source.hpp"
+
+namespace vantrel::nodes {
+
+// Card id to its comments, newest first.
+using TrelloBoardComments = std::map<std::string, std::vector<FollowupComment>, std::less<>>;
+
+inline constexpr std::size_t kTrelloCardBoardsLimit = 50'000;
+inline constexpr std::size_t kTrelloBoardCommentsLimit = 64;
+
+// A map that keeps at most `limit` entries, forgetting the one written longest ago.
+template <class Key, class Value>
+class TrelloLruMap {
+ public:
+  explicit TrelloLruMap(std::size_t limit) : limit_(limit) {}
+  void put(const Key& key, Value value) {
+    if (auto found = entries_.find(key); found != entries_.end()) {
+      order_.erase(found->second.second);
+      entries_.erase(found);
+    }
+    order_.push_front(key);
+    entries_.emplace(key, std::pair{std::move(value), order_.begin()});
+    while (entries_.size() > limit_) {
+      entries_.erase(order_.back());
+      order_.pop_back();
+    }
+  }
+  const Value* get(const Key& key) const {
+    auto found = entries_.find(key);
+    return found != entries_.end() ? &found->second.first : nullptr;
+  }
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  std::size_t limit_;
+  std::list<Key> order_;  // most recently written first
+  std::map<Key, std::pair<Value, typename std::list<Key>::iterator>> entries_;
+};
+
+class TrelloFollowupMemory {
+ public:
+  explicit TrelloFollowupMemory(std::size_t card_limit = kTrelloCardBoardsLimit,
+                                std::size_t board_limit = kTrelloBoardCommentsLimit)
+      : cards_(card_limit), boards_(board_limit) {}
+
+  void remember_card(std::uint64_t host, std::string_view account, std::string_view card, std::string_view board);
+  std::optional<std::string> card_board(std::uint64_t host, std::string_view account, std::string_view card) const;
+  // The board's comments must be read again before they are used.
+  void mark_unread(std::uint64_t host, std::string_view account, std::string_view board);
+  // A copy of the board's comments; none when not read since the last listing.
+  std::optional<TrelloBoardComments> board_comments(std::uint64_t host, std::string_view account,
+                                                    std::string_view board) const;
+  void store_comments(std::uint64_t host, std::string_view account, std::string_view board,
+                      TrelloBoardComments comments);
+  std::size_t card_count() const;
+  std::size_t board_count() const;
+
+ private:
+  using Key = std::tuple<std::uint64_t, std::string, std::string>;
+  mutable std::mutex mutex_;
+  TrelloLruMap<Key, std::string> cards_;
+  TrelloLruMap<Key, std::optional<TrelloBoardComments>> boards_;
+};
+
+// The one the source uses, for the whole process.
+TrelloFollowupMemory& trello_followup_memory();
+
+}  // namespace vantrel::nodes

@@ -1,0 +1,449 @@
+// The three Trello board triggers. Each follows a board's action history
+// from the newest action it has seen ({board, last} in trigger memory) and
+// turns what came after it into card records, one run each.
+#include <algorithm>
+#include <memory>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/unicode.hpp"
+#include "pipelines/kinds/host.hpp"
+#include "pipelines/kinds/settings_pieces.hpp"
+#include "pipelines/kinds/task_refs.hpp"
+#include "pipelines/nodes/kit/cursor_trigger.hpp"
+#include "pipelines/nodes/kit/paginator.hpp"
+#include "pipelines/nodes/trello/trello_client.hpp"
+#include "pipelines/nodes/trello/trello_operations.hpp"
+
+namespace vantrel::nodes {
+namespace {
+
+constexpr std::size_t kTrelloItemsPerCheck = 25;
+constexpr std::size_t kTrelloActionPages = 10;
+constexpr char kTrelloCardFields[] = "id,name,desc,due,dueComplete,shortUrl,idList,idMembers,idBoard";
+constexpr char kTrelloSampleFields[] = "id,name,desc,due,dueComplete,shortUrl,idList,idMembers";
+
+struct TrelloKindInfo {
+  const char* filter;
+  std::size_t limit;
+  bool list_after;  // the action's list is data.listAfter, else data.list
+  const char* change;
+};
+
+TrelloKindInfo kind_info(TrelloTriggerKind kind) {
+  switch (kind) {
+    case TrelloTriggerKind::moved:
+      return {"updateCard:idList", 50, true, "moved"};
+    case TrelloTriggerKind::changed:
+      return {"updateCard", 200, false, "changed"};
+    case TrelloTriggerKind::comment:
+      return {"commentCard", 50, false, "comment"};
+    case TrelloTriggerKind::added:
+      break;
+  }
+  return {"createCard,copyCard,convertToCardFromCheckItem,moveCardToBoard", 50, false, "new"};
+}
+
+struct TrelloChange {
+  const char* key;
+  const char* word;
+};
+constexpr TrelloChange kTrelloChanges[] = {
+    {"name", "title"}, {"desc", "description"}, {"due", "due date"}, {"dueComplete", "done"}, {"closed", "archived"},
+};
+
+struct TrelloWatchTarget {
+  std::string board_id;
+  std::string board_name;
+  std::optional<TrelloList> list;
+  std::optional<TrelloList> from;
+};
+
+struct TrelloBoardMemory {
+  std::string board;
+  std::string last;  // "0": the board had no action yet
+};
+
+// What one trigger object keeps between checks.
+struct TrelloTriggerState {
+  TrelloTriggerKind kind = TrelloTriggerKind::added;
+  std::optional<TrelloWatchTarget> target;
+  std::optional<std::string> own_member_id;
+};
+
+// As text: a text as it is, null or missing as "", anything else as JSON.
+std::string as_text(const Json* value) {
+  if (value == nullptr || value->is_null()) return {};
+  if (value->is_string()) return value->get<std::string>();
+  return write_json(*value);
+}
+
+std::expected<TrelloWatchTarget, HttpError> resolve_target(PipelineHost& host, std::string_view account,
+                                                           const Json& settings, TrelloTriggerKind kind) {
+  auto board = trello_find_board(host, account, trello_text(settings, "board"));
+  if (!board) return std::unexpected(std::move(board.error()));
+  if (!is_trello_ref(board->id)) {
+    HttpError error;
+    error.message = "Trello didn't say which board this is.";
+    error.status = 502;
+    return std::unexpected(std::move(error));
+  }
+  TrelloWatchTarget target{board->id, board->name, std::nullopt, std::nullopt};
+  auto list = trello_list_by_name(host, account, board->id, trello_text(settings, "list"));
+  if (!list) return std::unexpected(std::move(list.error()));
+  target.list = std::move(*list);
+  if (kind == TrelloTriggerKind::moved) {
+    auto from = trello_list_by_name(host, account, board->id, trello_text(settings, "from"));
+    if (!from) return std::unexpected(std::move(from.error()));
+    target.from = std::move(*from);
+  }
+  return target;
+}
+
+std::expected<void, HttpError> ensure_own_member(TrelloTriggerState& state, PipelineHost& host,
+                                                 std::string_view account, const Json& settings) {
+  const bool only_mine = bool_member(settings, "onlyMine").value_or(false);
+  const bool skip_mine = state.kind == TrelloTriggerKind::comment && bool_member(settings, "skipMine").value_or(true);
+  if (!(only_mine || skip_mine) || state.own_member_id) return {};
+  auto id = trello_own_member_id(host, account);
+  if (!id) return std::unexpected(std::move(id.error()));
+  state.own_member_id = std::move(*id);
+  return {};
+}
+
+HttpRequest actions_request(const std::string& board, const TrelloKindInfo& info, std::size_t limit,
+                            const std::optional<std::string>& since) {
+  HttpRequest request;
+  request.url = *trello_url({"boards", board, "actions"});
+  request.query = {{"filter", info.filter}, {"limit", std::to_string(limit)}};
+  if (since) request.query.emplace_back("since", *since);
+  return request;
+}
+
+// The board's newest action id, or "0" for a board without any.
+std::expected<TrelloBoardMemory, HttpError> trello_first_position(PipelineHost& host, std::string_view account,
+                                                                  const TrelloWatchTarget& target,
+                                                                  const TrelloKindInfo& info) {
+  auto newest = request_json(host, account, actions_request(target.board_id, info, 1, std::nullopt));
+  if (!newest) return std::unexpected(std::move(newest.error()));
+  std::string last = "0";
+  if (newest->is_array() && !newest->empty()) {
+    std::string id = trello_text(newest->front(), "id");
+    if (!id.empty()) last = std::move(id);
+  }
+  return TrelloBoardMemory{target.board_id, std::move(last)};
+}
+
+bool holds_member(const Json& card, const std::string& member) {
+  const Json* ids = find_member(card, "idMembers");
+  return ids != nullptr && ids->is_array() && std::any_of(ids->begin(), ids->end(), [&](const Json& id) {
+           return id.is_string() && id.get_ref<const std::string&>() == member;
+         });
+}
+
+void add_comment_members(Json& item, const Json& action) {
+  item["comment"] = as_text(trello_path(action, {"data", "text"}));
+  item["author"] = as_text(trello_path(action, {"memberCreator", "fullName"}));
+  item["authorUsername"] = as_text(trello_path(action, {"memberCreator", "username"}));
+  const Json* date = find_member(action, "date");
+  item["commentedAt"] = date != nullptr ? *date : Json(nullptr);
+}
+
+// Every action after `memory`, as items, oldest first.
+std::expected<CursorFetch<TrelloBoardMemory>, HttpError> trello_board_check(TrelloTriggerState& state,
+                                                                          const CursorCall& call,
+                                                                          const TrelloBoardMemory& memory) {
+  PipelineHost& host = call.host;
+  const std::string& account = call.account;
+  const Json& settings = call.settings;
+  const TrelloKindInfo info = kind_info(state.kind);
+  if (!state.target) {
+    auto target = resolve_target(host, account, settings, state.kind);
+    if (!target) return std::unexpected(std::move(target.error()));
+    state.target = std::move(*target);
+  }
+  const TrelloWatchTarget& target = *state.target;
+  if (auto own = ensure_own_member(state, host, account, settings); !own) return std::unexpected(std::move(own.error()));
+
+  // A record of another board: this board starts from now.
+  if (memory.board != target.board_id) {
+    auto position = trello_first_position(host, account, target, info);
+    if (!position) return std::unexpected(std::move(position.error()));
+    return CursorFetch<TrelloBoardMemory>{{}, std::move(*position)};
+  }
+  std::optional<std::string> since;
+  if (memory.last != "0") since = memory.last;
+
+  // A full page means more happened since `last`: older pages follow with
+  // "before" until one comes back short.
+  Paging paging{.service = "Trello",
+                .items = [](const HttpResponse& response) {
+                  return response.json.is_array() ? response.json.get<std::vector<Json>>() : std::vector<Json>();
+                },
+                .next = next_by_before_id("before", "id", info.limit),
+                .max_pages = kTrelloActionPages,
+                .fail_at_cap = false,
+                .too_many = {}};
+  auto read = read_pages(host, account, actions_request(target.board_id, info, info.limit, since), paging);
+  if (!read) return std::unexpected(std::move(read.error()));
+  const std::vector<Json>& actions = read->items;
+
+  TrelloBoardMemory next{target.board_id, since.value_or("0")};
+  if (!actions.empty()) {
+    if (std::string id = trello_text(actions.front(), "id"); !id.empty()) next.last = std::move(id);
+  }
+
+  const std::string change_setting = trello_text(settings, "change");
+  const bool only_mine = bool_member(settings, "onlyMine").value_or(false);
+  const bool skip_mine = bool_member(settings, "skipMine").value_or(true);
+  std::vector<Json> items;
+  for (auto action = actions.rbegin(); action != actions.rend(); ++action) {
+    const Json* list = trello_path(*action, {"data", info.list_after ? "listAfter" : "list"});
+    const Json* list_id = list != nullptr ? find_member(*list, "id") : nullptr;
+    if (target.list && list_id != nullptr && list_id->is_string() && *list_id != target.list->id) continue;
+    const Json* card_id = trello_path(*action, {"data", "card", "id"});
+    if (card_id == nullptr || !card_id->is_string()) continue;
+    const std::string& card = card_id->get_ref<const std::string&>();
+    if (!is_trello_ref(card)) continue;
+
+    Json extra = Json::object();
+    switch (state.kind) {
+      case TrelloTriggerKind::changed: {
+        const Json* old = trello_path(*action, {"data", "old"});
+        const TrelloChange* found = nullptr;
+        for (const TrelloChange& row : kTrelloChanges) {
+          if (old == nullptr || find_member(*old, row.key) == nullptr) continue;
+          if (!change_setting.empty() && change_setting != "any" && change_setting != row.key) continue;
+          found = &row;
+          break;
+        }
+        if (found == nullptr) continue;
+        const bool seen = std::any_of(items.begin(), items.end(), [&](const Json& item) {
+          return as_text(find_member(item, "id")) == card && item.value("changed", "") == found->word;
+        });
+        if (seen) continue;
+        extra["changed"] = found->word;
+        extra["before"] = as_text(find_member(*old, found->key));
+        break;
+      }
+      case TrelloTriggerKind::comment: {
+        const std::string creator = trello_text(*action, "idMemberCreator");
+        if (state.own_member_id && skip_mine && !creator.empty() && creator == *state.own_member_id) continue;
+        const std::string id = trello_text(*action, "id");
+        if (!id.empty() && is_own_comment(host, "trello", id)) continue;
+        add_comment_members(extra, *action);
+        break;
+      }
+      case TrelloTriggerKind::moved: {
+        const Json* before = trello_path(*action, {"data", "listBefore", "id"});
+        if (target.from && (before == nullptr || !before->is_string() || *before != target.from->id)) continue;
+        extra["fromList"] = as_text(trello_path(*action, {"data", "listBefore", "name"}));
+        break;
+      }
+      case TrelloTriggerKind::added:
+        break;
+    }
+
+    auto answer = trello_get(host, account, {"cards", card}, {{"fields", kTrelloCardFields}});
+    if (!answer) {
+      if (answer.error().status == 404) continue;  // deleted since
+      return std::unexpected(std::move(answer.error()));
+    }
+    // A card now on another board belongs to that board's triggers.
+    if (const Json* board = find_member(*answer, "idBoard");
+        board != nullptr && board->is_string() && *board != target.board_id) {
+      continue;
+    }
+    if (only_mine && !(state.own_member_id && holds_member(*answer, *state.own_member_id))) continue;
+    if (target.list && trello_text(*answer, "idList") != target.list->id) continue;
+    Json card_json = *answer;
+    card_json.erase("idBoard");
+    const std::string list_name = list != nullptr ? trello_text(*list, "name") : std::string();
+    Json item = trello_card_record(card_json, target.board_name, list_name, info.change);
+    for (auto& [key, value] : extra.items()) item[key] = value;
+    items.push_back(std::move(item));
+  }
+  return CursorFetch<TrelloBoardMemory>{std::move(items), std::move(next)};
+}
+
+std::optional<TrelloBoardMemory> read_trello_memory(std::string_view text) {
+  auto parsed = parse_json(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const Json* board = find_member(*parsed, "board");
+  const Json* last = find_member(*parsed, "last");
+  if (board == nullptr || !board->is_string() || last == nullptr || !last->is_string()) return std::nullopt;
+  return TrelloBoardMemory{board->get<std::string>(), last->get<std::string>()};
+}
+
+std::shared_ptr<const CursorService<TrelloBoardMemory>> trello_cursor_service(
+    std::shared_ptr<TrelloTriggerState> state) {
+  auto service = std::make_shared<CursorService<TrelloBoardMemory>>();
+  service->service = "Trello";
+  service->no_account = "No Trello account is connected to this trigger.";
+  service->memory_word = "trello";
+  service->per_check = kTrelloItemsPerCheck;
+  service->tell_scheduler = true;
+  service->read = read_trello_memory;
+  service->write = [](const TrelloBoardMemory& memory) {
+    return write_json(Json{{"board", memory.board}, {"last", memory.last}});
+  };
+  service->start = [state](const CursorCall& call) -> std::expected<TrelloBoardMemory, HttpError> {
+    if (!state->target) {
+      auto target = resolve_target(call.host, call.account, call.settings, state->kind);
+      if (!target) return std::unexpected(std::move(target.error()));
+      state->target = std::move(*target);
+    }
+    auto position = trello_first_position(call.host, call.account, *state->target, kind_info(state->kind));
+    if (!position) state->target.reset();
+    return position;
+  };
+  service->fetch = [state](const CursorCall& call, const TrelloBoardMemory& memory)
+      -> std::expected<CursorFetch<TrelloBoardMemory>, HttpError> {
+    auto fetched = trello_board_check(*state, call, memory);
+    if (!fetched) state->target.reset();  // the next check resolves the board again
+    return fetched;
+  };
+  service->item = [](const CursorCall&, const Json& record) -> std::optional<Json> { return record; };
+  return service;
+}
+
+std::string trello_when(const Json& settings) { return trello_text(settings, "when"); }
+
+// The last card of the board or list, as a test run's sample.
+std::expected<Json, StepError> trello_card_sample(RunContext& context, const Json& settings, std::string_view change) {
+  if (!context.account || context.account->empty()) {
+    return std::unexpected(step_problem("Connect this trigger to a Trello account."));
+  }
+  PipelineHost& host = *context.host;
+  const std::string& account = *context.account;
+  auto board = trello_find_board(host, account, trello_text(settings, "board"));
+  if (!board) return std::unexpected(http_error_to_step_error(std::move(board.error())));
+  if (!is_trello_ref(board->id)) return std::unexpected(step_problem("Trello didn't say which board this is."));
+  auto list = trello_list_by_name(host, account, board->id, trello_text(settings, "list"));
+  if (!list) return std::unexpected(http_error_to_step_error(std::move(list.error())));
+  auto cards = *list ? trello_get(host, account, {"lists", (*list)->id, "cards"}, {{"fields", kTrelloSampleFields}})
+                     : trello_get(host, account, {"boards", board->id, "cards"}, {{"fields", kTrelloSampleFields}});
+  if (!cards) return std::unexpected(http_error_to_step_error(std::move(cards.error())));
+  std::optional<std::string> own;
+  if (bool_member(settings, "onlyMine").value_or(false)) {
+    auto id = trello_own_member_id(host, account);
+    if (!id) return std::unexpected(http_error_to_step_error(std::move(id.error())));
+    own = std::move(*id);
+  }
+  if (cards->is_array()) {
+    for (auto card = cards->rbegin(); card != cards->rend(); ++card) {
+      if (own && !holds_member(*card, *own)) continue;
+      return trello_card_record(*card, board->name, *list ? (*list)->name : std::string(), change);
+    }
+  }
+  return std::unexpected(step_problem("There are no cards here yet."));
+}
+
+std::expected<Json, StepError> trello_comment_sample(RunContext& context, const Json& settings) {
+  if (!context.account || context.account->empty()) {
+    return std::unexpected(step_problem("Connect this trigger to a Trello account."));
+  }
+  PipelineHost& host = *context.host;
+  const std::string& account = *context.account;
+  auto board = trello_find_board(host, account, trello_text(settings, "board"));
+  if (!board) return std::unexpected(http_error_to_step_error(std::move(board.error())));
+  if (!is_trello_ref(board->id)) return std::unexpected(step_problem("Trello didn't say which board this is."));
+  const bool only_mine = bool_member(settings, "onlyMine").value_or(false);
+  std::vector<std::string> own_cards;
+  if (only_mine) {
+    auto id = trello_own_member_id(host, account);
+    if (!id) return std::unexpected(http_error_to_step_error(std::move(id.error())));
+    auto cards = trello_get(host, account, {"boards", board->id, "cards"}, {{"fields", "id,idMembers"}});
+    if (!cards) return std::unexpected(http_error_to_step_error(std::move(cards.error())));
+    if (cards->is_array()) {
+      for (const Json& card : *cards) {
+        if (holds_member(card, *id)) own_cards.push_back(trello_text(card, "id"));
+      }
+    }
+  }
+  auto actions = trello_get(host, account, {"boards", board->id, "actions"},
+                            {{"filter", "commentCard"}, {"limit", only_mine ? "50" : "1"}});
+  if (!actions) return std::unexpected(http_error_to_step_error(std::move(actions.error())));
+  if (actions->is_array()) {
+    for (const Json& action : *actions) {
+      const Json* card_id = trello_path(action, {"data", "card", "id"});
+      if (only_mine && (card_id == nullptr || !card_id->is_string() ||
+                        std::find(own_cards.begin(), own_cards.end(), card_id->get<std::string>()) == own_cards.end())) {
+        continue;
+      }
+      const Json* name = trello_path(action, {"data", "card", "name"});
+      const Json* short_link = trello_path(action, {"data", "card", "shortLink"});
+      const Json* list_id = trello_path(action, {"data", "list", "id"});
+      const Json card = {{"id", card_id != nullptr ? *card_id : Json(nullptr)},
+                         {"name", name != nullptr ? *name : Json(nullptr)},
+                         {"shortUrl", short_link != nullptr && short_link->is_string()
+                                          ? Json(trello_card_url(short_link->get_ref<const std::string&>()))
+                                          : Json(nullptr)},
+                         {"idList", list_id != nullptr ? *list_id : Json(nullptr)}};
+      const Json* list = trello_path(action, {"data", "list"});
+      Json item = trello_card_record(card, board->name, list != nullptr ? trello_text(*list, "name") : "", "comment");
+      add_comment_members(item, action);
+      return item;
+    }
+  }
+  return std::unexpected(step_problem("There are no comments on this board yet."));
+}
+
+std::expected<StepOutput, StepError> sample_or_pass(const Json& input, std::expected<Json, StepError> sample) {
+  if (!sample) return std::unexpected(std::move(sample.error()));
+  return pass_on_or_sample(input, std::move(*sample));
+}
+
+}  // namespace
+
+std::unique_ptr<NodeTrigger> trello_board_trigger_new(const Json& settings, const TriggerContext& context,
+                                                      TrelloTriggerKind kind) {
+  auto state = std::make_shared<TrelloTriggerState>();
+  state->kind = kind;
+  return std::make_unique<CursorTrigger<TrelloBoardMemory>>(trello_cursor_service(std::move(state)), settings,
+                                                            context);
+}
+
+std::unique_ptr<NodeTrigger> trello_card_make_trigger(const Json& settings, const TriggerContext& context) {
+  const std::string when = trello_when(settings);
+  const TrelloTriggerKind kind = when == "moved"     ? TrelloTriggerKind::moved
+                                 : when == "changed" ? TrelloTriggerKind::changed
+                                                     : TrelloTriggerKind::added;
+  return trello_board_trigger_new(settings, context, kind);
+}
+
+std::unique_ptr<NodeTrigger> trello_moved_make_trigger(const Json& settings, const TriggerContext& context) {
+  return trello_board_trigger_new(settings, context, TrelloTriggerKind::moved);
+}
+
+std::unique_ptr<NodeTrigger> trello_comment_make_trigger(const Json& settings, const TriggerContext& context) {
+  return trello_board_trigger_new(settings, context, TrelloTriggerKind::comment);
+}
+
+std::expected<StepOutput, StepError> trello_card_trigger_run(RunContext& context, const Json& settings,
+                                                             const Json& input) {
+  if (!input.is_null()) return pass_on_or_sample(input, Json());
+  const std::string when = trello_when(settings);
+  const char* change = when == "moved" ? "moved" : when == "changed" ? "changed" : "new";
+  return sample_or_pass(input, trello_card_sample(context, settings, change));
+}
+
+std::expected<StepOutput, StepError> trello_moved_trigger_run(RunContext& context, const Json& settings,
+                                                              const Json& input) {
+  if (!input.is_null()) return pass_on_or_sample(input, Json());
+  return sample_or_pass(input, trello_card_sample(context, settings, "moved"));
+}
+
+std::expected<StepOutput, StepError> trello_comment_trigger_run(RunContext& context, const Json& settings,
+                                                                const Json& input) {
+  if (!input.is_null()) return pass_on_or_sample(input, Json());
+  return sample_or_pass(input, trello_comment_sample(context, settings));
+}
+
+std::vector<std::string> trello_trigger_validate(const Json& settings) {
+  if (trim_unicode_space(trello_text(settings, "board")).empty()) return {"Board is empty"};
+  return {};
+}
+
+}  // namespace vantrel::nodes
