@@ -108,7 +108,10 @@ TEST(NodeCatalogue, KindsInBuildOrder) {
       "gcloud.trigger.log_errors", "gcloud.trigger.new_error_kind", "gcloud.trigger.alert", "gcloud.trigger.health",
       "gcloud.action.read_logs",   "microsoft.provider", "microsoft.account",
       "microsoft.outlook", "microsoft.calendar", "microsoft.onedrive",    "microsoft.todo",     "mail.provider",
-      "mail.account",      "fastmail.provider",  "fastmail.account",      "ai.summarize",       "ai.draft_reply",
+      "mail.account",      "fastmail.provider",  "fastmail.account",      "trello.provider",    "trello.account",
+      "trello.trigger.card", "trello.trigger.moved", "trello.trigger.comment", "trello.action.create_card",
+      "trello.action.comment", "trello.action.move_card", "trello.trigger.quiet", "trello.trigger.past_due",
+      "trello.trigger.done", "trello.action.set_status", "ai.summarize", "ai.draft_reply",
       "ai.classify",       "ai.extract_task",    "ai.extract_event",      "ai.ask",             "ai.translate",
       "custom.script",     "core.note",          "core.group",
   };
