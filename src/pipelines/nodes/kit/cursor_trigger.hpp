@@ -37,6 +37,9 @@ template <class Memory>
 struct CursorFetch {
   std::vector<Json> records;  // what came after the memory, oldest first
   Memory memory;              // where the trigger stands after them
+  // The memory was of something else (another board, say): what still waits
+  // from it is dropped, and nothing is reported.
+  bool started_over = false;
 };
 
 template <class Memory>
@@ -97,6 +100,11 @@ class CursorTrigger final : public NodeTrigger {
     auto fetched = service_->fetch(call, *memory);
     if (!fetched) return failed(std::move(fetched.error()), at_ms);
     guard_.succeeded();
+    if (fetched->started_over) {
+      cap_.forget(host, key_);
+      host.memory_put(key_, service_->write(fetched->memory));
+      return std::vector<Json>();
+    }
     std::vector<Json> items;
     for (const auto& record : fetched->records) {
       if (auto item = service_->item(call, record)) items.push_back(std::move(*item));

@@ -170,7 +170,7 @@ std::expected<CursorFetch<TrelloBoardMemory>, HttpError> trello_board_check(Trel
   if (memory.board != target.board_id) {
     auto position = trello_first_position(host, account, target, info);
     if (!position) return std::unexpected(std::move(position.error()));
-    return CursorFetch<TrelloBoardMemory>{{}, std::move(*position)};
+    return CursorFetch<TrelloBoardMemory>{.records = {}, .memory = std::move(*position), .started_over = true};
   }
   std::optional<std::string> since;
   if (memory.last != "0") since = memory.last;
@@ -264,7 +264,7 @@ std::expected<CursorFetch<TrelloBoardMemory>, HttpError> trello_board_check(Trel
     for (auto& [key, value] : extra.items()) item[key] = value;
     items.push_back(std::move(item));
   }
-  return CursorFetch<TrelloBoardMemory>{std::move(items), std::move(next)};
+  return CursorFetch<TrelloBoardMemory>{.records = std::move(items), .memory = std::move(next)};
 }
 
 std::optional<TrelloBoardMemory> read_trello_memory(std::string_view text) {

@@ -55,7 +55,8 @@ std::shared_ptr<const CursorService<Json>> demo_service(std::size_t per_check = 
   service.fetch = [](const CursorCall& call, const Json& memory) -> std::expected<CursorFetch<Json>, HttpError> {
     auto answer = demo_json(call, demo_get("/items", {{"after", memory["after"].get<std::string>()}}));
     if (!answer) return std::unexpected(answer.error());
-    return CursorFetch<Json>{(*answer)["items"].get<std::vector<Json>>(), Json{{"after", (*answer)["position"]}}};
+    return CursorFetch<Json>{.records = (*answer)["items"].get<std::vector<Json>>(),
+                             .memory = Json{{"after", (*answer)["position"]}}};
   };
   service.item = [](const CursorCall& call, const Json& record) -> std::optional<Json> {
     if (record["text"].get<std::string>().starts_with("draft")) return std::nullopt;

@@ -207,6 +207,16 @@ TEST_F(TrelloTriggerTest, AChangedBoardStartsOverWithoutItsHistory) {
   auto added = trigger(Json::object(), TrelloTriggerKind::added);
   EXPECT_TRUE(check(*added).empty());
   EXPECT_EQ(parse_json(host_->memory.at(key_))->at("board"), fake_.board.id);
+
+  // Cards still waiting from the board the trigger watched before are dropped too.
+  add_cards(30);
+  fake_.route_cards();
+  EXPECT_EQ(check(*added).size(), 25u);
+  auto memory = *parse_json(host_->memory.at(key_));
+  memory["board"] = "5abbe4b7ddc1b351ef96bbbb";
+  host_->memory[key_] = write_json(memory);
+  EXPECT_TRUE(check(*added).empty());
+  EXPECT_TRUE(check(*added).empty());
 }
 
 TEST(TrelloTriggerRecords, ValidateAndTestRunFailures) {
