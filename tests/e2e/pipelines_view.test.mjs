@@ -332,46 +332,30 @@ test("the pipelines view, built with the mouse and the keyboard", { timeout: 280
     const size = await session.executeScript(() => ({ width: window.innerWidth, height: window.innerHeight }));
     const startX = Math.round(rect.x + 30);
     const startY = Math.round(rect.y + rect.height / 2);
-    let released = false;
-    try {
-      await session
-        .actions({ async: true })
-        .move({ origin: Origin.VIEWPORT, x: startX, y: startY })
-        .press()
-        .move({ origin: Origin.VIEWPORT, x: startX + 10, y: startY + 2, duration: 100 })
-        .move({ origin: Origin.VIEWPORT, x: size.width - 2, y: startY, duration: 200 })
-        .move({ origin: Origin.VIEWPORT, x: size.width + 60, y: startY, duration: 100 })
-        .release()
-        .perform();
-      released = true;
-    } catch (error) {
-      console.log(`the driver can't move past the window's edge (${error.message}); the page gets the same pointer events instead`);
-    }
-    if (!released) {
-      await session.actions({ async: true }).clear().catch(() => {});
-      await inPage(
-        session,
-        async (bridge, itemId, x, y, width) => {
-          const el = document.querySelector(`.pl-item[data-item="${itemId}"]`);
-          const fire = (type, cx) =>
-            el.dispatchEvent(
-              new PointerEvent(type, { bubbles: true, pointerId: 7, button: 0, buttons: type === "pointerup" ? 0 : 1, clientX: cx, clientY: y, screenX: window.screenX + cx, screenY: window.screenY + y }),
-            );
-          el.setPointerCapture = () => {};
-          fire("pointerdown", x);
-          await new Promise((r) => setTimeout(r, 50));
-          fire("pointermove", x + 10);
-          await new Promise((r) => setTimeout(r, 50));
-          fire("pointermove", width + 60);
-          await new Promise((r) => setTimeout(r, 50));
-          fire("pointerup", width + 60);
-        },
-        list[1].id,
-        startX,
-        startY,
-        size.width,
-      );
-    }
+    // WebKitWebDriver refuses pointer moves past the window's edge, and a refused
+    // action can leave its button held; the page gets the same pointer events itself.
+    await inPage(
+      session,
+      async (bridge, itemId, x, y, width) => {
+        const el = document.querySelector(`.pl-item[data-item="${itemId}"]`);
+        const fire = (type, cx) =>
+          el.dispatchEvent(
+            new PointerEvent(type, { bubbles: true, pointerId: 7, button: 0, buttons: type === "pointerup" ? 0 : 1, clientX: cx, clientY: y, screenX: window.screenX + cx, screenY: window.screenY + y }),
+          );
+        el.setPointerCapture = () => {};
+        fire("pointerdown", x);
+        await new Promise((r) => setTimeout(r, 50));
+        fire("pointermove", x + 10);
+        await new Promise((r) => setTimeout(r, 50));
+        fire("pointermove", width + 60);
+        await new Promise((r) => setTimeout(r, 50));
+        fire("pointerup", width + 60);
+      },
+      list[1].id,
+      startX,
+      startY,
+      size.width,
+    );
     const opened = await waitFor(session, "the pipeline opens in a window of its own", async () => {
       for (const h of await session.getAllWindowHandles()) {
         if (h === main) continue;
