@@ -24,7 +24,13 @@ async function until(what, probe, ms = PATIENCE) {
   const end = Date.now() + ms;
   let last;
   while (Date.now() < end) {
-    last = await probe();
+    try {
+      last = await probe();
+    } catch (failure) {
+      // WebKitWebDriver's find can trip over an element the page just removed.
+      if (failure?.name !== "StaleElementReferenceError") throw failure;
+      last = null;
+    }
     if (last) return last;
     await sleep(200);
   }
