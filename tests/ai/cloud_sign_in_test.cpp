@@ -264,7 +264,13 @@ TEST_F(GeminiSignIn, ASecondSignInEndsTheFirstAsCancelled) {
   EXPECT_NE(std::find(events.begin(), events.end(),
                       R"({"provider":"openrouter","state":"cancelled","message":"sign-in cancelled"})"),
             events.end());
-  EXPECT_EQ(events.back(), R"({"provider":"gemini","state":"done","message":null})");
+  // The first one's thread may say so after the second is done: order them per provider.
+  std::vector<std::string> gemini;
+  for (const auto& event : events) {
+    if (event.find(R"("provider":"gemini")") != std::string::npos) gemini.push_back(event);
+  }
+  ASSERT_FALSE(gemini.empty());
+  EXPECT_EQ(gemini.back(), R"({"provider":"gemini","state":"done","message":null})");
 }
 
 TEST_F(CloudSignIn, RefusalsComeAtOnceAndABrowserThatWontOpenClosesTheListener) {
