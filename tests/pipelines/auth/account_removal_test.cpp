@@ -89,8 +89,7 @@ class AccountRemoval : public ::testing::Test {
   bool listed(std::string_view id) { return sql(fmt::format("SELECT count(*) FROM accounts WHERE id = '{}'", id)) == "1\n"; }
   std::optional<std::string> item(std::string_view id) { return backend_->get(kKeychainService, account_item_name(id)); }
   std::string remove(std::string id, bool force = false) {
-    auto answer = testing::call_page_command(app_, "pipelines_remove_account", {{"id", id}, {"force", force}});
-    return answer ? platform::answer_text(*answer) : "error " + answer.error();
+    return testing::page_command_text(app_, "pipelines_remove_account", {{"id", id}, {"force", force}});
   }
   std::vector<ReceivedRequest> sent(std::string_view host) {
     std::vector<ReceivedRequest> out;
