@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.hpp"
 #include "base/unicode.hpp"
 #include "base/url.hpp"
 #include "commands/dispatcher.hpp"
@@ -128,12 +128,6 @@ RemovalHooks removal_hooks(Pipelines& pipelines, platform::AppHandle* app) {
     if (app) app->emit(kPipelinesChangedEvent, Json("accounts"));
   };
   return hooks;
-}
-
-std::uint64_t command_now_ms() {
-  const auto since_1970 = std::chrono::system_clock::now().time_since_epoch();
-  return static_cast<std::uint64_t>(
-      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(since_1970).count()));
 }
 
 }  // namespace
@@ -313,7 +307,7 @@ void bind_account_commands(commands::CommandRegistry& registry) {
                   const auto service = input.state<Pipelines>(0).accounts;
                   if (!service) return std::unexpected(std::string(kPipelinesUnavailableShort));
                   return on_account_threads(service, [id = input.text(0)](const AccountService& accounts) -> Answer {
-                    auto checked = check_account(accounts, id, command_now_ms());
+                    auto checked = check_account(accounts, id, wall_ms());
                     if (!checked) return std::unexpected(checked.error());
                     return raw_json(account_json(*checked));
                   });
