@@ -54,11 +54,6 @@ constexpr std::array<GooglePage, 5> kGooglePages = {{
     {"audience", kGoogleDevelopersConsole, "/auth/audience"},
 }};
 
-bool is_project_number(std::string_view project) {
-  return !project.empty() && project.size() <= 20 &&
-         std::all_of(project.begin(), project.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // A provider's own page by its short name, or none when the name isn't one.
 std::optional<std::expected<std::string, std::string>> common_page(const ProviderSpec& spec, std::string_view page) {
   using Found = std::expected<std::string, std::string>;
@@ -213,7 +208,7 @@ std::expected<std::string, std::string> provider_page_address(std::string_view p
     if (google != kGooglePages.end()) {
       std::string address = std::string(google->console) + std::string(google->path);
       if (!project) return address;
-      if (!is_project_number(*project)) return std::unexpected(kNotProjectNumber);
+      if (!is_google_project_number(*project)) return std::unexpected(kNotProjectNumber);
       return address + "?project=" + *project;
     }
   }

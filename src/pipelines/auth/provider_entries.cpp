@@ -60,9 +60,13 @@ std::optional<std::string> google_project_number(std::string_view client_id) {
   const auto dash = before.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
   const std::string_view digits = before.substr(0, dash);
-  if (digits.empty() || digits.size() > 20) return std::nullopt;
-  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  if (!is_google_project_number(digits)) return std::nullopt;
   return std::string(digits);
+}
+
+bool is_google_project_number(std::string_view text) {
+  return !text.empty() && text.size() <= 20 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::vector<MailPresetInfo> mail_sign_in_presets() {

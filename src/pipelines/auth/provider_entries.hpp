@@ -56,6 +56,8 @@ std::expected<std::vector<ProviderInfo>, std::string> provider_entries(const Acc
 
 // The digits before the first "-" of a Google client id, when it is one.
 std::optional<std::string> google_project_number(std::string_view client_id);
+// One to twenty digits.
+bool is_google_project_number(std::string_view text);
 // The visible presets in the sign-in's order, then the typed-servers one.
 std::vector<MailPresetInfo> mail_sign_in_presets();
 
