@@ -179,13 +179,11 @@ std::expected<OrderedJson, std::string> set_oauth_client(const AccountService& s
     }
   }
 
-  if (!has_secret && spec->secret_required) {
-    if (auto saved = save_client_id_only(service.store(), provider, id); !saved) return std::unexpected(saved.error());
-    return std::unexpected(secret_still_needed(*spec));
-  }
+  // A client that still needs its secret keeps its id: the page asks only for the secret.
   if (auto saved = save_oauth_client(service.store(), provider, id, has_secret); !saved) {
     return std::unexpected(saved.error());
   }
+  if (!has_secret && spec->secret_required) return std::unexpected(secret_still_needed(*spec));
   return entry_json(service, provider);
 }
 
