@@ -9,6 +9,7 @@
 #include "base/task_pool.hpp"
 #include "commands/commands.hpp"
 #include "commands/dispatcher.hpp"
+#include "platform/ipc.hpp"
 
 namespace vantrel::testing {
 namespace {
@@ -30,6 +31,11 @@ platform::CommandAnswer call_page_command(FakeApp& app, std::string name, const 
                              [&](platform::CommandAnswer a) { answer = std::move(a); }};
   EXPECT_TRUE(dispatcher.dispatch(call));
   return answer;
+}
+
+std::string page_command_text(FakeApp& app, std::string name, const Json& args, std::string window) {
+  auto answer = call_page_command(app, std::move(name), args, std::move(window));
+  return answer ? platform::answer_text(*answer) : "error " + answer.error();
 }
 
 }  // namespace vantrel::testing

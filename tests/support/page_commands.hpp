@@ -13,5 +13,7 @@ namespace vantrel::testing {
 
 platform::CommandAnswer call_page_command(FakeApp& app, std::string name, const Json& args,
                                           std::string window = "main");
+// The answer's text, or "error " and the sentence the page would show.
+std::string page_command_text(FakeApp& app, std::string name, const Json& args, std::string window = "main");
 
 }  // namespace vantrel::testing

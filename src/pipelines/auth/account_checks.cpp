@@ -115,13 +115,14 @@ std::expected<Account, std::string> check_slack_account(const AccountService& se
   auto checked = check_slack_tokens(service.http(), base, credential.app_token, credential.core.access_token,
                                     credential.user_token);
   if (!checked) return std::unexpected(checked.error());
+  std::optional<std::string> picture;
+  if (checked->picture) picture = fetch_picture_data_url(*checked->picture, service.http());
+  // Read after the network: a removal meanwhile isn't undone by the save.
   auto account = account_by_id(service, id);
   if (!account) return std::unexpected(account.error());
   account->display_name = checked->name;
   account->email = checked->label;
-  if (checked->picture) {
-    if (auto picture = fetch_picture_data_url(*checked->picture, service.http())) account->avatar = std::move(*picture);
-  }
+  if (picture) account->avatar = std::move(*picture);
   account->scopes = checked->scopes;
   account->updated_ms = now_ms;
   return save_checked(service, *account);
@@ -145,14 +146,14 @@ std::expected<Account, std::string> check_token_account(const AccountService& se
   }
   if (!profile) return std::unexpected(profile.error());
   if (!profile->id.empty() && profile->id != account->subject) return std::unexpected(kDifferentAccount);
+  std::optional<std::string> picture;
+  if (profile->picture) picture = fetch_picture_data_url(*profile->picture, service.http());
   // The network took a while: the update goes onto the row as it is now.
   auto fresh = account_by_id(service, id);
   if (!fresh) return std::unexpected(fresh.error());
   if (profile->email) fresh->email = *profile->email;
   if (profile->name && has_visible_name(*profile->name)) fresh->display_name = *profile->name;
-  if (profile->picture) {
-    if (auto picture = fetch_picture_data_url(*profile->picture, service.http())) fresh->avatar = std::move(*picture);
-  }
+  if (picture) fresh->avatar = std::move(*picture);
   fresh->updated_ms = now_ms;
   return save_checked(service, *fresh);
 }

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.hpp"
 #include "base/unicode.hpp"
 #include "base/url.hpp"
 #include "commands/dispatcher.hpp"
@@ -53,11 +53,6 @@ constexpr std::array<GooglePage, 5> kGooglePages = {{
     {"branding", kGoogleDevelopersConsole, "/auth/branding"},
     {"audience", kGoogleDevelopersConsole, "/auth/audience"},
 }};
-
-bool is_project_number(std::string_view project) {
-  return !project.empty() && project.size() <= 20 &&
-         std::all_of(project.begin(), project.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 // A provider's own page by its short name, or none when the name isn't one.
 std::optional<std::expected<std::string, std::string>> common_page(const ProviderSpec& spec, std::string_view page) {
@@ -130,12 +125,6 @@ RemovalHooks removal_hooks(Pipelines& pipelines, platform::AppHandle* app) {
   return hooks;
 }
 
-std::uint64_t command_now_ms() {
-  const auto since_1970 = std::chrono::system_clock::now().time_since_epoch();
-  return static_cast<std::uint64_t>(
-      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(since_1970).count()));
-}
-
 }  // namespace
 
 std::expected<OrderedJson, std::string> set_oauth_client(const AccountService& service, std::string_view provider,
@@ -190,13 +179,11 @@ std::expected<OrderedJson, std::string> set_oauth_client(const AccountService& s
     }
   }
 
-  if (!has_secret && spec->secret_required) {
-    if (auto saved = save_client_id_only(service.store(), provider, id); !saved) return std::unexpected(saved.error());
-    return std::unexpected(secret_still_needed(*spec));
-  }
+  // A client that still needs its secret keeps its id: the page asks only for the secret.
   if (auto saved = save_oauth_client(service.store(), provider, id, has_secret); !saved) {
     return std::unexpected(saved.error());
   }
+  if (!has_secret && spec->secret_required) return std::unexpected(secret_still_needed(*spec));
   return entry_json(service, provider);
 }
 
@@ -219,7 +206,7 @@ std::expected<std::string, std::string> provider_page_address(std::string_view p
     if (google != kGooglePages.end()) {
       std::string address = std::string(google->console) + std::string(google->path);
       if (!project) return address;
-      if (!is_project_number(*project)) return std::unexpected(kNotProjectNumber);
+      if (!is_google_project_number(*project)) return std::unexpected(kNotProjectNumber);
       return address + "?project=" + *project;
     }
   }
@@ -313,7 +300,7 @@ void bind_account_commands(commands::CommandRegistry& registry) {
                   const auto service = input.state<Pipelines>(0).accounts;
                   if (!service) return std::unexpected(std::string(kPipelinesUnavailableShort));
                   return on_account_threads(service, [id = input.text(0)](const AccountService& accounts) -> Answer {
-                    auto checked = check_account(accounts, id, command_now_ms());
+                    auto checked = check_account(accounts, id, wall_ms());
                     if (!checked) return std::unexpected(checked.error());
                     return raw_json(account_json(*checked));
                   });

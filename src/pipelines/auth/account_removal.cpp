@@ -1,5 +1,7 @@
 #include "pipelines/auth/account_removal.hpp"
 
+#include <mutex>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -273,6 +275,9 @@ std::expected<RemovalAnswer, std::string> remove_account(const AccountService& s
       answer = std::move(*ended);
     }
 
+    // A renewal still under way would write its token and row back after
+    // these: they go only once it is done.
+    std::lock_guard renewing(service.refresh_lock());
     // The item goes before the row: a row left without its item is found
     // again and removed; an item left without its row would never be.
     if (auto removed = service.secrets().set(account_item_name(id), std::nullopt); !removed) {

@@ -43,7 +43,7 @@ OrderedJson mail_preset_json(const MailPresetInfo& preset) {
   o["passwordLabel"] = preset.password_label;
   o["passwordUrl"] = or_null(preset.password_url);
   o["help"] = preset.help;
-  write_pairs_member(o, "regions", preset.regions);
+  o["regions"] = text_pairs_json(preset.regions);
   o["typedServers"] = preset.typed_servers;
   o["certificate"] = preset.certificate;
   o["imapPort"] = preset.imap_port;
@@ -60,9 +60,13 @@ std::optional<std::string> google_project_number(std::string_view client_id) {
   const auto dash = before.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
   const std::string_view digits = before.substr(0, dash);
-  if (digits.empty() || digits.size() > 20) return std::nullopt;
-  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  if (!is_google_project_number(digits)) return std::nullopt;
   return std::string(digits);
+}
+
+bool is_google_project_number(std::string_view text) {
+  return !text.empty() && text.size() <= 20 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::vector<MailPresetInfo> mail_sign_in_presets() {
@@ -200,29 +204,14 @@ std::expected<std::vector<ProviderInfo>, std::string> provider_entries(const Acc
   return out;
 }
 
-sql::Status insert_oauth_client_row(sql::Database& db, std::string_view provider, std::string_view client_id,
-                                    bool has_secret) {
-  auto statement = db.cached("INSERT OR REPLACE INTO oauth_clients VALUES (?1, ?2, ?3)");
-  if (!statement) return std::unexpected(statement.error());
-  (*statement)->bind(1, provider).bind(2, client_id).bind(3, std::int64_t{has_secret ? 1 : 0});
-  return (*statement)->run();
-}
-
 std::expected<void, std::string> save_oauth_client(PipelinesStore& store, std::string_view provider,
                                                    std::string_view client_id, bool has_secret) {
   auto access = store.access_brief();
   if (!access) return std::unexpected(access.error());
-  return insert_oauth_client_row(access->db(), provider, client_id, has_secret);
-}
-
-std::expected<void, std::string> save_client_id_only(PipelinesStore& store, std::string_view provider,
-                                                     std::string_view client_id) {
-  return save_oauth_client(store, provider, client_id, false);
-}
-
-void write_pairs_member(OrderedJson& object, std::string_view name,
-                        const std::vector<std::pair<std::string, std::string>>& pairs) {
-  object[std::string(name)] = text_pairs_json(pairs);
+  auto statement = access->db().cached("INSERT OR REPLACE INTO oauth_clients VALUES (?1, ?2, ?3)");
+  if (!statement) return std::unexpected(statement.error());
+  (*statement)->bind(1, provider).bind(2, client_id).bind(3, std::int64_t{has_secret ? 1 : 0});
+  return (*statement)->run();
 }
 
 }  // namespace vantrel

@@ -1,7 +1,7 @@
 // What the Accounts page draws one service card from: the catalogue record,
 // the user's own OAuth client, whether a built-in one exists and which of the
 // two a new sign-in would use; for mail, the presets the sign-in offers. Also
-// the two writes of an own client's row.
+// the write of an own client's row.
 #pragma once
 
 #include <cstdint>
@@ -56,6 +56,8 @@ std::expected<std::vector<ProviderInfo>, std::string> provider_entries(const Acc
 
 // The digits before the first "-" of a Google client id, when it is one.
 std::optional<std::string> google_project_number(std::string_view client_id);
+// One to twenty digits.
+bool is_google_project_number(std::string_view text);
 // The visible presets in the sign-in's order, then the typed-servers one.
 std::vector<MailPresetInfo> mail_sign_in_presets();
 
@@ -63,13 +65,5 @@ std::vector<MailPresetInfo> mail_sign_in_presets();
 // unavailable." or the database's text.
 std::expected<void, std::string> save_oauth_client(PipelinesStore& store, std::string_view provider,
                                                    std::string_view client_id, bool has_secret);
-std::expected<void, std::string> save_client_id_only(PipelinesStore& store, std::string_view provider,
-                                                     std::string_view client_id);
-sql::Status insert_oauth_client_row(sql::Database& db, std::string_view provider, std::string_view client_id,
-                                    bool has_secret);
-
-// A list of text pairs as an array of two-element arrays.
-void write_pairs_member(OrderedJson& object, std::string_view name,
-                        const std::vector<std::pair<std::string, std::string>>& pairs);
 
 }  // namespace vantrel

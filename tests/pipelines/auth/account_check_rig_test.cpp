@@ -62,8 +62,7 @@ class AccountCheckRig : public ::testing::Test {
     ASSERT_TRUE(keychain_write(account_item_name(id), mail_credential_json(credential)));
   }
   std::string check(std::string id) {
-    auto answer = testing::call_page_command(app_, "pipelines_check_account", {{"id", id}});
-    return answer ? platform::answer_text(*answer) : "error " + answer.error();
+    return testing::page_command_text(app_, "pipelines_check_account", {{"id", id}});
   }
   std::string sqlite(const std::string& sql) const {
     return testing::run_command("sqlite3 '" + (fixture_.dir() / kPipelinesDatabaseFile).string() + "' \"" + sql +

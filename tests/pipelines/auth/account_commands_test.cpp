@@ -39,8 +39,7 @@ class AccountCommands : public ::testing::Test {
   }
 
   std::string call(std::string name, const Json& args = Json::object()) {
-    auto answer = testing::call_page_command(app_, std::move(name), args);
-    return answer ? platform::answer_text(*answer) : "error " + answer.error();
+    return testing::page_command_text(app_, std::move(name), args);
   }
   Json json(std::string name, const Json& args = Json::object()) { return Json::parse(call(std::move(name), args)); }
   std::string sql(std::string_view query) {

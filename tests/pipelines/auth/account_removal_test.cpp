@@ -2,16 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.hpp"
 #include "pipelines/accounts/accounts.hpp"
 #include "pipelines/auth/account_checks.hpp"
 #include "pipelines/auth/aws_sso.hpp"
+#include "pipelines/auth/token_refresh.hpp"
 #include "pipelines/pipelines.hpp"
 #include "platform/ipc.hpp"
 #include "pipelines/store/database.hpp"
@@ -89,8 +93,7 @@ class AccountRemoval : public ::testing::Test {
   bool listed(std::string_view id) { return sql(fmt::format("SELECT count(*) FROM accounts WHERE id = '{}'", id)) == "1\n"; }
   std::optional<std::string> item(std::string_view id) { return backend_->get(kKeychainService, account_item_name(id)); }
   std::string remove(std::string id, bool force = false) {
-    auto answer = testing::call_page_command(app_, "pipelines_remove_account", {{"id", id}, {"force", force}});
-    return answer ? platform::answer_text(*answer) : "error " + answer.error();
+    return testing::page_command_text(app_, "pipelines_remove_account", {{"id", id}, {"force", force}});
   }
   std::vector<ReceivedRequest> sent(std::string_view host) {
     std::vector<ReceivedRequest> out;
@@ -272,6 +275,53 @@ TEST_F(AccountRemoval, ASilentEndpointIsGivenUpAfterTheLimitAndForceThenRemoves)
                                       find_provider("google")->permissions_url + "."))
       << *forced->note;
   EXPECT_FALSE(listed("g"));
+}
+
+TEST_F(AccountRemoval, ARenewalUnderWayDoesNotBringTheRemovedSignInBack) {
+  oauth("g", "google", "builtin-google");
+  reply("oauth2.googleapis.com/revoke", 200, "");
+  // The renewed token's answer stops after its first byte until the test lets it go on.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  const std::string renewed = R"({"access_token":"access-2","expires_in":3600,"token_type":"Bearer"})";
+  {
+    std::lock_guard lock(mutex_);
+    replies_["oauth2.googleapis.com/token"] =
+        ServerReply{200,
+                    {{"Content-Type", "application/json"}, {"Content-Length", std::to_string(renewed.size())}},
+                    renewed.substr(0, 1),
+                    false,
+                    [released, rest = renewed.substr(1)](const std::function<bool(std::string_view)>& write) {
+                      released.wait_for(std::chrono::seconds(20));
+                      write(rest);
+                    }};
+  }
+  auto seen = [&](std::string_view target) {
+    for (int i = 0; i < 1000; ++i) {
+      for (const auto& r : sent("oauth2.googleapis.com")) {
+        if (r.target == target) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+
+  auto renewal = std::async(std::launch::async, [&] { return refresh_account(*service_, "g", wall_ms(), true); });
+  ASSERT_TRUE(seen("/token"));
+  auto removal = std::async(std::launch::async, [&] { return remove_account(*service_, "g", false); });
+  ASSERT_TRUE(seen("/revoke"));
+  // A removal that didn't wait for the renewal would be over by now.
+  (void)removal.wait_for(std::chrono::milliseconds(500));
+  release.set_value();
+
+  auto token = renewal.get();
+  ASSERT_TRUE(token) << token.error().message;
+  EXPECT_EQ(*token, "access-2");
+  auto removed = removal.get();
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_TRUE(removed->revoked);
+  EXPECT_FALSE(listed("g"));
+  EXPECT_FALSE(item("g"));
 }
 
 TEST_F(AccountRemoval, SlackTokensAreRevokedBothOrReportedByTheirFailure) {

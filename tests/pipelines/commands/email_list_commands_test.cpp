@@ -24,8 +24,7 @@ class ListAndFieldCommands : public ::testing::Test {
     app_.add_window("main");
   }
   std::string call(std::string name, const Json& args = Json::object()) {
-    auto answer = testing::call_page_command(app_, std::move(name), args);
-    return answer ? platform::answer_text(*answer) : "error " + answer.error();
+    return testing::page_command_text(app_, std::move(name), args);
   }
   Json json(std::string name, const Json& args = Json::object()) { return Json::parse(call(std::move(name), args)); }
   static Node step(std::string id, std::string type, Json config = Json(), NodeKind kind = NodeKind::action) {
