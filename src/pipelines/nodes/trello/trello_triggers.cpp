@@ -310,16 +310,23 @@ std::shared_ptr<const CursorService<TrelloBoardMemory>> trello_cursor_service(
 
 std::string trello_when(const Json& settings) { return trello_text(settings, "when"); }
 
-// The last card of the board or list, as a test run's sample.
-std::expected<Json, StepError> trello_card_sample(RunContext& context, const Json& settings, std::string_view change) {
+// The board a test run reads its sample from.
+std::expected<TrelloBoard, StepError> trello_sample_board(const RunContext& context, const Json& settings) {
   if (!context.account || context.account->empty()) {
     return std::unexpected(step_problem("Connect this trigger to a Trello account."));
   }
-  PipelineHost& host = *context.host;
-  const std::string& account = *context.account;
-  auto board = trello_find_board(host, account, trello_text(settings, "board"));
+  auto board = trello_find_board(*context.host, *context.account, trello_text(settings, "board"));
   if (!board) return std::unexpected(http_error_to_step_error(std::move(board.error())));
   if (!is_trello_ref(board->id)) return std::unexpected(step_problem("Trello didn't say which board this is."));
+  return std::move(*board);
+}
+
+// The last card of the board or list, as a test run's sample.
+std::expected<Json, StepError> trello_card_sample(RunContext& context, const Json& settings, std::string_view change) {
+  auto board = trello_sample_board(context, settings);
+  if (!board) return std::unexpected(std::move(board.error()));
+  PipelineHost& host = *context.host;
+  const std::string& account = *context.account;
   auto list = trello_list_by_name(host, account, board->id, trello_text(settings, "list"));
   if (!list) return std::unexpected(http_error_to_step_error(std::move(list.error())));
   auto cards = *list ? trello_get(host, account, {"lists", (*list)->id, "cards"}, {{"fields", kTrelloSampleFields}})
@@ -341,14 +348,10 @@ std::expected<Json, StepError> trello_card_sample(RunContext& context, const Jso
 }
 
 std::expected<Json, StepError> trello_comment_sample(RunContext& context, const Json& settings) {
-  if (!context.account || context.account->empty()) {
-    return std::unexpected(step_problem("Connect this trigger to a Trello account."));
-  }
+  auto board = trello_sample_board(context, settings);
+  if (!board) return std::unexpected(std::move(board.error()));
   PipelineHost& host = *context.host;
   const std::string& account = *context.account;
-  auto board = trello_find_board(host, account, trello_text(settings, "board"));
-  if (!board) return std::unexpected(http_error_to_step_error(std::move(board.error())));
-  if (!is_trello_ref(board->id)) return std::unexpected(step_problem("Trello didn't say which board this is."));
   const bool only_mine = bool_member(settings, "onlyMine").value_or(false);
   std::vector<std::string> own_cards;
   if (only_mine) {
