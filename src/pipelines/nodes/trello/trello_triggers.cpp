@@ -197,6 +197,12 @@ std::expected<CursorFetch<TrelloBoardMemory>, HttpError> trello_board_check(Trel
   const std::string change_setting = trello_text(settings, "change");
   const bool only_mine = bool_member(settings, "onlyMine").value_or(false);
   const bool skip_mine = bool_member(settings, "skipMine").value_or(true);
+  // Read once a check: the list holds up to a few thousand ids.
+  std::vector<std::string> own_comments;
+  if (state.kind == TrelloTriggerKind::comment) {
+    own_comments = all_own_comment_ids(host, "trello");
+    std::sort(own_comments.begin(), own_comments.end());
+  }
   std::vector<Json> items;
   for (auto action = actions.rbegin(); action != actions.rend(); ++action) {
     const Json* list = trello_path(*action, {"data", info.list_after ? "listAfter" : "list"});
@@ -231,7 +237,7 @@ std::expected<CursorFetch<TrelloBoardMemory>, HttpError> trello_board_check(Trel
         const std::string creator = trello_text(*action, "idMemberCreator");
         if (state.own_member_id && skip_mine && !creator.empty() && creator == *state.own_member_id) continue;
         const std::string id = trello_text(*action, "id");
-        if (!id.empty() && is_own_comment(host, "trello", id)) continue;
+        if (!id.empty() && std::binary_search(own_comments.begin(), own_comments.end(), id)) continue;
         add_comment_members(extra, *action);
         break;
       }
