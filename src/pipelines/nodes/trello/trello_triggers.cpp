@@ -3,6 +3,7 @@
 // turns what came after it into card records, one run each.
 #include <algorithm>
 #include <memory>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -203,6 +204,8 @@ std::expected<CursorFetch<TrelloBoardMemory>, HttpError> trello_board_check(Trel
     own_comments = all_own_comment_ids(host, "trello");
     std::sort(own_comments.begin(), own_comments.end());
   }
+  // A card several actions name is read once a check; none: deleted since.
+  std::unordered_map<std::string, std::optional<Json>> read_cards;
   std::vector<Json> items;
   for (auto action = actions.rbegin(); action != actions.rend(); ++action) {
     const Json* list = trello_path(*action, {"data", info.list_after ? "listAfter" : "list"});
@@ -251,19 +254,22 @@ std::expected<CursorFetch<TrelloBoardMemory>, HttpError> trello_board_check(Trel
         break;
     }
 
-    auto answer = trello_get(host, account, {"cards", card}, {{"fields", kTrelloCardFields}});
-    if (!answer) {
-      if (answer.error().status == 404) continue;  // deleted since
-      return std::unexpected(std::move(answer.error()));
+    auto cached = read_cards.find(card);
+    if (cached == read_cards.end()) {
+      auto answer = trello_get(host, account, {"cards", card}, {{"fields", kTrelloCardFields}});
+      if (!answer && answer.error().status != 404) return std::unexpected(std::move(answer.error()));
+      cached = read_cards.emplace(card, answer ? std::optional<Json>(std::move(*answer)) : std::nullopt).first;
     }
+    if (!cached->second) continue;
+    const Json& answer = *cached->second;
     // A card now on another board belongs to that board's triggers.
-    if (const Json* board = find_member(*answer, "idBoard");
+    if (const Json* board = find_member(answer, "idBoard");
         board != nullptr && board->is_string() && *board != target.board_id) {
       continue;
     }
-    if (only_mine && !(state.own_member_id && holds_member(*answer, *state.own_member_id))) continue;
-    if (target.list && trello_text(*answer, "idList") != target.list->id) continue;
-    Json card_json = *answer;
+    if (only_mine && !(state.own_member_id && holds_member(answer, *state.own_member_id))) continue;
+    if (target.list && trello_text(answer, "idList") != target.list->id) continue;
+    Json card_json = answer;
     card_json.erase("idBoard");
     const std::string list_name = list != nullptr ? trello_text(*list, "name") : std::string();
     Json item = trello_card_record(card_json, target.board_name, list_name, info.change);
