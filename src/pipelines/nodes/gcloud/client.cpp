@@ -32,11 +32,6 @@ constexpr std::size_t kReadsPerMinute = 30;
 constexpr std::int64_t kBudgetWindowMs = 60'000;
 constexpr std::size_t kListingPages = 10;
 
-std::string gcloud_text(const Json& object, std::string_view key) {
-  const Json* value = find_member(object, key);
-  return value && value->is_string() ? value->get<std::string>() : std::string();
-}
-
 const Json& gcloud_path(const Json& value, std::initializer_list<std::string_view> keys) {
   static const Json null_value;
   const Json* at = &value;
@@ -81,6 +76,11 @@ ReadBudget& read_budget() {
 }
 
 }  // namespace
+
+std::string gcloud_text(const Json& object, std::string_view key) {
+  const Json* value = find_member(object, key);
+  return value && value->is_string() ? value->get<std::string>() : std::string();
+}
 
 std::expected<std::string, HttpError> gcloud_project(const Json& settings) {
   const Json* value = find_member(settings, "project");
