@@ -140,9 +140,12 @@ std::expected<CursorFetch<LogPos>, HttpError> fetch_log_lines(const CursorCall& 
   } else {
     std::map<std::string, std::uint64_t> counts;
     std::vector<std::pair<std::string, const Json*>> fresh;
-    for (const Json& entry : *entries) ++counts[gcloud_error_kind(entry)];
-    for (const Json& entry : *entries) {
-      const std::string kind = gcloud_error_kind(entry);
+    std::vector<std::string> kinds;
+    kinds.reserve(entries->size());
+    for (const Json& entry : *entries) ++counts[kinds.emplace_back(gcloud_error_kind(entry))];
+    for (std::size_t i = 0; i < entries->size(); ++i) {
+      const Json& entry = (*entries)[i];
+      const std::string& kind = kinds[i];
       const std::int64_t at = entry_time(entry, now);
       auto saved = pos.kinds.find(kind);
       const bool is_new = saved == pos.kinds.end() || saved->second < now - kKindForgottenMs;
