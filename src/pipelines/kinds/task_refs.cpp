@@ -168,8 +168,12 @@ std::vector<std::string> own_comment_ids(PipelineHost& host, std::string_view se
   return remembered_ids(host, fmt::format("followup-own/{}/{}", service, account));
 }
 
+std::vector<std::string> all_own_comment_ids(PipelineHost& host, std::string_view service) {
+  return remembered_ids(host, fmt::format("own-comments/{}", service));
+}
+
 bool is_own_comment(PipelineHost& host, std::string_view service, std::string_view comment_id) {
-  const std::vector<std::string> ids = remembered_ids(host, fmt::format("own-comments/{}", service));
+  const std::vector<std::string> ids = all_own_comment_ids(host, service);
   return std::find(ids.begin(), ids.end(), comment_id) != ids.end();
 }
 

@@ -47,6 +47,8 @@ void remember_own_comment(PipelineHost& host, std::string_view service, std::str
 // The comments the program posted with `account` on `service`; none when the
 // memory is missing or unreadable.
 std::vector<std::string> own_comment_ids(PipelineHost& host, std::string_view service, std::string_view account);
+// The comments the program posted on `service` with any account.
+std::vector<std::string> all_own_comment_ids(PipelineHost& host, std::string_view service);
 // Whether the program posted the comment `comment_id` on `service` (any account).
 bool is_own_comment(PipelineHost& host, std::string_view service, std::string_view comment_id);
 

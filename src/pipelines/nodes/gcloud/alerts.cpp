@@ -23,11 +23,6 @@ constexpr std::int64_t kFirstLookBackMs = 604'800'000;
 constexpr std::int64_t kOverlapMs = 600'000;
 constexpr std::int64_t kClosedKeptMs = 87'600'000;
 
-std::string alert_text(const Json& object, std::string_view key) {
-  const Json* value = find_member(object, key);
-  return value && value->is_string() ? value->get<std::string>() : std::string();
-}
-
 const Json& alert_part(const Json& alert, std::string_view key) {
   static const Json none;
   const Json* value = find_member(alert, key);
@@ -53,7 +48,7 @@ std::string resource_label(const Json& alert) {
   for (std::string_view key : {"service_name", "instance_id", "cluster_name", "function_name", "database_id"}) {
     if (const Json* value = find_member(labels, key); value && value->is_string()) return value->get<std::string>();
   }
-  return alert_text(resource, "type");
+  return gcloud_text(resource, "type");
 }
 
 std::expected<AlertPos, HttpError> start_alerts(const CursorCall& call) {
@@ -66,7 +61,7 @@ std::expected<AlertPos, HttpError> start_alerts(const CursorCall& call) {
   if (!alerts) return std::unexpected(std::move(alerts.error()));
   for (const Json& alert : *alerts) {
     const Json* name = find_member(alert, "name");
-    if (alert_text(alert, "state") != "OPEN" || !name || !name->is_string()) continue;
+    if (gcloud_text(alert, "state") != "OPEN" || !name || !name->is_string()) continue;
     pos.open[name->get<std::string>()] = alert_time(alert, "openTime").value_or(now);
   }
   return pos;
@@ -76,7 +71,7 @@ std::expected<CursorFetch<AlertPos>, HttpError> fetch_alerts(const CursorCall& c
   auto project = gcloud_project(call.settings);
   if (!project) return std::unexpected(std::move(project.error()));
   const auto now = static_cast<std::int64_t>(call.now_ms);
-  const bool resolutions = alert_text(call.settings, "when") != "firing";
+  const bool resolutions = gcloud_text(call.settings, "when") != "firing";
   auto alerts = list_alerts_since(call.host, call.account, *project, pos.at - kOverlapMs);
   if (!alerts) return std::unexpected(std::move(alerts.error()));
 
@@ -90,7 +85,7 @@ std::expected<CursorFetch<AlertPos>, HttpError> fetch_alerts(const CursorCall& c
     listed.push_back(name);
     const std::int64_t opened = alert_time(alert, "openTime").value_or(now);
     const bool is_new = !pos.open.contains(name);
-    const std::string state = alert_text(alert, "state");
+    const std::string state = gcloud_text(alert, "state");
     if (state == "CLOSED") {
       const std::int64_t closed = alert_time(alert, "closeTime").value_or(now);
       pos.open.erase(name);
@@ -123,7 +118,7 @@ std::expected<CursorFetch<AlertPos>, HttpError> fetch_alerts(const CursorCall& c
       pos.open.erase(name);
       continue;
     }
-    if (alert_text(*alert, "state") != "CLOSED") continue;
+    if (gcloud_text(*alert, "state") != "CLOSED") continue;
     pos.open.erase(name);
     pos.closed[name] = alert_time(*alert, "closeTime").value_or(now);
     if (resolutions && alert_matches_settings(call.settings, *alert)) {
@@ -182,17 +177,17 @@ std::expected<std::vector<Json>, HttpError> list_alerts_since(PipelineHost& host
 
 bool alert_matches_settings(const Json& settings, const Json& alert) {
   const Json& policy = alert_part(alert, "policy");
-  if (severity_rank(alert_text(policy, "severity")) < severity_rank(alert_text(settings, "minSeverity"))) {
+  if (severity_rank(gcloud_text(policy, "severity")) < severity_rank(gcloud_text(settings, "minSeverity"))) {
     return false;
   }
-  const std::string needle = unicode_lower(trim_unicode_space(alert_text(settings, "policyContains")));
+  const std::string needle = unicode_lower(trim_unicode_space(gcloud_text(settings, "policyContains")));
   if (needle.empty()) return true;
-  return unicode_lower(alert_text(policy, "displayName")).find(needle) != std::string::npos;
+  return unicode_lower(gcloud_text(policy, "displayName")).find(needle) != std::string::npos;
 }
 
 Json gcloud_alert_item(std::string_view project, const Json& alert) {
-  const std::string name = alert_text(alert, "name");
-  const std::string metric = alert_text(alert_part(alert, "metric"), "type");
+  const std::string name = gcloud_text(alert, "name");
+  const std::string metric = gcloud_text(alert_part(alert, "metric"), "type");
   const std::string resource = resource_label(alert);
   const Json& policy = alert_part(alert, "policy");
   std::string summary = name;
@@ -200,7 +195,7 @@ Json gcloud_alert_item(std::string_view project, const Json& alert) {
   if (!resource.empty()) summary += " on " + resource;
   const auto slash = name.rfind('/');
   const std::string id = slash == std::string::npos ? name : name.substr(slash + 1);
-  std::string severity = alert_text(policy, "severity");
+  std::string severity = gcloud_text(policy, "severity");
   for (char& c : severity) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -213,7 +208,7 @@ Json gcloud_alert_item(std::string_view project, const Json& alert) {
   item["where"] = project;
   item["resource"] = resource;
   item["name"] = display && display->is_string() ? *display : Json("Alert");
-  item["state"] = alert_text(alert, "state") == "CLOSED" ? "resolved" : "firing";
+  item["state"] = gcloud_text(alert, "state") == "CLOSED" ? "resolved" : "firing";
   item["severity"] = std::move(severity);
   item["startedAt"] = alert_part(alert, "openTime");
   item["closedAt"] = alert_part(alert, "closeTime");

@@ -3,6 +3,7 @@
 // Cloud Monitoring alert pages.
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <deque>
 #include <tuple>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "pipelines/kinds/settings_pieces.hpp"
 #include "pipelines/kinds/text_helpers.hpp"
 #include "pipelines/nodes/gcloud/gcloud.hpp"
+#include "pipelines/nodes/kit/paginator.hpp"
 
 namespace vantrel::nodes {
 namespace {
@@ -28,12 +30,7 @@ constexpr char kGkeBase[] = "https://container.googleapis.com";
 
 constexpr std::size_t kReadsPerMinute = 30;
 constexpr std::int64_t kBudgetWindowMs = 60'000;
-constexpr int kListingPages = 10;
-
-std::string gcloud_text(const Json& object, std::string_view key) {
-  const Json* value = find_member(object, key);
-  return value && value->is_string() ? value->get<std::string>() : std::string();
-}
+constexpr std::size_t kListingPages = 10;
 
 const Json& gcloud_path(const Json& value, std::initializer_list<std::string_view> keys) {
   static const Json null_value;
@@ -43,6 +40,12 @@ const Json& gcloud_path(const Json& value, std::initializer_list<std::string_vie
     if (!at) return null_value;
   }
   return *at;
+}
+
+// The array member `key` of an answer, or nothing.
+std::vector<Json> json_array_items(const Json& answer, std::string_view key) {
+  const Json* items = find_member(answer, key);
+  return items && items->is_array() ? items->get<std::vector<Json>>() : std::vector<Json>();
 }
 
 std::optional<std::string> page_token(const Json& answer, std::string_view key) {
@@ -73,6 +76,11 @@ ReadBudget& read_budget() {
 }
 
 }  // namespace
+
+std::string gcloud_text(const Json& object, std::string_view key) {
+  const Json* value = find_member(object, key);
+  return value && value->is_string() ? value->get<std::string>() : std::string();
+}
 
 std::expected<std::string, HttpError> gcloud_project(const Json& settings) {
   const Json* value = find_member(settings, "project");
@@ -204,37 +212,35 @@ std::expected<LogEntryPage, HttpError> list_log_entries(PipelineHost& host, std:
 
 std::expected<std::vector<RunService>, HttpError> cloud_run_services(PipelineHost& host, std::string_view account,
                                                                      std::string_view project) {
+  HttpRequest request;
+  request.url = fmt::format("{}/apis/serving.knative.dev/v1/namespaces/{}/services", kRunBase,
+                            percent_encode(project));
+  request.query = {{"limit", "500"}};
+  const Paging paging{.service = "Cloud Run",
+                      .items = [](const HttpResponse& response) { return json_array_items(response.json, "items"); },
+                      .next = next_by_cursor("/metadata/continue", "continue"),
+                      .max_pages = kListingPages,
+                      .fail_at_cap = false,
+                      .too_many = {}};
+  auto read = read_pages(host, account, std::move(request), paging);
+  if (!read) return std::unexpected(std::move(read.error()));
   std::vector<RunService> services;
-  std::optional<std::string> next;
-  for (int page = 0; page < kListingPages; ++page) {
-    HttpRequest request;
-    request.url = fmt::format("{}/apis/serving.knative.dev/v1/namespaces/{}/services", kRunBase,
-                              percent_encode(project));
-    request.query = {{"limit", "500"}};
-    if (next) request.query.emplace_back("continue", *next);
-    auto answer = request_json(host, account, std::move(request));
-    if (!answer) return std::unexpected(std::move(answer.error()));
-    if (const Json* items = find_member(*answer, "items"); items && items->is_array()) {
-      for (const Json& item : *items) {
-        RunService service;
-        service.name = gcloud_text(gcloud_path(item, {"metadata"}), "name");
-        service.location = gcloud_text(gcloud_path(item, {"metadata", "labels"}), "cloud.googleapis.com/location");
-        service.ready_status = "Unknown";
-        if (const Json& conditions = gcloud_path(item, {"status", "conditions"}); conditions.is_array()) {
-          for (const Json& condition : conditions) {
-            if (gcloud_text(condition, "type") != "Ready") continue;
-            if (const Json* status = find_member(condition, "status"); status && status->is_string()) {
-              service.ready_status = status->get<std::string>();
-            }
-            service.ready_message = gcloud_text(condition, "message");
-            break;
-          }
+  for (const Json& item : read->items) {
+    RunService service;
+    service.name = gcloud_text(gcloud_path(item, {"metadata"}), "name");
+    service.location = gcloud_text(gcloud_path(item, {"metadata", "labels"}), "cloud.googleapis.com/location");
+    service.ready_status = "Unknown";
+    if (const Json& conditions = gcloud_path(item, {"status", "conditions"}); conditions.is_array()) {
+      for (const Json& condition : conditions) {
+        if (gcloud_text(condition, "type") != "Ready") continue;
+        if (const Json* status = find_member(condition, "status"); status && status->is_string()) {
+          service.ready_status = status->get<std::string>();
         }
-        services.push_back(std::move(service));
+        service.ready_message = gcloud_text(condition, "message");
+        break;
       }
     }
-    next = page_token(gcloud_path(*answer, {"metadata"}), "continue");
-    if (!next) break;
+    services.push_back(std::move(service));
   }
   std::stable_sort(services.begin(), services.end(), [](const RunService& a, const RunService& b) {
     return std::tie(a.name, a.location) < std::tie(b.name, b.location);
@@ -244,37 +250,42 @@ std::expected<std::vector<RunService>, HttpError> cloud_run_services(PipelineHos
 
 std::expected<std::vector<VmInstance>, HttpError> compute_instances(PipelineHost& host, std::string_view account,
                                                                     std::string_view project) {
-  std::vector<VmInstance> instances;
-  std::optional<std::string> next;
-  for (int page = 0; page < kListingPages; ++page) {
-    HttpRequest request;
-    request.url = fmt::format("{}/compute/v1/projects/{}/aggregated/instances", kComputeBase, percent_encode(project));
-    request.query = {{"maxResults", "500"},
-                     {"returnPartialSuccess", "true"},
-                     {"fields", "nextPageToken,items/*/instances(id,name,zone,status,statusMessage)"}};
-    if (next) request.query.emplace_back("pageToken", *next);
-    auto answer = request_json(host, account, std::move(request));
-    if (!answer) return std::unexpected(std::move(answer.error()));
-    if (const Json* items = find_member(*answer, "items"); items && items->is_object()) {
-      for (const auto& [scope, listing] : items->items()) {
-        const Json* list = find_member(listing, "instances");
-        if (!list || !list->is_array()) continue;
-        for (const Json& instance : *list) {
-          VmInstance vm;
-          const Json* id = find_member(instance, "id");
-          vm.id = id && id->is_string() ? id->get<std::string>() : write_json(id ? *id : Json());
-          vm.name = gcloud_text(instance, "name");
-          const std::string zone = gcloud_text(instance, "zone");
-          const auto slash = zone.rfind('/');
-          vm.zone = slash == std::string::npos ? zone : zone.substr(slash + 1);
-          vm.status = gcloud_text(instance, "status");
-          vm.status_message = gcloud_text(instance, "statusMessage");
-          instances.push_back(std::move(vm));
-        }
-      }
+  HttpRequest request;
+  request.url = fmt::format("{}/compute/v1/projects/{}/aggregated/instances", kComputeBase, percent_encode(project));
+  request.query = {{"maxResults", "500"},
+                   {"returnPartialSuccess", "true"},
+                   {"fields", "nextPageToken,items/*/instances(id,name,zone,status,statusMessage)"}};
+  // Instances come grouped by zone: {"items": {"zones/x": {"instances": [...]}}}.
+  const auto zone_instances = [](const HttpResponse& response) {
+    std::vector<Json> out;
+    const Json* items = find_member(response.json, "items");
+    if (!items || !items->is_object()) return out;
+    for (const auto& [scope, listing] : items->items()) {
+      std::vector<Json> listed = json_array_items(listing, "instances");
+      std::move(listed.begin(), listed.end(), std::back_inserter(out));
     }
-    next = page_token(*answer, "nextPageToken");
-    if (!next) break;
+    return out;
+  };
+  const Paging paging{.service = "Compute Engine",
+                      .items = zone_instances,
+                      .next = next_by_cursor("/nextPageToken", "pageToken"),
+                      .max_pages = kListingPages,
+                      .fail_at_cap = false,
+                      .too_many = {}};
+  auto read = read_pages(host, account, std::move(request), paging);
+  if (!read) return std::unexpected(std::move(read.error()));
+  std::vector<VmInstance> instances;
+  for (const Json& instance : read->items) {
+    VmInstance vm;
+    const Json* id = find_member(instance, "id");
+    vm.id = id && id->is_string() ? id->get<std::string>() : write_json(id ? *id : Json());
+    vm.name = gcloud_text(instance, "name");
+    const std::string zone = gcloud_text(instance, "zone");
+    const auto slash = zone.rfind('/');
+    vm.zone = slash == std::string::npos ? zone : zone.substr(slash + 1);
+    vm.status = gcloud_text(instance, "status");
+    vm.status_message = gcloud_text(instance, "statusMessage");
+    instances.push_back(std::move(vm));
   }
   std::stable_sort(instances.begin(), instances.end(),
                    [](const VmInstance& a, const VmInstance& b) { return a.name < b.name; });

@@ -31,6 +31,9 @@ inline constexpr char kGcloudNoAccountTrigger[] = "No Google account is connecte
 inline constexpr char kGcloudNoProject[] = "Choose a project in this step's settings.";
 inline constexpr char kGcloudConsole[] = "https://console.cloud.google.com";
 
+// A text member, or "" for anything else.
+std::string gcloud_text(const Json& object, std::string_view key);
+
 // Settings pieces.
 Json gcloud_choice_setting(std::string_view title, std::string_view what, const std::vector<std::string>& after);
 Json gcloud_resource_setting();

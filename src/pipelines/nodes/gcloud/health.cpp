@@ -22,11 +22,6 @@ constexpr std::size_t kHealthItemsPerCheck = 10;
 // resource.type="cloud_run_revision", which the crash filter already has.
 constexpr std::size_t kRunTypeClauseChars = 34;
 
-std::string health_text(const Json& object, std::string_view key) {
-  const Json* value = find_member(object, key);
-  return value && value->is_string() ? value->get<std::string>() : std::string();
-}
-
 std::string lower_with_spaces(std::string text, bool underscores) {
   for (char& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -41,7 +36,7 @@ bool switched_on(const Json& settings, std::string_view key) {
 }
 
 std::string crash_filter(const Json& settings, std::string_view project) {
-  const std::string service = health_text(settings, "service");
+  const std::string service = gcloud_text(settings, "service");
   auto run_piece = [&](bool narrowed) {
     std::string piece = "resource.type=\"cloud_run_revision\" AND logName=" +
                         quote_filter_text(fmt::format("projects/{}/logs/run.googleapis.com%2Fvarlog%2Fsystem", project)) +
@@ -55,7 +50,7 @@ std::string crash_filter(const Json& settings, std::string_view project) {
   auto gke_piece = [&](bool narrowed) {
     std::string piece = "logName=" + quote_filter_text(fmt::format("projects/{}/logs/events", project)) +
                         " AND jsonPayload.reason=(\"BackOff\" OR \"OOMKilling\" OR \"Evicted\")";
-    const std::string resource = health_text(settings, "resource");
+    const std::string resource = gcloud_text(settings, "resource");
     if (narrowed && !resource.empty() && resource != "*") {
       const auto slash = resource.find('/');
       const std::string cluster = slash == std::string::npos ? resource : resource.substr(slash + 1);
@@ -78,7 +73,7 @@ std::string crash_filter(const Json& settings, std::string_view project) {
 
 std::string crash_wording(const Json& entry) {
   const Json* payload = find_member(entry, "jsonPayload");
-  const std::string reason = payload ? health_text(*payload, "reason") : std::string();
+  const std::string reason = payload ? gcloud_text(*payload, "reason") : std::string();
   if (reason == "OOMKilling") return "was killed for using too much memory";
   if (reason == "BackOff") return "keeps restarting (crash loop)";
   if (reason == "Evicted") return "was evicted";
@@ -97,7 +92,7 @@ std::vector<Json> crash_items(std::string_view project, const std::vector<Json>&
   for (const Json& entry : entries) {
     const Json* payload = find_member(entry, "jsonPayload");
     const std::string key =
-        log_entry_resource(entry) + "|" + (payload ? health_text(*payload, "reason") : std::string());
+        log_entry_resource(entry) + "|" + (payload ? gcloud_text(*payload, "reason") : std::string());
     auto found = std::find_if(groups.begin(), groups.end(), [&](const CrashGroup& g) { return g.key == key; });
     if (found != groups.end()) {
       ++found->count;
@@ -193,10 +188,10 @@ std::shared_ptr<const CursorService<HealthPos>> health_service() {
 }  // namespace
 
 std::optional<std::string> gcloud_watch_target(const Json& settings, std::string_view kind) {
-  const std::string service = health_text(settings, "service");
+  const std::string service = gcloud_text(settings, "service");
   if (service == "project") return std::string();
   if (service != kind) return std::nullopt;
-  const std::string resource = health_text(settings, "resource");
+  const std::string resource = gcloud_text(settings, "resource");
   if (resource == "*" || resource == "project") return std::string();
   return resource;
 }

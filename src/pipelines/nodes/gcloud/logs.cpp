@@ -31,26 +31,19 @@ constexpr std::int64_t kDayMs = 86'400'000;
 constexpr std::int64_t kKindForgottenMs = 2'592'000'000;
 constexpr std::size_t kKindsPerCheck = 10;
 
-std::string entry_text_member(const Json& object, std::string_view key) {
-  const Json* value = find_member(object, key);
-  return value && value->is_string() ? value->get<std::string>() : std::string();
-}
-
-const Json* entry_member(const Json& entry, std::string_view key) { return find_member(entry, key); }
-
 Json text_or_null(const Json& entry, std::string_view key) {
-  const Json* value = entry_member(entry, key);
+  const Json* value = find_member(entry, key);
   return value && value->is_string() ? *value : Json();
 }
 
 std::int64_t entry_time(const Json& entry, std::int64_t fallback) {
-  const Json* stamp = entry_member(entry, "timestamp");
+  const Json* stamp = find_member(entry, "timestamp");
   if (!stamp || !stamp->is_string()) return fallback;
   return parse_timestamp_ms(stamp->get_ref<const std::string&>()).value_or(fallback);
 }
 
 Json timestamp_value(const Json& entry) {
-  const Json* stamp = entry_member(entry, "timestamp");
+  const Json* stamp = find_member(entry, "timestamp");
   return stamp ? *stamp : Json();
 }
 
@@ -125,7 +118,7 @@ std::expected<LogPos, HttpError> start_log_position(const CursorCall& call, LogM
   if (!pages) return std::unexpected(std::move(pages.error()));
   for (const Json& entry : pages->entries) {
     const std::int64_t at = entry_time(entry, now);
-    const Json* insert = entry_member(entry, "insertId");
+    const Json* insert = find_member(entry, "insertId");
     if (at >= now - kLateLinesMs && insert && insert->is_string()) pos.seen[insert->get<std::string>()] = at;
     auto [it, added] = pos.kinds.try_emplace(gcloud_error_kind(entry), at);
     if (!added) it->second = std::max(it->second, at);
@@ -147,9 +140,12 @@ std::expected<CursorFetch<LogPos>, HttpError> fetch_log_lines(const CursorCall& 
   } else {
     std::map<std::string, std::uint64_t> counts;
     std::vector<std::pair<std::string, const Json*>> fresh;
-    for (const Json& entry : *entries) ++counts[gcloud_error_kind(entry)];
-    for (const Json& entry : *entries) {
-      const std::string kind = gcloud_error_kind(entry);
+    std::vector<std::string> kinds;
+    kinds.reserve(entries->size());
+    for (const Json& entry : *entries) ++counts[kinds.emplace_back(gcloud_error_kind(entry))];
+    for (std::size_t i = 0; i < entries->size(); ++i) {
+      const Json& entry = (*entries)[i];
+      const std::string& kind = kinds[i];
       const std::int64_t at = entry_time(entry, now);
       auto saved = pos.kinds.find(kind);
       const bool is_new = saved == pos.kinds.end() || saved->second < now - kKindForgottenMs;
@@ -206,7 +202,7 @@ std::shared_ptr<const CursorService<LogPos>> log_service(LogMode mode) {
 }  // namespace
 
 std::string log_entry_resource(const Json& entry) {
-  const Json* resource = entry_member(entry, "resource");
+  const Json* resource = find_member(entry, "resource");
   if (!resource || !resource->is_object()) return {};
   const Json* type_value = find_member(*resource, "type");
   if (!type_value || !type_value->is_string()) return {};
@@ -214,7 +210,7 @@ std::string log_entry_resource(const Json& entry) {
   static const Json no_labels = Json::object();
   const Json* labels_value = find_member(*resource, "labels");
   const Json& labels = labels_value ? *labels_value : no_labels;
-  auto label = [&](std::string_view key) { return entry_text_member(labels, key); };
+  auto label = [&](std::string_view key) { return gcloud_text(labels, key); };
   if (type == "k8s_container") {
     return label("pod_name") + "/" + label("container_name") + " (" + label("cluster_name") + ")";
   }
@@ -222,7 +218,7 @@ std::string log_entry_resource(const Json& entry) {
   if (type == "k8s_node") return label("node_name") + " (" + label("cluster_name") + ")";
   if (type == "k8s_cluster") return label("cluster_name");
   if (type == "gce_instance") {
-    const Json* own_labels = entry_member(entry, "labels");
+    const Json* own_labels = find_member(entry, "labels");
     const Json* own = own_labels ? find_member(*own_labels, "compute.googleapis.com/resource_name") : nullptr;
     if (own && own->is_string()) return own->get<std::string>();
     return label("instance_id");
@@ -234,10 +230,10 @@ std::string log_entry_resource(const Json& entry) {
 
 std::string log_entry_text(const Json& entry) {
   auto cut = [](std::string_view text) { return truncate_with_ellipsis(text, kEntryTextChars); };
-  if (const Json* text = entry_member(entry, "textPayload"); text && text->is_string()) {
+  if (const Json* text = find_member(entry, "textPayload"); text && text->is_string()) {
     return cut(trim_unicode_space(text->get_ref<const std::string&>()));
   }
-  const Json* payload = entry_member(entry, "jsonPayload");
+  const Json* payload = find_member(entry, "jsonPayload");
   if (payload && payload->is_object()) {
     for (std::string_view key : {"message", "msg", "error", "err"}) {
       if (const Json* text = find_member(*payload, key); text && text->is_string()) {
@@ -245,7 +241,7 @@ std::string log_entry_text(const Json& entry) {
       }
     }
   }
-  const Json* proto = entry_member(entry, "protoPayload");
+  const Json* proto = find_member(entry, "protoPayload");
   if (proto) {
     if (const Json* status = find_member(*proto, "status")) {
       if (const Json* text = find_member(*status, "message"); text && text->is_string()) {
@@ -258,9 +254,9 @@ std::string log_entry_text(const Json& entry) {
 }
 
 std::string log_entry_link(std::string_view project, const Json& entry) {
-  const std::string query = "insertId=" + quote_filter_text(entry_text_member(entry, "insertId"));
+  const std::string query = "insertId=" + quote_filter_text(gcloud_text(entry, "insertId"));
   return fmt::format("{}/logs/query;query={};cursorTimestamp={}?project={}", kGcloudConsole, percent_encode(query),
-                     percent_encode(entry_text_member(entry, "timestamp")), percent_encode(project));
+                     percent_encode(gcloud_text(entry, "timestamp")), percent_encode(project));
 }
 
 Json log_entry_record(std::string_view project, const Json& entry) {
@@ -268,16 +264,16 @@ Json log_entry_record(std::string_view project, const Json& entry) {
   record["cloud"] = "google";
   record["project"] = project;
   record["resource"] = log_entry_resource(entry);
-  const Json* resource = entry_member(entry, "resource");
+  const Json* resource = find_member(entry, "resource");
   const Json* type = resource ? find_member(*resource, "type") : nullptr;
   record["resourceType"] = type ? *type : Json();
   record["time"] = timestamp_value(entry);
-  const Json* severity = entry_member(entry, "severity");
+  const Json* severity = find_member(entry, "severity");
   record["severity"] = severity && severity->is_string() ? *severity : Json("DEFAULT");
   record["text"] = log_entry_text(entry);
-  const Json* labels = entry_member(entry, "labels");
+  const Json* labels = find_member(entry, "labels");
   record["labels"] = labels && labels->is_object() ? *labels : Json::object();
-  if (const Json* log = entry_member(entry, "logName"); log && log->is_string()) {
+  if (const Json* log = find_member(entry, "logName"); log && log->is_string()) {
     const std::string& name = log->get_ref<const std::string&>();
     const auto slash = name.rfind('/');
     std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
@@ -287,11 +283,11 @@ Json log_entry_record(std::string_view project, const Json& entry) {
     record["log"] = nullptr;
   }
   Json group;
-  if (const Json* groups = entry_member(entry, "errorGroups"); groups && groups->is_array() && !groups->empty()) {
+  if (const Json* groups = find_member(entry, "errorGroups"); groups && groups->is_array() && !groups->empty()) {
     if (const Json* id = find_member(groups->front(), "id"); id && id->is_string()) group = *id;
   }
   record["errorGroup"] = group;
-  const Json* insert = entry_member(entry, "insertId");
+  const Json* insert = find_member(entry, "insertId");
   record["insertId"] = insert ? *insert : Json();
   record["link"] = log_entry_link(project, entry);
   return record;
@@ -321,7 +317,7 @@ std::expected<StepOutput, StepError> run_gcloud_read_logs(RunContext& context, c
   std::string text;
   for (const Json& entry : entries) {
     Json record = log_entry_record(*project, entry);
-    auto member = [&](std::string_view key) { return entry_text_member(record, key); };
+    auto member = [&](std::string_view key) { return gcloud_text(record, key); };
     if (!text.empty()) text += '\n';
     text += member("time") + " " + member("severity") + " " + member("resource") + ": " + member("text");
     records.push_back(std::move(record));
@@ -369,7 +365,7 @@ std::expected<std::vector<Json>, HttpError> gcloud_new_log_entries(PipelineHost&
   std::int64_t newest = pos.hw;
   for (Json& entry : pages->entries) {
     const std::int64_t at = entry_time(entry, now_ms);
-    const Json* insert = entry_member(entry, "insertId");
+    const Json* insert = find_member(entry, "insertId");
     const std::string key = insert && insert->is_string() ? insert->get<std::string>()
                                                           : fmt::format("{}:{}", at, log_entry_text(entry));
     newest = std::max(newest, at);
@@ -385,14 +381,14 @@ std::expected<std::vector<Json>, HttpError> gcloud_new_log_entries(PipelineHost&
 }
 
 std::string gcloud_error_kind(const Json& entry) {
-  if (const Json* groups = entry_member(entry, "errorGroups"); groups && groups->is_array() && !groups->empty()) {
+  if (const Json* groups = find_member(entry, "errorGroups"); groups && groups->is_array() && !groups->empty()) {
     const Json& first = groups->front();
     if (const Json* id = find_member(first, "id"); first.is_object() && id && id->is_string()) {
       return "g:" + id->get<std::string>();
     }
   }
-  const Json* resource = entry_member(entry, "resource");
-  const std::string type = resource ? entry_text_member(*resource, "type") : std::string();
+  const Json* resource = find_member(entry, "resource");
+  const std::string type = resource ? gcloud_text(*resource, "type") : std::string();
   const std::string digest = sha256(type + "\n" + error_signature(log_entry_text(entry)));
   return "h:" + hex_bytes(std::string_view(digest).substr(0, 8));
 }

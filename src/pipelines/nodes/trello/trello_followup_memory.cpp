@@ -17,20 +17,25 @@ std::optional<std::string> TrelloFollowupMemory::card_board(std::uint64_t host, 
 
 void TrelloFollowupMemory::mark_unread(std::uint64_t host, std::string_view account, std::string_view board) {
   std::lock_guard lock(mutex_);
-  boards_.put({host, std::string(account), std::string(board)}, std::nullopt);
+  boards_.put({host, std::string(account), std::string(board)}, nullptr);
 }
 
-std::optional<TrelloBoardComments> TrelloFollowupMemory::board_comments(std::uint64_t host, std::string_view account,
-                                                                        std::string_view board) const {
+std::shared_ptr<const TrelloBoardComments> TrelloFollowupMemory::board_comments(std::uint64_t host,
+                                                                                std::string_view account,
+                                                                                std::string_view board) const {
   std::lock_guard lock(mutex_);
   const auto* comments = boards_.get({host, std::string(account), std::string(board)});
-  return comments != nullptr ? *comments : std::nullopt;
+  return comments != nullptr ? *comments : nullptr;
 }
 
-void TrelloFollowupMemory::store_comments(std::uint64_t host, std::string_view account, std::string_view board,
-                                          TrelloBoardComments comments) {
+std::shared_ptr<const TrelloBoardComments> TrelloFollowupMemory::store_comments(std::uint64_t host,
+                                                                                std::string_view account,
+                                                                                std::string_view board,
+                                                                                TrelloBoardComments comments) {
+  auto shared = std::make_shared<const TrelloBoardComments>(std::move(comments));
   std::lock_guard lock(mutex_);
-  boards_.put({host, std::string(account), std::string(board)}, std::move(comments));
+  boards_.put({host, std::string(account), std::string(board)}, shared);
+  return shared;
 }
 
 std::size_t TrelloFollowupMemory::card_count() const {

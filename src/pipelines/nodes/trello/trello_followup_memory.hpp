@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -64,11 +65,12 @@ class TrelloFollowupMemory {
   std::optional<std::string> card_board(std::uint64_t host, std::string_view account, std::string_view card) const;
   // The board's comments must be read again before they are used.
   void mark_unread(std::uint64_t host, std::string_view account, std::string_view board);
-  // A copy of the board's comments; none when not read since the last listing.
-  std::optional<TrelloBoardComments> board_comments(std::uint64_t host, std::string_view account,
-                                                    std::string_view board) const;
-  void store_comments(std::uint64_t host, std::string_view account, std::string_view board,
-                      TrelloBoardComments comments);
+  // The board's comments, shared rather than copied: every card of the board
+  // looks into them. None when not read since the last listing.
+  std::shared_ptr<const TrelloBoardComments> board_comments(std::uint64_t host, std::string_view account,
+                                                            std::string_view board) const;
+  std::shared_ptr<const TrelloBoardComments> store_comments(std::uint64_t host, std::string_view account,
+                                                            std::string_view board, TrelloBoardComments comments);
   std::size_t card_count() const;
   std::size_t board_count() const;
 
@@ -76,7 +78,7 @@ class TrelloFollowupMemory {
   using Key = std::tuple<std::uint64_t, std::string, std::string>;
   mutable std::mutex mutex_;
   TrelloLruMap<Key, std::string> cards_;
-  TrelloLruMap<Key, std::optional<TrelloBoardComments>> boards_;
+  TrelloLruMap<Key, std::shared_ptr<const TrelloBoardComments>> boards_;
 };
 
 // The one the source uses, for the whole process.

@@ -195,8 +195,7 @@ class TrelloFollowupSource final : public FollowupSource {
         std::stable_sort(list.begin(), list.end(),
                          [](const FollowupComment& a, const FollowupComment& b) { return a.at > b.at; });
       }
-      memory.store_comments(trello_host_key(host), account, *board, grouped);
-      comments = std::move(grouped);
+      comments = memory.store_comments(trello_host_key(host), account, *board, std::move(grouped));
     }
     auto group = comments->find(item.id);
     if (group == comments->end()) return std::optional<FollowupComment>();

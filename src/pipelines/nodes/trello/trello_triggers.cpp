@@ -3,6 +3,7 @@
 // turns what came after it into card records, one run each.
 #include <algorithm>
 #include <memory>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -197,6 +198,14 @@ std::expected<CursorFetch<TrelloBoardMemory>, HttpError> trello_board_check(Trel
   const std::string change_setting = trello_text(settings, "change");
   const bool only_mine = bool_member(settings, "onlyMine").value_or(false);
   const bool skip_mine = bool_member(settings, "skipMine").value_or(true);
+  // Read once a check: the list holds up to a few thousand ids.
+  std::vector<std::string> own_comments;
+  if (state.kind == TrelloTriggerKind::comment) {
+    own_comments = all_own_comment_ids(host, "trello");
+    std::sort(own_comments.begin(), own_comments.end());
+  }
+  // A card several actions name is read once a check; none: deleted since.
+  std::unordered_map<std::string, std::optional<Json>> read_cards;
   std::vector<Json> items;
   for (auto action = actions.rbegin(); action != actions.rend(); ++action) {
     const Json* list = trello_path(*action, {"data", info.list_after ? "listAfter" : "list"});
@@ -231,7 +240,7 @@ std::expected<CursorFetch<TrelloBoardMemory>, HttpError> trello_board_check(Trel
         const std::string creator = trello_text(*action, "idMemberCreator");
         if (state.own_member_id && skip_mine && !creator.empty() && creator == *state.own_member_id) continue;
         const std::string id = trello_text(*action, "id");
-        if (!id.empty() && is_own_comment(host, "trello", id)) continue;
+        if (!id.empty() && std::binary_search(own_comments.begin(), own_comments.end(), id)) continue;
         add_comment_members(extra, *action);
         break;
       }
@@ -245,19 +254,22 @@ std::expected<CursorFetch<TrelloBoardMemory>, HttpError> trello_board_check(Trel
         break;
     }
 
-    auto answer = trello_get(host, account, {"cards", card}, {{"fields", kTrelloCardFields}});
-    if (!answer) {
-      if (answer.error().status == 404) continue;  // deleted since
-      return std::unexpected(std::move(answer.error()));
+    auto cached = read_cards.find(card);
+    if (cached == read_cards.end()) {
+      auto answer = trello_get(host, account, {"cards", card}, {{"fields", kTrelloCardFields}});
+      if (!answer && answer.error().status != 404) return std::unexpected(std::move(answer.error()));
+      cached = read_cards.emplace(card, answer ? std::optional<Json>(std::move(*answer)) : std::nullopt).first;
     }
+    if (!cached->second) continue;
+    const Json& answer = *cached->second;
     // A card now on another board belongs to that board's triggers.
-    if (const Json* board = find_member(*answer, "idBoard");
+    if (const Json* board = find_member(answer, "idBoard");
         board != nullptr && board->is_string() && *board != target.board_id) {
       continue;
     }
-    if (only_mine && !(state.own_member_id && holds_member(*answer, *state.own_member_id))) continue;
-    if (target.list && trello_text(*answer, "idList") != target.list->id) continue;
-    Json card_json = *answer;
+    if (only_mine && !(state.own_member_id && holds_member(answer, *state.own_member_id))) continue;
+    if (target.list && trello_text(answer, "idList") != target.list->id) continue;
+    Json card_json = answer;
     card_json.erase("idBoard");
     const std::string list_name = list != nullptr ? trello_text(*list, "name") : std::string();
     Json item = trello_card_record(card_json, target.board_name, list_name, info.change);
@@ -310,16 +322,23 @@ std::shared_ptr<const CursorService<TrelloBoardMemory>> trello_cursor_service(
 
 std::string trello_when(const Json& settings) { return trello_text(settings, "when"); }
 
-// The last card of the board or list, as a test run's sample.
-std::expected<Json, StepError> trello_card_sample(RunContext& context, const Json& settings, std::string_view change) {
+// The board a test run reads its sample from.
+std::expected<TrelloBoard, StepError> trello_sample_board(const RunContext& context, const Json& settings) {
   if (!context.account || context.account->empty()) {
     return std::unexpected(step_problem("Connect this trigger to a Trello account."));
   }
-  PipelineHost& host = *context.host;
-  const std::string& account = *context.account;
-  auto board = trello_find_board(host, account, trello_text(settings, "board"));
+  auto board = trello_find_board(*context.host, *context.account, trello_text(settings, "board"));
   if (!board) return std::unexpected(http_error_to_step_error(std::move(board.error())));
   if (!is_trello_ref(board->id)) return std::unexpected(step_problem("Trello didn't say which board this is."));
+  return std::move(*board);
+}
+
+// The last card of the board or list, as a test run's sample.
+std::expected<Json, StepError> trello_card_sample(RunContext& context, const Json& settings, std::string_view change) {
+  auto board = trello_sample_board(context, settings);
+  if (!board) return std::unexpected(std::move(board.error()));
+  PipelineHost& host = *context.host;
+  const std::string& account = *context.account;
   auto list = trello_list_by_name(host, account, board->id, trello_text(settings, "list"));
   if (!list) return std::unexpected(http_error_to_step_error(std::move(list.error())));
   auto cards = *list ? trello_get(host, account, {"lists", (*list)->id, "cards"}, {{"fields", kTrelloSampleFields}})
@@ -341,14 +360,10 @@ std::expected<Json, StepError> trello_card_sample(RunContext& context, const Jso
 }
 
 std::expected<Json, StepError> trello_comment_sample(RunContext& context, const Json& settings) {
-  if (!context.account || context.account->empty()) {
-    return std::unexpected(step_problem("Connect this trigger to a Trello account."));
-  }
+  auto board = trello_sample_board(context, settings);
+  if (!board) return std::unexpected(std::move(board.error()));
   PipelineHost& host = *context.host;
   const std::string& account = *context.account;
-  auto board = trello_find_board(host, account, trello_text(settings, "board"));
-  if (!board) return std::unexpected(http_error_to_step_error(std::move(board.error())));
-  if (!is_trello_ref(board->id)) return std::unexpected(step_problem("Trello didn't say which board this is."));
   const bool only_mine = bool_member(settings, "onlyMine").value_or(false);
   std::vector<std::string> own_cards;
   if (only_mine) {

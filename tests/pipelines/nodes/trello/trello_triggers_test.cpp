@@ -106,8 +106,14 @@ TEST_F(TrelloTriggerTest, ChangedCardsGiveOneItemPerChangeWithTheOldestValueBefo
     fake_.board.add_action("updateCard", {{"card", {{"id", card}}}, {"old", {{"closed", false}}}});
     fake_.board.add_action("updateCard", {{"card", {{"id", card}}}, {"old", {{"due", "2026-10-30T15:00:00.000Z"}}}});
   }
+  const std::size_t sent = fake_.service.requests().size();
   const auto items = check(*changed);
   ASSERT_EQ(items.size(), 3u);
+  // Four actions on one card: the card is read once.
+  std::size_t card_reads = 0;
+  const auto requests = fake_.service.requests();
+  for (std::size_t i = sent; i < requests.size(); ++i) card_reads += requests[i].target.starts_with("/1/cards/" + card);
+  EXPECT_EQ(card_reads, 1u);
   EXPECT_EQ(items[0]["changed"], "title");
   EXPECT_EQ(items[0]["before"], "Card 0");
   EXPECT_EQ(items[1]["changed"], "archived");
