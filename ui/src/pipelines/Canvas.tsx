@@ -16,14 +16,14 @@ import "@xyflow/react/dist/style.css";
 import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
 
 import type { Position, Registry, WorkflowSummary } from "../types/pipelines";
-import { connectionProblem } from "../graph/connect";
+import { connect, connectionProblem } from "../graph/connect";
 import { deleteNodes } from "../graph/remove";
-import { newEdge } from "../graph/catalogue";
+import { kindOf } from "../graph/catalogue";
 import { pipelineStore, usePipelines } from "../stores/pipelines";
 import { pickerPoint, showsMap } from "./chrome";
 import { flowEdges, flowNodes, type CanvasNode } from "./canvasModel";
 import { CurveEdge, PulseContext } from "./CurveEdge";
-import { groupSelection, settleDragged, ungroup, type Sizes } from "./frames";
+import { groupSelection, settleDragged, ungroup, UNMEASURED, type Sizes } from "./frames";
 import { canvasAction, typingIn } from "./keys";
 import { GroupFrame, NoteFace, StepFace, SizesContext } from "./NodeFace";
 import { PulseFeed } from "./pulseFeed";
@@ -155,20 +155,11 @@ function CanvasInside({ workflowId }: { workflowId: string }) {
     [edit],
   );
 
-  const problemOf = (c: Connection) =>
-    cat ? connectionProblem(cat, w, { fromNode: c.source, fromPort: c.sourceHandle ?? "", toNode: c.target, toPort: c.targetHandle ?? "" }) : "Missing node.";
+  const proposed = (c: Connection) => ({ fromNode: c.source, fromPort: c.sourceHandle ?? "", toNode: c.target, toPort: c.targetHandle ?? "" });
+  const problemOf = (c: Connection) => (cat ? connectionProblem(cat, w, proposed(c)) : "Missing node.");
 
   const onConnect = (c: Connection) => {
-    if (problemOf(c) !== null) return;
-    const port = c.targetHandle ?? "";
-    edit((g) => ({
-      ...g,
-      nodes: port === "via" ? g.nodes.map((n) => (n.id === c.target ? { ...n, accountRef: null } : n)) : g.nodes,
-      edges: [
-        ...(port === "via" ? g.edges.filter((e) => !(e.toNode === c.target && e.toPort === "via")) : g.edges),
-        newEdge(c.source, c.sourceHandle ?? "", c.target, port),
-      ],
-    }));
+    if (problemOf(c) === null) edit((g) => connect(g, proposed(c)));
   };
 
   const onConnectEnd = (event: MouseEvent | TouchEvent, state: FinalConnectionState) => {
@@ -197,7 +188,7 @@ function CanvasInside({ workflowId }: { workflowId: string }) {
     const middle = flow.screenToFlowPosition({ x: r.left + r.width / 2, y: r.top + r.height / 2 });
     const boxes = flow.getNodes().map((n) => {
       const i = flow.getInternalNode(n.id)!;
-      return { position: i.internals.positionAbsolute, width: n.measured?.width ?? 200, height: n.measured?.height ?? 90 };
+      return { position: i.internals.positionAbsolute, width: n.measured?.width ?? UNMEASURED.width, height: n.measured?.height ?? UNMEASURED.height };
     });
     store().getState().openPicker({ stage: "pick", at: pickerPoint(middle, boxes) });
   }, [flow, store]);
@@ -381,5 +372,5 @@ function CanvasInside({ workflowId }: { workflowId: string }) {
 
 function firstInput(cat: Registry, w: WorkflowSummary, nodeId: string): string | undefined {
   const n = w.nodes.find((x) => x.id === nodeId);
-  return cat.types.find((t) => t.typeId === n?.typeId)?.inputs.find((p) => p.id !== "via")?.id;
+  return kindOf(cat, n?.typeId)?.inputs.find((p) => p.id !== "via")?.id;
 }
