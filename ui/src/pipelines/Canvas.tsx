@@ -211,66 +211,67 @@ function CanvasInside({ workflowId }: { workflowId: string }) {
     store().getState().setSelection([]);
   };
 
-  useEffect(() => {
-    const key = (e: KeyboardEvent) => {
-      const action = canvasAction(e, typingIn(e.target) || typingIn(document.activeElement), sheetOpen);
-      if (!action) return;
-      if (action === "picker" && !pane.current?.isConnected) return;
-      e.preventDefault();
-      const s = store().getState();
-      switch (action) {
-        case "undo":
-          return s.undo(workflowId);
-        case "redo":
-          return s.redo(workflowId);
-        case "copy":
-          return s.copy();
-        case "cut":
-          return s.cut();
-        case "paste":
-          return s.paste(mouse.current && flow.screenToFlowPosition(mouse.current));
-        case "duplicate":
-          return s.duplicateSelection();
-        case "group":
-          return group();
-        case "ungroup":
-          return ungroupSelected();
-        case "picker":
-          return openAddPicker();
-      }
-    };
-    window.addEventListener("keydown", key);
-    return () => window.removeEventListener("keydown", key);
-  });
+  const onKey = (e: KeyboardEvent) => {
+    const action = canvasAction(e, typingIn(e.target) || typingIn(document.activeElement), sheetOpen);
+    if (!action) return;
+    if (action === "picker" && !pane.current?.isConnected) return;
+    e.preventDefault();
+    const s = store().getState();
+    switch (action) {
+      case "undo":
+        return s.undo(workflowId);
+      case "redo":
+        return s.redo(workflowId);
+      case "copy":
+        return s.copy();
+      case "cut":
+        return s.cut();
+      case "paste":
+        return s.paste(mouse.current && flow.screenToFlowPosition(mouse.current));
+      case "duplicate":
+        return s.duplicateSelection();
+      case "group":
+        return group();
+      case "ungroup":
+        return ungroupSelected();
+      case "picker":
+        return openAddPicker();
+    }
+  };
 
-  // Stable handlers for the canvas, reading this render's values: new
-  // functions each render would make every drag frame update its store.
-  const live = useRef({
-    onDelete: ({ nodes: goneNodes, edges: goneEdges }: { nodes: CanvasNode[]; edges: { id: string }[] }) =>
-      edit((g) => {
-        const out = deleteNodes(g, goneNodes.map((n) => n.id));
-        return { ...out, edges: out.edges.filter((e) => !goneEdges.some((x) => x.id === e.id)) };
-      }),
-    onConnect,
-    onConnectEnd,
-    isValidConnection: (c: Connection | FlowEdge) => problemOf(c as Connection) === null,
-    onNodeClick: (e: React.MouseEvent, n: CanvasNode) => {
-      if (!e.ctrlKey && !e.metaKey && !e.shiftKey) store().getState().selectNode(n.id);
-      store().getState().closePicker();
-    },
-    onPaneClick: () => {
-      store().getState().closePicker();
-      store().getState().setSelection([]);
-    },
-  });
-  live.current.onConnect = onConnect;
-  live.current.onConnectEnd = onConnectEnd;
-  live.current.isValidConnection = (c) => problemOf(c as Connection) === null;
-  live.current.onDelete = ({ nodes: goneNodes, edges: goneEdges }) =>
+  const onDelete = ({ nodes: goneNodes, edges: goneEdges }: { nodes: CanvasNode[]; edges: { id: string }[] }) =>
     edit((g) => {
       const out = deleteNodes(g, goneNodes.map((n) => n.id));
       return { ...out, edges: out.edges.filter((e) => !goneEdges.some((x) => x.id === e.id)) };
     });
+  const onNodeClick = (e: React.MouseEvent, n: CanvasNode) => {
+    if (!e.ctrlKey && !e.metaKey && !e.shiftKey) store().getState().selectNode(n.id);
+    store().getState().closePicker();
+  };
+  const onPaneClick = () => {
+    store().getState().closePicker();
+    store().getState().setSelection([]);
+  };
+
+  // Stable handlers for the canvas and the keys, reading this render's
+  // values: new functions each render would make every drag frame update the
+  // canvas's store and set up the key listener again.
+  const fresh = {
+    onDelete,
+    onConnect,
+    onConnectEnd,
+    isValidConnection: (c: Connection | FlowEdge) => problemOf(c as Connection) === null,
+    onNodeClick,
+    onPaneClick,
+    onKey,
+  };
+  const live = useRef(fresh);
+  live.current = fresh;
+  useEffect(() => {
+    const key = (e: KeyboardEvent) => live.current.onKey(e);
+    window.addEventListener("keydown", key);
+    return () => window.removeEventListener("keydown", key);
+  }, []);
   const handlers = useMemo(
     () => ({
       onDelete: (a: Parameters<typeof live.current.onDelete>[0]) => live.current.onDelete(a),
