@@ -85,8 +85,14 @@ function CanvasInside({ workflowId }: { workflowId: string }) {
     drawnBefore.current = new Map(next.map((n) => [n.id, n]));
     return next;
   }, [w, selection, anchored]);
+  // What the canvas holds, drags included, until the store's graph changes:
+  // taken over in this render, not drawn stale first and fixed in an effect.
   const [nodes, setNodes] = useState<CanvasNode[]>(derived);
-  useEffect(() => setNodes(derived), [derived]);
+  const [heldFrom, setHeldFrom] = useState(derived);
+  if (heldFrom !== derived) {
+    setHeldFrom(derived);
+    setNodes(derived);
+  }
   const edges = useMemo(() => (cat ? flowEdges(cat, w, sizes.current) : []), [cat, w, measured]);
 
   const edit = useCallback((change: (g: WorkflowSummary) => WorkflowSummary) => store().getState().edit(workflowId, change), [store, workflowId]);
