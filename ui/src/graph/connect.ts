@@ -1,6 +1,6 @@
 // What may feed what, and the sentence when it may not.
 import type { Edge, Graph, NodeType, Registry } from "../types/pipelines";
-import { familyOf, isSetup, kindOf, nodeName, typeName, upstreamOf } from "./catalogue";
+import { familyOf, isSetup, kindOf, newEdge, nodeName, typeName, upstreamOf } from "./catalogue";
 
 export function joins(from: string, to: string): boolean {
   if (from === "account" || to === "account") return from === to;
@@ -99,4 +99,16 @@ export function connectionProblem(cat: Registry, graph: Graph, edge: Proposed): 
   const mark = MARKS[last.mark] ?? { what: last.mark, why: "" };
   const name = (id: string) => nodeName(cat, graph.nodes.find((n) => n.id === id));
   return `${name(last.sender)} can't get ${mark.what} from ${name(last.source)}: ${mark.why}.`;
+}
+
+// Adds an edge. A "via" input keeps one edge, and its step then sends through
+// what it links from rather than an account of its own.
+export function connect<G extends Graph>(graph: G, edge: Proposed): G {
+  const via = edge.toPort === "via";
+  const kept = via ? graph.edges.filter((e) => !(e.toNode === edge.toNode && e.toPort === "via")) : graph.edges;
+  return {
+    ...graph,
+    nodes: via ? graph.nodes.map((n) => (n.id === edge.toNode ? { ...n, accountRef: null } : n)) : graph.nodes,
+    edges: [...kept, newEdge(edge.fromNode, edge.fromPort, edge.toNode, edge.toPort)],
+  };
 }

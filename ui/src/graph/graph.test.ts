@@ -3,7 +3,7 @@ import { describe, expect, it } from "vitest";
 import type { Account } from "../types/pipelines";
 import { accountChain, autoWire, automaticAccount, clientSuits, sendsThroughChoices } from "./accounts";
 import { displayName, kindOf, searchKinds, searchPipeline } from "./catalogue";
-import { connectionProblem, hangs, joins, restrictedFlows } from "./connect";
+import { connect, connectionProblem, hangs, joins, restrictedFlows } from "./connect";
 import { switchToEmailVersion } from "./emailVersion";
 import { addFeedingStep, addNextStep, freePlace } from "./place";
 import { deleteNodes } from "./remove";
@@ -112,6 +112,20 @@ describe("connection check", () => {
     expect(restrictedFlows(guarded, wired)).toEqual([{ sender: "post", source: "clip", mark: "clipboard" }]);
     const quiet = { ...wired, nodes: wired.nodes.map((n) => (n.id === "clip" ? { ...n, config: { logText: true } } : n)) };
     expect(restrictedFlows(guarded, quiet)).toEqual([]);
+  });
+
+  it("a new link into via replaces the old one and drops the step's own account; other inputs keep theirs", () => {
+    const linked = {
+      ...g,
+      nodes: g.nodes.map((n) => (n.id === "send" ? { ...n, accountRef: "acct-1" } : n)),
+      edges: [...g.edges, edge("drive", "drive", "send", "via")],
+    };
+    const out = connect(linked, { fromNode: "gmail", fromPort: "gmail", toNode: "send", toPort: "via" });
+    expect(out.edges.filter((e) => e.toNode === "send" && e.toPort === "via").map((e) => e.fromNode)).toEqual(["gmail"]);
+    expect(out.nodes.find((n) => n.id === "send")!.accountRef).toBeNull();
+    const fed = connect(out, { fromNode: "every", fromPort: "out", toNode: "read", toPort: "in" });
+    expect(fed.edges.filter((e) => e.toNode === "read")).toHaveLength(2);
+    expect(fed.nodes).toBe(out.nodes);
   });
 
   it("never changes the graph it checks", () => {

@@ -6,13 +6,45 @@ export const GROUP_HEIGHT = 240;
 // The room a step takes on the canvas, for fitting it in a frame.
 export const NODE_WIDTH = 220;
 export const NODE_HEIGHT = 80;
-const MARGIN = 32;
-const TITLE_ROOM = 68;
+// Room around a frame's steps, and above them for its title.
+export const MARGIN = 32;
+export const TITLE_ROOM = 68;
 
 const positive = (v: unknown, fallback: number) => (typeof v === "number" && v > 0 ? v : fallback);
 
 export function frameSize(group: Node): { width: number; height: number } {
   return { width: positive(group.config?.width, GROUP_WIDTH), height: positive(group.config?.height, GROUP_HEIGHT) };
+}
+
+export type SizeOf = (n: Node) => { width: number; height: number };
+const fixedSize: SizeOf = () => ({ width: NODE_WIDTH, height: NODE_HEIGHT });
+
+// Grows each given frame whose steps reach past its edges: 32 px around them
+// and 68 px above the topmost; the frame moves up or left as needed.
+export function fitFrames(nodes: Node[], frameIds: Iterable<string>, sizeOf: SizeOf = fixedSize): Node[] {
+  let out = nodes;
+  for (const gid of frameIds) {
+    const frame = out.find((n) => n.id === gid);
+    const children = out.filter((n) => n.parent === gid);
+    if (!frame || children.length === 0) continue;
+    const { width, height } = frameSize(frame);
+    const left = Math.min(0, Math.min(...children.map((c) => c.position.x)) - MARGIN);
+    const top = Math.min(0, Math.min(...children.map((c) => c.position.y)) - TITLE_ROOM);
+    const right = Math.max(width, Math.max(...children.map((c) => c.position.x + sizeOf(c).width)) + MARGIN);
+    const bottom = Math.max(height, Math.max(...children.map((c) => c.position.y + sizeOf(c).height)) + MARGIN);
+    if (left === 0 && top === 0 && right === width && bottom === height) continue;
+    out = out.map((n) => {
+      if (n.id === gid)
+        return {
+          ...n,
+          position: { x: n.position.x + left, y: n.position.y + top },
+          config: { ...(n.config ?? {}), width: right - left, height: bottom - top },
+        };
+      if (n.parent === gid) return { ...n, position: { x: n.position.x - left, y: n.position.y - top } };
+      return n;
+    });
+  }
+  return out;
 }
 
 // Grows every group that gained children from `before` to `after`.
@@ -21,31 +53,6 @@ export function growGroups<G extends Graph>(before: Graph, after: G): G {
   const grown = new Set<string>();
   for (const n of after.nodes) if (n.parent && !had.has(`${n.parent}/${n.id}`)) grown.add(n.parent);
   if (grown.size === 0) return after;
-  let nodes = after.nodes;
-  for (const gid of grown) {
-    const group = nodes.find((n) => n.id === gid);
-    const children = nodes.filter((n) => n.parent === gid);
-    if (!group || children.length === 0) continue;
-    const { width, height } = frameSize(group);
-    const left = Math.min(...children.map((c) => c.position.x)) - MARGIN;
-    const top = Math.min(...children.map((c) => c.position.y)) - TITLE_ROOM;
-    const dx = left < 0 ? -left : 0;
-    const dy = top < 0 ? -top : 0;
-    const right = Math.max(...children.map((c) => c.position.x + NODE_WIDTH)) + MARGIN + dx;
-    const bottom = Math.max(...children.map((c) => c.position.y + NODE_HEIGHT)) + MARGIN + dy;
-    const w = Math.max(width + dx, right);
-    const h = Math.max(height + dy, bottom);
-    if (dx === 0 && dy === 0 && w === width && h === height) continue;
-    nodes = nodes.map((n) => {
-      if (n.id === gid)
-        return {
-          ...n,
-          position: { x: n.position.x - dx, y: n.position.y - dy },
-          config: { ...(n.config ?? {}), width: w, height: h },
-        };
-      if (n.parent === gid) return { ...n, position: { x: n.position.x + dx, y: n.position.y + dy } };
-      return n;
-    });
-  }
-  return { ...after, nodes };
+  const nodes = fitFrames(after.nodes, grown);
+  return nodes === after.nodes ? after : { ...after, nodes };
 }

@@ -16,14 +16,14 @@ import "@xyflow/react/dist/style.css";
 import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
 
 import type { Position, Registry, WorkflowSummary } from "../types/pipelines";
-import { connectionProblem } from "../graph/connect";
+import { connect, connectionProblem } from "../graph/connect";
 import { deleteNodes } from "../graph/remove";
-import { newEdge } from "../graph/catalogue";
+import { kindOf } from "../graph/catalogue";
 import { pipelineStore, usePipelines } from "../stores/pipelines";
 import { pickerPoint, showsMap } from "./chrome";
 import { flowEdges, flowNodes, type CanvasNode } from "./canvasModel";
 import { CurveEdge, PulseContext } from "./CurveEdge";
-import { groupSelection, settleDragged, ungroup, type Sizes } from "./frames";
+import { groupSelection, settleDragged, ungroup, UNMEASURED, type Sizes } from "./frames";
 import { canvasAction, typingIn } from "./keys";
 import { GroupFrame, NoteFace, StepFace, SizesContext } from "./NodeFace";
 import { PulseFeed } from "./pulseFeed";
@@ -85,8 +85,14 @@ function CanvasInside({ workflowId }: { workflowId: string }) {
     drawnBefore.current = new Map(next.map((n) => [n.id, n]));
     return next;
   }, [w, selection, anchored]);
+  // What the canvas holds, drags included, until the store's graph changes:
+  // taken over in this render, not drawn stale first and fixed in an effect.
   const [nodes, setNodes] = useState<CanvasNode[]>(derived);
-  useEffect(() => setNodes(derived), [derived]);
+  const [heldFrom, setHeldFrom] = useState(derived);
+  if (heldFrom !== derived) {
+    setHeldFrom(derived);
+    setNodes(derived);
+  }
   const edges = useMemo(() => (cat ? flowEdges(cat, w, sizes.current) : []), [cat, w, measured]);
 
   const edit = useCallback((change: (g: WorkflowSummary) => WorkflowSummary) => store().getState().edit(workflowId, change), [store, workflowId]);
@@ -155,20 +161,11 @@ function CanvasInside({ workflowId }: { workflowId: string }) {
     [edit],
   );
 
-  const problemOf = (c: Connection) =>
-    cat ? connectionProblem(cat, w, { fromNode: c.source, fromPort: c.sourceHandle ?? "", toNode: c.target, toPort: c.targetHandle ?? "" }) : "Missing node.";
+  const proposed = (c: Connection) => ({ fromNode: c.source, fromPort: c.sourceHandle ?? "", toNode: c.target, toPort: c.targetHandle ?? "" });
+  const problemOf = (c: Connection) => (cat ? connectionProblem(cat, w, proposed(c)) : "Missing node.");
 
   const onConnect = (c: Connection) => {
-    if (problemOf(c) !== null) return;
-    const port = c.targetHandle ?? "";
-    edit((g) => ({
-      ...g,
-      nodes: port === "via" ? g.nodes.map((n) => (n.id === c.target ? { ...n, accountRef: null } : n)) : g.nodes,
-      edges: [
-        ...(port === "via" ? g.edges.filter((e) => !(e.toNode === c.target && e.toPort === "via")) : g.edges),
-        newEdge(c.source, c.sourceHandle ?? "", c.target, port),
-      ],
-    }));
+    if (problemOf(c) === null) edit((g) => connect(g, proposed(c)));
   };
 
   const onConnectEnd = (event: MouseEvent | TouchEvent, state: FinalConnectionState) => {
@@ -197,7 +194,7 @@ function CanvasInside({ workflowId }: { workflowId: string }) {
     const middle = flow.screenToFlowPosition({ x: r.left + r.width / 2, y: r.top + r.height / 2 });
     const boxes = flow.getNodes().map((n) => {
       const i = flow.getInternalNode(n.id)!;
-      return { position: i.internals.positionAbsolute, width: n.measured?.width ?? 200, height: n.measured?.height ?? 90 };
+      return { position: i.internals.positionAbsolute, width: n.measured?.width ?? UNMEASURED.width, height: n.measured?.height ?? UNMEASURED.height };
     });
     store().getState().openPicker({ stage: "pick", at: pickerPoint(middle, boxes) });
   }, [flow, store]);
@@ -220,66 +217,67 @@ function CanvasInside({ workflowId }: { workflowId: string }) {
     store().getState().setSelection([]);
   };
 
-  useEffect(() => {
-    const key = (e: KeyboardEvent) => {
-      const action = canvasAction(e, typingIn(e.target) || typingIn(document.activeElement), sheetOpen);
-      if (!action) return;
-      if (action === "picker" && !pane.current?.isConnected) return;
-      e.preventDefault();
-      const s = store().getState();
-      switch (action) {
-        case "undo":
-          return s.undo(workflowId);
-        case "redo":
-          return s.redo(workflowId);
-        case "copy":
-          return s.copy();
-        case "cut":
-          return s.cut();
-        case "paste":
-          return s.paste(mouse.current && flow.screenToFlowPosition(mouse.current));
-        case "duplicate":
-          return s.duplicateSelection();
-        case "group":
-          return group();
-        case "ungroup":
-          return ungroupSelected();
-        case "picker":
-          return openAddPicker();
-      }
-    };
-    window.addEventListener("keydown", key);
-    return () => window.removeEventListener("keydown", key);
-  });
+  const onKey = (e: KeyboardEvent) => {
+    const action = canvasAction(e, typingIn(e.target) || typingIn(document.activeElement), sheetOpen);
+    if (!action) return;
+    if (action === "picker" && !pane.current?.isConnected) return;
+    e.preventDefault();
+    const s = store().getState();
+    switch (action) {
+      case "undo":
+        return s.undo(workflowId);
+      case "redo":
+        return s.redo(workflowId);
+      case "copy":
+        return s.copy();
+      case "cut":
+        return s.cut();
+      case "paste":
+        return s.paste(mouse.current && flow.screenToFlowPosition(mouse.current));
+      case "duplicate":
+        return s.duplicateSelection();
+      case "group":
+        return group();
+      case "ungroup":
+        return ungroupSelected();
+      case "picker":
+        return openAddPicker();
+    }
+  };
 
-  // Stable handlers for the canvas, reading this render's values: new
-  // functions each render would make every drag frame update its store.
-  const live = useRef({
-    onDelete: ({ nodes: goneNodes, edges: goneEdges }: { nodes: CanvasNode[]; edges: { id: string }[] }) =>
-      edit((g) => {
-        const out = deleteNodes(g, goneNodes.map((n) => n.id));
-        return { ...out, edges: out.edges.filter((e) => !goneEdges.some((x) => x.id === e.id)) };
-      }),
-    onConnect,
-    onConnectEnd,
-    isValidConnection: (c: Connection | FlowEdge) => problemOf(c as Connection) === null,
-    onNodeClick: (e: React.MouseEvent, n: CanvasNode) => {
-      if (!e.ctrlKey && !e.metaKey && !e.shiftKey) store().getState().selectNode(n.id);
-      store().getState().closePicker();
-    },
-    onPaneClick: () => {
-      store().getState().closePicker();
-      store().getState().setSelection([]);
-    },
-  });
-  live.current.onConnect = onConnect;
-  live.current.onConnectEnd = onConnectEnd;
-  live.current.isValidConnection = (c) => problemOf(c as Connection) === null;
-  live.current.onDelete = ({ nodes: goneNodes, edges: goneEdges }) =>
+  const onDelete = ({ nodes: goneNodes, edges: goneEdges }: { nodes: CanvasNode[]; edges: { id: string }[] }) =>
     edit((g) => {
       const out = deleteNodes(g, goneNodes.map((n) => n.id));
       return { ...out, edges: out.edges.filter((e) => !goneEdges.some((x) => x.id === e.id)) };
     });
+  const onNodeClick = (e: React.MouseEvent, n: CanvasNode) => {
+    if (!e.ctrlKey && !e.metaKey && !e.shiftKey) store().getState().selectNode(n.id);
+    store().getState().closePicker();
+  };
+  const onPaneClick = () => {
+    store().getState().closePicker();
+    store().getState().setSelection([]);
+  };
+
+  // Stable handlers for the canvas and the keys, reading this render's
+  // values: new functions each render would make every drag frame update the
+  // canvas's store and set up the key listener again.
+  const fresh = {
+    onDelete,
+    onConnect,
+    onConnectEnd,
+    isValidConnection: (c: Connection | FlowEdge) => problemOf(c as Connection) === null,
+    onNodeClick,
+    onPaneClick,
+    onKey,
+  };
+  const live = useRef(fresh);
+  live.current = fresh;
+  useEffect(() => {
+    const key = (e: KeyboardEvent) => live.current.onKey(e);
+    window.addEventListener("keydown", key);
+    return () => window.removeEventListener("keydown", key);
+  }, []);
   const handlers = useMemo(
     () => ({
       onDelete: (a: Parameters<typeof live.current.onDelete>[0]) => live.current.onDelete(a),
@@ -381,5 +379,5 @@ function CanvasInside({ workflowId }: { workflowId: string }) {
 
 function firstInput(cat: Registry, w: WorkflowSummary, nodeId: string): string | undefined {
   const n = w.nodes.find((x) => x.id === nodeId);
-  return cat.types.find((t) => t.typeId === n?.typeId)?.inputs.find((p) => p.id !== "via")?.id;
+  return kindOf(cat, n?.typeId)?.inputs.find((p) => p.id !== "via")?.id;
 }

@@ -6,6 +6,7 @@ import { useReactFlow } from "@xyflow/react";
 import type { NodeType, Position, Registry, WorkflowSummary } from "../types/pipelines";
 import { accountKindOf, autoWire, sendsThroughChoices } from "../graph/accounts";
 import { displayName, kindOf, newEdge, newNode, nodeName } from "../graph/catalogue";
+import { connect } from "../graph/connect";
 import { addFeedingStep, addNextStep } from "../graph/place";
 import { feedingSuggestions, onCanvasCandidates } from "../graph/suggest";
 import { stepSummary } from "../graph/summary";
@@ -398,11 +399,7 @@ function Link({ nodeId, cat, w }: { nodeId: string; cat: Registry; w: WorkflowSu
   const choices = sendsThroughChoices(cat, w, nodeId, accounts);
   const current = w.edges.find((e) => e.toNode === nodeId && e.toPort === "via")?.fromNode;
   const link = (fromNode: string, port: string) => {
-    s.edit(w.id, (g) => ({
-      ...g,
-      nodes: g.nodes.map((n) => (n.id === nodeId ? { ...n, accountRef: null } : n)),
-      edges: [...g.edges.filter((e) => !(e.toNode === nodeId && e.toPort === "via")), newEdge(fromNode, port, nodeId, "via")],
-    }));
+    s.edit(w.id, (g) => connect(g, { fromNode, fromPort: port, toNode: nodeId, toPort: "via" }));
     s.closePicker();
   };
   return (

@@ -5,7 +5,7 @@ import type { Node, Registry, WorkflowSummary } from "../types/pipelines";
 import { kindOf } from "../graph/catalogue";
 import { frameSize } from "../graph/groups";
 import { absolutePosition } from "../graph/remove";
-import { UNMEASURED, type Sizes } from "./frames";
+import { sizeOf, type Sizes } from "./frames";
 import { inputPoint, nearestProviderHandle } from "./handles";
 
 export interface FaceData extends Record<string, unknown> {
@@ -35,10 +35,7 @@ export function flowNodes(w: WorkflowSummary, selection: string[], anchored: str
   });
 }
 
-const boxOf = (nodes: Node[], n: Node, sizes: Sizes) => ({
-  ...absolutePosition(nodes, n),
-  ...(n.kind === "group" ? frameSize(n) : (sizes[n.id] ?? UNMEASURED)),
-});
+const boxOf = (nodes: Node[], n: Node, sizes: Sizes) => ({ ...absolutePosition(nodes, n), ...sizeOf(sizes, n) });
 
 export function flowEdges(cat: Registry, w: WorkflowSummary, sizes: Sizes): FlowEdge[] {
   const byId = new Map(w.nodes.map((n) => [n.id, n]));

@@ -3,17 +3,15 @@
 import type { Graph, Node, Position } from "../types/pipelines";
 import { randomId } from "../types/pipelines";
 import { absolutePosition, deleteNodes } from "../graph/remove";
-import { frameSize } from "../graph/groups";
+import { fitFrames, frameSize, MARGIN, TITLE_ROOM } from "../graph/groups";
 
-export const AROUND = 32;
-export const TITLE = 36;
-export const ABOVE = AROUND + TITLE;
 export const MIN_FRAME = { width: 120, height: 80 };
 // Until a node is measured on screen.
 export const UNMEASURED = { width: 200, height: 90 };
 
 export type Sizes = Record<string, { width: number; height: number } | undefined>;
-const sizeOf = (sizes: Sizes, n: Node) => (n.kind === "group" ? frameSize(n) : (sizes[n.id] ?? UNMEASURED));
+// A node's size on the canvas: a frame's own, else as measured on screen.
+export const sizeOf = (sizes: Sizes, n: Node) => (n.kind === "group" ? frameSize(n) : (sizes[n.id] ?? UNMEASURED));
 
 function withFramesFirst<G extends Graph>(graph: G, nodes: Node[]): G {
   return { ...graph, nodes: [...nodes.filter((n) => n.kind === "group"), ...nodes.filter((n) => n.kind !== "group")] };
@@ -24,10 +22,10 @@ export function groupSelection<G extends Graph>(graph: G, selection: string[], s
   const chosen = graph.nodes.filter((n) => selection.includes(n.id) && n.kind !== "group" && n.kind !== "empty");
   if (chosen.length === 0) return { graph, groupId: null };
   const placed = chosen.map((n) => ({ n, at: absolutePosition(graph.nodes, n), size: sizeOf(sizes, n) }));
-  const left = Math.min(...placed.map((p) => p.at.x)) - AROUND;
-  const top = Math.min(...placed.map((p) => p.at.y)) - ABOVE;
-  const right = Math.max(...placed.map((p) => p.at.x + p.size.width)) + AROUND;
-  const bottom = Math.max(...placed.map((p) => p.at.y + p.size.height)) + AROUND;
+  const left = Math.min(...placed.map((p) => p.at.x)) - MARGIN;
+  const top = Math.min(...placed.map((p) => p.at.y)) - TITLE_ROOM;
+  const right = Math.max(...placed.map((p) => p.at.x + p.size.width)) + MARGIN;
+  const bottom = Math.max(...placed.map((p) => p.at.y + p.size.height)) + MARGIN;
   const group: Node = {
     id: randomId(),
     kind: "group",
@@ -80,33 +78,14 @@ export function settleDragged<G extends Graph>(graph: G, dragged: string[], size
       ? { ...n, parent: frame.id, position: { x: at.x - frame.position.x, y: at.y - frame.position.y } }
       : { ...n, parent: null, position: at };
   });
-  nodes = fitFrames(nodes, sizes);
+  nodes = fitAllFrames(nodes, sizes);
   return { ...graph, nodes };
 }
 
-// Grows every frame whose steps reach past its edges: 32 px around them and
-// 68 px above the topmost; the frame moves up or left as needed.
-export function fitFrames(nodes: Node[], sizes: Sizes): Node[] {
-  let out = nodes;
-  for (const frame of nodes.filter((n) => n.kind === "group")) {
-    const children = out.filter((n) => n.parent === frame.id);
-    if (children.length === 0) continue;
-    const { width, height } = frameSize(frame);
-    const left = Math.min(0, Math.min(...children.map((c) => c.position.x)) - AROUND);
-    const top = Math.min(0, Math.min(...children.map((c) => c.position.y)) - ABOVE);
-    const right = Math.max(width, Math.max(...children.map((c) => c.position.x + sizeOf(sizes, c).width)) + AROUND);
-    const bottom = Math.max(height, Math.max(...children.map((c) => c.position.y + sizeOf(sizes, c).height)) + AROUND);
-    if (left === 0 && top === 0 && right === width && bottom === height) continue;
-    out = out.map((n) => {
-      if (n.id === frame.id)
-        return {
-          ...n,
-          position: { x: n.position.x + left, y: n.position.y + top },
-          config: { ...(n.config ?? {}), width: right - left, height: bottom - top },
-        };
-      if (n.parent === frame.id) return { ...n, position: { x: n.position.x - left, y: n.position.y - top } };
-      return n;
-    });
-  }
-  return out;
-}
+// Grows every frame to hold its steps as measured on screen.
+export const fitAllFrames = (nodes: Node[], sizes: Sizes): Node[] =>
+  fitFrames(
+    nodes,
+    nodes.filter((n) => n.kind === "group").map((n) => n.id),
+    (n) => sizeOf(sizes, n),
+  );

@@ -4,7 +4,7 @@ import type { NodeType, Registry, RunSummary, StepLog } from "../types/pipelines
 import { at, catalogue as cat, edge, graph } from "../testing/catalogue";
 import { showsMap, pickerPoint } from "./chrome";
 import { countdownText, timingLine } from "./countdown";
-import { fitFrames, groupSelection, resizeFrame, settleDragged, ungroup } from "./frames";
+import { fitAllFrames, groupSelection, resizeFrame, settleDragged, ungroup } from "./frames";
 import { handlePoint, inputPoint, minHeightFor, nearestProviderHandle, PROVIDER_HANDLES, spread } from "./handles";
 import { canvasAction, typingIn } from "./keys";
 import { dropSlot, showsSearch, startsDrag } from "./listDrag";
@@ -147,7 +147,7 @@ describe("group frames", () => {
 
   it("grows a frame past whose edges a step reaches, 32 px around and 68 px above", () => {
     const g = framed();
-    const nodes = fitFrames(
+    const nodes = fitAllFrames(
       g.nodes.map((n) => (n.id === "s" ? { ...n, position: { x: -20, y: 10 } } : n)),
       { s: { width: 200, height: 90 } },
     );
