@@ -5,10 +5,7 @@
 //   ss -ltnpH: <y> ms
 //   port listeners: <x> ms
 #include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,22 +16,13 @@
 
 #include "ai/ollama_processes.hpp"
 #include "platform/process_table.hpp"
+#include "sleepers.hpp"
 
 namespace {
 
 constexpr std::size_t kProcesses = 500;
 constexpr int kSockets = 200;
 constexpr int kRuns = 30;
-
-pid_t start_sleeper() {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  return pid;
-}
 
 // A listening socket on 127.0.0.1 and its port.
 std::uint16_t listen_somewhere(std::vector<int>& fds) {
@@ -66,7 +54,7 @@ double timed_ms(F&& f) {
 int main() {
   std::vector<pid_t> sleepers;
   while (vantrel::platform::list_pids().size() < kProcesses + 20) {
-    pid_t pid = start_sleeper();
+    pid_t pid = vantrel::bench::start_sleeper();
     if (pid < 0) break;
     sleepers.push_back(pid);
   }
@@ -84,8 +72,7 @@ int main() {
       found = pids ? pids->size() : 0; }));
     theirs.push_back(timed_ms([&] { (void)std::system(ss.c_str()); }));
   }
-  for (pid_t pid : sleepers) ::kill(pid, SIGKILL);
-  for (pid_t pid : sleepers) ::waitpid(pid, nullptr, 0);
+  vantrel::bench::end_sleepers(sleepers);
   std::printf("processes: %zu, listening sockets: %zu, listeners found: %zu\n", alive, sockets.size(), found);
   std::printf("ss -ltnpH: %.2f ms\n", median(theirs));
   std::printf("port listeners: %.2f ms\n", median(ours));

@@ -4,10 +4,7 @@
 // reads on a few threads; the CPU time of all of them is printed beside the
 // wall time. The last line is the figure (the median tick):
 //   500-process scan: <x> ms
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,22 +15,12 @@
 
 #include "collectors/apps.hpp"
 #include "platform/process_table.hpp"
+#include "sleepers.hpp"
 
 namespace {
 
 constexpr std::size_t kProcesses = 500;
 constexpr int kTicks = 60;
-
-pid_t start_sleeper() {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    // Ends with the benchmark, however it ends.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  return pid;
-}
 
 }  // namespace
 
@@ -50,7 +37,7 @@ int main() {
   table->refresh();
   std::vector<pid_t> sleepers;
   while (table->processes().size() + sleepers.size() < kProcesses + 20) {
-    pid_t pid = start_sleeper();
+    pid_t pid = bench::start_sleeper();
     if (pid < 0) break;
     sleepers.push_back(pid);
   }
@@ -82,8 +69,7 @@ int main() {
     ticks.push_back(std::chrono::duration<double, std::milli>(end - start).count());
   }
 
-  for (pid_t pid : sleepers) ::kill(pid, SIGKILL);
-  for (pid_t pid : sleepers) ::waitpid(pid, nullptr, 0);
+  bench::end_sleepers(sleepers);
 
   std::sort(ticks.begin(), ticks.end());
   std::printf("processes: %zu (%zu started here), ticks: %d\n", rows, sleepers.size(), kTicks);

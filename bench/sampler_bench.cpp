@@ -4,10 +4,7 @@
 // first, then in full mode (details, connections, history and the page's
 // JSON). The last line is the figure:
 //   sampler: <x> % of one core at 1 s
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,6 +13,7 @@
 
 #include "base/clock.hpp"
 #include "collectors/sampler.hpp"
+#include "sleepers.hpp"
 
 namespace {
 
@@ -24,16 +22,6 @@ using namespace vantrel;
 constexpr std::size_t kProcesses = 500;
 constexpr int kFullTicks = 60;
 constexpr int kHiddenTicks = 30;
-
-pid_t start_sleeper() {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  return pid;
-}
 
 double cpu_seconds() {
   timespec t{};
@@ -74,7 +62,7 @@ int main() {
   }
   std::vector<pid_t> sleepers;
   while (platform::list_pids().size() < kProcesses + 20) {
-    pid_t pid = start_sleeper();
+    pid_t pid = bench::start_sleeper();
     if (pid < 0) break;
     sleepers.push_back(pid);
   }
@@ -111,8 +99,7 @@ int main() {
   full_in.emit_tick = [&emitted](std::string json) { emitted += json.size(); };
   const Figure full = measure(std::move(full_in), kFullTicks);
 
-  for (pid_t pid : sleepers) ::kill(pid, SIGKILL);
-  for (pid_t pid : sleepers) ::waitpid(pid, nullptr, 0);
+  bench::end_sleepers(sleepers);
   std::size_t messages = 0;
   while (history_from.try_receive()) ++messages;
 

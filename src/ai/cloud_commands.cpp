@@ -95,19 +95,6 @@ std::expected<OrderedJson, std::string> provider_status(CloudProvider provider, 
 
 bool project_character(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-'; }
 
-std::string_view sign_out_item(CloudProvider provider) {
-  switch (provider) {
-    case CloudProvider::openai:
-      return kChatGptSignInItem;
-    case CloudProvider::gemini:
-      return kGoogleSignInItem;
-    case CloudProvider::anthropic:
-    case CloudProvider::openrouter:
-      break;
-  }
-  return api_key_item(provider);
-}
-
 }  // namespace
 
 std::string_view keys_page(CloudProvider provider) {
@@ -168,7 +155,8 @@ void cloud_cancel_sign_in(Ai& ai) {
 }
 
 std::expected<void, std::string> cloud_sign_out(CloudProvider provider) {
-  return keychain_write(sign_out_item(provider), std::nullopt);
+  // A browser sign-in where the provider has one, else the key (OpenRouter's sign-in stores a key).
+  return keychain_write(sign_in_item(provider).value_or(api_key_item(provider)), std::nullopt);
 }
 
 std::expected<void, std::string> cloud_set_google_project(Ai& ai, std::string_view project) {

@@ -1,7 +1,5 @@
 #include "ai/ollama_processes.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,22 +36,6 @@ bool same_name_any_case(std::string_view a, std::string_view b) {
            auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
            return lower(x) == lower(y);
          });
-}
-
-// Up to `max` bytes of a file; none when it holds more or can't be read.
-std::optional<std::string> read_environ_bytes(const std::string& path, std::size_t max) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return bytes;
-    if (bytes.size() + static_cast<std::size_t>(n) > max) return std::nullopt;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
 }
 
 std::optional<std::uint32_t> table_hex_u32(std::string_view text) {
@@ -107,38 +89,34 @@ bool read_listen_table(const char* path, std::uint16_t port, std::vector<PortLis
   return true;
 }
 
-std::optional<std::uint32_t> socket_link_inode(std::string_view link) {
-  constexpr std::string_view prefix = "socket:[";
-  if (!link.starts_with(prefix) || !link.ends_with(']')) return std::nullopt;
-  return table_dec_u32(link.substr(prefix.size(), link.size() - prefix.size() - 1));
-}
-
-// Every process holding one of the sockets, by the links in /proc/<pid>/fd.
+// Every process holding one of the sockets.
 void find_socket_holders(std::vector<PortListener>& listeners) {
   std::unordered_map<std::uint32_t, PortListener*> by_inode;
   for (auto& l : listeners) by_inode.emplace(l.inode, &l);
-  char link[64];
-  char path[48];
-  for (std::uint32_t pid : platform::list_pids()) {
-    std::snprintf(path, sizeof path, "/proc/%u/fd", pid);
-    UniqueFd dir_fd(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir_fd.valid()) continue;
-    DIR* dir = ::fdopendir(dir_fd.get());
-    if (!dir) continue;
-    dir_fd.release();
-    while (const dirent* e = ::readdir(dir)) {
-      if (e->d_name[0] == '.') continue;
-      ssize_t n = ::readlinkat(::dirfd(dir), e->d_name, link, sizeof link);
-      if (n <= 0 || static_cast<std::size_t>(n) >= sizeof link) continue;
-      auto inode = socket_link_inode(std::string_view(link, static_cast<std::size_t>(n)));
-      if (!inode) continue;
-      auto found = by_inode.find(*inode);
-      if (found == by_inode.end()) continue;
-      auto& pids = found->second->pids;
-      if (pids.empty() || pids.back() != pid) pids.push_back(pid);
+  platform::visit_socket_descriptors([&](std::uint32_t pid, std::uint32_t inode) {
+    auto found = by_inode.find(inode);
+    if (found == by_inode.end()) return true;
+    auto& pids = found->second->pids;
+    if (pids.empty() || pids.back() != pid) pids.push_back(pid);
+    return true;
+  });
+}
+
+// The processes of `pids` that are running, in that order.
+std::vector<ProcessInfo> process_infos(std::span<const std::uint32_t> pids) {
+  std::vector<ProcessInfo> out;
+  for (std::uint32_t pid : pids) {
+    auto facts = platform::read_process_facts(pid);
+    if (!facts) continue;
+    ProcessInfo info{pid, facts->parent_pid, to_valid_utf8(facts->name), std::nullopt, facts->uid};
+    if (facts->exe) {
+      info.exe = to_valid_utf8(*facts->exe);
+      // The program's own file names it: any process can set its kernel name.
+      info.name = fs::path(*info.exe).filename().string();
     }
-    ::closedir(dir);
+    out.push_back(std::move(info));
   }
+  return out;
 }
 
 std::optional<std::string> systemctl_program() {
@@ -159,7 +137,7 @@ std::optional<std::vector<ServerSetting>> ollama_env_of_process(std::uint32_t pi
   auto facts = platform::read_process_facts(pid);
   // Judged by the owner, so running as root changes nothing.
   if (!facts || !facts->uid || *facts->uid != ::getuid()) return std::nullopt;
-  auto environ_bytes = read_environ_bytes(fmt::format("/proc/{}/environ", pid), kMaxEnvironBytes);
+  auto environ_bytes = read_file(fmt::format("/proc/{}/environ", pid), kMaxEnvironBytes);
   if (!environ_bytes || environ_bytes->empty()) return std::nullopt;
   std::error_code ec;
   fs::path cwd = fs::read_symlink(fmt::format("/proc/{}/cwd", pid), ec);
@@ -222,21 +200,7 @@ std::expected<std::vector<std::uint32_t>, std::string> port_listener_pids(std::u
   return std::vector<std::uint32_t>(pids.begin(), pids.end());
 }
 
-std::vector<ProcessInfo> process_list() {
-  std::vector<ProcessInfo> out;
-  for (std::uint32_t pid : platform::list_pids()) {
-    auto facts = platform::read_process_facts(pid);
-    if (!facts) continue;
-    ProcessInfo info{pid, facts->parent_pid, to_valid_utf8(facts->name), std::nullopt, facts->uid};
-    if (facts->exe) {
-      info.exe = to_valid_utf8(*facts->exe);
-      // The program's own file names it: any process can set its kernel name.
-      info.name = fs::path(*info.exe).filename().string();
-    }
-    out.push_back(std::move(info));
-  }
-  return out;
-}
+std::vector<ProcessInfo> process_list() { return process_infos(platform::list_pids()); }
 
 std::vector<RootProcess> ollama_root_processes(std::span<const ProcessInfo> processes,
                                                std::span<const std::uint32_t> listeners) {
@@ -285,7 +249,10 @@ std::optional<std::uint16_t> other_program_on_port(std::string_view base) {
     pids.insert(l.pids.begin(), l.pids.end());
   }
   const std::vector<std::uint32_t> listening(pids.begin(), pids.end());
-  if (classify_port_listeners(process_list(), listening, own_uid) == ListenerKind::another_program) return *port;
+  // The listeners alone are all the classing looks at: no need to read every process.
+  if (classify_port_listeners(process_infos(listening), listening, own_uid) == ListenerKind::another_program) {
+    return *port;
+  }
   return std::nullopt;
 }
 

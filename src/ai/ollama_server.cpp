@@ -161,15 +161,8 @@ bool is_loopback_address(std::string_view address) {
 
 std::optional<std::string> ollama_host_override(std::string_view base) {
   auto url = Url::parse(base);
-  if (!url) return std::nullopt;
-  std::optional<std::uint16_t> port = url->port();
-  if (!port) {
-    const std::string& scheme = url->scheme();
-    if (scheme == "http" || scheme == "ws") port = 80;
-    if (scheme == "https" || scheme == "wss") port = 443;
-    if (scheme == "ftp") port = 21;
-  }
-  if (!port || *port == kOllamaDefaultPort) return std::nullopt;
+  auto port = ollama_port(base);
+  if (!url || !port || *port == kOllamaDefaultPort) return std::nullopt;
   std::string host = url->hostname();
   if (host.empty()) host = "127.0.0.1";
   return fmt::format("{}:{}", host, *port);

@@ -1,7 +1,5 @@
 #include "collectors/sock_diag.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -12,11 +10,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
-#include <string_view>
 
 #include "base/files.hpp"
 #include "platform/process_table.hpp"
@@ -79,16 +75,6 @@ void read_socket(const inet_diag_msg& msg, std::span<const std::uint8_t> attribu
   out.push_back(s);
 }
 
-std::optional<std::uint32_t> socket_inode(std::string_view link) {
-  constexpr std::string_view prefix = "socket:[";
-  if (!link.starts_with(prefix) || !link.ends_with(']')) return std::nullopt;
-  link = link.substr(prefix.size(), link.size() - prefix.size() - 1);
-  std::uint32_t inode = 0;
-  auto [end, ec] = std::from_chars(link.data(), link.data() + link.size(), inode);
-  if (ec != std::errc() || end != link.data() + link.size()) return std::nullopt;
-  return inode;
-}
-
 class KernelSocketSource final : public SocketSource {
  public:
   std::expected<std::vector<SocketSample>, NetCollectError> dump() override {
@@ -123,28 +109,13 @@ class KernelSocketSource final : public SocketSource {
   }
 
   std::unordered_map<std::uint32_t, std::uint32_t> owners(const std::unordered_set<std::uint32_t>& inodes) override {
+    // Other users' descriptors are closed to us, and their sockets aren't counted.
     std::unordered_map<std::uint32_t, std::uint32_t> found;
-    char link[64];
-    for (std::uint32_t pid : platform::list_pids()) {
-      char path[32];
-      std::snprintf(path, sizeof path, "/proc/%u/fd", pid);
-      // Other users' descriptors are closed to us, and their sockets aren't counted.
-      UniqueFd dir_fd(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (!dir_fd.valid()) continue;
-      DIR* dir = ::fdopendir(dir_fd.get());
-      if (!dir) continue;
-      dir_fd.release();
-      while (const dirent* e = ::readdir(dir)) {
-        if (e->d_name[0] == '.') continue;
-        ssize_t n = ::readlinkat(::dirfd(dir), e->d_name, link, sizeof link);
-        if (n <= 0 || static_cast<std::size_t>(n) >= sizeof link) continue;
-        auto inode = socket_inode(std::string_view(link, static_cast<std::size_t>(n)));
-        // Pids come in ascending order, so the first holder is the lowest.
-        if (inode && inodes.contains(*inode)) found.try_emplace(*inode, pid);
-      }
-      ::closedir(dir);
-      if (found.size() == inodes.size()) break;
-    }
+    platform::visit_socket_descriptors([&](std::uint32_t pid, std::uint32_t inode) {
+      // Pids come in ascending order, so the first holder is the lowest.
+      if (inodes.contains(inode)) found.try_emplace(inode, pid);
+      return found.size() < inodes.size();
+    });
     return found;
   }
 

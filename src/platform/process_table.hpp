@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,6 +74,11 @@ std::optional<std::string> process_exe(std::uint32_t pid);
 
 // The pids under /proc, ascending.
 std::vector<std::uint32_t> list_pids();
+
+// Every socket descriptor of the processes whose descriptors we may look
+// into (another user's are closed to us), pids ascending: `visit` gets the
+// pid and the socket's inode, and the walk stops once it answers false.
+void visit_socket_descriptors(const std::function<bool(std::uint32_t pid, std::uint32_t inode)>& visit);
 
 // Online logical CPUs, at least 1.
 unsigned logical_cpus();

@@ -241,6 +241,12 @@ TEST_F(CloudAuth, ARefusalOfATokenAlreadyReplacedOrAnUnreachableEndpointKeepsThe
   ASSERT_FALSE(headers(gemini));
   ASSERT_TRUE(stored(kGoogleSignInItem));
   EXPECT_EQ(stored(kGoogleSignInItem)->refresh_token, "refresh-LEAKCHECK-2");
+
+  // Something this program can't read written over it meanwhile is not the refused token either.
+  store(kGoogleSignInItem, kStart);
+  while_answering_ = [this] { ASSERT_TRUE(keychain_write(kGoogleSignInItem, "{\"written\":\"elsewhere\"}")); };
+  ASSERT_FALSE(headers(gemini));
+  EXPECT_EQ(backend_->get(kKeychainService, kGoogleSignInItem), "{\"written\":\"elsewhere\"}");
   while_answering_ = nullptr;
 
   testing::route_host("oauth2.googleapis.com", 443, testing::closed_port(), "");

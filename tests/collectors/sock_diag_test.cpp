@@ -350,5 +350,14 @@ TEST(KernelSockets, OneDumpListsConnectionsOfBothFamilies) {
   }
 }
 
+TEST(KernelSockets, EachSocketsOwnerIsTheProcessHoldingIt) {
+  auto c = loopback_connection(AF_INET);
+  ASSERT_TRUE(c);
+  const std::uint32_t client = inode_of(c->client), server = inode_of(c->server);
+  const auto own = static_cast<std::uint32_t>(::getpid());
+  EXPECT_EQ(kernel_socket_source()->owners({client, server, 0xFFFFFFF0u}),
+            (std::unordered_map<std::uint32_t, std::uint32_t>{{client, own}, {server, own}}));
+}
+
 }  // namespace
 }  // namespace vantrel::collectors

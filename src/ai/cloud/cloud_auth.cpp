@@ -92,8 +92,8 @@ std::expected<HttpHeaders, std::string> sign_in_header(const CloudRequest& reque
     const SecretLookup now_stored = keychain_lookup(*item);
     if (now_stored.state != SecretState::found) return std::unexpected(std::string(kSignInRevoked));
     auto current = parse_oauth_credential(now_stored.value);
-    if (current && current->refresh_token != credential->refresh_token) {
-      // Another program renewed it meanwhile: the refused token is not the stored one.
+    if (!current || current->refresh_token != credential->refresh_token) {
+      // Another program renewed or replaced it meanwhile: the refused token is not the stored one.
       return std::unexpected(token_error_text(answer.error()));
     }
     if (auto removed = keychain_write(*item, std::nullopt); !removed) return std::unexpected(removed.error());

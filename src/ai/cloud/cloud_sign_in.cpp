@@ -7,6 +7,7 @@
 #include "ai/ai_state.hpp"
 #include "ai/cloud/cloud_auth.hpp"
 #include "ai/cloud/cloud_credentials.hpp"
+#include "ai/cloud/cloud_models.hpp"
 #include "ai/http_status.hpp"
 #include "base/url.hpp"
 #include "net/oauth_redirect.hpp"
@@ -41,15 +42,6 @@ std::expected<Pkce, std::string> make_pkce() {
 
 std::string with_query(std::string_view base, const UrlPairs& pairs) {
   return std::string(base) + "?" + write_form_urlencoded(pairs);
-}
-
-// An earlier sign-in that reads; none for anything else.
-std::optional<OAuthCredential> earlier_sign_in(std::string_view item) {
-  const SecretLookup found = keychain_lookup(item);
-  if (found.state != SecretState::found) return std::nullopt;
-  auto credential = parse_oauth_credential(found.value);
-  if (!credential) return std::nullopt;
-  return std::move(*credential);
 }
 
 // Opens the page and waits for the browser to come back; the listener is
@@ -101,7 +93,8 @@ Outcome gemini_sign_in(Ai& ai, platform::AppHandle& app, const std::atomic<bool>
                                                    {"code_verifier", pkce->verifier},
                                                    {"redirect_uri", redirect}});
   if (!token) return std::unexpected(token.error());
-  const auto earlier = earlier_sign_in(kGoogleSignInItem);
+  // An earlier sign-in that reads, else none (an unanswering keyring too).
+  const auto earlier = stored_sign_in(CloudProvider::gemini).value_or(std::nullopt);
   return store_sign_in(kGoogleSignInItem, email_from_id_token(*token, client.client_id, earlier, ai.clock->now_ms()));
 }
 
@@ -149,7 +142,7 @@ std::expected<std::string, std::string> chatgpt_client_id(const oauth::RedirectQ
 Outcome chatgpt_sign_in(Ai& ai, platform::AppHandle& app, const std::atomic<bool>& cancel) {
   auto host_id = chatgpt_host_id(ai);
   if (!host_id) return std::unexpected(host_id.error());
-  const auto earlier = earlier_sign_in(kChatGptSignInItem);
+  const auto earlier = stored_sign_in(CloudProvider::openai).value_or(std::nullopt);
   auto listener = oauth::bind_loopback_listener(0, false);
   if (!listener) return std::unexpected(listener.error());
   const std::string redirect = fmt::format("http://127.0.0.1:{}/auth/callback", listener->port);
@@ -218,7 +211,7 @@ Outcome openrouter_sign_in(Ai& ai, platform::AppHandle& app, const std::atomic<b
   const bool ok = answer->status >= 200 && answer->status <= 299;
   if (ok && read.is_object()) {
     if (const auto key = read.find("key"); key != read.end() && key->is_string() && !key->get<std::string>().empty()) {
-      return keychain_write(kOpenRouterKeyItem, key->get<std::string>());
+      return keychain_write(api_key_item(CloudProvider::openrouter), key->get<std::string>());
     }
   }
   if (read.is_object()) {

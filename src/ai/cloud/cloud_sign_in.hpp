@@ -19,7 +19,6 @@ namespace vantrel::ai {
 struct Ai;
 
 inline constexpr char kCloudSignInEvent[] = "cloud_signin";
-inline constexpr char kOpenRouterKeyItem[] = "openrouter-api-key";
 inline constexpr char kAnthropicNoSignIn[] =
     "Anthropic doesn't allow other apps to offer Claude sign-in. Use an API key, or Claude through OpenRouter.";
 inline constexpr char kSignInNotInBuild[] = "browser sign-in isn't available for this provider in this build";
