@@ -1,9 +1,13 @@
 // A pipeline file of 500 steps and about 1 MB made into a draft against the
-// program's own catalogue. Its last line is
+// program's own catalogue, the way the import command does it: read from the
+// disk, checked against a real store's feeds and tags, kept and written out
+// for the page. Its last line is
 // "pipeline import: <x> ms for 500 nodes" (the median of 21 imports).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +16,8 @@
 
 #include "pipelines/exchange/import.hpp"
 #include "pipelines/kinds/catalogue.hpp"
+#include "pipelines/pipelines.hpp"
+#include "support/store_fixture.hpp"
 
 namespace {
 
@@ -62,21 +68,25 @@ std::string bench_file(const nodes::NodeCatalogue& catalogue) {
 
 // With a path, that file is timed instead of the made one.
 int main(int argc, char** argv) {
-  const auto& catalogue = *nodes::node_catalogue();
-  std::string text = bench_file(catalogue);
+  testing::StoreFixture store;
+  Pipelines pipelines;
+  pipelines.store = store.shared();
+  pipelines.engine.catalogue = nodes::node_catalogue();
+  std::filesystem::path path = store.dir() / "bench.json";
   if (argc > 1) {
-    auto read = read_pipeline_path(argv[1]);
-    if (!read) return std::fprintf(stderr, "%s\n", read.error().c_str()), 1;
-    text = std::move(*read);
+    path = argv[1];
+  } else {
+    std::ofstream(path, std::ios::binary) << bench_file(catalogue_of(pipelines));
   }
-  std::printf("file: %zu bytes\n", text.size());
+  std::printf("file: %ju bytes\n", static_cast<std::uintmax_t>(std::filesystem::file_size(path)));
+  const AskOpenPath ask = [&] { return std::optional<std::filesystem::path>(path); };
   std::vector<double> ms;
   for (int run = 0; run < kRuns; ++run) {
     const auto started = std::chrono::steady_clock::now();
-    auto draft = import_pipeline_file(text, kMaxPipelineFileNodes, false, catalogue);
+    auto draft = import_pipeline_from_file(pipelines, ask);
     const auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     if (!draft) return std::fprintf(stderr, "%s\n", draft.error().c_str()), 1;
-    if (argc == 1 && draft->workflow.nodes.size() != static_cast<std::size_t>(kNodes)) {
+    if (argc == 1 && parse_json(**draft).value_or(Json())["nodeCount"] != kNodes) {
       return std::fprintf(stderr, "lost nodes\n"), 1;
     }
     ms.push_back(took);

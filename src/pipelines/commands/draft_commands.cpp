@@ -63,16 +63,12 @@ std::expected<void, std::string> store_finished(platform::AppHandle* app, Pipeli
   sql::Database& db = access->db();
   auto tx = sql::Transaction::begin(db);
   if (!tx) return std::unexpected(tx.error());
-  CreatedFeeds made;
   if (!draft.feed_labels.empty()) {
-    auto applied = apply_feed_labels(workflow.nodes, draft.feed_labels, db, now);
-    if (!applied) return std::unexpected(applied.error());
-    made = std::move(*applied);
+    if (auto applied = apply_feed_labels(workflow.nodes, draft.feed_labels, db, now); !applied) {
+      return std::unexpected(applied.error());
+    }
   }
-  if (auto saved = save_workflow(db, workflow); !saved) {
-    remove_created_feeds(db, made);
-    return std::unexpected(saved.error());
-  }
+  if (auto saved = save_workflow(db, workflow); !saved) return std::unexpected(saved.error());
   if (auto done = tx->commit(); !done) return std::unexpected(done.error());
   if (!draft.feed_labels.empty()) {
     if (auto refreshed = refresh_feeds(app, pipelines.feed_windows.get(), db); !refreshed) {

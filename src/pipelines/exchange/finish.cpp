@@ -13,7 +13,6 @@
 #include "pipelines/feeds/feed_state.hpp"
 #include "pipelines/feeds/named_feeds.hpp"
 #include "pipelines/kinds/settings_validation.hpp"
-#include "pipelines/store/sqlite.hpp"
 
 namespace vantrel {
 namespace {
@@ -268,72 +267,46 @@ void apply_positions(std::vector<Node>& nodes, const PositionMap& positions) {
   }
 }
 
-std::expected<CreatedFeeds, std::string> apply_feed_labels(std::vector<Node>& nodes,
-                                                           const std::map<std::string, NodeLabels>& labels,
-                                                           sql::Database& db, std::uint64_t now_ms) {
-  CreatedFeeds made;
-  auto fail = [&](std::string error) -> std::expected<CreatedFeeds, std::string> {
-    remove_created_feeds(db, made);
-    return std::unexpected(std::move(error));
-  };
+std::expected<void, std::string> apply_feed_labels(std::vector<Node>& nodes,
+                                                   const std::map<std::string, NodeLabels>& labels,
+                                                   sql::Database& db, std::uint64_t now_ms) {
+  auto feeds = list_feeds(db);
+  if (!feeds) return std::unexpected(feeds.error());
+  auto tags = list_feed_tags(db);
+  if (!tags) return std::unexpected(tags.error());
   for (auto& node : nodes) {
     if (node.type_id != "local.notify.feed") continue;
     auto entry = labels.find(node.id);
     if (entry == labels.end()) continue;
     if (entry->second.feed) {
-      auto feeds = list_feeds(db);
-      if (!feeds) return fail(feeds.error());
       const std::string wanted = unicode_lower(*entry->second.feed);
       auto found = std::find_if(feeds->begin(), feeds->end(),
                                 [&](const NamedFeed& f) { return unicode_lower(f.name) == wanted; });
-      std::string id;
-      if (found != feeds->end()) {
-        id = found->id;
-      } else {
+      if (found == feeds->end()) {
         auto saved = save_named_feed(db, std::nullopt, *entry->second.feed, now_ms);
-        if (!saved) return fail(saved.error());
-        id = saved->id;
-        made.feeds.push_back(id);
+        if (!saved) return std::unexpected(saved.error());
+        found = feeds->insert(feeds->end(), std::move(*saved));
       }
-      settings_of(node)["feed"] = id;
+      settings_of(node)["feed"] = found->id;
     }
     if (entry->second.tags.empty()) continue;
     Json ids = Json::array();
     for (const auto& label : entry->second.tags) {
-      auto tags = list_feed_tags(db);
-      if (!tags) return fail(tags.error());
       const std::string wanted = unicode_lower(label.name);
       auto found = std::find_if(tags->begin(), tags->end(),
                                 [&](const FeedTag& t) { return unicode_lower(t.name) == wanted; });
-      std::string id;
-      if (found != tags->end()) {
-        id = found->id;
-      } else {
+      if (found == tags->end()) {
         auto saved = save_feed_tag(db, std::nullopt, label.name, label.colour, now_ms);
-        if (!saved) return fail(saved.error());
-        id = saved->id;
-        made.tags.push_back(id);
+        if (!saved) return std::unexpected(saved.error());
+        found = tags->insert(tags->end(), std::move(*saved));
       }
-      if (ids.size() < kMaxStepTags && std::find(ids.begin(), ids.end(), Json(id)) == ids.end()) ids.push_back(id);
+      if (ids.size() < kMaxStepTags && std::find(ids.begin(), ids.end(), Json(found->id)) == ids.end()) {
+        ids.push_back(found->id);
+      }
     }
     settings_of(node)["tags"] = std::move(ids);
   }
-  return made;
-}
-
-void remove_created_feeds(sql::Database& db, const CreatedFeeds& created) {
-  for (const auto& id : created.feeds) {
-    if (auto stmt = db.prepare("DELETE FROM feeds WHERE id = ?1")) {
-      stmt->bind(1, id);
-      (void)stmt->step();
-    }
-  }
-  for (const auto& id : created.tags) {
-    if (auto stmt = db.prepare("DELETE FROM feed_tags WHERE id = ?1")) {
-      stmt->bind(1, id);
-      (void)stmt->step();
-    }
-  }
+  return {};
 }
 
 }  // namespace vantrel

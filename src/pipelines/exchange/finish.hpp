@@ -68,17 +68,11 @@ std::expected<Workflow, std::string> apply_bindings(const PendingDraft& draft, c
 // Each named node with finite coordinates moves there, clamped.
 void apply_positions(std::vector<Node>& nodes, const PositionMap& positions);
 
-struct CreatedFeeds {
-  std::vector<std::string> feeds;
-  std::vector<std::string> tags;
-};
 // Points each labelled feed step at the user's feed and tags of those names,
-// making the missing ones; the caller holds the store lock. On failure what
-// this call made is removed first.
-std::expected<CreatedFeeds, std::string> apply_feed_labels(std::vector<Node>& nodes,
-                                                           const std::map<std::string, NodeLabels>& labels,
-                                                           sql::Database& db, std::uint64_t now_ms);
-// Failing deletes are passed over.
-void remove_created_feeds(sql::Database& db, const CreatedFeeds& created);
+// making the missing ones; the caller holds the store lock, inside a
+// transaction that undoes what this made when anything fails.
+std::expected<void, std::string> apply_feed_labels(std::vector<Node>& nodes,
+                                                   const std::map<std::string, NodeLabels>& labels,
+                                                   sql::Database& db, std::uint64_t now_ms);
 
 }  // namespace vantrel

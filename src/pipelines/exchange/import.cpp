@@ -1,14 +1,8 @@
 #include "pipelines/exchange/import.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -24,6 +18,7 @@
 #include "pipelines/exchange/slots.hpp"
 #include "pipelines/exchange/via_links.hpp"
 #include "pipelines/feeds/named_feeds.hpp"
+#include "pipelines/kinds/file_helpers.hpp"
 #include "pipelines/kinds/settings_validation.hpp"
 #include "pipelines/nodes/local/notify_steps.hpp"
 #include "pipelines/pipelines.hpp"
@@ -181,8 +176,6 @@ void add_choose_notes(const std::vector<Node>& nodes, const nodes::NodeCatalogue
   }
 }
 
-std::string describe_errno(int error) { return std::strerror(error); }
-
 }  // namespace
 
 std::expected<PendingDraft, std::string> import_pipeline_file(std::string_view text, std::size_t node_limit,
@@ -323,32 +316,20 @@ std::expected<PendingDraft, std::string> import_pipeline_file(std::string_view t
 }
 
 std::expected<std::string, std::string> read_pipeline_path(const std::filesystem::path& path) {
-  auto cant_read = [&](std::string_view why) { return std::unexpected(fmt::format("Couldn't read {}: {}", path.string(), why)); };
-  // Not blocking: opening a FIFO for reading would wait for a writer.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return cant_read(describe_errno(errno));
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return cant_read(describe_errno(errno));
-  if (!S_ISREG(st.st_mode)) return cant_read("it isn't a regular file");
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxPipelineFileBytes) return std::unexpected(kImportTooBig);
-  // One byte past the limit tells a file that grew since the stat.
-  std::string text(kMaxPipelineFileBytes + 1, '\0');
-  std::size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(kImportNotText);
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+  auto read = nodes::read_checked_file(path, kMaxPipelineFileBytes, {});
+  if (!read) {
+    using Kind = nodes::FileReadFailure::Kind;
+    switch (read.error().kind) {
+      case Kind::too_large:
+        return std::unexpected(kImportTooBig);
+      case Kind::not_a_file:
+        return std::unexpected(fmt::format("Couldn't read {}: it isn't a regular file", path.string()));
+      default:
+        return std::unexpected(fmt::format("Couldn't read {}: {}", path.string(), read.error().detail));
+    }
   }
-  if (got > kMaxPipelineFileBytes) return std::unexpected(kImportTooBig);
-  text.resize(got);
-  if (!is_valid_utf8(text)) return std::unexpected(kImportNotText);
-  return text;
+  if (!is_valid_utf8(read->bytes)) return std::unexpected(kImportNotText);
+  return std::move(read->bytes);
 }
 
 std::expected<std::optional<std::string>, std::string> import_pipeline_from_file(Pipelines& pipelines,
