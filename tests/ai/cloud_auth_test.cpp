@@ -248,6 +248,7 @@ TEST_F(CloudAuth, ARefusalOfATokenAlreadyReplacedOrAnUnreachableEndpointKeepsThe
   ASSERT_FALSE(headers(gemini));
   EXPECT_EQ(backend_->get(kKeychainService, kGoogleSignInItem), "{\"written\":\"elsewhere\"}");
   while_answering_ = nullptr;
+  store(kGoogleSignInItem, kStart);
 
   testing::route_host("oauth2.googleapis.com", 443, testing::closed_port(), "");
   auto unreachable = headers(gemini);
