@@ -67,9 +67,15 @@ std::optional<std::string> ollama_env_text(const char* name) {
   return std::string(value);
 }
 
-// The log, created 0600 and kept so, or none when it can't be opened.
+// The log, created 0600 and kept so, or none when it can't be opened. The
+// server writes a line for every request, the status poll's included, so a
+// log past its bound moves to "<log>.1" (replacing the one before) first.
 int open_ollama_log(const std::optional<fs::path>& log) {
   if (!log) return -1;
+  struct stat st {};
+  if (::lstat(log->c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kMaxOllamaLogBytes) {
+    (void)::rename(log->c_str(), (log->native() + ".1").c_str());
+  }
   int fd = ::open(log->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd >= 0) (void)::fchmod(fd, 0600);
   return fd;

@@ -33,6 +33,7 @@ inline constexpr std::chrono::milliseconds kOllamaStartPoll{500};
 inline constexpr std::chrono::seconds kStatusPollUp{5};
 inline constexpr std::chrono::seconds kStatusPollDown{15};
 inline constexpr char kOllamaLog[] = "ollama.log";
+inline constexpr std::uint64_t kMaxOllamaLogBytes = 10 * 1024 * 1024;
 inline constexpr char kOllamaServerThread[] = "ollama-server";
 
 // The folders searched before PATH, in order.

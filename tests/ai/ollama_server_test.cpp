@@ -201,6 +201,37 @@ TEST_F(OllamaManagerTest, AnIpv6AddressIsPassedOn) {
   EXPECT_EQ((*install.wait_for("serve-record.json"))["env"]["OLLAMA_HOST"], fmt::format("[::1]:{}", port));
 }
 
+TEST(OllamaServerLog, AStartMovesALogPastItsBoundAsideAndAppendsToASmallerOne) {
+  // The server logs every request, the status poll's too: left alone the log only grows.
+  testing::TempDir data;
+  const fs::path log = data.path() / kOllamaLog, older = data.path() / (std::string(kOllamaLog) + ".1");
+  const auto first_line = [](const fs::path& p) {
+    std::string line;
+    std::ifstream in(p);
+    std::getline(in, line);
+    return line;
+  };
+  const struct {
+    std::uint64_t size;
+    bool moved;
+  } cases[] = {{kMaxOllamaLogBytes, false}, {kMaxOllamaLogBytes + 1, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::ofstream(log, std::ios::binary | std::ios::trunc) << "earlier server\n";
+    fs::resize_file(log, c.size);
+    std::ofstream(older, std::ios::binary | std::ios::trunc) << "the one before\n";
+    FakeOllamaInstall install;
+    auto started = start_ollama_process(OllamaInstall{install.program()},
+                                        fmt::format("127.0.0.1:{}", testing::closed_port()), log, std::nullopt);
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(install.wait_for("serve-record.json"));
+    EXPECT_EQ(first_line(older), c.moved ? "earlier server" : "the one before");
+    EXPECT_EQ(first_line(log), c.moved ? "" : "earlier server");
+    EXPECT_EQ(fs::file_size(log) >= c.size, !c.moved);
+    EXPECT_EQ(testing::file_mode(log), 0600u);
+  }
+}
+
 TEST_F(OllamaManagerTest, OutcomesThatStartNothing) {
   testing::OllamaDouble server;
   FakeOllamaInstall install;
