@@ -1,6 +1,7 @@
 #include "pipelines/kinds/host.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include <fmt/format.h>
 
@@ -35,7 +36,10 @@ bool failed_after_acting(const nodes::HttpError& error) {
 }  // namespace
 
 PipelineHost::PipelineHost(std::shared_ptr<PipelinesStore> store, Clock& clock, BuiltinClientLookup builtin_client)
-    : store_(std::move(store)), clock_(clock), builtin_client_(std::move(builtin_client)) {}
+    : store_(std::move(store)), clock_(clock), builtin_client_(std::move(builtin_client)), serial_([] {
+        static std::atomic<std::uint64_t> last{0};
+        return ++last;
+      }()) {}
 
 std::expected<void, std::string> PipelineHost::notify_desktop(std::string_view title, std::string_view body) {
   const auto* desktop = slots_.desktop.get();

@@ -250,6 +250,9 @@ class PipelineHost {
   PipelineHost& operator=(const PipelineHost&) = delete;
 
   HostSlots& slots() { return slots_; }
+  // A number no other host of this process had or will have: what is kept per
+  // host under it never reaches a later host built at the same address.
+  std::uint64_t serial() const { return serial_; }
 
   virtual std::expected<void, std::string> notify_desktop(std::string_view title, std::string_view body);
   virtual std::expected<void, std::string> show_in_feed(const FeedRunInfo& run, std::string_view node_id,
@@ -326,6 +329,7 @@ class PipelineHost {
   // When the last "Approval needed" notice was shown.
   Guarded<std::optional<std::chrono::steady_clock::time_point>> last_approval_notice_;
   HostSlots slots_;
+  std::uint64_t serial_;
 };
 
 }  // namespace vantrel

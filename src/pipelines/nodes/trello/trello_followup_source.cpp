@@ -36,7 +36,7 @@ constexpr char kTooManyChanges[] =
     "This board has more than 10,000 recent changes to read in one check. Pick a quieter board.";
 
 // Hosts are told apart by identity.
-std::uint64_t trello_host_key(const PipelineHost& host) { return reinterpret_cast<std::uintptr_t>(&host); }
+std::uint64_t trello_host_key(const PipelineHost& host) { return host.serial(); }
 
 HttpError trello_followup_refusal(std::string message) {
   HttpError error;
