@@ -1,6 +1,9 @@
 // The Trello follow-up source against a fake board: open cards, done events,
 // and comments read once per board per check.
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -9,6 +12,8 @@
 #include "pipelines/nodes/followup/followup_check.hpp"
 #include "pipelines/nodes/followup/followup_source.hpp"
 #include "pipelines/nodes/trello/trello_operations.hpp"
+#include "support/mcp_peers.hpp"
+#include "support/temp_dir.hpp"
 #include "trello_fake.hpp"
 
 namespace vantrel::nodes {
@@ -100,6 +105,22 @@ TEST_F(TrelloFollowupTest, CommentsAreReadOncePerBoardPerCheckWithinFifteenDays)
   EXPECT_EQ(lost.error().message, "Vantrel lost track of this card's board. It tries again next check.");
 }
 
+TEST_F(TrelloFollowupTest, AHostBuiltWhereAnEndedOneWasSeesNoneOfItsEntries) {
+  const std::string a = fake_.board.add_card("a", todo_);
+  std::optional<FakePipelineHost> slot;
+  slot.emplace().forward_requests();
+  auto items = source().open_items(*slot, "acct-1", settings());
+  ASSERT_TRUE(items && items->size() == 1u);
+  ASSERT_TRUE(source().last_comment(*slot, "acct-1", (*items)[0], {}));
+  const FakePipelineHost* first = &*slot;
+  slot.reset();
+  slot.emplace().forward_requests();
+  ASSERT_EQ(&*slot, first);
+  auto lost = source().last_comment(*slot, "acct-1", (*items)[0], {});
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().message, "Vantrel lost track of this card's board. It tries again next check.");
+}
+
 TEST_F(TrelloFollowupTest, AFullPageOfActionsReadsTheNextWithBefore) {
   const std::string a = fake_.board.add_card("a", todo_);
   const std::int64_t now = wall_now_ms();
@@ -173,6 +194,38 @@ TEST_F(TrelloFollowupTest, ScopeSettingsAndValidate) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "Choose a board in this trigger's settings.");
   EXPECT_TRUE(fake_.service.requests().empty());
+}
+
+
+// trello.js, generated from Trello's published API description and checking
+// each answer with Zod, reads every route the fake serves.
+TEST_F(TrelloFollowupTest, TrelloJsReadsEveryAnswerOfTheFake) {
+  const std::string a = fake_.board.add_card("Ship it", todo_);
+  fake_.board.card(a)->at("due") = "2026-10-20T15:00:00.000Z";
+  fake_.board.card(a)->at("idMembers") = Json::array({"m-other"});
+  fake_.board.members.push_back({{"id", "m-other"}, {"fullName", "Bo Berg"}, {"username", "boberg"}});
+  comment(a, "looks good", wall_now_ms());
+  fake_.board.move_card(a, done_);
+  fake_.route_cards();
+
+  testing::TempDir dir;
+  const auto ca = dir.path() / "ca.pem";
+  std::ofstream(ca) << fake_.service.ca_pem();
+  const auto peer = std::filesystem::path(VANTREL_TESTS_DIR) / "trello_js" / "read_answers.mjs";
+  const auto printed = testing::run_command(fmt::format(
+      "NODE_EXTRA_CA_CERTS='{}' '{}' '{}' https://127.0.0.1:{}/1 {} {} 2>&1", ca.string(),
+      testing::pinned_node().string(), peer.string(), fake_.service.port(), fake_.board.id, a));
+  ASSERT_TRUE(printed);
+  const auto read = parse_json(*printed);
+  ASSERT_TRUE(read) << *printed;
+  EXPECT_EQ(*read, (Json{{"me", fake_.own_member},
+                         {"boards", {"Website"}},
+                         {"board", "Website"},
+                         {"lists", {"To do", "Done"}},
+                         {"members", {"boberg"}},
+                         {"cards", {"Ship it"}},
+                         {"actions", {"updateCard", "commentCard"}},
+                         {"card", "Ship it"}}));
 }
 
 }  // namespace
