@@ -86,6 +86,9 @@ struct DateTimeText {
   friend bool operator==(const DateTimeText&, const DateTimeText&) = default;
 };
 std::optional<DateTimeText> parse_date_time(std::string_view text);
+// "2026-10-20", "2026-10-20 09:05" or "2026-10-20T14:30:00+02:00".
+std::string format_date_time_text(const DateTimeText& value);
+std::string format_offset_date_time(const DateTimeText::Zoned& value);
 
 // Milliseconds since 1970 of a zoned date-time text; anything else gives none.
 std::optional<std::int64_t> parse_timestamp_ms(std::string_view text);

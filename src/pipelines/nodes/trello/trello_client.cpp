@@ -11,7 +11,6 @@
 #include "pipelines/kinds/template.hpp"
 #include "pipelines/kinds/text_helpers.hpp"
 #include "pipelines/kinds/time_helpers.hpp"
-#include "pipelines/nodes/ai/material.hpp"
 
 namespace vantrel::nodes {
 namespace {
