@@ -2,6 +2,7 @@
 // under a general validator, resource ids and addresses, the subscription
 // setting, group names, what a step watches, validation, and the KQL text.
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -10,6 +11,7 @@
 #include "pipelines/nodes/azure/azure.hpp"
 #include "support/ajv.hpp"
 #include "support/golden.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vantrel::nodes {
 namespace {
@@ -237,6 +239,49 @@ TEST(AzureQueries, QueryTextLineByLine) {
                 .find("| where FxResource startswith '/subscriptions/s/'\n| where FxLevel in ('DEBUG', 'INFO', "
                       "'WARNING', 'ERROR', 'CRITICAL')"),
             std::string::npos);
+}
+
+TEST(AzureQueries, EveryQueryParsesInMicrosoftsKustoParser) {
+  const auto peer = std::filesystem::path(VANTREL_TESTS_DIR) / "azure_js";
+  ASSERT_TRUE(std::filesystem::exists(peer / "node_modules" / "@kusto")) << "run scripts/bootstrap";
+  const std::int64_t t = 1'793'100'600'000;
+  const std::string site = "/subscriptions/s/resourceGroups/rg/providers/Microsoft.Web/sites/O'Brien\\app/";
+  const std::vector<std::string> containing = {"", "it's", R"(C:\temp\)", "say \"hi\"", "two\nlines\r\nend",
+                                               "tab\there", "caf\u00e9 \u65e5\u672c \U0001F600", "\\'"};
+  Json queries = Json::array();
+  std::vector<std::vector<std::string>> expected;
+  for (std::string_view kind : {"web", "containerapp", "vm", "aks", "everything"}) {
+    const auto* found = azure_resource_kind(kind);
+    const std::vector<std::string> tables(found->tables.begin(), found->tables.end());
+    for (std::string_view level : {"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"}) {
+      for (const LogWindow& window : {LogWindow::recent(t), LogWindow::arrival(t, t - 7'200'000)}) {
+        for (const std::string& contains : containing) {
+          const bool one = contains.size() % 2 == 0;
+          const Json settings{{"resource", one ? site : "*"}, {"resourceGroup", "rg-1"}, {"contains", contains}};
+          queries.push_back(azure_log_query(settings, "sub-1", tables, window, level, 51));
+          std::vector<std::string> literals;
+          if (one) literals = {site, resource_name_of(site)};
+          if (!contains.empty()) literals.push_back(contains);
+          expected.push_back(std::move(literals));
+        }
+      }
+    }
+  }
+  testing::TempDir temp;
+  const auto input = temp.path() / "queries.json";
+  std::ofstream(input) << queries.dump();
+  const auto out = testing::run_command("node '" + (peer / "parse_kql.cjs").string() + "' < '" + input.string() + "'");
+  ASSERT_TRUE(out);
+  const Json answers = Json::parse(*out);
+  ASSERT_EQ(answers.size(), queries.size());
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    SCOPED_TRACE(queries[i].get<std::string>());
+    EXPECT_EQ(answers[i]["diagnostics"], Json::array());
+    const auto literals = answers[i]["literals"].get<std::vector<std::string>>();
+    for (const std::string& literal : expected[i]) {
+      EXPECT_NE(std::find(literals.begin(), literals.end(), literal), literals.end()) << literal;
+    }
+  }
 }
 
 }  // namespace
