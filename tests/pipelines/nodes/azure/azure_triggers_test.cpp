@@ -2,6 +2,10 @@
 // refusals and listings, the workspace caches, the two log-error triggers,
 // the alert and health triggers and the read-logs step, with the host's
 // memory and clock as the engine would hand them over.
+#include <filesystem>
+#include <fstream>
+#include <set>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -11,6 +15,7 @@
 #include "pipelines/nodes/azure/azure.hpp"
 #include "pipelines/nodes/cloud/positions.hpp"
 #include "support/fake_pipeline_host.hpp"
+#include "support/temp_dir.hpp"
 #include "support/workspace_caches.hpp"
 #include "azure_fake.hpp"
 
@@ -686,6 +691,58 @@ TEST_F(AzureHealth, TestRunAnswersTheFirstUnhealthyOrTheFirst) {
   EXPECT_EQ(refused.error().message, kArmRole);
   EXPECT_EQ(lines_.back(), std::string("pipelines: Azure health check failed: ") + kArmRole);
   EXPECT_FALSE(host_->memory.contains("azure-health/pipe-1/node-1/acct-1"));
+}
+
+// Azure's own clients read every answer the fake gives, on the paths the
+// nodes ask for.
+TEST_F(AzureHealth, AzuresClientsReadTheFakeOnTheNodesPaths) {
+  statuses({status(kVm, "Unavailable"), status(kSite, "Available")});
+  fake_.route_single_status(kVm, status(kVm, "Degraded"));
+  events({event("e1", now() - 60'000, "restart")});
+  add_rows({row("l1", now() - 60'000, "boom")});
+  testing::TempDir dir;
+  const auto ca = dir.path() / "ca.pem";
+  std::ofstream(ca) << fake_.arm.ca_pem() << "\n" << fake_.logs.ca_pem() << "\n";
+  const auto peer = std::filesystem::path(VANTREL_TESTS_DIR) / "azure_js" / "read_answers.mjs";
+  const auto printed = testing::run_command(
+      fmt::format("NODE_EXTRA_CA_CERTS='{}' node '{}' arm=https://127.0.0.1:{} logs=https://127.0.0.1:{}/v1 2>&1",
+                  ca.string(), peer.string(), fake_.arm.port(), fake_.logs.port()));
+  ASSERT_TRUE(printed);
+  auto parsed = parse_json(*printed);
+  ASSERT_TRUE(parsed) << *printed;
+  EXPECT_EQ(*parsed, (Json{{"statuses", {"Unavailable", "Available"}}, {"group", 2}, {"single", "Degraded"},
+                           {"events", {"e1"}}, {"customerId", "cust-1"}, {"plan", "Analytics"}, {"rows", 1},
+                           {"columns", {"FxTime", "FxArrived", "FxId", "FxResource", "FxName", "FxTable", "FxLevel",
+                                        "FxText", "FxGroup"}}}));
+  auto paths = [](const std::vector<testing::ReceivedRequest>& requests, std::size_t from) {
+    std::set<std::string> out;
+    for (std::size_t i = from; i < requests.size(); ++i) {
+      out.insert(requests[i].method + " " + requests[i].target.substr(0, requests[i].target.find('?')));
+    }
+    return out;
+  };
+  const std::size_t arm_theirs = fake_.arm.requests().size();
+  const std::size_t logs_theirs = fake_.logs.requests().size();
+  std::set<std::string> theirs = paths(fake_.arm.requests(), 0);
+  for (const auto& p : paths(fake_.logs.requests(), 0)) theirs.insert(p);
+
+  LogPos pos;
+  pos.hw = now();
+  ASSERT_TRUE(azure_availability_statuses(*host_, "acct-1", settings()));
+  Json group = settings();
+  group["resourceGroup"] = "rg1";
+  ASSERT_TRUE(azure_availability_statuses(*host_, "acct-1", group));
+  Json one = settings();
+  one["resource"] = kVm;
+  ASSERT_TRUE(azure_availability_statuses(*host_, "acct-1", one));
+  ASSERT_TRUE(azure_failed_operations(*host_, "acct-1", settings(), pos, now()));
+  auto target = log_analytics_target(*host_, "acct-1", log_settings(), now());
+  ASSERT_TRUE(target);
+  ASSERT_TRUE(log_analytics_query(*host_, "acct-1", *target, "AppTraces | take 5"));
+  std::set<std::string> ours = paths(fake_.arm.requests(), arm_theirs);
+  for (const auto& p : paths(fake_.logs.requests(), logs_theirs)) ours.insert(p);
+  for (const auto& p : theirs) EXPECT_TRUE(ours.contains(p)) << p;
+  EXPECT_NE(fake_.arm.requests().back().target.find("api-version=2023-09-01"), std::string::npos);
 }
 
 }  // namespace
