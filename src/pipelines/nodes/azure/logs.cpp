@@ -196,6 +196,7 @@ std::unique_ptr<NodeTrigger> azure_error_kinds_factory(const Json& settings, con
 std::expected<StepOutput, StepError> azure_log_trigger_run(RunContext& context, const Json& settings,
                                                            const Json& input) {
   if (!input.is_null()) return pass_on_or_sample(input, Json());
+  if (!context.account || context.account->empty()) return std::unexpected(step_problem(kAzureNoAccountStep));
   auto sample = azure_log_errors_sample(context.account, *context.host, static_cast<std::int64_t>(context.attempt_ms),
                                         settings);
   if (!sample) return std::unexpected(std::move(sample.error()));

@@ -160,7 +160,7 @@ TEST_F(AzureTriggers, WorkspaceCachesShareMixedCaseIdsAndExpireAfterSixHours) {
   EXPECT_EQ(first, 5u);  // the workspace and its four tables
 
   Json upper = log_settings();
-  upper["workspace"] = "/SUBSCRIPTIONS/sub-1/resourceGroups/RG1/providers/Microsoft.OperationalInsights/workspaces/prod-logs";
+  upper["workspace"] = "/subscriptions/SUB-1/resourceGroups/RG1/providers/microsoft.operationalinsights/WORKSPACES/Prod-Logs";
   later(21'599'999);
   ASSERT_TRUE(log_analytics_target(*host_, "acct-1", upper, now()));
   EXPECT_EQ(arm_requests(), first);
@@ -222,7 +222,7 @@ TEST_F(AzureTriggers, NewLinesGroupLikeLinesAndCarryKindsPastTenToTheNextCheck) 
   later(60'000);
   std::vector<Json> rows;
   for (int i = 0; i < 3; ++i) rows.push_back(row(fmt::format("same-{}", i), now() - 3'000 + i, fmt::format("timeout after {} ms", 100 + i)));
-  for (int i = 0; i < 11; ++i) rows.push_back(row(fmt::format("kind-{}", i), now() - 1'000, fmt::format("failure kind {}", std::string(i + 1, 'x'))));
+  for (int i = 0; i < 11; ++i) rows.push_back(row(fmt::format("kind-{:02}", i), now() - 1'000, fmt::format("failure kind {}", std::string(i + 1, 'x'))));
   add_rows(rows);
   auto items = check(*t);
   ASSERT_EQ(items.size(), 10u);
