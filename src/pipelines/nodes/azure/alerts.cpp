@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "pipelines/kinds/settings_pieces.hpp"
 #include "pipelines/kinds/text_helpers.hpp"
@@ -202,8 +203,7 @@ Json azure_alert_item(const Json& settings, const Json& alert) {
   const std::string resource = azure_text(essentials, "targetResourceName");
   const Json* name_value = find_member(alert, "name");
   const std::string name = name_value && name_value->is_string() ? name_value->get<std::string>() : "Alert";
-  std::string severity = azure_text(essentials, "severity");
-  for (char& c : severity) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  std::string severity = ascii_lower(azure_text(essentials, "severity"));
   std::string summary = azure_text(essentials, "description");
   if (summary.empty()) summary = resource.empty() ? name : fmt::format("{} on {}", name, resource);
 

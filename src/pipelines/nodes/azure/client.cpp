@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "pipelines/kinds/settings_pieces.hpp"
 #include "pipelines/kinds/text_helpers.hpp"
@@ -167,9 +168,7 @@ std::string resource_group_of(std::string_view id) {
     const auto slash = id.find('/', at);
     const std::string_view segment = id.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
     if (next_is_group) return std::string(segment);
-    std::string lower(segment);
-    for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    if (lower == "resourcegroups") next_is_group = true;
+    if (ascii_lower(segment) == "resourcegroups") next_is_group = true;
     if (slash == std::string_view::npos) return {};
     at = slash + 1;
   }

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/text.hpp"
+
 #include "pipelines/kinds/settings_pieces.hpp"
 #include "pipelines/kinds/text_helpers.hpp"
 #include "pipelines/kinds/time_helpers.hpp"
@@ -27,12 +29,6 @@ constexpr std::int64_t kActivityOverlapMs = 1'200'000;
 constexpr std::int64_t kEventsKeptMs = 1'260'000;
 constexpr std::size_t kSummaryChars = 2000;
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return out;
-}
-
 const Json& member_or_null(const Json& object, std::string_view key) {
   static const Json none;
   const Json* value = find_member(object, key);
@@ -46,11 +42,11 @@ bool names_one_resource(const std::string& resource) {
 // "/providers/<namespace>/<type>/" and, for each further type, one name
 // segment and "/<type>/".
 bool is_of_type(std::string_view id, std::string_view resource_type) {
-  const std::string lower_id = lower_ascii(id);
+  const std::string lower_id = ascii_lower(id);
   std::vector<std::string> parts;
   for (std::size_t at = 0;;) {
     const auto slash = resource_type.find('/', at);
-    parts.push_back(lower_ascii(resource_type.substr(at, slash == std::string_view::npos ? slash : slash - at)));
+    parts.push_back(ascii_lower(resource_type.substr(at, slash == std::string_view::npos ? slash : slash - at)));
     if (slash == std::string_view::npos) break;
     at = slash + 1;
   }
@@ -134,7 +130,7 @@ std::vector<Json> operation_items(const Json& settings, const std::vector<Json>&
   std::vector<std::pair<std::string, const Json*>> groups;
   std::map<std::string, std::uint64_t> counts;
   for (const Json& event : events) {
-    const std::string key = lower_ascii(azure_text(event, "resourceId")) + "|" +
+    const std::string key = ascii_lower(azure_text(event, "resourceId")) + "|" +
                             azure_text(member_or_null(event, "operationName"), "value");
     if (counts[key]++ == 0) groups.emplace_back(key, &event);
   }
@@ -224,21 +220,21 @@ std::optional<AvailabilityRecord> parse_availability(const Json& status, const A
   const Json* id_value = find_member(status, "id");
   if (!id_value || !id_value->is_string()) return std::nullopt;
   const std::string& full = id_value->get_ref<const std::string&>();
-  const auto current = lower_ascii(full).find(kCurrentStatus);
+  const auto current = ascii_lower(full).find(kCurrentStatus);
   const std::string id = current == std::string::npos ? full : full.substr(0, current);
   auto noun = azure_resource_noun(id, kind);
   if (!noun) return std::nullopt;
   const Json& properties = member_or_null(status, "properties");
   std::string state = azure_text(properties, "availabilityState");
   if (!find_member(properties, "availabilityState") || !properties["availabilityState"].is_string()) state = "Unknown";
-  const std::string reason = lower_ascii(azure_text(properties, "reasonType"));
+  const std::string reason = ascii_lower(azure_text(properties, "reasonType"));
   const bool by_owner = reason.find("customer") != std::string::npos || reason.find("user") != std::string::npos;
   const bool down = state == "Degraded" || state == "Unavailable";
 
   AvailabilityRecord record;
   record.healthy = !down || (skip_own && by_owner);
   record.state = record.healthy && by_owner ? fmt::format("{} (by you)", state) : state;
-  record.key = lower_ascii(id);
+  record.key = ascii_lower(id);
   record.id = id;
   record.name = resource_name_of(id);
   record.location = azure_text(status, "location");

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/diag.hpp"
+#include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "pipelines/kinds/settings_pieces.hpp"
 #include "pipelines/kinds/text_helpers.hpp"
@@ -28,12 +29,6 @@ constexpr std::size_t kEntryTextChars = 2000;
 constexpr std::int64_t kDefaultMinutes = 60;
 constexpr std::uint64_t kDefaultLines = 50;
 constexpr std::uint64_t kMostLines = 200;
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return out;
-}
 
 // Table name to plan; none when the table isn't in the workspace.
 using TablePlans = std::vector<std::pair<std::string, std::optional<std::string>>>;

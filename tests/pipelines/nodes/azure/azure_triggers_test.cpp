@@ -25,6 +25,7 @@ namespace {
 using testing::azure_error_reply;
 using testing::AzureFake;
 using testing::kAzWorkspace;
+using testing::ServerReply;
 
 constexpr char kSite[] = "/subscriptions/sub-1/resourceGroups/rg1/providers/Microsoft.Web/sites/shop";
 constexpr char kVm[] = "/subscriptions/sub-1/resourceGroups/rg1/providers/Microsoft.Compute/virtualMachines/web01";
@@ -565,9 +566,31 @@ TEST_F(AzureHealth, ChangesAgainstTheFirstCheck) {
   statuses({});
   later(60'000);
   EXPECT_TRUE(check(*t).empty());
-  statuses({status(kSite, "Unavailable")});
+  // A resource first seen as Unknown counts as healthy.
+  statuses({status(kSite, "Unavailable"), status(kDb, "")});
   later(60'000);
   EXPECT_EQ(check(*t).size(), 1u);
+}
+
+TEST_F(AzureHealth, EachTriggerSlowsDownUnderItsOwnName) {
+  const std::vector<std::tuple<MakeTriggerOperation, Json, std::optional<ServerReply> AzureFake::*, std::string>> cases = {
+      {azure_alert_factory, Json{{"subscription", "sub-1"}}, &AzureFake::fail_alerts, "Azure Monitor"},
+      {azure_health_factory, settings(), &AzureFake::fail_health, "Azure"},
+  };
+  for (const auto& [make, s, failure, label] : cases) {
+    SCOPED_TRACE(label);
+    auto t = trigger(make, s);
+    fake_.*failure = azure_error_reply(429, "TooManyRequests", "Slow down", "2");
+    auto first = t->check(static_cast<std::uint64_t>(now()));
+    ASSERT_FALSE(first);
+    EXPECT_TRUE(first.error().message.starts_with(label + " asked Vantrel to slow down: "));
+    EXPECT_EQ(first.error().wait, 2'000u);
+    (fake_.*failure).reset();
+    later(1'999);
+    EXPECT_FALSE(t->check(static_cast<std::uint64_t>(now())));
+    later(1);
+    EXPECT_TRUE(t->check(static_cast<std::uint64_t>(now())));
+  }
 }
 
 TEST_F(AzureHealth, OwnStopsKindsAndSingleResources) {
