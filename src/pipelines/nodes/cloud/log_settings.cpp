@@ -62,6 +62,17 @@ std::vector<FieldDoc> read_logs_output_fields(std::vector<FieldDoc> extra) {
   return fields;
 }
 
+std::string severity_setting(const Json& settings, std::string_view fallback) {
+  const Json* value = find_member(settings, "severity");
+  if (value && value->is_string()) {
+    const std::string& level = value->get_ref<const std::string&>();
+    for (std::string_view known : {"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"}) {
+      if (level == known) return level;
+    }
+  }
+  return std::string(fallback);
+}
+
 std::vector<std::string> join_kind_lists(const std::vector<std::string>& first, const std::vector<std::string>& second) {
   std::vector<std::string> joined = first;
   joined.insert(joined.end(), second.begin(), second.end());

@@ -21,6 +21,9 @@ Json check_every_setting();
 Json aws_choice_setting(std::string_view title, std::string_view what, const std::vector<std::string>& after);
 // The seven fields of every read-logs output, then `extra`.
 std::vector<FieldDoc> read_logs_output_fields(std::vector<FieldDoc> extra);
+// The "severity" member when it is exactly DEBUG, INFO, WARNING, ERROR or
+// CRITICAL; otherwise `fallback`.
+std::string severity_setting(const Json& settings, std::string_view fallback);
 std::vector<std::string> join_kind_lists(const std::vector<std::string>& first, const std::vector<std::string>& second);
 
 }  // namespace vantrel::nodes
