@@ -32,6 +32,13 @@ void end_connection(McpConnection& connection) {
   if (connection.client) connection.client->close();
 }
 
+bool asks_for_sign_in(McpManager& manager, std::string_view id) {
+  auto map = manager.status.lock();
+  if (map.poisoned()) return false;
+  auto it = map->find(id);
+  return it != map->end() && it->second.needs_sign_in;
+}
+
 McpCallFailure before_call(ConnectFailure failure) { return McpCallFailure{std::move(failure.message), failure.retryable, false}; }
 
 std::optional<vantrel::ToolInfo> stored_tool(McpManager& manager, std::string_view server, std::string_view tool) {
@@ -82,7 +89,9 @@ std::expected<std::shared_ptr<mcp::McpClient>, ConnectFailure> connection_for(Mc
   }
   auto made = connect_mcp_server(manager, *config);
   if (!made) {
-    if (made.error().message.find(kSignInWords) == std::string::npos) {
+    // A sign-in request the attempt recorded stays: its flag is what the
+    // server list shows the Sign in button by.
+    if (made.error().message.find(kSignInWords) == std::string::npos && !asks_for_sign_in(manager, id)) {
       set_mcp_status(manager, id, McpStatus{made.error().message, false});
     }
     connecting.unlock();

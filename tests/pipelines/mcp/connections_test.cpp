@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
@@ -132,7 +133,7 @@ TEST_F(McpConnections, CallsShareOneConnectionAndAnErrorReplyKeepsIt) {
 
   auto refused = call_mcp_tool(*manager_, id, "reject", Json::array());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "reject failed: bad arguments for reject");
+  EXPECT_EQ(refused.error().message, "reject failed: MCP error -32602: bad arguments for reject");
   EXPECT_TRUE(refused.error().retryable);
   EXPECT_TRUE(refused.error().sent);
   auto again = call_mcp_tool(*manager_, id, "fail", Json::object());
@@ -235,7 +236,10 @@ TEST_F(McpConnections, AChattyServerIsDrainedToItsEnd) {
   const std::string id = add("chatty", LocalTransport{"/bin/sh", {"-c", chatter}, "", {}});
   auto got = call_mcp_tool(*manager_, id, "echo", echo("hi"));
   ASSERT_FALSE(got);
-  EXPECT_TRUE(eventually([&] { return !log(id).empty() && log(id).back() == "all said"; })) << log(id).back();
+  // The handshake's failure and the last lines race into the log.
+  EXPECT_TRUE(eventually([&] { return lines_starting(id, "all said") == 1; })) << fmt::format("{}", log(id));
+  EXPECT_EQ(lines_starting(id, "line 19999 of the chatter"), 1u);
+  EXPECT_EQ(lines_starting(id, "Couldn't connect: "), 1u);
 }
 
 TEST_F(McpConnections, ToolsAreListedAcrossPagesAndStored) {
@@ -322,14 +326,14 @@ TEST_F(McpRemote, TokensThatCantGoOutAreRefusedBeforeAnythingIsSent) {
   };
   for (const auto& c : cases) {
     const std::string id = remote("s", "/key", RemoteAuth{RemoteAuth::Kind::token, c.header, ""});
-    ASSERT_TRUE(backend_->write(kKeychainService, mcp_token_item(id), c.token));
+    ASSERT_TRUE(manager_->secrets.set(mcp_token_item(id), c.token));
     auto got = call_mcp_tool(*manager_, id, "echo", echo("hi"));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message, c.want);
     EXPECT_FALSE(got.error().retryable);
   }
   const std::string tabbed = remote("t", "/key", RemoteAuth{RemoteAuth::Kind::token, "X-API-Key", ""});
-  ASSERT_TRUE(backend_->write(kKeychainService, mcp_token_item(tabbed), "a\tb"));
+  ASSERT_TRUE(manager_->secrets.set(mcp_token_item(tabbed), "a\tb"));
   auto tab = call_mcp_tool(*manager_, tabbed, "echo", echo("hi"));
   ASSERT_FALSE(tab);
   EXPECT_EQ(tab.error().message, "t wants you to sign in. Open Accounts → MCP servers and choose Sign in.");
@@ -339,8 +343,11 @@ TEST_F(McpRemote, TokensThatCantGoOutAreRefusedBeforeAnythingIsSent) {
   auto missing = call_mcp_tool(*manager_, none, "echo", echo("hi"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "none's token isn't in the keyring. Paste it again.");
+  // A keyring that can't answer is not a missing token (a fresh cache, as after a restart).
   backend_->set_unavailable(true);
-  auto locked = call_mcp_tool(*manager_, none, "echo", echo("hi"));
+  auto restarted = make_mcp_manager(store_.shared(), SecretStore(std::make_shared<Keychain>(backend_)),
+                                    shared_system_clock(), [] {});
+  auto locked = call_mcp_tool(*restarted, none, "echo", echo("hi"));
   backend_->set_unavailable(false);
   ASSERT_FALSE(locked);
   EXPECT_EQ(locked.error().message, kKeychainUnavailable);
@@ -380,7 +387,7 @@ class McpOAuth : public McpRemote {
     credential.refresh_token = std::move(refresh);
     credential.expires_at_ms = expires_at;
     Stored stored{"https://issuer.example", std::move(endpoint), "cid", "res", credential};
-    EXPECT_TRUE(backend_->write(kKeychainService, mcp_secret_item(id, "oauth"), *stored_sign_in_json(stored)));
+    EXPECT_TRUE(manager_->secrets.set(mcp_secret_item(id, "oauth"), *stored_sign_in_json(stored)));
     return id;
   }
   std::optional<Stored> stored_of(const std::string& id) {
@@ -437,6 +444,7 @@ TEST_F(McpOAuth, AnEndedSignInAsksForANewOne) {
   EXPECT_FALSE(got.error().retryable);
   EXPECT_FALSE(item(mcp_secret_item(id, "oauth")));
   EXPECT_EQ(status(id)->error, "oauth's sign-in ended.");
+  EXPECT_TRUE(status(id)->needs_sign_in);
   auto next = call_mcp_tool(*manager_, id, "echo", echo("hi"));
   EXPECT_EQ(next.error().message, "oauth wants you to sign in. Open Accounts → MCP servers.");
 

@@ -179,9 +179,10 @@ TEST_F(McpToolStep, FailuresKeepTheirFlagsAndAToolThatWasCalledIsNeverCalledAgai
     bool changed;
   };
   const std::vector<Case> cases = {
-      {"an error answer with text", Json{{"isError", true}, {"content", {{{"type", "text"}, {"text", "nope"}}}}}},
+      {"an error answer with text",
+       McpCallAnswer(Json{{"isError", true}, {"content", {{{"type", "text"}, {"text", "nope"}}}}}),
        step_problem("add: nope"), true},
-      {"an error answer without", Json{{"isError", true}}, step_problem("add reported an error."), true},
+      {"an error answer without", McpCallAnswer(Json{{"isError", true}}), step_problem("add reported an error."), true},
       {"not connected", std::unexpected(McpCallFailure{"files didn't answer within 45 seconds.", true, false}),
        StepError{std::nullopt, "files didn't answer within 45 seconds.", true}, false},
       {"failed after sending", std::unexpected(McpCallFailure{"add failed: gone", true, true}),
