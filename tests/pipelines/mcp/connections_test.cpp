@@ -143,6 +143,15 @@ TEST_F(McpConnections, CallsShareOneConnectionAndAnErrorReplyKeepsIt) {
   EXPECT_EQ(lines_starting(id, "The connection ended"), 0u);
 }
 
+TEST_F(McpConnections, AToolThatAsksForMoreInputIsRefused) {
+  const std::string id = add("v2", node_server("v2_stdio_server.mjs"));
+  auto got = call_mcp_tool(*manager_, id, "confirm", Json::object());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "confirm asked for more input during the call, which Vantrel can't give yet.");
+  EXPECT_FALSE(got.error().retryable);
+  EXPECT_TRUE(got.error().sent);
+}
+
 TEST_F(McpConnections, AKilledServerIsStartedAgain) {
   const std::string id = add("fixture", node_server("v1_stdio_server.mjs"));
   ASSERT_TRUE(call_mcp_tool(*manager_, id, "echo", echo("one")));
