@@ -152,6 +152,24 @@ TEST_F(McpConnections, AToolThatAsksForMoreInputIsRefused) {
   EXPECT_TRUE(got.error().sent);
 }
 
+TEST_F(McpConnections, AToolThatGoesOnInTheBackgroundIsRefused) {
+  // A bare server of the initialize era whose tool answers as a task.
+  const std::string script =
+      "const rl=require('readline').createInterface({input:process.stdin});"
+      "const say=(m)=>process.stdout.write(JSON.stringify(Object.assign({jsonrpc:'2.0'},m))+'\\n');"
+      "rl.on('line',l=>{const m=JSON.parse(l);if(m.id===undefined)return;"
+      "if(m.method==='initialize')say({id:m.id,result:{protocolVersion:'2025-06-18',capabilities:{tools:{}},"
+      "serverInfo:{name:'tasks',version:'1'}}});"
+      "else if(m.method==='tools/call')say({id:m.id,result:{resultType:'task',task:{taskId:'t1'}}});"
+      "else say({id:m.id,error:{code:-32601,message:'no such method'}});});";
+  const std::string id = add("tasks", LocalTransport{testing::pinned_node().string(), {"-e", script}, "", {}});
+  auto got = call_mcp_tool(*manager_, id, "research", Json::object());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "research runs as a background task, which Vantrel doesn't support yet.");
+  EXPECT_FALSE(got.error().retryable);
+  EXPECT_EQ(lines_starting(id, "Connected: tasks (MCP 2025-06-18)"), 1u);
+}
+
 TEST_F(McpConnections, AKilledServerIsStartedAgain) {
   const std::string id = add("fixture", node_server("v1_stdio_server.mjs"));
   ASSERT_TRUE(call_mcp_tool(*manager_, id, "echo", echo("one")));
