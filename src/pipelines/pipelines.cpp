@@ -368,6 +368,7 @@ Pipelines start_pipelines(const PipelinesStartContext& context) {
        [&] {
          p.mcp = mcp_client::make_mcp_manager(p.store, context.secrets, context.clock,
                                               [send] { send(mcp_client::kMcpChangedEvent, RawJson{"null"}); });
+         binding.mcp = p.mcp;
        }},
       {22, "work-queue-order",
        [&] {

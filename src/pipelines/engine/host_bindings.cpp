@@ -13,6 +13,7 @@
 #include "pipelines/kinds/sandbox_client.hpp"
 #include "pipelines/kinds/undo_records.hpp"
 #include "pipelines/mailbox/pool.hpp"
+#include "pipelines/mcp/calls.hpp"
 #include "pipelines/web/fetcher.hpp"
 #include "platform/app.hpp"
 #include "platform/clipboard.hpp"
@@ -125,6 +126,10 @@ void bind_ai_queue(PipelineHost& host, const HostBindingContext& context) {
       [queue](std::string_view run_id, bool drop) { ai::end_ai_queue_row(*queue, run_id, drop); }});
 }
 
+void bind_mcp_clients(PipelineHost& host, const HostBindingContext& context) {
+  if (context.mcp) host.slots().mcp_clients.set(mcp_client::mcp_clients_service(context.mcp));
+}
+
 // In the order start-up binds them. Each service's issue fills its binder.
 constexpr HostBinding kHostBindings[] = {
     {"desktop", 12, bind_desktop},      // notifications, speech, sounds, clipboard
@@ -141,7 +146,7 @@ constexpr HostBinding kHostBindings[] = {
     {"mailbox-sender", 20, bind_mailbox_sender},    // the mail connection pool
     {"local-ai", 20, bind_local_ai},    // the local-AI hook
     {"ai-queue", 20, bind_ai_queue},    // the Work Queue
-    {"mcp-clients", 21, nullptr},       // outside MCP servers
+    {"mcp-clients", 21, bind_mcp_clients},  // outside MCP servers
 };
 
 }  // namespace

@@ -26,6 +26,9 @@ class WebFetcher;
 namespace nodes {
 struct NodeCatalogue;
 }
+namespace mcp_client {
+struct McpManager;
+}
 namespace platform {
 class AppHandle;
 class SoundPlayer;
@@ -51,6 +54,8 @@ struct HostBindingContext {
   // From the sound-folder step on.
   std::shared_ptr<platform::Speech> speech;
   std::shared_ptr<platform::SoundPlayer> sounds;
+  // From the MCP clients step on.
+  std::shared_ptr<mcp_client::McpManager> mcp;
 };
 
 using HostBinder = void (*)(PipelineHost& host, const HostBindingContext& context);

@@ -236,12 +236,15 @@ std::optional<ToolInfo> PipelineHost::mcp_tool_info(std::string_view server, std
 
 McpAnswer PipelineHost::mcp_call(std::string_view server, std::string_view tool, Json arguments) {
   const auto* mcp = slots_.mcp_clients.get();
-  if (!mcp || !mcp->call) return std::unexpected(std::string(kMcpNotReady));
-  auto [answer_to, answer] = answer_channel<McpAnswer>();
+  if (!mcp || !mcp->call) return std::unexpected(nodes::step_problem(kMcpNotReady));
+  auto [answer_to, answer] = answer_channel<McpCallAnswer>();
   mcp->call(std::string(server), std::string(tool), std::move(arguments), std::move(answer_to));
   auto got = answer.wait();
-  if (!got) return std::unexpected(std::string(nodes::kShuttingDown));
-  return std::move(*got);
+  if (!got) return std::unexpected(nodes::step_problem(nodes::kShuttingDown));
+  // A tool that was called may have acted: such a step is never made twice.
+  if (*got || got->error().sent) note_attempt_change();
+  if (!*got) return std::unexpected(nodes::StepError{std::nullopt, std::move(got->error().message), got->error().retryable});
+  return std::move(**got);
 }
 
 CloudSendOutcome PipelineHost::cloud_send(const CloudSendRequest& request) {

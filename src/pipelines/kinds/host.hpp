@@ -28,6 +28,7 @@
 #include "pipelines/kinds/sandbox_client.hpp"
 #include "pipelines/kinds/set_once.hpp"
 #include "pipelines/kinds/step_accounts.hpp"
+#include "pipelines/kinds/step_error.hpp"
 #include "pipelines/kinds/undo_records.hpp"
 #include "pipelines/kinds/web_types.hpp"
 #include "pipelines/store/email_lists.hpp"
@@ -95,9 +96,22 @@ struct LiveEventBatch {
   std::uint64_t connect_count = 0;
 };
 
+// A tool of an outside MCP server as its stored list describes it.
 struct ToolInfo {
   std::string name;
-  std::string description_hash;
+  Json input_schema;
+  std::optional<bool> read_only;
+  std::optional<bool> destructive;
+  std::string hash;
+  friend bool operator==(const ToolInfo&, const ToolInfo&) = default;
+};
+
+// A tool call that failed; `sent` when the call went out to the server
+// (answered, timed out or failed after sending), so it may have acted.
+struct McpCallFailure {
+  std::string message;
+  bool retryable = false;
+  bool sent = false;
 };
 
 struct CloudSendRequest {
@@ -133,7 +147,8 @@ struct MailFailure {
 };
 
 using HttpAnswer = std::expected<nodes::HttpResponse, nodes::HttpError>;
-using McpAnswer = std::expected<Json, std::string>;
+using McpCallAnswer = std::expected<Json, McpCallFailure>;
+using McpAnswer = std::expected<Json, nodes::StepError>;
 using MailAnswer = std::expected<Json, MailFailure>;
 
 // What each slot holds. Senders start their service's async task with the
@@ -148,7 +163,7 @@ struct LiveEventsService {
 };
 struct McpClientsService {
   std::function<std::optional<ToolInfo>(std::string_view server, std::string_view tool)> tool_info;
-  std::function<void(std::string server, std::string tool, Json arguments, AnswerSender<McpAnswer> answer)> call;
+  std::function<void(std::string server, std::string tool, Json arguments, AnswerSender<McpCallAnswer> answer)> call;
 };
 // The newest monitor sample as machine-use triggers read it.
 struct MachineSampleApp {

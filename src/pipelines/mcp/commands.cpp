@@ -9,6 +9,7 @@
 #include "base/unicode.hpp"
 #include "commands/dispatcher.hpp"
 #include "pipelines/mcp/launch.hpp"
+#include "pipelines/mcp/tools.hpp"
 #include "pipelines/pipelines.hpp"
 #include "pipelines/store/sqlite.hpp"
 
@@ -193,6 +194,11 @@ void bind_mcp_commands(commands::CommandRegistry& registry) {
   });
   bind_with_manager(registry, "pipelines_mcp_set_secret", [](McpManager& manager, CommandInput& input) -> Answer {
     return done(set_mcp_secret(manager, input.text(0), input.text(1), input.text(2)));
+  });
+  bind_with_manager(registry, "pipelines_mcp_tools", [](McpManager& manager, CommandInput& input) -> Answer {
+    auto tools = list_server_tools(manager, input.text(0), manager.clock->now_ms());
+    if (!tools) return std::unexpected(tools.error());
+    return RawJson{write_tool_list_json(*tools)};
   });
   bind_with_manager(registry, "pipelines_mcp_log", [](McpManager& manager, CommandInput& input) -> Answer {
     return Json(manager.log.lines(input.text(0)));

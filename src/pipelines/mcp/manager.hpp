@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,12 @@ struct McpConnection {
   std::optional<std::string> server_info;  // "<name> (MCP <version>)"
 };
 
+// How long the client waits; tests shorten them.
+struct McpLimits {
+  std::chrono::milliseconds handshake{45'000};
+  std::chrono::milliseconds call{60'000};
+};
+
 struct McpStatus {
   std::string error;
   bool needs_sign_in = false;
@@ -63,7 +70,7 @@ class McpLogBook {
   Guarded<std::map<std::string, std::deque<std::string>, std::less<>>> lines_;
 };
 
-struct McpManager {
+struct McpManager : std::enable_shared_from_this<McpManager> {
   McpManager(std::shared_ptr<PipelinesStore> store, SecretStore secrets, std::shared_ptr<Clock> clock,
              std::function<void()> notify);
   ~McpManager();
@@ -77,6 +84,13 @@ struct McpManager {
   McpLogBook log;
   std::function<void()> notify;
   Guarded<std::map<std::string, McpConnection, std::less<>>> registry;
+  // Held across a whole connection attempt: attempts run one at a time, and
+  // a second caller for the same server finds the first one's connection.
+  std::mutex connecting;
+  // Renewed sign-ins the keyring wouldn't take, by server id, written at the
+  // next connection: a rotated refresh token must not be lost.
+  Guarded<std::map<std::string, std::string, std::less<>>> unsaved_sign_ins;
+  McpLimits limits;
   Guarded<std::map<std::string, McpStatus, std::less<>>> status;
   // The cancel flag of the remote sign-in that waits for the browser.
   Guarded<std::shared_ptr<std::atomic<bool>>> pending_sign_in;

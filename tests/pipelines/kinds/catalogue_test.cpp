@@ -112,7 +112,7 @@ TEST(NodeCatalogue, KindsInBuildOrder) {
       "mail.account",      "fastmail.provider",  "fastmail.account",      "trello.provider",    "trello.account",
       "trello.trigger.card", "trello.trigger.moved", "trello.trigger.comment", "trello.action.create_card",
       "trello.action.comment", "trello.action.move_card", "trello.trigger.quiet", "trello.trigger.past_due",
-      "trello.trigger.done", "trello.action.set_status", "ai.summarize", "ai.draft_reply",
+      "trello.trigger.done", "trello.action.set_status", "mcp.tool", "ai.summarize", "ai.draft_reply",
       "ai.classify",       "ai.extract_task",    "ai.extract_event",      "ai.ask",             "ai.translate",
       "custom.script",     "core.note",          "core.group",
   };

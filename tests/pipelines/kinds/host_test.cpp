@@ -39,7 +39,7 @@ TEST_F(Host, EveryOperationAnswersAtOnceBeforeItsServiceIsBound) {
       {failure_text(host_.local_ai(Json::object())), "the local AI isn't ready yet"},
       {failure_text(host_.live_events_subscribe("a", "k")), "Live events aren't ready yet"},
       {host_.web_fetch({}).error().message, "web pages aren't ready yet"},
-      {failure_text(host_.mcp_call("s", "t", Json::object())), "MCP servers aren't ready yet"},
+      {host_.mcp_call("s", "t", Json::object()).error().message, "MCP servers aren't ready yet"},
       {std::get<CloudSendFailure>(host_.cloud_send({})).sentence, "Cloud models aren't ready yet"},
       {failure_text(host_.connections("safari")), "Connections aren't ready yet"},
       {failure_text(host_.sandbox_run(SandboxRequest{})), "the sandbox isn't ready yet"},
