@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
-#include "base/url.hpp"
 #include "pipelines/auth/token_refresh.hpp"
 #include "pipelines/mcp/launch.hpp"
 #include "pipelines/mcp/manager.hpp"

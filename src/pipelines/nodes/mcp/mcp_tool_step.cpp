@@ -82,8 +82,6 @@ std::string details_line(const std::string& server_name, const std::string& tool
 
 }  // namespace
 
-std::string_view tool_result_text_cut_mark() { return kCutMark; }
-
 std::string tool_result_text(const Json& answer) {
   std::string text;
   auto add = [&text](const Json& piece) {

@@ -35,7 +35,6 @@ std::optional<std::string> mcp_tool_test_note(const Json& settings, const Json& 
 
 // The answer's text items and resource texts, one per line, cut at 50,000 characters.
 std::string tool_result_text(const Json& answer);
-std::string_view tool_result_text_cut_mark();
 Json tool_result_fields(const Json& answer, const std::string& server_name, const std::string& tool);
 
 }  // namespace vantrel::nodes
