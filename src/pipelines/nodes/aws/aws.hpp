@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "pipelines/kinds/builders.hpp"
 #include "pipelines/kinds/node_spec.hpp"
 #include "pipelines/kinds/requests.hpp"
 #include "pipelines/kinds/run_context.hpp"
@@ -139,14 +140,17 @@ std::expected<std::vector<EcsServiceChoice>, HttpError> ecs_list_services(const 
                                                                           std::string_view region);
 
 // Status probes.
+// Apart from the Google Cloud record of the same name.
+namespace aws {
 struct ResourceHealth {
   std::string id, name, status, reason;
   bool healthy = true;
 };
+}  // namespace aws
 std::optional<std::string> resource_setting(const Json& settings);
-std::expected<std::vector<ResourceHealth>, HttpError> ec2_health(const AwsTransport& transport,
+std::expected<std::vector<aws::ResourceHealth>, HttpError> ec2_health(const AwsTransport& transport,
                                                                  std::string_view region, const Json& settings);
-std::expected<std::vector<ResourceHealth>, HttpError> rds_health(const AwsTransport& transport,
+std::expected<std::vector<aws::ResourceHealth>, HttpError> rds_health(const AwsTransport& transport,
                                                                  std::string_view region, const Json& settings);
 
 // Failure probes: what they have reported lives in `pos`.
@@ -159,7 +163,7 @@ std::vector<std::string> failed_container_texts(const Json& containers);
 StepError nothing_failed_error();
 
 // Health trigger.
-Json health_transition_item(std::string_view region, std::string_view service, const ResourceHealth& resource,
+Json health_transition_item(std::string_view region, std::string_view service, const aws::ResourceHealth& resource,
                             std::int64_t now);
 std::unique_ptr<NodeTrigger> aws_health_trigger_factory(const Json& settings, const TriggerContext& context);
 std::expected<StepOutput, StepError> aws_health_run(RunContext& context, const Json& settings, const Json& input);

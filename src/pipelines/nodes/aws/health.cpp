@@ -35,7 +35,7 @@ HttpError aws_unknown_service(std::string_view service) {
 
 struct AwsHealthLook {
   std::vector<Json> items;  // Lambda and ECS
-  std::optional<std::vector<ResourceHealth>> resources;  // EC2 and RDS
+  std::optional<std::vector<aws::ResourceHealth>> resources;  // EC2 and RDS
 };
 
 std::expected<AwsHealthLook, HttpError> aws_look(const CursorCall& call, const std::string& region, HealthPos& pos) {
@@ -67,9 +67,9 @@ HealthPos aws_fresh_health_pos(std::int64_t now) {
   return pos;
 }
 
-void aws_remember_health(HealthPos& pos, const std::vector<ResourceHealth>& resources) {
+void aws_remember_health(HealthPos& pos, const std::vector<aws::ResourceHealth>& resources) {
   pos.healthy.clear();
-  for (const ResourceHealth& resource : resources) pos.healthy[resource.id] = resource.healthy;
+  for (const aws::ResourceHealth& resource : resources) pos.healthy[resource.id] = resource.healthy;
 }
 
 std::expected<HealthPos, HttpError> aws_start_health(const CursorCall& call) {
@@ -92,7 +92,7 @@ std::expected<CursorFetch<HealthPos>, HttpError> aws_fetch_health(const CursorCa
   if (seen->resources) {
     const std::string service = aws_service_setting_of(call.settings);
     const bool recovered = aws_wants_recovered(call.settings);
-    for (const ResourceHealth& resource : *seen->resources) {
+    for (const aws::ResourceHealth& resource : *seen->resources) {
       const auto before = pos.healthy.find(resource.id);
       const bool was_healthy = before == pos.healthy.end() || before->second;
       if (was_healthy && !resource.healthy) {
@@ -141,7 +141,7 @@ std::vector<std::string> aws_region_problem(const Json& settings) {
 
 }  // namespace
 
-Json health_transition_item(std::string_view region, std::string_view service, const ResourceHealth& resource,
+Json health_transition_item(std::string_view region, std::string_view service, const aws::ResourceHealth& resource,
                             std::int64_t now) {
   const std::string title = aws_health_noun(service) + " " + resource.name;
   Json item = Json::object();
@@ -203,8 +203,8 @@ std::expected<StepOutput, StepError> aws_health_run(RunContext& context, const J
   auto resources = service == "ec2" ? ec2_health(transport, *region, settings) : rds_health(transport, *region, settings);
   if (!resources) return std::unexpected(failed(std::move(resources.error())));
   if (resources->empty()) return std::unexpected(nothing_to_watch_error());
-  const ResourceHealth* chosen = &resources->front();
-  for (const ResourceHealth& resource : *resources) {
+  const aws::ResourceHealth* chosen = &resources->front();
+  for (const aws::ResourceHealth& resource : *resources) {
     if (!resource.healthy) {
       chosen = &resource;
       break;

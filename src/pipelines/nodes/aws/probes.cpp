@@ -106,7 +106,7 @@ std::optional<std::string> resource_setting(const Json& settings) {
   return text;
 }
 
-std::expected<std::vector<ResourceHealth>, HttpError> ec2_health(const AwsTransport& transport,
+std::expected<std::vector<aws::ResourceHealth>, HttpError> ec2_health(const AwsTransport& transport,
                                                                  std::string_view region, const Json& settings) {
   const bool skip = aws_skip_own(settings);
   std::optional<std::string> one = resource_setting(settings);
@@ -124,7 +124,7 @@ std::expected<std::vector<ResourceHealth>, HttpError> ec2_health(const AwsTransp
       if (id && id->is_string()) by_id[id->get<std::string>()] = status;
     }
   }
-  std::vector<ResourceHealth> out;
+  std::vector<aws::ResourceHealth> out;
   for (std::size_t i = 0; i < instances->size() && i < kWatchedAtMost; ++i) {
     const Json& instance = (*instances)[i];
     const Json* id_value = find_member(instance, "instanceId");
@@ -139,7 +139,7 @@ std::expected<std::vector<ResourceHealth>, HttpError> ec2_health(const AwsTransp
     const bool by_user = message.find("User initiated") != std::string::npos ||
                          (code_value && code_value->is_string() &&
                           code_value->get_ref<const std::string&>() == "Client.UserInitiatedShutdown");
-    ResourceHealth health{id, ec2_tags(instance).value_or(id), state, "", true};
+    aws::ResourceHealth health{id, ec2_tags(instance).value_or(id), state, "", true};
     if (state == "shutting-down" || state == "stopping" || state == "stopped" || state == "terminated") {
       health.healthy = by_user && skip;
       health.reason = message;
@@ -157,13 +157,13 @@ std::expected<std::vector<ResourceHealth>, HttpError> ec2_health(const AwsTransp
   return out;
 }
 
-std::expected<std::vector<ResourceHealth>, HttpError> rds_health(const AwsTransport& transport,
+std::expected<std::vector<aws::ResourceHealth>, HttpError> rds_health(const AwsTransport& transport,
                                                                  std::string_view region, const Json& settings) {
   const bool skip = aws_skip_own(settings);
   const std::optional<std::string> one = resource_setting(settings);
   auto databases = rds_instances(transport, region);
   if (!databases) return std::unexpected(std::move(databases.error()));
-  std::vector<ResourceHealth> out;
+  std::vector<aws::ResourceHealth> out;
   for (const RdsInstance& database : *databases) {
     if (one && database.identifier != *one) continue;
     out.push_back({database.identifier, database.identifier, database.status, "",

@@ -15,12 +15,14 @@
 #include "pipelines/accounts/account_service.hpp"
 #include "pipelines/accounts/accounts.hpp"
 #include "pipelines/auth/account_requests.hpp"
+#include "pipelines/auth/aws_sso.hpp"
 #include "pipelines/kinds/host.hpp"
 #include "pipelines/nodes/aws/aws.hpp"
 #include "platform/keychain.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_secret_backend.hpp"
+#include "support/loopback_server.hpp"
 #include "support/service_routes.hpp"
 #include "support/store_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -60,12 +62,7 @@ class NodeAwsFake {
   }
 
  private:
-  NodeAwsFake() : certificate_(testing::make_test_certificate(kAwsHosts)) {
-    std::ofstream(dir_.path() / "cert.pem") << certificate_.cert_pem;
-    std::ofstream(dir_.path() / "key.pem") << certificate_.key_pem;
-    const auto script = std::filesystem::path(__FILE__).parent_path() / "aws_fake.py";
-    child_ = testing::ChildProcess::start({"/usr/bin/python3", script.string(), (dir_.path() / "cert.pem").string(),
-                                           (dir_.path() / "key.pem").string()});
+  NodeAwsFake() : certificate_(testing::make_test_certificate(kAwsHosts)), child_(start(dir_, certificate_)) {
     if (!child_) return;
     auto first = child_->read_line(std::chrono::seconds(20));
     if (!first || !first->starts_with("port ")) {
@@ -73,6 +70,15 @@ class NodeAwsFake {
       return;
     }
     port_ = static_cast<std::uint16_t>(std::stoi(first->substr(5)));
+  }
+
+  static std::optional<testing::ChildProcess> start(const testing::TempDir& dir,
+                                                    const testing::TestCertificate& certificate) {
+    std::ofstream(dir.path() / "cert.pem") << certificate.cert_pem;
+    std::ofstream(dir.path() / "key.pem") << certificate.key_pem;
+    const auto script = std::filesystem::path(__FILE__).parent_path() / "aws_fake.py";
+    return testing::ChildProcess::start({"/usr/bin/python3", script.string(), (dir.path() / "cert.pem").string(),
+                                         (dir.path() / "key.pem").string()});
   }
 
   testing::TempDir dir_;
@@ -101,9 +107,22 @@ class RoadHost final : public PipelineHost {
 // One call of a node through the road: empty when it succeeded, else its failure.
 using NodeCall = std::function<std::optional<nodes::StepError>(const std::string& account)>;
 
+constexpr char kPortal[] = "portal.sso.eu-west-1.amazonaws.com";
+
 class AwsNodeRoad : public ::testing::Test {
  protected:
-  AwsNodeRoad() {
+  AwsNodeRoad()
+      : portal_(
+            [](const testing::ReceivedRequest&) {
+              const Json role{{"roleCredentials",
+                               {{"accessKeyId", "ASIAROLE"},
+                                {"secretAccessKey", "secret-of-ASIAROLE"},
+                                {"sessionToken", "token-of-ASIAROLE"},
+                                {"expiration", kRoadNow + 3'600'000}}}};
+              return testing::ServerReply{200, {{"Content-Type", "application/json"}}, write_json(role)};
+            },
+            {.tls = true, .dns_names = {kPortal}}) {
+    testing::route_host(kPortal, portal_);
     fake_ = &NodeAwsFake::shared();
     if (!fake_->running()) return;
     for (const auto& host : kAwsHosts) testing::route_host(host, 443, fake_->port(), fake_->ca_pem());
@@ -128,8 +147,34 @@ class AwsNodeRoad : public ::testing::Test {
     c.secret_access_key = "secret-of-" + key_id;
     backend_->put(kKeychainService, account_item_name(id), aws_credential_json(c));
   }
+  // An IAM Identity Center sign-in whose role keys come from the portal.
+  void add_sso(std::string_view id) {
+    ASSERT_TRUE(fixture_.access().db().exec(fmt::format(
+        "INSERT INTO accounts (id, provider, subject, display_name, email, scopes, status, client_id, created_ms, "
+        "updated_ms) VALUES ('{}', 'aws', 'sub-{}', 'Ann', 'ann@example.com', '', 'connected', '{}', 1, 1)",
+        id, id, kAwsSsoKind)));
+    AwsCredential c;
+    c.core.client_id = kAwsSsoKind;
+    c.core.access_token = "portal-token-1";
+    c.core.refresh_token = "refresh-1";
+    c.core.expires_at_ms = kRoadNow + 3'600'000;
+    c.account_id = "111122223333";
+    c.start_url = "https://acme.awsapps.com/start";
+    c.sso_region = "eu-west-1";
+    c.oidc_client_id = "oidc-client";
+    c.oidc_client_secret = "oidc-secret";
+    c.oidc_client_expires_at_ms = kRoadNow + 86'400'000;
+    c.role_name = "ReadOnly";
+    c.session = "s1";
+    backend_->put(kKeychainService, account_item_name(id), aws_credential_json(c));
+    Json keys = Json::object();
+    keys["ASIAROLE"] = Json{{"secret", "secret-of-ASIAROLE"}, {"token", "token-of-ASIAROLE"}, {"expired", false}};
+    fake_->command(Json{{"keys", keys}});
+  }
   void known_key(const std::string& key_id) {
-    fake_->command({{"keys", {{key_id, {{"secret", "secret-of-" + key_id}, {"token", nullptr}, {"expired", false}}}}}}});
+    Json keys = Json::object();
+    keys[key_id] = Json{{"secret", "secret-of-" + key_id}, {"token", nullptr}, {"expired", false}};
+    fake_->command(Json{{"keys", keys}});
   }
 
   NodeCall run(nodes::RunOperation op, Json settings) {
@@ -171,6 +216,7 @@ class AwsNodeRoad : public ::testing::Test {
   }
   Account account(std::string_view id) { return account_by_id(*service_, id).value_or(Account{}); }
 
+  testing::LoopbackServer portal_;
   NodeAwsFake* fake_ = nullptr;
   testing::FakeClock clock_;
   testing::StoreFixture fixture_;
@@ -194,7 +240,9 @@ TEST_F(AwsNodeRoad, AClockTwentyMinutesOffFailsEveryNodeAndKeepsTheKey) {
     ASSERT_TRUE(failed);
     EXPECT_FALSE(failed->retryable);
     EXPECT_TRUE(failed->message.ends_with(hint)) << failed->message;
-    if (name.starts_with("ec2")) EXPECT_EQ(failed->message, "Request has expired." + hint);
+    if (name.starts_with("ec2")) {
+      EXPECT_EQ(failed->message, "Request has expired." + hint);
+    }
   }
   EXPECT_EQ(backend_->get(kKeychainService, account_item_name("k1")), item);
   EXPECT_FALSE(account("k1").needs_relogin);
@@ -208,11 +256,20 @@ TEST_F(AwsNodeRoad, AClockTwentyMinutesOffFailsEveryNodeAndKeepsTheKey) {
     auto failed = call("k1");
     EXPECT_FALSE(failed) << failed->message;
   }
+  add_sso("s1");
+  for (auto& [name, call] : every_node()) {
+    SCOPED_TRACE(name + " as the role");
+    auto failed = call("s1");
+    EXPECT_FALSE(failed) << failed->message;
+  }
   std::set<std::string> actions;
+  std::set<std::string> signers;
   for (const auto& seen : fake_->take()) {
     EXPECT_EQ(seen["signature"], "ok") << seen.dump();
     actions.insert(seen["service"].get<std::string>() + ":" + seen["action"].get<std::string>());
+    signers.insert(seen["keyId"].get<std::string>() + "/" + seen.value("token", Json("")).dump());
   }
+  EXPECT_EQ(signers, (std::set<std::string>{"AKIDNODES/null", "ASIAROLE/\"token-of-ASIAROLE\""}));
   EXPECT_EQ(actions, (std::set<std::string>{"logs:FilterLogEvents", "monitoring:DescribeAlarmHistory",
                                             "monitoring:DescribeAlarms", "ec2:DescribeInstances",
                                             "ec2:DescribeInstanceStatus", "rds:DescribeDBInstances",

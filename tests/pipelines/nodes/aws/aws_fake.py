@@ -166,10 +166,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if service == "logs" and action == "DescribeLogGroups":
             return self.reply(200, json.dumps({"logGroups": [{"logGroupName": "/app/web", "storedBytes": 42}]}),
                               "application/x-amz-json-1.1")
-        if service == "ec2" and action == "DescribeInstances":
-            return self.reply(200, '<DescribeInstancesResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15/">'
-                                   "<requestId>r</requestId><reservationSet/></DescribeInstancesResponse>",
-                              "text/xml")
         if service == "rds" and action == "DescribeDBInstances":
             return self.reply(200, "<DescribeDBInstancesResponse><DescribeDBInstancesResult><DBInstances>"
                                    "<DBInstance><DBInstanceIdentifier>db1</DBInstanceIdentifier></DBInstance>"

@@ -1,8 +1,11 @@
 // AWS requests as node code builds them, and the listings and probes built
 // on them, against the in-process AWS of aws_fake_host.hpp.
+#include <set>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "pipelines/kinds/text_helpers.hpp"
 #include "pipelines/nodes/aws/aws.hpp"
 #include "aws_fake_host.hpp"
 

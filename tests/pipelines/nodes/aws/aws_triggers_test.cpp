@@ -1,6 +1,7 @@
 // The AWS triggers and steps with the host's memory and clock as the engine
 // hands them over: the two log-error triggers and the read-logs step, the
 // alarm trigger, the health trigger, and throttled checks.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -434,7 +435,6 @@ TEST_F(AwsHealth, TransitionsBetweenChecks) {
   auto t = trigger(aws_health_trigger_factory, settings);
   EXPECT_TRUE(check(*t).empty());
   auto quiet = trigger(aws_health_trigger_factory, Json{{"region", "eu-west-1"}, {"service", "rds"}, {"recovered", false}});
-  host_->memory["aws-health/pipe-1/node-1/acct-1"] = host_->memory.at("aws-health/pipe-1/node-1/acct-1");
   later(60'000);
   databases_ = {{"a", "available"}, {"b", "storage-full"}, {"c", "failed"}, {"d", "failed"}, {"e", "available"}};
   auto items = check(*t);
