@@ -60,7 +60,8 @@ std::vector<Json> make_pages(int round) {
       events.push_back({{"eventId", fmt::format("r{}-e{}", round, n)},
                         {"timestamp", kStart + 60'000 * round + n},
                         {"logStreamName", "2026/10/27/[$LATEST]a1b2c3"},
-                        {"message", fmt::format("ERROR kind {} failed for request {} after {} ms: id 7f3a{}", n % 40,
+                        {"message", fmt::format("ERROR {}{} failed for request {} after {} ms: id 7f3a{}",
+                                                static_cast<char>('a' + n % 40 % 26), static_cast<char>('a' + n % 40 / 26),
                                                 n * 7919, n % 997, n)}});
     }
     Json page{{"events", std::move(events)}};
@@ -79,14 +80,19 @@ int main() {
   const Json settings{{"region", "eu-west-1"}, {"logGroup", "/aws/lambda/orders"}, {"severity", "ERROR"}};
   auto trigger = nodes::aws_log_errors_factory(settings, TriggerContext{"p/n", "a", host});
   (void)trigger->check(kStart);
+  const auto saved = host->memory;
+  host->pages = make_pages(1);
   std::vector<double> times;
-  for (int round = 1; round <= 30; ++round) {
-    host->pages = make_pages(round);
+  for (int round = 0; round < 30; ++round) {
+    // Every round is the same later check from the same saved position.
+    host->memory = saved;
+    host->state.clear();
     const auto start = std::chrono::steady_clock::now();
-    auto items = trigger->check(static_cast<std::uint64_t>(kStart + 60'000 * round + 6'000));
+    auto items = trigger->check(static_cast<std::uint64_t>(kStart + 66'000));
     times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     if (!items || items->size() != 10) {
-      std::fprintf(stderr, "check %d went wrong\n", round);
+      std::fprintf(stderr, "check %d went wrong: %s\n", round,
+                   items ? fmt::format("{} items", items->size()).c_str() : items.error().message.c_str());
       return 1;
     }
   }
