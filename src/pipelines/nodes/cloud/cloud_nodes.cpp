@@ -2,7 +2,6 @@
 
 namespace vantrel::nodes {
 
-NodeSpecs aws_node_specs() { return {}; }
 NodeSpecs registry_node_specs() { return {}; }
 NodeSpecs deploy_node_specs() { return {}; }
 

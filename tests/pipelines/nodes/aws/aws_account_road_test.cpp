@@ -1,0 +1,320 @@
+// Every AWS step and trigger through the real account road to the python3
+// AWS of aws_fake.py, which checks each signature with botocore: a clock 20
+// minutes off, throttling and a refused key, and what each leaves behind.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "net/http_client.hpp"
+#include "pipelines/accounts/account_service.hpp"
+#include "pipelines/accounts/accounts.hpp"
+#include "pipelines/auth/account_requests.hpp"
+#include "pipelines/auth/aws_sso.hpp"
+#include "pipelines/kinds/host.hpp"
+#include "pipelines/nodes/aws/aws.hpp"
+#include "platform/keychain.hpp"
+#include "support/child_process.hpp"
+#include "support/fake_clock.hpp"
+#include "support/fake_secret_backend.hpp"
+#include "support/loopback_server.hpp"
+#include "support/service_routes.hpp"
+#include "support/store_fixture.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_certificates.hpp"
+
+namespace vantrel {
+namespace {
+namespace aws_road_test {
+
+constexpr std::uint64_t kRoadNow = 1'700'000'000'000;
+const std::vector<std::string> kAwsHosts = {
+    "sts.us-east-1.amazonaws.com",   "logs.eu-west-1.amazonaws.com", "monitoring.eu-west-1.amazonaws.com",
+    "ecs.eu-west-1.amazonaws.com",   "ec2.eu-west-1.amazonaws.com",  "rds.eu-west-1.amazonaws.com",
+    "lambda.eu-west-1.amazonaws.com"};
+
+// aws_fake.py beside this file, started once for the whole test program.
+class NodeAwsFake {
+ public:
+  static NodeAwsFake& shared() {
+    static NodeAwsFake fake;
+    return fake;
+  }
+  bool running() const { return port_ != 0; }
+  std::uint16_t port() const { return port_; }
+  const std::string& ca_pem() const { return certificate_.ca_pem; }
+  void command(const Json& line) {
+    ASSERT_TRUE(child_->write_line(write_json(line)));
+    while (auto got = child_->read_line()) {
+      if (*got == "ok") return;
+      seen_.push_back(parse_json(*got).value_or(Json()));
+    }
+    FAIL() << "the AWS fake stopped answering";
+  }
+  std::vector<Json> take() {
+    command(Json::object());
+    return std::exchange(seen_, {});
+  }
+
+ private:
+  NodeAwsFake() : certificate_(testing::make_test_certificate(kAwsHosts)), child_(start(dir_, certificate_)) {
+    if (!child_) return;
+    auto first = child_->read_line(std::chrono::seconds(20));
+    if (!first || !first->starts_with("port ")) {
+      child_->kill_and_wait();
+      return;
+    }
+    port_ = static_cast<std::uint16_t>(std::stoi(first->substr(5)));
+  }
+
+  static std::optional<testing::ChildProcess> start(const testing::TempDir& dir,
+                                                    const testing::TestCertificate& certificate) {
+    std::ofstream(dir.path() / "cert.pem") << certificate.cert_pem;
+    std::ofstream(dir.path() / "key.pem") << certificate.key_pem;
+    const auto script = std::filesystem::path(__FILE__).parent_path() / "aws_fake.py";
+    return testing::ChildProcess::start({"/usr/bin/python3", script.string(), (dir.path() / "cert.pem").string(),
+                                         (dir.path() / "key.pem").string()});
+  }
+
+  testing::TempDir dir_;
+  testing::TestCertificate certificate_;
+  std::optional<testing::ChildProcess> child_;
+  std::uint16_t port_ = 0;
+  std::vector<Json> seen_;
+};
+
+class RoadHost final : public PipelineHost {
+ public:
+  RoadHost(std::shared_ptr<AccountService> accounts, Clock& clock)
+      : PipelineHost(PipelinesStore::unavailable("no pipelines in this test"), clock), accounts_(std::move(accounts)) {}
+  HttpAnswer send_request(std::string_view account, nodes::HttpRequest request) override {
+    return send_account_request(request, *accounts_, account, kRoadNow);
+  }
+  std::optional<std::string> memory_get(std::string_view) override { return std::nullopt; }
+  void memory_put(std::string_view, std::string_view) override {}
+  std::optional<std::string> trigger_state_get(std::string_view) override { return std::nullopt; }
+  void trigger_state_put(std::string_view, const std::optional<std::string>&) override {}
+
+ private:
+  std::shared_ptr<AccountService> accounts_;
+};
+
+// One call of a node through the road: empty when it succeeded, else its failure.
+using NodeCall = std::function<std::optional<nodes::StepError>(const std::string& account)>;
+
+constexpr char kPortal[] = "portal.sso.eu-west-1.amazonaws.com";
+
+class AwsNodeRoad : public ::testing::Test {
+ protected:
+  AwsNodeRoad()
+      : portal_(
+            [](const testing::ReceivedRequest&) {
+              const Json role{{"roleCredentials",
+                               {{"accessKeyId", "ASIAROLE"},
+                                {"secretAccessKey", "secret-of-ASIAROLE"},
+                                {"sessionToken", "token-of-ASIAROLE"},
+                                {"expiration", kRoadNow + 3'600'000}}}};
+              return testing::ServerReply{200, {{"Content-Type", "application/json"}}, write_json(role)};
+            },
+            {.tls = true, .dns_names = {kPortal}}) {
+    testing::route_host(kPortal, portal_);
+    fake_ = &NodeAwsFake::shared();
+    if (!fake_->running()) return;
+    for (const auto& host : kAwsHosts) testing::route_host(host, 443, fake_->port(), fake_->ca_pem());
+    service_ = std::make_shared<AccountService>(fixture_.shared(), SecretStore(std::make_shared<Keychain>(backend_)),
+                                                find_provider, builtin_oauth_client, keep_alive_client());
+    service_->set_accounts_changed([this](const std::vector<Account>&) { ++accounts_events_; });
+    service_->set_desktop_notice([this](std::string_view, std::string_view) { ++notices_; });
+    host_ = std::make_shared<RoadHost>(service_, clock_);
+    fake_->command({{"now_ms", Json()}, {"fail", Json::array()}});
+    fake_->take();
+  }
+  ~AwsNodeRoad() override { testing::clear_routes(); }
+
+  void add_keys(std::string_view id, const std::string& key_id) {
+    ASSERT_TRUE(fixture_.access().db().exec(fmt::format(
+        "INSERT INTO accounts (id, provider, subject, display_name, email, scopes, status, client_id, created_ms, "
+        "updated_ms) VALUES ('{}', 'aws', 'sub-{}', 'Ann', 'ann@example.com', '', 'connected', '{}', 1, 1)",
+        id, id, kAwsKeysKind)));
+    AwsCredential c;
+    c.core.client_id = kAwsKeysKind;
+    c.access_key_id = key_id;
+    c.secret_access_key = "secret-of-" + key_id;
+    backend_->put(kKeychainService, account_item_name(id), aws_credential_json(c));
+  }
+  // An IAM Identity Center sign-in whose role keys come from the portal.
+  void add_sso(std::string_view id) {
+    ASSERT_TRUE(fixture_.access().db().exec(fmt::format(
+        "INSERT INTO accounts (id, provider, subject, display_name, email, scopes, status, client_id, created_ms, "
+        "updated_ms) VALUES ('{}', 'aws', 'sub-{}', 'Ann', 'ann@example.com', '', 'connected', '{}', 1, 1)",
+        id, id, kAwsSsoKind)));
+    AwsCredential c;
+    c.core.client_id = kAwsSsoKind;
+    c.core.access_token = "portal-token-1";
+    c.core.refresh_token = "refresh-1";
+    c.core.expires_at_ms = kRoadNow + 3'600'000;
+    c.account_id = "111122223333";
+    c.start_url = "https://acme.awsapps.com/start";
+    c.sso_region = "eu-west-1";
+    c.oidc_client_id = "oidc-client";
+    c.oidc_client_secret = "oidc-secret";
+    c.oidc_client_expires_at_ms = kRoadNow + 86'400'000;
+    c.role_name = "ReadOnly";
+    c.session = "s1";
+    backend_->put(kKeychainService, account_item_name(id), aws_credential_json(c));
+    Json keys = Json::object();
+    keys["ASIAROLE"] = Json{{"secret", "secret-of-ASIAROLE"}, {"token", "token-of-ASIAROLE"}, {"expired", false}};
+    fake_->command(Json{{"keys", keys}});
+  }
+  void known_key(const std::string& key_id) {
+    Json keys = Json::object();
+    keys[key_id] = Json{{"secret", "secret-of-" + key_id}, {"token", nullptr}, {"expired", false}};
+    fake_->command(Json{{"keys", keys}});
+  }
+
+  NodeCall run(nodes::RunOperation op, Json settings) {
+    return [this, op, settings](const std::string& account) -> std::optional<nodes::StepError> {
+      RunContext context;
+      context.account = account;
+      context.host = host_;
+      context.attempt_ms = kRoadNow;
+      auto out = op(context, settings, Json());
+      if (out) return std::nullopt;
+      return out.error();
+    };
+  }
+  NodeCall check(nodes::MakeTriggerOperation make, Json settings) {
+    return [this, make, settings](const std::string& account) -> std::optional<nodes::StepError> {
+      auto trigger = make(settings, TriggerContext{"p/n", account, host_});
+      auto out = trigger->check(kRoadNow);
+      if (out) return std::nullopt;
+      return out.error();
+    };
+  }
+  std::vector<std::pair<std::string, NodeCall>> every_node() {
+    const Json logs{{"region", "eu-west-1"}, {"logGroup", "/app/web"}, {"severity", "ERROR"}};
+    auto health = [](std::string service) {
+      return Json{{"region", "eu-west-1"}, {"service", service}, {"resource", "*"}};
+    };
+    std::vector<std::pair<std::string, NodeCall>> calls = {
+        {"read logs", run(nodes::aws_read_logs_run, logs)},
+        {"log sample", run(nodes::aws_log_trigger_run, logs)},
+        {"new kind check", check(nodes::aws_new_error_kind_factory, logs)},
+        {"alarm check", check(nodes::aws_alarm_trigger_factory, Json{{"region", "eu-west-1"}})},
+        {"alarm run", run(nodes::aws_alarm_run, Json{{"region", "eu-west-1"}})},
+    };
+    for (std::string service : {"ec2", "rds", "lambda", "ecs"}) {
+      calls.emplace_back(service + " health run", run(nodes::aws_health_run, health(service)));
+      calls.emplace_back(service + " health check", check(nodes::aws_health_trigger_factory, health(service)));
+    }
+    return calls;
+  }
+  Account account(std::string_view id) { return account_by_id(*service_, id).value_or(Account{}); }
+
+  testing::LoopbackServer portal_;
+  NodeAwsFake* fake_ = nullptr;
+  testing::FakeClock clock_;
+  testing::StoreFixture fixture_;
+  std::shared_ptr<testing::FakeSecretBackend> backend_ = std::make_shared<testing::FakeSecretBackend>();
+  std::shared_ptr<AccountService> service_;
+  std::shared_ptr<RoadHost> host_;
+  std::atomic<int> accounts_events_{0};
+  std::atomic<int> notices_{0};
+};
+
+TEST_F(AwsNodeRoad, AClockTwentyMinutesOffFailsEveryNodeAndKeepsTheKey) {
+  ASSERT_TRUE(fake_->running()) << "the python3 AWS fake didn't start; run scripts/bootstrap";
+  known_key("AKIDNODES");
+  add_keys("k1", "AKIDNODES");
+  const auto item = backend_->get(kKeychainService, account_item_name("k1"));
+  const std::string hint = " (is this computer's clock right?)";
+  fake_->command({{"now_ms", kRoadNow + 20 * 60'000}});
+  for (auto& [name, call] : every_node()) {
+    SCOPED_TRACE(name);
+    auto failed = call("k1");
+    ASSERT_TRUE(failed);
+    EXPECT_FALSE(failed->retryable);
+    EXPECT_TRUE(failed->message.ends_with(hint)) << failed->message;
+    if (name.starts_with("ec2")) {
+      EXPECT_EQ(failed->message, "Request has expired." + hint);
+    }
+  }
+  EXPECT_EQ(backend_->get(kKeychainService, account_item_name("k1")), item);
+  EXPECT_FALSE(account("k1").needs_relogin);
+  EXPECT_EQ(accounts_events_, 0);
+  EXPECT_EQ(notices_, 0);
+  for (const auto& seen : fake_->take()) EXPECT_EQ(seen["signature"], "ok") << seen.dump();
+
+  fake_->command({{"now_ms", kRoadNow}});
+  for (auto& [name, call] : every_node()) {
+    SCOPED_TRACE(name);
+    auto failed = call("k1");
+    EXPECT_FALSE(failed) << failed->message;
+  }
+  add_sso("s1");
+  for (auto& [name, call] : every_node()) {
+    SCOPED_TRACE(name + " as the role");
+    auto failed = call("s1");
+    EXPECT_FALSE(failed) << failed->message;
+  }
+  std::set<std::string> actions;
+  std::set<std::string> signers;
+  for (const auto& seen : fake_->take()) {
+    EXPECT_EQ(seen["signature"], "ok") << seen.dump();
+    actions.insert(seen["service"].get<std::string>() + ":" + seen["action"].get<std::string>());
+    signers.insert(seen["keyId"].get<std::string>() + "/" + seen.value("token", Json("")).dump());
+  }
+  EXPECT_EQ(signers, (std::set<std::string>{"AKIDNODES/null", "ASIAROLE/\"token-of-ASIAROLE\""}));
+  EXPECT_EQ(actions, (std::set<std::string>{"logs:FilterLogEvents", "monitoring:DescribeAlarmHistory",
+                                            "monitoring:DescribeAlarms", "ec2:DescribeInstances",
+                                            "ec2:DescribeInstanceStatus", "rds:DescribeDBInstances",
+                                            "lambda:ListFunctions", "ecs:ListClusters", "ecs:ListServices",
+                                            "ecs:ListTasks", "ecs:DescribeTasks"}));
+}
+
+TEST_F(AwsNodeRoad, ThrottlingBacksOffAndARefusedKeyRetiresOnce) {
+  ASSERT_TRUE(fake_->running()) << "the python3 AWS fake didn't start; run scripts/bootstrap";
+  known_key("AKIDNODES");
+  add_keys("k1", "AKIDNODES");
+  const Json logs{{"region", "eu-west-1"}, {"logGroup", "/app/web"}};
+  fake_->command({{"fail", {{{"status", 400}, {"code", "ThrottlingException"}, {"message", "Rate exceeded"}}}}});
+  auto trigger = nodes::aws_new_error_kind_factory(logs, TriggerContext{"p/n", "k1", host_});
+  auto slow = trigger->check(kRoadNow);
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().message, "CloudWatch Logs asked Vantrel to slow down: Rate exceeded");
+  EXPECT_EQ(slow.error().wait, 30'000u);
+  EXPECT_FALSE(trigger->check(kRoadNow + 29'000));
+  EXPECT_EQ(fake_->take().size(), 1u);
+  EXPECT_TRUE(trigger->check(kRoadNow + 30'000));
+
+  fake_->command({{"fail", {{{"status", 503}, {"code", "RequestLimitExceeded"}, {"message", "Request limit exceeded."}}}}});
+  auto health = nodes::aws_health_trigger_factory(Json{{"region", "eu-west-1"}, {"service", "ec2"}},
+                                                  TriggerContext{"p/h", "k1", host_});
+  auto ec2 = health->check(kRoadNow);
+  ASSERT_FALSE(ec2);
+  EXPECT_EQ(ec2.error().message, "AWS asked Vantrel to slow down: Request limit exceeded.");
+  EXPECT_TRUE(backend_->get(kKeychainService, account_item_name("k1")));
+  EXPECT_EQ(accounts_events_, 0);
+
+  add_keys("gone", "AKIDUNKNOWN");
+  auto first = run(nodes::aws_read_logs_run, logs)("gone");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->message, kAwsKeyRefused);
+  EXPECT_FALSE(backend_->get(kKeychainService, account_item_name("gone")));
+  EXPECT_TRUE(account("gone").needs_relogin);
+  const int events = accounts_events_;
+  EXPECT_GE(events, 1);
+  const int notices = notices_;
+  EXPECT_TRUE(run(nodes::aws_read_logs_run, logs)("gone"));
+  EXPECT_EQ(accounts_events_, events);
+  EXPECT_EQ(notices_, notices);
+}
+
+}  // namespace aws_road_test
+}  // namespace
+}  // namespace vantrel
