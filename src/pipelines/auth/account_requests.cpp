@@ -186,7 +186,7 @@ Verdict classify(const AccountService& service, const Account& account, const Pr
   if (ok_status && !(telegram && !json_true("ok"))) {
     nodes::HttpResponse response;
     response.headers = std::move(answer.headers);
-    if (answer.json.is_null() && !answer.body.empty()) response.text = std::move(answer.body);
+    if ((answer.json.is_null() || request.raw_answer) && !answer.body.empty()) response.text = std::move(answer.body);
     response.json = std::move(answer.json);
     response.status = answer.status;
     return response;
@@ -426,8 +426,10 @@ Verdict attempt(const AccountService& service, const Account& account, const Pro
   HttpRequest out;
   out.method = request.method;
   out.url = std::move(address);
-  out.timeout = kRequestLimit;
-  out.max_body_bytes = kMaxAccountAnswerBytes;
+  out.timeout = request.time_limit ? std::min<std::chrono::milliseconds>(*request.time_limit, kRequestLimit)
+                                    : std::chrono::milliseconds(kRequestLimit);
+  out.max_body_bytes = request.max_answer_bytes ? std::min(*request.max_answer_bytes, kMaxAccountAnswerBytes)
+                                                : kMaxAccountAnswerBytes;
   for (const auto& header : spec.headers) out.headers.push_back(header);
   bool names_content_type = false;
   for (const auto& [name, value] : request.headers) {
@@ -496,6 +498,7 @@ Verdict attempt(const AccountService& service, const Account& account, const Pro
     HttpError error = failure(fmt::format("Couldn't reach {}: {}", spec.name, sent.error().message));
     // The service answered, but more than a step can hold: another try gives the same.
     error.may_have_acted = sent.error().kind == HttpFailureKind::too_large;
+    error.too_large = sent.error().kind == HttpFailureKind::too_large;
     return error;
   }
   HttpResponse got = std::move(*sent);
