@@ -364,10 +364,10 @@ Pipelines start_pipelines(const PipelinesStartContext& context) {
          p.live_events = std::make_shared<LiveEvents>(*context.clock);
          binding.live = p.live_events;
          auto post = poster(p.scheduler);
-         p.telegram_hub = std::make_shared<TelegramHub>(
-             kTelegramBotApiBase, p.accounts, p.live_events,
-             [post] { post(SchedulerMessage{SchedulerMessage::CheckListening{}}); });
-         start_telegram_hub(p.telegram_hub);
+         start_telegram_hub(std::make_shared<TelegramHub>(
+                                kTelegramBotApiBase, p.accounts, p.live_events,
+                                [post] { post(SchedulerMessage{SchedulerMessage::CheckListening{}}); }),
+                            *p.live_events);
        }},
       {20, "mail-and-local-ai", nullptr},
       {21, "mcp-clients",

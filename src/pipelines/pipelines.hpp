@@ -38,7 +38,6 @@ class SignInWatcher;
 class Clock;
 struct FeedWindows;
 struct LiveEvents;
-struct TelegramHub;
 struct PendingDrafts;
 class UndoRecords;
 class WebFetcher;
@@ -114,8 +113,6 @@ struct Pipelines {
   std::shared_ptr<UndoRecords> undo_records;
   // The chat services' live events, for their connections to fill.
   std::shared_ptr<LiveEvents> live_events;
-  // The Telegram bots' long-polling loops, started as triggers listen.
-  std::shared_ptr<TelegramHub> telegram_hub;
   // The one web fetcher, shared with the run host's web-fetch slot and site
   // discovery; its credential lookup is set here.
   std::shared_ptr<WebFetcher> web;

@@ -3,7 +3,6 @@
 // sends it and answers an HttpResponse or an HttpError.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -60,12 +59,6 @@ struct HttpRequest {
   RequestBody body;
   std::string method = "GET";
   bool as_user = false;   // Slack only: the account's user token instead of its bot token
-  // A shorter limit for the whole exchange than the road's own (a long poll's).
-  std::optional<std::chrono::milliseconds> time_limit;
-  // A smaller bound on the answer than the road's own (a download's).
-  std::optional<std::size_t> max_answer_bytes;
-  // The answer's bytes are wanted as they came (a file), even when they parse as JSON.
-  bool raw_answer = false;
 };
 
 struct HttpResponse {
@@ -86,8 +79,6 @@ struct HttpError {
   // A request that changes things failed after it may have been carried out
   // (no answer, or a server error): another try could do it twice.
   bool may_have_acted = false;
-  // The answer was larger than the request allowed, and was not read.
-  bool too_large = false;
 };
 
 // The host's own refusals.

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -229,13 +231,10 @@ std::expected<StepOutput, StepError> telegram_download_file(RunContext& context,
 
   HttpRequest download;
   download.url = std::string(kTelegramBotApiBase) + "file/" + file_path->get<std::string>();
-  download.max_answer_bytes = kTelegramDownloadLimit;
-  download.raw_answer = true;
+  // The accounts road reads at most the 20 MiB Telegram allows, and keeps
+  // the bytes as they came.
   auto got = context.host->send_request(*context.account, std::move(download));
-  if (!got) {
-    if (got.error().too_large) return std::unexpected(step_problem(kTelegramDownloadTooLarge));
-    return std::unexpected(http_error_to_step_error(std::move(got.error())));
-  }
+  if (!got) return std::unexpected(http_error_to_step_error(std::move(got.error())));
   if (!got->text || got->text->empty()) return std::unexpected(retryable(kTelegramNoBody));
   const std::string& bytes = *got->text;
 

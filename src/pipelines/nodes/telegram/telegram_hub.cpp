@@ -73,7 +73,6 @@ nodes::HttpRequest get_updates_request(const TelegramHub& hub, std::optional<std
   request.method = "POST";
   request.url = hub.base + "getUpdates";
   request.body = nodes::JsonBody{std::move(body)};
-  request.time_limit = kTelegramPollLimit;
   return request;
 }
 
@@ -121,7 +120,9 @@ Json bot_identity_json(const BotCredential& bot) {
 
 void telegram_hub_loop(std::string account_id, std::shared_ptr<TelegramHub> hub) {
   using namespace tg_hub;
-  LiveEventTable& live = hub->live->telegram;
+  const std::shared_ptr<LiveEvents> tables = hub->live.lock();
+  if (!tables) return;
+  LiveEventTable& live = tables->telegram;
   milliseconds backoff = std::chrono::seconds(1);
   while (has_live_listeners(live, account_id)) {
     milliseconds wait{0};
@@ -155,10 +156,9 @@ void telegram_hub_loop(std::string account_id, std::shared_ptr<TelegramHub> hub)
   }
 }
 
-void start_telegram_hub(const std::shared_ptr<TelegramHub>& hub) {
-  hub->live->telegram.starter().set([weak = std::weak_ptr<TelegramHub>(hub)](std::string account_id) {
-    auto held = weak.lock();
-    if (!held) return;
+void start_telegram_hub(std::shared_ptr<TelegramHub> hub, LiveEvents& live) {
+  live.telegram.starter().set([hub = std::move(hub)](std::string account_id) {
+    auto held = hub;
     auto running = held->running;
     running->fetch_add(1);
     auto thread = spawn_named(kTelegramPollThreadName, [account_id, held, running]() mutable {

@@ -32,13 +32,14 @@ inline constexpr std::chrono::seconds kTelegramConflictWait{30};
 inline constexpr std::chrono::seconds kTelegramBackoffCap{60};
 
 struct TelegramHub {
-  TelegramHub(std::string base, std::shared_ptr<AccountService> accounts, std::shared_ptr<LiveEvents> live,
+  TelegramHub(std::string base, std::shared_ptr<AccountService> accounts, std::weak_ptr<LiveEvents> live,
               std::function<void()> wake)
       : base(std::move(base)), accounts(std::move(accounts)), live(std::move(live)), wake(std::move(wake)) {}
 
   std::string base;  // the Bot API address, ending in "/"
   std::shared_ptr<AccountService> accounts;
-  std::shared_ptr<LiveEvents> live;
+  // The tables own the starter, which owns the hub: held weakly back.
+  std::weak_ptr<LiveEvents> live;
   std::function<void()> wake;  // tells the scheduler new events wait
   // The offset of each bot's next getUpdates; it outlives the loops.
   Guarded<std::map<std::string, std::int64_t, std::less<>>> offsets;
@@ -53,7 +54,7 @@ Json bot_identity_json(const BotCredential& bot);
 void telegram_hub_loop(std::string account_id, std::shared_ptr<TelegramHub> hub);
 
 // Fills the Telegram table's starter: each new connection gets a loop on a
-// thread of its own. The starter holds the hub weakly.
-void start_telegram_hub(const std::shared_ptr<TelegramHub>& hub);
+// thread of its own.
+void start_telegram_hub(std::shared_ptr<TelegramHub> hub, LiveEvents& live);
 
 }  // namespace vantrel

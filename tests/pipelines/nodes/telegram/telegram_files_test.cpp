@@ -252,7 +252,6 @@ TEST_F(TelegramDownloadTest, AFolderFromTheMessageStaysInHome) {
   for (const char* folder : {"{{dir}}", "~/{{dir}}"}) {
     SCOPED_TRACE(folder);
     for (const char* dir : {"/tmp/vantrel-62-outside", "../../etc"}) {
-      file_at("documents/x.pdf", "x");
       auto got = download({{"folder", folder}}, {{"fileId", "F1"}, {"dir", dir}});
       ASSERT_FALSE(got);
       EXPECT_TRUE(got.error().message.starts_with("A folder made from a message's fields must be inside your home folder ("))
@@ -260,6 +259,7 @@ TEST_F(TelegramDownloadTest, AFolderFromTheMessageStaysInHome) {
     }
   }
   EXPECT_FALSE(fs::exists("/tmp/vantrel-62-outside"));
+  EXPECT_TRUE(api_.received("getFile").empty());
   file_at("documents/y.pdf", "y");
   ASSERT_TRUE(download({{"folder", "~/{{dir}}"}}, {{"fileId", "F1"}, {"dir", "Inbox"}}));
   EXPECT_TRUE(fs::exists(home_.path() / "Inbox" / "y.pdf"));

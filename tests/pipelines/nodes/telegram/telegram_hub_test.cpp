@@ -43,7 +43,7 @@ class TelegramHubTest : public ::testing::Test {
     api_.add_bot("bot", kToken, "777");
     live_ = std::make_shared<LiveEvents>(clock_);
     hub_ = std::make_shared<TelegramHub>(kTelegramBotApiBase, api_.accounts, live_, [this] { ++wakes_; });
-    start_telegram_hub(hub_);
+    start_telegram_hub(hub_, *live_);
   }
   ~TelegramHubTest() override {
     drop_live_subscription(live_->telegram, "trigger");
