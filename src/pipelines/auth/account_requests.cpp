@@ -438,7 +438,7 @@ Verdict attempt(const AccountService& service, const Account& account, const Pro
   out.method = request.method;
   out.url = std::move(address);
   out.timeout = telegram_poll ? std::chrono::milliseconds(kTelegramPollLimit) : std::chrono::milliseconds(kRequestLimit);
-  out.max_body_bytes = telegram_file ? kTelegramDownloadLimit : kMaxAccountAnswerBytes;
+  out.max_body_bytes = telegram_file ? nodes::kTelegramDownloadLimit : kMaxAccountAnswerBytes;
   for (const auto& header : spec.headers) out.headers.push_back(header);
   bool names_content_type = false;
   for (const auto& [name, value] : request.headers) {
@@ -508,7 +508,7 @@ Verdict attempt(const AccountService& service, const Account& account, const Pro
     // The service answered, but more than a step can hold: another try gives the same.
     error.may_have_acted = sent.error().kind == HttpFailureKind::too_large;
     if (telegram_file && sent.error().kind == HttpFailureKind::too_large) {
-      return failure(kTelegramDownloadTooLarge, 413);
+      return failure(nodes::kTelegramDownloadTooLarge, 413);
     }
     return error;
   }

@@ -1,4 +1,5 @@
 #include "pipelines/nodes/telegram/telegram_files.hpp"
+#include "pipelines/nodes/telegram/telegram_send.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,18 +20,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write_file(const fs::path& path, std::uint64_t size, char fill = 'p') {
+void tg_write_file(const fs::path& path, std::uint64_t size, char fill = 'p') {
   fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary);
   out << std::string(size, fill);
 }
 
-std::string read_file(const fs::path& path) {
+std::string tg_read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-HttpAnswer uploaded(int id) {
+HttpAnswer tg_uploaded(int id) {
   HttpResponse response;
   response.json = {{"ok", true}, {"result", {{"message_id", id}}}};
   return response;
@@ -43,7 +44,7 @@ class TelegramUploadTest : public ::testing::Test {
     context_.host = host_;
   }
   std::expected<StepOutput, StepError> upload(TelegramUpload kind, Json settings, Json input = nullptr) {
-    host_->replies = {uploaded(9)};
+    host_->replies = {tg_uploaded(9)};
     return telegram_send_file(kind, context_, settings, input);
   }
   const MultipartBody& body(std::size_t i = 0) const { return std::get<MultipartBody>(host_->sent.at(i).request.body); }
@@ -56,7 +57,7 @@ class TelegramUploadTest : public ::testing::Test {
 
 TEST_F(TelegramUploadTest, SendsThePartsTelegramExpects) {
   const fs::path file = home_.path() / "Pictures" / "cat.jpg";
-  write_file(file, 3, 'c');
+  tg_write_file(file, 3, 'c');
   auto got = upload(TelegramUpload::photo,
                     {{"to", "@my_channel"}, {"caption", "Look {{what}}"}, {"file", "{{path}}"}, {"confirm", false}},
                     {{"path", file.string()}, {"what", "here"}});
@@ -80,10 +81,10 @@ TEST_F(TelegramUploadTest, LimitsAreInclusive) {
   const fs::path over = home_.path() / "over.jpg";
   const fs::path document = home_.path() / "big.bin";
   const fs::path too_big = home_.path() / "too_big.bin";
-  write_file(photo, kTelegramPhotoLimit);
-  write_file(over, kTelegramPhotoLimit + 1);
-  write_file(document, kTelegramFileLimit);
-  write_file(too_big, kTelegramFileLimit + 1);
+  tg_write_file(photo, kTelegramPhotoLimit);
+  tg_write_file(over, kTelegramPhotoLimit + 1);
+  tg_write_file(document, kTelegramFileLimit);
+  tg_write_file(too_big, kTelegramFileLimit + 1);
   const struct {
     TelegramUpload kind;
     fs::path path;
@@ -117,7 +118,7 @@ TEST_F(TelegramUploadTest, AsksWithSizeAndCutCaption) {
   } cases[] = {{1, "1"}, {2048, "2"}, {2049, "3"}};
   for (const auto& c : cases) {
     const fs::path file = home_.path() / ("f" + std::to_string(c.size) + ".txt");
-    write_file(file, c.size);
+    tg_write_file(file, c.size);
     host_->approvals.clear();
     host_->approval_answer = ApprovalDeclined{};
     ASSERT_TRUE(upload(TelegramUpload::file, {{"to", "me"}, {"file", file.string()}, {"caption", std::string(2000, 'k')}}));
@@ -132,14 +133,14 @@ TEST_F(TelegramUploadTest, AsksWithSizeAndCutCaption) {
 
 TEST_F(TelegramUploadTest, APathFromTheInputAlwaysAsksAndHiddenFilesStayHome) {
   const fs::path key = home_.path() / ".ssh" / "id_rsa";
-  write_file(key, 10);
+  tg_write_file(key, 10);
   auto refused = upload(TelegramUpload::file, {{"to", "me"}, {"file", "{{path}}"}, {"confirm", false}},
                         {{"path", key.string()}});
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message.find("hidden folders"), std::string::npos);
 
   const fs::path plain = home_.path() / "notes.txt";
-  write_file(plain, 10);
+  tg_write_file(plain, 10);
   host_->approval_answer = ApprovalDeclined{};
   auto asked = upload(TelegramUpload::file, {{"to", "me"}, {"file", "{{path}}"}, {"confirm", false}},
                       {{"path", plain.string()}});
@@ -204,7 +205,7 @@ TEST_F(TelegramDownloadTest, NamesStayInsideTheFolder) {
     const fs::path saved = folder_ / c.saved;
     EXPECT_EQ(output(got)["path"], saved.string());
     EXPECT_EQ(output(got)["change"], "downloaded");
-    EXPECT_EQ(read_file(saved), "bytes of " + std::string(c.saved));
+    EXPECT_EQ(tg_read_file(saved), "bytes of " + std::string(c.saved));
   }
   EXPECT_EQ(api_.received("getFile").at(0).target, "/bot1:tok/getFile");
   EXPECT_EQ(api_.received("file_12.jpg").at(0).target, "/file/bot1:tok/photos/file_12.jpg");
@@ -215,7 +216,7 @@ TEST_F(TelegramDownloadTest, AJsonFileIsSavedByteForByte) {
   file_at("documents/data.json", "{ \"a\" : 1 }\n");
   auto got = download({{"name", "data.json"}});
   ASSERT_TRUE(got) << got.error().message;
-  EXPECT_EQ(read_file(folder_ / "data.json"), "{ \"a\" : 1 }\n");
+  EXPECT_EQ(tg_read_file(folder_ / "data.json"), "{ \"a\" : 1 }\n");
 }
 
 TEST_F(TelegramDownloadTest, TwoAtOnceGiveTwoFiles) {

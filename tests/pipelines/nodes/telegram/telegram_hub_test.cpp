@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -15,16 +16,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kToken[] = "123456:secret-token-abc";
-constexpr char kConflict[] =
+constexpr char kTgToken[] = "123456:secret-token-abc";
+constexpr char kTgConflict[] =
     "Another program (or another Vantrel) is reading this bot's messages. Only one can at a time: stop the other one, "
     "or make a separate bot for it.";
-constexpr char kRefused[] =
-    "Telegram didn't accept the bot's token (it was changed or revoked in @BotFather). Paste the new one in Pipelines "
-    "→ Accounts.";
+constexpr char kTgRevoked[] =
+    "Telegram no longer accepts this bot's token (it was changed or revoked in @BotFather). Paste the new one.";
 
 // Polls a condition in real time: the loop runs on a thread of its own.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+bool tg_eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -40,7 +40,7 @@ class TelegramHubTest : public ::testing::Test {
       std::lock_guard lock(lines_mutex_);
       lines_.emplace_back(line);
     });
-    api_.add_bot("bot", kToken, "777");
+    api_.add_bot("bot", kTgToken, "777");
     live_ = std::make_shared<LiveEvents>(clock_);
     hub_ = std::make_shared<TelegramHub>(kTelegramBotApiBase, api_.accounts, live_, [this] { ++wakes_; });
     start_telegram_hub(hub_, *live_);
@@ -49,7 +49,7 @@ class TelegramHubTest : public ::testing::Test {
     drop_live_subscription(live_->telegram, "trigger");
     api_.close();
     // A loop asleep on the fake clock wakes to find no listener.
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(tg_eventually([&] {
       if (clock_.waiters() > 0) clock_.advance(5s);
       return hub_->running->load() == 0;
     }));
@@ -79,7 +79,7 @@ class TelegramHubTest : public ::testing::Test {
   // The fake time the loop sleeps before its next getUpdates.
   std::chrono::milliseconds wait_before_poll(std::size_t polls_before) {
     std::chrono::milliseconds total{0};
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(tg_eventually([&] {
       if (api_.update_requests() > polls_before) return true;
       if (clock_.wait_until_idle(20ms)) {
         const auto due = *clock_.next_due_in();
@@ -117,7 +117,7 @@ TEST_F(TelegramHubTest, FirstPollCountsOneConnectAndStoresTheNextOffset) {
       {{"message", {{"text", "no id"}}}},
       "not an update",
   }));
-  ASSERT_TRUE(eventually([&] { return api_.update_requests() >= 2; }));
+  ASSERT_TRUE(tg_eventually([&] { return api_.update_requests() >= 2; }));
   const Json first = poll_body(0);
   EXPECT_FALSE(first.contains("offset"));
   EXPECT_EQ(first["timeout"], 25);
@@ -138,7 +138,7 @@ TEST_F(TelegramHubTest, FirstPollCountsOneConnectAndStoresTheNextOffset) {
   // An empty answer keeps the offset and wakes nobody; a repeat is dropped.
   api_.queue_updates(Json::array());
   api_.queue_updates(Json::array({{{"update_id", 12}, {"message", {{"text", "b"}}}}}));
-  ASSERT_TRUE(eventually([&] { return api_.update_requests() >= 4; }));
+  ASSERT_TRUE(tg_eventually([&] { return api_.update_requests() >= 4; }));
   EXPECT_EQ(offset(), 13);
   EXPECT_EQ(wakes_.load(), 1);
   EXPECT_TRUE(listen()->events.empty());
@@ -154,40 +154,58 @@ TEST_F(TelegramHubTest, ServiceWaitsAreKept) {
     std::string sentence;
   } cases[] = {
       {429, "Too Many Requests: retry after 7", 7, 7s, "Telegram asked Vantrel to slow down"},
-      {409, "Conflict: terminated by other getUpdates request", std::nullopt, 30s, kConflict},
+      {409, "Conflict: terminated by other getUpdates request", std::nullopt, 30s, kTgConflict},
   };
   ASSERT_TRUE(listen());
   std::size_t polls = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     api_.queue_error(c.status, c.description, c.retry_after);
-    ASSERT_TRUE(eventually([&] { return clock_.waiters() > 0; }));
+    ASSERT_TRUE(tg_eventually([&] { return clock_.waiters() > 0; }));
     EXPECT_EQ(failure(), c.sentence);
     ++polls;
     EXPECT_EQ(wait_before_poll(polls), c.wait);
   }
 }
 
+// A revoked token: the road checks it once more (getMe) and marks the
+// account; from then on the bot's credential is refused before any request.
 TEST_F(TelegramHubTest, RefusedTokenWaitsFiveMinutesInSlicesAndEndsSoonAfterTheLastListener) {
   ASSERT_TRUE(listen());
+  const std::string unauthorized = R"({"ok":false,"error_code":401,"description":"Unauthorized"})";
+  api_.queue_method("getMe", {401, {{"Content-Type", "application/json"}}, unauthorized});
   api_.queue_error(401, "Unauthorized");
-  ASSERT_TRUE(eventually([&] { return clock_.waiters() > 0; }));
-  EXPECT_EQ(failure(), kRefused);
-  EXPECT_EQ(wait_before_poll(1), 300s);
+  auto lines = [&] {
+    std::lock_guard lock(lines_mutex_);
+    return std::count_if(lines_.begin(), lines_.end(),
+                         [](const std::string& line) { return line.starts_with("pipelines: Telegram polling: "); });
+  };
+  ASSERT_TRUE(tg_eventually([&] { return clock_.waiters() > 0; }));
+  EXPECT_EQ(failure(), kTgRevoked);
+  ASSERT_TRUE(clock_.wait_until_idle());
+  clock_.advance(*clock_.next_due_in());
 
-  api_.queue_error(401, "Unauthorized");
-  ASSERT_TRUE(eventually([&] { return clock_.waiters() > 0 && api_.update_requests() == 2; }));
+  ASSERT_TRUE(tg_eventually([&] { return lines() == 2 && clock_.waiters() > 0; }));
+  EXPECT_EQ(failure(), "Bot needs a new token (Pipelines → Accounts).");
+  for (int slice = 0; slice < 60; ++slice) {
+    ASSERT_TRUE(clock_.wait_until_idle());
+    ASSERT_EQ(clock_.next_due_in(), std::chrono::milliseconds(5s)) << slice;
+    EXPECT_EQ(lines(), 2) << slice;
+    listen();
+    clock_.advance(5s);
+  }
+  ASSERT_TRUE(tg_eventually([&] { return lines() == 3 && clock_.waiters() > 0; }));
+
   ASSERT_TRUE(clock_.wait_until_idle());
   clock_.advance(5s);
   ASSERT_TRUE(clock_.wait_until_idle());
   drop_live_subscription(live_->telegram, "trigger");
   clock_.advance(5s);
-  EXPECT_TRUE(eventually([&] { return hub_->running->load() == 0; }));
-  EXPECT_EQ(api_.update_requests(), 2u);
+  EXPECT_TRUE(tg_eventually([&] { return hub_->running->load() == 0; }));
+  EXPECT_EQ(api_.update_requests(), 1u);
 
   std::lock_guard lock(lines_mutex_);
-  ASSERT_FALSE(lines_.empty());
-  EXPECT_EQ(lines_.front(), std::string("pipelines: Telegram polling: ") + kRefused);
+  EXPECT_EQ(lines_.front(), std::string("pipelines: Telegram polling: ") + kTgRevoked);
   for (const auto& line : lines_) EXPECT_EQ(line.find("secret-token"), std::string::npos) << line;
 }
 
@@ -200,7 +218,7 @@ TEST_F(TelegramHubTest, BackoffDoublesToAMinuteAndResetsAfterASuccess) {
   }
   EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s}));
   api_.queue_updates(Json::array());
-  ASSERT_TRUE(eventually([&] { return api_.update_requests() >= 10; }));
+  ASSERT_TRUE(tg_eventually([&] { return api_.update_requests() >= 10; }));
   api_.queue_error(502, "Bad Gateway");
   EXPECT_EQ(wait_before_poll(10), 1s);
 }

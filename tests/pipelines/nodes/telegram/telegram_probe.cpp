@@ -86,10 +86,10 @@ int main(int argc, char** argv) {
     std::cerr << "telegram_probe: the options aren't a JSON object\n";
     return 2;
   }
-  testing::route_host("api.telegram.org", 443, static_cast<std::uint16_t>(std::stoi(argv[1])), ca.str());
+  vantrel::testing::route_host("api.telegram.org", 443, static_cast<std::uint16_t>(std::stoi(argv[1])), ca.str());
 
-  testing::StoreFixture store;
-  auto backend = std::make_shared<testing::FakeSecretBackend>();
+  vantrel::testing::StoreFixture store;
+  auto backend = std::make_shared<vantrel::testing::FakeSecretBackend>();
   BotCredential bot;
   bot.core.client_id = kTelegramBot;
   bot.core.access_token = options->value("token", "1:probe");

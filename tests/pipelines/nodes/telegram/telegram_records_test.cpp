@@ -11,7 +11,7 @@
 namespace vantrel::nodes {
 namespace {
 
-const NodeSpec& kind_of(const NodeSpecs& specs, std::string_view id) {
+const NodeSpec& tg_kind_of(const NodeSpecs& specs, std::string_view id) {
   for (const auto& spec : specs) {
     if (spec.type_id == id) return spec;
   }
@@ -56,12 +56,12 @@ TEST(TelegramRecords, DefaultsAndOperationsAsDeclared) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    const Json& defaults = kind_of(specs, c.id).default_config;
+    const Json& defaults = tg_kind_of(specs, c.id).default_config;
     EXPECT_EQ(defaults.value("confirm", Json()), c.confirm);
     EXPECT_EQ(defaults.value("practice", Json()), c.practice);
     EXPECT_EQ(defaults.value("retries", Json()), c.retries);
   }
-  const NodeSpec& trigger = kind_of(specs, "telegram.trigger.message");
+  const NodeSpec& trigger = tg_kind_of(specs, "telegram.trigger.message");
   EXPECT_EQ(trigger.config_schema["required"], Json::array({"from", "chats"}));
   EXPECT_EQ(trigger.default_config["privateText"], true);
   EXPECT_EQ(trigger.poll_interval(trigger.default_config), 20'000u);
@@ -69,7 +69,7 @@ TEST(TelegramRecords, DefaultsAndOperationsAsDeclared) {
   EXPECT_TRUE(trigger.checks_service);
   EXPECT_EQ(trigger.testable.mode, Testable::Mode::example);
 
-  const NodeSpec& download = kind_of(specs, "telegram.action.download");
+  const NodeSpec& download = tg_kind_of(specs, "telegram.action.download");
   EXPECT_EQ(download.testable.mode, Testable::Mode::live);
   EXPECT_TRUE(download.repeat_safe);
   EXPECT_EQ(download.output_fields.back().derived_from->from, "detectedAt");
@@ -86,9 +86,9 @@ TEST(TelegramRecords, DefaultsAndOperationsAsDeclared) {
   EXPECT_EQ(file.run, telegram_file_run);
   EXPECT_EQ(photo.config_schema, file.config_schema);
   EXPECT_EQ(photo.config_schema["order"], Json::array({"to", "caption", "file", "confirm", "practice", "retries"}));
-  EXPECT_EQ(kind_of(specs, "telegram.action.notify_phone").scopes,
+  EXPECT_EQ(tg_kind_of(specs, "telegram.action.notify_phone").scopes,
             (std::vector<std::string>{"telegram:bot", "telegram:linked"}));
-  EXPECT_EQ(kind_of(specs, "telegram.account").description,
+  EXPECT_EQ(tg_kind_of(specs, "telegram.account").description,
             "One Telegram bot of your own (made with @BotFather). Its token stays in the system keyring. Add Telegram "
             "messages after it.");
 }

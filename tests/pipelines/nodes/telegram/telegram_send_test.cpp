@@ -10,13 +10,13 @@
 namespace vantrel::nodes {
 namespace {
 
-HttpAnswer sent_message(int id) {
+HttpAnswer tg_sent_message(int id) {
   HttpResponse response;
   response.json = {{"ok", true}, {"result", {{"message_id", id}}}};
   return response;
 }
 
-HttpAnswer refused(std::uint16_t status, std::string message) {
+HttpAnswer tg_refused(std::uint16_t status, std::string message) {
   HttpError error;
   error.status = status;
   error.message = std::move(message);
@@ -31,7 +31,7 @@ class TelegramSendTest : public ::testing::Test {
     context_.attempt_ms = 1'700'000'000'000;
   }
   std::expected<StepOutput, StepError> send(Json settings, Json input = nullptr, int replies = 5) {
-    for (int i = 0; i < replies; ++i) host_->replies.push_back(sent_message(100 + i));
+    for (int i = 0; i < replies; ++i) host_->replies.push_back(tg_sent_message(100 + i));
     return telegram_send_run(context_, settings, input);
   }
   Json body(std::size_t i) const { return std::get<JsonBody>(host_->sent.at(i).request.body).value; }
@@ -142,7 +142,7 @@ TEST_F(TelegramSendTest, NotificationTitleIsBoldInUtf16Units) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
     host_->sent.clear();
-    host_->replies = {sent_message(1)};
+    host_->replies = {tg_sent_message(1)};
     auto got = telegram_notify_phone_run(context_, {{"title", c.title}, {"text", c.text}}, nullptr);
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(body(0)["chat_id"], "me");
@@ -189,7 +189,7 @@ TEST_F(TelegramSendTest, TheGateDecidesWhatGoes) {
 }
 
 TEST_F(TelegramSendTest, APartialSendSaysHowFarItGotAndIsNotRetried) {
-  host_->replies = {sent_message(1), refused(500, "Telegram said: Internal Server Error")};
+  host_->replies = {tg_sent_message(1), tg_refused(500, "Telegram said: Internal Server Error")};
   auto got = telegram_send_run(context_, {{"to", "me"}, {"text", std::string(9000, 'z')}, {"confirm", false}}, nullptr);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, "Telegram said: Internal Server Error The first 1 of 3 parts were sent.");
@@ -198,7 +198,7 @@ TEST_F(TelegramSendTest, APartialSendSaysHowFarItGotAndIsNotRetried) {
 
   // Nothing out yet: the service's failure as it is, retryable for a 500.
   host_->sent.clear();
-  host_->replies = {refused(500, "Telegram said: Internal Server Error")};
+  host_->replies = {tg_refused(500, "Telegram said: Internal Server Error")};
   auto first = telegram_send_run(context_, {{"to", "me"}, {"text", "hi"}, {"confirm", false}}, nullptr);
   EXPECT_EQ(first.error(), (StepError{std::nullopt, "Telegram said: Internal Server Error", true}));
 }

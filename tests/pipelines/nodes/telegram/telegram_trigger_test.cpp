@@ -10,10 +10,10 @@
 namespace vantrel::nodes {
 namespace {
 
-constexpr std::uint64_t kNowMs = 2'000'000'000'000;  // the check's time
-constexpr char kMe[] = "777";
+constexpr std::uint64_t kTgNowMs = 2'000'000'000'000;  // the check's time
+constexpr char kTgMe[] = "777";
 
-Json update(std::int64_t id, std::uint64_t date, std::string text, Json chat = {{"id", 777}, {"type", "private"}},
+Json tg_update(std::int64_t id, std::uint64_t date, std::string text, Json chat = {{"id", 777}, {"type", "private"}},
             Json from = {{"id", 777}, {"first_name", "Mia"}, {"last_name", "Torres"}}) {
   Json message = {{"message_id", id + 1000}, {"date", date}, {"text", std::move(text)}, {"chat", std::move(chat)}};
   if (!from.is_null()) message["from"] = std::move(from);
@@ -36,14 +36,14 @@ class TelegramTriggerTest : public ::testing::Test {
   }
   // Registers the trigger's listener, then queues the updates for it.
   std::expected<std::vector<Json>, StepError> check_with(NodeTrigger& trigger, const std::vector<Json>& updates,
-                                                         std::string me_chat = kMe) {
+                                                         std::string me_chat = kTgMe) {
     table_.accounts().lock()->clear();  // each check starts with a fresh connection entry
     (void)start_telegram_live(table_, "bot", "p1/n1");
     set_live_status(table_, "bot", std::nullopt, true);
     set_bot_identity(table_, "bot", Json{{"botId", "42"}, {"botUsername", "mybot"}, {"meChat", me_chat}, {"ownerId", ""}});
     // Distinct ids for the table: repeats are the trigger's to catch here.
     for (const auto& u : updates) push_live_event(table_, "bot", "telegram", std::to_string(++pushed_), u);
-    return trigger.check(kNowMs);
+    return trigger.check(kTgNowMs);
   }
   static std::vector<std::string> texts(const std::vector<Json>& items) {
     std::vector<std::string> out;
@@ -53,7 +53,7 @@ class TelegramTriggerTest : public ::testing::Test {
   std::string& memory() { return host_->memory["telegram/p1/n1/bot"]; }
 
   int pushed_ = 0;
-  testing::FakeClock clock_{kNowMs};
+  testing::FakeClock clock_{kTgNowMs};
   LiveEventTable table_{"Telegram", clock_};
   std::shared_ptr<testing::FakePipelineHost> host_ = std::make_shared<testing::FakePipelineHost>();
 };
@@ -70,27 +70,27 @@ TEST_F(TelegramTriggerTest, FiltersAsTheSettingsSay) {
   } cases[] = {
       {"same second needs a higher id",
        {{"from", "anyone"}},
-       {update(5, 1000, "lower id, same second"), update(6, 1001, "later"), update(7, 1001, "same second, higher"),
-        update(7, 1001, "repeat")},
+       {tg_update(5, 1000, "lower id, same second"), tg_update(6, 1001, "later"), tg_update(7, 1001, "same second, higher"),
+        tg_update(7, 1001, "repeat")},
        {"later", "same second, higher"}},
       {"bots never start runs",
        {{"from", "anyone"}},
-       {update(11, 1001, "from a bot", {{"id", 1}, {"type", "private"}}, {{"id", 9}, {"is_bot", true}}),
-        update(12, 1002, "from a person", {{"id", 1}, {"type", "private"}}, other)},
+       {tg_update(11, 1001, "from a bot", {{"id", 1}, {"type", "private"}}, {{"id", 9}, {"is_bot", true}}),
+        tg_update(12, 1002, "from a person", {{"id", 1}, {"type", "private"}}, other)},
        {"from a person"}},
       {"only me, by sender, or by chat without one",
        {{"from", "me"}},
-       {update(21, 1001, "mine in a group", group), update(22, 1002, "theirs", group, other),
-        update(23, 1003, "channel post", Json{{"id", 777}, {"type", "channel"}}, nullptr)},
+       {tg_update(21, 1001, "mine in a group", group), tg_update(22, 1002, "theirs", group, other),
+        tg_update(23, 1003, "channel post", Json{{"id", 777}, {"type", "channel"}}, nullptr)},
        {"mine in a group", "channel post"}},
-      {"groups only", {{"from", "anyone"}, {"chats", "groups"}}, {update(31, 1001, "private"), update(32, 1002, "grp", group)},
+      {"groups only", {{"from", "anyone"}, {"chats", "groups"}}, {tg_update(31, 1001, "private"), tg_update(32, 1002, "grp", group)},
        {"grp"}},
-      {"private only", {{"from", "anyone"}, {"chats", "private"}}, {update(41, 1001, "private"), update(42, 1002, "grp", group)},
+      {"private only", {{"from", "anyone"}, {"chats", "private"}}, {tg_update(41, 1001, "private"), tg_update(42, 1002, "grp", group)},
        {"private"}},
       {"startsWith forms",
        {{"from", "anyone"}, {"startsWith", "/Note"}},
-       {update(51, 1001, "/note buy milk"), update(52, 1002, "/NOTE@mybot buy milk"), update(53, 1003, "  /note"),
-        update(54, 1004, "/notes"), update(55, 1005, "note buy milk")},
+       {tg_update(51, 1001, "/note buy milk"), tg_update(52, 1002, "/NOTE@mybot buy milk"), tg_update(53, 1003, "  /note"),
+        tg_update(54, 1004, "/notes"), tg_update(55, 1005, "note buy milk")},
        {"/note buy milk", "/NOTE@mybot buy milk", "  /note", "/notes"}},
       {"channel posts count", {{"from", "anyone"}},
        {Json{{"update_id", 61}, {"channel_post", {{"message_id", 9}, {"date", 1001}, {"text", "post"}, {"chat", channel}}}}},
@@ -110,13 +110,13 @@ TEST_F(TelegramTriggerTest, FiltersAsTheSettingsSay) {
 TEST_F(TelegramTriggerTest, BuildsTheMessageRecord) {
   memory() = "1000:0";
   auto trigger = make({{"from", "anyone"}});
-  Json photo = update(70, 1001, "", {{"id", -100400}, {"type", "channel"}, {"username", "@harbor_news"}, {"title", "Harbor"}},
+  Json photo = tg_update(70, 1001, "", {{"id", -100400}, {"type", "channel"}, {"username", "@harbor_news"}, {"title", "Harbor"}},
                       {{"id", 555}, {"first_name", "Lena"}, {"username", "lena_p"}});
   photo["message"]["message_id"] = 512;
   photo["message"].erase("text");
   photo["message"]["caption"] = "receipt";
   photo["message"]["photo"] = Json::array({{{"file_id", "small"}, {"file_size", 10}}, {{"file_id", "big"}, {"file_size", 2048}}});
-  Json document = update(71, 1002, "doc", {{"id", 777}, {"type", "private"}, {"first_name", "Mia"}});
+  Json document = tg_update(71, 1002, "doc", {{"id", 777}, {"type", "private"}, {"first_name", "Mia"}});
   document["message"]["document"] = {{"file_id", "D1"}, {"file_name", "report.pdf"}, {"file_size", 48211}};
   auto items = check_with(*trigger, {photo, document});
   ASSERT_TRUE(items);
@@ -136,9 +136,9 @@ TEST_F(TelegramTriggerTest, ABadWatermarkStartsAtTheCheck) {
     SCOPED_TRACE(stored);
     memory() = stored;
     auto trigger = make({{"from", "anyone"}});
-    const std::uint64_t now_s = kNowMs / 1000;
-    auto items = check_with(*trigger, {update(80, now_s - 1, "before"), update(81, now_s, "same second"),
-                                       update(82, now_s + 1, "after")});
+    const std::uint64_t now_s = kTgNowMs / 1000;
+    auto items = check_with(*trigger, {tg_update(80, now_s - 1, "before"), tg_update(81, now_s, "same second"),
+                                       tg_update(82, now_s + 1, "after")});
     ASSERT_TRUE(items);
     EXPECT_EQ(texts(*items), (std::vector<std::string>{"same second", "after"}));
     EXPECT_EQ(host_->memory_writes.at(host_->memory_writes.size() - 2).second, std::to_string(now_s) + ":0");
@@ -150,7 +150,7 @@ TEST_F(TelegramTriggerTest, ThirtyMessagesGiveTwentyFiveThenFive) {
   memory() = "1000:0";
   auto trigger = make({{"from", "anyone"}});
   std::vector<Json> updates;
-  for (int i = 1; i <= 30; ++i) updates.push_back(update(100 + i, 1000 + static_cast<std::uint64_t>(i), "m" + std::to_string(i)));
+  for (int i = 1; i <= 30; ++i) updates.push_back(tg_update(100 + i, 1000 + static_cast<std::uint64_t>(i), "m" + std::to_string(i)));
   auto first = check_with(*trigger, updates);
   ASSERT_TRUE(first);
   ASSERT_EQ(first->size(), 25u);
@@ -163,9 +163,9 @@ TEST_F(TelegramTriggerTest, ThirtyMessagesGiveTwentyFiveThenFive) {
 
 TEST_F(TelegramTriggerTest, FailuresWriteNoWatermark) {
   auto no_account = make({}, std::nullopt);
-  EXPECT_EQ(no_account->check(kNowMs).error().message, kTelegramNoAccount);
+  EXPECT_EQ(no_account->check(kTgNowMs).error().message, kTelegramNoAccount);
   auto unlinked = make({{"from", "me"}});
-  EXPECT_EQ(check_with(*unlinked, {update(1, 1001, "x")}, "").error().message, kTelegramLinkPhoneFirst);
+  EXPECT_EQ(check_with(*unlinked, {tg_update(1, 1001, "x")}, "").error().message, kTelegramLinkPhoneFirst);
   EXPECT_TRUE(host_->memory_writes.empty());
 }
 
