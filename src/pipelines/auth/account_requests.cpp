@@ -183,14 +183,14 @@ Verdict classify(const AccountService& service, const Account& account, const Pr
     error.body = std::move(answer.json);
     return error;
   }
-  // 2. Success.
+  // 2. Success. A file Telegram sends is its bytes, not an answer with "ok";
+  // it keeps them even when they happen to read as JSON.
   const bool telegram = marker == kTelegramBot && spec.id == "telegram";
-  if (ok_status && !(telegram && !json_true("ok"))) {
+  const bool file = telegram && request.url.size() > first_base.size() &&
+                    std::string_view(request.url).substr(first_base.size()).starts_with("file/");
+  if (ok_status && !(telegram && !file && !json_true("ok"))) {
     nodes::HttpResponse response;
     response.headers = std::move(answer.headers);
-    // A downloaded file keeps its bytes even when they happen to read as JSON.
-    const bool file = telegram && request.url.size() > first_base.size() &&
-                      std::string_view(request.url).substr(first_base.size()).starts_with("file/");
     if ((answer.json.is_null() || file) && !answer.body.empty()) response.text = std::move(answer.body);
     response.json = std::move(answer.json);
     response.status = answer.status;

@@ -215,7 +215,8 @@ std::expected<StepOutput, StepError> telegram_download_file(RunContext& context,
   auto described = telegram_result_request(context, std::move(ask));
   if (!described) return std::unexpected(http_error_to_step_error(std::move(described.error())));
   const Json* file_size = find_member(*described, "file_size");
-  if (file_size && file_size->is_number_unsigned() && file_size->get<std::uint64_t>() > kTelegramDownloadLimit) {
+  if (file_size && file_size->is_number_integer() && file_size->get<std::int64_t>() > 0 &&
+      file_size->get<std::uint64_t>() > kTelegramDownloadLimit) {
     return std::unexpected(step_problem(kTelegramDownloadTooLarge));
   }
   const Json* file_path = find_member(*described, "file_path");

@@ -38,6 +38,12 @@ std::optional<std::int64_t> json_i64(const Json* value) {
   return std::nullopt;
 }
 
+// Seconds since 1970; 0 when "date" isn't a whole number from 0 on.
+std::uint64_t message_date(const Json& message) {
+  const auto date = json_i64(find_member(message, "date"));
+  return date && *date >= 0 && *date < std::numeric_limits<std::int64_t>::max() / 1000 ? static_cast<std::uint64_t>(*date) : 0;
+}
+
 std::optional<std::uint64_t> unsigned_decimal(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty() || text.starts_with('+') || text.starts_with('-')) return std::nullopt;
@@ -164,9 +170,7 @@ Json telegram_message(const Json& update, std::string_view bot_username) {
   }
   std::string text = text_member(message, "text");
   if (text.empty()) text = text_member(message, "caption");
-  const Json* date = find_member(message, "date");
-  std::uint64_t date_ms = 0;
-  if (date && date->is_number_unsigned()) date_ms = date->get<std::uint64_t>() * 1000;
+  const std::uint64_t date_ms = message_date(message) * 1000;
   const Json* chat_type = find_member(chat, "type");
   return Json{{"chat", decimal_id(&chat).value_or("")},
               {"chatTitle", telegram_chat_name(chat)},
@@ -219,8 +223,7 @@ std::expected<std::vector<Json>, StepError> TelegramMessageTrigger::check(std::u
     const std::int64_t previous_id = mark->update_id;
     mark->update_id = update_id;
     const Json& message = message_of(event);
-    const Json* date_value = find_member(message, "date");
-    const std::uint64_t date = date_value && date_value->is_number_unsigned() ? date_value->get<std::uint64_t>() : 0;
+    const std::uint64_t date = message_date(message);
     if (!(date > mark->seconds || (date == mark->seconds && update_id > previous_id))) continue;
     if (std::find(recent_ids_.begin(), recent_ids_.end(), update_id) != recent_ids_.end()) continue;
     recent_ids_.push_back(update_id);

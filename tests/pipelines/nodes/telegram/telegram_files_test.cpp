@@ -42,6 +42,7 @@ class TelegramUploadTest : public ::testing::Test {
   TelegramUploadTest() {
     context_.account = "bot";
     context_.host = host_;
+    host_->approval_answer = ApprovalApproved{};
   }
   std::expected<StepOutput, StepError> upload(TelegramUpload kind, Json settings, Json input = nullptr) {
     host_->replies = {tg_uploaded(9)};
@@ -62,6 +63,8 @@ TEST_F(TelegramUploadTest, SendsThePartsTelegramExpects) {
                     {{"to", "@my_channel"}, {"caption", "Look {{what}}"}, {"file", "{{path}}"}, {"confirm", false}},
                     {{"path", file.string()}, {"what", "here"}});
   ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(host_->approvals.size(), 1u);  // a path from the input asks, whatever "confirm" says
+  ASSERT_EQ(host_->sent.size(), 1u);
   EXPECT_EQ(host_->sent[0].request.url, "https://api.telegram.org/sendPhoto");
   EXPECT_EQ(body().parts, (std::vector<MultipartPart>{{"chat_id", "@my_channel", std::nullopt, std::nullopt},
                                                       {"caption", "Look here", std::nullopt, std::nullopt},
@@ -70,6 +73,7 @@ TEST_F(TelegramUploadTest, SendsThePartsTelegramExpects) {
 
   host_->sent.clear();
   ASSERT_TRUE(upload(TelegramUpload::file, {{"to", "-100123"}, {"file", file.string()}, {"confirm", false}}));
+  ASSERT_EQ(host_->sent.size(), 1u);
   EXPECT_EQ(host_->sent[0].request.url, "https://api.telegram.org/sendDocument");
   EXPECT_EQ(body().parts.size(), 2u);  // no caption part for an empty caption
   EXPECT_EQ(body().parts[0].data, "-100123");
@@ -106,6 +110,7 @@ TEST_F(TelegramUploadTest, LimitsAreInclusive) {
       EXPECT_TRUE(host_->sent.empty());
     } else {
       ASSERT_TRUE(got) << got.error().message;
+      ASSERT_EQ(host_->sent.size(), 1u);
       EXPECT_EQ(body().parts.back().data.size(), fs::file_size(c.path));
     }
   }

@@ -143,7 +143,7 @@ TEST_F(TelegramSendTest, NotificationTitleIsBoldInUtf16Units) {
     SCOPED_TRACE(c.title);
     host_->sent.clear();
     host_->replies = {tg_sent_message(1)};
-    auto got = telegram_notify_phone_run(context_, {{"title", c.title}, {"text", c.text}}, nullptr);
+    auto got = telegram_notify_phone_run(context_, {{"title", c.title}, {"text", c.text}, {"confirm", false}}, nullptr);
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(body(0)["chat_id"], "me");
     EXPECT_EQ(body(0)["text"], c.sent);

@@ -67,12 +67,14 @@ TEST_F(TelegramTriggerTest, FiltersAsTheSettingsSay) {
     Json settings;
     std::vector<Json> updates;
     std::vector<std::string> taken;
+    std::string watermark = "1000:0";
   } cases[] = {
       {"same second needs a higher id",
        {{"from", "anyone"}},
        {tg_update(5, 1000, "lower id, same second"), tg_update(6, 1001, "later"), tg_update(7, 1001, "same second, higher"),
         tg_update(7, 1001, "repeat")},
-       {"later", "same second, higher"}},
+       {"later", "same second, higher"},
+       "1000:6"},
       {"bots never start runs",
        {{"from", "anyone"}},
        {tg_update(11, 1001, "from a bot", {{"id", 1}, {"type", "private"}}, {{"id", 9}, {"is_bot", true}}),
@@ -99,7 +101,7 @@ TEST_F(TelegramTriggerTest, FiltersAsTheSettingsSay) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     host_->memory.clear();
-    memory() = "1000:0";
+    memory() = c.watermark;
     auto trigger = make(c.settings);
     auto items = check_with(*trigger, c.updates);
     ASSERT_TRUE(items) << items.error().message;
