@@ -27,6 +27,7 @@
 #include "pipelines/kinds/sandbox_client.hpp"
 #include "pipelines/kinds/undo_records.hpp"
 #include "pipelines/mcp/manager.hpp"
+#include "pipelines/nodes/telegram/telegram_hub.hpp"
 #include "pipelines/store/cursors.hpp"
 #include "pipelines/store/database.hpp"
 #include "pipelines/store/run_announce.hpp"
@@ -362,6 +363,11 @@ Pipelines start_pipelines(const PipelinesStartContext& context) {
        [&] {
          p.live_events = std::make_shared<LiveEvents>(*context.clock);
          binding.live = p.live_events;
+         auto post = poster(p.scheduler);
+         start_telegram_hub(std::make_shared<TelegramHub>(
+                                kTelegramBotApiBase, p.accounts, p.live_events,
+                                [post] { post(SchedulerMessage{SchedulerMessage::CheckListening{}}); }),
+                            *p.live_events);
        }},
       {20, "mail-and-local-ai", nullptr},
       {21, "mcp-clients",

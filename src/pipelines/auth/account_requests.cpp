@@ -18,6 +18,8 @@
 #include "pipelines/auth/service_clients.hpp"
 #include "pipelines/auth/token_checks.hpp"
 #include "pipelines/auth/token_refresh.hpp"
+#include "pipelines/nodes/telegram/telegram_files.hpp"
+#include "pipelines/nodes/telegram/telegram_hub.hpp"
 #include "version.hpp"
 
 namespace vantrel {
@@ -181,12 +183,15 @@ Verdict classify(const AccountService& service, const Account& account, const Pr
     error.body = std::move(answer.json);
     return error;
   }
-  // 2. Success.
+  // 2. Success. A file Telegram sends is its bytes, not an answer with "ok";
+  // it keeps them even when they happen to read as JSON.
   const bool telegram = marker == kTelegramBot && spec.id == "telegram";
-  if (ok_status && !(telegram && !json_true("ok"))) {
+  const bool file = telegram && request.url.size() > first_base.size() &&
+                    std::string_view(request.url).substr(first_base.size()).starts_with("file/");
+  if (ok_status && !(telegram && !file && !json_true("ok"))) {
     nodes::HttpResponse response;
     response.headers = std::move(answer.headers);
-    if (answer.json.is_null() && !answer.body.empty()) response.text = std::move(answer.body);
+    if ((answer.json.is_null() || file) && !answer.body.empty()) response.text = std::move(answer.body);
     response.json = std::move(answer.json);
     response.status = answer.status;
     return response;
@@ -369,6 +374,8 @@ Verdict attempt(const AccountService& service, const Account& account, const Pro
   std::string address = request.url;
   std::optional<std::string> jira_site;
   std::optional<BotCredential> bot;
+  bool telegram_poll = false;
+  bool telegram_file = false;
   auto need_bot = [&]() -> std::optional<HttpError> {
     if (bot) return std::nullopt;
     auto found = bot_credential_for(service, account.id);
@@ -383,6 +390,10 @@ Verdict attempt(const AccountService& service, const Account& account, const Pro
     address = bot->webhook_url + address.substr(prefix.size());
   } else if (marker == kTelegramBot) {
     std::string_view rest = std::string_view(address).substr(std::min(base.size(), address.size()));
+    // The long poll gets a limit just above its 25 s; a file is read up to
+    // what Telegram lets bots download.
+    telegram_poll = rest == "getUpdates";
+    telegram_file = rest.starts_with("file/");
     address = rest.starts_with("file/") ? fmt::format("{}file/bot{}/{}", base, token, rest.substr(5))
                                         : fmt::format("{}bot{}/{}", base, token, rest);
   } else if (marker == kPersonalAccessToken && spec.id == "whatsapp") {
@@ -426,8 +437,8 @@ Verdict attempt(const AccountService& service, const Account& account, const Pro
   HttpRequest out;
   out.method = request.method;
   out.url = std::move(address);
-  out.timeout = kRequestLimit;
-  out.max_body_bytes = kMaxAccountAnswerBytes;
+  out.timeout = telegram_poll ? std::chrono::milliseconds(kTelegramPollLimit) : std::chrono::milliseconds(kRequestLimit);
+  out.max_body_bytes = telegram_file ? nodes::kTelegramDownloadLimit : kMaxAccountAnswerBytes;
   for (const auto& header : spec.headers) out.headers.push_back(header);
   bool names_content_type = false;
   for (const auto& [name, value] : request.headers) {
@@ -496,6 +507,9 @@ Verdict attempt(const AccountService& service, const Account& account, const Pro
     HttpError error = failure(fmt::format("Couldn't reach {}: {}", spec.name, sent.error().message));
     // The service answered, but more than a step can hold: another try gives the same.
     error.may_have_acted = sent.error().kind == HttpFailureKind::too_large;
+    if (telegram_file && sent.error().kind == HttpFailureKind::too_large) {
+      return failure(nodes::kTelegramDownloadTooLarge, 413);
+    }
     return error;
   }
   HttpResponse got = std::move(*sent);

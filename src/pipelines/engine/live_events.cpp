@@ -81,34 +81,58 @@ void drop_live_subscription(LiveEventTable& table, std::string_view key) {
   }
 }
 
-void push_live_event(LiveEventTable& table, std::string_view account_id, Json event, std::string_view kind) {
-  auto accounts = table.accounts().lock();
-  auto entry = accounts->find(account_id);
-  if (entry == accounts->end()) return;
-  LiveAccount& account = entry->second;
-  if (event.is_object()) {
-    if (auto id = event.find("id"); id != event.end()) {
-      const std::string text = id->is_string() ? id->get<std::string>() : id->dump();
-      if (std::find(account.recent_ids.begin(), account.recent_ids.end(), text) != account.recent_ids.end()) return;
-      account.recent_ids.push_back(text);
-      if (account.recent_ids.size() > kMaxRecentEventIds) account.recent_ids.pop_front();
+namespace {
+
+bool queue_live_event(LiveAccount& account, std::optional<std::string> event_id, Json event, std::string_view kind) {
+  if (event_id) {
+    if (std::find(account.recent_ids.begin(), account.recent_ids.end(), *event_id) != account.recent_ids.end()) {
+      return false;
     }
-    event["envelopeType"] = std::string(kind);
+    account.recent_ids.push_back(std::move(*event_id));
+    if (account.recent_ids.size() > kMaxRecentEventIds) account.recent_ids.pop_front();
   }
+  if (event.is_object()) event["envelopeType"] = std::string(kind);
   for (auto& [key, listener] : account.listeners) {
     listener.queue.push_back(event);
     if (listener.queue.size() > kMaxQueuedEvents) listener.queue.pop_front();
   }
+  return true;
+}
+
+}  // namespace
+
+void push_live_event(LiveEventTable& table, std::string_view account_id, Json event, std::string_view kind) {
+  auto accounts = table.accounts().lock();
+  if (accounts.poisoned()) return;
+  auto entry = accounts->find(account_id);
+  if (entry == accounts->end()) return;
+  std::optional<std::string> event_id;
+  if (event.is_object()) {
+    if (auto id = event.find("id"); id != event.end()) event_id = id->is_string() ? id->get<std::string>() : id->dump();
+  }
+  queue_live_event(entry->second, std::move(event_id), std::move(event), kind);
+}
+
+bool push_live_event(LiveEventTable& table, std::string_view account_id, std::string_view kind,
+                     std::string_view event_id, Json event) {
+  auto accounts = table.accounts().lock();
+  if (accounts.poisoned()) return false;
+  auto entry = accounts->find(account_id);
+  if (entry == accounts->end()) return false;
+  return queue_live_event(entry->second, std::string(event_id), std::move(event), kind);
 }
 
 bool has_live_listeners(LiveEventTable& table, std::string_view account_id) {
   const std::uint64_t now = table.clock().now_ms();
   auto accounts = table.accounts().lock();
+  if (accounts.poisoned()) return false;
   auto entry = accounts->find(account_id);
   if (entry == accounts->end()) return false;
   std::erase_if(entry->second.listeners,
                 [&](const auto& item) { return now > item.second.last_poll_ms + kListenerIdleMs; });
-  return !entry->second.listeners.empty();
+  if (!entry->second.listeners.empty()) return true;
+  accounts->erase(entry);
+  return false;
 }
 
 void set_live_status(LiveEventTable& table, std::string_view account_id, std::optional<std::string> failure,

@@ -96,7 +96,12 @@ void drop_live_subscription(LiveEventTable& table, std::string_view key);
 // The connection side.
 // Queues the event for every listener of the account unless its id was seen.
 void push_live_event(LiveEventTable& table, std::string_view account_id, Json event, std::string_view kind);
-// Drops listeners idle for over 300 s first.
+// The same under an id the caller names; answers whether it was new (not a
+// repeat, and the account still has an entry).
+bool push_live_event(LiveEventTable& table, std::string_view account_id, std::string_view kind,
+                     std::string_view event_id, Json event);
+// Drops listeners idle for over 300 s first. With none left the account's
+// entry goes too, so the next take starts a new connection.
 bool has_live_listeners(LiveEventTable& table, std::string_view account_id);
 // No sentence: connected, counted once more when `count` is set.
 void set_live_status(LiveEventTable& table, std::string_view account_id, std::optional<std::string> failure,

@@ -134,6 +134,16 @@ std::string numbered_file_name(std::string_view file_name, std::uint64_t n) {
   return ext ? fmt::format("{} {}.{}", stem, n, *ext) : fmt::format("{} {}", stem, n);
 }
 
+std::expected<ClaimedFile, ClaimFailure> claim_numbered_file(int dir_fd, const std::filesystem::path& folder,
+                                                             std::string_view file_name) {
+  for (std::uint64_t n = 1;; ++n) {
+    const std::string candidate = numbered_file_name(file_name, n);
+    const int fd = ::openat(dir_fd, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) return ClaimedFile{fd, folder / candidate};
+    if (errno != EEXIST) return std::unexpected(ClaimFailure{folder / candidate, std::error_code(errno, std::system_category())});
+  }
+}
+
 std::filesystem::path unique_file_path(const std::filesystem::path& folder, std::string_view file_name) {
   for (std::uint64_t n = 1;; ++n) {
     std::filesystem::path path = folder / std::filesystem::path(numbered_file_name(file_name, n));

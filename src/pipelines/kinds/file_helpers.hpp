@@ -44,6 +44,20 @@ bool matches_name_patterns(std::string_view patterns, std::string_view name);
 std::string numbered_file_name(std::string_view file_name, std::uint64_t n);
 // The name in the folder, or "{stem} {n}.{ext}" for the first n from 2 that is free.
 std::filesystem::path unique_file_path(const std::filesystem::path& folder, std::string_view file_name);
+// A new file in the folder open as `dir_fd` (shown as `folder`): the name
+// itself, or the first free "{stem} {n}.{ext}". The open is the claim
+// (O_CREAT | O_EXCL | O_NOFOLLOW), so two steps never get one file and a link
+// planted under a name is never followed.
+struct ClaimedFile {
+  int fd = -1;  // the caller closes it
+  std::filesystem::path path;
+};
+struct ClaimFailure {
+  std::filesystem::path path;
+  std::error_code error;
+};
+std::expected<ClaimedFile, ClaimFailure> claim_numbered_file(int dir_fd, const std::filesystem::path& folder,
+                                                             std::string_view file_name);
 // Reads nothing from the disk.
 FileRecord file_fields(const std::filesystem::path& path, std::uint64_t size, std::string change,
                        std::uint64_t detected_at);

@@ -237,17 +237,10 @@ std::expected<StepOutput, StepError> file_write_run(RunContext& context, const J
 
   // The name is claimed by the open itself, so a file that appears meanwhile
   // is never opened, and a link planted under the name isn't followed.
-  fs::path target;
-  int file_fd = -1;
-  for (std::uint64_t n = 1; file_fd < 0; ++n) {
-    const std::string candidate = numbered_file_name(name, n);
-    target = folder / candidate;
-    file_fd = ::openat(dir.fd, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (file_fd < 0 && errno != EEXIST) {
-      return std::unexpected(retryable(couldnt_create_message(target, last_error())));
-    }
-  }
-  Fd file(file_fd);
+  auto claimed = claim_numbered_file(dir.fd, folder, name);
+  if (!claimed) return std::unexpected(retryable(couldnt_create_message(claimed.error().path, claimed.error().error)));
+  const fs::path target = claimed->path;
+  Fd file(claimed->fd);
   if (!write_all(file.fd, text)) {
     return std::unexpected(retryable(fmt::format("Couldn't write {}: {}", target.string(), last_error().message())));
   }
