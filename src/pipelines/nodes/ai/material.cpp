@@ -184,20 +184,4 @@ std::string material_text(const Json& input) {
   return text;
 }
 
-std::string format_offset_date_time(const DateTimeText::Zoned& v) {
-  const int offset = std::abs(v.offset_minutes);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{:02}:{:02}", v.year, v.month, v.day, v.hour, v.minute,
-                     v.second, v.offset_minutes < 0 ? '-' : '+', offset / 60, offset % 60);
-}
-
-std::string format_date_time_text(const DateTimeText& value) {
-  if (const auto* date = std::get_if<DateTimeText::Date>(&value.value)) {
-    return fmt::format("{:04}-{:02}-{:02}", date->year, date->month, date->day);
-  }
-  if (const auto* local = std::get_if<DateTimeText::Local>(&value.value)) {
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", local->year, local->month, local->day, local->hour, local->minute);
-  }
-  return format_offset_date_time(std::get<DateTimeText::Zoned>(value.value));
-}
-
 }  // namespace vantrel::nodes

@@ -21,8 +21,4 @@ std::string material_text(const Json& input);
 // The first `limit` Unicode scalar values of `text`.
 std::string first_chars(std::string_view text, std::size_t limit);
 
-// "2026-10-20", "2026-10-20 09:05" or "2026-10-20T14:30:00+02:00".
-std::string format_date_time_text(const DateTimeText& value);
-std::string format_offset_date_time(const DateTimeText::Zoned& value);
-
 }  // namespace vantrel::nodes

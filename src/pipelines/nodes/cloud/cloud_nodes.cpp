@@ -5,6 +5,5 @@ namespace vantrel::nodes {
 NodeSpecs azure_node_specs() { return {}; }
 NodeSpecs aws_node_specs() { return {}; }
 NodeSpecs registry_node_specs() { return {}; }
-NodeSpecs deploy_node_specs() { return {}; }
 
 }  // namespace vantrel::nodes
