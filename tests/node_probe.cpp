@@ -39,6 +39,7 @@
 #include "pipelines/engine/step_attempts.hpp"
 #include "pipelines/kinds/catalogue.hpp"
 #include "pipelines/kinds/host.hpp"
+#include "pipelines/kinds/time_helpers.hpp"
 #include "pipelines/store/database.hpp"
 #include "pipelines/store/run_store.hpp"
 #include "pipelines/store/store.hpp"

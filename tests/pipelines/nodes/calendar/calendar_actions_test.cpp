@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pipelines/nodes/calendar/google_kinds.hpp"
+#include "pipelines/nodes/calendar/rules.hpp"
 #include "support/fake_pipeline_host.hpp"
 
 #include "calendar_fake.hpp"

@@ -202,7 +202,9 @@ TEST(CalendarGoogle, BodiesOfTheThreeTimeKinds) {
     SCOPED_TRACE(start + " " + end + " " + zone);
     const auto body = google_event_body(event_plan(start, end), zone);
     EXPECT_EQ(body.has_value(), fine);
-    if (!body) EXPECT_EQ(body.error(), step_problem("The event ends before it starts."));
+    if (!body) {
+      EXPECT_EQ(body.error(), step_problem("The event ends before it starts."));
+    }
   }
 }
 

@@ -74,7 +74,9 @@ TEST(CalendarTimeZones, WallTimesThatExistOnceMatchGnuDate) {
     const date::time_zone* zone = date::locate_zone(name);
     std::vector<LocalMoment::DateTime> walls = {{2026, 1, 15, 12, 0, 0}, {2026, 7, 15, 8, 30, 0}};
     const auto changes = changes_in_2026(zone);
-    if (std::string_view(name) != "Asia/Kolkata") EXPECT_EQ(changes.size(), 2u);
+    if (std::string_view(name) != "Asia/Kolkata") {
+      EXPECT_EQ(changes.size(), 2u);
+    }
     for (const auto& change : changes) {
       const std::int64_t jump = std::abs(change.after_min - change.before_min) * 60;
       // Two hours either side, and the last and first minutes next to the
