@@ -159,7 +159,7 @@ TEST_F(CalendarActions, DryRunPracticeAndFailuresSendNothing) {
   context_.dry_run = false;
   const auto practice = create(Json{{"title", "T"}, {"start", "2026-10-20"}, {"practice", true}});
   EXPECT_EQ(std::get<StepOutput::Output>(practice->result).value["practice"], true);
-  EXPECT_EQ(create(Json{{"title", "T"}, {"start", "someday"}}).error().message.substr(0, 12), "\u201csomeday\u201d");
+  EXPECT_TRUE(create(Json{{"title", "T"}, {"start", "someday"}}).error().message.starts_with("\u201csomeday\u201d"));
   EXPECT_TRUE(calendar_.inserted().empty());
   EXPECT_TRUE(host_->approvals.empty());
 

@@ -182,7 +182,7 @@ TEST_F(CalendarTriggers, StartingSoonOncePerStartAtItsLeadTime) {
   auto soon = trigger(starting_soon_trigger_factory, Json{{"minutes", "10"}, {"every", "5"}});
   const std::int64_t t0 = calendar_.now_ms;
   calendar_.put(timed("e", "Standup", t0 + 14 * kCalendarMinute));
-  Json day{{"id", "d"}, {"summary", "Holiday"}, {"start", {{"date", "2026-10-15"}}}, {"end", {{"date", "2026-10-16"}}}};
+  Json day{{"id", "d"}, {"summary", "Holiday"}, {"start", {{"date", "2026-10-14"}}}, {"end", {{"date", "2026-10-15"}}}};
   calendar_.put(day);
   Json declined = timed("x", "Declined", t0 + 12 * kCalendarMinute);
   declined["attendees"] = {{{"email", "me@example.com"}, {"self", true}, {"responseStatus", "declined"}}};
