@@ -199,8 +199,7 @@ NodeSpec create_event_spec() {
               {"properties", std::move(properties)},
               {"required", {"duration"}},
               {"order",
-               {"calendar", "title", "start", "duration", "end", "location", "description", "guests", "invite",
-                "confirm", "practice", "retries"}}};
+               {"calendar", "title", "start", "duration", "end", "location", "description", "guests", "invite"}}};
   Json defaults{{"calendar", "primary"}, {"title", ""},       {"start", ""},  {"duration", 30},
                 {"end", ""},             {"location", ""},    {"description", ""}, {"guests", ""},
                 {"invite", true}};
@@ -270,7 +269,7 @@ NodeSpec find_free_time_spec() {
   Json schema{{"type", "object"},
               {"properties", std::move(properties)},
               {"required", {"duration", "days", "from", "to", "count"}},
-              {"order", {"calendar", "duration", "days", "from", "to", "weekdaysOnly", "count", "retries"}}};
+              {"order", {"calendar", "duration", "days", "from", "to", "weekdaysOnly", "count"}}};
   Json defaults{{"calendar", "primary"}, {"duration", 30},        {"days", 7}, {"from", "09:00"},
                 {"to", "17:00"},         {"weekdaysOnly", true}, {"count", 3}};
   with_retries(schema, defaults, 1);

@@ -24,7 +24,8 @@ std::int64_t berlin_ms(std::string_view wall) {
 
 std::vector<std::string> slot_starts(const std::vector<TimePeriod>& slots) {
   std::vector<std::string> starts;
-  for (const auto& slot : free_time_output(Json(), slots, berlin_zone())["slots"]) {
+  const Json out = free_time_output(Json(), slots, berlin_zone());
+  for (const auto& slot : out["slots"]) {
     starts.push_back(slot["start"].get<std::string>());
   }
   return starts;
