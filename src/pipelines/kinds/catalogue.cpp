@@ -5,6 +5,7 @@
 
 #include "pipelines/kinds/builders.hpp"
 #include "pipelines/kinds/final_pass.hpp"
+#include "pipelines/kinds/text_helpers.hpp"
 
 namespace vantrel::nodes {
 namespace {
@@ -55,8 +56,8 @@ constexpr std::array<NodeSpecs (*)(), 62> kBuildSteps = {
     create_event_node_specs,                        // 14
     find_free_time_node_specs,                      // 15
     gcloud_node_specs,                              // 16
-    azure_node_specs,                               // 17
-    aws_node_specs,                                 // 18
+    [] { return with_cloud_examples(azure_node_specs(), "azure"); },  // 17
+    [] { return with_cloud_examples(aws_node_specs(), "aws"); },      // 18
     registry_node_specs,                            // 19
     deploy_node_specs,                              // 20
     microsoft_account_node_specs,                   // 21
@@ -103,7 +104,47 @@ constexpr std::array<NodeSpecs (*)(), 62> kBuildSteps = {
     canvas_node_specs,                              // 62
 };
 
+struct CloudExample {
+  std::string_view field;
+  std::string_view azure;  // empty: left as it is
+  std::string_view aws;
+};
+
+constexpr std::array<CloudExample, 5> kCloudExamples = {{
+    {"cloud", "azure", "aws"},
+    {"where", "Production (subscription)", "eu-central-1"},
+    {"resourceType", "microsoft.app/containerapps", ""},
+    {"resource", "checkout (Container App)", "/aws/lambda/checkout"},
+    {"location", "westeurope", ""},
+}};
+constexpr std::string_view kAzurePortalLink =
+    "https://portal.azure.com/#@contoso.onmicrosoft.com/resource/subscriptions/00000000-0000-0000-0000-000000000000/"
+    "resourceGroups/prod/providers/Microsoft.App/containerApps/checkout";
+constexpr std::string_view kCloudWatchLink =
+    "https://eu-central-1.console.aws.amazon.com/cloudwatch/home?region=eu-central-1#logsV2:log-groups/log-group/"
+    "$252Faws$252Flambda$252Fcheckout";
+constexpr std::size_t kConsoleLinkExampleLength = 60;
+
 }  // namespace
+
+NodeSpecs with_cloud_examples(NodeSpecs specs, std::string_view cloud) {
+  const bool azure = cloud == "azure";
+  if (!azure && cloud != "aws") return specs;
+  const std::string link = truncate_with_ellipsis(azure ? kAzurePortalLink : kCloudWatchLink, kConsoleLinkExampleLength);
+  for (NodeSpec& spec : specs) {
+    for (FieldDoc& field : spec.output_fields) {
+      if (field.name == "link") {
+        field.example = link;
+        continue;
+      }
+      for (const auto& row : kCloudExamples) {
+        const std::string_view example = azure ? row.azure : row.aws;
+        if (field.name == row.field && !example.empty()) field.example = std::string(example);
+      }
+    }
+  }
+  return specs;
+}
 
 NodeCatalogue build_node_catalogue() {
   NodeCatalogue catalogue;

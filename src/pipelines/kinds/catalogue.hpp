@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pipelines/kinds/builders.hpp"
 #include "pipelines/kinds/node_spec.hpp"
 
 namespace vantrel::nodes {
@@ -23,6 +24,11 @@ struct NodeCatalogue {
     return nullptr;
   }
 };
+
+// The Azure ("azure") or AWS ("aws") kinds with the examples of their shared
+// cloud fields (cloud, where, resourceType, resource, location, link)
+// written for that cloud; other fields and clouds are left as they are.
+NodeSpecs with_cloud_examples(NodeSpecs specs, std::string_view cloud);
 
 // Every builder in its fixed order, then the final pass.
 NodeCatalogue build_node_catalogue();

@@ -427,22 +427,6 @@ std::optional<TimeOfDay> parse_time_of_day(std::string_view text) {
   return time;
 }
 
-std::string format_offset_date_time(const DateTimeText::Zoned& v) {
-  const int offset = std::abs(v.offset_minutes);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{:02}:{:02}", v.year, v.month, v.day, v.hour, v.minute,
-                     v.second, v.offset_minutes < 0 ? '-' : '+', offset / 60, offset % 60);
-}
-
-std::string format_date_time_text(const DateTimeText& value) {
-  if (const auto* date = std::get_if<DateTimeText::Date>(&value.value)) {
-    return fmt::format("{:04}-{:02}-{:02}", date->year, date->month, date->day);
-  }
-  if (const auto* local = std::get_if<DateTimeText::Local>(&value.value)) {
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", local->year, local->month, local->day, local->hour, local->minute);
-  }
-  return format_offset_date_time(std::get<DateTimeText::Zoned>(value.value));
-}
-
 std::optional<DateTimeText> parse_date_time(std::string_view text) {
   text = trim_unicode_space(text);
   std::string_view date_part = text;
@@ -595,6 +579,29 @@ std::vector<std::pair<std::string, std::string>> derived_time_texts(const std::v
 void easy_time_fields(const std::vector<FieldDoc>& fields, Json& output, const date::time_zone* zone) {
   if (!output.is_object()) return;
   for (auto& [name, text] : derived_time_texts(fields, output, zone)) output[name] = std::move(text);
+}
+
+std::string format_offset_date_time(const DateTimeText::Zoned& v) {
+  const int offset = std::abs(v.offset_minutes);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{:02}:{:02}", v.year, v.month, v.day, v.hour, v.minute,
+                     v.second, v.offset_minutes < 0 ? '-' : '+', offset / 60, offset % 60);
+}
+
+std::string format_date_time_text(const DateTimeText& value) {
+  if (const auto* date = std::get_if<DateTimeText::Date>(&value.value)) {
+    return fmt::format("{:04}-{:02}-{:02}", date->year, date->month, date->day);
+  }
+  if (const auto* local = std::get_if<DateTimeText::Local>(&value.value)) {
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", local->year, local->month, local->day, local->hour, local->minute);
+  }
+  return format_offset_date_time(std::get<DateTimeText::Zoned>(value.value));
+}
+
+std::int64_t local_parts_to_ms(const LocalMoment::DateTime& p, const date::time_zone* zone) {
+  const std::int64_t naive = days_from_civil(p.year, p.month, p.day) * 86400 + p.hour * 3600 + p.minute * 60 + p.second;
+  const std::int32_t first = zone_offset_minutes(naive, zone);
+  const std::int32_t second = zone_offset_minutes(naive - std::int64_t{first} * 60, zone);
+  return (naive - std::int64_t{second} * 60) * 1000;
 }
 
 }  // namespace vantrel::nodes

@@ -86,9 +86,10 @@ struct DateTimeText {
   friend bool operator==(const DateTimeText&, const DateTimeText&) = default;
 };
 std::optional<DateTimeText> parse_date_time(std::string_view text);
-// "2026-10-20", "2026-10-20 09:05" or "2026-10-20T14:30:00+02:00".
-std::string format_date_time_text(const DateTimeText& value);
+// "2026-10-20T14:30:00+02:00".
 std::string format_offset_date_time(const DateTimeText::Zoned& value);
+// "2026-10-20", "2026-10-20 09:05" or the offset form above.
+std::string format_date_time_text(const DateTimeText& value);
 
 // Milliseconds since 1970 of a zoned date-time text; anything else gives none.
 std::optional<std::int64_t> parse_timestamp_ms(std::string_view text);
@@ -110,6 +111,11 @@ struct LocalMoment {
 };
 // A number of seconds or milliseconds since 1970, or a date or date-time text.
 std::optional<LocalMoment> value_to_local_time(const Json& value, const date::time_zone* zone = local_time_zone());
+
+// The instant a wall-clock time names in `zone` (null: UTC). In a skipped
+// hour or a repeated one the answer is the naive time less the offset found
+// at the naive time less its own offset, as the system's rules give it.
+std::int64_t local_parts_to_ms(const LocalMoment::DateTime& parts, const date::time_zone* zone);
 
 // The easy text of a moment, or of the span from `start` to `end`.
 std::string time_span_text(const LocalMoment& start, const std::optional<LocalMoment>& end);

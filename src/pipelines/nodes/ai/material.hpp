@@ -21,5 +21,4 @@ std::string material_text(const Json& input);
 // The first `limit` Unicode scalar values of `text`.
 std::string first_chars(std::string_view text, std::size_t limit);
 
-
 }  // namespace vantrel::nodes

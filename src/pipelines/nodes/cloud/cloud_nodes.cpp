@@ -3,6 +3,5 @@
 namespace vantrel::nodes {
 
 NodeSpecs registry_node_specs() { return {}; }
-NodeSpecs deploy_node_specs() { return {}; }
 
 }  // namespace vantrel::nodes
