@@ -28,8 +28,8 @@ constexpr int kTriggerPages = 5;
 constexpr int kReadPages = 3;
 constexpr std::uint32_t kTriggerPageSize = 1000;
 constexpr std::int64_t kOverlapMs = 300'000;
-constexpr std::int64_t kDayMs = 86'400'000;
-constexpr std::int64_t kKindForgottenMs = 2'592'000'000;
+constexpr std::int64_t kAwsDayMs = 86'400'000;
+constexpr std::int64_t kAwsKindForgottenMs = 2'592'000'000;
 constexpr std::size_t kKindsPerCheck = 10;
 
 std::string aws_log_text_member(const Json& object, std::string_view key) {
@@ -170,7 +170,7 @@ std::expected<LogPos, HttpError> aws_start_aws_log(const CursorCall& call, AwsLo
   pos.since = now;
   if (mode == AwsLogMode::every_error) return pos;
   const AwsTransport transport{call.host, call.account};
-  auto read = read_log_events_since(transport, setup->region, setup->log_group, setup->pattern, now - kDayMs);
+  auto read = read_log_events_since(transport, setup->region, setup->log_group, setup->pattern, now - kAwsDayMs);
   if (!read) return std::unexpected(std::move(read.error()));
   for (const Json& event : read->events) {
     const std::string message = aws_log_text_member(event, "message");
@@ -222,7 +222,7 @@ std::expected<CursorFetch<LogPos>, HttpError> aws_fetch_aws_log(const CursorCall
     if (added) order.push_back(key);
     if (mode == AwsLogMode::new_kind) {
       auto known = pos.kinds.find(key);
-      const bool is_new = known == pos.kinds.end() || known->second < now - kKindForgottenMs;
+      const bool is_new = known == pos.kinds.end() || known->second < now - kAwsKindForgottenMs;
       if (is_new && std::find(new_kinds.begin(), new_kinds.end(), key) == new_kinds.end()) new_kinds.push_back(key);
       if (known == pos.kinds.end()) {
         pos.kinds.emplace(key, times[i]);
@@ -522,7 +522,7 @@ std::expected<StepOutput, StepError> aws_log_trigger_run(RunContext& context, co
   const auto now = static_cast<std::int64_t>(context.attempt_ms);
   const AwsTransport transport{*context.host, *context.account};
   auto page =
-      filter_log_events_page(transport, setup->region, setup->log_group, setup->pattern, now - kDayMs, false, 100, {});
+      filter_log_events_page(transport, setup->region, setup->log_group, setup->pattern, now - kAwsDayMs, false, 100, {});
   if (!page) return std::unexpected(http_error_to_step_error(std::move(page.error())));
   for (const Json& event : page->events) {
     if (!log_line_matches(settings, setup->severity, aws_log_text_member(event, "message"))) continue;

@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::size_t kWatchedAtMost = 50;
 constexpr std::int64_t kCrashOverlapMs = 300'000;
-constexpr std::size_t kSummaryChars = 2000;
+constexpr std::size_t kAwsSummaryChars = 2000;
 constexpr char kEcsTargetPrefix[] = "AmazonEC2ContainerServiceV20141113.";
 constexpr char kLambdaCrashPattern[] =
     "?\"Task timed out\" ?\"Runtime exited\" ?\"Runtime.ExitError\" ?\"Process exited before completing\" "
@@ -89,7 +89,7 @@ Json aws_ecs_failure_item(std::string_view region, std::string_view cluster, std
   item["kind"] = "task";
   item["status"] = code && code->is_string() ? code->get<std::string>() : std::string("STOPPED");
   item["startedAt"] = iso_time_from_ms(stopped_at);
-  item["summary"] = truncate_with_ellipsis(summary, kSummaryChars);
+  item["summary"] = truncate_with_ellipsis(summary, kAwsSummaryChars);
   item["link"] = fmt::format("{}ecs/v2/clusters/{}/services/{}/tasks/{}?region={}", aws_console_url(region), cluster,
                              service, task_id, region);
   return item;
@@ -246,7 +246,7 @@ std::expected<std::vector<Json>, HttpError> lambda_failures(const AwsTransport& 
     item["status"] = unicode_lower(severity_of_line(aws_probe_text(*first, "message")));
     item["count"] = count;
     item["startedAt"] = started ? iso_time_from_ms(*started) : std::string();
-    item["summary"] = truncate_with_ellipsis(trim_unicode_space(aws_probe_text(*first, "message")), kSummaryChars);
+    item["summary"] = truncate_with_ellipsis(trim_unicode_space(aws_probe_text(*first, "message")), kAwsSummaryChars);
     item["link"] = log_group_console_link(region, function.log_group) + "/log-events/" +
                    console_path_encode(aws_probe_text(*first, "logStreamName"));
     items.push_back(std::move(item));

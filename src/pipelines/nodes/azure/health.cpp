@@ -27,7 +27,7 @@ constexpr std::size_t kActivityPages = 3;
 constexpr std::size_t kHealthItemsPerCheck = 10;
 constexpr std::int64_t kActivityOverlapMs = 1'200'000;
 constexpr std::int64_t kEventsKeptMs = 1'260'000;
-constexpr std::size_t kSummaryChars = 2000;
+constexpr std::size_t kAzureSummaryChars = 2000;
 
 const Json& member_or_null(const Json& object, std::string_view key) {
   static const Json none;
@@ -119,7 +119,7 @@ Json operation_item(const Json& settings, const Json& event, std::uint64_t count
   item["severity"] = level.empty() ? "Error" : level;
   item["kind"] = "operation";
   item["startedAt"] = member_or_null(event, "eventTimestamp");
-  item["summary"] = truncate_with_ellipsis(failure_text(event), kSummaryChars);
+  item["summary"] = truncate_with_ellipsis(failure_text(event), kAzureSummaryChars);
   item["count"] = count;
   item["link"] = azure_portal_link(tenant_in_setting(settings), resource_id);
   return item;

@@ -20,9 +20,9 @@ namespace {
 constexpr std::size_t kLogRows = 1000;
 constexpr std::size_t kLogItemsPerCheck = 10;
 constexpr std::int64_t kFirstLookBackMs = 600'000;
-constexpr std::int64_t kDayMs = 86'400'000;
+constexpr std::int64_t kAzureDayMs = 86'400'000;
 constexpr std::int64_t kLateGenerationMs = 7'200'000;
-constexpr std::int64_t kKindForgottenMs = 2'592'000'000;
+constexpr std::int64_t kAzureKindForgottenMs = 2'592'000'000;
 
 enum class AzureLogMode { new_lines, new_kinds };
 
@@ -60,7 +60,7 @@ std::expected<LogPos, HttpError> start_azure_logs(const CursorCall& call, AzureL
   if (mode == AzureLogMode::new_lines) return pos;
   // The last day's errors are known already, so they never count as new.
   const std::string query = azure_log_query(call.settings, target->subscription, target->readable,
-                                            LogWindow::recent(now - kDayMs), severity_setting(call.settings, "ERROR"),
+                                            LogWindow::recent(now - kAzureDayMs), severity_setting(call.settings, "ERROR"),
                                             kLogRows);
   auto rows = log_analytics_query(call.host, call.account, *target, query);
   if (!rows) return std::unexpected(std::move(rows.error()));
@@ -87,7 +87,7 @@ std::expected<CursorFetch<LogPos>, HttpError> fetch_azure_logs(const CursorCall&
       continue;
     }
     auto known = pos.kinds.find(kind);
-    const bool is_new = known == pos.kinds.end() || known->second < now - kKindForgottenMs;
+    const bool is_new = known == pos.kinds.end() || known->second < now - kAzureKindForgottenMs;
     if (is_new && std::none_of(firsts.begin(), firsts.end(), [&](const auto& f) { return f.first == kind; })) {
       firsts.emplace_back(kind, &row);
     }
@@ -148,7 +148,7 @@ std::string azure_error_kind(const Json& row) {
 std::expected<std::vector<Json>, HttpError> azure_new_log_lines(PipelineHost& host, std::string_view account,
                                                                 const LogTarget& target, const Json& settings,
                                                                 LogPos& pos, std::int64_t now_ms) {
-  const LogWindow window = LogWindow::arrival(pos.hw, std::max(pos.hw, now_ms - kDayMs) - kLateGenerationMs);
+  const LogWindow window = LogWindow::arrival(pos.hw, std::max(pos.hw, now_ms - kAzureDayMs) - kLateGenerationMs);
   const std::string query = azure_log_query(settings, target.subscription, target.readable, window,
                                             severity_setting(settings, "ERROR"), kLogRows);
   auto rows = log_analytics_query(host, account, target, query);
@@ -176,7 +176,7 @@ std::expected<Json, StepError> azure_log_errors_sample(const std::optional<std::
   auto target = log_analytics_target(host, *account, settings, now_ms);
   if (!target) return std::unexpected(http_error_to_step_error(std::move(target.error())));
   const std::string query = azure_log_query(settings, target->subscription, target->readable,
-                                            LogWindow::recent(now_ms - kDayMs), severity_setting(settings, "ERROR"), 1);
+                                            LogWindow::recent(now_ms - kAzureDayMs), severity_setting(settings, "ERROR"), 1);
   auto rows = log_analytics_query(host, *account, *target, query);
   if (!rows) return std::unexpected(http_error_to_step_error(std::move(rows.error())));
   if (rows->empty()) return std::unexpected(step_problem("No log line in the last 24 hours matches these settings."));

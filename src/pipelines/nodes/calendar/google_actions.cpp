@@ -21,7 +21,7 @@ constexpr std::uint64_t kDefaultLookAheadDays = 7;
 constexpr std::uint64_t kMostLookAheadDays = 30;
 constexpr std::uint64_t kDefaultSlotCount = 3;
 constexpr std::uint64_t kMostSlotCount = 10;
-constexpr std::int64_t kDayMs = 86'400'000;
+constexpr std::int64_t kCalendarDayMs = 86'400'000;
 
 std::optional<std::uint64_t> whole_setting(const Json& settings, std::string_view key) {
   const Json* value = find_member(settings, key);
@@ -145,7 +145,7 @@ std::expected<StepOutput, StepError> find_free_time_run(RunContext& context, con
   if (!from || !to) return std::unexpected(step_problem(kWorkdayLooksLikeStop));
 
   const std::int64_t start = round_up_to_quarter_hour(static_cast<std::int64_t>(context.attempt_ms));
-  const std::int64_t end = start + static_cast<std::int64_t>(days) * kDayMs;
+  const std::int64_t end = start + static_cast<std::int64_t>(days) * kCalendarDayMs;
   HttpRequest request;
   request.method = "POST";
   request.url = fmt::format("{}/freeBusy", kCalendarBase);
