@@ -16,6 +16,7 @@
 #include "pipelines/kinds/text_helpers.hpp"
 #include "pipelines/kinds/time_helpers.hpp"
 #include "pipelines/nodes/aws/aws.hpp"
+#include "pipelines/nodes/cloud/log_service.hpp"
 #include "pipelines/nodes/cloud/setting_checks.hpp"
 #include "pipelines/nodes/kit/cursor_trigger.hpp"
 
@@ -244,30 +245,14 @@ std::expected<CursorFetch<LogPos>, HttpError> aws_fetch_aws_log(const CursorCall
 }
 
 std::shared_ptr<const CursorService<LogPos>> aws_log_service(AwsLogMode mode) {
-  auto service = std::make_shared<CursorService<LogPos>>();
+  auto service = log_position_service(true);
   service->service = "CloudWatch Logs";
   service->diagnostic = "AWS log";
   service->no_account = kAwsNoAccountTrigger;
   service->memory_word = mode == AwsLogMode::every_error ? "aws-logs" : "aws-kinds";
   service->per_check = kKindsPerCheck;
-  service->read = [](std::string_view text) -> std::optional<LogPos> {
-    auto pos = log_pos_from_json(text);
-    if (!pos) return std::nullopt;
-    return std::move(*pos);
-  };
-  service->write = [](const LogPos& pos) {
-    std::string text;
-    write_log_pos(text, pos);
-    return text;
-  };
   service->start = [mode](const CursorCall& call) { return aws_start_aws_log(call, mode); };
   service->fetch = [mode](const CursorCall& call, const LogPos& pos) { return aws_fetch_aws_log(call, pos, mode); };
-  service->item = [](const CursorCall&, const Json& record) -> std::optional<Json> { return record; };
-  // Kinds that did not fit wait for the next check; the last one handed on
-  // says how many.
-  service->handed = [](std::vector<Json>& handed, std::size_t waiting) {
-    if (!handed.empty() && waiting > 0) handed.back()["moreKinds"] = waiting;
-  };
   return service;
 }
 

@@ -11,6 +11,7 @@
 #include "pipelines/kinds/settings_pieces.hpp"
 #include "pipelines/kinds/time_helpers.hpp"
 #include "pipelines/nodes/azure/azure.hpp"
+#include "pipelines/nodes/cloud/log_service.hpp"
 #include "pipelines/nodes/cloud/log_settings.hpp"
 #include "pipelines/nodes/kit/cursor_trigger.hpp"
 
@@ -105,32 +106,14 @@ std::expected<CursorFetch<LogPos>, HttpError> fetch_azure_logs(const CursorCall&
 }
 
 std::shared_ptr<const CursorService<LogPos>> azure_log_service(AzureLogMode mode) {
-  auto service = std::make_shared<CursorService<LogPos>>();
+  auto service = log_position_service(mode == AzureLogMode::new_lines);
   service->service = "Azure Log Analytics";
   service->diagnostic = "Azure log";
   service->no_account = kAzureNoAccountTrigger;
   service->memory_word = mode == AzureLogMode::new_lines ? "azure-logs" : "azure-kinds";
   service->per_check = kLogItemsPerCheck;
-  service->read = [](std::string_view text) -> std::optional<LogPos> {
-    auto pos = log_pos_from_json(text);
-    if (!pos) return std::nullopt;
-    return std::move(*pos);
-  };
-  service->write = [](const LogPos& pos) {
-    std::string text;
-    write_log_pos(text, pos);
-    return text;
-  };
   service->start = [mode](const CursorCall& call) { return start_azure_logs(call, mode); };
   service->fetch = [mode](const CursorCall& call, const LogPos& pos) { return fetch_azure_logs(call, pos, mode); };
-  service->item = [](const CursorCall&, const Json& record) -> std::optional<Json> { return record; };
-  if (mode == AzureLogMode::new_lines) {
-    // Kinds past the cap wait for the next check; the last one handed on
-    // says how many.
-    service->handed = [](std::vector<Json>& handed, std::size_t waiting) {
-      if (!handed.empty() && waiting > 0) handed.back()["moreKinds"] = waiting;
-    };
-  }
   return service;
 }
 

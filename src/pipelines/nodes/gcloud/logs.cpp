@@ -14,6 +14,7 @@
 #include "pipelines/kinds/settings_pieces.hpp"
 #include "pipelines/kinds/text_helpers.hpp"
 #include "pipelines/kinds/time_helpers.hpp"
+#include "pipelines/nodes/cloud/log_service.hpp"
 #include "pipelines/nodes/cloud/positions.hpp"
 #include "pipelines/nodes/gcloud/gcloud.hpp"
 #include "pipelines/nodes/kit/cursor_trigger.hpp"
@@ -170,32 +171,14 @@ std::expected<CursorFetch<LogPos>, HttpError> fetch_log_lines(const CursorCall& 
 }
 
 std::shared_ptr<const CursorService<LogPos>> log_service(LogMode mode) {
-  auto service = std::make_shared<CursorService<LogPos>>();
+  auto service = log_position_service(mode == LogMode::every_error);
   service->service = "Google Cloud Logging";
   service->diagnostic = "Google Cloud log";
   service->no_account = kGcloudNoAccountTrigger;
   service->memory_word = mode == LogMode::every_error ? "gcloud-logs" : "gcloud-kinds";
   service->per_check = kKindsPerCheck;
-  service->read = [](std::string_view text) -> std::optional<LogPos> {
-    auto pos = log_pos_from_json(text);
-    if (!pos) return std::nullopt;
-    return std::move(*pos);
-  };
-  service->write = [](const LogPos& pos) {
-    std::string text;
-    write_log_pos(text, pos);
-    return text;
-  };
   service->start = [mode](const CursorCall& call) { return start_log_position(call, mode); };
   service->fetch = [mode](const CursorCall& call, const LogPos& pos) { return fetch_log_lines(call, pos, mode); };
-  service->item = [](const CursorCall&, const Json& record) -> std::optional<Json> { return record; };
-  if (mode == LogMode::every_error) {
-    // The kinds that did not fit wait for the next check; the last line
-    // handed on says how many.
-    service->handed = [](std::vector<Json>& handed, std::size_t waiting) {
-      if (!handed.empty() && waiting > 0) handed.back()["moreKinds"] = waiting;
-    };
-  }
   return service;
 }
 
