@@ -76,8 +76,7 @@ class AwsFake {
                                                     const testing::TestCertificate& certificate) {
     std::ofstream(dir.path() / "cert.pem") << certificate.cert_pem;
     std::ofstream(dir.path() / "key.pem") << certificate.key_pem;
-    const auto script = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "aws_sigv4" /
-                        "aws_fake.py";
+    const auto script = std::filesystem::path(__FILE__).parent_path().parent_path() / "nodes" / "aws" / "aws_fake.py";
     return testing::ChildProcess::start({"/usr/bin/python3", script.string(), (dir.path() / "cert.pem").string(),
                                          (dir.path() / "key.pem").string()});
   }
