@@ -63,12 +63,6 @@ std::expected<std::pair<std::string, FormPairs>, std::string> refresh_form(Cloud
                                                           {"refresh_token", *credential.refresh_token}}};
 }
 
-// Only the token endpoint's own word that this refresh token is dead, for the
-// token still stored, removes the sign-in; anything less certain keeps it.
-bool refresh_token_refused(const TokenError& error) {
-  return (error.status == 400 || error.status == 401) && error.code == "invalid_grant";
-}
-
 std::expected<HttpHeaders, std::string> sign_in_header(const CloudRequest& request,
                                                        const CloudAuthContext& context) {
   const auto item = sign_in_item(request.provider);

@@ -33,6 +33,13 @@ struct TokenError {
   friend bool operator==(const TokenError&, const TokenError&) = default;
 };
 
+// The token endpoint's own word that a refresh token is dead: only this
+// removes a stored sign-in; anything less certain (a server error that says
+// invalid_grant, no answer) keeps it.
+inline bool refresh_token_refused(const TokenError& error) {
+  return (error.status == 400 || error.status == 401) && error.code == "invalid_grant";
+}
+
 // A failure with the status the request road passes on.
 struct StatusFailure {
   std::uint16_t status = 0;

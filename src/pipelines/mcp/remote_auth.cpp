@@ -121,7 +121,7 @@ std::expected<RemoteAuthResult, ConnectFailure> oauth_auth(McpManager& manager, 
                           {"resource", stored->resource}};
   auto answer = request_token(*client, stored->token_endpoint, form);
   if (!answer) {
-    if (answer.error().code == "invalid_grant") {
+    if (refresh_token_refused(answer.error())) {
       (void)manager.secrets.set(item, std::nullopt);
       forget_unsaved_sign_in(manager, config.id);
       sign_in_ended_status(manager, config);

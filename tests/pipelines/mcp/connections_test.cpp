@@ -475,14 +475,18 @@ TEST_F(McpOAuth, AnEndedSignInAsksForANewOne) {
   auto next = call_mcp_tool(*manager_, id, "echo", echo("hi"));
   EXPECT_EQ(next.error().message, "oauth wants you to sign in. Open Accounts → MCP servers.");
 
-  token_status_ = 500;
-  token_answer_ = "{}";
-  const std::string passing = signed_in(wall_ms(), tokens_.url("/token"));
-  auto failed = call_mcp_tool(*manager_, passing, "echo", echo("hi"));
-  ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().message.starts_with("Couldn't refresh oauth's sign-in: ")) << failed.error().message;
-  EXPECT_TRUE(failed.error().retryable);
-  EXPECT_EQ(stored_of(passing)->credential.refresh_token, "old");
+  // A server error is no word on the token, whatever its body says.
+  for (const char* body : {"{}", R"({"error":"invalid_grant"})"}) {
+    SCOPED_TRACE(body);
+    token_status_ = 500;
+    token_answer_ = body;
+    const std::string passing = signed_in(wall_ms(), tokens_.url("/token"));
+    auto failed = call_mcp_tool(*manager_, passing, "echo", echo("hi"));
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().message.starts_with("Couldn't refresh oauth's sign-in: ")) << failed.error().message;
+    EXPECT_TRUE(failed.error().retryable);
+    EXPECT_EQ(stored_of(passing)->credential.refresh_token, "old");
+  }
 
   const std::string ended = signed_in(wall_ms(), tokens_.url("/token"), std::nullopt);
   EXPECT_EQ(call_mcp_tool(*manager_, ended, "echo", echo("hi")).error().message,
