@@ -32,17 +32,18 @@ using namespace std::chrono_literals;
 class StartedProgram {
  public:
   StartedProgram(std::vector<std::string> argv, std::vector<std::string> env, fs::path cwd = "/") {
+    // Built before the fork: the child of a threaded process must not allocate.
+    std::vector<char*> args, vars;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    for (auto& e : env) vars.push_back(e.data());
+    vars.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       // Room for an environment of several MiB.
       rlimit stack{64 << 20, 64 << 20};
       ::setrlimit(RLIMIT_STACK, &stack);
       if (::chdir(cwd.c_str()) != 0) std::_Exit(126);
-      std::vector<char*> args, vars;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      for (auto& e : env) vars.push_back(e.data());
-      vars.push_back(nullptr);
       ::execve(args[0], args.data(), vars.data());
       std::_Exit(127);
     }
@@ -54,8 +55,9 @@ class StartedProgram {
   std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
   // Once the program itself runs (not our fork before its exec).
   bool wait_for_program(std::string_view name) const {
-    for (int i = 0; i < 200; ++i) {
-      auto exe = fs::read_symlink(fmt::format("/proc/{}/exe", pid_));
+    for (int i = 0; i < 500; ++i) {
+      std::error_code unreadable;
+      auto exe = fs::read_symlink(fmt::format("/proc/{}/exe", pid_), unreadable);
       if (exe.filename() == name) return true;
       std::this_thread::sleep_for(20ms);
     }

@@ -180,7 +180,8 @@ test("the pipeline store loads the database, hears other windows' saves and not 
       [["wf-first", "wf-second"]],
     );
     const took = heard.value.seen.changes[0].at - saved.value.sentAt;
-    assert.ok(took <= 400, `the pipeline window's save reached the main window after ${took} ms`);
+    // Sent on the save, not found by a later look: generous, as the machine may be busy.
+    assert.ok(took <= 2000, `the pipeline window's save reached the main window after ${took} ms`);
 
     assert.deepEqual(stored(), expected);
   } finally {

@@ -23,6 +23,8 @@ constexpr std::size_t kRowBytes = 9000;  // three pages a commit
 sql::Database open_copied_database(const fs::path& file) {
   auto db = sql::Database::open(file);
   EXPECT_TRUE(db) << db.error();
+  // As the stores open theirs: the copier's brief locks are waited out.
+  db->set_busy_timeout(2000);
   EXPECT_TRUE(db->exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"
                        "CREATE TABLE IF NOT EXISTS t (k INTEGER PRIMARY KEY, v TEXT NOT NULL)"));
   auto started = db->checkpoint_in_background();
@@ -32,12 +34,14 @@ sql::Database open_copied_database(const fs::path& file) {
 
 void commit_row(sql::Database& db, std::int64_t key) {
   auto tx = sql::Transaction::begin(db);
-  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx) << tx.error();
   auto stmt = db.cached("INSERT OR REPLACE INTO t VALUES (?1, ?2)");
-  ASSERT_TRUE(stmt);
+  ASSERT_TRUE(stmt) << stmt.error();
   (*stmt)->bind(1, key).bind(2, std::string(kRowBytes, static_cast<char>('a' + key % 26)));
-  ASSERT_TRUE((*stmt)->run());
-  ASSERT_TRUE(tx->commit());
+  auto ran = (*stmt)->run();
+  ASSERT_TRUE(ran) << "commit " << key << ": " << ran.error();
+  auto committed = tx->commit();
+  ASSERT_TRUE(committed) << "commit " << key << ": " << committed.error();
 }
 
 TEST(LogCheckpoints, CommitsReachTheFileWithoutTheWriterCopyingThem) {
@@ -64,8 +68,9 @@ TEST(LogCheckpoints, TheLogStartsOverWhileCommitsNeverPause) {
   sql::Database db = open_copied_database(file);
   // Ten times the longest log, on thirty rows rewritten over and over.
   constexpr int kCommits = sql::LogCheckpoints::kMostFrames * 10 / 4;
-  for (int i = 0; i < kCommits; ++i) commit_row(db, i % 30);
-  EXPECT_LE(testing::size_of(fs::path(file.string() + "-wal")), (sql::LogCheckpoints::kWaitFrames + 8) * kFrameBytes);
+  for (int i = 0; i < kCommits && !HasFatalFailure(); ++i) commit_row(db, i % 30);
+  const std::uintmax_t log_frames = testing::size_of(fs::path(file.string() + "-wal")) / kFrameBytes;
+  EXPECT_LE(log_frames, sql::LogCheckpoints::kWaitFrames + 8);
 }
 
 TEST(LogCheckpoints, ClosingChecksTheWholeLogIn) {

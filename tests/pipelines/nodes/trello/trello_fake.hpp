@@ -77,7 +77,10 @@ struct FakeBoard {
     }
     return nullptr;
   }
-  std::string next_id() { return trello_id(1'790'000'000 + serial, ++serial); }
+  std::string next_id() {
+    ++serial;
+    return trello_id(1'790'000'000 + serial, serial);
+  }
   std::string add_list(std::string name, double pos) {
     const std::string id = next_id();
     lists.push_back({{"id", id}, {"name", std::move(name)}, {"pos", pos}});
