@@ -2,7 +2,9 @@
 """A user's "/Note@probe_bot buy milk" to npm telegram-test-api, behind a TLS
 front (Debian socat OPENSSL-LISTEN), reaches the real hub and message trigger
 of telegram_probe, whose send action answers the chat with 5,000 characters;
-the server's bot history then holds pieces of 4,096 and 904.
+the server's bot history then holds pieces of 4,096 and 904. Then the same
+as a saved pipeline that the program's own scheduler runs: one run, the same
+two pieces.
 
     telegram_e2e.py TELEGRAM_PROBE SERVER_DIR
 """
@@ -16,6 +18,9 @@ import tempfile
 import time
 
 TOKEN = "5:e2e-token"
+SCHEDULED_TOKEN = "6:e2e-scheduled"
+TRIGGER = {"from": "anyone", "chats": "any", "startsWith": "/note"}
+ACTION = {"kind": "telegram.action.send", "settings": {"to": "{{chat}}", "text": "x" * 5000, "confirm": False}}
 
 
 def free_port():
@@ -67,10 +72,8 @@ def main():
 
         options = {
             "token": TOKEN, "username": "probe_bot",
-            "trigger": {"settings": {"from": "anyone", "chats": "any", "startsWith": "/note"}, "checks": 3,
-                        "everyMs": 1500},
-            "action": {"kind": "telegram.action.send",
-                       "settings": {"to": "{{chat}}", "text": "x" * 5000, "confirm": False}},
+            "trigger": {"settings": TRIGGER, "checks": 3, "everyMs": 1500},
+            "action": ACTION,
         }
         run = subprocess.Popen([probe, str(tls_port), cert, json.dumps(options)], stdout=subprocess.PIPE, text=True)
         started.append(run)
@@ -92,6 +95,21 @@ def main():
         history = tell({"history": TOKEN})
         assert [len(text) for text in history["history"]] == [4096, 904], history
         assert history["chats"] == ["501", "501"], history
+
+        # The pipeline saved in a data folder, run by the scheduler.
+        options = {"token": SCHEDULED_TOKEN, "username": "probe_bot", "dataDir": os.path.join(work, "data"),
+                   "trigger": {"settings": TRIGGER}, "action": ACTION, "settleMs": 3000}
+        os.makedirs(options["dataDir"])
+        run = subprocess.Popen([probe, str(tls_port), cert, json.dumps(options)], stdout=subprocess.PIPE, text=True)
+        started.append(run)
+        assert json.loads(run.stdout.readline()) == {"listening": True}
+        assert tell({"user": {"token": SCHEDULED_TOKEN, "text": "/Note@probe_bot buy milk"}}) == {"sent": True}
+        assert tell({"user": {"token": SCHEDULED_TOKEN, "text": "not a note"}}) == {"sent": True}
+        ended = json.loads(run.stdout.readline())
+        assert run.wait(timeout=60) == 0
+        assert ended == {"runs": [{"status": "succeeded", "trigger": "t"}]}, ended
+        history = tell({"history": SCHEDULED_TOKEN})
+        assert [len(text) for text in history["history"]] == [4096, 904], history
         print("ok")
         return 0
     finally:

@@ -10,6 +10,12 @@
 // Prints {"items": [...]} after each check (or {"checkError": "..."}), then
 // {"outcome": ...} or {"error": {"message", "retryable"}} for the action,
 // which runs on the last item when "input" is absent.
+//
+// With "dataDir" the trigger and action are a saved pipeline instead, run by
+// the program's own pipelines service (scheduler, hub, engine) over that
+// folder: it prints {"listening": true} once the trigger has taken its
+// starting point, then {"runs": [{"status", "trigger"}]} once a run has ended
+// and "settleMs" more have passed.
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -27,7 +33,12 @@
 #include "pipelines/kinds/builders.hpp"
 #include "pipelines/kinds/host.hpp"
 #include "pipelines/nodes/telegram/telegram_hub.hpp"
+#include "pipelines/pipelines.hpp"
+#include "pipelines/store/database.hpp"
+#include "pipelines/store/store.hpp"
 #include "platform/keychain.hpp"
+#include "support/fake_app.hpp"
+#include "support/fake_kinds.hpp"
 #include "support/fake_secret_backend.hpp"
 #include "support/service_routes.hpp"
 #include "support/store_fixture.hpp"
@@ -71,6 +82,84 @@ Json outcome_json(const StepOutput& output) {
       output.result);
 }
 
+constexpr char kProbeAccountRow[] =
+    "INSERT INTO accounts (id, provider, subject, display_name, email, scopes, status, client_id, created_ms, "
+    "updated_ms) VALUES ('bot', 'telegram', 'sub-bot', 'Bot', '', 'telegram:bot', 'connected', '{}', 1, 1)";
+
+// The first answer of `sql` as text, or empty.
+std::string first_text(PipelinesStore& store, const std::string& sql) {
+  auto access = store.access();
+  if (!access) return {};
+  auto stmt = access->db().prepare(sql);
+  if (!stmt) return {};
+  std::string text;
+  (void)stmt->each_row([&](const sql::Statement& row) -> sql::Status {
+    if (text.empty()) text = row.text(0);
+    return {};
+  });
+  return text;
+}
+
+// The pipeline goes in before the service starts, so its first load schedules it.
+int run_scheduled(const Json& options, const SecretStore& secrets) {
+  const std::filesystem::path data_dir = options.value("dataDir", "");
+  {
+    auto opened = open_pipelines_database(data_dir);
+    if (!opened) {
+      std::cerr << "telegram_probe: " << opened.error() << "\n";
+      return 1;
+    }
+    const Json trigger = options.value("trigger", Json::object());
+    const Json action = options.value("action", Json::object());
+    const Workflow pipeline =
+        vantrel::testing::GraphBuilder("wf-telegram", "Telegram notes")
+            .node("t", "telegram.trigger.message", trigger.value("settings", Json::object()), NodeKind::trigger)
+            .node("send", action.value("kind", ""), action.value("settings", Json::object()))
+            .edge("t", "send")
+            .account("t", "bot")
+            .account("send", "bot")
+            .build();
+    if (!opened->db.exec(fmt::format(kProbeAccountRow, kTelegramBot)) || !save_workflow(opened->db, pipeline)) {
+      std::cerr << "telegram_probe: can't store the pipeline\n";
+      return 1;
+    }
+  }
+  auto& app = *new vantrel::testing::FakeApp();  // run threads outlive main's end
+  Pipelines p = start_pipelines({data_dir, secrets, shared_system_clock(), &app, nullptr, nullptr});
+  if (!p.start->wait_until_done(std::chrono::seconds(60))) {
+    std::cerr << "telegram_probe: the pipelines service never started\n";
+    return 1;
+  }
+  const auto wait_for = [&](const std::string& sql, int limit_ms) {
+    for (int waited = 0; waited < limit_ms; waited += 50) {
+      if (!first_text(*p.store, sql).empty()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  if (!wait_for("SELECT key FROM cursors WHERE key LIKE 'telegram/%'", 60'000)) {
+    std::cerr << "telegram_probe: the trigger never took its starting point\n";
+    return 1;
+  }
+  say({{"listening", true}});
+  if (!wait_for("SELECT id FROM runs WHERE finished_ms IS NOT NULL", 60'000)) {
+    std::cerr << "telegram_probe: no run ended\n";
+    return 1;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(options.value("settleMs", 3000)));
+  Json runs = Json::array();
+  {
+    auto access = p.store->access();
+    auto stmt = access->db().prepare("SELECT status, trigger_node_id FROM runs ORDER BY started_ms");
+    (void)stmt->each_row([&](const sql::Statement& row) -> sql::Status {
+      runs.push_back({{"status", row.text(0)}, {"trigger", row.text(1)}});
+      return {};
+    });
+  }
+  say({{"runs", runs}});
+  std::_Exit(0);  // the service's threads are not joined here
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -95,12 +184,13 @@ int main(int argc, char** argv) {
   bot.core.access_token = options->value("token", "1:probe");
   bot.me_chat = options->value("meChat", "");
   bot.username = options->value("username", "probe_bot");
+  if (options->contains("dataDir")) {
+    backend->put(kKeychainService, account_item_name("bot"), bot_credential_json(bot));
+    return run_scheduled(*options, SecretStore(std::make_shared<Keychain>(backend)));
+  }
   {
     auto access = store.access();
-    if (!access.db().exec(fmt::format("INSERT INTO accounts (id, provider, subject, display_name, email, scopes, status, "
-                                      "client_id, created_ms, updated_ms) VALUES ('bot', 'telegram', 'sub-bot', 'Bot', "
-                                      "'', 'telegram:bot', 'connected', '{}', 1, 1)",
-                                      kTelegramBot))) {
+    if (!access.db().exec(fmt::format(kProbeAccountRow, kTelegramBot))) {
       std::cerr << "telegram_probe: can't store the bot account\n";
       return 1;
     }
