@@ -1,6 +1,7 @@
 // Every AWS step and trigger through the real account road to the python3
 // AWS of aws_fake.py, which checks each signature with botocore: a clock 20
-// minutes off, throttling and a refused key, and what each leaves behind.
+// minutes off, throttling and a refused key, and what each leaves behind; and
+// AWS's own JavaScript clients on the same routes.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -313,6 +315,61 @@ TEST_F(AwsNodeRoad, ThrottlingBacksOffAndARefusedKeyRetiresOnce) {
   EXPECT_TRUE(run(nodes::aws_read_logs_run, logs)("gone"));
   EXPECT_EQ(accounts_events_, events);
   EXPECT_EQ(notices_, notices);
+}
+
+// The shape of each request the fake read. AWS takes the function list with or
+// without its closing slash, and a form with or without its charset.
+std::set<std::string> aws_request_shapes(const std::vector<Json>& seen) {
+  std::set<std::string> shapes;
+  for (const auto& request : seen) {
+    std::string path = request.value("path", "");
+    if (path.size() > 1 && path.ends_with('/')) path.pop_back();
+    std::string media = request.value("contentType", "");
+    media = media.substr(0, media.find(';'));
+    shapes.insert(fmt::format("{} {} {} {} {} {}", request.value("service", ""), request.value("method", ""), path,
+                              request.value("target", ""), request.value("version", ""), media));
+  }
+  return shapes;
+}
+
+// AWS's own clients, on every route the nodes use: botocore accepts their
+// signatures, they read every answer, and they send what the nodes send.
+TEST_F(AwsNodeRoad, AwsOwnClientsReadTheFakeAndSendWhatTheNodesSend) {
+  ASSERT_TRUE(fake_->running()) << "the python3 AWS fake didn't start; run scripts/bootstrap";
+  const auto peer = std::filesystem::path(VANTREL_TESTS_DIR) / "aws_js" / "call_every_route.mjs";
+  ASSERT_TRUE(std::filesystem::exists(peer.parent_path() / "node_modules")) << "run scripts/bootstrap";
+  known_key("AKIDNODES");
+  add_keys("k1", "AKIDNODES");
+  for (auto& [name, call] : every_node()) {
+    SCOPED_TRACE(name);
+    auto failed = call("k1");
+    ASSERT_FALSE(failed) << failed->message;
+  }
+  const auto ours = aws_request_shapes(fake_->take());
+
+  known_key("AKIDPEER");
+  testing::TempDir dir;
+  const auto ca = dir.path() / "ca.pem";
+  std::ofstream(ca) << fake_->ca_pem();
+  const auto printed = testing::run_command(fmt::format("node '{}' {} '{}' AKIDPEER secret-of-AKIDPEER 2>&1",
+                                                        peer.string(), fake_->port(), ca.string()));
+  ASSERT_TRUE(printed);
+  const std::string last = printed->substr(printed->find_last_of('\n', printed->size() - 2) + 1);
+  auto parsed = parse_json(last);
+  ASSERT_TRUE(parsed) << *printed;
+  EXPECT_EQ(*parsed, (Json{{"events", {"ERROR boom"}},
+                           {"history", Json::array({Json::array({"cpu", true})})},
+                           {"alarms", Json::array({Json::array({"cpu", "ALARM"})})},
+                           {"instance", {"i-0abc", "stopped", "Server.InternalError", "web"}},
+                           {"statuses", 0},
+                           {"databases", {"db1"}},
+                           {"functions", {"api"}},
+                           {"clusters", {"arn:aws:ecs:eu-west-1:111122223333:cluster/prod"}},
+                           {"services", {"arn:aws:ecs:eu-west-1:111122223333:service/prod/web"}},
+                           {"tasks", Json::array({Json::array({"TaskFailedToStart", true})})}}));
+  const auto theirs = fake_->take();
+  for (const auto& seen : theirs) EXPECT_EQ(seen["signature"], "ok") << seen.dump();
+  EXPECT_EQ(aws_request_shapes(theirs), ours);
 }
 
 }  // namespace aws_road_test

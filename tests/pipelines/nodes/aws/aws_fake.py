@@ -4,7 +4,9 @@
 # from the keys the fake knows; a wrong one is refused as AWS refuses it.
 #
 # Usage: aws_fake.py CERT KEY. Prints "port N", then one JSON line per request
-# it read ({"service", "action", "keyId", "token", "signature": "ok"|"bad"}).
+# it read ({"service", "action", "keyId", "token", "signature": "ok"|"bad",
+# and its shape: "method", "path" without the query, "target", "version",
+# "contentType").
 # Reads JSON commands on standard input, one a line, each answered "ok":
 #   {"keys": {"AKID": {"secret": "...", "token": "..." | null, "expired": bool}}}
 #   {"fail": [{"status": 400, "code": "ThrottlingException", "message": "..."}]}
@@ -119,10 +121,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def handle_call(self, body):
         host = self.headers.get("host", "")
         service = host.split(".")[0]
+        form = {}
         if self.command == "GET":
-            action = "ListFunctions" if self.path.startswith("/2015-03-31/functions/") else self.path
+            # AWS's reference writes the list with a closing slash, its clients without.
+            listing = self.path.split("?")[0].rstrip("/") == "/2015-03-31/functions"
+            action = "ListFunctions" if listing else self.path
         elif service in QUERY_SERVICES:
-            action = dict(p.split("=", 1) for p in body.decode().split("&") if "=" in p).get("Action", "")
+            form = dict(p.split("=", 1) for p in body.decode().split("&") if "=" in p)
+            action = form.get("Action", "")
         else:
             action = self.headers.get("x-amz-target", "").rsplit(".", 1)[-1]
         match = AUTH.match(self.headers.get("authorization", ""))
@@ -141,7 +147,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             except (KeyError, ValueError):
                 verdict = "bad"
         print(json.dumps({"service": service, "action": action, "keyId": self.key_id, "token": token,
-                          "signature": verdict}), flush=True)
+                          "signature": verdict, "method": self.command, "path": self.path.split("?")[0],
+                          "target": self.headers.get("x-amz-target", ""), "version": form.get("Version", ""),
+                          "contentType": self.headers.get("content-type", "")}), flush=True)
         if not known:
             return self.error(service, 403, UNKNOWN_KEY.get(service, "InvalidClientTokenId"),
                               "The security token included in the request is invalid.")
