@@ -75,7 +75,7 @@ std::expected<std::string, AccountFailure> renew_oauth(const AccountService& ser
     answer = request_token(service.http(), spec.token_url, form);
   }
   if (!answer) {
-    if (answer.error().code == "invalid_grant") {
+    if (refresh_token_refused(answer.error())) {
       std::string sentence =
           fmt::format("{} ended this sign-in (revoked, expired or the password changed). Sign in again.", spec.name);
       if (spec.id == "google" && account.own_client) {

@@ -678,6 +678,9 @@ TEST_F(AccountRequestPeers, InvalidGrantEndsTheSignInOncePassingFailuresChangeNo
       {R"({"status":503,"body":"oops"})", "sign-in failed (HTTP 503)"},
       {R"({"status":500,"body":{"error":"server_error"}})", "server_error (HTTP 500)"},
       {R"({"status":400,"body":{"error":"invalid_request"}})", "invalid_request (HTTP 400)"},
+      // A server error that words itself as a refusal isn't one.
+      {R"({"status":500,"body":{"error":"invalid_grant","error_description":"Backend down"}})",
+       "Backend down (invalid_grant, HTTP 500)"},
   };
   add_oauth_account("g", "google", "builtin-google", kNow);
   const auto before = item("g");
