@@ -85,6 +85,18 @@ struct FieldDoc {
   std::optional<std::string> example_json{};  // not written out
 };
 
+// A field with neither mark nor derived time: most records list only these.
+inline FieldDoc plain_field(std::string name, std::string about, std::string example, FieldKind kind,
+                            bool may_be_empty) {
+  FieldDoc doc;
+  doc.name = std::move(name);
+  doc.about = std::move(about);
+  doc.example = std::move(example);
+  doc.kind = kind;
+  doc.may_be_empty = may_be_empty;
+  return doc;
+}
+
 struct Restriction {
   PrivateKind mark = PrivateKind::othersMessages;
   // Does not apply to a step whose setting of this key equals this value.

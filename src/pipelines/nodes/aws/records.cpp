@@ -13,67 +13,59 @@ namespace {
 constexpr char kAwsLinkExample[] =
     "https://eu-central-1.console.aws.amazon.com/cloudwatch/home?region=eu-central-1#logsV2:log-groups";
 
-FieldDoc aws_field(std::string name, std::string about, std::string example, FieldKind kind, bool may_be_empty) {
-  FieldDoc doc;
-  doc.name = std::move(name);
-  doc.about = std::move(about);
-  doc.example = std::move(example);
-  doc.kind = kind;
-  doc.may_be_empty = may_be_empty;
-  return doc;
-}
-
 FieldDoc aws_easy_time(std::string name, std::string about, std::string from) {
-  FieldDoc doc = aws_field(std::move(name), std::move(about), "Tue 27 Oct, 14:30", FieldKind::text, true);
+  FieldDoc doc = plain_field(std::move(name), std::move(about), "Tue 27 Oct, 14:30", FieldKind::text, true);
   doc.derived_from = DerivedTime{DerivedTimeKind::easy, std::move(from), ""};
   return doc;
 }
 
-FieldDoc region_field() { return aws_field("region", "The AWS region", "eu-central-1", FieldKind::text, false); }
+FieldDoc region_field() { return plain_field("region", "The AWS region", "eu-central-1", FieldKind::text, false); }
 FieldDoc log_group_field() {
-  return aws_field("logGroup", "The CloudWatch log group", "/aws/lambda/checkout", FieldKind::text, false);
+  return plain_field("logGroup", "The CloudWatch log group", "/aws/lambda/checkout", FieldKind::text, false);
 }
 
 std::vector<FieldDoc> aws_log_line_fields() {
   return {
-      aws_field("cloud", "The cloud: google, azure or aws", "google", FieldKind::text, false),
+      plain_field("cloud", "The cloud: google, azure or aws", "google", FieldKind::text, false),
       region_field(),
       log_group_field(),
-      aws_field("resource", "What it's about", "checkout (Cloud Run)", FieldKind::text, false),
-      aws_field("stream", "The log stream", "2026/10/27/[$LATEST]a1b2c3", FieldKind::text, true),
-      aws_field("time", "When the line was logged (ISO)", "2026-10-27T11:30:00Z", FieldKind::time, false),
+      plain_field("resource", "What it's about", "checkout (Cloud Run)", FieldKind::text, false),
+      plain_field("stream", "The log stream", "2026/10/27/[$LATEST]a1b2c3", FieldKind::text, true),
+      plain_field("time", "When the line was logged (ISO)", "2026-10-27T11:30:00Z", FieldKind::time, false),
       aws_easy_time("when", "When it was logged, easy to read", "time"),
-      aws_field("severity", "How bad: error, warning\u2026", "ERROR", FieldKind::text, false),
-      aws_field("text", "The log line", "TypeError: cannot read 'id' of undefined", FieldKind::longText, false),
-      aws_field("eventId", "The line's ID", "37845123456789012345678901234567890", FieldKind::text, true),
-      aws_field("link", "Opens it in the cloud's console", kAwsLinkExample, FieldKind::link, true),
-      aws_field("count", "How many like it in this check", "3", FieldKind::number, false),
-      aws_field("firstSeen", "When the first of them was logged", "2026-10-27T11:29:12Z", FieldKind::time, false),
+      plain_field("severity", "How bad: error, warning\u2026", "ERROR", FieldKind::text, false),
+      plain_field("text", "The log line", "TypeError: cannot read 'id' of undefined", FieldKind::longText, false),
+      plain_field("eventId", "The line's ID", "37845123456789012345678901234567890", FieldKind::text, true),
+      plain_field("link", "Opens it in the cloud's console", kAwsLinkExample, FieldKind::link, true),
+      plain_field("count", "How many like it in this check", "3", FieldKind::number, false),
+      plain_field("firstSeen", "When the first of them was logged", "2026-10-27T11:29:12Z", FieldKind::time, false),
       aws_easy_time("firstSeenWhen", "When the first was logged, easy to read", "firstSeen"),
-      aws_field("moreKinds", "Kinds of error left for the next check", "2", FieldKind::number, true),
+      plain_field("moreKinds", "Kinds of error left for the next check", "2", FieldKind::number, true),
   };
 }
 
 std::vector<FieldDoc> aws_alert_fields(bool health) {
   std::vector<FieldDoc> fields{
-      aws_field("cloud", "The cloud: google, azure or aws", "google", FieldKind::text, false),
-      aws_field("where", "The project, subscription or region", "acme-prod", FieldKind::text, false),
-      aws_field("resource", "What it's about", "checkout (Cloud Run)", FieldKind::text, false),
+      plain_field("cloud", "The cloud: google, azure or aws", "google", FieldKind::text, false),
+      plain_field("where", "The project, subscription or region", "acme-prod", FieldKind::text, false),
+      plain_field("resource", "What it's about", "checkout (Cloud Run)", FieldKind::text, false),
   };
-  if (health) fields.push_back(aws_field("resourceId", "The resource's ID", "i-0abc123def456", FieldKind::text, true));
-  fields.push_back(aws_field("name", "The alert's or problem's name", "High error rate", FieldKind::text, false));
-  fields.push_back(aws_field("state", "firing or resolved", "firing", FieldKind::text, false));
-  fields.push_back(aws_field("severity", "How bad: critical, error, warning\u2026", "error", FieldKind::text, true));
   if (health) {
-    fields.push_back(aws_field("kind", "status (a state change) or crash", "crash", FieldKind::text, false));
-    fields.push_back(aws_field("status", "The state it's in now", "Unavailable", FieldKind::text, true));
+    fields.push_back(plain_field("resourceId", "The resource's ID", "i-0abc123def456", FieldKind::text, true));
   }
-  fields.push_back(aws_field("startedAt", "When it started (ISO)", "2026-10-27T11:30:00Z", FieldKind::time, true));
+  fields.push_back(plain_field("name", "The alert's or problem's name", "High error rate", FieldKind::text, false));
+  fields.push_back(plain_field("state", "firing or resolved", "firing", FieldKind::text, false));
+  fields.push_back(plain_field("severity", "How bad: critical, error, warning\u2026", "error", FieldKind::text, true));
+  if (health) {
+    fields.push_back(plain_field("kind", "status (a state change) or crash", "crash", FieldKind::text, false));
+    fields.push_back(plain_field("status", "The state it's in now", "Unavailable", FieldKind::text, true));
+  }
+  fields.push_back(plain_field("startedAt", "When it started (ISO)", "2026-10-27T11:30:00Z", FieldKind::time, true));
   fields.push_back(aws_easy_time("when", "When it started, easy to read", "startedAt"));
-  fields.push_back(aws_field("summary", "What happened, in a line or two", "High error rate: 12% on checkout",
+  fields.push_back(plain_field("summary", "What happened, in a line or two", "High error rate: 12% on checkout",
                              FieldKind::longText, false));
-  fields.push_back(aws_field("link", "Opens it in the cloud's console", kAwsLinkExample, FieldKind::link, true));
-  if (health) fields.push_back(aws_field("count", "How many crashes in this check", "2", FieldKind::number, true));
+  fields.push_back(plain_field("link", "Opens it in the cloud's console", kAwsLinkExample, FieldKind::link, true));
+  if (health) fields.push_back(plain_field("count", "How many crashes in this check", "2", FieldKind::number, true));
   return fields;
 }
 
@@ -206,7 +198,7 @@ NodeSpecs aws_node_specs() {
   kinds.keywords = join_kind_lists(error_words, {"new", "kind", "group"});
   kinds.poll_cost = logs_cost;
   kinds.output_fields = aws_log_line_fields();
-  kinds.output_fields.push_back(aws_field("kind", "The kind of error, without numbers and ids",
+  kinds.output_fields.push_back(plain_field("kind", "The kind of error, without numbers and ids",
                                           "TypeError: cannot read <\u2026> of undefined", FieldKind::text, false));
   kinds.make_trigger = aws_new_error_kind_factory;
   kinds.run = aws_log_trigger_run;
@@ -304,7 +296,7 @@ NodeSpecs aws_node_specs() {
   read.keywords = {"logs", "read", "recent", "tail", "aws", "cloudwatch logs", "lambda"};
   read.output_fields = read_logs_output_fields(
       {region_field(), log_group_field(),
-       aws_field("filterPattern", "The filter pattern used", "?ERROR ?Exception", FieldKind::text, true)});
+       plain_field("filterPattern", "The filter pattern used", "?ERROR ?Exception", FieldKind::text, true)});
   read.run = aws_read_logs_run;
   read.validate = aws_log_validate;
   specs.push_back(std::move(read));

@@ -13,87 +13,77 @@ constexpr char kManagementScope[] = "https://management.azure.com/user_impersona
 constexpr char kLogAnalyticsScope[] = "https://api.loganalytics.io/Data.Read";
 constexpr char kConsoleExample[] = "https://console.cloud.google.com/logs/query";
 
-FieldDoc azure_field(std::string name, std::string about, std::string example, FieldKind kind, bool may_be_empty) {
-  FieldDoc doc;
-  doc.name = std::move(name);
-  doc.about = std::move(about);
-  doc.example = std::move(example);
-  doc.kind = kind;
-  doc.may_be_empty = may_be_empty;
-  return doc;
-}
-
 FieldDoc azure_easy_time_field(std::string name, std::string about, std::string from) {
-  FieldDoc doc = azure_field(std::move(name), std::move(about), "Tue 27 Oct, 14:30", FieldKind::text, true);
+  FieldDoc doc = plain_field(std::move(name), std::move(about), "Tue 27 Oct, 14:30", FieldKind::text, true);
   doc.derived_from = DerivedTime{DerivedTimeKind::easy, std::move(from), ""};
   return doc;
 }
 
 FieldDoc subscription_field() {
-  return azure_field("subscription", "The Azure subscription's ID", "8f2c\u2026-\u2026-4b1d", FieldKind::text, false);
+  return plain_field("subscription", "The Azure subscription's ID", "8f2c\u2026-\u2026-4b1d", FieldKind::text, false);
 }
 
 std::vector<FieldDoc> azure_log_line_fields() {
   return {
-      azure_field("cloud", "The cloud: google, azure or aws", "google", FieldKind::text, false),
+      plain_field("cloud", "The cloud: google, azure or aws", "google", FieldKind::text, false),
       subscription_field(),
-      azure_field("workspace", "The Log Analytics workspace", "prod-logs", FieldKind::text, false),
-      azure_field("resource", "What it's about", "checkout (Cloud Run)", FieldKind::text, false),
-      azure_field("resourceId", "The resource's full Azure ID", "/subscriptions/8f2c\u2026/resourceGroups/prod-rg/\u2026",
+      plain_field("workspace", "The Log Analytics workspace", "prod-logs", FieldKind::text, false),
+      plain_field("resource", "What it's about", "checkout (Cloud Run)", FieldKind::text, false),
+      plain_field("resourceId", "The resource's full Azure ID", "/subscriptions/8f2c\u2026/resourceGroups/prod-rg/\u2026",
                   FieldKind::text, true),
-      azure_field("resourceType", "The kind of resource", "cloud_run_revision", FieldKind::text, true),
-      azure_field("time", "When the line was logged (ISO)", "2026-10-27T11:30:00Z", FieldKind::time, false),
+      plain_field("resourceType", "The kind of resource", "cloud_run_revision", FieldKind::text, true),
+      plain_field("time", "When the line was logged (ISO)", "2026-10-27T11:30:00Z", FieldKind::time, false),
       azure_easy_time_field("when", "When it was logged, easy to read", "time"),
-      azure_field("severity", "How bad: error, warning\u2026", "ERROR", FieldKind::text, false),
-      azure_field("text", "The log line", "TypeError: cannot read 'id' of undefined", FieldKind::longText, false),
-      azure_field("table", "The table it came from", "ContainerAppConsoleLogs_CL", FieldKind::text, false),
-      azure_field("errorGroup", "Its error group, if the cloud has one", "CLyx9pD5\u2026", FieldKind::text, true),
-      azure_field("itemId", "The line's ID", "a1b2c3d4-\u2026", FieldKind::text, true),
-      azure_field("link", "Opens it in the cloud's console", kConsoleExample, FieldKind::link, true),
-      azure_field("count", "How many like it in this check", "3", FieldKind::number, false),
-      azure_field("firstSeen", "When the first of them was logged", "2026-10-27T11:29:12Z", FieldKind::time, false),
+      plain_field("severity", "How bad: error, warning\u2026", "ERROR", FieldKind::text, false),
+      plain_field("text", "The log line", "TypeError: cannot read 'id' of undefined", FieldKind::longText, false),
+      plain_field("table", "The table it came from", "ContainerAppConsoleLogs_CL", FieldKind::text, false),
+      plain_field("errorGroup", "Its error group, if the cloud has one", "CLyx9pD5\u2026", FieldKind::text, true),
+      plain_field("itemId", "The line's ID", "a1b2c3d4-\u2026", FieldKind::text, true),
+      plain_field("link", "Opens it in the cloud's console", kConsoleExample, FieldKind::link, true),
+      plain_field("count", "How many like it in this check", "3", FieldKind::number, false),
+      plain_field("firstSeen", "When the first of them was logged", "2026-10-27T11:29:12Z", FieldKind::time, false),
       azure_easy_time_field("firstSeenWhen", "When the first was logged, easy to read", "firstSeen"),
-      azure_field("moreKinds", "Kinds of error left for the next check", "2", FieldKind::number, true),
+      plain_field("moreKinds", "Kinds of error left for the next check", "2", FieldKind::number, true),
   };
 }
 
 std::vector<FieldDoc> azure_alert_fields() {
   return {
-      azure_field("cloud", "The cloud: google, azure or aws", "google", FieldKind::text, false),
-      azure_field("where", "The project, subscription or region", "acme-prod", FieldKind::text, false),
-      azure_field("resource", "What it's about", "checkout (Cloud Run)", FieldKind::text, false),
-      azure_field("resourceGroup", "Its resource group", "prod-rg", FieldKind::text, true),
-      azure_field("name", "The alert's or problem's name", "High error rate", FieldKind::text, false),
-      azure_field("state", "firing or resolved", "firing", FieldKind::text, false),
-      azure_field("severity", "How bad: critical, error, warning\u2026", "error", FieldKind::text, true),
-      azure_field("startedAt", "When it started (ISO)", "2026-10-27T11:30:00Z", FieldKind::time, true),
+      plain_field("cloud", "The cloud: google, azure or aws", "google", FieldKind::text, false),
+      plain_field("where", "The project, subscription or region", "acme-prod", FieldKind::text, false),
+      plain_field("resource", "What it's about", "checkout (Cloud Run)", FieldKind::text, false),
+      plain_field("resourceGroup", "Its resource group", "prod-rg", FieldKind::text, true),
+      plain_field("name", "The alert's or problem's name", "High error rate", FieldKind::text, false),
+      plain_field("state", "firing or resolved", "firing", FieldKind::text, false),
+      plain_field("severity", "How bad: critical, error, warning\u2026", "error", FieldKind::text, true),
+      plain_field("startedAt", "When it started (ISO)", "2026-10-27T11:30:00Z", FieldKind::time, true),
       azure_easy_time_field("when", "When it started, easy to read", "startedAt"),
-      azure_field("closedAt", "When it was resolved", "2026-10-27T12:05:00Z", FieldKind::time, true),
-      azure_field("summary", "What happened, in a line or two", "High error rate: 12% on checkout",
+      plain_field("closedAt", "When it was resolved", "2026-10-27T12:05:00Z", FieldKind::time, true),
+      plain_field("summary", "What happened, in a line or two", "High error rate: 12% on checkout",
                   FieldKind::longText, false),
-      azure_field("monitorService", "What raised it: Platform, Log Analytics\u2026", "Platform", FieldKind::text, true),
-      azure_field("link", "Opens it in the cloud's console", kConsoleExample, FieldKind::link, true),
+      plain_field("monitorService", "What raised it: Platform, Log Analytics\u2026", "Platform", FieldKind::text, true),
+      plain_field("link", "Opens it in the cloud's console", kConsoleExample, FieldKind::link, true),
   };
 }
 
 std::vector<FieldDoc> azure_health_fields() {
   return {
-      azure_field("cloud", "The cloud: google, azure or aws", "google", FieldKind::text, false),
-      azure_field("where", "The project, subscription or region", "acme-prod", FieldKind::text, false),
-      azure_field("resource", "What it's about", "checkout (Cloud Run)", FieldKind::text, false),
-      azure_field("resourceGroup", "Its resource group", "prod-rg", FieldKind::text, true),
-      azure_field("location", "The region or zone", "europe-west1", FieldKind::text, true),
-      azure_field("name", "The alert's or problem's name", "High error rate", FieldKind::text, false),
-      azure_field("state", "firing or resolved", "firing", FieldKind::text, false),
-      azure_field("severity", "How bad: critical, error, warning\u2026", "error", FieldKind::text, true),
-      azure_field("kind", "status (a state change) or crash", "crash", FieldKind::text, false),
-      azure_field("status", "The state it's in now", "Unavailable", FieldKind::text, true),
-      azure_field("startedAt", "When it started (ISO)", "2026-10-27T11:30:00Z", FieldKind::time, true),
+      plain_field("cloud", "The cloud: google, azure or aws", "google", FieldKind::text, false),
+      plain_field("where", "The project, subscription or region", "acme-prod", FieldKind::text, false),
+      plain_field("resource", "What it's about", "checkout (Cloud Run)", FieldKind::text, false),
+      plain_field("resourceGroup", "Its resource group", "prod-rg", FieldKind::text, true),
+      plain_field("location", "The region or zone", "europe-west1", FieldKind::text, true),
+      plain_field("name", "The alert's or problem's name", "High error rate", FieldKind::text, false),
+      plain_field("state", "firing or resolved", "firing", FieldKind::text, false),
+      plain_field("severity", "How bad: critical, error, warning\u2026", "error", FieldKind::text, true),
+      plain_field("kind", "status (a state change) or crash", "crash", FieldKind::text, false),
+      plain_field("status", "The state it's in now", "Unavailable", FieldKind::text, true),
+      plain_field("startedAt", "When it started (ISO)", "2026-10-27T11:30:00Z", FieldKind::time, true),
       azure_easy_time_field("when", "When it started, easy to read", "startedAt"),
-      azure_field("summary", "What happened, in a line or two", "High error rate: 12% on checkout",
+      plain_field("summary", "What happened, in a line or two", "High error rate: 12% on checkout",
                   FieldKind::longText, false),
-      azure_field("link", "Opens it in the cloud's console", kConsoleExample, FieldKind::link, true),
-      azure_field("count", "How many crashes in this check", "2", FieldKind::number, true),
+      plain_field("link", "Opens it in the cloud's console", kConsoleExample, FieldKind::link, true),
+      plain_field("count", "How many crashes in this check", "2", FieldKind::number, true),
   };
 }
 
@@ -249,7 +239,7 @@ NodeSpecs azure_node_specs() {
   kinds.scopes = log_scopes;
   kinds.poll_cost = log_analytics_poll_cost();
   kinds.output_fields = azure_log_line_fields();
-  kinds.output_fields.push_back(azure_field("kind", "The kind of error, without numbers and ids",
+  kinds.output_fields.push_back(plain_field("kind", "The kind of error, without numbers and ids",
                                             "TypeError: cannot read <\u2026> of undefined", FieldKind::text, false));
   kinds.make_trigger = azure_error_kinds_factory;
   kinds.run = azure_log_trigger_run;
@@ -360,11 +350,11 @@ NodeSpecs azure_node_specs() {
   read.suggest_next = {"ai.summarize", "logic.if"};
   read.keywords = {"logs", "read", "recent", "tail", "azure", "log analytics", "kql"};
   read.scopes = log_scopes;
-  FieldDoc query = azure_field("query", "The KQL query Vantrel ran", "union ContainerAppConsoleLogs_CL | \u2026",
+  FieldDoc query = plain_field("query", "The KQL query Vantrel ran", "union ContainerAppConsoleLogs_CL | \u2026",
                                FieldKind::longText, false);
   read.output_fields = read_logs_output_fields(
       {subscription_field(), std::move(query),
-       azure_field("leftOut", "Tables left out (billed per GB read)", "AppTraces_Basic", FieldKind::list, true)});
+       plain_field("leftOut", "Tables left out (billed per GB read)", "AppTraces_Basic", FieldKind::list, true)});
   read.run = azure_read_logs_run;
   read.validate = azure_log_validate;
   specs.push_back(std::move(read));

@@ -56,19 +56,9 @@ const date::time_zone* named_zone(std::string_view name) {
   }
 }
 
-FieldDoc event_field(std::string name, std::string about, std::string example, FieldKind kind, bool may_be_empty) {
-  FieldDoc doc;
-  doc.name = std::move(name);
-  doc.about = std::move(about);
-  doc.example = std::move(example);
-  doc.kind = kind;
-  doc.may_be_empty = may_be_empty;
-  return doc;
-}
-
 FieldDoc derived_event_field(std::string name, std::string about, std::string example, FieldKind kind,
                              DerivedTime derived) {
-  FieldDoc doc = event_field(std::move(name), std::move(about), std::move(example), kind, true);
+  FieldDoc doc = plain_field(std::move(name), std::move(about), std::move(example), kind, true);
   doc.derived_from = std::move(derived);
   return doc;
 }
@@ -217,20 +207,20 @@ Json google_event_record(const Json& event, std::string_view calendar, std::stri
 }
 
 std::vector<FieldDoc> google_event_fields() {
-  FieldDoc attendees = event_field("attendees", "Guests: email, name, response", "ann@example.com (accepted)",
+  FieldDoc attendees = plain_field("attendees", "Guests: email, name, response", "ann@example.com (accepted)",
                                    FieldKind::list, true);
   attendees.example_json =
       R"([{"email": "ann@example.com", "name": "Ann", "response": "accepted", "me": false}])";
   return {
-      event_field("id", "The event's ID in the calendar", "4f1c2a9e8b7d", FieldKind::text, false),
-      event_field("calendar", "The calendar it's in", "primary", FieldKind::text, false),
-      event_field("change", "What happened: new, changed, cancelled", "new", FieldKind::text, false),
-      event_field("title", "The event's title", "Team sync", FieldKind::text, true),
-      event_field("description", "The event's notes", "Agenda: launch plan", FieldKind::longText, true),
-      event_field("location", "Where it is", "Room 4B", FieldKind::text, true),
-      event_field("start", "When it starts (ISO; a day for all-day events)", "2026-10-27T14:30:00+03:00",
+      plain_field("id", "The event's ID in the calendar", "4f1c2a9e8b7d", FieldKind::text, false),
+      plain_field("calendar", "The calendar it's in", "primary", FieldKind::text, false),
+      plain_field("change", "What happened: new, changed, cancelled", "new", FieldKind::text, false),
+      plain_field("title", "The event's title", "Team sync", FieldKind::text, true),
+      plain_field("description", "The event's notes", "Agenda: launch plan", FieldKind::longText, true),
+      plain_field("location", "Where it is", "Room 4B", FieldKind::text, true),
+      plain_field("start", "When it starts (ISO; a day for all-day events)", "2026-10-27T14:30:00+03:00",
                   FieldKind::time, false),
-      event_field("end", "When it ends (ISO; the day after for all-day)", "2026-10-27T15:00:00+03:00",
+      plain_field("end", "When it ends (ISO; the day after for all-day)", "2026-10-27T15:00:00+03:00",
                   FieldKind::time, false),
       derived_event_field("when", "When it is, easy to read", "Tue 27 Oct, 14:30\u201315:00", FieldKind::text,
                           DerivedTime{DerivedTimeKind::span, "start", "end"}),
@@ -238,17 +228,17 @@ std::vector<FieldDoc> google_event_fields() {
                           DerivedTime{DerivedTimeKind::date, "start", ""}),
       derived_event_field("time", "The time it starts (empty for all-day)", "14:30", FieldKind::text,
                           DerivedTime{DerivedTimeKind::clock, "start", ""}),
-      event_field("allDay", "A whole-day event", "false", FieldKind::yesNo, false),
-      event_field("status", "confirmed, tentative or cancelled", "confirmed", FieldKind::text, false),
-      event_field("link", "Opens the event in the calendar",
+      plain_field("allDay", "A whole-day event", "false", FieldKind::yesNo, false),
+      plain_field("status", "confirmed, tentative or cancelled", "confirmed", FieldKind::text, false),
+      plain_field("link", "Opens the event in the calendar",
                   truncate_with_ellipsis("https://www.google.com/calendar/event?eid=NGYxYzJhOWU4YjdkIGFubkBleGFtcGxlLmNvbQ", 48),
                   FieldKind::link, false),
-      event_field("meetLink", "Its video meeting link", "https://meet.google.com/abc-defg-hij", FieldKind::link, true),
-      event_field("organizer", "The organizer's address", "ann@example.com", FieldKind::email, false),
-      event_field("createdByMe", "You created it", "true", FieldKind::yesNo, false),
+      plain_field("meetLink", "Its video meeting link", "https://meet.google.com/abc-defg-hij", FieldKind::link, true),
+      plain_field("organizer", "The organizer's address", "ann@example.com", FieldKind::email, false),
+      plain_field("createdByMe", "You created it", "true", FieldKind::yesNo, false),
       std::move(attendees),
-      event_field("created", "When it was created", "2026-10-20T09:12:00Z", FieldKind::time, false),
-      event_field("updated", "When it was last changed", "2026-10-26T17:40:00Z", FieldKind::time, false),
+      plain_field("created", "When it was created", "2026-10-20T09:12:00Z", FieldKind::time, false),
+      plain_field("updated", "When it was last changed", "2026-10-26T17:40:00Z", FieldKind::time, false),
   };
 }
 

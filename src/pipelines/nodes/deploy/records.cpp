@@ -51,16 +51,6 @@ std::expected<StepOutput, StepError> deploy_run(RunContext& context, const Json&
   return std::unexpected(step_problem(kDeployNotAvailableYet));
 }
 
-FieldDoc deploy_field(std::string name, std::string about, std::string example, FieldKind kind, bool may_be_empty) {
-  FieldDoc doc;
-  doc.name = std::move(name);
-  doc.about = std::move(about);
-  doc.example = std::move(example);
-  doc.kind = kind;
-  doc.may_be_empty = may_be_empty;
-  return doc;
-}
-
 std::pair<std::string, Json> described_choice(std::string key, Json setting, std::string description) {
   setting["description"] = std::move(description);
   return {std::move(key), std::move(setting)};
@@ -88,37 +78,37 @@ Json deploy_choice_setting(std::string_view title, std::string_view what, const 
 }
 
 std::vector<FieldDoc> deploy_output_fields() {
-  FieldDoc when = deploy_field("when", "When it was deployed, easy to read", "Tue 27 Oct, 14:30", FieldKind::text, true);
+  FieldDoc when = plain_field("when", "When it was deployed, easy to read", "Tue 27 Oct, 14:30", FieldKind::text, true);
   when.derived_from = DerivedTime{DerivedTimeKind::easy, "startedAt", ""};
   const std::string image = std::string(kArtifactImage);
   return {
-      deploy_field("cloud", "The cloud", "Google Cloud", FieldKind::text, false),
-      deploy_field("platform", "Where it runs", "Cloud Run", FieldKind::text, false),
-      deploy_field("service", "The service that was deployed", "checkout", FieldKind::text, false),
-      deploy_field("where", "The project, region or group", "acme-prod / europe-west1", FieldKind::text, false),
-      deploy_field("outcome", "deployed, partly, failed or rolled back", "deployed", FieldKind::text, false),
-      deploy_field("image", "The new image", image + ":v2.0.1", FieldKind::text, true),
-      deploy_field("repository", "The image's repository", image, FieldKind::text, true),
-      deploy_field("tag", "The image's tag", "v2.0.1", FieldKind::text, true),
-      deploy_field("digest", "The image's digest", "sha256:9f86d081884c7d65\u2026", FieldKind::text, true),
-      deploy_field("shortDigest", "The digest, shortened", "9f86d0818", FieldKind::text, true),
-      deploy_field("images", "Every container in the new version", "checkout, sidecar", FieldKind::list, false),
-      deploy_field("revision", "The new version's name", "checkout-00042-xyz", FieldKind::text, false),
-      deploy_field("startedAt", "When the new version was made (ISO)", "2026-10-27T11:30:00Z", FieldKind::time, true),
+      plain_field("cloud", "The cloud", "Google Cloud", FieldKind::text, false),
+      plain_field("platform", "Where it runs", "Cloud Run", FieldKind::text, false),
+      plain_field("service", "The service that was deployed", "checkout", FieldKind::text, false),
+      plain_field("where", "The project, region or group", "acme-prod / europe-west1", FieldKind::text, false),
+      plain_field("outcome", "deployed, partly, failed or rolled back", "deployed", FieldKind::text, false),
+      plain_field("image", "The new image", image + ":v2.0.1", FieldKind::text, true),
+      plain_field("repository", "The image's repository", image, FieldKind::text, true),
+      plain_field("tag", "The image's tag", "v2.0.1", FieldKind::text, true),
+      plain_field("digest", "The image's digest", "sha256:9f86d081884c7d65\u2026", FieldKind::text, true),
+      plain_field("shortDigest", "The digest, shortened", "9f86d0818", FieldKind::text, true),
+      plain_field("images", "Every container in the new version", "checkout, sidecar", FieldKind::list, false),
+      plain_field("revision", "The new version's name", "checkout-00042-xyz", FieldKind::text, false),
+      plain_field("startedAt", "When the new version was made (ISO)", "2026-10-27T11:30:00Z", FieldKind::time, true),
       std::move(when),
-      deploy_field("traffic", "Its share of the traffic, in percent", "100", FieldKind::number, true),
-      deploy_field("previousImage", "The image before", image + ":v2.0.0", FieldKind::text, true),
-      deploy_field("previousDigest", "The digest before", "sha256:2c26b46b68ffc68f\u2026", FieldKind::text, true),
-      deploy_field("previousShort", "The digest before, shortened", "2c26b46b6", FieldKind::text, true),
-      deploy_field("previousRevision", "The version before", "checkout-00041-abc", FieldKind::text, true),
-      deploy_field("earlierVersion", "It went back to an earlier version", "false", FieldKind::yesNo, false),
-      deploy_field("reason", "Why it failed or rolled back", "Container failed to start", FieldKind::text, true),
-      deploy_field("link", "Opens it in the cloud's console",
+      plain_field("traffic", "Its share of the traffic, in percent", "100", FieldKind::number, true),
+      plain_field("previousImage", "The image before", image + ":v2.0.0", FieldKind::text, true),
+      plain_field("previousDigest", "The digest before", "sha256:2c26b46b68ffc68f\u2026", FieldKind::text, true),
+      plain_field("previousShort", "The digest before, shortened", "2c26b46b6", FieldKind::text, true),
+      plain_field("previousRevision", "The version before", "checkout-00041-abc", FieldKind::text, true),
+      plain_field("earlierVersion", "It went back to an earlier version", "false", FieldKind::yesNo, false),
+      plain_field("reason", "Why it failed or rolled back", "Container failed to start", FieldKind::text, true),
+      plain_field("link", "Opens it in the cloud's console",
                    truncate_with_ellipsis(
                        "https://console.cloud.google.com/run/detail/europe-west1/checkout/revisions?project=acme-prod",
                        60),
                    FieldKind::link, true),
-      deploy_field("text", "One line saying what happened", "checkout on Cloud Run: now checkout:v2.0.1",
+      plain_field("text", "One line saying what happened", "checkout on Cloud Run: now checkout:v2.0.1",
                    FieldKind::text, false),
   };
 }

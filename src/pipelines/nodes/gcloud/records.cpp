@@ -23,18 +23,8 @@ std::string service_of(const Json& settings) {
   return value ? value->get<std::string>() : std::string();
 }
 
-FieldDoc gcloud_field(std::string name, std::string about, std::string example, FieldKind kind, bool may_be_empty) {
-  FieldDoc doc;
-  doc.name = std::move(name);
-  doc.about = std::move(about);
-  doc.example = std::move(example);
-  doc.kind = kind;
-  doc.may_be_empty = may_be_empty;
-  return doc;
-}
-
 FieldDoc easy_time_field(std::string name, std::string about, std::string from) {
-  FieldDoc doc = gcloud_field(std::move(name), std::move(about), "Tue 27 Oct, 14:30", FieldKind::text, true);
+  FieldDoc doc = plain_field(std::move(name), std::move(about), "Tue 27 Oct, 14:30", FieldKind::text, true);
   doc.derived_from = DerivedTime{DerivedTimeKind::easy, std::move(from), ""};
   return doc;
 }
@@ -43,61 +33,61 @@ constexpr char kConsoleLogsExample[] = "https://console.cloud.google.com/logs/qu
 
 std::vector<FieldDoc> log_line_fields() {
   return {
-      gcloud_field("cloud", "The cloud: google, azure or aws", "google", FieldKind::text, false),
-      gcloud_field("project", "The Google Cloud project", "acme-prod", FieldKind::text, false),
-      gcloud_field("resource", "What it's about", "checkout (Cloud Run)", FieldKind::text, false),
-      gcloud_field("resourceType", "The kind of resource", "cloud_run_revision", FieldKind::text, true),
-      gcloud_field("time", "When the line was logged (ISO)", "2026-10-27T11:30:00Z", FieldKind::time, false),
+      plain_field("cloud", "The cloud: google, azure or aws", "google", FieldKind::text, false),
+      plain_field("project", "The Google Cloud project", "acme-prod", FieldKind::text, false),
+      plain_field("resource", "What it's about", "checkout (Cloud Run)", FieldKind::text, false),
+      plain_field("resourceType", "The kind of resource", "cloud_run_revision", FieldKind::text, true),
+      plain_field("time", "When the line was logged (ISO)", "2026-10-27T11:30:00Z", FieldKind::time, false),
       easy_time_field("when", "When it was logged, easy to read", "time"),
-      gcloud_field("severity", "How bad: error, warning\u2026", "ERROR", FieldKind::text, false),
-      gcloud_field("text", "The log line", "TypeError: cannot read 'id' of undefined", FieldKind::longText, false),
-      gcloud_field("labels", "Labels on it", "env: prod", FieldKind::object, true),
-      gcloud_field("log", "The log's name", "run.googleapis.com/stderr", FieldKind::text, true),
-      gcloud_field("errorGroup", "Its error group, if the cloud has one", "CLyx9pD5\u2026", FieldKind::text, true),
-      gcloud_field("insertId", "The line's ID in the log", "6612a9f0000b1c2d3e4f5a6b", FieldKind::text, false),
-      gcloud_field("link", "Opens it in the cloud's console", kConsoleLogsExample, FieldKind::link, true),
-      gcloud_field("count", "How many like it in this check", "3", FieldKind::number, false),
-      gcloud_field("firstSeen", "When the first of them was logged", "2026-10-27T11:29:12Z", FieldKind::time, false),
+      plain_field("severity", "How bad: error, warning\u2026", "ERROR", FieldKind::text, false),
+      plain_field("text", "The log line", "TypeError: cannot read 'id' of undefined", FieldKind::longText, false),
+      plain_field("labels", "Labels on it", "env: prod", FieldKind::object, true),
+      plain_field("log", "The log's name", "run.googleapis.com/stderr", FieldKind::text, true),
+      plain_field("errorGroup", "Its error group, if the cloud has one", "CLyx9pD5\u2026", FieldKind::text, true),
+      plain_field("insertId", "The line's ID in the log", "6612a9f0000b1c2d3e4f5a6b", FieldKind::text, false),
+      plain_field("link", "Opens it in the cloud's console", kConsoleLogsExample, FieldKind::link, true),
+      plain_field("count", "How many like it in this check", "3", FieldKind::number, false),
+      plain_field("firstSeen", "When the first of them was logged", "2026-10-27T11:29:12Z", FieldKind::time, false),
       easy_time_field("firstSeenWhen", "When the first was logged, easy to read", "firstSeen"),
-      gcloud_field("moreKinds", "Kinds of error left for the next check", "2", FieldKind::number, true),
+      plain_field("moreKinds", "Kinds of error left for the next check", "2", FieldKind::number, true),
   };
 }
 
 std::vector<FieldDoc> alert_fields() {
   return {
-      gcloud_field("cloud", "The cloud: google, azure or aws", "google", FieldKind::text, false),
-      gcloud_field("where", "The project, subscription or region", "acme-prod", FieldKind::text, false),
-      gcloud_field("resource", "What it's about", "checkout (Cloud Run)", FieldKind::text, false),
-      gcloud_field("name", "The alert's or problem's name", "High error rate", FieldKind::text, false),
-      gcloud_field("state", "firing or resolved", "firing", FieldKind::text, false),
-      gcloud_field("severity", "How bad: critical, error, warning\u2026", "error", FieldKind::text, true),
-      gcloud_field("startedAt", "When it started (ISO)", "2026-10-27T11:30:00Z", FieldKind::time, true),
+      plain_field("cloud", "The cloud: google, azure or aws", "google", FieldKind::text, false),
+      plain_field("where", "The project, subscription or region", "acme-prod", FieldKind::text, false),
+      plain_field("resource", "What it's about", "checkout (Cloud Run)", FieldKind::text, false),
+      plain_field("name", "The alert's or problem's name", "High error rate", FieldKind::text, false),
+      plain_field("state", "firing or resolved", "firing", FieldKind::text, false),
+      plain_field("severity", "How bad: critical, error, warning\u2026", "error", FieldKind::text, true),
+      plain_field("startedAt", "When it started (ISO)", "2026-10-27T11:30:00Z", FieldKind::time, true),
       easy_time_field("when", "When it started, easy to read", "startedAt"),
-      gcloud_field("closedAt", "When it was resolved", "2026-10-27T12:05:00Z", FieldKind::time, true),
-      gcloud_field("summary", "What happened, in a line or two", "High error rate: 12% on checkout",
+      plain_field("closedAt", "When it was resolved", "2026-10-27T12:05:00Z", FieldKind::time, true),
+      plain_field("summary", "What happened, in a line or two", "High error rate: 12% on checkout",
                    FieldKind::longText, false),
-      gcloud_field("labels", "Labels on it", "env: prod", FieldKind::object, true),
-      gcloud_field("link", "Opens it in the cloud's console", kConsoleLogsExample, FieldKind::link, true),
+      plain_field("labels", "Labels on it", "env: prod", FieldKind::object, true),
+      plain_field("link", "Opens it in the cloud's console", kConsoleLogsExample, FieldKind::link, true),
   };
 }
 
 std::vector<FieldDoc> health_fields() {
   return {
-      gcloud_field("cloud", "The cloud: google, azure or aws", "google", FieldKind::text, false),
-      gcloud_field("where", "The project, subscription or region", "acme-prod", FieldKind::text, false),
-      gcloud_field("resource", "What it's about", "checkout (Cloud Run)", FieldKind::text, false),
-      gcloud_field("location", "The region or zone", "europe-west1", FieldKind::text, true),
-      gcloud_field("name", "The alert's or problem's name", "High error rate", FieldKind::text, false),
-      gcloud_field("state", "firing or resolved", "firing", FieldKind::text, false),
-      gcloud_field("severity", "How bad: critical, error, warning\u2026", "error", FieldKind::text, true),
-      gcloud_field("kind", "status (a state change) or crash", "crash", FieldKind::text, false),
-      gcloud_field("status", "The state it's in now", "Unavailable", FieldKind::text, true),
-      gcloud_field("startedAt", "When it started (ISO)", "2026-10-27T11:30:00Z", FieldKind::time, true),
+      plain_field("cloud", "The cloud: google, azure or aws", "google", FieldKind::text, false),
+      plain_field("where", "The project, subscription or region", "acme-prod", FieldKind::text, false),
+      plain_field("resource", "What it's about", "checkout (Cloud Run)", FieldKind::text, false),
+      plain_field("location", "The region or zone", "europe-west1", FieldKind::text, true),
+      plain_field("name", "The alert's or problem's name", "High error rate", FieldKind::text, false),
+      plain_field("state", "firing or resolved", "firing", FieldKind::text, false),
+      plain_field("severity", "How bad: critical, error, warning\u2026", "error", FieldKind::text, true),
+      plain_field("kind", "status (a state change) or crash", "crash", FieldKind::text, false),
+      plain_field("status", "The state it's in now", "Unavailable", FieldKind::text, true),
+      plain_field("startedAt", "When it started (ISO)", "2026-10-27T11:30:00Z", FieldKind::time, true),
       easy_time_field("when", "When it started, easy to read", "startedAt"),
-      gcloud_field("summary", "What happened, in a line or two", "High error rate: 12% on checkout",
+      plain_field("summary", "What happened, in a line or two", "High error rate: 12% on checkout",
                    FieldKind::longText, false),
-      gcloud_field("link", "Opens it in the cloud's console", kConsoleLogsExample, FieldKind::link, true),
-      gcloud_field("count", "How many crashes in this check", "2", FieldKind::number, true),
+      plain_field("link", "Opens it in the cloud's console", kConsoleLogsExample, FieldKind::link, true),
+      plain_field("count", "How many crashes in this check", "2", FieldKind::number, true),
   };
 }
 
@@ -293,7 +283,7 @@ NodeSpecs gcloud_node_specs() {
   kinds.maybe_scopes = service_scopes();
   kinds.poll_cost = logging_poll_cost();
   kinds.output_fields = log_line_fields();
-  kinds.output_fields.push_back(gcloud_field("kind", "The kind of error, without numbers and ids",
+  kinds.output_fields.push_back(plain_field("kind", "The kind of error, without numbers and ids",
                                              "TypeError: cannot read <\u2026> of undefined", FieldKind::text, false));
   kinds.make_trigger = make_gcloud_new_error_kind_trigger;
   kinds.run = run_gcloud_log_trigger;
@@ -408,7 +398,7 @@ NodeSpecs gcloud_node_specs() {
   read.scopes = log_scopes();
   read.maybe_scopes = service_scopes();
   read.output_fields = read_logs_output_fields(
-      {gcloud_field("project", "The Google Cloud project", "acme-prod", FieldKind::text, false)});
+      {plain_field("project", "The Google Cloud project", "acme-prod", FieldKind::text, false)});
   read.run = run_gcloud_read_logs;
   read.validate = validate_gcloud_step;
   read.settings_scopes = gcloud_service_scopes;
