@@ -44,6 +44,7 @@
 #include "platform/keychain.hpp"
 #include "platform/login_item.hpp"
 #include "platform/quit_watch.hpp"
+#include "updates/test_update_source.hpp"
 #include "updates/updates.hpp"
 
 namespace vantrel {

@@ -14,7 +14,6 @@
 #include "base/clock.hpp"
 #include "base/diag.hpp"
 #include "base/files.hpp"
-#include "base/net_address.hpp"
 #include "base/thread.hpp"
 #include "commands/dispatcher.hpp"
 #include "entry.hpp"
@@ -208,25 +207,6 @@ UpdateSource build_update_source(const platform::UpdaterConfig& config) {
   if (*kUpdateHost) source.endpoint = fmt::format("https://{}{}", kUpdateHost, kUpdateEndpointPath);
   source.public_key = config.pubkey;
   source.require_signed_version = config.require_signed_version;
-  return source;
-}
-
-UpdateSource with_test_update_source(UpdateSource source, const char* endpoint, const char* key) {
-  constexpr std::string_view kScheme = "http://";
-  if (!endpoint || !key || !*key) return source;
-  const std::string_view url(endpoint);
-  if (!url.starts_with(kScheme)) return source;
-  const std::string_view rest = url.substr(kScheme.size());
-  const std::string_view authority = rest.substr(0, rest.find('/'));
-  // Digits, dots, colons and brackets only: no user part or name that could lead elsewhere.
-  if (authority.find_first_not_of("0123456789abcdefABCDEF.:[]") != std::string_view::npos) return source;
-  const std::string_view host =
-      authority.starts_with('[') ? authority.substr(0, authority.find(']') + 1) : authority.substr(0, authority.find(':'));
-  const auto ip = net::parse_ip(host);
-  const bool loopback = ip && (ip->v6 ? *ip == *net::parse_ip("::1") : ip->bytes[0] == 127);
-  if (!loopback) return source;
-  source.endpoint = std::string(url);
-  source.public_key = key;
   return source;
 }
 

@@ -77,15 +77,6 @@ struct UpdateSource {
 
 // This build's endpoint and the updater section's key.
 UpdateSource build_update_source(const platform::UpdaterConfig& config);
-// Development builds let tests point the checks at a release server of their
-// own on this computer: VANTREL_TEST_UPDATE_ENDPOINT names its latest.json
-// ("http://127.0.0.1:<port>/…" or "http://[::1]:<port>/…") and
-// VANTREL_TEST_UPDATE_KEY its signing key, as the build's key is given.
-inline constexpr char kTestUpdateEndpointVariable[] = "VANTREL_TEST_UPDATE_ENDPOINT";
-inline constexpr char kTestUpdateKeyVariable[] = "VANTREL_TEST_UPDATE_KEY";
-// `source` with the test's endpoint and key, or unchanged when either is
-// missing or the endpoint is not a plain address on this computer.
-UpdateSource with_test_update_source(UpdateSource source, const char* endpoint, const char* key);
 // "Vantrel/0.1.1 (linux; x86_64)", the only header a check adds.
 std::string update_user_agent();
 // The manifest's key for this build: "linux-x86_64".

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/files.hpp"
+#include "updates/test_update_source.hpp"
 #include "updates/update_fixture.hpp"
 #include "version.hpp"
 
