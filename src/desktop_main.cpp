@@ -2,6 +2,7 @@
 // copy's channel, then builds the application and hands the main thread to
 // its event loop; without a display, the services alone.
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -43,6 +44,7 @@
 #include "platform/keychain.hpp"
 #include "platform/login_item.hpp"
 #include "platform/quit_watch.hpp"
+#include "updates/test_update_source.hpp"
 #include "updates/updates.hpp"
 
 namespace vantrel {
@@ -169,7 +171,12 @@ int run_desktop(int argc, char** argv) {
   };
   setup.load_updates = [&data_dir] {
     auto program = platform::running_program_path();
-    return load_updates({data_dir, build_update_source(updater_config()),
+    UpdateSource source = build_update_source(updater_config());
+#ifdef VANTREL_DEV_SOCKET
+    source = with_test_update_source(std::move(source), std::getenv(kTestUpdateEndpointVariable),
+                                     std::getenv(kTestUpdateKeyVariable));
+#endif
+    return load_updates({data_dir, std::move(source),
                          program ? program->parent_path() : std::filesystem::path(), &system_clock()});
   };
   setup.load_ai_apps = [instance, &data_dir](platform::AppHandle& app) {

@@ -39,12 +39,12 @@ export async function startDriver() {
 }
 
 // A session drives the program's main window; the program starts with it.
-export function openSession(driver) {
+export function openSession(driver, program = binary) {
   return new Builder()
     .usingServer(driver.url)
     .withCapabilities({
       browserName: "Vantrel",
-      "webkitgtk:browserOptions": { binary, args: ["--automation"] },
+      "webkitgtk:browserOptions": { binary: program, args: ["--automation"] },
     })
     .build();
 }

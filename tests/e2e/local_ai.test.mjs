@@ -1,11 +1,16 @@
 // The local AI in the real program, against the tests' loopback Ollama: a
 // streamed chat seen as the page sees it, the Work Queue meanwhile, and an
-// app description stored once and then answered from the history database.
+// app description stored once and then answered from the history database;
+// then runs of AI pipelines waiting on the held Ollama, moved and cancelled
+// from the Work Queue panel.
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
+import { mkdirSync, writeFileSync } from "node:fs";
 import { createInterface } from "node:readline";
 import { setTimeout as sleep } from "node:timers/promises";
 import { after, before, test } from "node:test";
+
+import { By } from "selenium-webdriver";
 
 import { inPage, openSession, startDriver } from "./driver.mjs";
 
@@ -107,6 +112,97 @@ test("a chat streams, the queue shows it, and a description is kept", async () =
     assert.deepEqual(second.value.description, first.value.description);
     assert.equal(chats(), asked + 1);
   } finally {
+    await session.quit();
+  }
+});
+
+// Waits for `probe` to answer something truthy.
+async function until(what, probe, ms = 30_000) {
+  const end = Date.now() + ms;
+  let last;
+  while (Date.now() < end) {
+    try {
+      last = await probe();
+    } catch (failure) {
+      // WebKitWebDriver's find can trip over an element the page just removed.
+      if (failure?.name !== "StaleElementReferenceError") throw failure;
+      last = null;
+    }
+    if (last) return last;
+    await sleep(200);
+  }
+  assert.fail(`${what}: not within ${ms} ms (last ${JSON.stringify(last)})`);
+}
+
+test("the Work Queue moves a waiting run and cancels another, which the run history keeps as cancelled", async () => {
+  const session = await openSession(driver);
+  try {
+    await session.manage().setTimeouts({ script: 30_000, implicit: 0 });
+    await session.manage().window().setRect({ width: 1500, height: 920 });
+    // Three pipelines of a trigger and one local AI step; the Ollama holds every chat.
+    await tell("hold");
+    const made = await inPage(session, async (bridge) => {
+      for (let i = 0; i < 300; i++) {
+        if (await bridge.invoke("pipelines_list").then(() => true, () => false)) break;
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      }
+      const ids = [];
+      for (const name of ["Sort invoices", "Summarise notes", "Tag photos"]) {
+        const p = await bridge.invoke("pipelines_create", { name });
+        const nodes = [
+          { id: "t", kind: "trigger", typeId: "local.schedule.every", position: { x: 0, y: 0 }, config: { every: 12, unit: "hours" } },
+          { id: "a", kind: "ai", typeId: "ai.summarize", position: { x: 300, y: 0 }, config: { length: "sentence", instructions: "" } },
+        ];
+        const edges = [{ id: "e", fromNode: "t", fromPort: "out", toNode: "a", toPort: "in" }];
+        await bridge.invoke("pipelines_save", {
+          workflow: { id: p.id, name: p.name, enabled: false, nodes, edges, createdAt: p.createdAt, updatedAt: p.updatedAt },
+        });
+        ids.push(p.id);
+      }
+      return ids;
+    });
+    assert.ok(Array.isArray(made.value), JSON.stringify(made));
+    const [invoices, notes, photos] = made.value;
+    const queue = () => inPage(session, (bridge) => bridge.invoke("ai_queue")).then((r) => r.value);
+    // One at a time, so the queue's order is the order they were started in.
+    for (const [id, count] of [[invoices, 1], [notes, 2], [photos, 3]]) {
+      const started = await inPage(session, (bridge, pipeline) => bridge.invoke("pipelines_run_now", { id: pipeline }), id);
+      assert.ok(!started.error, started.error);
+      await until(`${count} runs in the queue`, async () => (await queue()).runs.length === count);
+    }
+    const names = (q) => q.runs.map((r) => r.pipeline);
+    assert.deepEqual(names(await queue()), ["Sort invoices", "Summarise notes", "Tag photos"]);
+
+    await session.findElement(By.css("button.queue-button")).click();
+    const move = await until("the move buttons", async () => (await session.findElements(By.css("button[aria-label='Move Tag photos up']")))[0]);
+    await move.click();
+    await until("Tag photos moved ahead", async () => names(await queue()).join() === "Sort invoices,Tag photos,Summarise notes");
+
+    // Cancel the waiting Summarise notes run, answering the question.
+    const card = await until("the Summarise notes card", async () =>
+      (await session.findElements(By.xpath("//li[contains(@class,'queue-run')][.//strong[normalize-space(.)='Summarise notes']]")))[0],
+    );
+    await card.findElement(By.xpath(".//button[normalize-space(.)='Cancel']")).click();
+    const confirm = await until("the question", async () => (await session.findElements(By.css("[role=alert][aria-label='Cancel Summarise notes']")))[0]);
+    if (process.env.VANTREL_E2E_SCREENS) {
+      mkdirSync(process.env.VANTREL_E2E_SCREENS, { recursive: true });
+      writeFileSync(`${process.env.VANTREL_E2E_SCREENS}/work-queue-cancel.png`, Buffer.from(await session.takeScreenshot(), "base64"));
+    }
+    await confirm.findElement(By.xpath(".//button[normalize-space(.)='Cancel this run']")).click();
+    await until("Summarise notes gone from the queue", async () => names(await queue()).join() === "Sort invoices,Tag photos");
+
+    const database = `${process.env.XDG_DATA_HOME}/app.vantrel/pipelines.sqlite3`;
+    const status = (id) =>
+      execFileSync("sqlite3", [database, `SELECT status FROM runs WHERE workflow_id = '${id}'`], { encoding: "utf8" }).trim();
+    await until("the cancelled run stored", () => status(notes) === "cancelled", 10_000);
+    await tell("release");
+    const finished = ["succeeded", "failed", "interrupted", "cancelled"];
+    await until("the other runs finished", () => finished.includes(status(invoices)) && finished.includes(status(photos)));
+    const steps = execFileSync("sqlite3", [database, "SELECT type_id, status, error FROM steps"], { encoding: "utf8" });
+    assert.deepEqual([status(invoices), status(photos)], ["succeeded", "succeeded"], steps);
+    assert.equal(status(notes), "cancelled");
+  } finally {
+    await tell("release").catch(() => {});
     await session.quit();
   }
 });

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/files.hpp"
+#include "updates/test_update_source.hpp"
 #include "updates/update_fixture.hpp"
 #include "version.hpp"
 
@@ -262,6 +263,45 @@ TEST_F(UpdateCheckTest, CopiesThatCantUpdateThemselvesSayWhyAndNeverAsk) {
 TEST_F(UpdateCheckTest, StatusCommandNeedsTheRegisteredState) {
   EXPECT_EQ(call("updates_status"),
             std::unexpected(commands::state_not_managed("state", "updates_status")));
+}
+
+}  // namespace
+}  // namespace vantrel
+
+namespace vantrel {
+namespace {
+
+TEST(TestUpdateSource, OnlyAPlainAddressOnThisComputerReplacesTheBuildsSource) {
+  struct Case {
+    const char* endpoint;
+    const char* key;
+    bool replaced;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:8123/updates/latest.json", "a2V5", true},
+      {"http://127.45.6.7:80/latest.json", "a2V5", true},
+      {"http://[::1]:8123/updates/latest.json", "a2V5", true},
+      {"http://[::ffff:127.0.0.1]:8123/latest.json", "a2V5", true},
+      {"http://127.0.0.1:8123/updates/latest.json", "", false},
+      {"http://127.0.0.1:8123/updates/latest.json", nullptr, false},
+      {nullptr, "a2V5", false},
+      {"https://127.0.0.1:8123/latest.json", "a2V5", false},
+      {"http://10.0.0.1:8123/latest.json", "a2V5", false},
+      {"http://[::2]:8123/latest.json", "a2V5", false},
+      {"http://localhost:8123/latest.json", "a2V5", false},
+      {"http://127.0.0.1@updates.example.com/latest.json", "a2V5", false},
+      {"http://127.0.0.1.example.com/latest.json", "a2V5", false},
+      {"http://0x7f.0.0.1/latest.json", "a2V5", false},
+      {"ftp://127.0.0.1/latest.json", "a2V5", false},
+  };
+  const UpdateSource built{"https://updates.vantrel.app/updates/latest.json", "YnVpbHQ=", true};
+  for (const auto& c : cases) {
+    const auto source = with_test_update_source(built, c.endpoint, c.key);
+    const std::string label = c.endpoint ? c.endpoint : "(none)";
+    EXPECT_EQ(source.endpoint, c.replaced ? std::string(c.endpoint) : built.endpoint) << label;
+    EXPECT_EQ(source.public_key, c.replaced ? std::string(c.key) : built.public_key) << label;
+    EXPECT_TRUE(source.require_signed_version) << label;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@ import { appViewStore, useAppView } from "../stores/appView";
 import { usePipelines } from "../stores/pipelines";
 import { PipeLoop } from "./animation";
 import { fitAfterShrink, MIN_ZOOM, type Box, type Viewport } from "./fit";
+import { curve, curveBox } from "./curves";
 import { HEIGHT, layout, WIDTH, type Point } from "./layout";
 import { positions, savePositions } from "./positions";
 import { highlightedPipes, RESOURCES, type AppNode, type Pipe, type ResourceNode, type TreeNode } from "./model";
@@ -27,44 +28,71 @@ if (typeof document !== "undefined") {
 }
 export const pipeLoop = loop;
 
-function PipePath({ pipe, d, width, moving, highlighted, label, labelAt }: {
+function PipeLabel({ label, at }: { label: string | null; at: Point }) {
+  if (!label) return null;
+  return (
+    <text x={at.x} y={at.y} textAnchor="end" dominantBaseline="middle" className="pipe-label">
+      {label}
+    </text>
+  );
+}
+
+const pipeClass = (pipe: Pipe, highlighted: boolean) =>
+  `pipe pipe-${pipe.resource}${highlighted ? " highlighted" : ""}${pipe.warn ? " warn" : ""}`;
+
+// A pipe that stands still, drawn with the others in one picture.
+function StillPipe({ pipe, d, width, highlighted, label, labelAt }: {
   pipe: Pipe;
   d: string;
   width: number;
-  moving: boolean;
   highlighted: boolean;
   label: string | null;
   labelAt: Point;
 }) {
-  const ref = useRef<SVGPathElement>(null);
-  useEffect(() => {
-    if (!moving || !ref.current) return;
-    return loop.register(pipe.id, ref.current, pipe.speed);
-  }, [moving, pipe.id, pipe.speed]);
   return (
-    <g className={`pipe pipe-${pipe.resource}${highlighted ? " highlighted" : ""}${pipe.warn ? " warn" : ""}`} data-pipe={pipe.id} data-moving={moving || undefined}>
+    <g className={pipeClass(pipe, highlighted)} data-pipe={pipe.id}>
       <path
-        ref={ref}
         d={d}
         fill="none"
         strokeWidth={width}
         strokeDasharray={pipe.dashed ? "9.6 6.4" : undefined}
         strokeLinecap={pipe.dashed ? "butt" : "round"}
       />
-      {label && (
-        <text x={labelAt.x} y={labelAt.y} textAnchor="end" dominantBaseline="middle" className="pipe-label">
-          {label}
-        </text>
-      )}
+      <PipeLabel label={label} at={labelAt} />
     </g>
   );
 }
 
-const curve = (s: Point, t: Point) => {
-  const d = t.x - s.x;
-  const c = d >= 0 ? d * 0.5 : 0.25 * 25 * Math.sqrt(-d);
-  return `M${s.x},${s.y} C${s.x + c},${s.y} ${t.x - c},${t.y} ${t.x},${t.y}`;
-};
+// A moving pipe is a picture of its own, just its size: each step of its
+// dashes then redraws that small picture only, not every pipe of the graph.
+function MovingPipe({ pipe, s, t, width, highlighted }: { pipe: Pipe; s: Point; t: Point; width: number; highlighted: boolean }) {
+  const ref = useRef<SVGPathElement>(null);
+  useEffect(() => {
+    if (!ref.current) return;
+    return loop.register(pipe.id, ref.current, pipe.speed);
+  }, [pipe.id, pipe.speed]);
+  const box = curveBox(s, t, width);
+  return (
+    <svg
+      className={`${pipeClass(pipe, highlighted)} moving-pipe`}
+      data-pipe={pipe.id}
+      data-moving
+      style={{ left: box.x, top: box.y }}
+      width={box.w}
+      height={box.h}
+      viewBox={`${box.x} ${box.y} ${box.w} ${box.h}`}
+    >
+      <path
+        ref={ref}
+        d={curve(s, t)}
+        fill="none"
+        strokeWidth={width}
+        strokeDasharray={pipe.dashed ? "9.6 6.4" : undefined}
+        strokeLinecap={pipe.dashed ? "butt" : "round"}
+      />
+    </svg>
+  );
+}
 
 interface Props {
   openMenu(request: MenuRequest): void;
@@ -264,7 +292,23 @@ export default function MachineGraph({ openMenu }: Props) {
     openMenu({ x: keyboard ? box.left + 12 : e.clientX, y: keyboard ? box.bottom : e.clientY, subject, watchersOnly: false });
   };
 
-  const pipes = [...graph.edges, ...tree.edges].filter((p) => boxes[p.source] && boxes[p.target]);
+  const drawn = [...graph.edges, ...tree.edges]
+    .filter((p) => boxes[p.source] && boxes[p.target])
+    .map((pipe) => {
+      const s = outlet(pipe);
+      const t = inlet(pipe.target, pipe.resource);
+      const hl = highlighted.has(pipe.id);
+      return {
+        pipe,
+        s,
+        t,
+        hl,
+        moving: movingSet.has(pipe.id),
+        width: hl ? Math.max(1.5, pipe.width) : pipe.width,
+        label: pipe.label && (hl || pipe.share >= 0.05) ? pipe.label : null,
+        labelAt: { x: t.x - 10, y: t.y },
+      };
+    });
   const badge = cursor === null ? null : noData ? "Nothing was recorded at this moment" : past ? `${new Date(past.timestampMs).toLocaleTimeString(undefined, { hour12: false })} · 10 s average · process detail isn't recorded` : "Loading…";
   const gpu = gpuFace(hardware);
 
@@ -283,25 +327,11 @@ export default function MachineGraph({ openMenu }: Props) {
           style={{ transform: `translate(${view.x}px, ${view.y}px) scale(${view.zoom})`, backgroundPosition: "0 0" }}
         >
           <svg className="pipes" width="1" height="1">
-            {pipes.map((pipe) => {
-              const s = outlet(pipe);
-              const t = inlet(pipe.target, pipe.resource);
-              const hl = highlighted.has(pipe.id);
-              const width = hl ? Math.max(1.5, pipe.width) : pipe.width;
-              const label = pipe.label && (hl || pipe.share >= 0.05) ? pipe.label : null;
-              return (
-                <PipePath
-                  key={pipe.id}
-                  pipe={pipe}
-                  d={curve(s, t)}
-                  width={width}
-                  moving={movingSet.has(pipe.id)}
-                  highlighted={hl}
-                  label={label}
-                  labelAt={{ x: t.x - 10, y: t.y }}
-                />
-              );
-            })}
+            {drawn.map((p) =>
+              p.moving ? null : (
+                <StillPipe key={p.pipe.id} pipe={p.pipe} d={curve(p.s, p.t)} width={p.width} highlighted={p.hl} label={p.label} labelAt={p.labelAt} />
+              ),
+            )}
             {graph.cloud && boxes["ai:cloud"] && boxes[graph.cloud.selfNode] && (
               <g className={`pipe cloud-link${selected === "ai:cloud" || selected === graph.cloud.selfNode ? " highlighted" : ""}`}>
                 {(() => {
@@ -320,6 +350,12 @@ export default function MachineGraph({ openMenu }: Props) {
                 })()}
               </g>
             )}
+          </svg>
+          {drawn.map((p) =>
+            p.moving ? <MovingPipe key={p.pipe.id} pipe={p.pipe} s={p.s} t={p.t} width={p.width} highlighted={p.hl} /> : null,
+          )}
+          <svg className="pipes" width="1" height="1">
+            {drawn.map((p) => (p.moving ? <PipeLabel key={p.pipe.id} label={p.label} at={p.labelAt} /> : null))}
           </svg>
           {graph.resources.map((r) => {
             const face: ResourceNode = r.id === "res:gpu" ? { ...r, ...gpu } : r;

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 
 import { nextOffset, PipeLoop } from "./animation";
+import { curve, curveBox } from "./curves";
 import { gpuFace, menuOptions, watchersOf } from "./faces";
 import { frozenRows } from "./list";
 import type { AppSample } from "./model";
@@ -56,6 +57,27 @@ describe("pipe animation", () => {
     const t = fakeHost(over);
     t.loop.register("p", t.el, 40);
     expect(t.loop.running).toBe(false);
+  });
+
+  // A moving pipe's own picture must hold its whole stroke, also when it bends back.
+  it.each([
+    { s: { x: 210, y: 50 }, t: { x: 560, y: 300 }, width: 12, box: { x: 202, y: 42, w: 366, h: 266 } },
+    { s: { x: 210, y: 300 }, t: { x: 560, y: 50 }, width: 1, box: { x: 207, y: 47, w: 356, h: 256 } },
+    { s: { x: 600, y: 10 }, t: { x: 500, y: 10 }, width: 4, box: { x: 433, y: 6, w: 234, h: 8 } },
+  ])("boxes the curve from $s.x,$s.y to $t.x,$t.y at width $width", ({ s, t, width, box }) => {
+    const got = curveBox(s, t, width);
+    expect(got).toEqual(box);
+    // Points along the curve, widened by half the stroke, stay inside.
+    const [, c1, c2] = curve(s, t).split(/[MC ]/).filter(Boolean).map((p) => p.split(",").map(Number));
+    for (let i = 0; i <= 20; i++) {
+      const u = i / 20;
+      const x = (1 - u) ** 3 * s.x + 3 * (1 - u) ** 2 * u * c1[0] + 3 * (1 - u) * u ** 2 * c2[0] + u ** 3 * t.x;
+      const y = (1 - u) ** 3 * s.y + 3 * (1 - u) ** 2 * u * c1[1] + 3 * (1 - u) * u ** 2 * c2[1] + u ** 3 * t.y;
+      expect(x - width / 2).toBeGreaterThanOrEqual(got.x);
+      expect(x + width / 2).toBeLessThanOrEqual(got.x + got.w);
+      expect(y - width / 2).toBeGreaterThanOrEqual(got.y);
+      expect(y + width / 2).toBeLessThanOrEqual(got.y + got.h);
+    }
   });
 });
 

@@ -1,0 +1,25 @@
+// The pipes' curves: from an outlet to an inlet, bending out horizontally.
+import type { Box } from "./fit";
+import type { Point } from "./layout";
+
+const controls = (s: Point, t: Point): [Point, Point, Point, Point] => {
+  const d = t.x - s.x;
+  const c = d >= 0 ? d * 0.5 : 0.25 * 25 * Math.sqrt(-d);
+  return [s, { x: s.x + c, y: s.y }, { x: t.x - c, y: t.y }, t];
+};
+
+export const curve = (s: Point, t: Point) => {
+  const [a, b, c, e] = controls(s, t);
+  return `M${a.x},${a.y} C${b.x},${b.y} ${c.x},${c.y} ${e.x},${e.y}`;
+};
+
+// Whole pixels around the curve and its stroke: the curve stays inside its control points.
+export function curveBox(s: Point, t: Point, width: number): Box {
+  const points = controls(s, t);
+  const pad = width / 2 + 2;
+  const x = Math.floor(Math.min(...points.map((p) => p.x)) - pad);
+  const y = Math.floor(Math.min(...points.map((p) => p.y)) - pad);
+  const w = Math.ceil(Math.max(...points.map((p) => p.x)) + pad) - x;
+  const h = Math.ceil(Math.max(...points.map((p) => p.y)) + pad) - y;
+  return { x, y, w, h };
+}
