@@ -190,3 +190,11 @@ export function randomId(): string {
   const h = Array.from(b, (x) => x.toString(16).padStart(2, "0")).join("");
   return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
 }
+
+// A feed window as the back end lists it.
+export interface FeedItem {
+  key: { kind: "step"; workflowId: string; nodeId: string } | { kind: "named"; feedId: string };
+  title: string;
+  unseen: number;
+  total: number;
+}
