@@ -236,12 +236,46 @@ function Timing({ step, health }: { step: Parameters<typeof timingLine>[0]; heal
   );
 }
 
+interface LocalModel {
+  model: string | null;
+  keepAliveMinutes: number | null;
+}
+let localModelKnown: LocalModel = { model: null, keepAliveMinutes: null };
+
+// The local AI's model and keep-alive, asked when a note opens (the answer
+// waits on Ollama, so not for every node drawn); the last answer shows meanwhile.
+function useLocalModel(asking: boolean): LocalModel {
+  const [known, setKnown] = useState(localModelKnown);
+  useEffect(() => {
+    if (!asking) return;
+    let live = true;
+    bridge.invoke<{ model?: unknown; keepAliveMinutes?: unknown }>("ai_status").then(
+      (s) => {
+        localModelKnown = {
+          model: typeof s?.model === "string" && s.model ? s.model : null,
+          keepAliveMinutes: typeof s?.keepAliveMinutes === "number" ? s.keepAliveMinutes : null,
+        };
+        if (live) setKnown(localModelKnown);
+      },
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [asking]);
+  return known;
+}
+
 function Tags({ node, k }: { node: Node; k: NodeType | undefined }) {
   const [open, setOpen] = useState<"ollama" | "cost" | null>(null);
   const w = usePipelines((s) => s.workflows.find((x) => x.id === s.currentId));
   const cat = usePipelines((s) => s.registry);
-  const note = useMemo(() => (w && cat ? ollamaNote(cat, w, node.id, null, null) : null), [w, cat, node.id]);
-  const cost = k && (k as { cost?: unknown }).cost;
+  const local = useLocalModel(open === "ollama");
+  const note = useMemo(
+    () => (w && cat ? ollamaNote(cat, w, node.id, local.model, local.keepAliveMinutes) : null),
+    [w, cat, node.id, local],
+  );
+  const cost = k?.cost;
   if (!note && !cost) return null;
   return (
     <div className="pl-tags nodrag" onMouseLeave={() => setOpen(null)}>
@@ -263,7 +297,23 @@ function Tags({ node, k }: { node: Node; k: NodeType | undefined }) {
           <p className="pl-muted">{note.foot}</p>
         </div>
       )}
-      {open === "cost" && <div className="pl-popover">This step costs money</div>}
+      {open === "cost" && cost && (
+        <div className="pl-popover">
+          <p>This step costs money</p>
+          <table className="pl-prices">
+            <tbody>
+              {cost.prices.map(([item, price]) => (
+                <tr key={item}>
+                  <td>{item}</td>
+                  <td>{price}</td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+          <p className="pl-muted">Billed by {cost.billedBy}. Vantrel itself charges nothing for it.</p>
+          {cost.note && <p className="pl-muted">{cost.note}</p>}
+        </div>
+      )}
     </div>
   );
 }

@@ -111,6 +111,13 @@ export interface Restriction {
   unlessSetting?: [string, unknown] | null;
 }
 
+// What a kind's service charges: [item, price] rows.
+export interface Cost {
+  billedBy: string;
+  prices: [string, string][];
+  note: string;
+}
+
 export interface NodeType {
   typeId: string;
   name: string;
@@ -135,6 +142,7 @@ export interface NodeType {
   linksFrom: string | null;
   needsOwnClient: boolean;
   emailVersion: string | null;
+  cost?: Cost | null;
   [more: string]: unknown;
 }
 
