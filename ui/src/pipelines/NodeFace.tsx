@@ -9,6 +9,7 @@ import { kindOf, typeName } from "../graph/catalogue";
 import { portLabel, stepSummary, visibleOutputs } from "../graph/summary";
 import { frameSize } from "../graph/groups";
 import { pipelineStore, usePipelines } from "../stores/pipelines";
+import { providerName } from "./access";
 import { timingLine } from "./countdown";
 import type { CanvasNode } from "./canvasModel";
 import type { Sizes } from "./frames";
@@ -160,7 +161,8 @@ function StepBody({ node, k }: { node: Node; k: NodeType | undefined }) {
   });
   const lacks = usePipelines((s) => s.workflows.find((x) => x.id === s.currentId)?.missingAccess.some((m) => m.accountId === account?.id));
   const summary = stepSummary(k, node);
-  const provider = account?.provider ? account.provider[0].toUpperCase() + account.provider.slice(1) : "";
+  const providers = usePipelines((s) => s.providers);
+  const provider = account?.provider ? providerName(account.provider, providers) : "";
   return (
     <div className="pl-node-body">
       <div className="pl-node-name">{k ? k.name : `Unknown type ${node.typeId}`}</div>
