@@ -35,6 +35,12 @@ const OverviewMap = lazy(() => import("./OverviewMap"));
 const nodeTypes = { step: StepFace, note: NoteFace, frame: GroupFrame };
 const edgeTypes = { curve: CurveEdge };
 const FIT_FIRST = { padding: 0.3, maxZoom: 1 };
+// Props the canvas's store compares by identity: made once, so a drag frame
+// doesn't update its store (and every node's and edge's selector) again.
+const DELETE_KEYS = ["Backspace", "Delete"];
+const MULTI_SELECT_KEYS = ["Control", "Meta", "Shift"];
+const PRO_OPTIONS = { hideAttribution: true };
+const ignoreEdgeChanges = () => {};
 const FIT_DELAY_MS = 60;
 const FIT_MS = 300;
 
@@ -305,7 +311,7 @@ function CanvasInside({ workflowId }: { workflowId: string }) {
             nodeTypes={nodeTypes}
             edgeTypes={edgeTypes}
             onNodesChange={onNodesChange}
-            onEdgesChange={() => {}}
+            onEdgesChange={ignoreEdgeChanges}
             onNodeDragStop={onDragStop}
             onDelete={handlers.onDelete}
             onConnect={handlers.onConnect}
@@ -314,15 +320,15 @@ function CanvasInside({ workflowId }: { workflowId: string }) {
             onNodeClick={handlers.onNodeClick}
             onPaneClick={handlers.onPaneClick}
             connectOnClick={false}
-            deleteKeyCode={["Backspace", "Delete"]}
-            multiSelectionKeyCode={["Control", "Meta", "Shift"]}
+            deleteKeyCode={DELETE_KEYS}
+            multiSelectionKeyCode={MULTI_SELECT_KEYS}
             selectionKeyCode="Shift"
             minZoom={0.2}
             maxZoom={2}
             fitView
             fitViewOptions={FIT_FIRST}
             colorMode="dark"
-            proOptions={{ hideAttribution: true }}
+            proOptions={PRO_OPTIONS}
           >
             <Background variant={BackgroundVariant.Dots} gap={22} />
             <Controls position="bottom-right" showInteractive={false} fitViewOptions={FIT_FIRST} />
