@@ -313,8 +313,9 @@ test("the pipelines view, built with the mouse and the keyboard", { timeout: 280
 
     progress('The "$" and "Uses Ollama" tags');
     // The "$" tag opens the kind's prices; "Uses Ollama" names the local model's keep-alive.
-    const priced = await add("aws.trigger.alarm", 0, 700);
-    const summary = await add("ai.summarize", 300, 700);
+    // Above the rest, so that their notes open over the canvas.
+    const priced = await add("aws.trigger.alarm", 0, -600);
+    const summary = await add("ai.summarize", 300, -600);
     await waitFor(session, "the priced and AI steps are drawn", async () => (await session.findElements(css(nodeSelector(summary)))).length > 0);
     await inPage(session, () => window.__vantrelStores.pipelines.getState().selectNode(null));
     await session.findElement(css(".react-flow__controls-fitview")).click();
@@ -423,7 +424,6 @@ test("the pipelines view, built with the mouse and the keyboard", { timeout: 280
       return found.length && (await found[0].getText()) === "Open window · 1 new" ? found[0] : null;
     });
     assert.ok(await feedButton.getAttribute("title"), "the button names its feed");
-    await screenshot(session, "feed-button");
     await feedButton.click();
     await waitFor(session, "the feed opens in its window", async () => {
       for (const h of await session.getAllWindowHandles()) {
