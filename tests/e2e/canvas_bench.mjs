@@ -70,38 +70,55 @@ try {
         };
         requestAnimationFrame(step);
       });
-      const node = document.querySelector('.react-flow__node[data-id="n41"]');
-      const box = node.getBoundingClientRect();
-      let x = box.left + 20;
-      let y = box.top + 10;
-      const mouse = (type, target) =>
-        target.dispatchEvent(new MouseEvent(type, { bubbles: true, cancelable: true, view: window, button: 0, buttons: type === "mouseup" ? 0 : 1, clientX: x, clientY: y }));
-      mouse("mousedown", node);
-      const times = [];
-      await new Promise((resolve) => {
-        let last = null;
-        const step = (t) => {
-          if (last !== null) times.push(t - last);
-          last = t;
-          if (times.length >= frames) return resolve();
-          x += 3;
-          y += 1;
-          mouse("mousemove", document);
+      // One drag: pressed on a node, one mouse move a frame, released.
+      const dragFor = async (node, at) => {
+        let { x, y } = at;
+        const mouse = (type, target) =>
+          target.dispatchEvent(new MouseEvent(type, { bubbles: true, cancelable: true, view: window, button: 0, buttons: type === "mouseup" ? 0 : 1, clientX: x, clientY: y }));
+        mouse("mousedown", node);
+        const times = [];
+        await new Promise((resolve) => {
+          let last = null;
+          const step = (t) => {
+            if (last !== null) times.push(t - last);
+            last = t;
+            if (times.length >= frames) return resolve();
+            x += 3;
+            y += 1;
+            mouse("mousemove", document);
+            requestAnimationFrame(step);
+          };
           requestAnimationFrame(step);
-        };
-        requestAnimationFrame(step);
-      });
-      mouse("mouseup", document);
+        });
+        mouse("mouseup", document);
+        return times;
+      };
+      const pane = document.querySelector(".react-flow").getBoundingClientRect();
+      const onScreen = () => [...document.querySelectorAll(".react-flow__node")].map((el) => ({ el, box: el.getBoundingClientRect() }));
+      const centre = (b) => ({ x: b.left + b.width / 2, y: b.top + b.height / 2 });
+      const middle = (b) => Math.hypot(b.left + b.width / 2 - (pane.left + pane.width / 2), b.top + b.height / 2 - (pane.top + pane.height / 2));
+      // A node in the middle of the visible canvas: the drag alone.
+      const central = onScreen().sort((a, b) => middle(a.box) - middle(b.box))[0];
+      const times = await dragFor(central.el, centre(central.box));
+      await new Promise((resolve) => setTimeout(resolve, 1000));
+      // A node at the canvas's left edge: the canvas pans along while the
+      // pointer is near the edge, redrawing every node.
+      const edgeNode = onScreen()
+        .filter((n) => n.box.right > pane.left + 12 && n.box.top > pane.top + 40 && n.el !== central.el)
+        .sort((a, b) => a.box.left - b.box.left || a.box.top - b.box.top)[0];
+      const edgeTimes = await dragFor(edgeNode.el, { x: Math.max(edgeNode.box.left + 2, pane.left + 10), y: centre(edgeNode.box).y });
+      const id = central.el.dataset.id;
       const moved = store.getState().workflows.find((w) => w.id === made.id);
-      return { idle, times, nodes: document.querySelectorAll(".react-flow__node").length, dragged: moved?.nodes.find((n) => n.id === "n41")?.position };
+      return { idle, times, edgeTimes, nodes: document.querySelectorAll(".react-flow__node").length, id, dragged: moved?.nodes.find((n) => n.id === id)?.position };
     },
     pipeline(),
     FRAMES,
   );
   if (result.error) throw new Error(result.error);
-  const { idle, times, nodes, dragged } = result.value;
+  const { idle, times, edgeTimes, nodes, id, dragged } = result.value;
   console.log(`idle frames: ${quantile(idle, 0.5).toFixed(1)} ms p50, ${quantile(idle, 0.95).toFixed(1)} ms p95`);
-  console.log(`nodes drawn: ${nodes}; the dragged node ended at ${JSON.stringify(dragged)}`);
+  console.log(`nodes drawn: ${nodes}; the dragged node ${id} ended at ${JSON.stringify(dragged)}`);
+  console.log(`drag from the canvas's edge, panning: ${quantile(edgeTimes, 0.5).toFixed(1)} ms p50, ${quantile(edgeTimes, 0.95).toFixed(1)} ms p95`);
   console.log(`frames: ${times.length}; mean ${(times.reduce((a, b) => a + b, 0) / times.length).toFixed(1)} ms; max ${Math.max(...times).toFixed(1)} ms`);
   console.log(`canvas drag: ${quantile(times, 0.5).toFixed(1)} ms p50 frame at ${NODES} nodes`);
   console.log(`canvas drag: ${quantile(times, 0.95).toFixed(1)} ms p95 frame at ${NODES} nodes`);

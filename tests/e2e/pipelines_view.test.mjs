@@ -311,6 +311,31 @@ test("the pipelines view, built with the mouse and the keyboard", { timeout: 280
     await sleep(400);
     await screenshot(session, "overview-map");
 
+    progress('The "$" and "Uses Ollama" tags');
+    // The "$" tag opens the kind's prices; "Uses Ollama" names the local model's keep-alive.
+    // Above the rest, so that their notes open over the canvas.
+    const priced = await add("aws.trigger.alarm", 0, -600);
+    const summary = await add("ai.summarize", 300, -600);
+    await waitFor(session, "the priced and AI steps are drawn", async () => (await session.findElements(css(nodeSelector(summary)))).length > 0);
+    await inPage(session, () => window.__vantrelStores.pipelines.getState().selectNode(null));
+    await session.findElement(css(".react-flow__controls-fitview")).click();
+    await sleep(600);
+    const tagText = async (nodeId, tag) => {
+      await session.executeScript((el) => el.click(), await session.findElement(css(`${nodeSelector(nodeId)} .pl-tag${tag}`)));
+      return waitFor(session, "the tag's note opens", async () => {
+        const found = await session.findElements(css(`${nodeSelector(nodeId)} .pl-popover`));
+        return found.length ? found[0].getText() : null;
+      });
+    };
+    const prices = await tagText(priced, ".pl-cost");
+    assert.match(prices, /^This step costs money\s*CloudWatch API requests, per 1,000 \(the first million a month free\)\s*\$0\.01/);
+    assert.match(prices, /Billed by AWS, on the bill of the AWS account you choose\. Vantrel itself charges nothing for it\./);
+    await screenshot(session, "price-panel");
+    // No local AI runs here: the note names no model, and the keep-alive the local AI reports.
+    const note = await tagText(summary, ":not(.pl-cost)");
+    assert.match(note, /^When this step runs, Vantrel asks Ollama \(the model chosen in Ask → Settings\) to summarize what reaches this step in one sentence\./);
+    assert.match(note, /frees it 5 minutes after the last question/);
+
     progress('Duplicate:');
     // Duplicate: a switched-off copy right below.
     await inPage(session, () => window.__vantrelStores.pipelines.getState().flushSave());
@@ -373,6 +398,42 @@ test("the pipelines view, built with the mouse and the keyboard", { timeout: 280
     });
     assert.deepEqual(single, { s: list[1].id, sidebar: 0 });
     assert.ok(opened);
+    await session.switchTo().window(main);
+
+    progress('A feed with new entries');
+    // A feed step's new entry puts a button on its list item, which opens the feed's window.
+    const fed = (
+      await inPage(session, async (bridge) => {
+        const s = window.__vantrelStores.pipelines.getState();
+        const config = (typeId) => structuredClone(s.registry.types.find((t) => t.typeId === typeId).defaultConfig);
+        const made = await bridge.invoke("pipelines_create", { name: "Feed me" });
+        const nodes = [
+          { id: "t", kind: "trigger", typeId: "local.schedule.every", position: { x: 0, y: 0 }, config: config("local.schedule.every") },
+          { id: "f", kind: "action", typeId: "local.notify.feed", position: { x: 300, y: 0 }, config: { ...config("local.notify.feed"), text: "Hello", title: "Greetings" } },
+        ];
+        const edges = [{ id: "e", fromNode: "t", fromPort: "out", toNode: "f", toPort: "in" }];
+        await bridge.invoke("pipelines_save", { workflow: { id: made.id, name: made.name, enabled: false, nodes, edges, createdAt: made.createdAt, updatedAt: made.updatedAt } });
+        await s.reload();
+        await bridge.invoke("pipelines_run_now", { id: made.id });
+        return made.id;
+      })
+    ).value;
+    assert.ok(fed);
+    const feedButton = await waitFor(session, "the item offers the feed's new entry", async () => {
+      const found = await session.findElements(css(`.pl-item[data-item="${fed}"] .pl-item-feed`));
+      return found.length && (await found[0].getText()) === "Open window · 1 new" ? found[0] : null;
+    });
+    assert.ok(await feedButton.getAttribute("title"), "the button names its feed");
+    await feedButton.click();
+    await waitFor(session, "the feed opens in its window", async () => {
+      for (const h of await session.getAllWindowHandles()) {
+        if (h === main) continue;
+        await session.switchTo().window(h);
+        if ((await session.findElements(css("[data-window='feed']"))).length) return h;
+      }
+      await session.switchTo().window(main);
+      return null;
+    });
     await session.switchTo().window(main);
   } finally {
     await session.quit();

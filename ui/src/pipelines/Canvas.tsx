@@ -21,7 +21,7 @@ import { deleteNodes } from "../graph/remove";
 import { kindOf } from "../graph/catalogue";
 import { pipelineStore, usePipelines } from "../stores/pipelines";
 import { pickerPoint, showsMap } from "./chrome";
-import { flowEdges, flowNodes, type CanvasNode } from "./canvasModel";
+import { flowEdges, flowNodes, keepSameEdges, takeOver, type CanvasNode } from "./canvasModel";
 import { CurveEdge, PulseContext } from "./CurveEdge";
 import { groupSelection, settleDragged, ungroup, UNMEASURED, type Sizes } from "./frames";
 import { canvasAction, typingIn } from "./keys";
@@ -35,6 +35,12 @@ const OverviewMap = lazy(() => import("./OverviewMap"));
 const nodeTypes = { step: StepFace, note: NoteFace, frame: GroupFrame };
 const edgeTypes = { curve: CurveEdge };
 const FIT_FIRST = { padding: 0.3, maxZoom: 1 };
+// Props the canvas's store compares by identity: made once, so a drag frame
+// doesn't update its store (and every node's and edge's selector) again.
+const DELETE_KEYS = ["Backspace", "Delete"];
+const MULTI_SELECT_KEYS = ["Control", "Meta", "Shift"];
+const PRO_OPTIONS = { hideAttribution: true };
+const ignoreEdgeChanges = () => {};
 const FIT_DELAY_MS = 60;
 const FIT_MS = 300;
 
@@ -75,25 +81,21 @@ function CanvasInside({ workflowId }: { workflowId: string }) {
   useEffect(() => feed.follow(store(), workflowId), [feed, store, workflowId]);
 
   const anchored = picker && picker.stage !== "pick" ? picker.nodeId : (picker?.from?.nodeId ?? picker?.to?.nodeId ?? null);
-  // Unchanged nodes keep their objects, so the canvas redraws only what changed.
-  const drawnBefore = useRef(new Map<string, CanvasNode>());
-  const derived = useMemo(() => {
-    const next = flowNodes(w, selection, anchored).map((n) => {
-      const old = drawnBefore.current.get(n.id);
-      return old && old.data.node === n.data.node && old.selected === n.selected && old.parentId === n.parentId ? old : n;
-    });
-    drawnBefore.current = new Map(next.map((n) => [n.id, n]));
-    return next;
-  }, [w, selection, anchored]);
-  // What the canvas holds, drags included, until the store's graph changes:
-  // taken over in this render, not drawn stale first and fixed in an effect.
+  const derived = useMemo(() => flowNodes(w, selection, anchored), [w, selection, anchored]);
+  // What the canvas holds, drags and measured sizes included, until the
+  // store's graph changes: taken over in this render, not drawn stale first
+  // and fixed in an effect.
   const [nodes, setNodes] = useState<CanvasNode[]>(derived);
   const [heldFrom, setHeldFrom] = useState(derived);
   if (heldFrom !== derived) {
     setHeldFrom(derived);
-    setNodes(derived);
+    setNodes(takeOver(nodes, derived));
   }
-  const edges = useMemo(() => (cat ? flowEdges(cat, w, sizes.current) : []), [cat, w, measured]);
+  const edgesBefore = useRef<FlowEdge[]>([]);
+  const edges = useMemo(() => {
+    edgesBefore.current = keepSameEdges(edgesBefore.current, cat ? flowEdges(cat, w, sizes.current) : []);
+    return edgesBefore.current;
+  }, [cat, w, measured]);
 
   const edit = useCallback((change: (g: WorkflowSummary) => WorkflowSummary) => store().getState().edit(workflowId, change), [store, workflowId]);
 
@@ -309,7 +311,7 @@ function CanvasInside({ workflowId }: { workflowId: string }) {
             nodeTypes={nodeTypes}
             edgeTypes={edgeTypes}
             onNodesChange={onNodesChange}
-            onEdgesChange={() => {}}
+            onEdgesChange={ignoreEdgeChanges}
             onNodeDragStop={onDragStop}
             onDelete={handlers.onDelete}
             onConnect={handlers.onConnect}
@@ -318,15 +320,15 @@ function CanvasInside({ workflowId }: { workflowId: string }) {
             onNodeClick={handlers.onNodeClick}
             onPaneClick={handlers.onPaneClick}
             connectOnClick={false}
-            deleteKeyCode={["Backspace", "Delete"]}
-            multiSelectionKeyCode={["Control", "Meta", "Shift"]}
+            deleteKeyCode={DELETE_KEYS}
+            multiSelectionKeyCode={MULTI_SELECT_KEYS}
             selectionKeyCode="Shift"
             minZoom={0.2}
             maxZoom={2}
             fitView
             fitViewOptions={FIT_FIRST}
             colorMode="dark"
-            proOptions={{ hideAttribution: true }}
+            proOptions={PRO_OPTIONS}
           >
             <Background variant={BackgroundVariant.Dots} gap={22} />
             <Controls position="bottom-right" showInteractive={false} fitViewOptions={FIT_FIRST} />

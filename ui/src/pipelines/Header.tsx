@@ -1,6 +1,8 @@
 // The chosen pipeline's name, switch, actions and problem lines.
-import type { WorkflowSummary } from "../types/pipelines";
-import { pipelineStore, usePipelines } from "../stores/pipelines";
+import * as bridge from "../bridge";
+import type { MissingAccess, WorkflowSummary } from "../types/pipelines";
+import { accessBanner } from "./access";
+import { errorText, pipelineStore, usePipelines } from "../stores/pipelines";
 import { Switch } from "./Switch";
 
 const NAME_MAX = 120;
@@ -10,6 +12,7 @@ export function Header({ workflow: w }: { workflow: WorkflowSummary }) {
   const error = usePipelines((s) => s.error);
   const confirming = usePipelines((s) => s.confirmDelete === w.id);
   const accounts = usePipelines((s) => s.accounts);
+  const accountsError = usePipelines((s) => s.accountsError);
   const store = () => pipelineStore().getState();
   const problems = w.problems.filter((p) => p !== w.needsOllama && p !== w.looped);
   const newWindow = () => void store().openWindow(w.id, window.screenX + WINDOW_OFFSET, window.screenY + WINDOW_OFFSET);
@@ -64,11 +67,45 @@ export function Header({ workflow: w }: { workflow: WorkflowSummary }) {
         </p>
       )}
       {w.missingAccess.map((m) => (
-        <p key={m.accountId} className="pl-line pl-warn">
-          {accounts.find((a) => a.id === m.accountId)?.email ?? m.email}: needs access to {m.scopes.length} more{" "}
-          {m.scopes.length === 1 ? "permission" : "permissions"} in {m.provider}.
-        </p>
+        <AccessLine key={m.accountId} m={m} email={accounts.find((a) => a.id === m.accountId)?.email ?? m.email} />
       ))}
+      {w.missingAccess.length > 0 && accountsError && <p className="pl-line error">{accountsError}</p>}
     </header>
+  );
+}
+
+// One account's missing permissions, with the way to grant them.
+function AccessLine({ m, email }: { m: MissingAccess; email: string }) {
+  const providers = usePipelines((s) => s.providers);
+  const store = () => pipelineStore().getState();
+  const b = accessBanner(m, email, providers);
+  const openSlackApp = () =>
+    void bridge
+      .invoke("pipelines_open_provider_page", { provider: "slack", page: "permissions", project: null })
+      .catch((e) => pipelineStore().setState({ error: errorText(e) }));
+  return (
+    <p className="pl-line pl-warn pl-access" data-access={m.accountId}>
+      {b.offers === "signIn" && (
+        <button type="button" title={b.title} onClick={() => void store().addAccount(m.provider, m.accountId, m.scopes)}>
+          {b.allow}
+        </button>
+      )}{" "}
+      {b.text}{" "}
+      {b.offers === "slack" && (
+        <>
+          <button type="button" title={b.title} onClick={openSlackApp}>
+            {b.allow}
+          </button>{" "}
+          <button type="button" onClick={() => void store().checkAccount(m.accountId)}>
+            Check
+          </button>
+        </>
+      )}
+      {b.offers === "accounts" && (
+        <button type="button" onClick={() => store().openSide("accounts")}>
+          Open Accounts
+        </button>
+      )}
+    </p>
   );
 }

@@ -9,6 +9,7 @@ import { kindOf, typeName } from "../graph/catalogue";
 import { portLabel, stepSummary, visibleOutputs } from "../graph/summary";
 import { frameSize } from "../graph/groups";
 import { pipelineStore, usePipelines } from "../stores/pipelines";
+import { providerName } from "./access";
 import { timingLine } from "./countdown";
 import type { CanvasNode } from "./canvasModel";
 import type { Sizes } from "./frames";
@@ -160,7 +161,8 @@ function StepBody({ node, k }: { node: Node; k: NodeType | undefined }) {
   });
   const lacks = usePipelines((s) => s.workflows.find((x) => x.id === s.currentId)?.missingAccess.some((m) => m.accountId === account?.id));
   const summary = stepSummary(k, node);
-  const provider = account?.provider ? account.provider[0].toUpperCase() + account.provider.slice(1) : "";
+  const providers = usePipelines((s) => s.providers);
+  const provider = account?.provider ? providerName(account.provider, providers) : "";
   return (
     <div className="pl-node-body">
       <div className="pl-node-name">{k ? k.name : `Unknown type ${node.typeId}`}</div>
@@ -236,12 +238,46 @@ function Timing({ step, health }: { step: Parameters<typeof timingLine>[0]; heal
   );
 }
 
+interface LocalModel {
+  model: string | null;
+  keepAliveMinutes: number | null;
+}
+let localModelKnown: LocalModel = { model: null, keepAliveMinutes: null };
+
+// The local AI's model and keep-alive, asked when a note opens (the answer
+// waits on Ollama, so not for every node drawn); the last answer shows meanwhile.
+function useLocalModel(asking: boolean): LocalModel {
+  const [known, setKnown] = useState(localModelKnown);
+  useEffect(() => {
+    if (!asking) return;
+    let live = true;
+    bridge.invoke<{ model?: unknown; keepAliveMinutes?: unknown }>("ai_status").then(
+      (s) => {
+        localModelKnown = {
+          model: typeof s?.model === "string" && s.model ? s.model : null,
+          keepAliveMinutes: typeof s?.keepAliveMinutes === "number" ? s.keepAliveMinutes : null,
+        };
+        if (live) setKnown(localModelKnown);
+      },
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [asking]);
+  return known;
+}
+
 function Tags({ node, k }: { node: Node; k: NodeType | undefined }) {
   const [open, setOpen] = useState<"ollama" | "cost" | null>(null);
   const w = usePipelines((s) => s.workflows.find((x) => x.id === s.currentId));
   const cat = usePipelines((s) => s.registry);
-  const note = useMemo(() => (w && cat ? ollamaNote(cat, w, node.id, null, null) : null), [w, cat, node.id]);
-  const cost = k && (k as { cost?: unknown }).cost;
+  const local = useLocalModel(open === "ollama");
+  const note = useMemo(
+    () => (w && cat ? ollamaNote(cat, w, node.id, local.model, local.keepAliveMinutes) : null),
+    [w, cat, node.id, local],
+  );
+  const cost = k?.cost;
   if (!note && !cost) return null;
   return (
     <div className="pl-tags nodrag" onMouseLeave={() => setOpen(null)}>
@@ -263,7 +299,23 @@ function Tags({ node, k }: { node: Node; k: NodeType | undefined }) {
           <p className="pl-muted">{note.foot}</p>
         </div>
       )}
-      {open === "cost" && <div className="pl-popover">This step costs money</div>}
+      {open === "cost" && cost && (
+        <div className="pl-popover">
+          <p>This step costs money</p>
+          <table className="pl-prices">
+            <tbody>
+              {cost.prices.map(([item, price]) => (
+                <tr key={item}>
+                  <td>{item}</td>
+                  <td>{price}</td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+          <p className="pl-muted">Billed by {cost.billedBy}. Vantrel itself charges nothing for it.</p>
+          {cost.note && <p className="pl-muted">{cost.note}</p>}
+        </div>
+      )}
     </div>
   );
 }

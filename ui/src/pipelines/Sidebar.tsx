@@ -9,7 +9,7 @@ import { stepSummary } from "../graph/summary";
 import { useAppView } from "../stores/appView";
 import { pipelineStore, usePipelines } from "../stores/pipelines";
 import { dropSlot, outsideWindow, showsSearch, startsDrag } from "./listDrag";
-import { ACTIVITY_MAX, ACTIVITY_MS, metaLine, type Activity } from "./meta";
+import { ACTIVITY_MAX, ACTIVITY_MS, feedButtonText, itemFeeds, metaLine, type Activity } from "./meta";
 import { PaneEdge } from "./PaneEdge";
 import { Switch } from "./Switch";
 
@@ -37,6 +37,7 @@ export function Sidebar() {
   const currentId = usePipelines((s) => s.currentId);
   const lastRuns = usePipelines((s) => s.lastRuns);
   const accounts = usePipelines((s) => s.accounts);
+  const feeds = usePipelines((s) => s.feeds);
   const width = useAppView((s) => s.paneWidths.pipelinesList);
   const [query, setQuery] = useState("");
   const [menu, setMenu] = useState<{ id: string; x: number; y: number } | null>(null);
@@ -194,6 +195,21 @@ export function Sidebar() {
             }}
           >
             <div className="pl-item-text">
+              {itemFeeds(feeds, w).map((f) => (
+                <button
+                  key={f.key.kind === "step" ? `${f.key.workflowId}:${f.key.nodeId}` : `@${f.key.feedId}`}
+                  type="button"
+                  className="pl-item-feed"
+                  title={f.title}
+                  onPointerDown={(e) => e.stopPropagation()}
+                  onClick={(e) => {
+                    e.stopPropagation();
+                    void store().feedOpen(f.key);
+                  }}
+                >
+                  {feedButtonText(f)}
+                </button>
+              ))}
               <span className="pl-item-name" title={w.name}>{w.name}</span>
               <span className="pl-item-meta">{metaLine(registry, w, lastRuns[w.id], null, Date.now())}</span>
               {(matches.get(w.id)?.length ?? 0) > 0 && <span className="pl-item-has">Has: {matches.get(w.id)!.join(", ")}</span>}

@@ -35,6 +35,37 @@ export function flowNodes(w: WorkflowSummary, selection: string[], anchored: str
   });
 }
 
+// The canvas's own nodes taking over the store's: a node whose step is
+// unchanged keeps its object, and with it a drag in progress; a changed one
+// keeps its measured size. A node without a size is measured again, with its
+// handles, and edges redrawn: done for every node on each selection change,
+// that made dragging a large pipeline stall.
+export function takeOver(held: CanvasNode[], next: CanvasNode[]): CanvasNode[] {
+  const before = new Map(held.map((n) => [n.id, n]));
+  return next.map((n) => {
+    const h = before.get(n.id);
+    if (!h) return n;
+    if (h.data.node === n.data.node && h.parentId === n.parentId) return h.selected === n.selected ? h : { ...h, selected: n.selected };
+    return h.measured ? { ...n, measured: h.measured } : n;
+  });
+}
+
+// Edges that draw the same keep their objects, so only changed ones redraw.
+export function keepSameEdges(before: FlowEdge[], next: FlowEdge[]): FlowEdge[] {
+  const old = new Map(before.map((e) => [e.id, e]));
+  return next.map((e) => {
+    const o = old.get(e.id);
+    const same =
+      o &&
+      o.source === e.source &&
+      o.sourceHandle === e.sourceHandle &&
+      o.target === e.target &&
+      o.targetHandle === e.targetHandle &&
+      (o.data as { via?: boolean }).via === (e.data as { via?: boolean }).via;
+    return same ? o : e;
+  });
+}
+
 const boxOf = (nodes: Node[], n: Node, sizes: Sizes) => ({ ...absolutePosition(nodes, n), ...sizeOf(sizes, n) });
 
 export function flowEdges(cat: Registry, w: WorkflowSummary, sizes: Sizes): FlowEdge[] {

@@ -1,5 +1,5 @@
 // The list item's meta line and the sidebar's activity feed.
-import type { RunSummary, WorkflowSummary, Registry } from "../types/pipelines";
+import type { FeedItem, RunSummary, WorkflowSummary, Registry } from "../types/pipelines";
 import { kindOf } from "../graph/catalogue";
 import { stepSummary } from "../graph/summary";
 import { formatStamp } from "../format";
@@ -36,3 +36,24 @@ export interface Activity {
   pipeline: string;
   label: string;
 }
+
+
+function isFeedItem(f: unknown): f is FeedItem {
+  const x = f as FeedItem | null;
+  if (!x || typeof x !== "object" || !x.key || typeof x.title !== "string" || typeof x.unseen !== "number") return false;
+  return x.key.kind === "step" ? typeof x.key.workflowId === "string" : x.key.kind === "named" && typeof x.key.feedId === "string";
+}
+
+// The feeds a list item offers to open: those of its own steps and the named
+// feeds its feed steps write to, while they hold unseen entries, by title.
+export function itemFeeds(feeds: unknown[], w: Pick<WorkflowSummary, "id" | "nodes">): FeedItem[] {
+  const named = new Set(
+    w.nodes.filter((n) => n.typeId === "local.notify.feed" && typeof n.config?.feed === "string" && n.config.feed).map((n) => String(n.config?.feed)),
+  );
+  return feeds
+    .filter(isFeedItem)
+    .filter((f) => f.unseen > 0 && (f.key.kind === "step" ? f.key.workflowId === w.id : named.has(f.key.feedId)))
+    .sort((a, b) => (a.title < b.title ? -1 : a.title > b.title ? 1 : 0));
+}
+
+export const feedButtonText = (f: FeedItem) => `Open window · ${f.unseen} new`;

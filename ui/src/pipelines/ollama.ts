@@ -90,20 +90,22 @@ export function ollamaNote(cat: Registry, graph: Graph, nodeId: string, model: s
     const fields = own.adds.map((f) => `{{${f}}}`).join(", ");
     lines.push(`When this step runs, Vantrel asks Ollama${with_} to ${own.does(config)}. Its answer is added as ${fields} for the next steps.`);
   }
+  const uses = Object.entries(config).flatMap(([key, value]) =>
+    typeof value === "string" ? [...new Set(fieldsUsed(node.typeId, key, value))].map((field) => ({ key, field })) : [],
+  );
+  // Drawn for every node on each edit: the upstream search only when a setting uses a field.
+  if (!own && uses.length === 0) return null;
   // The nearest local-AI step upstream that adds each field (breadth first).
   const adder = new Map<string, Node>();
-  for (const id of upstreamOf(graph, nodeId)) {
+  for (const id of uses.length ? upstreamOf(graph, nodeId) : []) {
     const up = graph.nodes.find((n) => n.id === id);
     const ai = up && AI_STEPS[up.typeId];
     if (!ai) continue;
     for (const f of ai.adds) if (!adder.has(f)) adder.set(f, up);
   }
-  for (const [key, value] of Object.entries(config)) {
-    if (typeof value !== "string") continue;
-    for (const field of new Set(fieldsUsed(node.typeId, key, value))) {
-      const by = adder.get(field);
-      if (by) lines.push(`${settingTitle(cat, node, key)} uses {{${field}}}, written by Ollama in “${nodeName(cat, by)}”.`);
-    }
+  for (const { key, field } of uses) {
+    const by = adder.get(field);
+    if (by) lines.push(`${settingTitle(cat, node, key)} uses {{${field}}}, written by Ollama in “${nodeName(cat, by)}”.`);
   }
   if (lines.length === 0) return null;
   const foot = own

@@ -8,6 +8,7 @@ import { fitAllFrames, groupSelection, resizeFrame, settleDragged, ungroup } fro
 import { handlePoint, inputPoint, minHeightFor, nearestProviderHandle, PROVIDER_HANDLES, spread } from "./handles";
 import { canvasAction, typingIn } from "./keys";
 import { dropSlot, showsSearch, startsDrag } from "./listDrag";
+import { feedButtonText, itemFeeds } from "./meta";
 import { ollamaNote } from "./ollama";
 import { crumb, depth, fittingKinds, levelRows, sections, startLevel, topRows } from "./pickerRules";
 import { easeInOut, PULSE_MS, PulseBook, pulseFrame } from "./pulses";
@@ -422,5 +423,31 @@ describe("the node picker", () => {
     const kinds = [at("a", "local.schedule.every"), at("b", "logic.delay")].map((n) => cat.types.find((t) => t.typeId === n.typeId)!);
     expect(sections(kinds).map((s) => s.title)).toEqual(["Starts the pipeline", "Steps"]);
     expect(sections(kinds.slice(1)).map((s) => s.title)).toEqual([null]);
+  });
+});
+
+describe("list item feed buttons", () => {
+  const step = (workflowId: string, nodeId: string, title: string, unseen: number) => ({ key: { kind: "step", workflowId, nodeId }, title, unseen, total: unseen + 1 });
+  const named = (feedId: string, title: string, unseen: number) => ({ key: { kind: "named", feedId }, title, unseen, total: unseen });
+  const w = {
+    id: "w1",
+    nodes: [
+      at("t", "local.schedule.every"),
+      at("f", "local.notify.feed", 300, 0, { config: { feed: "news", text: "", title: "" } }),
+      at("g", "local.notify.feed", 300, 140, { config: { feed: "", text: "", title: "" } }),
+    ],
+  };
+  it.each([
+    ["its own step's feed with unseen entries", [step("w1", "g", "Mine", 2)], ["Open window · 2 new"]],
+    ["a named feed one of its feed steps writes to", [named("news", "News", 3)], ["Open window · 3 new"]],
+    ["nothing unseen", [step("w1", "g", "Mine", 0), named("news", "News", 0)], []],
+    ["another pipeline's step feed", [step("w2", "g", "Theirs", 4)], []],
+    ["a named feed none of its steps writes to", [named("other", "Other", 4)], []],
+    ["malformed rows", [null, { key: { kind: "step" }, title: "x", unseen: 1 }, { title: "y", unseen: 1 }, "z"], []],
+  ])("%s", (_, feeds, texts) => {
+    expect(itemFeeds(feeds as unknown[], w).map(feedButtonText)).toEqual(texts);
+  });
+  it("orders the buttons by the feeds' titles", () => {
+    expect(itemFeeds([step("w1", "g", "Zed", 1), named("news", "Alpha", 1)], w).map((f) => f.title)).toEqual(["Alpha", "Zed"]);
   });
 });

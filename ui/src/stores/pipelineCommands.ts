@@ -2,7 +2,7 @@
 // accounts, lists, exchange, AI-app changes, the planner and MCP servers:
 // each a thin wrapper over its command.
 import type { CommandName } from "../commands.gen";
-import type { Account, RunSummary, WorkflowSummary } from "../types/pipelines";
+import type { Account, FeedItem, RunSummary, WorkflowSummary } from "../types/pipelines";
 import type { PipelineData, StoreContext } from "./pipelines";
 import { errorText } from "./pipelines";
 
@@ -92,7 +92,7 @@ export interface CommandActions {
   feedNameDelete(id: string): Promise<unknown>;
   feedTagSave(id: string | null, name: string, colour: string): Promise<unknown>;
   feedTagDelete(id: string): Promise<unknown>;
-  feedOpen(key: string): Promise<unknown>;
+  feedOpen(key: FeedItem["key"]): Promise<unknown>;
   importOpen(): Promise<void>;
   plannerModel(): Promise<unknown>;
 
@@ -537,7 +537,7 @@ export function commandActions(ctx: StoreContext): CommandActions {
     feedNameDelete: (id) => ask("pipelines_feed_name_delete", { id }, "accountsError"),
     feedTagSave: (id, name, colour) => ask("pipelines_feed_tag_save", { id, name, colour }, "accountsError"),
     feedTagDelete: (id) => ask("pipelines_feed_tag_delete", { id }, "accountsError"),
-    feedOpen: (key) => ask("pipelines_feed_open", { key }, null),
+    feedOpen: (key) => ask("pipelines_feed_open", { key }, "error"),
     importOpen: async () => {
       try {
         const draft = await call("pipelines_import_open");

@@ -111,6 +111,13 @@ export interface Restriction {
   unlessSetting?: [string, unknown] | null;
 }
 
+// What a kind's service charges: [item, price] rows.
+export interface Cost {
+  billedBy: string;
+  prices: [string, string][];
+  note: string;
+}
+
 export interface NodeType {
   typeId: string;
   name: string;
@@ -135,6 +142,7 @@ export interface NodeType {
   linksFrom: string | null;
   needsOwnClient: boolean;
   emailVersion: string | null;
+  cost?: Cost | null;
   [more: string]: unknown;
 }
 
@@ -189,4 +197,12 @@ export function randomId(): string {
   b[8] = (b[8] & 0x3f) | 0x80;
   const h = Array.from(b, (x) => x.toString(16).padStart(2, "0")).join("");
   return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
+}
+
+// A feed window as the back end lists it.
+export interface FeedItem {
+  key: { kind: "step"; workflowId: string; nodeId: string } | { kind: "named"; feedId: string };
+  title: string;
+  unseen: number;
+  total: number;
 }
