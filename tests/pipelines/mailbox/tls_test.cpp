@@ -99,9 +99,14 @@ TEST(MailConnect, PlainExchangeFailuresAreWordedForTheUser) {
         "Vantrel stopped.",
         MailErrorKind::not_secure}},
   };
+  // Only the silent servers wait out the short read limit; the others get room
+  // for a busy machine, whose slow server thread must not read as silence.
+  const MailConnectLimits patient{10'000ms, 10'000ms, 10'000ms};
   for (const auto& c : cases) {
     ScriptServer server(c.script);
-    auto stream = connect_mail_server(local(server.port(), MailSecurity::start_tls), c.protocol, std::nullopt, kShort);
+    const bool silent = c.error.message == "The server stopped answering.";
+    auto stream = connect_mail_server(local(server.port(), MailSecurity::start_tls), c.protocol, std::nullopt,
+                                      silent ? kShort : patient);
     ASSERT_FALSE(stream) << c.name;
     EXPECT_EQ(stream.error(), c.error) << c.name;
   }
