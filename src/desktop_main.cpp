@@ -1,6 +1,8 @@
 // The desktop program: moves the former data, claims the single running
 // copy's channel, then builds the application and hands the main thread to
 // its event loop; without a display, the services alone.
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -105,6 +107,11 @@ int run_without_windows(const std::shared_ptr<Instance>& instance, const DataFol
 }  // namespace
 
 int run_desktop(int argc, char** argv) {
+  // Each thread that allocates would otherwise get an arena of its own that
+  // keeps its peak; the worker pool, the sampler and the checkers allocate in
+  // bursts, and a few megabytes stayed behind for good. Two arenas keep the
+  // main thread from waiting on a busy worker.
+  ::mallopt(M_ARENA_MAX, 2);
   // Background threads (file checks, history) may still be hashing when the
   // program ends; OpenSSL's own clean-up at exit would pull its locks from
   // under them. The first call decides this; its configuration still loads

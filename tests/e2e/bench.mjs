@@ -54,16 +54,19 @@ const children = (pid) => {
 };
 const descendants = (pid) => children(pid).flatMap((child) => [child, ...descendants(child)]);
 const comm = (pid) => readFileSync(`/proc/${pid}/comm`, "utf8").trim();
-const pssKb = (pid) => Number(/^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"))[1]);
+const rollupKb = (pid, field) =>
+  Number(new RegExp(`^${field}:\\s+(\\d+) kB`, "m").exec(readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"))[1]);
 
 // The program and every process it started (WebKit's web and network
-// processes, their sandbox and its D-Bus proxy), by name.
-function memory(pid) {
+// processes, their sandbox and its D-Bus proxy), by name. PSS splits a
+// library's pages among every process on the machine that maps them, so it
+// moves with whatever else runs; anonymous memory is the program's own.
+function memory(pid, field = "Pss") {
   const byName = new Map();
   for (const p of [pid, ...descendants(pid)]) {
     try {
       const name = comm(p);
-      byName.set(name, (byName.get(name) ?? 0) + pssKb(p));
+      byName.set(name, (byName.get(name) ?? 0) + rollupKb(p, field));
     } catch {
       // gone, or not ours to read
     }
@@ -113,13 +116,14 @@ async function timedStart(programPath, index, extraEnv = {}) {
   }
   await sleep(SETTLE_MS);
   const mem = memory(program.pid);
+  const anon = memory(program.pid, "Pss_Anon");
   program.kill("SIGTERM");
   await ended;
   rmSync(trace, { force: true });
   // The last module the main window needs arrives just before React starts.
   const modules = Object.entries(marks).filter(([name]) => name.startsWith("request /assets/"));
   if (modules.length) marks["page modules served"] = Math.max(...modules.map(([, at]) => at));
-  return { since: Object.fromEntries(Object.entries(marks).map(([name, at]) => [name, at - begin])), mem };
+  return { since: Object.fromEntries(Object.entries(marks).map(([name, at]) => [name, at - begin])), mem, anon };
 }
 
 const totalKb = (mem) => [...mem.values()].reduce((a, b) => a + b, 0);
@@ -127,6 +131,8 @@ const totalKb = (mem) => [...mem.values()].reduce((a, b) => a + b, 0);
 // Alternately, so both see the same machine: a slow moment costs each alike.
 const starts = [];
 const oursKb = [];
+const oursAnonKb = [];
+let anon;
 const floorStarts = [];
 const sandboxedFloorStarts = [];
 let mem;
@@ -138,7 +144,9 @@ for (let i = 0; i < STARTS; i++) {
   const start = await timedStart(binary, i);
   starts.push(start.since);
   oursKb.push(totalKb(start.mem));
+  oursAnonKb.push(totalKb(start.anon));
   mem = start.mem;
+  anon = start.anon;
 }
 
 // Round trips through the page, driven by WebKitWebDriver.
@@ -179,6 +187,11 @@ for (const [name, kb] of [...mem.entries()].sort((a, b) => b[1] - a[1])) {
   console.log(`  ${pad(name, 22)} ${(kb / 1024).toFixed(1).padStart(6)} MB`);
 }
 console.log(`  each start: ${oursKb.map((kb) => (kb / 1024).toFixed(1)).join(", ")} MB in all (the list is the last one's)`);
+const mb = (kb) => (kb / 1024).toFixed(1);
+console.log(`anonymous memory (not shared with other programs) of the same start:`);
+for (const [name, kb] of [...anon.entries()].sort((a, b) => b[1] - a[1])) {
+  if (kb >= 1024) console.log(`  ${pad(name, 22)} ${mb(kb).padStart(6)} MB`);
+}
 const oursStart = median(starts.map((s) => s["first answer"]));
 const oursMb = median(oursKb) / 1024;
 if (floorBinary) {
@@ -189,6 +202,8 @@ if (floorBinary) {
   console.log(`WebKit floor (one window, one view, one message), median of ${STARTS} starts alternating with the program's:`);
   console.log(`  first message: ${floorStart} ms (each: ${floorEach.join(", ")} ms)`);
   console.log(`  PSS: ${floorMb.toFixed(1)} MB (each: ${floorKb.map((kb) => (kb / 1024).toFixed(1)).join(", ")} MB)`);
+  const floorAnonKb = median(floorStarts.map((s) => totalKb(s.anon)));
+  console.log(`  anonymous: ${mb(floorAnonKb)} MB, the program's ${mb(median(oursAnonKb))} MB (ratio ${(median(oursAnonKb) / floorAnonKb).toFixed(2)})`);
   const sandboxedEach = sandboxedFloorStarts.map((s) => s.since["first answer"]);
   const sandboxedKb = sandboxedFloorStarts.map((s) => totalKb(s.mem));
   const sandboxedStart = median(sandboxedEach);
