@@ -95,7 +95,7 @@ def header_values(echo, name):
 
 def echo_cases(probe, base, port):
     # Placeholders, queries and dropped headers arrive as built.
-    lines = probe.run(step(method="get", url=base + "/echo/search/{{q}}", query="q=hello world\n# note\nno pair",
+    lines = probe.run(step(url=base + "/echo/search/{{q}}", query="q=hello world\n# note\nno pair",
                            headers="Host: evil.example\nContent-Length: 9\nX-Trace-Id: {{n}}"),
                       {"q": "a b/c", "n": 5})
     out = first(lines, "output")
@@ -112,9 +112,13 @@ def echo_cases(probe, base, port):
         lines = probe.run(step(url=base + "/echo/search/{{q}}"), {} if q is None else {"q": q})
         out = first(lines, "output")
         check(out and out["output"]["body"]["path"] == path, f"{q}: {lines}")
+    # An address that is one whole field may not point at this computer.
+    before = seen(base)
     lines = probe.run(step(url="{{link}}"), {"link": base + "/echo/whole?x=1"})
-    out = first(lines, "output")
-    check(out and out["output"]["body"]["path"] == "/echo/whole?x=1", f"whole: {lines}")
+    err = first(lines, "error")
+    check(err and err["error"] == "127.0.0.1 is on this computer or the local network, which discovery doesn't reach.",
+          f"whole: {lines}")
+    check(seen(base) == before, "a whole-field address to this computer sends nothing")
 
     # A POST asks first; approved, the JSON body arrives rewritten with its members sorted.
     before = seen(base)

@@ -40,6 +40,8 @@ TEST(HttpRequestValidate, Problems) {
       {{{"url", "example.com/orders"}}, {"Address must start with https:// (or http://)"}},
       {{{"url", "ftp://example.com/"}}, {"Address must start with https:// (or http://)"}},
       {{{"url", "https://example.com/search/{{q}}?x={{y}}"}}, {}},
+      {{{"url", "http://{{host}}:8080/x"}}, {}},
+      {{{"url", "example.com/{{q}}"}}, {"Address must start with https:// (or http://)"}},
       {{{"url", "https://example.com/"}, {"bodyKind", "json"}, {"body", "{\"a\": "}}, {"Body text isn't valid JSON"}},
       {{{"url", "https://example.com/"}, {"bodyKind", "json"}, {"body", "{\"a\": {{n}}}"}}, {}},
       {{{"url", "https://example.com/"}, {"bodyKind", "text"}, {"body", "{"}}, {}},
