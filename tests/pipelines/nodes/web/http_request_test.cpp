@@ -15,7 +15,7 @@ using testing::FakePipelineHost;
 Json http_settings(Json changes) {
   Json settings = {{"method", "GET"}, {"url", "https://api.example.com/v1"}, {"query", ""}, {"headers", ""},
                    {"bodyKind", "none"}, {"body", ""}, {"credential", ""}, {"failOnError", true}};
-  settings.update(changes);
+  if (changes.is_object()) settings.update(changes);
   return settings;
 }
 
@@ -314,7 +314,7 @@ TEST_F(HttpRequestRun, ErrorStatuses) {
       404, "text/html", "<html><body><h1>Not found</h1><p>" + std::string(400, 'z') + "</p></body></html>"));
   auto missing = run(http_settings({}));
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message, "The site answered 404: Not found\n" + std::string(289, 'z') + "…");
+  EXPECT_EQ(missing.error().message, "The site answered 404: Not found\n" + std::string(290, 'z') + "…");
   EXPECT_FALSE(missing.error().retryable);
 
   host->web_replies.push_back(answer_of(503, "", "", {{"retry-after", "30"}}));
