@@ -4,7 +4,7 @@
 //   node_probe TYPE_ID [--settings FILE] [--input FILE] [--account ID]
 //              [--data DIR] [--route HOST=PORT]... [--ca FILE] [--memory FILE]
 //              [--now MS]... [--tz ZONE] [--approve yes|no|JSON|FILE]
-//              [--run] [--dry-run] [--key STEP_KEY]
+//              [--run] [--dry-run] [--key STEP_KEY] [--find-fields]
 //
 // A trigger kind is made into one trigger object and checked once per
 // --now (once at the current time without one); --run, or a kind without
@@ -17,7 +17,10 @@
 // Prints JSON lines: {"approval": {...}} for each question asked,
 // {"retry": ...} before each retry, then per check {"check", "items"} or
 // {"check", "error"}, or for a run {"output"}, {"stopped"} or {"error",
-// "retryable"}, each with "attempts".
+// "retryable"}, each with "attempts", and {"stored": {"input", "output"}}
+// as run history would keep them. Web fetches go through the program's
+// fetcher. --find-fields prints the fields the settings' answer offers, or
+// {"error"}.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -32,17 +35,21 @@
 #include <date/tz.h>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "pipelines/accounts/account_service.hpp"
 #include "pipelines/auth/account_requests.hpp"
+#include "pipelines/engine/masking.hpp"
 #include "pipelines/engine/step_attempts.hpp"
 #include "pipelines/kinds/catalogue.hpp"
 #include "pipelines/kinds/host.hpp"
 #include "pipelines/kinds/time_helpers.hpp"
+#include "pipelines/nodes/web/find_fields.hpp"
 #include "pipelines/store/database.hpp"
 #include "pipelines/store/run_store.hpp"
 #include "pipelines/store/store.hpp"
+#include "pipelines/web/fetcher.hpp"
 #include "support/fake_clock.hpp"
 #include "support/service_routes.hpp"
 
@@ -148,6 +155,7 @@ struct ProbeArgs {
   std::optional<std::string> approve;
   bool run = false;
   bool dry_run = false;
+  bool find_fields = false;
   std::string key = "probe/step";
 };
 
@@ -164,6 +172,8 @@ std::expected<ProbeArgs, std::string> read_args(int argc, char** argv) {
       args.run = true;
     } else if (arg == "--dry-run") {
       args.dry_run = true;
+    } else if (arg == "--find-fields") {
+      args.find_fields = true;
     } else if (!has_value) {
       return std::unexpected(std::string(arg) + " needs a value");
     } else {
@@ -232,6 +242,16 @@ int main(int argc, char** argv) {
   testing::FakeClock clock(args->nows.front());
   auto host = std::make_shared<ProbeHost>(store, clock, args->memory_path, args->zone, args->approve);
   host->slots().request_sender.set(account_request_sender(accounts));
+  host->slots().web_fetcher.set(web_fetch_sender(make_web_fetcher(system_clock())));
+  if (args->find_fields) {
+    auto found = find_fields_task(args->settings, *host);
+    if (found) {
+      std::cout << found_fields_json(*found).dump() << std::endl;
+    } else {
+      print_line(Json{{"error", found.error()}});
+    }
+    return found ? 0 : 1;
+  }
 
   if (kind->make_trigger && !args->run) {
     auto trigger = kind->make_trigger(args->settings, TriggerContext{args->key, args->account, host});
@@ -287,5 +307,10 @@ int main(int argc, char** argv) {
   }
   line["attempts"] = outcome.attempts;
   print_line(line);
+  const Json* kept = line.contains("output") ? &line["output"] : nullptr;
+  Json stored = Json::object();
+  stored["input"] = stored_step_value(args->input, hidden, false);
+  stored["output"] = kept ? stored_step_value(*kept, hidden, false) : Json();
+  print_line(Json{{"stored", std::move(stored)}});
   return outcome.result ? 0 : 1;
 }

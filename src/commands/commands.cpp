@@ -19,6 +19,7 @@
 #include "pipelines/commands/draft_commands.hpp"
 #include "pipelines/commands/drag_ghost.hpp"
 #include "pipelines/commands/email_list_import.hpp"
+#include "pipelines/commands/http_find_fields.hpp"
 #include "pipelines/commands/pipeline_commands.hpp"
 #include "pipelines/commands/pipeline_window.hpp"
 #include "pipelines/commands/registry_command.hpp"
@@ -91,6 +92,7 @@ std::shared_ptr<const CommandRegistry> built_in_commands() {
   bind_approval_commands(*registry);
   bind_run_commands(*registry);
   bind_drag_ghost_commands(*registry);
+  bind_http_find_fields_command(*registry);
   return registry;
 }
 

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pipelines/kinds/field_kind.hpp"
+
 namespace vantrel::nodes {
 namespace {
 
@@ -102,6 +104,8 @@ std::string_view port_type_name(PortType type) { return kPortTypeNames.at(static
 
 std::string_view field_kind_name(FieldKind kind) { return kFieldKindNames.at(static_cast<std::size_t>(kind)); }
 
+void write_field_kind(OrderedJson& out, FieldKind kind) { out["kind"] = std::string(field_kind_name(kind)); }
+
 // The kinds are single bits: the name is found by the bit's position.
 std::string_view private_kind_name(PrivateKind kind) {
   return kPrivateKindNames.at(static_cast<std::size_t>(std::countr_zero(private_bit(kind))));
@@ -178,7 +182,7 @@ OrderedJson field_doc_json(const FieldDoc& field) {
   f["name"] = field.name;
   f["about"] = field.about;
   f["example"] = field.example;
-  f["kind"] = std::string(field_kind_name(field.kind));
+  write_field_kind(f, field.kind);
   f["mayBeEmpty"] = field.may_be_empty;
   if (field.mark) f["mark"] = std::string(private_kind_name(*field.mark));
   return f;

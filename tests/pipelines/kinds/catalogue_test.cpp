@@ -120,7 +120,8 @@ TEST(NodeCatalogue, KindsInBuildOrder) {
       "telegram.action.download", "trello.provider",    "trello.account",
       "trello.trigger.card", "trello.trigger.moved", "trello.trigger.comment", "trello.action.create_card",
       "trello.action.comment", "trello.action.move_card", "trello.trigger.quiet", "trello.trigger.past_due",
-      "trello.trigger.done", "trello.action.set_status", "mcp.tool", "ai.summarize", "ai.draft_reply",
+      "trello.trigger.done", "trello.action.set_status", "web.http.request", "web.feed.new_item", "web.page.changed",
+      "mcp.tool", "ai.summarize", "ai.draft_reply",
       "ai.classify",       "ai.extract_task",    "ai.extract_event",      "ai.ask",             "ai.translate",
       "custom.script",     "core.note",          "core.group",
   };
