@@ -1,4 +1,5 @@
 // Starts WebKitWebDriver and opens sessions on the real vantrel binary.
+import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { createServer } from "node:net";
 import { setTimeout as sleep } from "node:timers/promises";
@@ -59,4 +60,23 @@ export function inPage(session, body, ...args) {
        .then((value) => done({ value }), (error) => done({ error: String(error) }));`,
     ...args,
   );
+}
+
+// Waits for `probe` to answer something truthy; generous, as the machine may be
+// shared and loaded.
+export async function until(what, probe, ms = 30_000) {
+  const end = Date.now() + ms;
+  let last;
+  while (Date.now() < end) {
+    try {
+      last = await probe();
+    } catch (failure) {
+      // WebKitWebDriver's find can trip over an element the page just removed.
+      if (failure?.name !== "StaleElementReferenceError") throw failure;
+      last = null;
+    }
+    if (last) return last;
+    await sleep(200);
+  }
+  assert.fail(`${what}: not within ${ms} ms (last ${JSON.stringify(last)})`);
 }

@@ -12,7 +12,7 @@ import { after, before, test } from "node:test";
 
 import { By } from "selenium-webdriver";
 
-import { inPage, openSession, startDriver } from "./driver.mjs";
+import { inPage, openSession, startDriver, until } from "./driver.mjs";
 
 let driver;
 let ollama;
@@ -115,24 +115,6 @@ test("a chat streams, the queue shows it, and a description is kept", async () =
     await session.quit();
   }
 });
-
-// Waits for `probe` to answer something truthy.
-async function until(what, probe, ms = 30_000) {
-  const end = Date.now() + ms;
-  let last;
-  while (Date.now() < end) {
-    try {
-      last = await probe();
-    } catch (failure) {
-      // WebKitWebDriver's find can trip over an element the page just removed.
-      if (failure?.name !== "StaleElementReferenceError") throw failure;
-      last = null;
-    }
-    if (last) return last;
-    await sleep(200);
-  }
-  assert.fail(`${what}: not within ${ms} ms (last ${JSON.stringify(last)})`);
-}
 
 test("the Work Queue moves a waiting run and cancels another, which the run history keeps as cancelled", async () => {
   const session = await openSession(driver);

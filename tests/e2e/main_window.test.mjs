@@ -13,29 +13,10 @@ import { after, before, test } from "node:test";
 
 import { By, Key } from "selenium-webdriver";
 
-import { inPage, openSession, startDriver } from "./driver.mjs";
+import { inPage, openSession, startDriver, until } from "./driver.mjs";
 
 const screens = process.env.VANTREL_E2E_SCREENS;
 const autostart = () => `${process.env.XDG_CONFIG_HOME}/autostart/app.vantrel.desktop`;
-// Generous: the machine is shared and loaded.
-const PATIENCE = 30_000;
-
-async function until(what, probe, ms = PATIENCE) {
-  const end = Date.now() + ms;
-  let last;
-  while (Date.now() < end) {
-    try {
-      last = await probe();
-    } catch (failure) {
-      // WebKitWebDriver's find can trip over an element the page just removed.
-      if (failure?.name !== "StaleElementReferenceError") throw failure;
-      last = null;
-    }
-    if (last) return last;
-    await sleep(200);
-  }
-  assert.fail(`${what}: not within ${ms} ms (last ${JSON.stringify(last)})`);
-}
 
 // A value picked from one of the page's stores.
 const state = (session, store, pick) =>

@@ -5,30 +5,11 @@ import assert from "node:assert/strict";
 import { copyFileSync, mkdirSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { generateKeyPairSync, randomBytes } from "node:crypto";
-import { setTimeout as sleep } from "node:timers/promises";
 import { after, before, test } from "node:test";
 
 import { By, Key } from "selenium-webdriver";
 
-import { binary, inPage, openSession, startDriver } from "./driver.mjs";
-
-const PATIENCE = 30_000;
-
-async function until(what, probe, ms = PATIENCE) {
-  const end = Date.now() + ms;
-  let last;
-  while (Date.now() < end) {
-    try {
-      last = await probe();
-    } catch (failure) {
-      if (failure?.name !== "StaleElementReferenceError") throw failure;
-      last = null;
-    }
-    if (last) return last;
-    await sleep(200);
-  }
-  assert.fail(`${what}: not within ${ms} ms (last ${JSON.stringify(last)})`);
-}
+import { binary, inPage, openSession, startDriver, until } from "./driver.mjs";
 
 // A minisign public-key file for a fresh Ed25519 key, base64 as a build takes it.
 function minisignKey() {

@@ -41,17 +41,6 @@ NodeSpec calendar_trigger_base(std::string type_id, std::string name, std::strin
   return spec;
 }
 
-FieldDoc free_time_field(std::string name, std::string about, std::string example, FieldKind kind,
-                         bool may_be_empty) {
-  FieldDoc doc;
-  doc.name = std::move(name);
-  doc.about = std::move(about);
-  doc.example = std::move(example);
-  doc.kind = kind;
-  doc.may_be_empty = may_be_empty;
-  return doc;
-}
-
 }  // namespace
 
 NodeSpec calendar_trigger_spec() {
@@ -116,7 +105,7 @@ NodeSpec calendar_starting_soon_spec() {
                          {"skipDeclined", true},
                          {"every", "5"}};
   spec.output_fields = google_event_fields();
-  spec.output_fields.push_back(free_time_field("minutesUntil", "Minutes until it starts", "15", FieldKind::number, false));
+  spec.output_fields.push_back(plain_field("minutesUntil", "Minutes until it starts", "15", FieldKind::number, false));
   spec.make_trigger = starting_soon_trigger_factory;
   spec.run = starting_soon_test_run;
   return spec;
@@ -209,8 +198,8 @@ NodeSpec create_event_spec() {
   spec.config_schema = std::move(schema);
   spec.default_config = std::move(defaults);
   spec.output_fields = created_field_docs(google_event_fields());
-  spec.own_fields = {free_time_field("today.date", "Today's date", "2026-10-27", FieldKind::date, false),
-                     free_time_field("tomorrow.date", "Tomorrow's date", "2026-10-28", FieldKind::date, false)};
+  spec.own_fields = {plain_field("today.date", "Today's date", "2026-10-27", FieldKind::date, false),
+                     plain_field("tomorrow.date", "Tomorrow's date", "2026-10-28", FieldKind::date, false)};
   spec.link_field = "link";
   spec.run = create_event_run;
   spec.validate = check_event_settings;
@@ -275,21 +264,21 @@ NodeSpec find_free_time_spec() {
   with_retries(schema, defaults, 1);
   spec.config_schema = std::move(schema);
   spec.default_config = std::move(defaults);
-  FieldDoc slots = free_time_field("slots", "The free times found: start, end, label", "Tue 27 Oct, 14:00\u201314:30",
+  FieldDoc slots = plain_field("slots", "The free times found: start, end, label", "Tue 27 Oct, 14:00\u201314:30",
                                    FieldKind::list, false);
   slots.example_json =
       "[{\"start\": \"2026-10-27T14:00:00+03:00\", \"end\": \"2026-10-27T14:30:00+03:00\", \"label\": \"Tue 27 Oct, "
       "14:00\u201314:30\"}]";
   spec.output_fields = {
       std::move(slots),
-      free_time_field("first", "The first free time: start, end, label", "start: 2026-10-27T14:00:00+03:00",
+      plain_field("first", "The first free time: start, end, label", "start: 2026-10-27T14:00:00+03:00",
                       FieldKind::object, false),
-      free_time_field("first.start", "When the first free time starts", "2026-10-27T14:00:00+03:00", FieldKind::time,
+      plain_field("first.start", "When the first free time starts", "2026-10-27T14:00:00+03:00", FieldKind::time,
                       true),
-      free_time_field("first.end", "When it ends", "2026-10-27T14:30:00+03:00", FieldKind::time, true),
-      free_time_field("first.label", "It, easy to read", "Tue 27 Oct, 14:00\u201314:30", FieldKind::text, true),
-      free_time_field("found", "How many were found", "3", FieldKind::number, false),
-      free_time_field("text", "Every free time, one a line",
+      plain_field("first.end", "When it ends", "2026-10-27T14:30:00+03:00", FieldKind::time, true),
+      plain_field("first.label", "It, easy to read", "Tue 27 Oct, 14:00\u201314:30", FieldKind::text, true),
+      plain_field("found", "How many were found", "3", FieldKind::number, false),
+      plain_field("text", "Every free time, one a line",
                       "Tue 27 Oct, 14:00\u201314:30\nTue 27 Oct, 14:30\u201315:00\nTue 27 Oct, 15:00\u201315:30",
                       FieldKind::longText, false),
   };
