@@ -58,7 +58,10 @@ class StartedProgram {
     for (int i = 0; i < 500; ++i) {
       std::error_code unreadable;
       auto exe = fs::read_symlink(fmt::format("/proc/{}/exe", pid_), unreadable);
-      if (exe.filename() == name) return true;
+      // exec names the new program a moment before it lays out its
+      // environment, which reads as empty until then.
+      std::ifstream environ(fmt::format("/proc/{}/environ", pid_));
+      if (exe.filename() == name && environ.peek() != std::ifstream::traits_type::eof()) return true;
       std::this_thread::sleep_for(20ms);
     }
     return false;
