@@ -13,6 +13,7 @@
 #include "pipelines/auth/account_requests.hpp"
 #include "pipelines/auth/aws_sso.hpp"
 #include "pipelines/auth/token_refresh.hpp"
+#include "pipelines/nodes/aws/aws_fake_process.hpp"
 #include "platform/keychain.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_secret_backend.hpp"
@@ -33,68 +34,11 @@ using testing::ServerReply;
 constexpr std::uint64_t kNow = 1'700'000'000'000;
 constexpr char kPortal[] = "portal.sso.eu-west-1.amazonaws.com";
 constexpr char kOidc[] = "oidc.eu-west-1.amazonaws.com";
-constexpr char kSts[] = "sts.us-east-1.amazonaws.com";
-constexpr char kLogs[] = "logs.eu-west-1.amazonaws.com";
 constexpr char kLogsUrl[] = "https://logs.eu-west-1.amazonaws.com/";
 constexpr char kEc2[] = "ec2.eu-west-1.amazonaws.com";
 constexpr char kRds[] = "rds.eu-west-1.amazonaws.com";
 
-// The python3 STS, Logs, EC2 and RDS stand-in of tests/aws_sigv4, started once: it
-// checks every signature with botocore and reports what it read.
-class AwsFake {
- public:
-  static AwsFake& shared() {
-    static AwsFake fake;
-    return fake;
-  }
-  bool running() const { return port_ != 0; }
-  std::uint16_t port() const { return port_; }
-  const std::string& ca_pem() const { return certificate_.ca_pem; }
-
-  void keys(const Json& keys) { command({{"keys", keys}}); }
-  // The next requests with good keys get these errors, in turn.
-  void fail(const Json& errors) { command({{"fail", errors}}); }
-  // AWS's own clock; none: every signing time is taken.
-  void clock(std::optional<std::uint64_t> now_ms) { command({{"now_ms", now_ms ? Json(*now_ms) : Json()}}); }
-  // What the fake read since the last call.
-  std::vector<Json> take() {
-    command(Json::object());
-    return std::exchange(seen_, {});
-  }
-
- private:
-  AwsFake() : certificate_(testing::make_test_certificate({kSts, kLogs, kEc2, kRds})), child_(start(dir_, certificate_)) {
-    if (!child_) return;
-    auto first = child_->read_line(std::chrono::seconds(20));
-    if (!first || !first->starts_with("port ")) {
-      child_->kill_and_wait();
-      return;
-    }
-    port_ = static_cast<std::uint16_t>(std::stoi(first->substr(5)));
-  }
-  static std::optional<testing::ChildProcess> start(const testing::TempDir& dir,
-                                                    const testing::TestCertificate& certificate) {
-    std::ofstream(dir.path() / "cert.pem") << certificate.cert_pem;
-    std::ofstream(dir.path() / "key.pem") << certificate.key_pem;
-    const auto script = std::filesystem::path(__FILE__).parent_path().parent_path() / "nodes" / "aws" / "aws_fake.py";
-    return testing::ChildProcess::start({"/usr/bin/python3", script.string(), (dir.path() / "cert.pem").string(),
-                                         (dir.path() / "key.pem").string()});
-  }
-  void command(const Json& line) {
-    ASSERT_TRUE(child_->write_line(write_json(line)));
-    while (auto got = child_->read_line()) {
-      if (*got == "ok") return;
-      seen_.push_back(parse_json(*got).value_or(Json()));
-    }
-    FAIL() << "the AWS fake stopped answering";
-  }
-
-  testing::TempDir dir_;
-  testing::TestCertificate certificate_;
-  std::optional<testing::ChildProcess> child_;
-  std::uint16_t port_ = 0;
-  std::vector<Json> seen_;
-};
+using testing::AwsFakeProcess;
 
 ServerReply json_reply(int status, Json body, testing::HeaderPairs headers = {}) {
   headers.emplace_back("Content-Type", "application/json");
@@ -134,13 +78,10 @@ class AwsAccounts : public ::testing::Test {
   }
   ~AwsAccounts() override { testing::clear_routes(); }
 
-  AwsFake& fake() {
-    AwsFake& fake = AwsFake::shared();
+  AwsFakeProcess& fake() {
+    AwsFakeProcess& fake = AwsFakeProcess::shared();
     if (!fake.running()) throw std::runtime_error("the python3 AWS fake didn't start; run scripts/bootstrap");
-    testing::route_host(kSts, 443, fake.port(), fake.ca_pem());
-    testing::route_host(kLogs, 443, fake.port(), fake.ca_pem());
-    testing::route_host(kEc2, 443, fake.port(), fake.ca_pem());
-    testing::route_host(kRds, 443, fake.port(), fake.ca_pem());
+    fake.route_all();
     fake.clock(std::nullopt);
     fake.take();
     return fake;

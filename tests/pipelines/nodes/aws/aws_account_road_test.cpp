@@ -20,6 +20,7 @@
 #include "pipelines/auth/aws_sso.hpp"
 #include "pipelines/kinds/host.hpp"
 #include "pipelines/nodes/aws/aws.hpp"
+#include "pipelines/nodes/aws/aws_fake_process.hpp"
 #include "platform/keychain.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_clock.hpp"
@@ -35,60 +36,7 @@ namespace {
 namespace aws_road_test {
 
 constexpr std::uint64_t kRoadNow = 1'700'000'000'000;
-const std::vector<std::string> kAwsHosts = {
-    "sts.us-east-1.amazonaws.com",   "logs.eu-west-1.amazonaws.com", "monitoring.eu-west-1.amazonaws.com",
-    "ecs.eu-west-1.amazonaws.com",   "ec2.eu-west-1.amazonaws.com",  "rds.eu-west-1.amazonaws.com",
-    "lambda.eu-west-1.amazonaws.com"};
-
-// aws_fake.py beside this file, started once for the whole test program.
-class NodeAwsFake {
- public:
-  static NodeAwsFake& shared() {
-    static NodeAwsFake fake;
-    return fake;
-  }
-  bool running() const { return port_ != 0; }
-  std::uint16_t port() const { return port_; }
-  const std::string& ca_pem() const { return certificate_.ca_pem; }
-  void command(const Json& line) {
-    ASSERT_TRUE(child_->write_line(write_json(line)));
-    while (auto got = child_->read_line()) {
-      if (*got == "ok") return;
-      seen_.push_back(parse_json(*got).value_or(Json()));
-    }
-    FAIL() << "the AWS fake stopped answering";
-  }
-  std::vector<Json> take() {
-    command(Json::object());
-    return std::exchange(seen_, {});
-  }
-
- private:
-  NodeAwsFake() : certificate_(testing::make_test_certificate(kAwsHosts)), child_(start(dir_, certificate_)) {
-    if (!child_) return;
-    auto first = child_->read_line(std::chrono::seconds(20));
-    if (!first || !first->starts_with("port ")) {
-      child_->kill_and_wait();
-      return;
-    }
-    port_ = static_cast<std::uint16_t>(std::stoi(first->substr(5)));
-  }
-
-  static std::optional<testing::ChildProcess> start(const testing::TempDir& dir,
-                                                    const testing::TestCertificate& certificate) {
-    std::ofstream(dir.path() / "cert.pem") << certificate.cert_pem;
-    std::ofstream(dir.path() / "key.pem") << certificate.key_pem;
-    const auto script = std::filesystem::path(__FILE__).parent_path() / "aws_fake.py";
-    return testing::ChildProcess::start({"/usr/bin/python3", script.string(), (dir.path() / "cert.pem").string(),
-                                         (dir.path() / "key.pem").string()});
-  }
-
-  testing::TempDir dir_;
-  testing::TestCertificate certificate_;
-  std::optional<testing::ChildProcess> child_;
-  std::uint16_t port_ = 0;
-  std::vector<Json> seen_;
-};
+using testing::AwsFakeProcess;
 
 class RoadHost final : public PipelineHost {
  public:
@@ -125,15 +73,15 @@ class AwsNodeRoad : public ::testing::Test {
             },
             {.tls = true, .dns_names = {kPortal}}) {
     testing::route_host(kPortal, portal_);
-    fake_ = &NodeAwsFake::shared();
+    fake_ = &AwsFakeProcess::shared();
     if (!fake_->running()) return;
-    for (const auto& host : kAwsHosts) testing::route_host(host, 443, fake_->port(), fake_->ca_pem());
+    fake_->route_all();
     service_ = std::make_shared<AccountService>(fixture_.shared(), SecretStore(std::make_shared<Keychain>(backend_)),
                                                 find_provider, builtin_oauth_client, keep_alive_client());
     service_->set_accounts_changed([this](const std::vector<Account>&) { ++accounts_events_; });
     service_->set_desktop_notice([this](std::string_view, std::string_view) { ++notices_; });
     host_ = std::make_shared<RoadHost>(service_, clock_);
-    fake_->command({{"now_ms", Json()}, {"fail", Json::array()}});
+    fake_->clock(std::nullopt);
     fake_->take();
   }
   ~AwsNodeRoad() override { testing::clear_routes(); }
@@ -171,12 +119,12 @@ class AwsNodeRoad : public ::testing::Test {
     backend_->put(kKeychainService, account_item_name(id), aws_credential_json(c));
     Json keys = Json::object();
     keys["ASIAROLE"] = Json{{"secret", "secret-of-ASIAROLE"}, {"token", "token-of-ASIAROLE"}, {"expired", false}};
-    fake_->command(Json{{"keys", keys}});
+    fake_->keys(keys);
   }
   void known_key(const std::string& key_id) {
     Json keys = Json::object();
     keys[key_id] = Json{{"secret", "secret-of-" + key_id}, {"token", nullptr}, {"expired", false}};
-    fake_->command(Json{{"keys", keys}});
+    fake_->keys(keys);
   }
 
   NodeCall run(nodes::RunOperation op, Json settings) {
@@ -219,7 +167,7 @@ class AwsNodeRoad : public ::testing::Test {
   Account account(std::string_view id) { return account_by_id(*service_, id).value_or(Account{}); }
 
   testing::LoopbackServer portal_;
-  NodeAwsFake* fake_ = nullptr;
+  AwsFakeProcess* fake_ = nullptr;
   testing::FakeClock clock_;
   testing::StoreFixture fixture_;
   std::shared_ptr<testing::FakeSecretBackend> backend_ = std::make_shared<testing::FakeSecretBackend>();
@@ -235,7 +183,7 @@ TEST_F(AwsNodeRoad, AClockTwentyMinutesOffFailsEveryNodeAndKeepsTheKey) {
   add_keys("k1", "AKIDNODES");
   const auto item = backend_->get(kKeychainService, account_item_name("k1"));
   const std::string hint = " (is this computer's clock right?)";
-  fake_->command({{"now_ms", kRoadNow + 20 * 60'000}});
+  fake_->clock(kRoadNow + 20 * 60'000);
   for (auto& [name, call] : every_node()) {
     SCOPED_TRACE(name);
     auto failed = call("k1");
@@ -252,7 +200,7 @@ TEST_F(AwsNodeRoad, AClockTwentyMinutesOffFailsEveryNodeAndKeepsTheKey) {
   EXPECT_EQ(notices_, 0);
   for (const auto& seen : fake_->take()) EXPECT_EQ(seen["signature"], "ok") << seen.dump();
 
-  fake_->command({{"now_ms", kRoadNow}});
+  fake_->clock(kRoadNow);
   for (auto& [name, call] : every_node()) {
     SCOPED_TRACE(name);
     auto failed = call("k1");
@@ -284,7 +232,7 @@ TEST_F(AwsNodeRoad, ThrottlingBacksOffAndARefusedKeyRetiresOnce) {
   known_key("AKIDNODES");
   add_keys("k1", "AKIDNODES");
   const Json logs{{"region", "eu-west-1"}, {"logGroup", "/app/web"}};
-  fake_->command({{"fail", {{{"status", 400}, {"code", "ThrottlingException"}, {"message", "Rate exceeded"}}}}});
+  fake_->fail({{{"status", 400}, {"code", "ThrottlingException"}, {"message", "Rate exceeded"}}});
   auto trigger = nodes::aws_new_error_kind_factory(logs, TriggerContext{"p/n", "k1", host_});
   auto slow = trigger->check(kRoadNow);
   ASSERT_FALSE(slow);
@@ -294,7 +242,7 @@ TEST_F(AwsNodeRoad, ThrottlingBacksOffAndARefusedKeyRetiresOnce) {
   EXPECT_EQ(fake_->take().size(), 1u);
   EXPECT_TRUE(trigger->check(kRoadNow + 30'000));
 
-  fake_->command({{"fail", {{{"status", 503}, {"code", "RequestLimitExceeded"}, {"message", "Request limit exceeded."}}}}});
+  fake_->fail({{{"status", 503}, {"code", "RequestLimitExceeded"}, {"message", "Request limit exceeded."}}});
   auto health = nodes::aws_health_trigger_factory(Json{{"region", "eu-west-1"}, {"service", "ec2"}},
                                                   TriggerContext{"p/h", "k1", host_});
   auto ec2 = health->check(kRoadNow);
