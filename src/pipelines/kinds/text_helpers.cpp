@@ -64,6 +64,13 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
+bool is_secret_header_name(std::string_view name) {
+  const std::string lower = ascii_lower(name);
+  return lower == "authorization" || lower == "proxy-authorization" || lower == "cookie" ||
+         lower.find("key") != std::string::npos || lower.find("token") != std::string::npos ||
+         lower.find("secret") != std::string::npos;
+}
+
 bool is_http_token(std::string_view text) {
   static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {

@@ -58,4 +58,8 @@ std::vector<std::string> empty_setting_problems(const Json& settings,
 std::string couldnt_create_message(const std::filesystem::path& path, std::error_code error);
 std::string couldnt_save_message(const std::filesystem::path& path, std::error_code error);
 
+// A header or query name that carries a credential: hidden where it is shown,
+// and not sent on to another site.
+bool is_secret_header_name(std::string_view name);
+
 }  // namespace vantrel::nodes

@@ -21,6 +21,7 @@
 #include "base/thread.hpp"
 #include "base/unicode.hpp"
 #include "pipelines/kinds/set_once.hpp"
+#include "pipelines/kinds/text_helpers.hpp"
 #include "pipelines/web/origins.hpp"
 
 namespace vantrel {
@@ -619,7 +620,7 @@ struct Fetch : std::enable_shared_from_this<Fetch> {
     }
     // What the caller meant for one site doesn't go on to another.
     if (nodes::origin_of_url(*next) != nodes::origin_of_url(url)) {
-      erase_headers(request.headers, {"authorization", "proxy-authorization", "cookie"});
+      std::erase_if(request.headers, [](const auto& header) { return nodes::is_secret_header_name(header.first); });
     }
     url = std::move(*next);
     ++hop;

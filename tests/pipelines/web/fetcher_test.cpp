@@ -329,13 +329,16 @@ TEST_F(Fetcher, CredentialsArePlacedOnlyOnTheirOwnOrigin) {
   EXPECT_EQ(query_only->final_url, site.url("/q"));
 
   // A hop to another origin carries nothing of the credential, nor the
-  // request's own Authorization and Cookie.
-  auto hopped = with("bear", "/elsewhere", {{"Cookie", "session=1"}, {"Accept", "text/html"}});
+  // request's own Authorization, Cookie or key headers.
+  auto hopped = with("bear", "/elsewhere",
+                     {{"Cookie", "session=1"}, {"X-Api-Key", "k1"}, {"Private-Token", "t1"}, {"Accept", "text/html"}});
   ASSERT_TRUE(hopped) << hopped.error().message;
   EXPECT_EQ(hopped->final_url, other.url("/landed"));
   const auto landed = other.requests().back();
   EXPECT_EQ(landed.header("authorization"), std::nullopt);
   EXPECT_EQ(landed.header("cookie"), std::nullopt);
+  EXPECT_EQ(landed.header("x-api-key"), std::nullopt);
+  EXPECT_EQ(landed.header("private-token"), std::nullopt);
   EXPECT_EQ(landed.header("accept"), "text/html");
 
   // Another origin is refused before anything is sent.

@@ -305,13 +305,6 @@ StepError json_body_error(std::string_view description) {
   return step_problem(fmt::format(kHttpBodyJsonError, description));
 }
 
-bool is_secret_header_name(std::string_view name) {
-  const std::string lower = ascii_lower(name);
-  return lower == "authorization" || lower == "proxy-authorization" || lower == "cookie" ||
-         lower.find("key") != std::string::npos || lower.find("token") != std::string::npos ||
-         lower.find("secret") != std::string::npos;
-}
-
 std::expected<WebRequest, StepError> build_http_request(const Json& settings, const Json& input) {
   using namespace http_step;
   WebRequest request;
@@ -363,6 +356,16 @@ std::expected<WebRequest, StepError> build_http_request(const Json& settings, co
     sent = WebBody{"application/x-www-form-urlencoded", write_form_urlencoded(*pairs)};
   } else if (kind == "text") {
     sent = WebBody{"text/plain; charset=utf-8", render_template(body, input)};
+  }
+  // A Content-Type line of the user's names the body; the fetcher sends the
+  // body's own type, so the line goes into it instead of out a second time.
+  if (sent) {
+    const auto typed_type = std::find_if(request.headers.begin(), request.headers.end(),
+                                         [](const auto& header) { return ascii_lower(header.first) == "content-type"; });
+    if (typed_type != request.headers.end()) {
+      sent->content_type = typed_type->second;
+      std::erase_if(request.headers, [](const auto& header) { return ascii_lower(header.first) == "content-type"; });
+    }
   }
   request.body = body_for_method(std::move(sent), request.method);
 

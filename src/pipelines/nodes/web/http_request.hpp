@@ -52,7 +52,6 @@ std::vector<std::pair<std::string, std::string>> parse_setting_lines(std::string
 std::string fill_json_placeholders(std::string_view text, const Json& input);
 std::optional<WebBody> body_for_method(std::optional<WebBody> body, std::string_view method);
 StepError json_body_error(std::string_view description);
-bool is_secret_header_name(std::string_view name);
 
 // The request the step sends. Lines are split before their placeholders are
 // filled, so a field can never add a line of its own.

@@ -150,6 +150,17 @@ TEST(HttpRequestBuild, HeadersAndBodies) {
     }
   }
 
+  // The user's Content-Type names the body and isn't sent a second time.
+  auto typed = build_http_request(http_settings({{"method", "POST"},
+                                                 {"headers", "content-type: application/vnd.api+json\nAccept: */*"},
+                                                 {"bodyKind", "json"},
+                                                 {"body", "{}"}}),
+                                  input);
+  ASSERT_TRUE(typed.has_value());
+  EXPECT_EQ(typed->headers, (WebHeaders{{"Accept", "*/*"}}));
+  ASSERT_TRUE(typed->body.has_value());
+  EXPECT_EQ(typed->body->content_type, "application/vnd.api+json");
+
   auto missing = build_http_request(
       http_settings({{"method", "POST"}, {"bodyKind", "json"}, {"body", "{\"n\": {{count}}}"}}), Json::object());
   ASSERT_FALSE(missing.has_value());
