@@ -180,8 +180,14 @@ int run_desktop(int argc, char** argv) {
     auto program = platform::running_program_path();
     UpdateSource source = build_update_source(updater_config());
 #ifdef VANTREL_DEV_SOCKET
-    source = with_test_update_source(std::move(source), std::getenv(kTestUpdateEndpointVariable),
-                                     std::getenv(kTestUpdateKeyVariable));
+    // Only where the run asked for the developer socket too: the key it names
+    // replaces the one updates are checked against.
+    if (const char* dev = std::getenv(kDevSocketVariable); dev && std::string_view(dev) == "1") {
+      const std::string built = source.endpoint;
+      source = with_test_update_source(std::move(source), std::getenv(kTestUpdateEndpointVariable),
+                                       std::getenv(kTestUpdateKeyVariable));
+      if (source.endpoint != built) diag("updates", "checking the test release server " + source.endpoint);
+    }
 #endif
     return load_updates({data_dir, std::move(source),
                          program ? program->parent_path() : std::filesystem::path(), &system_clock()});

@@ -2,7 +2,8 @@
 // their own on this computer: VANTREL_TEST_UPDATE_ENDPOINT names its
 // latest.json ("http://127.0.0.1:<port>/…" or "http://[::1]:<port>/…") and
 // VANTREL_TEST_UPDATE_KEY its signing key, as the build's key is given. Only
-// the program of a development build reads them.
+// the program of a development build reads them, and only in a run that also
+// sets VANTREL_DEV_SOCKET=1.
 #pragma once
 
 #include <string>

@@ -46,6 +46,7 @@ before(async () => {
   mkdirSync(folder, { recursive: true });
   copyFileSync(binary, `${folder}/vantrel`);
   writeFileSync(`${folder}/vantrel-user-install`, "");
+  process.env.VANTREL_DEV_SOCKET = "1";
   process.env.VANTREL_TEST_UPDATE_ENDPOINT = `http://127.0.0.1:${release.address().port}/updates/latest.json`;
   process.env.VANTREL_TEST_UPDATE_KEY = minisignKey();
   driver = await startDriver();
