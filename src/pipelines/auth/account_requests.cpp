@@ -376,6 +376,7 @@ Verdict attempt(const AccountService& service, const Account& account, const Pro
   std::optional<BotCredential> bot;
   bool telegram_poll = false;
   bool telegram_file = false;
+  bool telegram_upload = false;
   auto need_bot = [&]() -> std::optional<HttpError> {
     if (bot) return std::nullopt;
     auto found = bot_credential_for(service, account.id);
@@ -394,6 +395,7 @@ Verdict attempt(const AccountService& service, const Account& account, const Pro
     // what Telegram lets bots download.
     telegram_poll = rest == "getUpdates";
     telegram_file = rest.starts_with("file/");
+    telegram_upload = rest == "sendPhoto" || rest == "sendDocument";
     address = rest.starts_with("file/") ? fmt::format("{}file/bot{}/{}", base, token, rest.substr(5))
                                         : fmt::format("{}bot{}/{}", base, token, rest);
   } else if (marker == kPersonalAccessToken && spec.id == "whatsapp") {
@@ -437,7 +439,10 @@ Verdict attempt(const AccountService& service, const Account& account, const Pro
   HttpRequest out;
   out.method = request.method;
   out.url = std::move(address);
-  out.timeout = telegram_poll ? std::chrono::milliseconds(kTelegramPollLimit) : std::chrono::milliseconds(kRequestLimit);
+  // Files of tens of megabytes get the time a slow line needs for them.
+  out.timeout = telegram_poll                     ? std::chrono::milliseconds(kTelegramPollLimit)
+                : telegram_file || telegram_upload ? std::chrono::milliseconds(kDownloadLimit)
+                                                   : std::chrono::milliseconds(kRequestLimit);
   out.max_body_bytes = telegram_file ? nodes::kTelegramDownloadLimit : kMaxAccountAnswerBytes;
   for (const auto& header : spec.headers) out.headers.push_back(header);
   bool names_content_type = false;

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
+#include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "pipelines/kinds/host.hpp"
 #include "pipelines/kinds/settings_pieces.hpp"
@@ -26,16 +28,9 @@ std::string text_member(const Json& object, std::string_view key) {
   return value && value->is_string() ? value->get<std::string>() : std::string();
 }
 
-// An integer JSON number within signed 64 bits.
+// A member that is an integer JSON number within signed 64 bits.
 std::optional<std::int64_t> json_i64(const Json* value) {
-  if (!value) return std::nullopt;
-  if (value->is_number_unsigned()) {
-    const auto n = value->get<std::uint64_t>();
-    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(n);
-  }
-  if (value->is_number_integer()) return value->get<std::int64_t>();
-  return std::nullopt;
+  return value ? vantrel::json_i64(*value) : std::nullopt;
 }
 
 // Seconds since 1970; 0 when "date" isn't a whole number from 0 on.
@@ -44,20 +39,11 @@ std::uint64_t message_date(const Json& message) {
   return date && *date >= 0 && *date < std::numeric_limits<std::int64_t>::max() / 1000 ? static_cast<std::uint64_t>(*date) : 0;
 }
 
-std::optional<std::uint64_t> unsigned_decimal(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.starts_with('+') || text.starts_with('-')) return std::nullopt;
-  std::uint64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 std::optional<Watermark> parse_watermark(const std::optional<std::string>& stored) {
   if (!stored) return std::nullopt;
   const auto colon = stored->find(':');
   if (colon == std::string::npos) return std::nullopt;
-  auto seconds = unsigned_decimal(std::string_view(*stored).substr(0, colon));
+  auto seconds = parse_decimal_u64(std::string_view(*stored).substr(0, colon));
   auto id = telegram_integer(std::string_view(*stored).substr(colon + 1));
   if (!seconds || !id) return std::nullopt;
   return Watermark{*seconds, *id};
@@ -204,16 +190,24 @@ std::expected<std::vector<Json>, StepError> TelegramMessageTrigger::check(std::u
   if (!account_) return std::unexpected(step_problem(kTelegramNoAccount));
   auto batch = host_->live_events_subscribe(*account_, key_);
   if (!batch) return std::unexpected(step_problem(std::move(batch.error())));
+  auto mark = parse_watermark(host_->memory_get(memory_key_));
+  const auto start_here = [&] {
+    if (mark) return;
+    mark = Watermark{at_ms / 1000, 0};
+    host_->memory_put(memory_key_, watermark_text(*mark));
+  };
+  // The connection learns the bot before it reads any message: until then
+  // there is nothing to pass on, and no way yet to know the user's own chat.
+  if (batch->bot_identity.is_null()) {
+    start_here();
+    return std::vector<Json>{};
+  }
   const std::string me_chat = text_member(batch->bot_identity, "meChat");
   const std::string bot_username = text_member(batch->bot_identity, "botUsername");
   const bool anyone = text_member(settings_, "from") == "anyone";
   if (!anyone && me_chat.empty()) return std::unexpected(step_problem(kTelegramLinkPhoneFirst));
+  start_here();
 
-  auto mark = parse_watermark(host_->memory_get(memory_key_));
-  if (!mark) {
-    mark = Watermark{at_ms / 1000, 0};
-    host_->memory_put(memory_key_, watermark_text(*mark));
-  }
   const std::string chats = text_member(settings_, "chats");
   const std::string starts_with = text_member(settings_, "startsWith");
   std::vector<Json> fresh;

@@ -109,6 +109,19 @@ TEST_F(TelegramTriggerTest, FiltersAsTheSettingsSay) {
   }
 }
 
+// The first check of a new connection comes before the hub has read the bot:
+// a "from me" trigger waits for it instead of asking to link the phone.
+TEST_F(TelegramTriggerTest, BeforeTheBotIsKnownAFromMeTriggerWaits) {
+  auto mine = make(Json{{"from", "me"}, {"chats", "any"}});
+  auto first = mine->check(kTgNowMs);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_TRUE(first->empty());
+  EXPECT_FALSE(memory().empty()) << "the starting point is the first check";
+  auto later = check_with(*mine, {tg_update(1, kTgNowMs / 1000 + 1, "from me")});
+  ASSERT_TRUE(later) << later.error().message;
+  EXPECT_EQ(texts(*later), std::vector<std::string>{"from me"});
+}
+
 TEST_F(TelegramTriggerTest, BuildsTheMessageRecord) {
   memory() = "1000:0";
   auto trigger = make({{"from", "anyone"}});
