@@ -158,7 +158,7 @@ class StartingSoonTrigger final : public NodeTrigger {
 
     SoonMemory memory;
     if (auto text = host.memory_get(key_)) memory = read_soon_memory(*text).value_or(SoonMemory());
-    std::erase_if(memory, [&](const auto& pair) { return pair.second <= now; });
+    const bool pruned = std::erase_if(memory, [&](const auto& pair) { return pair.second <= now; }) > 0;
 
     std::vector<Json> records;
     for (const auto& event : *events) {
@@ -175,7 +175,8 @@ class StartingSoonTrigger final : public NodeTrigger {
       record["minutesUntil"] = minutes_until(*start, now);
       records.push_back(std::move(record));
     }
-    host.memory_put(key_, write_json(soon_memory_json(memory)));
+    // Written only when it changed: most checks of a quiet calendar find nothing.
+    if (pruned || !records.empty()) host.memory_put(key_, write_json(soon_memory_json(memory)));
     return records;
   }
 
