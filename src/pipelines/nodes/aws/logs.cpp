@@ -10,13 +10,16 @@
 #include <nlohmann/json.hpp>
 
 #include "pipelines/accounts/aws_signing.hpp"
+#include "base/codec.hpp"
 #include "base/crypto.hpp"
+#include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "pipelines/kinds/settings_pieces.hpp"
 #include "pipelines/kinds/text_helpers.hpp"
 #include "pipelines/kinds/time_helpers.hpp"
 #include "pipelines/nodes/aws/aws.hpp"
 #include "pipelines/nodes/cloud/log_service.hpp"
+#include "pipelines/nodes/cloud/log_settings.hpp"
 #include "pipelines/nodes/cloud/setting_checks.hpp"
 #include "pipelines/nodes/kit/cursor_trigger.hpp"
 
@@ -50,27 +53,8 @@ std::string_view aws_trim_end(std::string_view text) {
   return text;
 }
 
-std::string aws_ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool aws_has_any(std::string_view text, std::initializer_list<std::string_view> words) {
   return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return text.find(w) != text.npos; });
-}
-
-std::string aws_severity_of(const Json& settings, std::string_view fallback) {
-  const Json* value = find_member(settings, "severity");
-  if (value && value->is_string()) {
-    const std::string& text = value->get_ref<const std::string&>();
-    for (std::string_view name : {"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"}) {
-      if (text == name) return text;
-    }
-  }
-  return std::string(fallback);
 }
 
 std::int64_t aws_read_minutes(const Json& settings) {
@@ -131,12 +115,6 @@ std::string aws_line_key(const Json& event, std::int64_t at) {
   return fmt::format("{}:{}", at, aws_log_text_member(event, "message"));
 }
 
-std::string aws_hex_of(std::string_view bytes) {
-  std::string out;
-  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
-  return out;
-}
-
 struct AwsLogSetup {
   std::string region;
   std::string log_group;
@@ -149,7 +127,7 @@ std::expected<AwsLogSetup, HttpError> aws_log_setup(const Json& settings, std::s
   if (!region) return std::unexpected(std::move(region.error()));
   auto group = log_group_setting(settings);
   if (!group) return std::unexpected(std::move(group.error()));
-  AwsLogSetup setup{std::move(*region), std::move(*group), aws_severity_of(settings, default_severity), std::nullopt};
+  AwsLogSetup setup{std::move(*region), std::move(*group), severity_setting(settings, default_severity), std::nullopt};
   setup.pattern = severity_filter_pattern(setup.severity);
   return setup;
 }
@@ -311,7 +289,7 @@ std::optional<std::string> severity_filter_pattern(std::string_view severity) {
 }
 
 std::string severity_of_line(std::string_view message) {
-  const std::string line = aws_ascii_lower(message);
+  const std::string line = ascii_lower(message);
   if (aws_has_any(line, {"critical", "fatal", "panic"})) return "CRITICAL";
   if (aws_has_any(line, {"error", "exception", "traceback", "task timed out", "runtime exited", "status: timeout"})) {
     return "ERROR";
@@ -429,7 +407,7 @@ std::expected<StepOutput, StepError> aws_read_logs_run(RunContext& context, cons
   if (!region) return std::unexpected(aws_settings_error(std::move(region.error())));
   auto group = log_group_setting(settings);
   if (!group) return std::unexpected(aws_settings_error(std::move(group.error())));
-  const std::string severity = aws_severity_of(settings, "DEBUG");
+  const std::string severity = severity_setting(settings, "DEBUG");
   const std::uint32_t max = aws_read_max_lines(settings);
   const Json* contains_value = find_member(settings, "contains");
   const std::string contains(contains_value && contains_value->is_string()
@@ -485,7 +463,7 @@ std::expected<StepOutput, StepError> aws_read_logs_run(RunContext& context, cons
 
 std::string error_kind_key(std::string_view log_group, std::string_view message) {
   const std::string digest = sha256(std::string(log_group) + "\n" + error_signature(message));
-  return "h:" + aws_hex_of(std::string_view(digest).substr(0, 8));
+  return "h:" + hex_encode(std::string_view(digest).substr(0, 8));
 }
 
 std::unique_ptr<NodeTrigger> aws_log_errors_factory(const Json& settings, const TriggerContext& context) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
 #include "base/unicode.hpp"
 #include "pipelines/kinds/settings_pieces.hpp"
 
@@ -263,15 +264,9 @@ std::optional<SoonMemory> read_soon_memory(std::string_view text) {
   SoonMemory memory;
   for (const auto& pair : *parsed) {
     if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string()) return std::nullopt;
-    const Json& time = pair[1];
-    if (time.is_number_integer() && !time.is_number_unsigned()) {
-      memory.emplace_back(pair[0].get<std::string>(), time.get<std::int64_t>());
-    } else if (time.is_number_unsigned() &&
-               time.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      memory.emplace_back(pair[0].get<std::string>(), static_cast<std::int64_t>(time.get<std::uint64_t>()));
-    } else {
-      return std::nullopt;
-    }
+    const auto at = json_i64(pair[1]);
+    if (!at) return std::nullopt;
+    memory.emplace_back(pair[0].get<std::string>(), *at);
   }
   return memory;
 }

@@ -34,13 +34,7 @@ std::optional<std::int64_t> update_id_of(const Json& update) {
   if (!update.is_object()) return std::nullopt;
   auto id = update.find("update_id");
   if (id == update.end()) return std::nullopt;
-  if (id->is_number_unsigned()) {
-    const auto value = id->get<std::uint64_t>();
-    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(value);
-  }
-  if (id->is_number_integer()) return id->get<std::int64_t>();
-  return std::nullopt;
+  return json_i64(*id);
 }
 
 std::int64_t after(std::int64_t id) { return id == std::numeric_limits<std::int64_t>::max() ? id : id + 1; }

@@ -20,11 +20,7 @@ constexpr char kWhenExample[] = "Tue 27 Oct, 14:30";
 
 FieldDoc field(std::string name, std::string about, std::string example, FieldKind kind = FieldKind::text,
                bool may_be_empty = false) {
-  return FieldDoc{.name = std::move(name),
-                  .about = std::move(about),
-                  .example = std::move(example),
-                  .kind = kind,
-                  .may_be_empty = may_be_empty};
+  return plain_field(std::move(name), std::move(about), std::move(example), kind, may_be_empty);
 }
 
 FieldDoc when_field(std::string about, std::string from) {
