@@ -9,7 +9,7 @@ import { kindOf, typeName } from "../graph/catalogue";
 import { portLabel, stepSummary, visibleOutputs } from "../graph/summary";
 import { frameSize } from "../graph/groups";
 import { pipelineStore, usePipelines } from "../stores/pipelines";
-import { providerName } from "./access";
+import { accessBanner } from "./access";
 import { timingLine } from "./countdown";
 import type { CanvasNode } from "./canvasModel";
 import type { Sizes } from "./frames";
@@ -159,16 +159,17 @@ function StepBody({ node, k }: { node: Node; k: NodeType | undefined }) {
     const ref = w?.nodeAccounts?.[node.id] ?? node.accountRef;
     return ref ? s.accounts.find((a) => a.id === ref) : undefined;
   });
-  const lacks = usePipelines((s) => s.workflows.find((x) => x.id === s.currentId)?.missingAccess.some((m) => m.accountId === account?.id));
+  const lacks = usePipelines((s) => s.workflows.find((x) => x.id === s.currentId)?.missingAccess.find((m) => m.accountId === account?.id));
   const summary = stepSummary(k, node);
   const providers = usePipelines((s) => s.providers);
-  const provider = account?.provider ? providerName(account.provider, providers) : "";
+  // Names the button the header's access line really offers for this account.
+  const button = lacks ? (accessBanner(lacks, account?.email ?? "", providers).allow ?? "Open Accounts") : "";
   return (
     <div className="pl-node-body">
       <div className="pl-node-name">{k ? k.name : `Unknown type ${node.typeId}`}</div>
       {summary && <div className="pl-node-summary">{summary}</div>}
       {account && <div className="pl-node-as">{node.kind === "trigger" ? `In ${account.email}` : `As ${account.email}`}</div>}
-      {lacks && <div className="pl-warn">Needs access: click “Allow in {provider}”</div>}
+      {lacks && <div className="pl-warn">Needs access: click “{button}”</div>}
       {node.typeId === "local.notify.desktop" && <NotificationNote />}
     </div>
   );
