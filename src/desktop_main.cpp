@@ -25,6 +25,7 @@
 #include "base/files.hpp"
 #include "base/start_trace.hpp"
 #include "base/task_pool.hpp"
+#include "browser/bridge.hpp"
 #include "collectors/monitor_states.hpp"
 #include "collectors/sampler.hpp"
 #include "commands/commands.hpp"
@@ -146,6 +147,8 @@ int run_desktop(int argc, char** argv) {
   // The monitor's shared states, empty until the sampler and the page fill them.
   builder.manage(std::make_shared<collectors::LatestSnapshot>());
   builder.manage(std::make_shared<collectors::DetailApps>());
+  builder.manage(std::make_shared<browser::BrowserTabs>());
+  builder.manage(std::make_shared<browser::Bridge>());
   builder.manage(std::make_shared<actions::Actions>());
   builder.manage(std::make_shared<collectors::Wanted>());
   builder.manage(std::make_shared<Ghost>());
@@ -195,6 +198,14 @@ int run_desktop(int argc, char** argv) {
   setup.load_ai_apps = [instance, &data_dir](platform::AppHandle& app) {
     return mcp_server::load_ai_apps_state(
         ai_apps_options(data_dir, [&app] { app.emit(mcp_server::kAiAppsChanged, nullptr); }, instance));
+  };
+  setup.start_tabs_listener = [instance](platform::AppHandle& app) {
+    browser::TabsListenerOptions options;
+    if (auto program = platform::running_program_path()) options.host_programs = browser::host_programs_of(*program);
+    options.announce = [&app] { app.emit(browser::kBrowserTabsEvent, nullptr); };
+    return browser::start_tabs_listener(app.states().get<browser::Bridge>(), app.states().get<browser::BrowserTabs>(),
+                                        std::shared_ptr<const QuitSignal>(instance, &instance->quit_signal),
+                                        std::move(options));
   };
   setup.start_sampler = [](collectors::SamplerInputs inputs) {
     auto sources = collectors::system_sampler_sources(system_clock(), inputs.own_uid);

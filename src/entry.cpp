@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "base/diag.hpp"
 #include "base/text.hpp"
 
 namespace vantrel {
@@ -27,11 +26,6 @@ ProgramMode select_mode(int argc, const char* const* argv) {
   if (first == "--uninstall-cleanup") return ProgramMode::uninstall_cleanup;
   if (first.starts_with(kExtensionOriginPrefix) && is_valid_utf8(first)) return ProgramMode::browser_host;
   return ProgramMode::desktop;
-}
-
-int run_browser_host_mode(std::string_view) {
-  diag("vantrel", kBrowserHostUnavailable);
-  return 1;
 }
 
 std::filesystem::path restart_program() {

@@ -2,11 +2,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "base/diag.hpp"
 #include "base/start_trace.hpp"
+#include "browser/host.hpp"
 #include "entry.hpp"
 #include "mcp_server/bridge.hpp"
 #include "platform/app.hpp"
@@ -17,7 +19,8 @@ int main(int argc, char** argv) {
   switch (vantrel::select_mode(argc, argv)) {
     case ProgramMode::mcp_bridge: return vantrel::mcp_server::hand_over_to_mcp_bridge();
     case ProgramMode::uninstall_cleanup: return 0;
-    case ProgramMode::browser_host: return vantrel::run_browser_host_mode(argv[1]);
+    // Ends at once: the relay thread may still be running.
+    case ProgramMode::browser_host: std::_Exit(vantrel::browser::hand_over_to_browser_host(argv[1]));
     case ProgramMode::desktop: break;
   }
   int code = vantrel::run_desktop(argc, argv);

@@ -13,5 +13,9 @@ export default defineConfig({
     sourcemap: false,
   },
   server: { port: 1420, strictPort: true },
-  test: { environment: "node", include: ["src/**/*.test.ts", "src/**/*.test.tsx"] },
+  test: {
+    environment: "node",
+    // The browser extension's own tests ride along: it has no build of its own.
+    include: ["src/**/*.test.ts", "src/**/*.test.tsx", "../browser-extension/tests/*.test.js"],
+  },
 });

@@ -12,6 +12,7 @@
 #include "background/menus.hpp"
 #include "base/clock.hpp"
 #include "base/diag.hpp"
+#include "browser/bridge.hpp"
 #include "collectors/cloud_usage_rows.hpp"
 #include "collectors/hardware.hpp"
 #include "collectors/sampler.hpp"
@@ -56,6 +57,7 @@ collectors::SamplerInputs sampler_inputs(platform::AppHandle& app, const history
   inputs.states.detail = states.get<collectors::DetailApps>();
   inputs.states.wanted = states.get<collectors::Wanted>();
   inputs.states.connections = states.get<connections::Connections>();
+  inputs.states.tabs = states.get<browser::BrowserTabs>();
   inputs.states.watched_apps = [&app]() -> std::optional<std::vector<std::string>> {
     if (process_app_handle().load() != &app) return std::nullopt;
     auto pipelines = app.states().get<Pipelines>();
@@ -217,6 +219,9 @@ std::expected<void, std::string> run_setup(platform::AppHandle& app, SetupContex
       {"local-ai-and-browser-tabs",
        [&]() -> std::expected<void, std::string> {
          ai::start_ai_queue_upkeep(ai_state->queue);
+         if (context.start_tabs_listener) {
+           if (auto started = context.start_tabs_listener(app); !started) diag("browser tabs", started.error());
+         }
          return {};
        }},
       {"history",

@@ -44,6 +44,8 @@ struct SetupContext {
   std::function<std::shared_ptr<mcp_server::AiAppsState>(platform::AppHandle& app)> load_ai_apps;
   // Starts the monitor sampler's thread with what start-up gathered for it.
   std::function<std::expected<void, std::string>(collectors::SamplerInputs inputs)> start_sampler;
+  // Starts the browser tabs listener, which serves until the program quits.
+  std::function<std::expected<void, std::string>(platform::AppHandle& app)> start_tabs_listener;
   // Builds the update state from updates.json.
   std::function<std::shared_ptr<Updates>()> load_updates;
   // The process-wide application handle, filled once.

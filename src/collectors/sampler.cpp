@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "base/thread.hpp"
 #include "base/unicode.hpp"
+#include "collectors/browser_tabs.hpp"
 #include "collectors/sock_diag.hpp"
 
 namespace vantrel::collectors {
@@ -350,6 +351,7 @@ void StatsSampler::sample(const SamplingPlan& plan) {
       }
       connection_ids = *detail;
     }
+    if (states.tabs) snap.tabs = tabs_with_processes(browser::copy_hosts(*states.tabs), snap.apps, connection_ids);
   }
 
   if (plan.connections && states.connections) {

@@ -28,6 +28,10 @@
 #include "platform/process_table.hpp"
 #include "platform/system_stats.hpp"
 
+namespace vantrel::browser {
+struct BrowserTabs;
+}
+
 namespace vantrel::collectors {
 
 inline constexpr char kSamplerThread[] = "stats-sampler";
@@ -56,6 +60,8 @@ struct SamplerStates {
   std::shared_ptr<DetailApps> detail;
   std::shared_ptr<Wanted> wanted;
   std::shared_ptr<connections::Connections> connections;
+  // The browsers' tabs; none leaves the snapshot's tabs empty.
+  std::shared_ptr<browser::BrowserTabs> tabs;
   // The app names running triggers watch; none without the pipelines.
   std::function<std::optional<std::vector<std::string>>()> watched_apps;
   // The local AI's state and the cloud usage; unset or none leaves them out.

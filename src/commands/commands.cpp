@@ -9,6 +9,7 @@
 #include "ai/local_ai_commands.hpp"
 #include "ai/local_ai_status.hpp"
 #include "background/background_commands.hpp"
+#include "browser/commands.hpp"
 #include "collectors/monitor_commands.hpp"
 #include "connections/explain_commands.hpp"
 #include "history/commands.hpp"
@@ -86,6 +87,7 @@ std::shared_ptr<const CommandRegistry> built_in_commands() {
   mcp_client::bind_mcp_commands(*registry);
   history::bind_history_commands(*registry);
   collectors::bind_monitor_commands(*registry);
+  browser::bind_browser_commands(*registry);
   ai::bind_local_ai_commands(*registry);
   ai::bind_local_ai_status_commands(*registry);
   connections::bind_connection_commands(*registry);

@@ -63,6 +63,9 @@ class LineReader {
   // line feed, is dropped as it arrives, and the next call reads on after it.
   void skip_line();
 
+  // Whether bytes of a line not yet returned are waiting here.
+  bool holds_partial_line() const { return buffer_.size() > start_; }
+
   // Wakes a waiting next() and makes every later one fail with kStreamStopped.
   void stop();
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vantrel::testing {
@@ -22,9 +23,14 @@ class ChildProcess {
 
   pid_t pid() const { return pid_; }
   bool write_line(const std::string& line);
+  bool write_bytes(std::string_view bytes);
+  // Ends its standard input.
+  void close_input();
   // The next line of its output without the line feed, or none at the end or
   // after `limit`.
   std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Exactly `count` bytes of its output, or none at the end or after `limit`.
+  std::optional<std::string> read_bytes(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10));
   // SIGKILL and reap; the exit status as waitpid gives it.
   int kill_and_wait();
   // Waits for it to end by itself; none after `limit`.
@@ -36,6 +42,9 @@ class ChildProcess {
   pid_t pid_ = -1;
   int in_ = -1;
   int out_ = -1;
+  // Reads more output into buffered_ within the deadline; false at the end or on time.
+  bool fill(std::chrono::steady_clock::time_point deadline);
+
   std::string buffered_;
 };
 

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include <date/tz.h>
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
