@@ -35,44 +35,30 @@ struct Member {
   T value{};
 };
 
-Member<std::string> text_member(const Json& object, const char* name) {
-  Member<std::string> out;
+template <class T, class Read>
+Member<T> member(const Json& object, const char* name, Read read) {
+  Member<T> out;
   auto it = object.find(name);
   if (it == object.end()) return out;
   out.present = true;
-  if (!it->is_string()) {
-    out.wrong = true;
-  } else {
-    out.value = it->get<std::string>();
-  }
+  std::optional<T> value = read(*it);
+  out.wrong = !value;
+  if (value) out.value = std::move(*value);
   return out;
+}
+
+Member<std::string> text_member(const Json& object, const char* name) {
+  return member<std::string>(object, name, [](const Json& v) {
+    return v.is_string() ? std::optional(v.get<std::string>()) : std::nullopt;
+  });
 }
 
 Member<bool> bool_member(const Json& object, const char* name) {
-  Member<bool> out;
-  auto it = object.find(name);
-  if (it == object.end()) return out;
-  out.present = true;
-  if (!it->is_boolean()) {
-    out.wrong = true;
-  } else {
-    out.value = it->get<bool>();
-  }
-  return out;
+  return member<bool>(object, name, [](const Json& v) { return v.is_boolean() ? std::optional(v.get<bool>()) : std::nullopt; });
 }
 
 Member<std::int64_t> i64_member(const Json& object, const char* name) {
-  Member<std::int64_t> out;
-  auto it = object.find(name);
-  if (it == object.end()) return out;
-  out.present = true;
-  auto value = json_i64(*it);
-  if (!value) {
-    out.wrong = true;
-  } else {
-    out.value = *value;
-  }
-  return out;
+  return member<std::int64_t>(object, name, [](const Json& v) { return json_i64(v); });
 }
 
 std::optional<Json> message_object(std::string_view line, std::string_view type) {

@@ -75,7 +75,7 @@ class AwsFakeProcess {
   static std::optional<ChildProcess> start(const TempDir& dir, const TestCertificate& certificate) {
     std::ofstream(dir.path() / "cert.pem") << certificate.cert_pem;
     std::ofstream(dir.path() / "key.pem") << certificate.key_pem;
-    const auto script = std::filesystem::path(__FILE__).parent_path() / "aws_fake.py";
+    const auto script = std::filesystem::path(VANTREL_TESTS_DIR) / "pipelines/nodes/aws/aws_fake.py";
     return ChildProcess::start(
         {"/usr/bin/python3", script.string(), (dir.path() / "cert.pem").string(), (dir.path() / "key.pem").string()});
   }
