@@ -129,7 +129,27 @@ Workflow every_kind_pipeline() {
   return w;
 }
 
+// Sets HOME for one test and puts it back.
+class HomeFolder {
+ public:
+  explicit HomeFolder(const char* home) {
+    if (const char* saved = std::getenv("HOME")) saved_ = saved;
+    setenv("HOME", home, 1);
+  }
+  ~HomeFolder() {
+    if (saved_) {
+      setenv("HOME", saved_->c_str(), 1);
+    } else {
+      unsetenv("HOME");
+    }
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
 TEST(PipelinePermissions, EveryKindGivesTheGoldenLinesAndKeys) {
+  const HomeFolder home("/home/ana");
   const auto lines = lines_of(every_kind_pipeline());
   OrderedJson out = OrderedJson::array();
   for (const auto& line : lines) out.push_back(permission_line_json(line));
@@ -283,23 +303,22 @@ TEST(PipelinePermissions, AsksFirstAndMonitorApp) {
 }
 
 TEST(PipelinePermissions, FolderLabel) {
-  const char* saved = std::getenv("HOME");
-  const std::string before = saved ? saved : "";
-  setenv("HOME", "/home/ana", 1);
   struct Case {
     const char* path;
     const char* shown;
   };
-  for (const auto& c : std::vector<Case>{{"  ", "a folder"},
-                                         {" /home/ana/Reports ", "~/Reports"},
-                                         {"/home/ana", "~"},
-                                         {"/home/anabel/x", "/home/anabel/x"},
-                                         {"/srv/data", "/srv/data"}}) {
-    EXPECT_EQ(folder_label(c.path), c.shown) << c.path;
+  {
+    const HomeFolder home("/home/ana/");
+    for (const auto& c : std::vector<Case>{{"  ", "a folder"},
+                                           {" /home/ana/Reports ", "~/Reports"},
+                                           {"/home/ana", "~"},
+                                           {"/home/anabel/x", "/home/anabel/x"},
+                                           {"/srv/data", "/srv/data"}}) {
+      EXPECT_EQ(folder_label(c.path), c.shown) << c.path;
+    }
   }
-  setenv("HOME", "", 1);
+  const HomeFolder none("");
   EXPECT_EQ(folder_label("/home/ana/x"), "/home/ana/x");
-  if (saved) setenv("HOME", before.c_str(), 1);
 }
 
 }  // namespace

@@ -86,8 +86,9 @@ TEST(ProposalIntake, SizeLimitIsExact) {
   proposal["padding"] = std::string(kMaxProposalBytes - base, 'p');
   ASSERT_EQ(write_json(proposal).size(), kMaxProposalBytes);
   EXPECT_TRUE(intake(proposal).problems.empty());
+  // Over by one, with a name of blanks: only the size is reported.
   proposal["padding"] = proposal["padding"].get<std::string>() + "p";
-  proposal["name"] = "";
+  proposal["name"] = "       ";
   EXPECT_EQ(intake(proposal).problems, Strings{kProposalTooBig});
 }
 
@@ -187,7 +188,7 @@ TEST(ProposalIntake, IdenticalEdgesConvertOnce) {
 TEST(ProposalIntake, SixtyProblemsComeBackAsFortyAndACount) {
   Json nodes = Json::array();
   for (int i = 0; i < 60; ++i) nodes.push_back(node("n" + std::to_string(i), "nope.kind"));
-  nodes.push_back(node("n0", "nope.kind"));  // the same id again: its problem differs, so 61 in all
+  nodes.push_back(node("n0", "nope.kind"));  // repeats the first problem, which counts once
   Json proposal = {{"name", "P"}, {"nodes", nodes}};
   const auto check = intake(proposal);
   ASSERT_EQ(check.problems.size(), 41u);
@@ -202,7 +203,7 @@ TEST(ProposalIntake, AFieldTheTriggerDoesNotHandOnNamesWhatItHas) {
   const auto check = intake(proposal);
   ASSERT_EQ(check.problems.size(), 1u);
   const std::string& problem = check.problems[0];
-  EXPECT_TRUE(problem.starts_with("Node `show` (Desktop notification): uses {nosuch}, which the trigger (`every`, "
+  EXPECT_TRUE(problem.starts_with("Node `show` (Desktop notification): uses {trigger.nosuch}, which the trigger (`every`, "
                                   "Schedule) doesn't hand on. It has: {trigger."))
       << problem;
 }

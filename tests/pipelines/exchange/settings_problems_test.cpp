@@ -33,7 +33,7 @@ TEST(SettingsProblems, NeededSettings) {
     std::vector<std::string> problems;
   };
   for (const auto& c : std::vector<Case>{
-           {"blanks and missing", {{"to", "   "}}, {"count is needed", "Recipient is needed"}},
+           {"blanks and missing", {{"to", "   "}}, {"count is needed", "on is needed", "Recipient is needed"}},
            {"zero and false are given", {{"to", "a"}, {"count", 0}, {"on", false}}, {}},
        }) {
     EXPECT_EQ(settings_problems(kind, c.settings), c.problems) << c.name;
