@@ -75,7 +75,9 @@ TEST(ProposalIntake, WholeProposalCases) {
   for (const auto& c : cases) {
     const auto check = intake(c.proposal);
     EXPECT_EQ(check.problems, c.problems) << c.name;
-    if (c.problems.empty()) EXPECT_TRUE(check.draft) << c.name;
+    if (c.problems.empty()) {
+      EXPECT_TRUE(check.draft) << c.name;
+    }
   }
 }
 
@@ -409,7 +411,9 @@ TEST(ProposalIntake, SlotCases) {
     const auto check = intake_with_kinds(
         {{"name", "P"}, {"nodes", {fixture_node("go", "test.trigger", {{"count", 1}})}}, {"slots", c.slots}});
     EXPECT_EQ(check.problems, c.problems) << c.name;
-    if (c.problems.empty()) EXPECT_EQ(check.notes.at(0), c.notes.at(0)) << c.name;
+    if (c.problems.empty()) {
+      EXPECT_EQ(check.notes.at(0), c.notes.at(0)) << c.name;
+    }
   }
 }
 
