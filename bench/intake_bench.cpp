@@ -23,16 +23,16 @@ using namespace vantrel;
 constexpr int kNodes = 500;
 constexpr int kRuns = 21;
 
-// Steps that need no account, with a long text setting each.
+// Custom steps, which need no account, each with a script of about 1.7 KB.
 std::string bench_proposal(const nodes::NodeCatalogue& catalogue) {
   const nodes::NodeSpec* trigger = catalogue.find("local.schedule.every");
-  const nodes::NodeSpec* step = catalogue.find("local.notify.desktop");
+  const nodes::NodeSpec* step = catalogue.find("custom.script");
   Json nodes = Json::array();
   Json edges = Json::array();
   for (int i = 0; i < kNodes; ++i) {
     const nodes::NodeSpec& kind = i == 0 ? *trigger : *step;
     Json config = kind.default_config.is_object() ? kind.default_config : Json::object();
-    if (i > 0) config["body"] = fmt::format("Step {} ran. ", i) + std::string(1900, 'b');
+    if (i > 0) config["source"] = fmt::format("// step {}\n", i) + std::string(1650, ' ') + "return {result: 1};";
     nodes.push_back({{"id", fmt::format("step-{}", i)},
                      {"typeId", kind.type_id},
                      {"position", {{"x", i * 40}, {"y", i % 7 * 120}}},
