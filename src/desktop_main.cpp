@@ -40,6 +40,7 @@
 #include "page_assets.hpp"
 #include "pipelines/commands/drag_ghost.hpp"
 #include "pipelines/commands/step_test.hpp"
+#include "pipelines/exchange/permissions.hpp"
 #include "pipelines/feeds/feed_commands.hpp"
 #include "pipelines/pipelines.hpp"
 #include "platform/desktop.hpp"
@@ -153,6 +154,7 @@ int run_desktop(int argc, char** argv) {
   builder.manage(std::make_shared<collectors::Wanted>());
   builder.manage(std::make_shared<Ghost>());
   builder.manage(instance);
+  install_pipeline_permissions();
   // A step test of a monitor trigger asks for a current sample first.
   step_test_services().fresh_snapshot.set([states = builder.states()] {
     auto background = states->get<Background>();

@@ -498,6 +498,12 @@ std::string changed_client_message(const ProviderSpec& spec) {
 
 std::vector<ProviderSpec> provider_catalogue() { return catalogue_detail::catalogue(); }
 
+std::expected<ProviderSpec, std::string> require_provider(const ProviderLookup& lookup, std::string_view provider) {
+  auto spec = lookup ? lookup(provider) : std::nullopt;
+  if (!spec) return std::unexpected("Unknown provider " + std::string(provider) + ".");
+  return std::move(*spec);
+}
+
 std::optional<ProviderSpec> find_provider(std::string_view provider) {
   for (const auto& spec : catalogue_detail::catalogue()) {
     if (spec.id == provider) return spec;

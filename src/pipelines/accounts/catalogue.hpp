@@ -117,6 +117,8 @@ using BuiltinClientLookup = std::function<std::optional<BuiltinClient>(std::stri
 std::vector<ProviderSpec> provider_catalogue();
 // The record whose id is exactly `provider`.
 std::optional<ProviderSpec> find_provider(std::string_view provider);
+// The lookup's record, or "Unknown provider {}." (an unset lookup knows none).
+std::expected<ProviderSpec, std::string> require_provider(const ProviderLookup& lookup, std::string_view provider);
 // Every member in a fixed order, as the page's provider list reads them.
 OrderedJson provider_spec_json(const ProviderSpec& spec);
 

@@ -130,8 +130,8 @@ RemovalHooks removal_hooks(Pipelines& pipelines, platform::AppHandle* app) {
 std::expected<OrderedJson, std::string> set_oauth_client(const AccountService& service, std::string_view provider,
                                                          std::string_view client_id,
                                                          const std::optional<std::string>& client_secret) {
-  auto spec = service.providers() ? service.providers()(provider) : std::nullopt;
-  if (!spec) return std::unexpected(fmt::format("Unknown provider {}.", provider));
+  auto spec = require_provider(service.providers(), provider);
+  if (!spec) return std::unexpected(spec.error());
   const std::string item = "pipelines-client-" + std::string(provider);
   const std::string_view id = trim_unicode_space(client_id);
   if (id.empty()) {

@@ -270,14 +270,14 @@ PrivateWords private_words(nodes::PrivateKind mark) {
   return {"private data", "it stays on this computer"};
 }
 
+}  // namespace
+
 bool unless_setting_holds(const nodes::Restriction& entry, const Json& config) {
   if (!entry.unless_setting || !config.is_object()) return false;
   auto it = config.find(entry.unless_setting->first);
   return it != config.end() && it->is_string() && entry.unless_setting->second.is_string() &&
          *it == entry.unless_setting->second;
 }
-
-}  // namespace
 
 std::atomic<bool>& ollama_offline_copy() {
   static std::atomic<bool> offline{false};

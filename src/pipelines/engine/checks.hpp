@@ -106,6 +106,9 @@ std::vector<PrivateFlow> private_flows(const nodes::NodeCatalogue& catalogue, st
 std::vector<std::string> private_data_lines(const nodes::NodeCatalogue& catalogue, std::span<const Node> nodes,
                                             std::span<const Edge> edges);
 
+// The restriction is waived by the step's setting holding its text value.
+bool unless_setting_holds(const nodes::Restriction& entry, const Json& config);
+
 // "an" before A, E, I, O, U and the label X; "a" otherwise.
 std::string indefinite_article(std::string_view label);
 // The label of the provider catalogue's record, or "the service".

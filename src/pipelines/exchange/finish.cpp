@@ -10,6 +10,7 @@
 
 #include "base/json_record.hpp"
 #include "base/unicode.hpp"
+#include "pipelines/exchange/settings_problems.hpp"
 #include "pipelines/feeds/feed_state.hpp"
 #include "pipelines/feeds/named_feeds.hpp"
 #include "pipelines/kinds/settings_validation.hpp"
@@ -37,15 +38,6 @@ std::vector<Node*> slot_steps(Workflow& workflow, const Slot& slot) {
     if (std::find(slot.nodes.begin(), slot.nodes.end(), node.id) != slot.nodes.end()) steps.push_back(&node);
   }
   return steps;
-}
-
-std::vector<std::string> settings_problems(const nodes::NodeSpec& kind, const Json& settings) {
-  auto problems = validate_settings(kind.config_schema, settings);
-  if (kind.validate) {
-    auto own = kind.validate(settings);
-    problems.insert(problems.end(), own.begin(), own.end());
-  }
-  return problems;
 }
 
 std::string first_chars_of(std::string_view text, std::size_t limit) {

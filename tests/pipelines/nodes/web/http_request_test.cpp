@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pipelines/engine/masking.hpp"
+#include "pipelines/kinds/text_helpers.hpp"
 #include "support/fake_pipeline_host.hpp"
 
 namespace vantrel::nodes {
