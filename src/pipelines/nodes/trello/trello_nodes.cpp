@@ -51,7 +51,7 @@ std::vector<FieldDoc> trello_card_fields() {
   };
 }
 
-Json text_setting(std::string_view title, std::string_view description, int max_length) {
+Json trello_text_setting(std::string_view title, std::string_view description, int max_length) {
   return Json{{"type", "string"}, {"title", title}, {"description", description}, {"maxLength", max_length}};
 }
 
@@ -118,7 +118,7 @@ NodeSpec trello_card_trigger_spec() {
                    "changed", "edited", "updated", "renamed", "archived", "trigger"};
   TrelloSettings settings;
   put_setting(settings, "board", trello_board_setting(), "");
-  put_setting(settings, "list", text_setting("List", "A list's name on that board. Empty for the whole board.", 200),
+  put_setting(settings, "list", trello_text_setting("List", "A list's name on that board. Empty for the whole board.", 200),
               "");
   put_setting(settings, "when",
               choice_setting("When",
@@ -156,8 +156,8 @@ NodeSpec trello_moved_trigger_spec() {
   TrelloSettings settings;
   put_setting(settings, "board", trello_board_setting(), "");
   put_setting(settings, "list",
-              text_setting("Into list", "A list's name on that board. Empty: a move into any list.", 200), "");
-  put_setting(settings, "from", text_setting("From list", "Only moves out of this list. Empty: from any list.", 200),
+              trello_text_setting("Into list", "A list's name on that board. Empty: a move into any list.", 200), "");
+  put_setting(settings, "from", trello_text_setting("From list", "Only moves out of this list. Empty: from any list.", 200),
               "");
   put_setting(settings, "onlyMine", only_mine_setting("card"), false);
   put_setting(settings, "every", trello_check_every_setting(), "5");
@@ -179,7 +179,7 @@ NodeSpec trello_comment_trigger_spec() {
   spec.keywords = {"trello", "comment", "card", "board", "reply", "mention", "message", "kanban", "trigger"};
   TrelloSettings settings;
   put_setting(settings, "board", trello_board_setting(), "");
-  put_setting(settings, "list", text_setting("List", "Only cards in this list. Empty for the whole board.", 200), "");
+  put_setting(settings, "list", trello_text_setting("List", "Only cards in this list. Empty for the whole board.", 200), "");
   put_setting(settings, "skipMine",
               Json{{"type", "boolean"},
                    {"title", "Leave out my own comments"},
@@ -234,14 +234,14 @@ NodeSpec trello_create_card_spec() {
   spec.keywords = {"trello", "card", "create", "add", "task", "kanban"};
   TrelloSettings settings;
   put_setting(settings, "board", trello_board_setting(), "");
-  put_setting(settings, "list", text_setting("List", "A list's name on that board, in any case.", 200), "");
+  put_setting(settings, "list", trello_text_setting("List", "A list's name on that board, in any case.", 200), "");
   put_setting(settings, "title",
-              text_setting("Title", "The card's name. Fields are filled in, e.g. {{subject}}.", 1000), "");
+              trello_text_setting("Title", "The card's name. Fields are filled in, e.g. {{subject}}.", 1000), "");
   Json notes =
-      text_setting("Description", "The card's description; Trello's Markdown works. Fields are filled in.", 16000);
+      trello_text_setting("Description", "The card's description; Trello's Markdown works. Fields are filled in.", 16000);
   notes["format"] = "textarea";
   put_setting(settings, "notes", std::move(notes), "");
-  Json due = text_setting("Due", "2026-10-20, or 2026-10-20 17:00, or a field with a date. Empty for no due date.", 100);
+  Json due = trello_text_setting("Due", "2026-10-20, or 2026-10-20 17:00, or a field with a date. Empty for no due date.", 100);
   due["x-fields"] = Json::array({"time"});
   put_setting(settings, "due", std::move(due), "");
   put_setting(settings, "position",
@@ -264,8 +264,8 @@ NodeSpec trello_comment_spec() {
       "sees it). Asks you first unless you turn that off.";
   spec.keywords = {"trello", "comment", "card", "note", "reply"};
   TrelloSettings settings;
-  put_setting(settings, "card", text_setting("Card", "A card's link. Empty: the card from the step before.", 300), "");
-  Json text = text_setting("Comment", "Posted as you. Fields are filled in, e.g. {{summary}}.", 16000);
+  put_setting(settings, "card", trello_text_setting("Card", "A card's link. Empty: the card from the step before.", 300), "");
+  Json text = trello_text_setting("Comment", "Posted as you. Fields are filled in, e.g. {{summary}}.", 16000);
   text["format"] = "textarea";
   put_setting(settings, "text", std::move(text), "");
   Json mention = mention_setting();
@@ -291,7 +291,7 @@ NodeSpec trello_move_card_spec() {
   spec.description = "Moves the Trello card from the step before to another list on its board.";
   spec.keywords = {"trello", "move", "card", "list", "done", "kanban"};
   TrelloSettings settings;
-  put_setting(settings, "list", text_setting("Move to list", "A list's name on the card's own board. Fields work.", 200),
+  put_setting(settings, "list", trello_text_setting("Move to list", "A list's name on the card's own board. Fields work.", 200),
               "");
   settings.order = {"list"};
   trello_comment_confirm_settings(spec, std::move(settings), false);
@@ -333,7 +333,7 @@ NodeSpec trello_set_status_kind() {
 }  // namespace
 
 Json trello_board_setting() {
-  return text_setting("Board", fmt::format("The board's name, or its address such as https://{}/b/AbC123.", kTrelloWebHost),
+  return trello_text_setting("Board", fmt::format("The board's name, or its address such as https://{}/b/AbC123.", kTrelloWebHost),
                       300);
 }
 
