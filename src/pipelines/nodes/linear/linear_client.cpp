@@ -23,13 +23,6 @@ constexpr char kTeamStatesQuery[] =
 constexpr int kTeamStatePages = 5;
 constexpr std::size_t kShownReferenceLimit = 80;
 
-HttpError linear_refusal(std::uint16_t status, std::string message) {
-  HttpError error;
-  error.status = status;
-  error.message = std::move(message);
-  return error;
-}
-
 bool has_errors_array(const Json& body) {
   const Json* errors = find_member(body, "errors");
   return errors != nullptr && errors->is_array();
@@ -51,6 +44,13 @@ int rank_or_last(const Json& node) {
 }
 
 }  // namespace
+
+HttpError linear_refusal(std::uint16_t status, std::string message) {
+  HttpError error;
+  error.status = status;
+  error.message = std::move(message);
+  return error;
+}
 
 std::string linear_text(const Json& object, std::string_view key) {
   const Json* value = find_member(object, key);

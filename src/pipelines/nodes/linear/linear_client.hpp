@@ -38,6 +38,9 @@ inline constexpr char kLinearNoIssueHere[] =
     "There's no Linear issue here. Paste the issue's link or ID (such as ENG-123) in Issue.";
 inline constexpr char kLinearInTrash[] = "That Linear issue is in the trash.";
 
+// A failure Linear code finds itself, with no wait.
+HttpError linear_refusal(std::uint16_t status, std::string message);
+
 // The answer's `data` (null when it has none), or the failure as a sentence.
 // A document that begins with "query" is sent marked as only reading.
 std::expected<Json, HttpError> linear_graphql(PipelineHost& host, std::string_view account, std::string_view query,

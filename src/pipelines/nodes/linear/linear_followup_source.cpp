@@ -47,13 +47,6 @@ constexpr std::size_t kLinearOpenCap = 150;
 constexpr int kLinearIssuePages = 20;
 constexpr int kLinearCommentPages = 4;
 
-HttpError linear_followup_refusal(std::uint16_t status, std::string message) {
-  HttpError error;
-  error.status = status;
-  error.message = std::move(message);
-  return error;
-}
-
 std::optional<std::int64_t> linear_time(const Json* value) {
   if (value == nullptr || !value->is_string()) return std::nullopt;
   return parse_timestamp_ms(value->get_ref<const std::string&>());
@@ -103,14 +96,14 @@ class LinearFollowupSource final : public FollowupSource {
   SourceAnswer<FollowupItem> item_by_ref(PipelineHost& host, std::string_view account,
                                          std::string_view ref) const override {
     auto key = linear_issue_key(ref);
-    if (!key) return std::unexpected(linear_followup_refusal(400, kLinearNotAReference));
+    if (!key) return std::unexpected(linear_refusal(400, kLinearNotAReference));
     auto data = linear_graphql(host, account, kOneIssueQuery, Json{{"id", key->key}});
     if (!data) return std::unexpected(std::move(data.error()));
     if (auto same = linear_workspace_check(*key, *data); !same) return std::unexpected(std::move(same.error()));
     const Json* issue = find_member(*data, "issue");
     if (issue == nullptr || !issue->is_object() || bool_member(*issue, "trashed") == true ||
         !(find_member(*issue, "id") && (*issue)["id"].is_string())) {
-      return std::unexpected(linear_followup_refusal(404, kLinearInTrash));
+      return std::unexpected(linear_refusal(404, kLinearInTrash));
     }
     return linear_issue_to_item(*issue);
   }
@@ -178,7 +171,7 @@ class LinearFollowupSource final : public FollowupSource {
     if (!data) return std::unexpected(std::move(data.error()));
     const Json* id = linear_at(*data, {"viewer", "id"});
     if (id == nullptr || !id->is_string() || id->get_ref<const std::string&>().empty()) {
-      return std::unexpected(linear_followup_refusal(502, kLinearWhoAmI));
+      return std::unexpected(linear_refusal(502, kLinearWhoAmI));
     }
     return id->get<std::string>();
   }
@@ -188,7 +181,7 @@ class LinearFollowupSource final : public FollowupSource {
 
 std::expected<Json, HttpError> linear_followup_scope(const Json& settings) {
   const std::string team = linear_setting(settings, "team");
-  if (team.empty() || team == "*") return std::unexpected(linear_followup_refusal(400, kLinearChooseTeamTrigger));
+  if (team.empty() || team == "*") return std::unexpected(linear_refusal(400, kLinearChooseTeamTrigger));
   Json filter = {{"team", {{"id", {{"eq", team}}}}}};
   const std::string project = linear_setting(settings, "project");
   if (!project.empty() && project != "*") filter["project"] = {{"id", {{"eq", project}}}};
@@ -216,7 +209,7 @@ std::expected<std::vector<Json>, HttpError> linear_list_issues(PipelineHost& hos
     const Json* cursor = linear_at(*issues, {"pageInfo", "endCursor"});
     if (more == nullptr || *more != true || cursor == nullptr || !cursor->is_string()) return nodes;
     if (cap && nodes.size() > *cap) return nodes;
-    if (page >= kLinearIssuePages) return std::unexpected(linear_followup_refusal(400, kLinearTooManyIssues));
+    if (page >= kLinearIssuePages) return std::unexpected(linear_refusal(400, kLinearTooManyIssues));
     after = *cursor;
   }
 }

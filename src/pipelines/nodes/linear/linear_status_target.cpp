@@ -21,16 +21,9 @@ constexpr char kMoveMutation[] =
 constexpr char kLinearChooseTeamStep[] = "Choose a team in this step's settings.";
 constexpr char kLinearOtherTeam[] = "This issue is in another team, so Vantrel left it.";
 
-HttpError linear_status_refusal(std::uint16_t status, std::string message) {
-  HttpError error;
-  error.status = status;
-  error.message = std::move(message);
-  return error;
-}
-
 std::expected<std::string, HttpError> chosen_team(const Json& settings) {
   std::string team = linear_setting(settings, "team");
-  if (team.empty() || team == "*") return std::unexpected(linear_status_refusal(400, kLinearChooseTeamStep));
+  if (team.empty() || team == "*") return std::unexpected(linear_refusal(400, kLinearChooseTeamStep));
   return team;
 }
 
@@ -62,13 +55,13 @@ class LinearStatusTarget final : public StatusTarget {
   TargetAnswer<void> move_to(PipelineHost& host, std::string_view account, std::string_view item, const Json&,
                              const StatusEntry& target) const override {
     auto ref = linear_issue_key(item);
-    if (!ref) return std::unexpected(linear_status_refusal(400, kLinearNotAReference));
+    if (!ref) return std::unexpected(linear_refusal(400, kLinearNotAReference));
     auto data = linear_graphql(host, account, kMoveMutation, Json{{"id", ref->key}, {"state", target.key}});
     if (!data) return std::unexpected(std::move(data.error()));
     const Json* success = linear_at(*data, {"issueUpdate", "success"});
     if (success != nullptr && *success == true) return {};
     return std::unexpected(
-        linear_status_refusal(400, fmt::format("Linear didn't move {} to {}.", ref->key, target.label)));
+        linear_refusal(400, fmt::format("Linear didn't move {} to {}.", ref->key, target.label)));
   }
 
   std::expected<std::string, StepError> item_from_input(const Json& settings, const Json& input) const override {
@@ -94,7 +87,7 @@ class LinearStatusTarget final : public StatusTarget {
   TargetAnswer<FetchedStatusItem> fetch_item(PipelineHost& host, std::string_view account, std::string_view item,
                                              const Json& settings) const override {
     auto ref = linear_issue_key(item);
-    if (!ref) return std::unexpected(linear_status_refusal(400, kLinearNotAReference));
+    if (!ref) return std::unexpected(linear_refusal(400, kLinearNotAReference));
     auto data = linear_graphql(host, account, kIssueCheckQuery, Json{{"id", ref->key}});
     if (!data) return std::unexpected(std::move(data.error()));
     if (auto same = linear_workspace_check(*ref, *data); !same) return std::unexpected(std::move(same.error()));
@@ -104,7 +97,7 @@ class LinearStatusTarget final : public StatusTarget {
     const Json* issue = find_member(*data, "issue");
     if (issue == nullptr || !issue->is_object() || bool_member(*issue, "trashed") == true ||
         !(find_member(*issue, "id") && (*issue)["id"].is_string())) {
-      return std::unexpected(linear_status_refusal(404, kLinearInTrash));
+      return std::unexpected(linear_refusal(404, kLinearInTrash));
     }
     const Json* state = find_member(*issue, "state");
     const std::string state_id = state ? linear_text(*state, "id") : "";
