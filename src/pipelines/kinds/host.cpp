@@ -153,7 +153,7 @@ void PipelineHost::update_pending_entry(std::string_view run_id, std::string_vie
 HttpAnswer PipelineHost::send_request(std::string_view account, nodes::HttpRequest request) {
   const auto* sender = slots_.request_sender.get();
   if (!sender) return std::unexpected(nodes::local_refusal(nodes::kAccountsNotReady));
-  const bool changing = !unchanging_method(request.method);
+  const bool changing = !request.reads_only && !unchanging_method(request.method);
   auto [answer_to, answer] = answer_channel<HttpAnswer>();
   (*sender)(std::string(account), std::move(request), std::move(answer_to));
   auto got = answer.wait();

@@ -59,6 +59,9 @@ struct HttpRequest {
   RequestBody body;
   std::string method = "GET";
   bool as_user = false;   // Slack only: the account's user token instead of its bot token
+  // A POST that only reads (a GraphQL query, a search with a body): retried
+  // like a GET, never noted as a change.
+  bool reads_only = false;
 };
 
 struct HttpResponse {

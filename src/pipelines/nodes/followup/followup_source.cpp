@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pipelines/kinds/time_helpers.hpp"
+#include "pipelines/nodes/linear/linear_operations.hpp"
 #include "pipelines/nodes/trello/trello_operations.hpp"
 
 namespace vantrel::nodes {
@@ -15,7 +16,7 @@ namespace {
 constexpr std::array<std::pair<std::string_view, const FollowupSource* (*)()>, 6> kSources = {{
     {"jira", nullptr},
     {"asana", nullptr},
-    {"linear", nullptr},
+    {"linear", linear_followup_source},
     {"notion", nullptr},
     {"trello", trello_followup_source},
     {"todoist", nullptr},
