@@ -18,7 +18,7 @@ const Node* change_node_by_id(const std::vector<Node>& nodes, std::string_view i
   return nullptr;
 }
 
-bool place_taken(const PositionMap& positions, double x, double y) {
+bool place_taken(const StepPlaces& positions, double x, double y) {
   return std::any_of(positions.begin(), positions.end(), [&](const auto& entry) {
     const auto& [px, py] = entry.second;
     return std::fabs(px - x) < kTakenWidth && std::fabs(py - y) < kTakenHeight;
@@ -67,7 +67,7 @@ std::optional<std::string> edge_end_id(const Json& edge, std::string_view member
   return given->second;
 }
 
-bool place_new_step(const std::vector<Edge>& edges, PositionMap& positions, bool& changed, std::string_view node_id) {
+bool place_new_step(const std::vector<Edge>& edges, StepPlaces& positions, bool& changed, std::string_view node_id) {
   std::optional<std::pair<double, double>> start;
   double step = kPlaceStep;
   for (const auto& edge : edges) {

@@ -56,10 +56,10 @@ inline constexpr double kPlaceAbove = 140;
 inline constexpr double kPlaceStep = 140;
 inline constexpr double kTakenWidth = 140;
 inline constexpr double kTakenHeight = 70;
-using PositionMap = std::map<std::string, std::pair<double, double>, std::less<>>;
+using StepPlaces = std::map<std::string, std::pair<double, double>, std::less<>>;
 // Next to a placed neighbour, moved on until the place is free; true while
 // the node still has no place.
-bool place_new_step(const std::vector<Edge>& edges, PositionMap& positions, bool& changed, std::string_view node_id);
+bool place_new_step(const std::vector<Edge>& edges, StepPlaces& positions, bool& changed, std::string_view node_id);
 
 // Successive steps of walks: each call goes on after the element the previous
 // one returned (`cursor`), and none ends the walk.

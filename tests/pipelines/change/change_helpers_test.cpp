@@ -45,7 +45,7 @@ TEST(ChangeHelpers, KeptStepsAndEdgeEnds) {
 
 TEST(ChangeHelpers, PlacesNewStepsBesideTheirNeighbours) {
   const std::vector<Edge> edges = {{"e1", "up", "out", "new", "in"}, {"e2", "lone", "out", "down", "in"}};
-  PositionMap positions = {{"up", {100, 200}}};
+  StepPlaces positions = {{"up", {100, 200}}};
   bool changed = false;
   EXPECT_FALSE(place_new_step(edges, positions, changed, "new"));
   EXPECT_TRUE(changed);
