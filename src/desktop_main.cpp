@@ -201,7 +201,12 @@ int run_desktop(int argc, char** argv) {
     return mcp_server::load_ai_apps_state(
         ai_apps_options(data_dir, [&app] { app.emit(mcp_server::kAiAppsChanged, nullptr); }, instance));
   };
-  setup.start_tabs_listener = [instance](platform::AppHandle& app) {
+  setup.start_tabs_listener = [instance, &data_dir](platform::AppHandle& app) -> std::expected<void, std::string> {
+    // tabs.sock would be made inside the refused folder; the start already said why.
+    if (!data_dir) {
+      browser::set_bridge_status(*app.states().get<browser::Bridge>(), {true, false, browser::kNoDataFolderForTabs});
+      return {};
+    }
     browser::TabsListenerOptions options;
     if (auto program = platform::running_program_path()) options.host_programs = browser::host_programs_of(*program);
     options.announce = [&app] { app.emit(browser::kBrowserTabsEvent, nullptr); };

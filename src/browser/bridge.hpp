@@ -27,6 +27,7 @@ namespace vantrel::browser {
 inline constexpr char kBrowserTabsEvent[] = "browser_tabs";
 inline constexpr std::string_view kRefreshLine = "{\"type\":\"refresh\"}\n";
 inline constexpr char kAnotherCopyReceivingTabs[] = "another copy of Vantrel is already receiving browser tabs";
+inline constexpr char kNoDataFolderForTabs[] = "Vantrel has no data folder to receive browser tabs in";
 inline constexpr std::size_t kMaxTabLineBytes = 4 * 1024 * 1024;  // its line feed included
 inline constexpr std::size_t kMaxTabsPerHost = 2000;
 inline constexpr std::size_t kMaxProcessIdsPerTab = 64;
