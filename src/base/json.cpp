@@ -328,6 +328,36 @@ std::string write_json(const OrderedJson& value) { return write(value, 0); }
 std::string write_json_pretty(const Json& value) { return write(value, 2); }
 std::string write_json_pretty(const OrderedJson& value) { return write(value, 2); }
 
+OrderedJson to_ordered_json(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      OrderedJson out = OrderedJson::object();
+      for (const auto& [key, member] : value.items()) out.emplace(key, to_ordered_json(member));
+      return out;
+    }
+    case Json::value_t::array: {
+      OrderedJson out = OrderedJson::array();
+      out.get_ref<OrderedJson::array_t&>().reserve(value.size());
+      for (const auto& item : value) out.push_back(to_ordered_json(item));
+      return out;
+    }
+    case Json::value_t::string:
+      return value.get_ref<const std::string&>();
+    case Json::value_t::boolean:
+      return value.get<bool>();
+    case Json::value_t::number_integer:
+      return value.get<std::int64_t>();
+    case Json::value_t::number_unsigned:
+      return value.get<std::uint64_t>();
+    case Json::value_t::number_float: {
+      const double number = value.get<double>();
+      return std::isfinite(number) ? OrderedJson(number) : OrderedJson(nullptr);
+    }
+    default:
+      return nullptr;
+  }
+}
+
 OrderedJson f32_json(float value) {
   if (!std::isfinite(value)) return nullptr;
   char text[32];

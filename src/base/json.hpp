@@ -57,6 +57,11 @@ std::string format_double(double value);
 // decimal text, so 0.1f reads "0.1"; NaN and the infinities are null.
 OrderedJson f32_json(float value);
 
+// The same value with members in its (sorted) order, as writing it and
+// reading the text back gives, without the text: NaN and the infinities
+// become null.
+OrderedJson to_ordered_json(const Json& value);
+
 // A record member that may be absent: its value, or JSON null.
 template <class T, class J = OrderedJson>
 J or_null(const std::optional<T>& value) {

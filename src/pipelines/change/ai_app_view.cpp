@@ -30,7 +30,7 @@ Json shown_settings(const Node& node, const nodes::NodeSpec* kind) {
 OrderedJson config_in_display_order(const Node& node, const nodes::NodeSpec& kind, const Json& shown) {
   OrderedJson out = OrderedJson::object();
   for (const auto& [key, value] : ordered_setting_keys(kind, node.config)) {
-    if (shown.contains(key)) out[key] = OrderedJson::parse(write_json(value));
+    if (shown.contains(key)) out[key] = to_ordered_json(value);
   }
   return out;
 }
@@ -96,7 +96,7 @@ std::expected<SharedPipeline, std::string> pipeline_for_ai_app(const Workflow& w
     Json aliases = Json::array();
     for (const auto& id : slot.nodes) aliases.push_back(alias(id));
     written["nodes"] = std::move(aliases);
-    text["slots"].push_back(OrderedJson::parse(write_json(written)));
+    text["slots"].push_back(to_ordered_json(written));
   }
   text["to_change_it"] = kToChangeIt;
   out.text = write_json_pretty(text);

@@ -183,6 +183,13 @@ std::expected<PendingDraft, std::string> import_pipeline_file(std::string_view t
   if (text.size() > kMaxPipelineFileBytes) return std::unexpected(kImportTooBig);
   auto document = parse_json(text);
   if (!document) return std::unexpected(kImportNotJson);
+  return import_pipeline_document(*document, node_limit, from_ai_app, catalogue);
+}
+
+std::expected<PendingDraft, std::string> import_pipeline_document(const Json& read, std::size_t node_limit,
+                                                                  bool from_ai_app,
+                                                                  const nodes::NodeCatalogue& catalogue) {
+  const Json* document = &read;
   if (!document->is_object()) return std::unexpected(kImportNotPipeline);
   auto format = document->find("format");
   if (format == document->end() || !(*format == kPipelineFormat || *format == kOldPipelineFormat)) {

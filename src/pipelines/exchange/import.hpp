@@ -37,6 +37,10 @@ inline constexpr double kMaxImportedPosition = 1'000'000;
 // empty for an AI app's proposal, whose boxes and MCP slots are added instead.
 std::expected<PendingDraft, std::string> import_pipeline_file(std::string_view text, std::size_t node_limit,
                                                               bool from_ai_app, const nodes::NodeCatalogue& catalogue);
+// The same for a file's document, read already (its size checked by the caller).
+std::expected<PendingDraft, std::string> import_pipeline_document(const Json& document, std::size_t node_limit,
+                                                                  bool from_ai_app,
+                                                                  const nodes::NodeCatalogue& catalogue);
 
 // The file's text, read once through one descriptor and never past the size
 // limit: "Couldn't read <path>: <why>", the too-big or the not-text sentence.

@@ -112,7 +112,7 @@ struct AcceptedNode {
 
 struct ConvertedNode {
   Node node;             // for the field flow
-  OrderedJson written;   // for the canonical file
+  Json written;          // for the canonical file
   const NodeSpec* kind = nullptr;
   std::optional<Json> parent;  // the proposed value, when present and not null
 };
@@ -153,7 +153,7 @@ class Intake {
   std::unordered_map<std::string, const NodeSpec*> accepted_;
   std::vector<ConvertedNode> nodes_;
   std::vector<Edge> edges_out_;
-  std::vector<OrderedJson> slots_out_;
+  std::vector<Json> slots_out_;
   bool positioned_ = true;
 };
 
@@ -300,16 +300,16 @@ void Intake::check_node(const Json& node, std::size_t place) {
   converted.node.type_id = kind->type_id;
   converted.node.position = at;
   converted.node.config = settings;
-  OrderedJson& w = converted.written;
-  w = OrderedJson::object();
+  Json& w = converted.written;
+  w = Json::object();
   w["id"] = id;
   w["kind"] = serialize_node_kind(kind->kind);
   w["typeId"] = kind->type_id;
-  w["position"] = position ? OrderedJson::parse(write_json(*position)) : OrderedJson{{"x", 0.0}, {"y", 0.0}};
-  w["config"] = OrderedJson::parse(write_json(settings));
+  w["position"] = position ? *position : Json{{"x", 0.0}, {"y", 0.0}};
+  w["config"] = settings;
   if (const Json* parent = proposal_member(node, "parent"); parent && !parent->is_null()) {
     converted.parent = *parent;
-    w["parent"] = OrderedJson::parse(write_json(*parent));
+    w["parent"] = *parent;
     if (parent->is_string()) converted.node.parent = parent->get<std::string>();
   }
   nodes_.push_back(std::move(converted));
@@ -512,7 +512,7 @@ void Intake::check_slots() {
     Json converted = slot;
     converted["id"] = "slot-" + std::to_string(i + 1);
     converted["steps"] = 0;
-    slots_out_.push_back(OrderedJson::parse(write_json(converted)));
+    slots_out_.push_back(std::move(converted));
   }
 }
 
@@ -609,17 +609,25 @@ void Intake::check_field_references(const std::set<std::string>& marked) {
 }
 
 ProposalCheck Intake::finish(const PermissionContext& context) {
-  OrderedJson file = OrderedJson::object();
+  Json file = Json::object();
   file["format"] = kPipelineFormat;
   file["version"] = kPipelineFileVersion;
   file["vantrel"] = "";
   file["name"] = name_;
-  file["nodes"] = OrderedJson::array();
-  for (const auto& converted : nodes_) file["nodes"].push_back(converted.written);
-  file["edges"] = OrderedJson::array();
-  for (const auto& edge : edges_out_) file["edges"].push_back(serialize_edge(edge));
-  file["slots"] = slots_out_;
-  auto imported = import_pipeline_file(write_json(file), kMaxProposalNodes, true, catalogue_);
+  Json& file_nodes = file["nodes"] = Json::array();
+  for (auto& converted : nodes_) file_nodes.push_back(std::move(converted.written));
+  Json& file_edges = file["edges"] = Json::array();
+  for (const auto& edge : edges_out_) {
+    file_edges.push_back({{"id", edge.id},
+                          {"fromNode", edge.from_node},
+                          {"fromPort", edge.from_port},
+                          {"toNode", edge.to_node},
+                          {"toPort", edge.to_port}});
+  }
+  file["slots"] = std::move(slots_out_);
+  // Held to the file's size limit as the file it stands for would be.
+  if (write_json(file).size() > kMaxPipelineFileBytes) return only(kImportTooBig);
+  auto imported = import_pipeline_document(file, kMaxProposalNodes, true, catalogue_);
   if (!imported) return only(imported.error());
   PendingDraft& draft = *imported;
   const std::vector<Node>& draft_nodes = draft.workflow.nodes;

@@ -69,13 +69,18 @@ std::vector<std::string> settings_problems(const nodes::NodeSpec& kind, const Js
   return problems;
 }
 
-SettingsToAsk settings_to_ask(const nodes::NodeSpec& kind, const Node& step) {
+KindSettingsShape kind_settings_shape(const nodes::NodeSpec& kind) {
+  return {planner_settings_schema(kind), properties_in_schema_order(kind)};
+}
+
+SettingsToAsk settings_to_ask(const nodes::NodeSpec& kind, const KindSettingsShape& shape, const Node& step,
+                              std::size_t problem_count) {
   SettingsToAsk out;
   out.node = step.id;
   const Json& properties = kind_properties(kind);
-  const PlannerSettingContext context{kind, properties, step.config, settings_problems(kind, step.config).size()};
+  const PlannerSettingContext context{kind, properties, step.config, problem_count};
   std::size_t optional_taken = 0;
-  for (const auto& [key, reduced] : planner_settings_schema(kind)) {
+  for (const auto& [key, reduced] : shape.planner) {
     if (!setting_value_is_empty(step.config, key)) continue;
     if (planner_setting_schema(context, key)) {
       out.to_fill.push_back(key);
@@ -88,8 +93,12 @@ SettingsToAsk settings_to_ask(const nodes::NodeSpec& kind, const Node& step) {
     out.to_fill.push_back(key);
     ++optional_taken;
   }
-  out.to_pick = planner_setting_hints(properties_in_schema_order(kind), context);
+  out.to_pick = planner_setting_hints(shape.in_order, context);
   return out;
+}
+
+SettingsToAsk settings_to_ask(const nodes::NodeSpec& kind, const Node& step) {
+  return settings_to_ask(kind, kind_settings_shape(kind), step, settings_problems(kind, step.config).size());
 }
 
 std::vector<std::string> settings_with_titles(const nodes::NodeSpec& kind, const std::vector<std::string>& keys) {
@@ -116,8 +125,10 @@ std::optional<StillToFill> StillToFillWalk::next() {
     if (proposed == proposed_ids_.end()) continue;
     const nodes::NodeSpec* kind = catalogue_.find(node.type_id);
     if (!kind || !is_proposable_step(*kind)) continue;
-    SettingsToAsk ask = settings_to_ask(*kind, node);
+    auto shape = shapes_.find(kind);
+    if (shape == shapes_.end()) shape = shapes_.emplace(kind, kind_settings_shape(*kind)).first;
     std::vector<std::string> problems = settings_problems(*kind, node.config);
+    SettingsToAsk ask = settings_to_ask(*kind, shape->second, node, problems.size());
     // The folder is the user's to choose in the program; its complaint is not the AI app's to fix.
     if (kind->type_id == "local.folder.watch" && kind->validate) {
       const auto own = kind->validate(node.config);

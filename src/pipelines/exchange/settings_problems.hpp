@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json.hpp"
@@ -23,6 +24,17 @@ struct SettingsToAsk {
   std::vector<std::string> to_pick;  // the schema's "order"
 };
 SettingsToAsk settings_to_ask(const nodes::NodeSpec& kind, const Node& step);
+
+// What settings_to_ask reads of the kind alone: worked out once per kind
+// when many steps of it are asked about.
+struct KindSettingsShape {
+  std::vector<std::pair<std::string, Json>> planner;   // the planner's settings view
+  std::vector<std::pair<std::string, Json>> in_order;  // properties in the schema's "order"
+};
+KindSettingsShape kind_settings_shape(const nodes::NodeSpec& kind);
+// `problem_count`: how many settings_problems the step's settings have.
+SettingsToAsk settings_to_ask(const nodes::NodeSpec& kind, const KindSettingsShape& shape, const Node& step,
+                              std::size_t problem_count);
 
 // "key (Title)" for each key.
 std::vector<std::string> settings_with_titles(const nodes::NodeSpec& kind, const std::vector<std::string>& keys);
@@ -52,6 +64,7 @@ class StillToFillWalk {
   const std::map<std::string, std::string>& proposed_ids_;
   const nodes::NodeCatalogue& catalogue_;
   std::size_t position_ = 0;
+  std::map<const nodes::NodeSpec*, KindSettingsShape> shapes_;
 };
 std::vector<StillToFill> collect_still_to_fill(const std::vector<Node>& nodes,
                                                const std::map<std::string, std::string>& proposed_ids,

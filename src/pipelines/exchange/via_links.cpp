@@ -35,33 +35,39 @@ Node* node_by_id(Workflow& workflow, std::string_view id) {
   return it == workflow.nodes.end() ? nullptr : &*it;
 }
 
-bool has_via_link(const Workflow& workflow, std::string_view step_id) {
-  return std::any_of(workflow.edges.begin(), workflow.edges.end(),
-                     [&](const Edge& e) { return e.to_node == step_id && e.to_port == kViaPort; });
+// Who feeds each node outside "via" edges, and each node's kind, read once
+// per fix: the links added meanwhile are "via" edges and boxes, which the
+// walk below never follows, so the reading stays true while they are added.
+struct FeedMap {
+  std::unordered_map<std::string, std::vector<std::string>> sources;
+  std::unordered_map<std::string, std::pair<NodeKind, std::string>> kinds;
+};
+
+FeedMap feed_map_of(const Workflow& workflow) {
+  FeedMap map;
+  for (const auto& node : workflow.nodes) map.kinds.emplace(node.id, std::pair(node.kind, node.type_id));
+  for (const auto& edge : workflow.edges) {
+    if (edge.to_port != kViaPort) map.sources[edge.to_node].push_back(edge.from_node);
+  }
+  return map;
 }
 
 // An upstream step (boxes skipped, "via" edges not followed) needs the provider.
-bool upstream_needs(const Workflow& workflow, const nodes::NodeCatalogue& catalogue, std::string_view step_id,
+bool upstream_needs(const FeedMap& map, const nodes::NodeCatalogue& catalogue, const std::string& step_id,
                     const std::string& provider) {
-  std::unordered_map<std::string_view, const Node*> by_id;
-  for (const auto& node : workflow.nodes) by_id.emplace(node.id, &node);
-  std::unordered_map<std::string_view, std::vector<std::string_view>> sources;
-  for (const auto& edge : workflow.edges) {
-    if (edge.to_port != kViaPort) sources[edge.to_node].push_back(edge.from_node);
-  }
   std::unordered_set<std::string_view> seen{step_id};
   std::deque<std::string_view> queue{step_id};
   while (!queue.empty()) {
     std::string_view at = queue.front();
     queue.pop_front();
-    auto into = sources.find(at);
-    if (into == sources.end()) continue;
-    for (std::string_view from_id : into->second) {
+    auto into = map.sources.find(std::string(at));
+    if (into == map.sources.end()) continue;
+    for (const std::string& from_id : into->second) {
       if (seen.contains(from_id)) continue;
-      auto from = by_id.find(from_id);
-      if (from == by_id.end() || is_box_kind(from->second->kind)) continue;
+      auto from = map.kinds.find(from_id);
+      if (from == map.kinds.end() || is_box_kind(from->second.first)) continue;
       seen.insert(from_id);
-      if (const auto* kind = catalogue.find(from->second->type_id); kind && needed_provider(*kind) == provider) {
+      if (const auto* kind = catalogue.find(from->second.second); kind && needed_provider(*kind) == provider) {
         return true;
       }
       queue.push_back(from_id);
@@ -166,11 +172,17 @@ bool add_via_link(Workflow& workflow, const nodes::NodeCatalogue& catalogue, std
 }
 
 bool fix_via_links(Workflow& workflow, const nodes::NodeCatalogue& catalogue) {
+  std::unordered_set<std::string_view> linked;
+  for (const auto& edge : workflow.edges) {
+    if (edge.to_port == kViaPort) linked.insert(edge.to_node);
+  }
   std::vector<std::string> candidates;
   for (const auto& node : workflow.nodes) {
     const auto* kind = catalogue.find(node.type_id);
-    if (kind && kind->links_from && !has_via_link(workflow, node.id)) candidates.push_back(node.id);
+    if (kind && kind->links_from && !linked.contains(node.id)) candidates.push_back(node.id);
   }
+  linked.clear();
+  const FeedMap feeds = feed_map_of(workflow);
   bool changed = false;
   for (const auto& id : candidates) {
     const Node* step = node_by_id(workflow, id);
@@ -191,7 +203,7 @@ bool fix_via_links(Workflow& workflow, const nodes::NodeCatalogue& catalogue) {
       if (match == boxes.end()) continue;
       box = (*match)->id;
     } else {
-      if (upstream_needs(workflow, catalogue, id, *provider) || boxes.size() != 1) continue;
+      if (boxes.size() != 1 || upstream_needs(feeds, catalogue, id, *provider)) continue;
       box = boxes.front()->id;
     }
     if (add_via_link(workflow, catalogue, id, box)) changed = true;

@@ -114,7 +114,8 @@ bool planner_setting_schema(const PlannerSettingContext& context, std::string_vi
     const Json* needed = planner_member(*property, "needed");
     if (needed && needed->is_boolean() && needed->get<bool>()) return true;
   }
-  if (!context.settings.is_object()) return false;
+  // Filling it can only help settings that have a problem to lose.
+  if (!context.settings.is_object() || context.baseline_problems == 0) return false;
   Json probe = context.settings;
   probe[std::string(key)] = probe_value(property);
   return settings_problems(context.kind, probe).size() < context.baseline_problems;
