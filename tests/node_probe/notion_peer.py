@@ -5,10 +5,11 @@ database with one data source whose query always lists one page, and block
 appends. Prints its port on the first line, then serves until killed.
     notion_peer.py CERT KEY TOKEN"""
 import json
-import ssl
 import sys
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from urllib.parse import urlsplit
+
+from tls_peer import answer_json, serve
 
 cert, key, token = sys.argv[1:4]
 DATABASE = "8a3c2f1e-9b7d-4c5a-8e6f-0b1d2c3a4e5f"
@@ -31,12 +32,7 @@ PAGE = {
 
 class Notion(BaseHTTPRequestHandler):
     def answer(self, status, body):
-        data = json.dumps(body).encode()
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
+        answer_json(self, status, body)
 
     def refuse(self, status, code, message):
         self.answer(status, {"object": "error", "status": status, "code": code, "message": message})
@@ -84,9 +80,4 @@ class Notion(BaseHTTPRequestHandler):
         pass
 
 
-server = ThreadingHTTPServer(("127.0.0.1", 0), Notion)
-context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-context.load_cert_chain(cert, key)
-server.socket = context.wrap_socket(server.socket, server_side=True)
-print(server.server_address[1], flush=True)
-server.serve_forever()
+serve(Notion, cert, key)

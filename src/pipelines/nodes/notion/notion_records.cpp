@@ -269,6 +269,8 @@ NodeSpec notion_set_status_kind() {
       .before = notion_status_before_setting(),
   });
   Json& properties = spec.config_schema["properties"];
+  // Both choice lists need the database as well as the property.
+  for (const char* key : {"status", "before"}) properties[key]["x-choices"]["after"] = {"database", "statusProperty"};
   properties["task"]["description"] =
       "The page's link or ID; fields work. Empty: the page from the step before. A push run routed to a page moves "
       "that one.";

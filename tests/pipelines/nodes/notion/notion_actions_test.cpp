@@ -20,7 +20,7 @@ TEST(NotionPropertyLines, LinesAndTheirContinuations) {
   EXPECT_EQ(parse_property_lines("Link: https://example.com/a\r\nhttps://example.com/b\n\nlast"),
             (std::vector<PropertyLine>{{"Link", "https://example.com/a\nhttps://example.com/b\n\nlast"}}));
   EXPECT_EQ(parse_property_lines("orphan\n: no name\nA:1"), (std::vector<PropertyLine>{{"A", "1"}}));
-  EXPECT_EQ(property_lines_json({{"A", "1"}}), (Json{{"A", "1"}}));
+  EXPECT_EQ(property_lines_json({{"A", "1"}, {"A", "2"}}), Json::array({Json::array({"A", "1"}), Json::array({"A", "2"})}));
 }
 
 TEST(NotionPropertyLines, ValuesByPropertyType) {

@@ -197,7 +197,7 @@ inline Json paragraph_block(const std::string& id, const std::string& parent, co
           {"archived", false},
           {"in_trash", false},
           {"type", "paragraph"},
-          {"paragraph", {{"rich_text", std::move(text)}, {"color", "default"}}}};
+          {"paragraph", {{"rich_text", std::move(text)}, {"color", "default"}, {"icon", nullptr}}}};
 }
 
 inline Json list_of(Json results, const std::string& type, Json next = nullptr) {

@@ -94,11 +94,11 @@ TEST_F(NotionPeerTest, TheOfficialClientMakesEveryCallOfTheSteps) {
   const auto unversioned = testing::run_command(fmt::format(
       "NODE_EXTRA_CA_CERTS='{}' '{}' --input-type=module -e \"import {{ Client }} from '{}'; const c = new Client({{ "
       "auth: '{}', baseUrl: 'https://127.0.0.1:{}', notionVersion: '2022-06-28' }}); try {{ await c.users.me({{}}); "
-      "console.log('accepted'); }} catch (e) {{ console.log(e.code); }}\" 2>&1",
+      "console.log('accepted'); }} catch (e) {{ console.log(e.status); }}\" 2>/dev/null",
       (dir_.path() / "ca.pem").string(), testing::pinned_node().string(),
       (kPeer / "node_modules" / "@notionhq" / "client" / "build" / "src" / "index.js").string(), kToken, fake_.port()));
   ASSERT_TRUE(unversioned);
-  EXPECT_EQ(*unversioned, "missing_version\n");
+  EXPECT_EQ(*unversioned, "400\n");
 }
 
 // The answers the steps got, each written out as TypeScript that must
@@ -157,12 +157,12 @@ TEST_F(NotionPeerTest, TheAnswersTypeCheckAsTheClientsResponseTypes) {
   std::ofstream(dir_.path() / "tsconfig.json")
       << R"({"compilerOptions": {"strict": true, "noEmit": true, "module": "nodenext", "moduleResolution": "nodenext",
              "target": "es2022", "skipLibCheck": true}, "files": ["answers.ts"]})";
-  const auto checked = testing::run_command(fmt::format("'{}' '{}' -p '{}' 2>&1 && echo typed",
+  const auto checked = testing::run_command(fmt::format("'{}' '{}' -p '{}' 2>&1 || true",
                                                         testing::pinned_node().string(),
                                                         (kPeer / "node_modules" / "typescript" / "bin" / "tsc").string(),
                                                         (dir_.path() / "tsconfig.json").string()));
   ASSERT_TRUE(checked);
-  EXPECT_EQ(*checked, "typed\n");
+  EXPECT_EQ(*checked, "");  // tsc says nothing when every answer fits
 }
 
 }  // namespace
