@@ -260,9 +260,9 @@ Json page_property_value(const NotionPropertyRef& ref, const Json& page) {
 }
 
 std::expected<std::optional<NotionPropertyRef>, HttpError> notion_setting_property(const Json& settings,
-                                                                                    const Json& data_source,
-                                                                                    std::string_view key,
-                                                                                    std::string_view kind) {
+                                                                                   const Json& data_source,
+                                                                                   std::string_view key,
+                                                                                   std::string_view kind) {
   const std::string text = notion_setting(settings, key);
   if (text.empty() || text == "*") return std::optional<NotionPropertyRef>();
   std::string name;

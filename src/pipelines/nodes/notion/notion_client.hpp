@@ -97,9 +97,9 @@ std::vector<StatusEntry> notion_option_entries(std::string_view type, const Json
 Json page_property_value(const NotionPropertyRef& ref, const Json& page);
 // The property a setting names (id or name, any type); none for blank or "*".
 std::expected<std::optional<NotionPropertyRef>, HttpError> notion_setting_property(const Json& settings,
-                                                                                    const Json& data_source,
-                                                                                    std::string_view key,
-                                                                                    std::string_view kind);
+                                                                                   const Json& data_source,
+                                                                                   std::string_view key,
+                                                                                   std::string_view kind);
 // Steps `position` (entries passed so far) through a data source's
 // "properties" in key order to the next Status property.
 std::optional<NotionPropertyRef> next_status_property(const Json& properties, std::size_t& position);

@@ -31,7 +31,8 @@ constexpr std::int64_t kNotionOverlapMs = 120'000;
 
 constexpr char kNotionChooseStatusTrigger[] = "Choose the status property in this trigger's settings.";
 constexpr char kNotionChooseDoneOption[] = "Choose the option that means done, in this trigger's settings.";
-constexpr char kNotionTooManyOpen[] = "This database has more than 150 open tasks. Pick a smaller project, list or sprint.";
+constexpr char kNotionTooManyOpen[] =
+    "This database has more than 150 open tasks. Pick a smaller project, list or sprint.";
 constexpr char kNotionTooManyChanged[] =
     "More than 1,000 pages of this database changed since the last check. Check more often, or pick a smaller "
     "database.";
@@ -42,7 +43,9 @@ constexpr char kNotionCantReadComments[] =
 constexpr char kNotionWhoAmI[] = "Notion didn't say which user this account is.";
 constexpr char kNotionNotAPage[] = "That isn't a Notion page link or ID.";
 
-bool notion_is_gone(const Json& page) { return bool_member(page, "in_trash") == true || bool_member(page, "archived") == true; }
+bool notion_is_gone(const Json& page) {
+  return bool_member(page, "in_trash") == true || bool_member(page, "archived") == true;
+}
 
 std::int64_t notion_page_time(const Json& page, std::string_view key) {
   const std::string text = notion_text(page, key);
@@ -108,7 +111,9 @@ FollowupDue notion_page_due(const Json& page, const NotionFollowupSettings& sett
   // A range is due at its end.
   const Json* end = find_member(*date, "end");
   const Json* start = find_member(*date, "start");
-  const Json* chosen = end != nullptr && end->is_string() ? end : start != nullptr && start->is_string() ? start : nullptr;
+  const Json* chosen = end != nullptr && end->is_string()       ? end
+                       : start != nullptr && start->is_string() ? start
+                                                                : nullptr;
   if (chosen == nullptr) return {};
   const std::string trimmed(trim_unicode_space(chosen->get_ref<const std::string&>()));
   const auto parsed = parse_date_time(trimmed);
@@ -131,14 +136,14 @@ std::expected<void, HttpError> notion_needs_done_options(const NotionFollowupSet
 
 // The open pages, in Notion's order, stopping after the 151st.
 std::expected<std::vector<Json>, HttpError> notion_open_pages(PipelineHost& host, std::string_view account,
-                                                       const NotionFollowupSettings& settings) {
+                                                              const NotionFollowupSettings& settings) {
   std::optional<Json> filter;
   const std::size_t done = settings.done_options.size();
   if (settings.status_property && done >= 1 && done <= kNotionFilterLimit) {
     Json conditions = Json::array();
     for (const std::string& name : settings.done_options) {
-      conditions.push_back({{"property", settings.status_property->id},
-                            {settings.status_property->type, {{"does_not_equal", name}}}});
+      conditions.push_back(
+          {{"property", settings.status_property->id}, {settings.status_property->type, {{"does_not_equal", name}}}});
     }
     filter = Json{{"and", std::move(conditions)}};
   }
@@ -161,7 +166,7 @@ Json notion_watch_fingerprint(const NotionFollowupSettings& settings) {
 }
 
 std::expected<Json, HttpError> notion_open_watch_pages(PipelineHost& host, std::string_view account,
-                                                const NotionFollowupSettings& settings) {
+                                                       const NotionFollowupSettings& settings) {
   auto pages = notion_open_pages(host, account, settings);
   if (!pages) return std::unexpected(std::move(pages.error()));
   if (pages->size() > kNotionOpenLimit) return std::unexpected(notion_refusal(400, kNotionTooManyOpen));
@@ -235,7 +240,9 @@ class NotionFollowupSource final : public FollowupSource {
       auto source = notion_get(host, account, std::move(*source_url));
       if (!source) return std::unexpected(std::move(source.error()));
       own.database_title = notion_plain_text(find_member(*source, "title"));
-      if (own.status_property) own.done_options = notion_complete_group_options(notion_property_config(*source, *own.status_property));
+      if (own.status_property) {
+        own.done_options = notion_complete_group_options(notion_property_config(*source, *own.status_property));
+      }
     }
     return notion_page_item(host, account, *page, own, names);
   }
@@ -270,8 +277,8 @@ class NotionFollowupSource final : public FollowupSource {
     }
   }
 
-  SourceAnswer<std::vector<FollowupItem>> done_since(PipelineHost& host, std::string_view account,
-                                                     const Json& settings, std::int64_t since) const override {
+  SourceAnswer<std::vector<FollowupItem>> done_since(PipelineHost& host, std::string_view account, const Json& settings,
+                                                     std::int64_t since) const override {
     auto read = read_notion_followup_settings(host, account, settings);
     if (!read) return std::unexpected(std::move(read.error()));
     if (auto refused = notion_needs_done_options(*read); !refused) return std::unexpected(std::move(refused.error()));
@@ -290,7 +297,8 @@ class NotionFollowupSource final : public FollowupSource {
   }
 
   std::expected<void, HttpError> done_settings_problem(PipelineHost& host, std::string_view account,
-                                                       const Json& settings, std::int64_t, Json& memory) const override {
+                                                       const Json& settings, std::int64_t,
+                                                       Json& memory) const override {
     auto read = read_notion_followup_settings(host, account, settings);
     if (!read) return std::unexpected(std::move(read.error()));
     if (auto refused = notion_needs_done_options(*read); !refused) return refused;
@@ -308,7 +316,8 @@ class NotionFollowupSource final : public FollowupSource {
     if (auto refused = notion_needs_done_options(*read); !refused) return std::unexpected(std::move(refused.error()));
     const Json* stored = find_member(memory, "pages");
     const Json* watching = find_member(memory, "watching");
-    if (stored == nullptr || !stored->is_object() || watching == nullptr || *watching != notion_watch_fingerprint(*read)) {
+    if (stored == nullptr || !stored->is_object() || watching == nullptr ||
+        *watching != notion_watch_fingerprint(*read)) {
       // Another database, status property or set of done options: start again, report nothing.
       auto pages = notion_open_watch_pages(host, account, *read);
       if (!pages) return std::unexpected(std::move(pages.error()));
@@ -448,8 +457,8 @@ std::expected<std::vector<TaskPerson>, HttpError> notion_people(PipelineHost& ho
   return people;
 }
 
-std::expected<FollowupItem, HttpError> notion_page_item(PipelineHost& host, std::string_view account,
-                                                        const Json& page, const NotionFollowupSettings& settings,
+std::expected<FollowupItem, HttpError> notion_page_item(PipelineHost& host, std::string_view account, const Json& page,
+                                                        const NotionFollowupSettings& settings,
                                                         NotionNameCache& names) {
   FollowupItem item{.id = notion_text(page, "id")};
   item.title = notion_page_title(page);

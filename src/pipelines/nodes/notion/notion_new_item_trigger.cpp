@@ -51,8 +51,9 @@ std::expected<void, HttpError> notion_look_up(NotionNewItemCache& cache, const C
 
 void notion_forget(NotionNewItemCache& cache) { cache = NotionNewItemCache{}; }
 
-std::expected<CursorFetch<SeenMemory>, HttpError> notion_new_items_since(NotionNewItemCache& cache, const CursorCall& call,
-                                                                  const SeenMemory& memory) {
+std::expected<CursorFetch<SeenMemory>, HttpError> notion_new_items_since(NotionNewItemCache& cache,
+                                                                         const CursorCall& call,
+                                                                         const SeenMemory& memory) {
   const auto now = static_cast<std::int64_t>(call.now_ms);
   if (memory.link != *cache.data_source) {
     // Another database: start again from now.
@@ -60,7 +61,8 @@ std::expected<CursorFetch<SeenMemory>, HttpError> notion_new_items_since(NotionN
   }
   const bool edits = notion_reports_edits(call.settings);
   const std::string stamp = edits ? "last_edited_time" : "created_time";
-  const Json filter = {{"timestamp", stamp}, {stamp, {{"on_or_after", iso_time_from_ms(memory.at - kNotionNewItemOverlapMs)}}}};
+  const Json filter = {{"timestamp", stamp},
+                       {stamp, {{"on_or_after", iso_time_from_ms(memory.at - kNotionNewItemOverlapMs)}}}};
   const Json sorts = Json::array({{{"timestamp", stamp}, {"direction", "ascending"}}});
   auto queried = notion_query_data_source(*cache.data_source, call.host, call.account, filter, sorts, kNotionNoLimit,
                                           kNotionNewItemRequests);

@@ -100,9 +100,8 @@ using NotionNameCache = std::map<std::string, std::string>;
 // The people of a People property value; names from the value, else fetched once.
 std::expected<std::vector<TaskPerson>, HttpError> notion_people(PipelineHost& host, std::string_view account,
                                                                 const Json& value, NotionNameCache& names);
-std::expected<FollowupItem, HttpError> notion_page_item(PipelineHost& host, std::string_view account,
-                                                        const Json& page, const NotionFollowupSettings& settings,
-                                                        NotionNameCache& names);
+std::expected<FollowupItem, HttpError> notion_page_item(PipelineHost& host, std::string_view account, const Json& page,
+                                                        const NotionFollowupSettings& settings, NotionNameCache& names);
 // Pages edited since `since` (two minutes of overlap), oldest first.
 std::expected<std::vector<Json>, HttpError> notion_changed_pages(PipelineHost& host, std::string_view account,
                                                                  std::string_view data_source_id, std::int64_t since);

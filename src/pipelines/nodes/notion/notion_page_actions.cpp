@@ -30,7 +30,9 @@ constexpr char kNotionCantAddComments[] =
 
 StepOutput notion_output_of(Json value) { return StepOutput{StepOutput::Output{std::move(value)}}; }
 
-std::unexpected<StepError> notion_failed(HttpError error) { return std::unexpected(http_error_to_step_error(std::move(error))); }
+std::unexpected<StepError> notion_failed(HttpError error) {
+  return std::unexpected(http_error_to_step_error(std::move(error)));
+}
 
 std::expected<std::string, StepError> notion_need_account(const RunContext& context) {
   if (!context.account || context.account->empty()) return std::unexpected(step_problem(kNotionNoAccountStep));
@@ -45,7 +47,9 @@ std::string notion_rendered(const Json& settings, std::string_view key, const Js
 std::optional<std::expected<std::string, StepError>> notion_routed_page(const Json& input) {
   auto routed = find_task_in_input(input, "notion");
   if (!routed) return std::nullopt;
-  if (!notion_id(*routed)) return std::expected<std::string, StepError>(std::unexpected(step_problem(kNotionNoPageHere)));
+  if (!notion_id(*routed)) {
+    return std::expected<std::string, StepError>(std::unexpected(step_problem(kNotionNoPageHere)));
+  }
   return std::expected<std::string, StepError>(std::move(*routed));
 }
 
@@ -69,9 +73,11 @@ StepError notion_partly_added(std::size_t added, std::size_t total, const HttpEr
 
 // Appends blocks[from..] to the page, at most 100 a request, in order.
 std::expected<void, StepError> notion_append_blocks(PipelineHost& host, std::string_view account, std::string_view page,
-                                             const Json& blocks, std::size_t from, bool made_page) {
+                                                    const Json& blocks, std::size_t from, bool made_page) {
   auto url = notion_url("blocks", page, "children");
-  if (!url && made_page) return std::unexpected(notion_partly_added(from, blocks.size(), notion_refusal(502, kNotionOddId), true));
+  if (!url && made_page) {
+    return std::unexpected(notion_partly_added(from, blocks.size(), notion_refusal(502, kNotionOddId), true));
+  }
   if (!url) return std::unexpected(step_problem(kNotionNoPageHere));
   for (std::size_t at = from; at < blocks.size(); at += kNotionBlocksPerRequest) {
     Json chunk(Json::value_t::array);
@@ -91,7 +97,9 @@ std::expected<void, StepError> notion_append_blocks(PipelineHost& host, std::str
 }  // namespace
 
 std::expected<std::string, StepError> notion_page_target(const Json& settings, const Json& input) {
-  if (!trim_unicode_space(notion_rendered(settings, "page", input)).empty()) return notion_page_from_step(settings, "page", input);
+  if (!trim_unicode_space(notion_rendered(settings, "page", input)).empty()) {
+    return notion_page_from_step(settings, "page", input);
+  }
   const Json* id = lookup_path(input, "id");
   if (id != nullptr && id->is_string() && notion_text(input, "service") == "notion" &&
       notion_id(id->get_ref<const std::string&>())) {
@@ -107,8 +115,9 @@ std::expected<StepOutput, StepError> notion_create_item(RunContext& context, con
   const std::vector<PropertyLine> lines = parse_property_lines(notion_rendered(settings, "properties", input));
   const std::string text = notion_rendered(settings, "text", input);
   if (context.dry_run) {
-    return notion_output_of({{"dryRun", true},
-                      {"wouldCreate", {{"title", title}, {"properties", property_lines_json(lines)}, {"text", text}}}});
+    return notion_output_of(
+        {{"dryRun", true},
+         {"wouldCreate", {{"title", title}, {"properties", property_lines_json(lines)}, {"text", text}}}});
   }
   PipelineHost& host = *context.host;
   auto source = notion_data_source(host, *account, notion_text(settings, "database"));
@@ -123,7 +132,8 @@ std::expected<StepOutput, StepError> notion_create_item(RunContext& context, con
   if (title_property == properties.end()) return std::unexpected(step_problem("This database has no title property."));
   (*values)[title_property->first] = {{"title", rich_text_pieces(trim_unicode_space(title))}};
 
-  Json body = {{"parent", {{"type", "data_source_id"}, {"data_source_id", *source}}}, {"properties", std::move(*values)}};
+  Json body = {{"parent", {{"type", "data_source_id"}, {"data_source_id", *source}}},
+               {"properties", std::move(*values)}};
   Json blocks = Json::array();
   if (!trim_unicode_space(text).empty()) {
     blocks = paragraph_blocks(text);
@@ -139,7 +149,8 @@ std::expected<StepOutput, StepError> notion_create_item(RunContext& context, con
   if (!made) return notion_failed(std::move(made.error()));
   if (blocks.size() > kNotionBlocksPerRequest) {
     // Notion takes at most 100 blocks with a new page: the rest follow it.
-    auto appended = notion_append_blocks(host, *account, notion_text(*made, "id"), blocks, kNotionBlocksPerRequest, true);
+    auto appended =
+        notion_append_blocks(host, *account, notion_text(*made, "id"), blocks, kNotionBlocksPerRequest, true);
     if (!appended) return std::unexpected(std::move(appended.error()));
   }
   return notion_output_of(notion_page_record(*made, "new"));
@@ -224,9 +235,9 @@ std::expected<StepOutput, StepError> notion_comment(RunContext& context, const J
   std::vector<TaskPerson> mentioned;
   if (wants_mention) {
     const Json* people = find_member(input, "peopleProperty");
-    auto assignees = page_assignees(host, *account, *page,
-                                    people != nullptr && people->is_string() ? std::optional(people->get<std::string>())
-                                                                             : std::nullopt);
+    auto assignees = page_assignees(
+        host, *account, *page,
+        people != nullptr && people->is_string() ? std::optional(people->get<std::string>()) : std::nullopt);
     if (!assignees) return notion_failed(std::move(assignees.error()));
     mentioned = pick_mentions(mention, *assignees);
   }

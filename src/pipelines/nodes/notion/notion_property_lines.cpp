@@ -40,7 +40,7 @@ std::optional<std::optional<double>> notion_read_number(std::string_view text) {
 }
 
 std::expected<Json, std::string> notion_property_value(std::string_view property, std::string_view type,
-                                                const std::string& raw) {
+                                                       const std::string& raw) {
   const std::string value(trim_unicode_space(raw));
   if (type == "title" || type == "rich_text") return Json{{std::string(type), rich_text_pieces(raw)}};
   if (type == "url" || type == "email" || type == "phone_number") return Json{{std::string(type), value}};
@@ -64,8 +64,7 @@ std::expected<Json, std::string> notion_property_value(std::string_view property
   }
   if (type == "date") {
     if (!parse_date_time(value)) {
-      return std::unexpected(
-          fmt::format("{} needs a date such as 2026-10-20, not \u201c{}\u201d.", property, value));
+      return std::unexpected(fmt::format("{} needs a date such as 2026-10-20, not \u201c{}\u201d.", property, value));
     }
     std::string start = value;
     if (const auto space = start.find(' '); space != std::string::npos) start[space] = 'T';
@@ -124,8 +123,9 @@ std::expected<Json, std::string> build_property_values(const std::vector<Propert
                                                        const PropertyList& properties) {
   Json values = Json::object();
   for (const PropertyLine& line : lines) {
-    auto found = std::find_if(properties.begin(), properties.end(),
-                              [&](const auto& property) { return notion_same_ascii_folded(property.first, line.name); });
+    auto found = std::find_if(properties.begin(), properties.end(), [&](const auto& property) {
+      return notion_same_ascii_folded(property.first, line.name);
+    });
     if (found == properties.end()) {
       return std::unexpected(fmt::format("This database has no property called \u201c{}\u201d.", line.name));
     }
@@ -140,8 +140,9 @@ Json rich_text_pieces(std::string_view text) {
   Json pieces = Json::array();
   const std::u32string scalars = utf8_scalars(text);
   for (std::size_t at = 0; at < scalars.size(); at += kNotionRichTextPiece) {
-    pieces.push_back({{"type", "text"},
-                      {"text", {{"content", scalars_utf8(std::u32string_view(scalars).substr(at, kNotionRichTextPiece))}}}});
+    pieces.push_back(
+        {{"type", "text"},
+         {"text", {{"content", scalars_utf8(std::u32string_view(scalars).substr(at, kNotionRichTextPiece))}}}});
   }
   return pieces;
 }
@@ -150,8 +151,9 @@ Json paragraph_blocks(std::string_view text) {
   Json blocks = Json::array();
   while (true) {
     const auto end = text.find('\n');
-    blocks.push_back(
-        {{"object", "block"}, {"type", "paragraph"}, {"paragraph", {{"rich_text", rich_text_pieces(text.substr(0, end))}}}});
+    blocks.push_back({{"object", "block"},
+                      {"type", "paragraph"},
+                      {"paragraph", {{"rich_text", rich_text_pieces(text.substr(0, end))}}}});
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
   }

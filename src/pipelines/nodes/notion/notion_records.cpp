@@ -77,14 +77,14 @@ NodeSpec notion_new_item_trigger_spec() {
                             .per_minute = true};
   SettingsParts settings;
   add_setting(settings, "database", notion_database_setting(), "");
-  add_setting(settings, "when",
-              {{"type", "string"},
-               {"title", "When"},
-               {"description",
-                "Only new items, or also items whose properties or text were edited since the last check."},
-               {"enum", {"created", "edited"}},
-               {"enumLabels", {"An item is added", "An item is added or edited"}}},
-              "created");
+  add_setting(
+      settings, "when",
+      {{"type", "string"},
+       {"title", "When"},
+       {"description", "Only new items, or also items whose properties or text were edited since the last check."},
+       {"enum", {"created", "edited"}},
+       {"enumLabels", {"An item is added", "An item is added or edited"}}},
+      "created");
   add_setting(settings, "onlyMine",
               {{"type", "boolean"},
                {"title", "Only items assigned to me"},
@@ -130,42 +130,49 @@ NodeSpec notion_action_spec(NotionActionParts parts, Json schema, Json defaults)
   return finish_notion_action_spec(std::move(spec), std::move(schema), std::move(defaults));
 }
 
-Json notion_page_setting(std::string_view title, std::string_view description) { return notion_text_setting(title, description, 500); }
+Json notion_page_setting(std::string_view title, std::string_view description) {
+  return notion_text_setting(title, description, 500);
+}
 
 NodeSpec notion_create_item_spec() {
   SettingsParts settings;
   add_setting(settings, "database", notion_database_setting(), "");
-  add_setting(settings, "title",
-              notion_text_setting("Title", "The item's name (the database's title property). Fields are filled in.", 2000), "");
+  add_setting(
+      settings, "title",
+      notion_text_setting("Title", "The item's name (the database's title property). Fields are filled in.", 2000), "");
   add_setting(settings, "properties",
               notion_text_setting("Other properties",
-                           "Name: value, one per line, by the database's property names. Dates like 2026-10-20, "
-                           "yes/no for checkboxes, commas between multi-select options.",
-                           8000, true),
+                                  "Name: value, one per line, by the database's property names. Dates like 2026-10-20, "
+                                  "yes/no for checkboxes, commas between multi-select options.",
+                                  8000, true),
               "");
   add_setting(settings, "text",
               notion_text_setting("Text inside the item",
-                           "The page's text, under its properties. Fields are filled in, e.g. {{summary}}.", 20000, true),
+                                  "The page's text, under its properties. Fields are filled in, e.g. {{summary}}.",
+                                  20000, true),
               "");
-  return notion_action_spec({.type_id = "notion.action.create_item",
-                      .name = "Create database item (Notion)",
-                      .description = "Adds an item to a Notion database. Use {{field}} to fill in data from earlier "
-                                     "steps. Other properties go one per line, such as Status: To do.",
-                      .icon = "notion",
-                      .summary = "{title}",
-                      .keywords = {"notion", "database", "create", "add", "row", "page", "item"},
-                      .output_fields = notion_item_fields(),
-                      .run = notion_create_item,
-                      .validate = validate_create_item},
-                     notion_settings_schema(settings), std::move(settings.defaults));
+  return notion_action_spec(
+      {.type_id = "notion.action.create_item",
+       .name = "Create database item (Notion)",
+       .description = "Adds an item to a Notion database. Use {{field}} to fill in data from earlier "
+                      "steps. Other properties go one per line, such as Status: To do.",
+       .icon = "notion",
+       .summary = "{title}",
+       .keywords = {"notion", "database", "create", "add", "row", "page", "item"},
+       .output_fields = notion_item_fields(),
+       .run = notion_create_item,
+       .validate = validate_create_item},
+      notion_settings_schema(settings), std::move(settings.defaults));
 }
 
 NodeSpec notion_append_text_spec() {
   SettingsParts settings;
-  add_setting(settings, "page", notion_page_setting("Page", "A page's link or ID. Empty: the item from the step before."), "");
-  add_setting(settings, "text",
-              notion_text_setting("Text", "Added at the end of the page. Fields are filled in, e.g. {{summary}}.", 20000, true),
-              "");
+  add_setting(settings, "page",
+              notion_page_setting("Page", "A page's link or ID. Empty: the item from the step before."), "");
+  add_setting(
+      settings, "text",
+      notion_text_setting("Text", "Added at the end of the page. Fields are filled in, e.g. {{summary}}.", 20000, true),
+      "");
   Json schema = notion_settings_schema(settings);
   with_confirm_and_practice(schema, settings.defaults, "Ask me before adding it",
                             "Practice mode: log the text, add nothing");
@@ -187,34 +194,38 @@ NodeSpec notion_append_text_spec() {
 
 NodeSpec notion_update_item_spec() {
   SettingsParts settings;
-  add_setting(settings, "page", notion_page_setting("Item", "An item's link or ID. Empty: the item from the step before."), "");
-  add_setting(settings, "properties",
-              notion_text_setting("Properties",
-                           "Name: value, one per line, by the database's property names; properties not named keep "
-                           "what they have. Dates like 2026-10-20, yes/no for checkboxes.",
-                           8000, true),
-              "");
-  return notion_action_spec({.type_id = "notion.action.update_item",
-                      .name = "Update database item (Notion)",
-                      .description = "Changes properties of a Notion database item (the one from the step before, or "
-                                     "one you name), one per line, such as Status: Done.",
-                      .icon = "notion",
-                      .summary = "{properties}",
-                      .keywords = {"notion", "update", "change", "status", "property", "item"},
-                      .output_fields = notion_item_fields(),
-                      .run = notion_update_item,
-                      .validate = validate_update_item},
-                     notion_settings_schema(settings), std::move(settings.defaults));
+  add_setting(settings, "page",
+              notion_page_setting("Item", "An item's link or ID. Empty: the item from the step before."), "");
+  add_setting(
+      settings, "properties",
+      notion_text_setting("Properties",
+                          "Name: value, one per line, by the database's property names; properties not named keep "
+                          "what they have. Dates like 2026-10-20, yes/no for checkboxes.",
+                          8000, true),
+      "");
+  return notion_action_spec(
+      {.type_id = "notion.action.update_item",
+       .name = "Update database item (Notion)",
+       .description = "Changes properties of a Notion database item (the one from the step before, or "
+                      "one you name), one per line, such as Status: Done.",
+       .icon = "notion",
+       .summary = "{properties}",
+       .keywords = {"notion", "update", "change", "status", "property", "item"},
+       .output_fields = notion_item_fields(),
+       .run = notion_update_item,
+       .validate = validate_update_item},
+      notion_settings_schema(settings), std::move(settings.defaults));
 }
 
 NodeSpec notion_comment_spec() {
   SettingsParts settings;
-  add_setting(settings, "page", notion_page_setting("Page", "A page's link or ID. Empty: the page from the step before."), "");
+  add_setting(settings, "page",
+              notion_page_setting("Page", "A page's link or ID. Empty: the page from the step before."), "");
   add_setting(settings, "text",
               notion_text_setting("Comment",
-                           "Posted as the connected account, in the page's comments. Fields are filled in, e.g. "
-                           "{{summary}}.",
-                           16000, true),
+                                  "Posted as the connected account, in the page's comments. Fields are filled in, e.g. "
+                                  "{{summary}}.",
+                                  16000, true),
               "");
   Json mention = mention_setting();
   mention["description"] =
@@ -236,7 +247,8 @@ NodeSpec notion_comment_spec() {
        .keywords = {"notion", "comment", "page", "reply", "mention", "nudge", "discussion"},
        .output_fields = {plain_field("commented", "The comment was added", "true", FieldKind::yesNo, false),
                          plain_field("pageId", "The page's ID", kNotionSamplePageId, FieldKind::text, false),
-                         plain_field("mentioned", "Names mentioned in the comment", "Mia Torres", FieldKind::list, true),
+                         plain_field("mentioned", "Names mentioned in the comment", "Mia Torres", FieldKind::list,
+                                     true),
                          plain_field("mentionNote", "Why no one was mentioned (when asked to)",
                                      "No one is assigned, so no one was mentioned.", FieldKind::text, true)},
        .passes_on = true,

@@ -69,8 +69,8 @@ class NotionStatusTarget final : public StatusTarget {
     return current;
   }
 
-  TargetAnswer<void> move_to(PipelineHost& host, std::string_view account, std::string_view item,
-                             const Json& settings, const StatusEntry& target) const override {
+  TargetAnswer<void> move_to(PipelineHost& host, std::string_view account, std::string_view item, const Json& settings,
+                             const StatusEntry& target) const override {
     auto status = notion_status_property(host, account, settings);
     if (!status) return std::unexpected(std::move(status.error()));
     auto url = notion_page_url(item);

@@ -20,13 +20,14 @@ TEST(NotionPropertyLines, LinesAndTheirContinuations) {
   EXPECT_EQ(parse_property_lines("Link: https://example.com/a\r\nhttps://example.com/b\n\nlast"),
             (std::vector<PropertyLine>{{"Link", "https://example.com/a\nhttps://example.com/b\n\nlast"}}));
   EXPECT_EQ(parse_property_lines("orphan\n: no name\nA:1"), (std::vector<PropertyLine>{{"A", "1"}}));
-  EXPECT_EQ(property_lines_json({{"A", "1"}, {"A", "2"}}), Json::array({Json::array({"A", "1"}), Json::array({"A", "2"})}));
+  EXPECT_EQ(property_lines_json({{"A", "1"}, {"A", "2"}}),
+            Json::array({Json::array({"A", "1"}), Json::array({"A", "2"})}));
 }
 
 TEST(NotionPropertyLines, ValuesByPropertyType) {
-  const PropertyList list = {{"Done?", "checkbox"}, {"Estimate", "number"}, {"Status", "status"},
-                             {"Tags", "multi_select"}, {"When", "date"}, {"Assignee", "people"},
-                             {"Made by", "created_by"}, {"status", "select"}, {"Notes", "rich_text"}};
+  const PropertyList list = {{"Done?", "checkbox"},     {"Estimate", "number"}, {"Status", "status"},
+                             {"Tags", "multi_select"},  {"When", "date"},       {"Assignee", "people"},
+                             {"Made by", "created_by"}, {"status", "select"},   {"Notes", "rich_text"}};
   const struct {
     std::string line;
     Json sent;  // the value under its property, or the sentence
@@ -65,12 +66,13 @@ class NotionActionsTest : public ::testing::Test {
                                                  {option("todo", "To do"), option("done", "Done")})},
                         {"Owner", schema_property("own", "Owner", "people")},
                         {"Reviewer", schema_property("rev", "Reviewer", "people")}});
-    page_ = fake_.add_page(ds_,
-                           {{"Name", title_value("Launch plan")},
-                            {"Status", status_value("st", option("todo", "To do"))},
-                            {"Owner", people_value("own", {person(nid(40, 'a'), "Bo Berg")})},
-                            {"Reviewer", people_value("rev", {person(nid(41, 'a'), "Cy Dee"), partial_user(nid(42, 'a'))})}},
-                           kCreated);
+    page_ = fake_.add_page(
+        ds_,
+        {{"Name", title_value("Launch plan")},
+         {"Status", status_value("st", option("todo", "To do"))},
+         {"Owner", people_value("own", {person(nid(40, 'a'), "Bo Berg")})},
+         {"Reviewer", people_value("rev", {person(nid(41, 'a'), "Cy Dee"), partial_user(nid(42, 'a'))})}},
+        kCreated);
     fake_.users[nid(42, 'a')] = person(nid(42, 'a'), "Di Eve");
   }
   std::expected<StepOutput, StepError> run(RunOperation operation, Json settings, Json input = Json::object(),
@@ -158,7 +160,8 @@ TEST_F(NotionActionsTest, AppendTextAddsEveryLineInRequestsOf100) {
   EXPECT_TRUE(host_->approvals.empty());  // asks only when "confirm" says so
 
   host_->approval_answer = ApprovalApproved{Json{{"text", lines(150)}}};
-  auto long_text = run(notion_append_text, {{"page", page_url(page_, "Launch plan")}, {"text", lines(150)}, {"confirm", true}});
+  auto long_text =
+      run(notion_append_text, {{"page", page_url(page_, "Launch plan")}, {"text", lines(150)}, {"confirm", true}});
   ASSERT_TRUE(long_text) << long_text.error().message;
   EXPECT_EQ(output(long_text)["appended"], 150);
   ASSERT_EQ(host_->approvals.size(), 1u);
@@ -182,16 +185,26 @@ TEST_F(NotionActionsTest, PagesThatWouldChangeTheAddressReachNoPath) {
     std::string failure;
   } cases[] = {
       {notion_append_text, {{"text", "x"}}, {{"service", "notion"}, {"id", "abc/../users/me"}}, kNotionNoPageHere},
-      {notion_update_item, {{"properties", "Status: Done"}}, {{"service", "notion"}, {"id", "abc/../users/me"}},
+      {notion_update_item,
+       {{"properties", "Status: Done"}},
+       {{"service", "notion"}, {"id", "abc/../users/me"}},
        kNotionNoPageHere},
-      {notion_comment, {{"text", "x"}, {"confirm", false}}, {{"service", "notion"}, {"id", "abc/../users/me"}},
+      {notion_comment,
+       {{"text", "x"}, {"confirm", false}},
+       {{"service", "notion"}, {"id", "abc/../users/me"}},
        kNotionNoPageHere},
-      {notion_append_text, {{"text", "x"}}, {{"service", "github"}, {"task", {{"tool", "notion"}, {"id", "../x"}}}},
+      {notion_append_text,
+       {{"text", "x"}},
+       {{"service", "github"}, {"task", {{"tool", "notion"}, {"id", "../x"}}}},
        kNotionNoPageHere},
-      {notion_append_text, {{"page", "https://www.notion.so/" + page_ + "/x"}, {"text", "x"}}, Json::object(),
+      {notion_append_text,
+       {{"page", "https://www.notion.so/" + page_ + "/x"}, {"text", "x"}},
+       Json::object(),
        "\u201chttps://www.notion.so/" + page_ + "/x\u201d isn't a Notion page address or id."},
-      {notion_comment, {{"page", "{{missing}}"}, {"text", "x"}},
-       {{"service", "github"}, {"task", {{"tool", "notion"}, {"id", page_}}}}, kNotionNoPageHere},
+      {notion_comment,
+       {{"page", "{{missing}}"}, {"text", "x"}},
+       {{"service", "github"}, {"task", {{"tool", "notion"}, {"id", page_}}}},
+       kNotionNoPageHere},
   };
   for (const auto& c : cases) EXPECT_EQ(output(run(c.operation, c.settings, c.input)), c.failure) << c.settings.dump();
   EXPECT_EQ(fake_.requests().size(), before);

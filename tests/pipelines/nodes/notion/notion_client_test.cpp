@@ -36,8 +36,9 @@ TEST(NotionIds, LinksAndBareIdsGiveTheDashedId) {
 }
 
 TEST(NotionIds, ThePageOfAStep) {
-  const std::string unknown = "There's no Notion page here. Paste its address in the settings, or connect this after a "
-                              "Notion step.";
+  const std::string unknown =
+      "There's no Notion page here. Paste its address in the settings, or connect this after a "
+      "Notion step.";
   const struct {
     const char* name;
     Json settings, input;
@@ -45,7 +46,9 @@ TEST(NotionIds, ThePageOfAStep) {
   } cases[] = {
       {"setting", {{"page", "{{link}}"}}, {{"link", "https://www.notion.so/x-1a2b3c4d5e6f4a7b8c9d0e1f2a3b4c5d"}}, kId},
       {"bad setting", {{"page", "nope"}}, Json::object(), "\u201cnope\u201d isn't a Notion page address or id."},
-      {"input kept as it is", Json::object(), {{"service", "notion"}, {"id", "1a2b3c4d5e6f4a7b8c9d0e1f2a3b4c5d"}},
+      {"input kept as it is",
+       Json::object(),
+       {{"service", "notion"}, {"id", "1a2b3c4d5e6f4a7b8c9d0e1f2a3b4c5d"}},
        "1a2b3c4d5e6f4a7b8c9d0e1f2a3b4c5d"},
       {"input by its link", Json::object(), {{"link", "https://www.notion.so/p"}, {"id", kId}}, kId},
       {"blank id", Json::object(), {{"service", "notion"}, {"id", "  "}}, unknown},
@@ -75,18 +78,16 @@ TEST(NotionIds, TheApiBaseIsTheProviderCataloguesAndRichTextIsCut) {
 class NotionClientTest : public ::testing::Test {
  protected:
   NotionClientTest() {
-    fake_.add_database(db_, ds_, "Launch tasks",
-                       {{"Name", schema_property("title", "Name", "title")},
-                        {"Status", status_schema("st%3A1", "Status",
-                                                 {status_group("g1", "In progress", {"o2"}),
-                                                  status_group("g3", "To-do", {"o1"}),
-                                                  status_group("g2", "Done", {"o4", "o3"}),
-                                                  status_group("g4", "Later", {"o5"})},
-                                                 {option("o1", "Not started"), option("o2", "Doing"),
-                                                  option("o3", "Shipped"), option("o4", "Done"), option("o5", "Someday"),
-                                                  option("o6", "Loose")})},
-                        {"st%3A1", schema_property("zz", "st%3A1", "people")},
-                        {"Owner", schema_property("own", "Owner", "people")}});
+    fake_.add_database(
+        db_, ds_, "Launch tasks",
+        {{"Name", schema_property("title", "Name", "title")},
+         {"Status", status_schema("st%3A1", "Status",
+                                  {status_group("g1", "In progress", {"o2"}), status_group("g3", "To-do", {"o1"}),
+                                   status_group("g2", "Done", {"o4", "o3"}), status_group("g4", "Later", {"o5"})},
+                                  {option("o1", "Not started"), option("o2", "Doing"), option("o3", "Shipped"),
+                                   option("o4", "Done"), option("o5", "Someday"), option("o6", "Loose")})},
+         {"st%3A1", schema_property("zz", "st%3A1", "people")},
+         {"Owner", schema_property("own", "Owner", "people")}});
   }
   std::string db_ = nid(1, 'd');
   std::string ds_ = nid(2, 'c');
@@ -119,23 +120,25 @@ TEST_F(NotionClientTest, StatusOptionsGoByGroupAndPlace) {
   EXPECT_EQ(status->property, (NotionPropertyRef{"st%3A1", "Status", "status"}));  // by id, though a name equals it
   EXPECT_EQ(status->data_source_id, ds_);
   EXPECT_EQ(status->options, (std::vector<StatusEntry>{{true, 0, "o1", "Not started"},
-                                                        {true, 1000, "o2", "Doing"},
-                                                        {true, 2001, "o3", "Shipped"},
-                                                        {true, 2000, "o4", "Done"},
-                                                        {true, 3000, "o5", "Someday"},
-                                                        {false, 0, "o6", "Loose"}}));
+                                                       {true, 1000, "o2", "Doing"},
+                                                       {true, 2001, "o3", "Shipped"},
+                                                       {true, 2000, "o4", "Done"},
+                                                       {true, 3000, "o5", "Someday"},
+                                                       {false, 0, "o6", "Loose"}}));
   auto people = notion_status_property(*host_, kAccount,
                                        {{"database", db_}, {"statusProperty", "Owner"}, {"statusPropertyName", "Who"}});
   ASSERT_FALSE(people);
   EXPECT_EQ(people.error().status, 400);
-  EXPECT_EQ(people.error().message, "This database has no Status or Select property \u201cWho\u201d any more. Choose it again.");
+  EXPECT_EQ(people.error().message,
+            "This database has no Status or Select property \u201cWho\u201d any more. Choose it again.");
   auto blank = notion_status_property(*host_, kAccount, {{"database", db_}, {"statusProperty", " "}});
   EXPECT_EQ(blank.error().message, "Choose the status property in this step's settings.");
 }
 
 TEST_F(NotionClientTest, TheQueryPagesOnUntilItsLimitOrCap) {
   for (int i = 0; i < 250; ++i) fake_.add_page(ds_, {{"Name", title_value("p")}}, kCreated + i);
-  auto all = notion_query_data_source(ds_, *host_, kAccount, std::nullopt, std::nullopt, kNotionNoLimit, kNotionNoLimit);
+  auto all =
+      notion_query_data_source(ds_, *host_, kAccount, std::nullopt, std::nullopt, kNotionNoLimit, kNotionNoLimit);
   ASSERT_TRUE(all) << all.error().message;
   EXPECT_EQ(all->results.size(), 250u);
   EXPECT_TRUE(all->complete);

@@ -205,7 +205,9 @@ class NotionFake {
     }
     if (m == "PATCH" && n == 2 && parts[0] == "pages") return update_page(parts[1], *body);
     if (m == "POST" && n == 1 && parts[0] == "pages") return create_page(*body);
-    if (m == "PATCH" && n == 3 && parts[0] == "blocks" && parts[2] == "children") return append(parts[1], (*body)["children"]);
+    if (m == "PATCH" && n == 3 && parts[0] == "blocks" && parts[2] == "children") {
+      return append(parts[1], (*body)["children"]);
+    }
     if (m == "GET" && n == 1 && parts[0] == "comments") return list_comments(request.target);
     if (m == "POST" && n == 1 && parts[0] == "comments") return add_comment(*body);
     if (m == "GET" && n == 2 && parts[0] == "users" && parts[1] == "me") return notion_reply(me);
@@ -273,7 +275,8 @@ class NotionFake {
     Json results = Json::array();
     for (std::size_t i = from; i < hits.size() && i < from + size; ++i) results.push_back(hits[i]);
     const bool more = from + size < hits.size();
-    return notion_reply(list_of(std::move(results), "page_or_data_source", more ? Json(std::to_string(from + size)) : Json()));
+    return notion_reply(
+        list_of(std::move(results), "page_or_data_source", more ? Json(std::to_string(from + size)) : Json()));
   }
 
   // A page property value from what a client sends for it.
@@ -286,12 +289,15 @@ class NotionFake {
       inner = std::move(pieces);
     } else if (type == "status" || type == "select") {
       for (const Json& o : schema[type]["options"]) {
-        if ((inner.contains("id") && o["id"] == inner["id"]) || (inner.contains("name") && o["name"] == inner["name"])) {
+        if ((inner.contains("id") && o["id"] == inner["id"]) ||
+            (inner.contains("name") && o["name"] == inner["name"])) {
           inner = {{"id", o["id"]}, {"name", o["name"]}, {"color", o["color"]}};
         }
       }
     } else if (type == "multi_select") {
-      for (Json& o : inner) o = {{"id", "opt-" + o["name"].get<std::string>()}, {"name", o["name"]}, {"color", "default"}};
+      for (Json& o : inner) {
+        o = {{"id", "opt-" + o["name"].get<std::string>()}, {"name", o["name"]}, {"color", "default"}};
+      }
     } else if (type == "date") {
       inner = {{"start", inner["start"]}, {"end", inner.value("end", Json())}, {"time_zone", nullptr}};
     }
@@ -327,7 +333,8 @@ class NotionFake {
     for (auto& [name, schema] : sources[source]["properties"].items()) {
       if (schema["type"] == "title") properties[name] = title_value("");
     }
-    pages.push_back(page(id, source, sources[source]["parent"]["database_id"], std::move(properties), kCreated, kCreated));
+    pages.push_back(
+        page(id, source, sources[source]["parent"]["database_id"], std::move(properties), kCreated, kCreated));
     if (auto refused = write_properties(pages.back(), body["properties"])) return *refused;
     pages.back()["url"] = page_url(id, "");
     if (body.contains("children")) append(id, body["children"]);
@@ -341,7 +348,8 @@ class NotionFake {
     }
     Json made = Json::array();
     for (const Json& child : children) {
-      made.push_back(paragraph_block(nid(static_cast<std::uint32_t>(++made_), 'f'), id, child["paragraph"]["rich_text"]));
+      made.push_back(
+          paragraph_block(nid(static_cast<std::uint32_t>(++made_), 'f'), id, child["paragraph"]["rich_text"]));
       blocks[id].push_back(made.back());
     }
     return notion_reply(list_of(std::move(made), "block"));

@@ -29,12 +29,8 @@ inline std::string nid(std::uint32_t n, char kind = 'a') {
 inline Json partial_user(const std::string& id) { return {{"object", "user"}, {"id", id}}; }
 
 inline Json person(const std::string& id, const std::string& name) {
-  return {{"object", "user"},
-          {"id", id},
-          {"name", name},
-          {"avatar_url", nullptr},
-          {"type", "person"},
-          {"person", {{"email", "someone@example.com"}}}};
+  return {{"object", "user"},      {"id", id},         {"name", name},
+          {"avatar_url", nullptr}, {"type", "person"}, {"person", {{"email", "someone@example.com"}}}};
 }
 
 inline Json bot_user(const Json& owner) {
@@ -43,7 +39,11 @@ inline Json bot_user(const Json& owner) {
           {"name", "Vantrel"},
           {"avatar_url", nullptr},
           {"type", "bot"},
-          {"bot", {{"owner", owner}, {"workspace_name", "Acme"}, {"workspace_limits", {{"max_file_upload_size_in_bytes", 5242880}}}, {"workspace_id", nid(900, 'c')}}}};
+          {"bot",
+           {{"owner", owner},
+            {"workspace_name", "Acme"},
+            {"workspace_limits", {{"max_file_upload_size_in_bytes", 5242880}}},
+            {"workspace_id", nid(900, 'c')}}}};
 }
 
 inline Json rich_text(const std::string& text) {
@@ -59,7 +59,9 @@ inline Json rich_text(const std::string& text) {
           {"plain_text", text},
           {"href", nullptr}};
 }
-inline Json rich_texts(const std::string& text) { return text.empty() ? Json::array() : Json::array({rich_text(text)}); }
+inline Json rich_texts(const std::string& text) {
+  return text.empty() ? Json::array() : Json::array({rich_text(text)});
+}
 
 inline Json option(const std::string& id, const std::string& name) {
   return {{"id", id}, {"name", name}, {"color", "default"}, {"description", nullptr}};
@@ -202,12 +204,8 @@ inline Json paragraph_block(const std::string& id, const std::string& parent, co
 
 inline Json list_of(Json results, const std::string& type, Json next = nullptr) {
   const bool more = !next.is_null();
-  return {{"object", "list"},
-          {"results", std::move(results)},
-          {"next_cursor", std::move(next)},
-          {"has_more", more},
-          {"type", type},
-          {type, Json::object()}};
+  return {{"object", "list"}, {"results", std::move(results)}, {"next_cursor", std::move(next)}, {"has_more", more},
+          {"type", type},     {type, Json::object()}};
 }
 
 }  // namespace vantrel::nodes::notion_test

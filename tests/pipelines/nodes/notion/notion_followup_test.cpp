@@ -20,16 +20,16 @@ constexpr std::int64_t kHour = 3'600'000;
 class NotionFollowupTest : public ::testing::Test {
  protected:
   NotionFollowupTest() {
-    fake_.add_database(db_, ds_, "Launch tasks",
-                       {{"Name", schema_property("title", "Name", "title")},
-                        {"Status", status_schema("st", "Status",
-                                                 {status_group("g0", "To-do", {"todo"}),
-                                                  status_group("g1", "In progress", {"doing"}),
-                                                  status_group("g2", "COMPLETE", {"shipped", "done"})},
-                                                 {option("todo", "To do"), option("doing", "Doing"),
-                                                  option("done", "Done"), option("shipped", "Shipped")})},
-                        {"Due", schema_property("due", "Due", "date")},
-                        {"Owner", schema_property("own", "Owner", "people")}});
+    fake_.add_database(
+        db_, ds_, "Launch tasks",
+        {{"Name", schema_property("title", "Name", "title")},
+         {"Status", status_schema("st", "Status",
+                                  {status_group("g0", "To-do", {"todo"}), status_group("g1", "In progress", {"doing"}),
+                                   status_group("g2", "COMPLETE", {"shipped", "done"})},
+                                  {option("todo", "To do"), option("doing", "Doing"), option("done", "Done"),
+                                   option("shipped", "Shipped")})},
+         {"Due", schema_property("due", "Due", "date")},
+         {"Owner", schema_property("own", "Owner", "people")}});
   }
   static Json status_option(const std::string& id) {
     static const std::map<std::string, std::string> names = {
@@ -37,8 +37,8 @@ class NotionFollowupTest : public ::testing::Test {
     return option(id, names.at(id));
   }
   Json settings(Json extra = Json::object()) const {
-    Json s = {{"target", "scope"}, {"database", db_}, {"statusProperty", ""}, {"doneOption", ""},
-              {"dateProperty", "Due"}, {"peopleProperty", "Owner"}};
+    Json s = {{"target", "scope"}, {"database", db_},       {"statusProperty", ""},
+              {"doneOption", ""},  {"dateProperty", "Due"}, {"peopleProperty", "Owner"}};
     s.update(extra);
     return s;
   }
@@ -55,7 +55,8 @@ class NotionFollowupTest : public ::testing::Test {
     p["last_edited_time"] = iso_time_from_ms(edited);
   }
   std::unique_ptr<NodeTrigger> trigger(FollowupKind kind, Json extra = Json::object()) {
-    return make_followup_trigger(kind, source(), settings(std::move(extra)), TriggerContext{"pipe/node", kAccount, host_});
+    return make_followup_trigger(kind, source(), settings(std::move(extra)),
+                                 TriggerContext{"pipe/node", kAccount, host_});
   }
   const FollowupSource& source() const { return *notion_followup_source(); }
   Json watch() const {
@@ -104,7 +105,8 @@ TEST_F(NotionFollowupTest, MoreThan150OpenPagesAreRefusedByTheCheck) {
   EXPECT_TRUE((*items)[0].title.empty());  // only the count matters
   auto failed = trigger(FollowupKind::quiet)->check(static_cast<std::uint64_t>(now_));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message, "This database has more than 150 open tasks. Pick a smaller project, list or sprint.");
+  EXPECT_EQ(failed.error().message,
+            "This database has more than 150 open tasks. Pick a smaller project, list or sprint.");
 }
 
 TEST_F(NotionFollowupTest, DuesAndPeopleOfAPage) {
@@ -172,7 +174,8 @@ TEST_F(NotionFollowupTest, TheNewestCommentNotLeftOut) {
   {
     std::lock_guard lock(fake_.mutex);
     fake_.comments.push_back(comment(nid(60, 'e'), page, kCreated + kHour, nid(40, 'a'), "Bo", "first"));
-    fake_.comments.push_back(comment(nid(61, 'e'), page, kCreated + 2 * kHour, nid(41, 'a'), "Cy", "tie, listed first"));
+    fake_.comments.push_back(
+        comment(nid(61, 'e'), page, kCreated + 2 * kHour, nid(41, 'a'), "Cy", "tie, listed first"));
     fake_.comments.push_back(comment(nid(62, 'e'), page, kCreated + 2 * kHour, nid(42, 'a'), "Di", "tie"));
     fake_.comments.push_back(comment(nid(63, 'e'), page, kCreated + 3 * kHour, nid(43, 'a'), "Me", "mine"));
   }

@@ -30,11 +30,11 @@ const NodeSpec& notion_kind(std::string_view type_id) {
 TEST(NotionKinds, ElevenInOrderAndAjvAcceptsEachDefault) {
   std::vector<std::string> ids;
   for (const NodeSpec* kind : notion_kinds()) ids.push_back(kind->type_id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"notion.provider", "notion.account", "notion.trigger.new_item",
-                                           "notion.action.create_item", "notion.action.append_text",
-                                           "notion.action.update_item", "notion.action.comment",
-                                           "notion.trigger.quiet", "notion.trigger.past_due", "notion.trigger.done",
-                                           "notion.action.set_status"}));
+  EXPECT_EQ(ids,
+            (std::vector<std::string>{"notion.provider", "notion.account", "notion.trigger.new_item",
+                                      "notion.action.create_item", "notion.action.append_text",
+                                      "notion.action.update_item", "notion.action.comment", "notion.trigger.quiet",
+                                      "notion.trigger.past_due", "notion.trigger.done", "notion.action.set_status"}));
   Json cases = Json::array();
   for (const NodeSpec* kind : notion_kinds()) {
     cases.push_back({{"schema", kind->config_schema}, {"settings", kind->default_config}});
@@ -46,14 +46,15 @@ TEST(NotionKinds, ElevenInOrderAndAjvAcceptsEachDefault) {
 
 TEST(NotionKinds, TheTriggerPollsByItsEverySetting) {
   const NodeSpec& trigger = notion_kind("notion.trigger.new_item");
-  EXPECT_EQ(trigger.default_config,
-            (Json{{"database", ""}, {"when", "created"}, {"onlyMine", false}, {"every", "5"}}));
+  EXPECT_EQ(trigger.default_config, (Json{{"database", ""}, {"when", "created"}, {"onlyMine", false}, {"every", "5"}}));
   EXPECT_EQ(trigger.config_schema["order"], (Json{"database", "when", "onlyMine", "every"}));
   EXPECT_EQ(trigger.config_schema["required"], (Json{"when", "every"}));
   ASSERT_TRUE(trigger.poll_interval);
   EXPECT_EQ(trigger.poll_interval(trigger.default_config), 300'000u);
-  EXPECT_EQ(trigger.validate(trigger.default_config), std::vector<std::string>{"Database isn't a Notion address or id"});
-  EXPECT_TRUE(trigger.validate({{"database", "https://www.notion.so/acme/8a3c2f1e9b7d4c5a8e6f0b1d2c3a4e5f?v=1"}}).empty());
+  EXPECT_EQ(trigger.validate(trigger.default_config),
+            std::vector<std::string>{"Database isn't a Notion address or id"});
+  EXPECT_TRUE(
+      trigger.validate({{"database", "https://www.notion.so/acme/8a3c2f1e9b7d4c5a8e6f0b1d2c3a4e5f?v=1"}}).empty());
   ASSERT_EQ(trigger.output_fields.size(), 11u);
   EXPECT_EQ(trigger.output_fields[7].name, "when");
   ASSERT_TRUE(trigger.output_fields[7].derived_from);
@@ -116,8 +117,9 @@ TEST(NotionKinds, TheStatusMoveMarksSelectOptionsAsBefore) {
   EXPECT_EQ(move.description,
             "Moves a page to the status you choose. Only forward unless you turn that off: a page already there, or "
             "past it, is left alone. Nothing else about it changes. Asks you first.");
-  EXPECT_EQ(move.validate(Json::object()), (std::vector<std::string>{"Database isn't a Notion address or id",
-                                                                     "Choose the status property", "Choose the status"}));
+  EXPECT_EQ(move.validate(Json::object()),
+            (std::vector<std::string>{"Database isn't a Notion address or id", "Choose the status property",
+                                      "Choose the status"}));
   EXPECT_FALSE(move.config_schema["properties"].contains("retries"));
 }
 
@@ -135,11 +137,15 @@ TEST(NotionKinds, FollowUpValidates) {
   } cases[] = {
       {quiet, {{"target", "one"}, {"task", "  "}}, {paste}},
       {quiet, {{"target", "one"}, {"task", "x"}, {"database", "abc"}}, {}},
-      {quiet, {{"target", "scope"}, {"database", "abc"}, {"onlyMine", true}}, {"Database isn't a Notion address or id"}},
+      {quiet,
+       {{"target", "scope"}, {"database", "abc"}, {"onlyMine", true}},
+       {"Database isn't a Notion address or id"}},
       {quiet, {{"target", "scope"}, {"database", database}, {"onlyMine", true}}, {assignee}},
       {quiet, {{"target", "scope"}, {"database", database}, {"onlyMine", "true"}}, {}},
       {done, {{"target", "one"}, {"task", ""}}, {paste, "Choose the status property"}},
-      {past_due, {{"target", "scope"}, {"database", database}, {"dateProperty", " "}}, {"Choose the due date property"}},
+      {past_due,
+       {{"target", "scope"}, {"database", database}, {"dateProperty", " "}},
+       {"Choose the due date property"}},
   };
   for (const auto& c : cases) EXPECT_EQ(c.kind.validate(c.settings), c.problems) << c.settings.dump();
   EXPECT_EQ(quiet.scopes, std::vector<std::string>{"notion:api"});

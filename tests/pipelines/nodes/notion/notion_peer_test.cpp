@@ -33,14 +33,14 @@ const std::vector<std::string> kShareLinks = {
 class NotionPeerTest : public ::testing::Test {
  protected:
   NotionPeerTest() {
-    fake_.add_database(db_, ds_, "Launch tasks",
-                       {{"Name", schema_property("title", "Name", "title")},
-                        {"Status", status_schema("st", "Status",
-                                                 {status_group("g0", "To-do", {"todo"}),
-                                                  status_group("g1", "Complete", {"done"})},
-                                                 {option("todo", "To do"), option("done", "Done")})},
-                        {"Due", schema_property("due", "Due", "date")},
-                        {"Owner", schema_property("own", "Owner", "people")}});
+    fake_.add_database(
+        db_, ds_, "Launch tasks",
+        {{"Name", schema_property("title", "Name", "title")},
+         {"Status", status_schema("st", "Status",
+                                  {status_group("g0", "To-do", {"todo"}), status_group("g1", "Complete", {"done"})},
+                                  {option("todo", "To do"), option("done", "Done")})},
+         {"Due", schema_property("due", "Due", "date")},
+         {"Owner", schema_property("own", "Owner", "people")}});
     page_ = fake_.add_page(ds_,
                            {{"Name", title_value("Launch plan")},
                             {"Status", status_value("st", option("todo", "To do"))},
@@ -63,8 +63,8 @@ class NotionPeerTest : public ::testing::Test {
 
 TEST_F(NotionPeerTest, TheOfficialClientMakesEveryCallOfTheSteps) {
   ASSERT_TRUE(peer_installed()) << "run scripts/bootstrap";
-  const Json ids = {{"database", db_}, {"dataSource", ds_}, {"page", page_}, {"option", "done"},
-                    {"user", nid(41, 'a')}, {"links", kShareLinks}};
+  const Json ids = {{"database", db_},  {"dataSource", ds_},    {"page", page_},
+                    {"option", "done"}, {"user", nid(41, 'a')}, {"links", kShareLinks}};
   const auto printed = testing::run_command(fmt::format(
       "NODE_EXTRA_CA_CERTS='{}' '{}' '{}' https://127.0.0.1:{} '{}' '{}' 2>&1", (dir_.path() / "ca.pem").string(),
       testing::pinned_node().string(), (kPeer / "call_client.mjs").string(), fake_.port(), kToken, ids.dump()));
@@ -123,10 +123,9 @@ TEST_F(NotionPeerTest, TheAnswersTypeCheckAsTheClientsResponseTypes) {
   keep("QueryDataSourceResponse", send("POST", "/data_sources/" + ds_ + "/query", {{"page_size", 100}}));
   keep("UpdatePageResponse",
        send("PATCH", "/pages/" + page_, {{"properties", {{"Status", {{"status", {{"id", "done"}}}}}}}}));
-  keep("CreatePageResponse",
-       send("POST", "/pages",
-            {{"parent", {{"type", "data_source_id"}, {"data_source_id", ds_}}},
-             {"properties", {{"Name", {{"title", rich_text_pieces("New")}}}}}}));
+  keep("CreatePageResponse", send("POST", "/pages",
+                                  {{"parent", {{"type", "data_source_id"}, {"data_source_id", ds_}}},
+                                   {"properties", {{"Name", {{"title", rich_text_pieces("New")}}}}}}));
   keep("AppendBlockChildrenResponse",
        send("PATCH", "/blocks/" + page_ + "/children", {{"children", paragraph_blocks("a\nb")}}));
   HttpRequest list;
@@ -136,8 +135,9 @@ TEST_F(NotionPeerTest, TheAnswersTypeCheckAsTheClientsResponseTypes) {
   keep("CreateCommentResponse",
        send("POST", "/comments",
             {{"parent", {{"page_id", page_}}},
-             {"rich_text", {{{"type", "mention"}, {"mention", {{"type", "user"}, {"user", {{"object", "user"}, {"id", kMe}}}}}},
-                            {{"type", "text"}, {"text", {{"content", " hi"}}}}}}}));
+             {"rich_text",
+              {{{"type", "mention"}, {"mention", {{"type", "user"}, {"user", {{"object", "user"}, {"id", kMe}}}}}},
+               {{"type", "text"}, {"text", {{"content", " hi"}}}}}}}));
   keep("GetSelfResponse", notion_get(*host_, kAccount, notion_api_base() + "/users/me"));
   keep("GetUserResponse", notion_get(*host_, kAccount, *notion_url("users", nid(41, 'a'))));
 
@@ -157,10 +157,9 @@ TEST_F(NotionPeerTest, TheAnswersTypeCheckAsTheClientsResponseTypes) {
   std::ofstream(dir_.path() / "tsconfig.json")
       << R"({"compilerOptions": {"strict": true, "noEmit": true, "module": "nodenext", "moduleResolution": "nodenext",
              "target": "es2022", "skipLibCheck": true}, "files": ["answers.ts"]})";
-  const auto checked = testing::run_command(fmt::format("'{}' '{}' -p '{}' 2>&1 || true",
-                                                        testing::pinned_node().string(),
-                                                        (kPeer / "node_modules" / "typescript" / "bin" / "tsc").string(),
-                                                        (dir_.path() / "tsconfig.json").string()));
+  const auto checked = testing::run_command(fmt::format(
+      "'{}' '{}' -p '{}' 2>&1 || true", testing::pinned_node().string(),
+      (kPeer / "node_modules" / "typescript" / "bin" / "tsc").string(), (dir_.path() / "tsconfig.json").string()));
   ASSERT_TRUE(checked);
   EXPECT_EQ(*checked, "");  // tsc says nothing when every answer fits
 }

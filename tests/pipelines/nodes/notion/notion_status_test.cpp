@@ -17,24 +17,25 @@ class NotionStatusTest : public ::testing::Test {
  protected:
   NotionStatusTest() {
     host_->approval_answer = ApprovalApproved{};
-    fake_.add_database(db_, ds_, "Launch tasks",
-                       {{"Name", schema_property("title", "Name", "title")},
-                        {"Status", status_schema("st", "Status",
-                                                 {status_group("g0", "To-do", {"todo", "next"}),
-                                                  status_group("g1", "In progress", {"doing"}),
-                                                  status_group("g2", "Complete", {"done"})},
-                                                 {option("todo", "To do"), option("next", "Next"),
-                                                  option("doing", "Doing"), option("done", "Done")})},
-                        {"Stage", schema_property("sel", "Stage", "select",
-                                                  {{"options", {option("a", "Idea"), option("b", "Draft"),
-                                                                option("c", "Final")}}})}});
+    fake_.add_database(
+        db_, ds_, "Launch tasks",
+        {{"Name", schema_property("title", "Name", "title")},
+         {"Status",
+          status_schema(
+              "st", "Status",
+              {status_group("g0", "To-do", {"todo", "next"}), status_group("g1", "In progress", {"doing"}),
+               status_group("g2", "Complete", {"done"})},
+              {option("todo", "To do"), option("next", "Next"), option("doing", "Doing"), option("done", "Done")})},
+         {"Stage", schema_property("sel", "Stage", "select",
+                                   {{"options", {option("a", "Idea"), option("b", "Draft"), option("c", "Final")}}})}});
     fake_.add_database(nid(9, 'd'), other_ds_, "Elsewhere", {{"Name", schema_property("title", "Name", "title")}});
   }
   std::string page_at(const std::string& property, const std::string& type, const Json& chosen,
                       const std::string& source = "") {
-    return fake_.add_page(source.empty() ? ds_ : source,
-                          {{"Name", title_value("Launch")}, {property, value(property == "Status" ? "st" : "sel", type, chosen)}},
-                          kCreated);
+    return fake_.add_page(
+        source.empty() ? ds_ : source,
+        {{"Name", title_value("Launch")}, {property, value(property == "Status" ? "st" : "sel", type, chosen)}},
+        kCreated);
   }
   std::expected<StepOutput, StepError> run(const std::string& page, Json settings, Json input = Json::object()) {
     RunContext c;
@@ -66,20 +67,24 @@ TEST_F(NotionStatusTest, AStatusGoesForwardByItsGroupsAndSetsTheOptionById) {
   EXPECT_EQ(status_of(run(page, {{"status", "doing"}})), (Json{{"from", "To do"}, {"to", "Doing"}, {"moved", true}}));
   ASSERT_EQ(patches(), 1u);
   const auto requests = fake_.requests();
-  EXPECT_EQ(parse_json(requests.back().body).value(), (Json{{"properties", {{"Status", {{"status", {{"id", "doing"}}}}}}}}));
+  EXPECT_EQ(parse_json(requests.back().body).value(),
+            (Json{{"properties", {{"Status", {{"status", {{"id", "doing"}}}}}}}}));
   EXPECT_EQ(fake_.find_page(page)->at("properties")["Status"]["status"]["name"], "Doing");
   EXPECT_EQ(host_->approvals.at(0).title, "Move " + page + " from To do to Doing?");
 
   const std::string next = page_at("Status", "status", option("todo", "To do"));
   EXPECT_EQ(status_of(run(next, {{"status", "next"}}))["moved"], true);  // order within a group
   EXPECT_EQ(status_of(run(page, {{"status", "todo"}})),
-            (Json{{"from", "Doing"}, {"to", "To do"}, {"moved", false},
+            (Json{{"from", "Doing"},
+                  {"to", "To do"},
+                  {"moved", false},
                   {"why", "It's already Doing, which is past To do, so Vantrel left it there."}}));
 }
 
 TEST_F(NotionStatusTest, AnEmptyPropertyMovesAnywhereAndASelectOnlyFromMarkedOptions) {
   const std::string empty = page_at("Status", "status", nullptr);
-  EXPECT_EQ(status_of(run(empty, {{"status", "done"}})), (Json{{"from", "no Status"}, {"to", "Done"}, {"moved", true}}));
+  EXPECT_EQ(status_of(run(empty, {{"status", "done"}})),
+            (Json{{"from", "no Status"}, {"to", "Done"}, {"moved", true}}));
   const std::string empty_select = page_at("Stage", "select", nullptr);
   EXPECT_EQ(status_of(run(empty_select, {{"statusProperty", "Stage"}, {"status", "b"}}))["moved"], true);
 

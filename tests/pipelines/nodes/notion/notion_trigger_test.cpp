@@ -19,9 +19,9 @@ constexpr std::uint64_t kFiveMinutes = 300'000;
 class NotionTriggerTest : public ::testing::Test {
  protected:
   NotionTriggerTest() {
-    fake_.add_database(db_, ds_, "Launch tasks",
-                       {{"Name", schema_property("title", "Name", "title")},
-                        {"Owner", schema_property("own", "Owner", "people")}});
+    fake_.add_database(
+        db_, ds_, "Launch tasks",
+        {{"Name", schema_property("title", "Name", "title")}, {"Owner", schema_property("own", "Owner", "people")}});
     for (int i = 0; i < 10; ++i) add("Before " + std::to_string(i), kCreated + i);
   }
   std::string add(const std::string& title, std::uint64_t at, Json owners = Json::array()) {
@@ -65,8 +65,9 @@ TEST_F(NotionTriggerTest, TheFirstCheckOnlyRemembersWhereItStarts) {
   // The overlap brings "New" back; it was reported already.
   EXPECT_EQ(titles(check->check(kStart + 2 * kFiveMinutes)), std::vector<std::string>{"Also new"});
   const Json query = fake_.body_of(fake_.requests().size() - 1);
-  EXPECT_EQ(query["filter"], (Json{{"timestamp", "created_time"},
-                                   {"created_time", {{"on_or_after", iso_time_from_ms(kStart + kFiveMinutes - 120'000)}}}}));
+  EXPECT_EQ(query["filter"],
+            (Json{{"timestamp", "created_time"},
+                  {"created_time", {{"on_or_after", iso_time_from_ms(kStart + kFiveMinutes - 120'000)}}}}));
   EXPECT_EQ(query["sorts"], (Json{{{"timestamp", "created_time"}, {"direction", "ascending"}}}));
   EXPECT_EQ(fake_.calls().size(), 3u);  // the data source was looked up once
 }
@@ -173,22 +174,21 @@ TEST_F(NotionTriggerTest, ATestRunShowsTheNewestItemOrHandsItsInputOn) {
 }
 
 TEST(NotionPageRecord, SimpleValuesByType) {
-  const Json page = {
-      {"id", "p1"},
-      {"url", "https://www.notion.so/p1"},
-      {"created_time", "2026-10-27T11:30:00.000Z"},
-      {"last_edited_time", "2026-10-27T12:05:00.000Z"},
-      {"properties",
-       {{"Name", title_value("Launch plan")},
-        {"Status", status_value("s", option("d", "Done"))},
-        {"When", date_value("w", "2026-10-20", "2026-10-24")},
-        {"Tags", value("t", "multi_select", {option("a", "a"), option("b", "b")})},
-        {"Stage", value("g", "select", nullptr)},
-        {"Key", value("k", "unique_id", {{"prefix", "TASK"}, {"number", 12}})},
-        {"Bare", value("u", "unique_id", {{"prefix", nullptr}, {"number", nullptr}})},
-        {"Links", value("r", "relation", {{{"id", "x"}}, {{"id", "y"}}})},
-        {"Score", value("f", "formula", {{"type", "number"}, {"number", 4}})},
-        {"Files", value("fi", "files", Json::array())}}}};
+  const Json page = {{"id", "p1"},
+                     {"url", "https://www.notion.so/p1"},
+                     {"created_time", "2026-10-27T11:30:00.000Z"},
+                     {"last_edited_time", "2026-10-27T12:05:00.000Z"},
+                     {"properties",
+                      {{"Name", title_value("Launch plan")},
+                       {"Status", status_value("s", option("d", "Done"))},
+                       {"When", date_value("w", "2026-10-20", "2026-10-24")},
+                       {"Tags", value("t", "multi_select", {option("a", "a"), option("b", "b")})},
+                       {"Stage", value("g", "select", nullptr)},
+                       {"Key", value("k", "unique_id", {{"prefix", "TASK"}, {"number", 12}})},
+                       {"Bare", value("u", "unique_id", {{"prefix", nullptr}, {"number", nullptr}})},
+                       {"Links", value("r", "relation", {{{"id", "x"}}, {{"id", "y"}}})},
+                       {"Score", value("f", "formula", {{"type", "number"}, {"number", 4}})},
+                       {"Files", value("fi", "files", Json::array())}}}};
   const Json record = notion_page_record(page, "new");
   EXPECT_EQ(record["properties"], (Json{{"Name", "Launch plan"},
                                         {"Status", "Done"},
