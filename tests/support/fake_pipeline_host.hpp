@@ -48,6 +48,9 @@ class FakePipelineHost final : private FakeHostClock, public PipelineHost {
   FakeClock& fake_clock() { return clock; }
   // From now on requests go out to the fake services, unsigned.
   void forward_requests() { forward_ = true; }
+  // From now on requests take the program's road: the request sender a test
+  // put in slots() (the real accounts service, say).
+  void use_request_sender() { through_sender_ = true; }
 
   // Scripted answers, in order; with none left, a request fails with status 0.
   std::deque<HttpAnswer> replies;
@@ -70,6 +73,7 @@ class FakePipelineHost final : private FakeHostClock, public PipelineHost {
 
  private:
   bool forward_ = false;
+  bool through_sender_ = false;
 };
 
 }  // namespace vantrel::testing

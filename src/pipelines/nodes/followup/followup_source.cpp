@@ -7,6 +7,7 @@
 
 #include "pipelines/kinds/time_helpers.hpp"
 #include "pipelines/nodes/linear/linear_operations.hpp"
+#include "pipelines/nodes/notion/notion_operations.hpp"
 #include "pipelines/nodes/trello/trello_operations.hpp"
 
 namespace vantrel::nodes {
@@ -17,7 +18,7 @@ constexpr std::array<std::pair<std::string_view, const FollowupSource* (*)()>, 6
     {"jira", nullptr},
     {"asana", nullptr},
     {"linear", linear_followup_source},
-    {"notion", nullptr},
+    {"notion", notion_followup_source},
     {"trello", trello_followup_source},
     {"todoist", nullptr},
 }};

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "pipelines/nodes/linear/linear_operations.hpp"
+#include "pipelines/nodes/notion/notion_operations.hpp"
 #include "pipelines/nodes/trello/trello_operations.hpp"
 
 namespace vantrel::nodes {
@@ -16,7 +17,7 @@ constexpr std::array<std::pair<std::string_view, const StatusTarget* (*)()>, 6> 
     {"trello", trello_status_target},
     {"todoist", nullptr},
     {"asana", nullptr},
-    {"notion", nullptr},
+    {"notion", notion_status_target},
 }};
 
 }  // namespace
