@@ -8,6 +8,7 @@
 #include "pipelines/kinds/time_helpers.hpp"
 #include "pipelines/nodes/linear/linear_operations.hpp"
 #include "pipelines/nodes/notion/notion_operations.hpp"
+#include "pipelines/nodes/todoist/todoist_operations.hpp"
 #include "pipelines/nodes/trello/trello_operations.hpp"
 
 namespace vantrel::nodes {
@@ -20,7 +21,7 @@ constexpr std::array<std::pair<std::string_view, const FollowupSource* (*)()>, 6
     {"linear", linear_followup_source},
     {"notion", notion_followup_source},
     {"trello", trello_followup_source},
-    {"todoist", nullptr},
+    {"todoist", todoist_followup_source},
 }};
 
 }  // namespace

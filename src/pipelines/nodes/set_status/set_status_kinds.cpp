@@ -175,7 +175,8 @@ NodeSpec jira_set_status_kind() {
 
 std::vector<std::string> todoist_set_status_validate(const Json& settings) {
   std::vector<std::string> problems;
-  if (trimmed_status_setting(settings, "project").empty()) problems.push_back(kChooseAProject);
+  const std::string project = trimmed_status_setting(settings, "project");
+  if (project.empty() || project == "*") problems.push_back(kChooseAProject);
   if (trimmed_status_setting(settings, "status").empty()) problems.push_back(kChooseTheStatus);
   return problems;
 }

@@ -5,6 +5,7 @@
 
 #include "pipelines/nodes/linear/linear_operations.hpp"
 #include "pipelines/nodes/notion/notion_operations.hpp"
+#include "pipelines/nodes/todoist/todoist_operations.hpp"
 #include "pipelines/nodes/trello/trello_operations.hpp"
 
 namespace vantrel::nodes {
@@ -15,7 +16,7 @@ constexpr std::array<std::pair<std::string_view, const StatusTarget* (*)()>, 6> 
     {"jira", nullptr},
     {"linear", linear_status_target},
     {"trello", trello_status_target},
-    {"todoist", nullptr},
+    {"todoist", todoist_status_target},
     {"asana", nullptr},
     {"notion", notion_status_target},
 }};
