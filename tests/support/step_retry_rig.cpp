@@ -37,7 +37,7 @@ StepOutcome StepRetryRig::run(const nodes::NodeSpec& kind, Json settings) {
   node.type_id = kind.type_id;
   node.config = std::move(settings);
   Workflow workflow;
-  StepRunOptions options{new_id(), nullptr, std::string("acct-1"), false, 0};
+  StepRunOptions options{new_id(), nullptr, std::string("acct-1"), false, 0, std::nullopt};
   const StepEnvironment env{*fake_kinds(), host_, *store_, clock_};
   return run_node_step(env, workflow, kind, node, Json::object(), options, nullptr);
 }

@@ -40,9 +40,8 @@ std::optional<std::uint64_t> jira_category_id_text(std::string_view text) {
 std::optional<std::uint64_t> jira_category_id(const Json& category) {
   const Json* id = find_member(category, "id");
   if (id == nullptr) return std::nullopt;
-  if (id->is_number_unsigned()) return id->get<std::uint64_t>();
   if (id->is_string()) return jira_category_id_text(id->get_ref<const std::string&>());
-  return std::nullopt;
+  return json_u64(*id);
 }
 
 // The key in a path's first "browse/KEY" or "issues/KEY" pair of segments.

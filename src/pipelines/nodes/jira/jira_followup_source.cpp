@@ -52,7 +52,7 @@ bool jira_done_category(const Json& fields) {
   if (category == nullptr) return false;
   if (member_text(*category, "key") == "done") return true;
   const Json* id = find_member(*category, "id");
-  return id != nullptr && ((id->is_number_unsigned() && id->get<std::uint64_t>() == 3) || *id == "3");
+  return id != nullptr && (json_u64(*id) == 3u || *id == "3");
 }
 
 FollowupDue jira_due(const Json& fields) {
@@ -127,8 +127,9 @@ class JiraFollowupSource final : public FollowupSource {
       }
       const Json* total = find_member(answer->json, "total");
       const auto count = static_cast<std::uint64_t>(comments->size());
-      const bool more = count >= kJiraCommentPageSize && total != nullptr && total->is_number_unsigned() &&
-                        static_cast<std::uint64_t>(start) + count < total->get<std::uint64_t>();
+      const auto total_count = total != nullptr ? json_u64(*total) : std::nullopt;
+      const bool more = count >= kJiraCommentPageSize && total_count &&
+                        static_cast<std::uint64_t>(start) + count < *total_count;
       if (!more) break;
     }
     return std::optional<FollowupComment>();

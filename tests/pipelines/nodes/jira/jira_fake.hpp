@@ -124,7 +124,9 @@ class JiraFake {
   }
   // The project's issue types, each with its "statuses".
   void set_project_statuses(const std::string& project, Json issue_types) {
-    service.on("GET", "/rest/api/3/project/" + project + "/statuses", jira_reply(issue_types));
+    service.on("GET", "/rest/api/3/project/" + project + "/statuses", [this, issue_types](const ReceivedRequest& r) {
+      return answer(r, [&] { return jira_reply(issue_types); });
+    });
   }
   // Service Management issues whose request can take comments.
   void make_request(const std::string& key) {
@@ -196,6 +198,17 @@ class JiraFake {
     return build();
   }
 
+  // Jira takes "fields" as one list with commas or as the parameter given again.
+  static std::optional<std::string> fields_named(const ReceivedRequest& r) {
+    const auto mark = r.target.find('?');
+    if (mark == std::string::npos) return std::nullopt;
+    std::optional<std::string> names;
+    for (auto& [key, value] : parse_form_urlencoded(r.target.substr(mark + 1))) {
+      if (key != "fields") continue;
+      names = names ? *names + "," + value : value;
+    }
+    return names;
+  }
   static std::optional<std::string> query_value(const ReceivedRequest& r, std::string_view name) {
     const auto mark = r.target.find('?');
     if (mark == std::string::npos) return std::nullopt;
@@ -225,14 +238,14 @@ class JiraFake {
 
   ServerReply read_issue(const std::string& key, const ReceivedRequest& r) {
     std::lock_guard lock(mutex_);
-    return jira_reply(with_fields(issues_.at(key), query_value(r, "fields")));
+    return jira_reply(with_fields(issues_.at(key), fields_named(r)));
   }
 
   ServerReply search(const ReceivedRequest& r) {
     const std::size_t size = std::min<std::size_t>(std::stoul(query_value(r, "maxResults").value_or("50")), 100);
     const std::string token = query_value(r, "nextPageToken").value_or("");
     const std::size_t page = token.empty() ? 0 : std::stoul(token.substr(5));
-    const auto fields = query_value(r, "fields");
+    const auto fields = fields_named(r);
     Json issues = Json::array();
     std::lock_guard lock(mutex_);
     if (endless) {
@@ -270,9 +283,21 @@ class JiraFake {
     if (service_desk != plain) return jira_errors(400, "Comment body is not valid.");
     posted_.push_back(*body);
     const std::string id = std::to_string(10042 + posted_.size() - 1);
-    Json made = {{"id", id}, {"body", (*body)["body"]}, {"author", myself}, {"created", "2026-10-27T11:29:12.000+0100"}};
-    if (service_desk) made["public"] = body->value("public", true);
+    constexpr char kCreated[] = "2026-10-27T11:29:12.000+0100";
+    Json made = {{"id", id}, {"body", (*body)["body"]}, {"author", myself}, {"created", kCreated}};
+    if (!service_desk) {
+      comments_[key].push_back(made);
+      return jira_reply(made, 201);
+    }
+    // The platform lists it too; Service Management answers with its own date object.
+    made["jsdPublic"] = body->value("public", true);
     comments_[key].push_back(made);
+    made.erase("jsdPublic");
+    made["public"] = body->value("public", true);
+    made["created"] = {{"iso8601", "2026-10-27T11:29:12+0100"},
+                       {"jira", kCreated},
+                       {"friendly", "Today 11:29 AM"},
+                       {"epochMillis", 1793096952000}};
     return jira_reply(made, 201);
   }
 

@@ -61,7 +61,8 @@ class JiraPeerTest : public ::testing::Test {
     const auto in = dir.path() / "in.json";
     std::ofstream(in) << input;
     const auto peer = std::filesystem::path(VANTREL_TESTS_DIR) / "jira_js" / script;
-    const auto printed = testing::run_command(fmt::format("NODE_EXTRA_CA_CERTS='{}' '{}' '{}' {} < '{}' 2>&1", ca.string(),
+    // A failing peer's words end up in the failure message.
+    const auto printed = testing::run_command(fmt::format("NODE_EXTRA_CA_CERTS='{}' '{}' '{}' {} < '{}' 2>&1 || true", ca.string(),
                                                           testing::pinned_node().string(), peer.string(), args,
                                                           in.string()));
     if (!printed) return std::nullopt;

@@ -159,7 +159,9 @@ TEST_F(JiraStatusTest, FailuresSayWhatIsWrong) {
     c.setup();
     auto out = run(c.settings);
     ASSERT_FALSE(out) << c.name;
-    if (!c.message.empty()) EXPECT_EQ(out.error().message, c.message) << c.name;
+    if (!c.message.empty()) {
+      EXPECT_EQ(out.error().message, c.message) << c.name;
+    }
     EXPECT_EQ(out.error().retryable, c.retryable) << c.name;
   }
   EXPECT_TRUE(fake_.moves().empty());
