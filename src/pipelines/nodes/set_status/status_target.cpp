@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "pipelines/nodes/jira/jira_operations.hpp"
 #include "pipelines/nodes/linear/linear_operations.hpp"
 #include "pipelines/nodes/notion/notion_operations.hpp"
 #include "pipelines/nodes/todoist/todoist_operations.hpp"
@@ -13,7 +14,7 @@ namespace {
 
 // Each task service puts its instance here when it is built.
 constexpr std::array<std::pair<std::string_view, const StatusTarget* (*)()>, 6> kStatusTargets = {{
-    {"jira", nullptr},
+    {"jira", jira_status_target},
     {"linear", linear_status_target},
     {"trello", trello_status_target},
     {"todoist", todoist_status_target},
