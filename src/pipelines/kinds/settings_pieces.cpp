@@ -42,6 +42,11 @@ std::optional<bool> bool_member(const Json& object, std::string_view key) {
   return member->get<bool>();
 }
 
+std::string text_member(const Json& object, std::string_view key) {
+  const Json* member = find_member(object, key);
+  return member && member->is_string() ? member->get<std::string>() : std::string();
+}
+
 void with_retries(Json& schema, Json& defaults, std::int64_t n) {
   schema["properties"]["retries"] =
       Json{{"type", "integer"}, {"title", "Retries on failure"}, {"minimum", 0}, {"maximum", 5}};

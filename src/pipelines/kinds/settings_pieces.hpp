@@ -17,6 +17,8 @@ namespace vantrel::nodes {
 const Json* find_member(const Json& object, std::string_view key);
 // The member when it is a JSON boolean; none for anything else.
 std::optional<bool> bool_member(const Json& object, std::string_view key);
+// The member when it is a JSON text; the empty text for anything else.
+std::string text_member(const Json& object, std::string_view key);
 
 // "Retries on failure": how many more times a failed call is tried.
 void with_retries(Json& schema, Json& defaults, std::int64_t n);

@@ -23,11 +23,6 @@ struct Watermark {
   std::int64_t update_id = 0;
 };
 
-std::string text_member(const Json& object, std::string_view key) {
-  const Json* value = find_member(object, key);
-  return value && value->is_string() ? value->get<std::string>() : std::string();
-}
-
 // A member that is an integer JSON number within signed 64 bits.
 std::optional<std::int64_t> json_i64(const Json* value) {
   return value ? vantrel::json_i64(*value) : std::nullopt;
@@ -126,7 +121,6 @@ std::optional<std::int64_t> telegram_integer(std::string_view text) {
 }
 
 std::string telegram_chat_name(const Json& object) {
-  using tg_trigger::text_member;
   const std::string joined = text_member(object, "first_name") + " " + text_member(object, "last_name");
   const std::string_view name = trim_unicode_space(joined);
   if (!name.empty()) return std::string(name);
