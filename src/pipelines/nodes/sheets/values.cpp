@@ -106,14 +106,15 @@ std::expected<SheetRows, HttpError> get_values(PipelineHost& host, std::string_v
   auto answer = request_json(host, account, std::move(request));
   if (!answer) return std::unexpected(std::move(answer.error()));
   SheetRows rows;
-  const Json* values = find_member(*answer, "values");
-  if (!values || !values->is_array()) return rows;
+  auto values = answer->is_object() ? answer->find("values") : answer->end();
+  if (values == answer->end() || !values->is_array()) return rows;
   rows.reserve(values->size());
-  for (const auto& row : *values) {
+  // The answer is ours: its texts move into the rows rather than being copied.
+  for (auto& row : *values) {
     Cells& cells = rows.emplace_back();
     if (!row.is_array()) continue;
     cells.reserve(row.size());
-    for (const auto& cell : row) cells.push_back(cell_text(cell));
+    for (auto& cell : row) cells.push_back(cell.is_string() ? std::move(cell.get_ref<std::string&>()) : cell_text(cell));
   }
   return rows;
 }
