@@ -210,6 +210,29 @@ struct GoogleFilesFake::State {
   struct Tab {
     std::string title;
     Grid rows;
+    // Each whole row as the answer writes it, made again only once the row
+    // changes, so that a read of a large tab costs the fake little.
+    std::vector<std::optional<std::string>> written;
+
+    void changed(std::size_t row) {
+      if (row < written.size()) written[row].reset();
+    }
+    const std::string& row_json(std::size_t row) {
+      if (written.size() < rows.size()) written.resize(rows.size());
+      auto& kept = written[row];
+      if (!kept) {
+        const auto& cells = rows[row];
+        std::size_t end = cells.size();
+        while (end > 0 && cells[end - 1].empty()) --end;
+        kept.emplace("[");
+        for (std::size_t c = 0; c < end; ++c) {
+          if (c > 0) *kept += ',';
+          append_json_string(*kept, cells[c]);
+        }
+        *kept += ']';
+      }
+      return *kept;
+    }
   };
 
   mutable std::mutex mutex;
@@ -317,7 +340,10 @@ void GoogleFilesFake::put_spreadsheet(const std::string& id, const std::string& 
 
 void GoogleFilesFake::set_tab(const std::string& id, const std::string& tab, Grid rows) {
   std::lock_guard lock(state_->mutex);
-  if (State::Tab* found = state_->find_tab(id, tab)) found->rows = std::move(rows);
+  if (State::Tab* found = state_->find_tab(id, tab)) {
+    found->rows = std::move(rows);
+    found->written.clear();
+  }
 }
 
 void GoogleFilesFake::set_cell(const std::string& id, const std::string& tab, std::size_t row, std::size_t column,
@@ -329,6 +355,7 @@ void GoogleFilesFake::set_cell(const std::string& id, const std::string& tab, st
   auto& cells = found->rows[row];
   if (cells.size() <= column) cells.resize(column + 1);
   cells[column] = std::move(value);
+  found->changed(row);
 }
 
 void GoogleFilesFake::remove_file(const std::string& id) {
@@ -567,12 +594,17 @@ ServerReply GoogleFilesFake::answer(const ReceivedRequest& request) {
       }
       values += pending;
       pending.clear();
-      values += '[';
-      for (std::size_t c = span.column; c < end; ++c) {
-        if (c > span.column) values += ',';
-        append_json_string(values, row[c]);
+      if (span.column == 0 && (!span.last_column || *span.last_column + 1 >= row.size())) {
+        values += tab->row_json(r);
+        values += ',';
+      } else {
+        values += '[';
+        for (std::size_t c = span.column; c < end; ++c) {
+          if (c > span.column) values += ',';
+          append_json_string(values, row[c]);
+        }
+        values += "],";
       }
-      values += "],";
       widest = std::max(widest, end - span.column);
       kept_rows = r - span.row + 1;
     }
@@ -629,6 +661,7 @@ ServerReply GoogleFilesFake::answer(const ReceivedRequest& request) {
       if (cells.size() <= span.column + c) cells.resize(span.column + c + 1);
       cells[span.column + c] = cell_of(rows[r][c]);
     }
+    tab->changed(start + r);
   }
   const std::size_t last_column = span.column + std::max<std::size_t>(width, 1) - 1;
   const std::string updated = s.range_text(*tab, start, span.column, start + std::max<std::size_t>(rows.size(), 1) - 1,
