@@ -1,8 +1,9 @@
 // 200 checks of "New or changed row (Google Sheets)" on a tab of 5,000 rows
 // and 26 columns, served over TLS by the loopback Sheets; one cell changes
 // before each check, which reports that row. Each check is timed from the
-// call to its items: the request, the answer read and parsed, 5,000 digests
-// and the memory written. Last line: "sheets row check: <x> ms per check".
+// call to its items: the request, the answer read and parsed, 5,000 digests,
+// and the memory written to the pipelines database by the real host. Last
+// line: "sheets row check: <x> ms per check".
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -12,8 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "pipelines/nodes/sheets/sheets_kinds.hpp"
-#include "support/fake_pipeline_host.hpp"
 #include "support/google_files_fake.hpp"
+#include "support/sleepless_host.hpp"
+#include "support/store_fixture.hpp"
 
 int main() {
   using namespace vantrel;
@@ -32,8 +34,9 @@ int main() {
   }
   google.set_tab("s1", "Orders", std::move(rows));
 
-  auto host = std::make_shared<testing::FakePipelineHost>();
-  host->forward_requests();
+  testing::StoreFixture store;
+  testing::FakeClock clock;
+  auto host = std::make_shared<testing::SleeplessHost>(store.shared(), clock);
   const Json settings{{"files", Json::array({Json{{"id", "s1"}, {"name", "Orders"}}})},
                       {"sheet", "Orders"},
                       {"include", "changed"},
@@ -48,8 +51,6 @@ int main() {
   for (int round = 0; round < kChecks; ++round) {
     const std::size_t row = 1 + static_cast<std::size_t>(round) * 24 % (kRows - 1);
     google.set_cell("s1", "Orders", row, static_cast<std::size_t>(round) % kColumns, fmt::format("changed {}", round));
-    host->memory_writes.clear();
-    host->sent.clear();
     const auto start = std::chrono::steady_clock::now();
     auto items = trigger->check(static_cast<std::uint64_t>(round + 2));
     times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());

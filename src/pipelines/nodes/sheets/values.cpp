@@ -105,8 +105,14 @@ std::expected<SheetRows, HttpError> get_values(PipelineHost& host, std::string_v
   request.query = {{"majorDimension", "ROWS"}};
   auto answer = request_json(host, account, std::move(request));
   if (!answer) return std::unexpected(std::move(answer.error()));
+  // Read as an empty tab, a page from a proxy would make a trigger forget its rows.
+  if (!answer->is_object()) {
+    HttpError unreadable;
+    unreadable.message = kSheetsAnswerUnreadable;
+    return std::unexpected(std::move(unreadable));
+  }
   SheetRows rows;
-  auto values = answer->is_object() ? answer->find("values") : answer->end();
+  auto values = answer->find("values");
   if (values == answer->end() || !values->is_array()) return rows;
   rows.reserve(values->size());
   // The answer is ours: its texts move into the rows rather than being copied.

@@ -29,6 +29,7 @@ inline constexpr char kSheetsBase[] = "https://sheets.googleapis.com/v4";
 
 inline constexpr char kChooseTheSpreadsheet[] = "Choose the spreadsheet in this step's settings.";
 inline constexpr char kNoSuchColumn[] = "There's no column \u201c{}\u201d in the first row.";
+inline constexpr char kSheetsAnswerUnreadable[] = "Google Sheets sent an answer Vantrel couldn't read.";
 inline constexpr char kWriteColumnValue[] = "Write each value as \u201cColumn: value\u201d when matching columns by name.";
 
 // Every reading kind reads columns A to ZZ, and finding looks at no more rows than this.
@@ -50,6 +51,7 @@ std::string column_letters(std::size_t n);
 // The "sheet" setting, a text or empty.
 std::string tab_setting(const Json& settings);
 
+// An answer that isn't a JSON object is a failure, never an empty tab.
 std::expected<SheetRows, HttpError> get_values(PipelineHost& host, std::string_view account,
                                                const ChosenFile& spreadsheet, std::string_view range);
 // The number of cells of the longest row.

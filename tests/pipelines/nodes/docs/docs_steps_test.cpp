@@ -14,6 +14,7 @@
 #include "support/fake_kinds.hpp"
 #include "support/fake_pipeline_host.hpp"
 #include "support/google_files_fake.hpp"
+#include "support/sleepless_host.hpp"
 #include "support/store_fixture.hpp"
 
 namespace vantrel::nodes {
@@ -242,22 +243,7 @@ TEST_F(DocsSteps, AppendingToAGoneDocNamesIt) {
 // retry must fill this run's copy rather than make a second one.
 class DocsTemplateRetries : public ::testing::Test {
  protected:
-  class SleeplessHost final : public PipelineHost {
-   public:
-    SleeplessHost(std::shared_ptr<PipelinesStore> store, testing::FakeClock& clock)
-        : PipelineHost(std::move(store), clock), clock_(clock) {}
-    void sleep(std::chrono::milliseconds duration) override { clock_.advance(duration); }
-
-   private:
-    testing::FakeClock& clock_;
-  };
-
-  DocsTemplateRetries() {
-    host_->slots().request_sender.set([](std::string, HttpRequest request, AnswerSender<HttpAnswer> answer) {
-      answer.send(testing::send_unsigned(request));
-    });
-    google_.put_doc("tmpl", "Offer", {"Hello {{name}}"});
-  }
+  DocsTemplateRetries() { google_.put_doc("tmpl", "Offer", {"Hello {{name}}"}); }
   StepOutcome run(const std::string& run_id) {
     const NodeSpecs specs = docs_node_specs();
     const NodeSpec& kind = specs.front();
@@ -276,7 +262,7 @@ class DocsTemplateRetries : public ::testing::Test {
 
   testing::StoreFixture fixture_;
   testing::FakeClock clock_;
-  std::shared_ptr<SleeplessHost> host_ = std::make_shared<SleeplessHost>(fixture_.shared(), clock_);
+  std::shared_ptr<testing::SleeplessHost> host_ = std::make_shared<testing::SleeplessHost>(fixture_.shared(), clock_);
   std::shared_ptr<PipelinesRunStore> store_ = std::make_shared<PipelinesRunStore>(fixture_.shared(), nullptr, clock_);
   GoogleFilesFake google_;
 };

@@ -244,11 +244,16 @@ TEST_F(SheetsRowTrigger, FailuresLeaveTheMemoryAlone) {
   EXPECT_EQ(host_->memory.at(kRowsKey), kept);
   EXPECT_EQ(lines(), std::vector<std::string>{"pipelines: Sheets check failed: " + sentence});
 
+  google_.put_spreadsheet("s1", "Orders", {"Orders"});
+  google_.fail_next("values.get", testing::ServerReply{200, {{"Content-Type", "text/html"}}, "<html>Sign in to the Wi-Fi</html>"});
+  EXPECT_EQ(rows->check(3'000).error().message, "Google Sheets sent an answer Vantrel couldn't read.");
+  EXPECT_EQ(host_->memory.at(kRowsKey), kept);
+
   auto unpicked = trigger(settings({{"files", Json::array()}}));
   EXPECT_EQ(unpicked->check(1).error().message, "Choose the spreadsheet in this step's settings.");
   auto no_account = make_row_trigger(settings(), TriggerContext{"p/step", std::nullopt, host_});
   EXPECT_EQ(no_account->check(1).error().message, "No Google account is connected to this trigger.");
-  EXPECT_EQ(lines().size(), 2u);
+  EXPECT_EQ(lines().size(), 3u);
 }
 
 TEST_F(SheetsRowTrigger, ATestRunShowsTheLowestFilledRow) {
