@@ -7,11 +7,11 @@ is logged as "METHOD PATH" to the log file. Prints its port on the first
 line, then serves until killed.
     google_files_peer.py CERT KEY TOKEN LOG"""
 import json
-import ssl
 import sys
 import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, unquote, urlsplit
+
+from google_peer import JsonHandler, serve
 
 cert, key, token, log_path = sys.argv[1:5]
 lock = threading.Lock()
@@ -24,15 +24,7 @@ state = {
 }
 
 
-class Google(BaseHTTPRequestHandler):
-    def answer(self, status, body):
-        data = json.dumps(body).encode()
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-
+class Google(JsonHandler):
     def fail(self, status, message):
         self.answer(status, {"error": {"code": status, "message": message}})
 
@@ -90,13 +82,5 @@ class Google(BaseHTTPRequestHandler):
 
     do_POST = do_GET
 
-    def log_message(self, *args):
-        pass
 
-
-server = ThreadingHTTPServer(("127.0.0.1", 0), Google)
-context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-context.load_cert_chain(cert, key)
-server.socket = context.wrap_socket(server.socket, server_side=True)
-print(server.server_address[1], flush=True)
-server.serve_forever()
+serve(Google, cert, key)
