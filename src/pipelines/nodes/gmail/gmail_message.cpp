@@ -15,11 +15,6 @@
 namespace vantrel::nodes {
 namespace {
 
-std::string gmail_text(const Json& object, std::string_view key) {
-  const Json* value = find_member(object, key);
-  return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
-}
-
 const Json& gmail_member(const Json& object, std::string_view key) {
   static const Json none;
   const Json* value = find_member(object, key);
@@ -34,7 +29,7 @@ std::string gmail_first_header(const Json& headers, std::string_view name) {
     if (field == nullptr || !field->is_string()) continue;
     const auto& text = field->get_ref<const std::string&>();
     if (text.size() != name.size() || ascii_lower(text) != ascii_lower(name)) continue;
-    return gmail_text(header, "value");
+    return member_text(header, "value");
   }
   return {};
 }
@@ -97,12 +92,12 @@ void gmail_walk_parts(const Json& part, GmailParts& collected) {
   while (!pending.empty()) {
     const Json& current = *pending.back();
     pending.pop_back();
-    const std::string mime_type = gmail_text(current, "mimeType");
+    const std::string mime_type = member_text(current, "mimeType");
     const Json& body = gmail_member(current, "body");
-    if (!gmail_text(current, "filename").empty()) {
+    if (!member_text(current, "filename").empty()) {
       if (const Json* id = find_member(body, "attachmentId"); id != nullptr && id->is_string()) {
         const Json* size = find_member(body, "size");
-        collected.attachments.push_back(Json{{"name", gmail_text(current, "filename")},
+        collected.attachments.push_back(Json{{"name", member_text(current, "filename")},
                                              {"mimeType", mime_type},
                                              {"size", size != nullptr ? json_u64(*size).value_or(0) : 0},
                                              {"attachmentId", *id}});
@@ -132,12 +127,12 @@ EmailRecord gmail_message_to_record(const Json& message, const std::vector<Gmail
   const std::vector<std::string> ids = gmail_label_ids(message);
   Json names = Json::array();
   for (const auto& id : ids) names.push_back(gmail_label_name(labels, id));
-  const std::string internal = gmail_text(message, "internalDate");
+  const std::string internal = member_text(message, "internalDate");
   const bool has_attachments = !parts.attachments.empty();
-  const std::string id = gmail_text(message, "id");
+  const std::string id = member_text(message, "id");
 
   return Json{{"id", id},
-              {"threadId", gmail_text(message, "threadId")},
+              {"threadId", member_text(message, "threadId")},
               {"account", account},
               {"from", from},
               {"fromName", sender.name},
@@ -150,7 +145,7 @@ EmailRecord gmail_message_to_record(const Json& message, const std::vector<Gmail
               {"subject", gmail_first_header(headers, "Subject")},
               {"date", gmail_first_header(headers, "Date")},
               {"receivedAt", parse_decimal_u64(internal).value_or(0)},
-              {"snippet", gmail_text(message, "snippet")},
+              {"snippet", member_text(message, "snippet")},
               {"text", gmail_message_text(parts)},
               {"labels", std::move(names)},
               {"unread", std::ranges::find(ids, "UNREAD") != ids.end()},

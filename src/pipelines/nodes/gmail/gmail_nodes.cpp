@@ -110,11 +110,7 @@ NodeSpec gmail_forward_spec() {
           {"maxLength", 2000},
           {"x-fields", {"email"}}}},
         {"note",
-         {{"type", "string"},
-          {"title", "Note above it"},
-          {"description", "Your text above the forwarded email. Fields work."},
-          {"maxLength", 5000},
-          {"format", "textarea"}}}}},
+         text_area_setting("Note above it", "Your text above the forwarded email. Fields work.", 5000)}}},
       {"order", {"to", "note"}}};
   spec.default_config = Json{{"to", ""}, {"note", ""}};
   send_confirm_settings(spec.config_schema, spec.default_config);
@@ -152,17 +148,14 @@ NodeSpec gmail_label_spec() {
       {"type", "object"},
       {"properties",
        {{"add",
-         {{"type", "string"},
-          {"title", "Add labels"},
-          {"description",
-           "Label names separated by commas. Fields work, so an AI step's {{category}} can become a label."},
-          {"maxLength", 500}}},
+         text_setting("Add labels",
+                      "Label names separated by commas. Fields work, so an AI step's {{category}} can become a label.",
+                      500)},
         {"remove",
-         {{"type", "string"},
-          {"title", "Remove labels"},
-          {"description",
-           "Label names separated by commas, such as INBOX or UNREAD. A label the email doesn't have is skipped."},
-          {"maxLength", 500}}},
+         text_setting(
+             "Remove labels",
+             "Label names separated by commas, such as INBOX or UNREAD. A label the email doesn't have is skipped.",
+             500)},
         {"create", boolean_setting("Create labels that don't exist yet")}}},
       {"order", {"add", "remove", "create"}}};
   spec.default_config = Json{{"add", ""}, {"remove", ""}, {"create", true}};
@@ -208,27 +201,24 @@ NodeSpec gmail_new_email_spec() {
       {"type", "object"},
       {"properties",
        {{"label",
-         {{"type", "string"},
-          {"title", "In label"},
-          {"description",
-           "INBOX, or the name of one of your labels, as Gmail shows it. Empty for all mail, archived included."},
-          {"maxLength", 200}}},
+         text_setting(
+             "In label",
+             "INBOX, or the name of one of your labels, as Gmail shows it. Empty for all mail, archived included.",
+             200)},
         {"from", senders_setting()},
         {"ignore",
-         {{"type", "string"},
-          {"title", "Ignore senders"},
-          {"description", "Senders to leave out, written like From: no-reply*, noreply*, *@mailchimp.com. Checked "
-                          "after From."},
-          {"maxLength", 500}}},
+         text_setting("Ignore senders",
+                      "Senders to leave out, written like From: no-reply*, noreply*, *@mailchimp.com. Checked "
+                      "after From.",
+                      500)},
         {"subject", subject_contains_setting()},
         {"hasAttachment", boolean_setting("Only with attachments")},
         {"query",
-         {{"type", "string"},
-          {"title", "Gmail search (advanced)"},
-          {"description",
-           "Anything you'd type in Gmail's search box, such as larger:5M or -category:promotions. Gmail checks it, "
-           "together with the filters above."},
-          {"maxLength", 500}}},
+         text_setting(
+             "Gmail search (advanced)",
+             "Anything you'd type in Gmail's search box, such as larger:5M or -category:promotions. Gmail checks it, "
+             "together with the filters above.",
+             500)},
         {"every", mail_every_setting()},
         {"privateText", boolean_setting("Keep email text out of run history")}}},
       {"required", {"every"}},

@@ -36,12 +36,9 @@ constexpr std::array<std::string_view, 9> kAutoReplyNoReplyWords = {
 
 bool replies_in_gmail(AutoReplyVariant service) { return service == AutoReplyVariant::gmail; }
 
-std::string auto_reply_text(const Json& object, std::string_view key) {
-  const Json* value = find_member(object, key);
-  return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
+std::string auto_reply_address(const Json& settings) {
+  return std::string(trim_unicode_space(member_text(settings, "address")));
 }
-
-std::string auto_reply_address(const Json& settings) { return std::string(trim_unicode_space(auto_reply_text(settings, "address"))); }
 
 // `at` lies less than `span` before `now`, without adding the two.
 bool auto_reply_within(std::uint64_t at, std::uint64_t span, std::uint64_t now) { return at > now || now - at < span; }
@@ -70,8 +67,8 @@ Json with_auto_reply(Json record, Json what) {
 StepOutput auto_reply_output(Json value) { return StepOutput{StepOutput::Output{std::move(value)}}; }
 
 // The email a test of the step answers: the service's newest mail to the address.
-std::expected<std::variant<Json, StepOutput>, StepError> auto_reply_sample(AutoReplyVariant service, RunContext& context,
-                                                                      const Json& settings) {
+std::expected<std::variant<Json, StepOutput>, StepError> auto_reply_sample(AutoReplyVariant service,
+                                                                           RunContext& context, const Json& settings) {
   const Json inner = inner_trigger_settings(service, settings);
   auto sampled = replies_in_gmail(service) ? gmail_trigger_sample(context, inner, Json(), GmailTriggerKind::new_email)
                                    : outlook_trigger_sample(context, inner, Json());
@@ -87,7 +84,7 @@ std::expected<void, StepError> auto_reply_send(AutoReplyVariant service, RunCont
   auto text = build_plain_message(decided);
   if (!text) return std::unexpected(step_problem(std::move(text.error())));
   if (replies_in_gmail(service)) {
-    auto sent = gmail_send_raw(host, account, *text, auto_reply_text(email, "threadId"));
+    auto sent = gmail_send_raw(host, account, *text, member_text(email, "threadId"));
     if (!sent) return std::unexpected(std::move(sent.error()));
     return {};
   }
@@ -137,18 +134,14 @@ NodeSpec auto_reply_node_specs(AutoReplyVariant service) {
       {"type", "object"},
       {"properties",
        {{"address",
-         {{"type", "string"},
-          {"title", "Address people write to"},
-          {"description",
-           "Such as no-reply@yourcompany.com. It must reach this mailbox: its own address, or an alias or forwarding "
-           "address of it."},
-          {"maxLength", 320}}},
-        {"body",
-         {{"type", "string"},
-          {"title", "Reply text"},
-          {"description", "Sent to everyone who writes. {{fromName}} and {{subject}} fill in from their email."},
-          {"maxLength", 20000},
-          {"format", "textarea"}}},
+         text_setting(
+             "Address people write to",
+             "Such as no-reply@yourcompany.com. It must reach this mailbox: its own address, or an alias or forwarding "
+             "address of it.",
+             320)},
+        {"body", text_area_setting(
+                     "Reply text",
+                     "Sent to everyone who writes. {{fromName}} and {{subject}} fill in from their email.", 20000)},
         {"sendAs",
          {{"type", "boolean"},
           {"title", "Send the reply from that address"},
@@ -168,19 +161,19 @@ NodeSpec auto_reply_node_specs(AutoReplyVariant service) {
           {"title", "Most replies a day"},
           {"minimum", 1},
           {"maximum", 500},
-          {"description",
-           "Counted over the last 24 hours. Stops a flood of email from becoming a flood of replies."}}},
+          {"description", "Counted over the last 24 hours. Stops a flood of email from becoming a flood of replies."}}},
         {"every", std::move(every)},
         {"privateText", boolean_setting("Keep email text out of run history")}}},
       {"required", {"body", "every"}},
       {"order", {"address", "body", "sendAs", "cooldown", "dailyCap", "every", "privateText"}}};
-  spec.default_config = Json{{"address", ""},
-                             {"body", "Thanks for your email. This address doesn't take replies, so nobody will read it."},
-                             {"sendAs", true},
-                             {"cooldown", "4"},
-                             {"dailyCap", 50},
-                             {"every", "5"},
-                             {"privateText", false}};
+  spec.default_config =
+      Json{{"address", ""},
+           {"body", "Thanks for your email. This address doesn't take replies, so nobody will read it."},
+           {"sendAs", true},
+           {"cooldown", "4"},
+           {"dailyCap", 50},
+           {"every", "5"},
+           {"privateText", false}};
   send_confirm_settings(spec.config_schema, spec.default_config);
   spec.config_schema["properties"]["confirm"]["title"] = "Ask me before sending each reply";
   spec.default_config["confirm"] = false;
@@ -219,7 +212,8 @@ AutoReplySettings read_auto_reply_settings(const Json& settings) {
   out.address = unicode_lower(auto_reply_address(settings));
   if (const Json* cooldown = find_member(settings, "cooldown"); cooldown != nullptr && cooldown->is_string()) {
     const auto days = parse_decimal_u64(cooldown->get_ref<const std::string&>());
-    if (days && *days > 0 && *days <= std::numeric_limits<std::uint64_t>::max() / kDayMs) out.cooldown_ms = *days * kDayMs;
+    if (days && *days > 0 && *days <= std::numeric_limits<std::uint64_t>::max() / kDayMs)
+      out.cooldown_ms = *days * kDayMs;
   }
   if (const Json* cap = find_member(settings, "dailyCap"); cap != nullptr && cap->is_number_integer()) {
     const auto n = json_u64(*cap);
@@ -238,7 +232,9 @@ void record_reply(LoadedReplyLog& log, PipelineHost& host, std::string_view send
                   std::uint64_t cooldown_ms) {
   // Kept a day at least, so the daily limit still counts the entry.
   const std::uint64_t keep = std::max(cooldown_ms, kDayMs);
-  std::erase_if(log.entries, [&](const auto& entry) { return entry.first == sender || !auto_reply_within(entry.second, keep, now); });
+  std::erase_if(log.entries, [&](const auto& entry) {
+    return entry.first == sender || !auto_reply_within(entry.second, keep, now);
+  });
   log.entries.emplace_back(std::string(sender), now);
   if (log.entries.size() > kReplyLogLimit) {
     log.entries.erase(log.entries.begin(),
@@ -258,10 +254,10 @@ std::optional<std::string> skip_reason(const EmailRecord& record, const AutoRepl
                                        const ReplyLog& entries, std::uint64_t now, std::size_t accepted) {
   const std::string sender = reply_sender(record);
   if (sender.empty()) return "it has no sender to reply to";
-  if (sender == settings.address || sender == unicode_lower(auto_reply_text(record, "account"))) {
+  if (sender == settings.address || sender == unicode_lower(member_text(record, "account"))) {
     return "it came from this mailbox";
   }
-  if (const std::string automated = auto_reply_text(record, "automated"); !automated.empty()) return "it's " + automated;
+  if (const std::string automated = member_text(record, "automated"); !automated.empty()) return "it's " + automated;
   const std::string_view local = std::string_view(sender).substr(0, sender.find('@'));
   if (std::ranges::any_of(kAutoReplyNoReplyWords, [&](std::string_view word) { return local.starts_with(word); })) {
     return sender + " doesn't take replies";
@@ -282,7 +278,7 @@ std::expected<EmailRecord, StepError> add_outlook_automated(AutoReplyVariant ser
                                                             std::string_view account, EmailRecord record) {
   if (replies_in_gmail(service)) return record;
   // An id that isn't one would change which address is asked.
-  auto segment = encode_path_segment(auto_reply_text(record, "id"));
+  auto segment = encode_path_segment(member_text(record, "id"));
   if (!segment) return std::unexpected(std::move(segment.error()));
   HttpRequest request;
   request.url = std::string(kGraphBase) + "/me/messages/" + *segment;
@@ -376,10 +372,10 @@ std::expected<StepOutput, StepError> auto_reply_run(AutoReplyVariant service, Ru
 
   OutgoingEmail reply{
       .to = reply_recipients(email, false).to,
-      .subject = reply_subject(auto_reply_text(email, "subject")),
-      .body = render_template(auto_reply_text(settings, "body"), email),
-      .in_reply_to = auto_reply_text(email, "messageId"),
-      .references = auto_reply_text(email, "references"),
+      .subject = reply_subject(member_text(email, "subject")),
+      .body = render_template(member_text(settings, "body"), email),
+      .in_reply_to = member_text(email, "messageId"),
+      .references = member_text(email, "references"),
       .from = bool_member(settings, "sendAs") == false ? std::string() : auto_reply_address(settings),
       .automatic_reply = true,
   };
@@ -390,7 +386,8 @@ std::expected<StepOutput, StepError> auto_reply_run(AutoReplyVariant service, Ru
   std::shared_ptr<const ApprovalLink> link;
   if (!replies_in_gmail(service)) {
     if (auto web = outlook_message_id(email)) {
-      link = std::make_shared<const ApprovalLink>([web = *web](const Json&) { return std::optional<std::string>(web); });
+      link =
+          std::make_shared<const ApprovalLink>([web = *web](const Json&) { return std::optional<std::string>(web); });
     }
   }
   const std::string asked_to = reply.to;
@@ -410,8 +407,9 @@ std::expected<StepOutput, StepError> auto_reply_run(AutoReplyVariant service, Ru
     return std::unexpected(std::move(sent.error()));
   }
   record_reply(log, *context.host, reply_sender(email), context.attempt_ms, reply_settings.cooldown_ms);
-  return auto_reply_output(with_auto_reply(
-      std::move(email), Json{{"sent", true}, {"to", decided.to}, {"subject", decided.subject}, {"from", decided.from}}));
+  return auto_reply_output(
+      with_auto_reply(std::move(email),
+                      Json{{"sent", true}, {"to", decided.to}, {"subject", decided.subject}, {"from", decided.from}}));
 }
 
 AutoReplyOperations auto_reply_operations(AutoReplyVariant service) {

@@ -10,14 +10,8 @@
 namespace vantrel::nodes {
 namespace {
 
-Json hosted_text_setting(std::string_view title, std::string_view description, int max_length) {
-  return Json{{"type", "string"}, {"title", title}, {"description", description}, {"maxLength", max_length}};
-}
-
 Json hosted_body_setting(std::string_view title, std::string_view description) {
-  Json setting = hosted_text_setting(title, description, 20000);
-  setting["format"] = "textarea";
-  return setting;
+  return text_area_setting(title, description, 20000);
 }
 
 constexpr char kHostedMessageHelp[] =
@@ -25,8 +19,18 @@ constexpr char kHostedMessageHelp[] =
 
 }  // namespace
 
+Json text_setting(std::string_view title, std::string_view description, int max_length) {
+  return Json{{"type", "string"}, {"title", title}, {"description", description}, {"maxLength", max_length}};
+}
+
+Json text_area_setting(std::string_view title, std::string_view description, int max_length) {
+  Json setting = text_setting(title, description, max_length);
+  setting["format"] = "textarea";
+  return setting;
+}
+
 Json senders_setting() {
-  return hosted_text_setting("From",
+  return text_setting("From",
                       "Only email from these senders, separated by commas: an address, @example.com for a domain (and "
                       "its subdomains), a pattern with * such as *@mailchimp.com, or a word in the sender's name. "
                       "Empty for anyone.",
@@ -34,7 +38,7 @@ Json senders_setting() {
 }
 
 Json subject_contains_setting() {
-  return hosted_text_setting("Subject contains", "Only email whose subject has this text, in any case. Empty for any subject.",
+  return text_setting("Subject contains", "Only email whose subject has this text, in any case. Empty for any subject.",
                       200);
 }
 
@@ -43,19 +47,20 @@ Json boolean_setting(std::string_view title) { return Json{{"type", "boolean"}, 
 Json mail_every_setting() { return check_every_setting(); }
 
 void hosted_send_settings(Json& schema, Json& defaults) {
-  Json to = hosted_text_setting("To",
+  Json to = text_setting("To",
                          "Email addresses, separated by commas. Fields work, e.g. {{fromAddress}} from an email "
                          "trigger. One that isn't an address stops the step before you're asked.",
                          2000);
   to["x-fields"] = {"email"};
-  schema = Json{{"type", "object"},
-                {"properties",
-                 {{"to", std::move(to)},
-                  {"cc", hosted_text_setting("Cc", "Copies, separated by commas. Everyone sees them.", 2000)},
-                  {"bcc", hosted_text_setting("Bcc", "Hidden copies, separated by commas. Nobody else sees them.", 2000)},
-                  {"subject", hosted_text_setting("Subject", "The subject line. Fields are filled in, e.g. Re: {{subject}}.", 500)},
-                  {"body", hosted_body_setting("Message", kHostedMessageHelp)}}},
-                {"order", {"to", "cc", "bcc", "subject", "body"}}};
+  schema =
+      Json{{"type", "object"},
+           {"properties",
+            {{"to", std::move(to)},
+             {"cc", text_setting("Cc", "Copies, separated by commas. Everyone sees them.", 2000)},
+             {"bcc", text_setting("Bcc", "Hidden copies, separated by commas. Nobody else sees them.", 2000)},
+             {"subject", text_setting("Subject", "The subject line. Fields are filled in, e.g. Re: {{subject}}.", 500)},
+             {"body", hosted_body_setting("Message", kHostedMessageHelp)}}},
+           {"order", {"to", "cc", "bcc", "subject", "body"}}};
   defaults = Json{{"to", ""}, {"cc", ""}, {"bcc", ""}, {"subject", ""}, {"body", ""}};
   send_confirm_settings(schema, defaults);
   list_send_settings_schema(schema, defaults, {"to", "cc", "bcc"}, true);
@@ -77,7 +82,7 @@ void hosted_reply_settings(Json& schema, Json& defaults) {
 }
 
 void hosted_draft_settings(Json& schema, Json& defaults) {
-  Json to = hosted_text_setting("To",
+  Json to = text_setting("To",
                          "For a new email only, addresses separated by commas. A reply goes to the sender (and "
                          "everyone, with Reply to everyone).",
                          2000);
@@ -94,8 +99,9 @@ void hosted_draft_settings(Json& schema, Json& defaults) {
           {"enum", {"reply", "new"}},
           {"enumLabels", {"A reply to the incoming email", "A new email"}}}},
         {"to", std::move(to)},
-        {"subject", hosted_text_setting("Subject", "For a new email only; a reply keeps the conversation's subject with Re: in front.",
-                                 500)},
+        {"subject",
+         text_setting("Subject", "For a new email only; a reply keeps the conversation's subject with Re: in front.",
+                      500)},
         {"body", hosted_body_setting("Message", kHostedMessageHelp)},
         {"replyAll", boolean_setting("Reply to everyone (reply only)")},
         {"practice", boolean_setting("Practice mode: log the draft, don't save it")}}},
@@ -110,11 +116,11 @@ void hosted_draft_settings(Json& schema, Json& defaults) {
 void hosted_attachments_settings(Json& schema, Json& defaults) {
   schema = Json{{"type", "object"},
                 {"properties",
-                 {{"folder", hosted_text_setting("Save to folder",
+                 {{"folder", text_setting("Save to folder",
                                           "A folder on this computer, such as ~/Downloads. A file with the same name "
                                           "already there is kept; the new one gets a number.",
                                           1000)},
-                  {"pattern", hosted_text_setting("Only names matching",
+                  {"pattern", text_setting("Only names matching",
                                            "File names to save, separated by commas; * stands for any text, as in "
                                            "*.pdf, invoice*. Empty saves every attachment.",
                                            500)}}},

@@ -13,6 +13,9 @@
 
 namespace vantrel::nodes {
 
+// A text box, and a multi-line one.
+Json text_setting(std::string_view title, std::string_view description, int max_length);
+Json text_area_setting(std::string_view title, std::string_view description, int max_length);
 // The trigger filter's settings: "From", "Subject contains", "Only with
 // attachments", "Check every" and "Keep email text out of run history".
 Json senders_setting();

@@ -50,11 +50,6 @@ const std::string* outlook_text_member(const Json& object, std::string_view key)
   return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
 }
 
-std::string outlook_text(const Json& object, std::string_view key) {
-  const std::string* text = outlook_text_member(object, key);
-  return text != nullptr ? *text : std::string();
-}
-
 HttpRequest outlook_graph_get(std::string path, TextPairs query = {}) {
   HttpRequest request;
   request.url = std::string(kGraphBase) + path;
@@ -65,7 +60,7 @@ HttpRequest outlook_graph_get(std::string path, TextPairs query = {}) {
 ParsedMailbox outlook_mailbox_of(const Json& recipient) {
   const Json* address = find_member(recipient, "emailAddress");
   if (address == nullptr) return {};
-  return {outlook_text(*address, "name"), outlook_text(*address, "address")};
+  return {member_text(*address, "name"), member_text(*address, "address")};
 }
 
 std::string outlook_recipient_list(const Json& message, std::string_view key) {
@@ -82,8 +77,8 @@ std::string outlook_recipient_list(const Json& message, std::string_view key) {
 std::string outlook_body_text(const Json& message) {
   const Json* body = find_member(message, "body");
   if (body == nullptr) return {};
-  const std::string content = outlook_text(*body, "content");
-  if (ascii_lower(outlook_text(*body, "contentType")) == "html") return cut_message_text(html_to_text(content));
+  const std::string content = member_text(*body, "content");
+  if (ascii_lower(member_text(*body, "contentType")) == "html") return cut_message_text(html_to_text(content));
   return cut_message_text(content);
 }
 
@@ -162,8 +157,8 @@ std::expected<OutlookFolder, HttpError> outlook_folder(PipelineHost& host, std::
 std::expected<std::string, HttpError> outlook_mailbox_address(PipelineHost& host, std::string_view account) {
   auto me = request_json(host, account, outlook_graph_get("/me", {{"$select", "mail,userPrincipalName"}}));
   if (!me) return std::unexpected(std::move(me.error()));
-  const std::string mail = outlook_text(*me, "mail");
-  return mail.empty() ? outlook_text(*me, "userPrincipalName") : mail;
+  const std::string mail = member_text(*me, "mail");
+  return mail.empty() ? member_text(*me, "userPrincipalName") : mail;
 }
 
 EmailRecord outlook_email_record(const Json& message, std::string_view account, std::string_view folder) {
@@ -171,11 +166,11 @@ EmailRecord outlook_email_record(const Json& message, std::string_view account, 
   const Json* from = find_member(message, "from");
   const ParsedMailbox sender = outlook_mailbox_of(from != nullptr ? *from : none);
   const Json* flag = find_member(message, "flag");
-  const bool flagged = flag != nullptr && outlook_text(*flag, "flagStatus") == "flagged";
+  const bool flagged = flag != nullptr && member_text(*flag, "flagStatus") == "flagged";
   const std::string* received = outlook_text_member(message, "receivedDateTime");
   const std::int64_t received_ms = received != nullptr ? parse_timestamp_ms(*received).value_or(0) : 0;
-  return Json{{"id", outlook_text(message, "id")},
-              {"threadId", outlook_text(message, "conversationId")},
+  return Json{{"id", member_text(message, "id")},
+              {"threadId", member_text(message, "conversationId")},
               {"account", account},
               {"from", sender.address.empty() ? std::string() : format_address_list({sender})},
               {"fromName", sender.name},
@@ -185,21 +180,21 @@ EmailRecord outlook_email_record(const Json& message, std::string_view account, 
               {"cc", outlook_recipient_list(message, "ccRecipients")},
               {"deliveredTo", ""},
               {"automated", ""},
-              {"subject", outlook_text(message, "subject")},
-              {"date", outlook_text(message, "sentDateTime")},
+              {"subject", member_text(message, "subject")},
+              {"date", member_text(message, "sentDateTime")},
               {"receivedAt", std::max<std::int64_t>(received_ms, 0)},
-              {"snippet", outlook_text(message, "bodyPreview")},
+              {"snippet", member_text(message, "bodyPreview")},
               {"text", outlook_body_text(message)},
               {"labels", Json::array({folder})},
               {"unread", bool_member(message, "isRead") != true},
               {"starred", flagged},
               {"hasAttachments", bool_member(message, "hasAttachments") == true},
               {"attachments", Json::array()},
-              {"messageId", outlook_text(message, "internetMessageId")},
+              {"messageId", member_text(message, "internetMessageId")},
               {"references", ""},
-              {"link", outlook_text(message, "webLink")},
+              {"link", member_text(message, "webLink")},
               {"flagged", flagged},
-              {"folderId", outlook_text(message, "parentFolderId")},
+              {"folderId", member_text(message, "parentFolderId")},
               {"service", "outlook"}};
 }
 

@@ -68,16 +68,9 @@ NodeSpec outlook_forward_spec() {
       {"type", "object"},
       {"properties",
        {{"to",
-         {{"type", "string"},
-          {"title", "Forward to"},
-          {"description", "Email addresses, separated by commas."},
-          {"maxLength", 2000}}},
+         text_setting("Forward to", "Email addresses, separated by commas.", 2000)},
         {"body",
-         {{"type", "string"},
-          {"title", "Note above it"},
-          {"description", "Your text above the forwarded email. Fields work."},
-          {"maxLength", 20000},
-          {"format", "textarea"}}}}},
+         text_area_setting("Note above it", "Your text above the forwarded email. Fields work.", 20000)}}},
       {"order", {"to", "body"}}};
   spec.default_config = Json{{"to", ""}, {"body", ""}};
   send_confirm_settings(spec.config_schema, spec.default_config);
@@ -141,19 +134,17 @@ NodeSpec outlook_new_email_spec() {
       {"type", "object"},
       {"properties",
        {{"folder",
-         {{"type", "string"},
-          {"title", "Folder"},
-          {"description",
-           "Inbox, Archive, Sent, Deleted or Junk, or the name of one of your folders (at the top level or inside "
-           "Inbox)."},
-          {"maxLength", 200}}},
+         text_setting(
+             "Folder",
+             "Inbox, Archive, Sent, Deleted or Junk, or the name of one of your folders (at the top level or inside "
+             "Inbox).",
+             200)},
         {"from", senders_setting()},
         {"ignore",
-         {{"type", "string"},
-          {"title", "Ignore senders"},
-          {"description", "Senders to leave out, written like From: an address, @example.com, or a pattern such as "
-                          "no-reply*, noreply*. Checked after From."},
-          {"maxLength", 500}}},
+         text_setting("Ignore senders",
+                      "Senders to leave out, written like From: an address, @example.com, or a pattern such as "
+                      "no-reply*, noreply*. Checked after From.",
+                      500)},
         {"subject", subject_contains_setting()},
         {"hasAttachment", boolean_setting("Only with attachments")},
         {"unreadOnly", boolean_setting("Only if still unread when checked")},
@@ -193,7 +184,8 @@ std::vector<FieldDoc> outlook_email_output_docs() {
 NodeSpec outlook_mailbox_action_parts(NodeSpec record, Json schema, Json defaults, const Json& setting_default) {
   // The kind's own setting is the first of its order.
   const Json& order = schema["order"];
-  if (order.is_array() && !order.empty() && order[0].is_string()) defaults[order[0].get<std::string>()] = setting_default;
+  if (order.is_array() && !order.empty() && order[0].is_string())
+    defaults[order[0].get<std::string>()] = setting_default;
   with_retries(schema, defaults, 1);
   record.config_schema = std::move(schema);
   record.default_config = std::move(defaults);
@@ -218,20 +210,22 @@ NodeSpecs outlook_mail_node_specs() {
   specs.push_back(outlook_reply_spec());
   specs.push_back(outlook_forward_spec());
   specs.push_back(outlook_draft_spec());
-  specs.push_back(outlook_mailbox_spec({"outlook.action.move", "Move email (Outlook)", "archive", "{folder}",
-                                "Moves the email to another folder: Archive, Deleted Items, Junk Email, or one of "
-                                "yours by name.",
-                                {"email", "move", "archive", "folder", "delete", "outlook"},
-                                {},
-                                {"Mail.ReadWrite"}},
-                               "folder",
-                               Json{{"type", "string"},
-                                    {"title", "Move to folder"},
-                                    {"description",
-                                     "Archive, Deleted Items, Junk Email, Inbox, or one of your folders by name (at "
-                                     "the top level or inside Inbox). Fields work, e.g. {{category}}."},
-                                    {"maxLength", 200}},
-                               "Archive"));
+  specs.push_back(
+      outlook_mailbox_spec({"outlook.action.move",
+                            "Move email (Outlook)",
+                            "archive",
+                            "{folder}",
+                            "Moves the email to another folder: Archive, Deleted Items, Junk Email, or one of "
+                            "yours by name.",
+                            {"email", "move", "archive", "folder", "delete", "outlook"},
+                            {},
+                            {"Mail.ReadWrite"}},
+                           "folder",
+                           text_setting("Move to folder",
+                                        "Archive, Deleted Items, Junk Email, Inbox, or one of your folders by name (at "
+                                        "the top level or inside Inbox). Fields work, e.g. {{category}}.",
+                                        200),
+                           "Archive"));
   specs.push_back(outlook_mailbox_spec({"outlook.action.mark_read", "Mark as read or unread (Outlook)", "read", "",
                                 "Marks the email read or unread.",
                                 {"email", "read", "unread", "seen", "outlook"},

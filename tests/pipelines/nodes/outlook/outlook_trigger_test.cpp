@@ -199,6 +199,17 @@ TEST_F(OutlookTriggerTest, AnotherFolderStartsAfresh) {
   EXPECT_EQ(checked(*receipts), std::vector<std::string>{"r2"});
 }
 
+// The sealed store is out of reach when its key is, and then holds nothing:
+// the trigger still goes on from where it stood rather than starting afresh
+// at every check.
+TEST_F(OutlookTriggerTest, NewMailIsFoundWithoutTheSealedStore) {
+  auto t = trigger(inbox);
+  checked(*t);
+  host->trigger_state.clear();
+  fake.put("inbox", testing::outlook_message("n1", "a@x.org", "New", kAfter));
+  EXPECT_EQ(checked(*t, kFirstCheck + 300'000), std::vector<std::string>{"n1"});
+}
+
 TEST_F(OutlookTriggerTest, NoAccountAsksNothing) {
   auto failed = trigger(inbox, std::nullopt)->check(kFirstCheck);
   ASSERT_FALSE(failed);
