@@ -66,7 +66,7 @@ const fieldList = await fields.getCustomFieldSettingsForProject(project, {
 });
 const attached = await attachments.createAttachmentForObject({
   parent: task,
-  file: new Blob(['peer bytes']),
+  file: Buffer.from('peer bytes'),
   name: 'peer.txt',
 });
 

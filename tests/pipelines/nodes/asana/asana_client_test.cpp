@@ -124,7 +124,7 @@ TEST(AsanaDue, WhatAStepSendsForADueText) {
       // The offset at the due time, not at the run.
       {"2026-10-20 17:00", {{"due_at", "2026-10-20T17:00:00+02:00"}}},
       {"2026-11-02 17:00", {{"due_at", "2026-11-02T17:00:00+01:00"}}},
-      {"2026-11-02T17:00:00Z", {{"due_at", "2026-11-02T17:00:00Z"}}},
+      {"2026-11-02T17:00:00Z", {{"due_at", "2026-11-02T17:00:00+00:00"}}},
   };
   for (const auto& c : cases) {
     auto sent = asana_due_fields(c.text, berlin);

@@ -196,7 +196,7 @@ class AsanaFake {
   // Asana forgets every sync token given so far.
   void expire_tokens() {
     std::lock_guard lock(mutex);
-    oldest_token = events_log.size() + 1;
+    oldest_token = events_log.size();
   }
   Json task(const std::string& gid) {
     std::lock_guard lock(mutex);

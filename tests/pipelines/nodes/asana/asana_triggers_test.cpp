@@ -144,6 +144,7 @@ TEST_F(AsanaTriggerTest, OwnCommentsNeverComeBackWhateverIgnoreMineSays) {
 
 TEST_F(AsanaTriggerTest, RefusedEventsFallBackToTheTaskListExceptForComments) {
   add_tasks(1);
+  tick(600'000);
   fake_.fail_next("GET", "/events", asana_error(403, "Forbidden"));
   auto added = event_trigger(AsanaEventKind::new_task);
   EXPECT_TRUE(check(*added).empty());
@@ -197,6 +198,7 @@ TEST_F(AsanaTriggerTest, TooManyRequestsWaitsAsLongAsAsanaSays) {
 
 TEST_F(AsanaTriggerTest, AssignedReadsAThousandTasksAndTheRestAtTheNextCheck) {
   add_tasks(1050, mine());
+  tick(600'000);
   auto assigned = due_trigger(AsanaDueKind::assigned);
   EXPECT_TRUE(check(*assigned).empty());
   EXPECT_EQ(fake_.requests_to("GET", "/tasks").size(), 10u);
