@@ -206,7 +206,7 @@ class AsanaEventTrigger final : public NodeTrigger {
 
   std::expected<std::string, HttpError> watched_gid() const {
     if (kind_ == AsanaEventKind::comment) {
-      const std::string_view task = trim_unicode_space(member_text(settings_, "task"));
+      const std::string task(trim_unicode_space(member_text(settings_, "task")));
       if (!task.empty()) {
         if (auto gid = asana_gid(task, "task")) return std::move(*gid);
         return std::unexpected(http_problem(400, kAsanaNotATaskRef));

@@ -255,7 +255,8 @@ TEST_F(AsanaAttachTest, APathFromTheStepBeforeAsksEvenWithAskMeOff) {
 TEST_F(AsanaActionsTest, TheStatusMoveGoesThroughTheEngineAndLeavesOtherProjectsTasks) {
   host_->approval_answer = ApprovalApproved{Json::object()};
   RunContext c = context();
-  const Json settings = {{"project", project_}, {"field", "section"}, {"status", week_}, {"confirm", false}};
+  const Json settings = {
+      {"project", project_}, {"field", "section"}, {"status", week_}, {"onlyForward", false}, {"confirm", false}};
   auto moved = set_status_run_operation("asana")(c, settings, {{"gid", task_}});
   ASSERT_TRUE(moved) << moved.error().message;
   EXPECT_EQ(fake_.requests_to("POST", "/sections/" + week_ + "/addTask").size(), 1u);

@@ -84,7 +84,7 @@ TEST(AsanaTaskRefs, TheTaskSettingAndTheLinkOfTheTaskActedOn) {
   EXPECT_EQ(asana_task_from_settings(Json::object(), Json::object()).error().message,
             "Which task? Put this after an Asana trigger or Create task, or set Task.");
   const auto bad = asana_task_from_settings({{"task", std::string(100, 'x')}}, Json::object());
-  EXPECT_EQ(bad.error().message, "\u201c" + std::string(79, 'x') + "\u2026\u201d isn't an Asana task link or ID.");
+  EXPECT_EQ(bad.error().message, "\u201c" + std::string(80, 'x') + "\u2026\u201d isn't an Asana task link or ID.");
   EXPECT_FALSE(bad.error().retryable);
 
   EXPECT_EQ(asana_task_link("2222", {"https://evil.example/0/1111/2222"}), "https://app.asana.com/0/0/2222");

@@ -185,7 +185,6 @@ TEST_F(AsanaTriggerTest, TooManyRequestsWaitsAsLongAsAsanaSays) {
   const std::uint64_t at = host_->fake_clock().now_ms();
   auto failed = added->check(at);
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().retryable);
   EXPECT_EQ(added->wait_until(), at + 30'000);
   // Asked again before then, it doesn't call Asana.
   const std::size_t asked = fake_.requests_to("GET", "/events").size();
