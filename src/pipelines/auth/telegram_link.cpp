@@ -96,7 +96,7 @@ std::optional<LinkedChat> telegram_start_match(const Json& update, std::string_v
   if (!chat_id) return std::nullopt;
   LinkedChat linked;
   linked.chat_id = std::to_string(*chat_id);
-  linked.name = telegram_chat_name(from ? *from : Json());
+  linked.name = nodes::telegram_chat_name(from ? *from : Json());
   if (from && from->contains("username") && (*from)["username"].is_string()) {
     linked.username = (*from)["username"].get<std::string>();
   }

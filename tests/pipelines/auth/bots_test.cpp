@@ -13,6 +13,7 @@ namespace vantrel {
 namespace {
 namespace bots_test {
 
+using testing::json_reply;
 using testing::ServerReply;
 
 const std::string kHookToken = std::string(30, 'h') + "-_" + std::string(36, 'k');
@@ -20,9 +21,6 @@ const std::string kBotToken = std::string(24, 'M') + "." + std::string(6, 'G') +
 const std::string kTelegramToken = "123456:" + std::string(35, 'T');
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "tiny";
 
-ServerReply json_reply(const Json& body, int status = 200) {
-  return ServerReply{status, {{"Content-Type", "application/json"}}, body.dump()};
-}
 ServerReply picture(std::string type, std::string body) {
   return ServerReply{200, {{"Content-Type", std::move(type)}}, std::move(body)};
 }
@@ -161,7 +159,8 @@ TEST_F(BotAccounts, BotTokensAreCheckedBeforeDiscordIsAsked) {
       {kBotToken + ".four", kNotADiscordToken},
       {std::string(24, 'M') + ".." + std::string(44, 'x'), kNotADiscordToken},
       {"https://discord.com/api/webhooks/123456/" + kHookToken, kWebhookInBotBox},
-      {"Bot   ", kPasteDiscordToken},
+      {"Bot   ", kNotADiscordToken},  // trimmed first, so no "Bot " is left to drop
+      {" Bot  \n", kNotADiscordToken},
       {"", kPasteDiscordToken},
   };
   for (const auto& c : cases) {

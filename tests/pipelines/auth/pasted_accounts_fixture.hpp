@@ -23,10 +23,17 @@
 #include "platform/keychain.hpp"
 #include "support/fake_app.hpp"
 #include "support/fake_secret_backend.hpp"
+#include "support/loopback_server.hpp"
 #include "support/page_commands.hpp"
 #include "support/store_fixture.hpp"
 
 namespace vantrel::testing {
+
+// A service's JSON answer.
+inline ServerReply json_reply(const Json& body, int status = 200, HeaderPairs headers = {}) {
+  headers.emplace_back("Content-Type", "application/json");
+  return ServerReply{status, std::move(headers), body.dump()};
+}
 
 class PastedAccountsFixture {
  public:

@@ -20,15 +20,13 @@ namespace {
 namespace setting_choices_test {
 
 using testing::ReceivedRequest;
+using testing::json_reply;
 using testing::ServerReply;
 
 constexpr char kSlackBotToken[] = "xoxb-choices-bot";
 constexpr char kDiscordToken[] = "discord.choices.token";
 constexpr char kAsanaToken[] = "asana-choices-token";
 
-ServerReply json_reply(const Json& body, int status = 200) {
-  return ServerReply{status, {{"Content-Type", "application/json"}}, body.dump()};
-}
 
 // From the query, or from the form a POST carries (Slack's own client posts).
 std::string query_value(const ReceivedRequest& r, std::string_view name) {

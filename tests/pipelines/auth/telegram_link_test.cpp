@@ -194,28 +194,28 @@ TEST_F(TelegramLinkCommands, AWaitForAnotherAccountOrAConfirmWithoutAChatEndsThe
 // that serves the live events in the program.
 class TelegramPhoneLink : public TelegramLinkCommands {
  protected:
-  TelegramPhoneLink() {
+  void SetUp() override {
     const auto dir = std::filesystem::path(VANTREL_TESTS_DIR) / "telegram_api";
-    if (!std::filesystem::exists(dir / "node_modules" / "telegram-test-api")) {
-      ADD_FAILURE() << "tests/telegram_api/node_modules is missing; run scripts/bootstrap";
-      return;
-    }
+    ASSERT_TRUE(std::filesystem::exists(dir / "node_modules" / "telegram-test-api"))
+        << "tests/telegram_api/node_modules is missing; run scripts/bootstrap";
     const std::uint16_t api_port = free_port();
     const std::uint16_t tls_port = free_port();
-    server_ = testing::ChildProcess::start({testing::pinned_node().string(), (dir / "server.mjs").string(),
-                                            std::to_string(api_port)});
-    ASSERT_TRUE(server_);
+    auto server = testing::ChildProcess::start({testing::pinned_node().string(), (dir / "server.mjs").string(),
+                                                 std::to_string(api_port)});
+    ASSERT_TRUE(server);
+    server_.emplace(std::move(*server));
     const auto ready = server_->read_line(20s);
     ASSERT_TRUE(ready && ready->find("\"port\"") != std::string::npos) << ready.value_or("(nothing)");
     const auto certificate = testing::make_test_certificate({"api.telegram.org"});
     std::ofstream(files_.path() / "cert.pem") << certificate.cert_pem;
     std::ofstream(files_.path() / "key.pem") << certificate.key_pem;
-    front_ = testing::ChildProcess::start(
+    auto front = testing::ChildProcess::start(
         {"socat",
          fmt::format("OPENSSL-LISTEN:{},bind=127.0.0.1,reuseaddr,fork,cert={},key={},verify=0", tls_port,
                      (files_.path() / "cert.pem").string(), (files_.path() / "key.pem").string()),
          fmt::format("TCP:127.0.0.1:{}", api_port)});
-    ASSERT_TRUE(front_) << "socat is missing: run scripts/bootstrap";
+    ASSERT_TRUE(front) << "socat is missing: run scripts/bootstrap";
+    front_.emplace(std::move(*front));
     ASSERT_TRUE(listening(tls_port)) << "socat didn't listen";
     testing::route_host("api.telegram.org", 443, tls_port, certificate.ca_pem);
     hub_ = std::make_shared<TelegramHub>(kTelegramBotApiBase, service_, live_, [] {});

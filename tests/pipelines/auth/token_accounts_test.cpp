@@ -14,15 +14,12 @@ namespace {
 namespace token_accounts_test {
 
 using testing::ReceivedRequest;
+using testing::json_reply;
 using testing::ServerReply;
 
 constexpr char kJiraToken[] = "ATATT3xFfGF0-jira-token";
 constexpr char kNotionToken[] = "ntn_secret_notion_token";
 
-ServerReply json_reply(const Json& body, int status = 200, testing::HeaderPairs headers = {}) {
-  headers.emplace_back("Content-Type", "application/json");
-  return ServerReply{status, std::move(headers), body.dump()};
-}
 
 Json myself(std::string id, std::string email, std::string name) {
   return {{"accountId", id},
