@@ -53,6 +53,15 @@ try {
         };
         requestAnimationFrame(step);
       });
+      // From a moment a sample could arrive at to the next frame: what any
+      // sample waits before it can show, however little it draws.
+      const frameWait = [];
+      for (let i = 0; i < 60; i++) {
+        await wait(Math.random() * 40);
+        const at = performance.now();
+        await new Promise((resolve) => requestAnimationFrame(resolve));
+        frameWait.push(performance.now() - at);
+      }
       stores.appView.getState().setView("processes");
       stores.appView.getState().setProcessesMode("tree");
       // Wait for the busy apps, then keep three of them expanded.
@@ -94,14 +103,15 @@ try {
       });
       running = false;
       const moving = document.querySelectorAll("[data-moving]").length;
-      return { perSample, frames, apps, moving, pinned: busy.length, idle };
+      return { perSample, frames, apps, moving, pinned: busy.length, idle, frameWait };
     },
     SAMPLES,
   );
   if (result.error) throw new Error(result.error);
-  const { perSample, frames, apps, moving, pinned, idle } = result.value;
+  const { perSample, frames, apps, moving, pinned, idle, frameWait } = result.value;
   console.log(`apps in the sample: ${apps}; expanded: ${pinned}; moving pipes at the end: ${moving}`);
   console.log(`idle frames (Pipelines, nothing drawn): ${p95(idle).toFixed(1)} ms p95`);
+  console.log(`wait for the next frame from any moment: ${p95(frameWait).toFixed(1)} ms p95`);
   console.log(`frames: ${p95(frames).toFixed(1)} ms p95 while pipes move`);
   console.log(`monitor view: ${p95(perSample).toFixed(1)} ms per sample at ${SLEEPERS} apps`);
 } finally {

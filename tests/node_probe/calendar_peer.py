@@ -5,10 +5,11 @@ tokens (an event appears after the first), freeBusy with one busy hour, and
 inserts. Prints its port on the first line, then serves until killed.
     calendar_peer.py CERT KEY TOKEN"""
 import json
-import ssl
 import sys
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from urllib.parse import parse_qs, urlsplit
+
+from tls_peer import answer_json, serve
 
 cert, key, token = sys.argv[1:4]
 EVENT = {
@@ -24,12 +25,7 @@ EVENT = {
 
 class Calendar(BaseHTTPRequestHandler):
     def answer(self, status, body):
-        data = json.dumps(body).encode()
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
+        answer_json(self, status, body)
 
     def allowed(self):
         if self.headers.get("Authorization") == "Bearer " + token:
@@ -70,9 +66,4 @@ class Calendar(BaseHTTPRequestHandler):
         pass
 
 
-server = ThreadingHTTPServer(("127.0.0.1", 0), Calendar)
-context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-context.load_cert_chain(cert, key)
-server.socket = context.wrap_socket(server.socket, server_side=True)
-print(server.server_address[1], flush=True)
-server.serve_forever()
+serve(Calendar, cert, key)

@@ -19,6 +19,8 @@ Answer next_scripted(std::deque<Answer>& script, Answer none) {
 
 HttpAnswer FakePipelineHost::send_request(std::string_view account, nodes::HttpRequest request) {
   sent.push_back({std::string(account), request});
+  if (sender_) return sender_(account, request);
+  if (through_sender_) return PipelineHost::send_request(account, std::move(request));
   if (forward_) return send_unsigned(request);
   nodes::HttpError none;
   none.message = "no scripted reply";

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -48,6 +49,13 @@ class FakePipelineHost final : private FakeHostClock, public PipelineHost {
   FakeClock& fake_clock() { return clock; }
   // From now on requests go out to the fake services, unsigned.
   void forward_requests() { forward_ = true; }
+  // From now on requests take the program's road: the request sender a test
+  // put in slots() (the real accounts service, say).
+  void use_request_sender() { through_sender_ = true; }
+  // From now on requests go to `sender`: the accounts service's own road, say.
+  void send_through(std::function<HttpAnswer(std::string_view account, const nodes::HttpRequest& request)> sender) {
+    sender_ = std::move(sender);
+  }
 
   // Scripted answers, in order; with none left, a request fails with status 0.
   std::deque<HttpAnswer> replies;
@@ -70,6 +78,8 @@ class FakePipelineHost final : private FakeHostClock, public PipelineHost {
 
  private:
   bool forward_ = false;
+  bool through_sender_ = false;
+  std::function<HttpAnswer(std::string_view, const nodes::HttpRequest&)> sender_;
 };
 
 }  // namespace vantrel::testing

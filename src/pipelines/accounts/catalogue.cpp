@@ -427,7 +427,7 @@ std::vector<ProviderSpec> build_catalogue() {
 
   constexpr char kAtlassianTokens[] = "https://id.atlassian.com/manage-profile/security/api-tokens";
   auto jira = provider("jira", "Jira", kAtlassianTokens, kAtlassianTokens);
-  jira.api_bases = {"https://jira-site.invalid/"};
+  jira.api_bases = {kJiraPlaceholderBase};
   jira.headers = {{"Accept", "application/json"}, {"User-Agent", kUserAgent}};
   jira.token_sign_in = token_sign_in("", {}, kAtlassianTokens, kJiraHelp, "API token");
   jira.token_sign_in->key_label = "Email";

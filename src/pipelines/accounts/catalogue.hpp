@@ -23,6 +23,10 @@ class AccountService;
 
 using NamedTexts = std::vector<std::pair<std::string, std::string>>;
 
+// Jira steps write every request against this base; the accounts layer puts
+// the account's own site in its place.
+inline constexpr char kJiraPlaceholderBase[] = "https://jira-site.invalid/";
+
 enum class RedirectKind { loopback, paste };
 
 struct TokenSignIn {

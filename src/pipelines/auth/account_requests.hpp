@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pipelines/accounts/catalogue.hpp"
 #include "pipelines/kinds/host.hpp"
 #include "pipelines/kinds/requests.hpp"
 
@@ -23,7 +24,6 @@ struct Account;
 // Answers up to this size are read; a followed OneDrive download may be larger.
 inline constexpr std::size_t kMaxAccountAnswerBytes = std::size_t{64} << 20;
 inline constexpr std::size_t kMaxDownloadBytes = std::size_t{256} << 20;
-inline constexpr char kJiraPlaceholderBase[] = "https://jira-site.invalid/";
 
 HttpAnswer send_account_request(const nodes::HttpRequest& request, const AccountService& service,
                                 std::string_view account_id, std::uint64_t now_ms);

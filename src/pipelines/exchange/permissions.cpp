@@ -287,6 +287,8 @@ std::string service_label(const nodes::NodeCatalogue& catalogue, const NodeSpec&
   for (const auto& category : catalogue.categories) {
     if (category.id == kind.category) return category.label;
   }
+  // A category the picker doesn't list (Jira's) still names its service.
+  if (auto provider = find_provider(kind.category)) return provider->name;
   return kind.category;
 }
 

@@ -14,6 +14,13 @@ HttpError local_refusal(std::string message) {
   return error;
 }
 
+HttpError http_problem(std::uint16_t status, std::string message) {
+  HttpError error;
+  error.status = status;
+  error.message = std::move(message);
+  return error;
+}
+
 std::expected<Json, HttpError> request_json(PipelineHost& host, std::string_view account, HttpRequest request) {
   auto answer = host.send_request(account, std::move(request));
   if (!answer) return std::unexpected(std::move(answer.error()));

@@ -88,6 +88,9 @@ struct HttpError {
 inline constexpr char kAccountsNotReady[] = "accounts aren't ready yet";
 inline constexpr char kShuttingDown[] = "Vantrel is shutting down";
 HttpError local_refusal(std::string message);
+// A problem node code finds in what a service answered or in its own settings:
+// the status it stands for, no wait and no body.
+HttpError http_problem(std::uint16_t status, std::string message);
 
 // Sends once through the host; answers the body as JSON, or the error unchanged.
 std::expected<Json, HttpError> request_json(PipelineHost& host, std::string_view account, HttpRequest request);

@@ -42,6 +42,20 @@ std::optional<bool> bool_member(const Json& object, std::string_view key) {
   return member->get<bool>();
 }
 
+std::string member_text(const Json& object, std::string_view key) {
+  const Json* value = find_member(object, key);
+  return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+const Json* member_at(const Json& value, std::initializer_list<std::string_view> path) {
+  const Json* at = &value;
+  for (std::string_view key : path) {
+    at = find_member(*at, key);
+    if (at == nullptr) return nullptr;
+  }
+  return at;
+}
+
 void with_retries(Json& schema, Json& defaults, std::int64_t n) {
   schema["properties"]["retries"] =
       Json{{"type", "integer"}, {"title", "Retries on failure"}, {"minimum", 0}, {"maximum", 5}};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,10 @@ namespace vantrel::nodes {
 const Json* find_member(const Json& object, std::string_view key);
 // The member when it is a JSON boolean; none for anything else.
 std::optional<bool> bool_member(const Json& object, std::string_view key);
+// The member's text; "" when it is absent or not text.
+std::string member_text(const Json& object, std::string_view key);
+// The value at a path of object members; null when any step is missing.
+const Json* member_at(const Json& value, std::initializer_list<std::string_view> path);
 
 // "Retries on failure": how many more times a failed call is tried.
 void with_retries(Json& schema, Json& defaults, std::int64_t n);

@@ -29,7 +29,9 @@ const nodes::NodeCatalogue& test_catalogue() {
     const Json confirm = {{"confirm", true}};
     c.types.push_back(extra_kind("gmail.action.send", "Send email", NodeKind::action, "mail", "google", confirm));
     c.types.push_back(extra_kind("outlook.action.send", "Send email", NodeKind::action, "mail", "microsoft", confirm));
-    c.types.push_back(extra_kind("todoist.action.comment", "Comment on task", NodeKind::action, "tasks", "todoist", confirm));
+    if (!c.find("todoist.action.comment")) {
+      c.types.push_back(extra_kind("todoist.action.comment", "Comment on task", NodeKind::action, "tasks", "todoist", confirm));
+    }
     c.types.push_back(extra_kind("dockerhub.trigger.new_image", "New image", NodeKind::trigger, "containers", "dockerhub"));
     auto cloud = extra_kind("ai.cloud.summarize", "Summarize (cloud AI)", NodeKind::ai, "cloud-ai", std::nullopt);
     cloud.sends_out = true;

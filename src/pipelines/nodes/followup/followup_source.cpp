@@ -6,7 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "pipelines/kinds/time_helpers.hpp"
+#include "pipelines/nodes/jira/jira_operations.hpp"
 #include "pipelines/nodes/linear/linear_operations.hpp"
+#include "pipelines/nodes/notion/notion_operations.hpp"
+#include "pipelines/nodes/todoist/todoist_operations.hpp"
 #include "pipelines/nodes/trello/trello_operations.hpp"
 
 namespace vantrel::nodes {
@@ -14,12 +17,12 @@ namespace {
 
 // Each task service puts its instance here when it is built.
 constexpr std::array<std::pair<std::string_view, const FollowupSource* (*)()>, 6> kSources = {{
-    {"jira", nullptr},
+    {"jira", jira_followup_source},
     {"asana", nullptr},
     {"linear", linear_followup_source},
-    {"notion", nullptr},
+    {"notion", notion_followup_source},
     {"trello", trello_followup_source},
-    {"todoist", nullptr},
+    {"todoist", todoist_followup_source},
 }};
 
 }  // namespace

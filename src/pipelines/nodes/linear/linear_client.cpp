@@ -46,24 +46,13 @@ int rank_or_last(const Json& node) {
 }  // namespace
 
 HttpError linear_refusal(std::uint16_t status, std::string message) {
-  HttpError error;
-  error.status = status;
-  error.message = std::move(message);
-  return error;
+  return http_problem(status, std::move(message));
 }
 
-std::string linear_text(const Json& object, std::string_view key) {
-  const Json* value = find_member(object, key);
-  return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
-}
+std::string linear_text(const Json& object, std::string_view key) { return member_text(object, key); }
 
 const Json* linear_at(const Json& value, std::initializer_list<std::string_view> path) {
-  const Json* at = &value;
-  for (std::string_view key : path) {
-    at = find_member(*at, key);
-    if (at == nullptr) return nullptr;
-  }
-  return at;
+  return member_at(value, path);
 }
 
 std::string linear_setting(const Json& settings, std::string_view key) {

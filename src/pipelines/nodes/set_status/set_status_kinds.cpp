@@ -73,13 +73,26 @@ NodeSpec set_status_spec(const SetStatusParts& parts) {
     add_setting(settings, key, parts.containers.properties.value(key, Json(nullptr)),
                 parts.containers.defaults.value(key, Json(nullptr)));
   }
+  const Json choices = {{"source", source}, {"what", "statuses"}, {"after", needed}};
   add_setting(settings, "status",
               {{"type", "string"},
                {"title", "Move to"},
                {"description", "The status it moves to. Listed from the connected account."},
                {"needed", true},
-               {"x-choices", {{"source", source}, {"what", "statuses"}, {"after", needed}}}},
+               {"x-choices", choices}},
               "");
+  if (parts.before) {
+    Json before = {{"type", "array"},
+                   {"items", {{"type", "string"}}},
+                   {"title", "Statuses that come before it"},
+                   {"description", fmt::format("These statuses have no order Vantrel can read, so it moves {} only "
+                                               "from the ones you mark here.",
+                                               a_noun)},
+                   {"x-choices", choices},
+                   {"multiple", true}};
+    for (const auto& [key, value] : parts.before->items()) before[key] = value;
+    add_setting(settings, "before", std::move(before), Json::array());
+  }
   add_setting(settings, "onlyForward",
               {{"type", "boolean"},
                {"title", "Only move forward"},
@@ -162,7 +175,8 @@ NodeSpec jira_set_status_kind() {
 
 std::vector<std::string> todoist_set_status_validate(const Json& settings) {
   std::vector<std::string> problems;
-  if (trimmed_status_setting(settings, "project").empty()) problems.push_back(kChooseAProject);
+  const std::string project = trimmed_status_setting(settings, "project");
+  if (project.empty() || project == "*") problems.push_back(kChooseAProject);
   if (trimmed_status_setting(settings, "status").empty()) problems.push_back(kChooseTheStatus);
   return problems;
 }

@@ -2,6 +2,7 @@
 // from, and the Todoist and Jira kinds the catalogue builds with it.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,9 @@ struct SetStatusParts {
   RunOperation run = nullptr;
   ValidateOperation validate = nullptr;
   DescribeOperation describe = nullptr;
+  // For statuses with no order of their own: the target's members laid over
+  // the generic "before" setting, which then follows "status".
+  std::optional<Json> before = std::nullopt;
 };
 NodeSpec set_status_spec(const SetStatusParts& parts);
 

@@ -3,7 +3,10 @@
 #include <array>
 #include <utility>
 
+#include "pipelines/nodes/jira/jira_operations.hpp"
 #include "pipelines/nodes/linear/linear_operations.hpp"
+#include "pipelines/nodes/notion/notion_operations.hpp"
+#include "pipelines/nodes/todoist/todoist_operations.hpp"
 #include "pipelines/nodes/trello/trello_operations.hpp"
 
 namespace vantrel::nodes {
@@ -11,12 +14,12 @@ namespace {
 
 // Each task service puts its instance here when it is built.
 constexpr std::array<std::pair<std::string_view, const StatusTarget* (*)()>, 6> kStatusTargets = {{
-    {"jira", nullptr},
+    {"jira", jira_status_target},
     {"linear", linear_status_target},
     {"trello", trello_status_target},
-    {"todoist", nullptr},
+    {"todoist", todoist_status_target},
     {"asana", nullptr},
-    {"notion", nullptr},
+    {"notion", notion_status_target},
 }};
 
 }  // namespace

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +16,7 @@
 #include <utility>
 
 #include "pipelines/nodes/followup/followup_source.hpp"
+#include "pipelines/nodes/kit/lru_map.hpp"
 
 namespace vantrel::nodes {
 
@@ -25,35 +25,6 @@ using TrelloBoardComments = std::map<std::string, std::vector<FollowupComment>, 
 
 inline constexpr std::size_t kTrelloCardBoardsLimit = 50'000;
 inline constexpr std::size_t kTrelloBoardCommentsLimit = 64;
-
-// A map that keeps at most `limit` entries, forgetting the one written longest ago.
-template <class Key, class Value>
-class TrelloLruMap {
- public:
-  explicit TrelloLruMap(std::size_t limit) : limit_(limit) {}
-  void put(const Key& key, Value value) {
-    if (auto found = entries_.find(key); found != entries_.end()) {
-      order_.erase(found->second.second);
-      entries_.erase(found);
-    }
-    order_.push_front(key);
-    entries_.emplace(key, std::pair{std::move(value), order_.begin()});
-    while (entries_.size() > limit_) {
-      entries_.erase(order_.back());
-      order_.pop_back();
-    }
-  }
-  const Value* get(const Key& key) const {
-    auto found = entries_.find(key);
-    return found != entries_.end() ? &found->second.first : nullptr;
-  }
-  std::size_t size() const { return entries_.size(); }
-
- private:
-  std::size_t limit_;
-  std::list<Key> order_;  // most recently written first
-  std::map<Key, std::pair<Value, typename std::list<Key>::iterator>> entries_;
-};
 
 class TrelloFollowupMemory {
  public:
@@ -77,8 +48,8 @@ class TrelloFollowupMemory {
  private:
   using Key = std::tuple<std::uint64_t, std::string, std::string>;
   mutable std::mutex mutex_;
-  TrelloLruMap<Key, std::string> cards_;
-  TrelloLruMap<Key, std::shared_ptr<const TrelloBoardComments>> boards_;
+  LruMap<Key, std::string> cards_;
+  LruMap<Key, std::shared_ptr<const TrelloBoardComments>> boards_;
 };
 
 // The one the source uses, for the whole process.

@@ -115,7 +115,7 @@ TEST_F(FollowupTestRun, OnlyMineAndServiceFailuresPassOn) {
 }
 
 TEST_F(FollowupTestRun, AKindWhoseServiceIsMissingIsNotAvailableYet) {
-  const NodeSpecs kinds = todoist_followup_kinds(nullptr);
+  const NodeSpecs kinds = asana_followup_kinds(nullptr);
   RunContext context;
   context.account = "acct";
   context.host = host_;
@@ -126,6 +126,7 @@ TEST_F(FollowupTestRun, AKindWhoseServiceIsMissingIsNotAvailableYet) {
   ASSERT_FALSE(missing->check(1));
   EXPECT_EQ(missing->check(1).error().message, kNotAvailableYet);
 
+  source_.id = "asana";
   testing::UseFollowupSource use(source_);
   source_.open = {run_task("a", kRunNow)};
   EXPECT_EQ(value(kinds[0].run(context, Json::object(), nullptr))["id"], "a");

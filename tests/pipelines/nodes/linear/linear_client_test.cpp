@@ -77,6 +77,38 @@ TEST_F(LinearClientTest, AnswersBecomeDataOrTheSentenceForTheUser) {
   }
 }
 
+// The peer holds every document to Linear's schema, as Linear does: none of
+// these reaches the scripted answers.
+TEST_F(LinearClientTest, DocumentsLinearWouldRefuseFailAsLinearsError) {
+  const struct {
+    const char* query;
+    Json variables;
+    const char* says;
+  } cases[] = {
+      {"query { viewer { idd } }", Json::object(), "Cannot query field \"idd\" on type \"User\"."},
+      {"query($id: String!) { issue(id: $id) { id stateId } }", {{"id", "ENG-1"}}, "Cannot query field \"stateId\""},
+      {"query($id: String!) { issue(id: $id, first: 1) { id } }", {{"id", "ENG-1"}}, "Unknown argument \"first\""},
+      {"query($id: ID!) { issue(id: $id) { id } }", {{"id", "ENG-1"}},
+       "Variable \"$id\" of type \"ID!\" used in position expecting type \"String!\"."},
+      {"query { viewer { id }", Json::object(), "Syntax Error"},
+      {"query($id: String!) { issue(id: $id) { id } }", Json::object(),
+       "Variable \"$id\" of required type \"String!\" was not provided."},
+      {"query($filter: IssueFilter!) { issues(filter: $filter) { nodes { id } } }",
+       {{"filter", {{"team", {{"key", {{"eq", "T1"}}}}}}}}, "Field \"key\" is not defined by type \"TeamFilter\"."},
+      {"mutation($input: CommentCreateInput!) { commentCreate(input: $input) { success } }",
+       {{"input", {{"issueId", "uuid-9"}, {"text", "Hi"}}}}, "Field \"text\" is not defined by type \"CommentCreateInput\"."},
+  };
+  for (const auto& c : cases) {
+    auto got = linear_graphql(*host_, "acct-1", c.query, c.variables);
+    ASSERT_FALSE(got) << c.query;
+    EXPECT_EQ(got.error().status, 400) << c.query;
+    EXPECT_TRUE(got.error().message.starts_with("Linear said: ")) << got.error().message;
+    EXPECT_NE(got.error().message.find(c.says), std::string::npos) << got.error().message;
+    EXPECT_EQ(got.error().body["errors"][0]["extensions"]["type"], "graphql error") << c.query;
+  }
+  EXPECT_TRUE(fake_.calls().empty());
+}
+
 TEST_F(LinearClientTest, QueriesAreMarkedAsOnlyReadingAndMutationsAreNot) {
   host_->replies.clear();
   FakePipelineHost scripted;

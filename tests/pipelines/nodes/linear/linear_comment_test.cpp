@@ -3,15 +3,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/ids.hpp"
-#include "pipelines/engine/step_attempts.hpp"
 #include "pipelines/kinds/builders.hpp"
 #include "pipelines/kinds/task_refs.hpp"
 #include "pipelines/nodes/linear/linear_client.hpp"
 #include "pipelines/nodes/linear/linear_operations.hpp"
-#include "pipelines/store/run_store.hpp"
-#include "support/fake_kinds.hpp"
-#include "support/store_fixture.hpp"
+#include "support/step_retry_rig.hpp"
 #include "linear_fake.hpp"
 
 namespace vantrel::nodes {
@@ -218,41 +214,16 @@ TEST(LinearCommentDescribe, SaysWhichIssue) {
 // failed answer is tried again; the post is a change and is never repeated.
 class LinearCommentRetries : public ::testing::Test {
  protected:
-  class SleeplessHost final : public PipelineHost {
-   public:
-    SleeplessHost(std::shared_ptr<PipelinesStore> store, testing::FakeClock& clock)
-        : PipelineHost(std::move(store), clock), clock_(clock) {}
-    void sleep(std::chrono::milliseconds duration) override { clock_.advance(duration); }
-
-   private:
-    testing::FakeClock& clock_;
-  };
-
   LinearCommentRetries() {
-    host_->slots().request_sender.set([](std::string, HttpRequest request, AnswerSender<HttpAnswer> answer) {
-      answer.send(testing::send_unsigned(request));
-    });
     fake_.on("readIssue", issue_answer());
     fake_.on("commentCreate", created());
   }
   StepOutcome run() {
-    NodeSpecs specs = linear_node_specs();
-    const NodeSpec& kind = specs.back();
-    Node node;
-    node.id = "step";
-    node.kind = kind.kind;
-    node.type_id = kind.type_id;
-    node.config = {{"issue", "ENG-9"}, {"text", "Shipped"}, {"mention", "none"}, {"confirm", false}, {"retries", 2}};
-    Workflow workflow;
-    StepRunOptions options{new_id(), nullptr, std::string("acct-1"), false, 0};
-    const StepEnvironment env{*testing::fake_kinds(), host_, *store_, clock_};
-    return run_node_step(env, workflow, kind, node, Json::object(), options, nullptr);
+    return rig_.run(linear_node_specs().back(),
+                    {{"issue", "ENG-9"}, {"text", "Shipped"}, {"mention", "none"}, {"confirm", false}, {"retries", 2}});
   }
 
-  testing::StoreFixture fixture_;
-  testing::FakeClock clock_;
-  std::shared_ptr<SleeplessHost> host_ = std::make_shared<SleeplessHost>(fixture_.shared(), clock_);
-  std::shared_ptr<PipelinesRunStore> store_ = std::make_shared<PipelinesRunStore>(fixture_.shared(), nullptr, clock_);
+  testing::StepRetryRig rig_;
   LinearFake fake_;
 };
 

@@ -1,22 +1,33 @@
-// Linear's GraphQL endpoint behind the loopback fake of api.linear.app. It
-// knows the documents the Linear steps may send, written out here from the
-// published schema's field names; any other document gets the validation
-// error Linear answers, so a typo in a query fails the test that sends it.
-// Each test scripts the answers per document.
+// Linear's GraphQL endpoint for the Linear tests: npm graphql reads every
+// request against the schema subset of tests/linear_js and answers what
+// Linear would refuse with Linear's error, so a typo in a query fails the
+// test that sends it; what it accepts reaches the loopback fake, where each
+// test scripts the answers per document.
 #pragma once
 
+#include <chrono>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include "support/child_process.hpp"
 #include "support/fake_pipeline_host.hpp"
 #include "support/fake_service.hpp"
+#include "support/mcp_peers.hpp"
+#include "support/service_routes.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_certificates.hpp"
 
 namespace vantrel::nodes::linear_test {
 
@@ -28,49 +39,79 @@ inline ServerReply linear_reply(const Json& body, int status = 200) {
 }
 inline ServerReply linear_data(const Json& data) { return linear_reply({{"data", data}}); }
 
-// The documents, by the name the tests use.
-inline const std::map<std::string, std::string>& linear_documents() {
-  static const std::map<std::string, std::string> documents = {
-      {"states",
-       "query($team: String!, $after: String) { team(id: $team) { states(first: 100, after: $after) { nodes { id name "
-       "type position } pageInfo { hasNextPage endCursor } } } }"},
-      {"issueCheck",
-       "query($id: String!) { issue(id: $id) { id identifier trashed state { id name type } team { id } } "
-       "organization { urlKey } }"},
-      {"move", "mutation($id: String!, $state: String!) { issueUpdate(id: $id, input: { stateId: $state }) { success } }"},
-      {"issuesWithComments",
-       "query($filter: IssueFilter!, $after: String) { issues(first: 50, after: $after, filter: $filter, orderBy: "
-       "createdAt) { nodes { id identifier title url dueDate createdAt completedAt canceledAt assignee { id name "
-       "displayName url } state { name type } team { name } project { name } head: comments(first: 1, orderBy: "
-       "createdAt) { nodes { createdAt } } tail: comments(last: 1, orderBy: createdAt) { nodes { createdAt } } } "
-       "pageInfo { hasNextPage endCursor } } }"},
-      {"issues",
-       "query($filter: IssueFilter!, $after: String) { issues(first: 50, after: $after, filter: $filter, orderBy: "
-       "createdAt) { nodes { id identifier title url dueDate createdAt completedAt canceledAt assignee { id name "
-       "displayName url } state { name type } team { name } project { name }  } pageInfo { hasNextPage endCursor } "
-       "} }"},
-      {"oneIssue",
-       "query($id: String!) { issue(id: $id) { id identifier title url dueDate createdAt completedAt canceledAt "
-       "assignee { id name displayName url } state { name type } team { name } project { name } trashed head: "
-       "comments(first: 1, orderBy: createdAt) { nodes { createdAt } } tail: comments(last: 1, orderBy: createdAt) { "
-       "nodes { createdAt } } } organization { urlKey } }"},
-      {"commentsForward",
-       "query($id: String!, $after: String) { issue(id: $id) { comments(first: 50, after: $after, orderBy: createdAt) "
-       "{ nodes { id createdAt user { id name displayName url } } pageInfo { hasNextPage endCursor } } } }"},
-      {"commentsBackward",
-       "query($id: String!, $before: String) { issue(id: $id) { comments(last: 50, before: $before, orderBy: "
-       "createdAt) { nodes { id createdAt user { id name displayName url } } pageInfo { hasPreviousPage startCursor "
-       "} } } }"},
-      {"viewer", "query { viewer { id } }"},
-      {"readIssue", "query($id: String!) { issue(id: $id) { id identifier title url } organization { urlKey } }"},
-      {"readIssueWithAssignee",
-       "query($id: String!) { issue(id: $id) { id identifier title url assignee { id name displayName url } } "
-       "organization { urlKey } }"},
-      {"commentCreate",
-       "mutation($input: CommentCreateInput!) { commentCreate(input: $input) { success comment { id url } } }"},
-  };
-  return documents;
+// The name the tests script a document by, from the fields it selects.
+inline std::string linear_document_name(const std::set<std::string>& fields) {
+  auto has = [&](const char* path) { return fields.contains(path); };
+  if (has("team.states")) return "states";
+  if (has("issueUpdate")) return "move";
+  if (has("commentCreate")) return "commentCreate";
+  if (has("viewer")) return "viewer";
+  if (has("issues")) return has("issues.nodes.head") ? "issuesWithComments" : "issues";
+  if (has("issue.comments.pageInfo.hasPreviousPage")) return "commentsBackward";
+  if (has("issue.comments")) return "commentsForward";
+  if (has("issue.head")) return "oneIssue";
+  if (has("issue.trashed")) return "issueCheck";
+  if (has("issue.assignee")) return "readIssueWithAssignee";
+  if (has("issue")) return "readIssue";
+  return "unknown";
 }
+
+// npm graphql as Linear's endpoint (tests/linear_js/linear_peer.mjs): one
+// process for the test program, a TLS server behind api.linear.app that
+// refuses what Linear's schema refuses and passes the rest to the current
+// fake, naming the fields the document selects.
+class LinearPeer {
+ public:
+  static LinearPeer& shared() {
+    static LinearPeer peer;
+    return peer;
+  }
+  // From now on the peer stands behind api.linear.app, in front of `fake`.
+  void front(const testing::FakeService& fake) {
+    if (port_ == 0) {
+      ADD_FAILURE() << "the Linear GraphQL peer didn't start; run scripts/bootstrap (tests/linear_js)";
+      return;
+    }
+    ++pings_;
+    child_->write_line(write_json(Json{{"upstream", {{"port", fake.port()}, {"ca", fake.ca_pem()}}}}));
+    child_->write_line(write_json(Json{{"ping", pings_}}));
+    constexpr std::chrono::seconds kWait(30);
+    for (auto line = child_->read_line(kWait); line; line = child_->read_line(kWait)) {
+      if (peer_event(*line, "pong") == pings_) {
+        testing::route_host("api.linear.app", 443, port_, certificate_.ca_pem);
+        return;
+      }
+    }
+    ADD_FAILURE() << "the Linear GraphQL peer stopped answering";
+  }
+
+ private:
+  LinearPeer() : certificate_(testing::make_test_certificate({"api.linear.app"})) {
+    const auto dir = std::filesystem::path(VANTREL_TESTS_DIR) / "linear_js";
+    if (!std::filesystem::exists(dir / "node_modules" / "graphql")) return;
+    const auto key = files_.path() / "key.pem";
+    const auto cert = files_.path() / "cert.pem";
+    std::ofstream(key) << certificate_.key_pem;
+    std::ofstream(cert) << certificate_.cert_pem;
+    auto started = testing::ChildProcess::start(
+        {testing::pinned_node().string(), (dir / "linear_peer.mjs").string(), key.string(), cert.string()});
+    if (!started) return;
+    child_.emplace(std::move(*started));
+    auto line = child_->read_line(std::chrono::seconds(30));
+    if (line && peer_event(*line, "port").is_number_unsigned()) port_ = peer_event(*line, "port").get<std::uint16_t>();
+  }
+  // A member of one line the peer printed, or null.
+  static Json peer_event(const std::string& line, const char* key) {
+    auto event = parse_json(line);
+    return event && event->is_object() && event->contains(key) ? event->at(key) : Json();
+  }
+
+  testing::TempDir files_;
+  testing::TestCertificate certificate_;
+  std::optional<testing::ChildProcess> child_;
+  std::uint16_t port_ = 0;
+  int pings_ = 0;
+};
 
 class LinearFake {
  public:
@@ -78,6 +119,7 @@ class LinearFake {
 
   LinearFake() {
     service.on("POST", "/graphql", [this](const ReceivedRequest& request) { return answer(request); });
+    LinearPeer::shared().front(service);
   }
 
   // Answers every request of one document.
@@ -95,7 +137,7 @@ class LinearFake {
   }
 
   struct Call {
-    std::string document;  // the name, or the text when it is unknown
+    std::string document;  // by linear_document_name
     Json variables;
   };
   std::vector<Call> calls() const {
@@ -122,16 +164,19 @@ class LinearFake {
         !(*body)["variables"].is_object()) {
       return linear_reply({{"errors", {{{"message", "Must provide query string."}}}}}, 400);
     }
-    const std::string text = (*body)["query"];
-    std::string name = text;
-    for (const auto& [known, document] : linear_documents()) {
-      if (document == text) name = known;
+    // Only what the GraphQL peer read and let through names its fields.
+    std::set<std::string> fields;
+    if (auto named = parse_json(request.header("x-linear-fields").value_or("")); named && named->is_array()) {
+      for (const Json& field : *named) {
+        if (field.is_string()) fields.insert(field.get<std::string>());
+      }
     }
+    const std::string name = linear_document_name(fields);
     std::lock_guard lock(mutex_);
     calls_.push_back({name, (*body)["variables"]});
-    if (name == text) {
+    if (name == "unknown") {
       return linear_reply(
-          {{"errors", {{{"message", "Cannot query this document"}, {"extensions", {{"code", "GRAPHQL_VALIDATION_FAILED"}}}}}}},
+          {{"errors", {{{"message", "No step sends this document"}, {"extensions", {{"code", "GRAPHQL_VALIDATION_FAILED"}}}}}}},
           400);
     }
     if (auto queued = queued_.find(name); queued != queued_.end() && !queued->second.empty()) {
