@@ -187,12 +187,6 @@ std::expected<BotAccountDraft, std::string> telegram_bot_draft(const AccountServ
   return draft;
 }
 
-std::expected<ProviderSpec, std::string> lookup_provider(const AccountService& service, std::string_view id) {
-  auto spec = service.providers() ? service.providers()(id) : std::nullopt;
-  if (!spec) return std::unexpected(fmt::format("Unknown provider {}.", id));
-  return std::move(*spec);
-}
-
 }  // namespace bots_detail
 }  // namespace
 
@@ -272,7 +266,7 @@ std::expected<Account, std::string> add_discord_webhook(const AccountService& se
                                                         const std::optional<std::string>& reconnect,
                                                         std::uint64_t now_ms) {
   using namespace bots_detail;
-  auto spec = lookup_provider(service, "discord");
+  auto spec = require_provider(service.providers(), "discord");
   if (!spec) return std::unexpected(spec.error());
   const auto parts = read_webhook_url(url);
   if (!parts) return std::unexpected(kNotAWebhookUrl);
@@ -309,7 +303,7 @@ std::expected<Account, std::string> add_bot_account(const AccountService& servic
                                                     const std::optional<std::string>& reconnect,
                                                     std::uint64_t now_ms) {
   using namespace bots_detail;
-  auto spec = lookup_provider(service, provider);
+  auto spec = require_provider(service.providers(), provider);
   if (!spec) return std::unexpected(spec.error());
   std::expected<BotAccountDraft, std::string> draft = std::unexpected(std::string());
   if (spec->id == "discord") {

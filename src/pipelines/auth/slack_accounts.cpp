@@ -14,8 +14,8 @@ std::expected<Account, std::string> add_slack_account(const AccountService& serv
                                                       std::string_view bot_token, std::string_view user_token,
                                                       const std::optional<std::string>& reconnect,
                                                       std::uint64_t now_ms) {
-  auto spec = service.providers() ? service.providers()("slack") : std::nullopt;
-  if (!spec) return std::unexpected("Unknown provider slack.");
+  auto spec = require_provider(service.providers(), "slack");
+  if (!spec) return std::unexpected(spec.error());
   std::optional<Account> replaced;
   if (reconnect) {
     auto account = account_by_id(service, *reconnect);

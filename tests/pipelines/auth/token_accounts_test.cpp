@@ -172,11 +172,14 @@ TEST_F(TokenAccounts, AJiraTokenThroughTheGatewayIsKeptWithItsSite) {
 }
 
 TEST_F(TokenAccounts, AGatewayThatRefusesSendsTheCheckToTheSite) {
-  gateway_answers(json_reply({{"message", "Unauthorized"}}, 401));
   site_.on("GET", "/rest/api/3/myself", json_reply(myself("557058:ann", "", "")));
-  const Json saved = Json::parse(jira("acme"));
-  EXPECT_EQ(saved["displayName"], "ann@acme.example (acme.atlassian.net)");  // Jira kept the email to itself
-  EXPECT_FALSE(parse_jira_credential(*item(saved["id"].get<std::string>()))->gateway);
+  for (int status : {401, 403, 404}) {
+    gateway_answers(json_reply({{"message", "Not through here"}}, status));
+    const Json saved = Json::parse(jira("acme"));
+    EXPECT_EQ(saved["displayName"], "ann@acme.example (acme.atlassian.net)");  // Jira kept the email to itself
+    EXPECT_FALSE(parse_jira_credential(*item(saved["id"].get<std::string>()))->gateway) << status;
+  }
+  EXPECT_EQ(accounts().size(), 1u);
 }
 
 TEST_F(TokenAccounts, JiraRefusalsReadAsTheirSentences) {
@@ -197,6 +200,8 @@ TEST_F(TokenAccounts, JiraRefusalsReadAsTheirSentences) {
       {json_reply({{"cloudId", "c0ffee-1"}}, 503), refused, refused,
        "acme.atlassian.net didn't say which Jira Cloud site it is (HTTP 503)."},
       {tenant_ok, json_reply({{"code", 401}, {"message", "Unauthorized; scope does not match"}}, 401), refused,
+       kJiraScopeSentence},
+      {tenant_ok, json_reply({{"code", 403}, {"message", "Unauthorized; scope does not match"}}, 403), refused,
        kJiraScopeSentence},
       {tenant_ok, refused, json_reply({}, 401, {{"X-Seraph-LoginReason", "AUTHENTICATED_FAILED,AUTHENTICATION_DENIED"}}),
        "Jira wants you to sign in in your browser once (after several failed tries it asks for a CAPTCHA), then paste "
