@@ -136,11 +136,14 @@ TEST_F(BotAccounts, DiscordsRefusalsOfAWebhookReadAsSentences) {
   EXPECT_EQ(accounts().size(), 1u);
 }
 
-TEST_F(BotAccounts, AnUnreachableDiscordIsNamedWithoutTheAddress) {
+TEST_F(BotAccounts, AnUnreachableServiceIsNamedWithoutTheAddress) {
   testing::route_host("discord.com", 443, 1, discord_.ca_pem());  // nothing listens on port 1
   const std::string answer = webhook("https://discord.com/api/webhooks/123456/" + kHookToken);
   EXPECT_TRUE(answer.starts_with("error Couldn't reach Discord: ")) << answer;
   EXPECT_EQ(answer.find("123456"), std::string::npos) << answer;
+  // The Bot API address holds the token too.
+  testing::route_host("api.telegram.org", 443, 1, telegram_.ca_pem());
+  EXPECT_TRUE(bot("telegram", kTelegramToken).starts_with("error Couldn't reach Telegram: "));
   EXPECT_TRUE(accounts().empty());
 }
 

@@ -276,6 +276,8 @@ TEST_F(TelegramPhoneLink, TheCodeFromThePersonLinksThePhone) {
   user_says("/start something-else");
   user_says("/start " + code, {{"chat", {{"id", -100}, {"type", "group"}}}});
   user_says("/start " + code, {{"from", {{"is_bot", true}}}});
+  // The same code sent to another bot of the server.
+  EXPECT_EQ(tell({{"user", {{"token", "6:another-bot-token"}, {"text", "/start " + code}}}}), (Json{{"sent", true}}));
   EXPECT_TRUE(still_waiting(answer, 8));
   user_says("   /start    " + code + "  ");
   EXPECT_EQ(when_answered(answer), R"({"name":"Mia","username":"testUserName","viaCode":true})");
