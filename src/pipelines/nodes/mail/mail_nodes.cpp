@@ -34,8 +34,6 @@ NodeSpecs mail_account_node_specs() {
 
 // The mail module fills these. The two auto-reply kinds come from its
 // auto_reply_node_specs, finished by complete_auto_reply.
-NodeSpecs mail_trigger_node_specs() { return {}; }
-NodeSpecs mail_node_specs() { return {}; }
 NodeSpecs gmail_auto_reply_node_specs() { return {}; }
 NodeSpecs outlook_auto_reply_node_specs() { return {}; }
 
