@@ -340,7 +340,8 @@ std::expected<StepOutput, StepError> mail_trigger_sample(RunContext& context, co
 }  // namespace
 
 std::string mail_trigger_folder(const Json& settings) {
-  const std::string_view folder = trim_unicode_space(member_text(settings, "folder"));
+  const std::string text = member_text(settings, "folder");
+  const std::string_view folder = trim_unicode_space(text);
   return folder.empty() ? std::string("INBOX") : std::string(folder);
 }
 
