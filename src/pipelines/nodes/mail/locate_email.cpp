@@ -21,14 +21,6 @@ bool locatable_message_id(std::string_view id) {
   return true;
 }
 
-std::optional<std::uint32_t> located_number(const Json& input, std::string_view key) {
-  const Json* value = find_member(input, key);
-  if (!value) return std::nullopt;
-  const auto number = json_u64(*value);
-  if (!number || *number > UINT32_MAX) return std::nullopt;
-  return static_cast<std::uint32_t>(*number);
-}
-
 }  // namespace
 
 std::expected<FoundEmail, StepError> locate_email(PipelineHost& host, std::string_view account, const Json& input) {
@@ -45,8 +37,8 @@ std::expected<FoundEmail, StepError> locate_email(PipelineHost& host, std::strin
     if (!found->empty()) return FoundEmail{folder, found->back()};
   }
 
-  const auto uid = located_number(input, "uid");
-  const auto uid_validity = located_number(input, "uidValidity");
+  const auto uid = u32_member(input, "uid");
+  const auto uid_validity = u32_member(input, "uidValidity");
   if (uid && *uid != 0) {
     auto state = mail_folder_state(host, account, folder, *uid - 1, true);
     if (!state) return std::unexpected(mail_step_error(std::move(state.error())));

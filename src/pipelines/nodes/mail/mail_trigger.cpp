@@ -28,15 +28,6 @@ bool has_mail_flag(const std::vector<std::string>& flags, std::string_view flag)
   return std::any_of(flags.begin(), flags.end(), [&](const std::string& f) { return ascii_lower(f) == ascii_lower(flag); });
 }
 
-// A memory member that is a whole number of 32 bits; anything else is absent.
-std::optional<std::uint32_t> mail_memory_number(const Json& memory, std::string_view key) {
-  const Json* value = find_member(memory, key);
-  if (!value) return std::nullopt;
-  const auto number = json_u64(*value);
-  if (!number || *number > UINT32_MAX) return std::nullopt;
-  return static_cast<std::uint32_t>(*number);
-}
-
 // The list's UIDs (whole numbers above 0), ascending, each once.
 std::vector<std::uint32_t> mail_memory_uids(const Json& memory, std::string_view key) {
   std::vector<std::uint32_t> uids;
@@ -210,12 +201,12 @@ class ImapTrigger final : public NodeTrigger {
   MailResult<std::vector<Json>> check_new_mail(const std::string& folder) {
     const auto stored = memory();
     if (!stored) return first_check(folder);
-    const std::uint32_t seen = mail_memory_number(*stored, "u").value_or(0);
+    const std::uint32_t seen = u32_member(*stored, "u").value_or(0);
     auto state = mail_folder_state(*host_, *account_, folder, seen, true);
     if (!state) return std::unexpected(std::move(state.error()));
     const std::uint32_t validity = state->uid_validity;
     const std::uint32_t listed_top = state->uids.empty() ? 0 : state->uids.back();
-    if (mail_memory_number(*stored, "v") != validity) {
+    if (u32_member(*stored, "v") != validity) {
       diag("pipelines", fmt::format("mail folder {} was rebuilt (UIDVALIDITY); starting again", folder));
       const std::uint32_t next_top = state->uid_next > 0 ? state->uid_next - 1 : 0;
       remember(Json{{"v", validity}, {"u", std::max(next_top, listed_top)}, {"rebuilt", true}});
@@ -243,7 +234,7 @@ class ImapTrigger final : public NodeTrigger {
     const std::uint32_t validity = state->uid_validity;
     const Json modseq = state->highest_modseq ? Json(*state->highest_modseq) : Json();
     const auto stored = memory();
-    const bool valid = stored && stored->is_object() && mail_memory_number(*stored, "v") == validity;
+    const bool valid = stored && stored->is_object() && u32_member(*stored, "v") == validity;
     std::vector<std::uint32_t> waiting = valid ? mail_memory_uids(*stored, "w") : std::vector<std::uint32_t>{};
 
     const Json* kept_modseq = valid ? find_member(*stored, "m") : nullptr;

@@ -12,14 +12,6 @@ namespace {
 
 constexpr std::uint32_t kLargestMailUid = std::numeric_limits<std::uint32_t>::max();
 
-std::optional<std::uint32_t> mailbox_u32(const Json& object, std::string_view key) {
-  const Json* value = find_member(object, key);
-  if (!value) return std::nullopt;
-  const auto number = json_u64(*value);
-  if (!number || *number > kLargestMailUid) return std::nullopt;
-  return static_cast<std::uint32_t>(*number);
-}
-
 std::optional<std::vector<std::uint32_t>> mailbox_reply_uids(const Json& object) {
   const Json* list = find_member(object, "uids");
   if (!list || !list->is_array()) return std::nullopt;
@@ -46,8 +38,8 @@ MailResult<Json> ask_mailbox(PipelineHost& host, std::string_view account, const
 std::optional<MailMessage> read_fetched_message(Json& entry) {
   if (!entry.is_object()) return std::nullopt;
   MailMessage message;
-  const auto uid = mailbox_u32(entry, "uid");
-  const auto size = mailbox_u32(entry, "size");
+  const auto uid = u32_member(entry, "uid");
+  const auto size = u32_member(entry, "size");
   if (!uid || *uid == 0 || !size) return std::nullopt;
   message.uid = *uid;
   message.size = *size;
@@ -79,6 +71,14 @@ std::optional<MailMessage> read_fetched_message(Json& entry) {
 
 }  // namespace
 
+std::optional<std::uint32_t> u32_member(const Json& object, std::string_view key) {
+  const Json* value = find_member(object, key);
+  if (!value) return std::nullopt;
+  const auto number = json_u64(*value);
+  if (!number || *number > kLargestMailUid) return std::nullopt;
+  return static_cast<std::uint32_t>(*number);
+}
+
 MailFailure unexpected_mail_answer() { return MailFailure{kMailUnexpectedAnswer, true, 500, std::nullopt, false}; }
 
 MailResult<std::optional<std::string>> mail_account_address(PipelineHost& host, std::string_view account) {
@@ -96,9 +96,9 @@ MailResult<MailFolderState> mail_folder_state(PipelineHost& host, std::string_vi
   auto answer = ask_mailbox(host, account, mailbox::NewMail{std::string(folder), limit, since_uid});
   if (!answer) return std::unexpected(std::move(answer.error()));
   MailFolderState state;
-  const auto validity = mailbox_u32(*answer, "uidValidity");
-  const auto next = mailbox_u32(*answer, "uidNext");
-  const auto exists = mailbox_u32(*answer, "exists");
+  const auto validity = u32_member(*answer, "uidValidity");
+  const auto next = u32_member(*answer, "uidNext");
+  const auto exists = u32_member(*answer, "exists");
   auto uids = mailbox_reply_uids(*answer);
   if (!validity || !next || !exists || !uids) return std::unexpected(unexpected_mail_answer());
   const Json* modseq = find_member(*answer, "highestModseq");

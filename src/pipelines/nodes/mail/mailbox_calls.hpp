@@ -44,6 +44,9 @@ struct MailMessage {
 template <class T>
 using MailResult = std::expected<T, MailFailure>;
 
+// The member when it is a whole number of 32 bits; none for anything else.
+std::optional<std::uint32_t> u32_member(const Json& object, std::string_view key);
+
 // The failure of an answer that isn't what was asked for (status 500).
 MailFailure unexpected_mail_answer();
 
