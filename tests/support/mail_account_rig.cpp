@@ -1,6 +1,7 @@
 #include "support/mail_account_rig.hpp"
 
 #include <fstream>
+#include <thread>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -135,6 +136,11 @@ std::string MailAccountRig::flow(std::string_view command, std::string_view argu
 std::string MailAccountRig::log() const { return slurp(rig_->dir / "dovecot.log"); }
 
 std::size_t MailAccountRig::logins() const { return occurrences(log(), "Login: user=<" + rig_->user + ">"); }
+
+void MailAccountRig::end_session() {
+  clock_.advance(20s);
+  for (int i = 0; i < 100 && pool_->has_session(account_); ++i) std::this_thread::sleep_for(20ms);
+}
 
 void MailAccountRig::use(ScriptServer& server) {
   route_host("imap.scripted.test", 993, server.port(), certificate().ca_pem);

@@ -57,6 +57,9 @@ class MailAccountRig : public ::testing::Test {
   void use(ScriptServer& server);
   static const TestCertificate& certificate();
   static std::vector<ScriptStep> logged_in(std::vector<ScriptStep> rest);
+  // Lets the pool's idle check log the session out (so its rawlog is whole
+  // and the next request reads the folders afresh), and waits for it.
+  void end_session();
   // The commands of the rawlog sessions that are not in `before`, without their times.
   std::string rawlog_commands(const std::set<std::filesystem::path>& before) const;
 

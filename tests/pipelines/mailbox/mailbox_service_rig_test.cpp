@@ -154,15 +154,8 @@ TEST_F(MailboxServiceRig, WithoutMoveTheCopyIsMarkedDeletedAndExpunged) {
     const auto before = rawlog_inputs(*rig_);
     auto moved = ask(mailbox::Move{folder, {2}, "Trash"});
     // Logged out by the idle check, so the rawlog is complete.
-    clock_.advance(20s);
-    for (int i = 0; i < 100 && pool_->has_session(account_); ++i) std::this_thread::sleep_for(20ms);
-    // Each rawlog line begins with its time.
-    std::string commands;
-    for (const auto& file : rawlog_inputs(*rig_)) {
-      if (before.contains(file)) continue;
-      std::istringstream lines(slurp(file));
-      for (std::string line; std::getline(lines, line);) commands += line.substr(line.find(' ') + 1) + "\n";
-    }
+    end_session();
+    const std::string commands = rawlog_commands(before);
     EXPECT_TRUE(commands.starts_with("A0002 CAPABILITY\r\n")) << commands;
     if (copies) {
       ASSERT_TRUE(moved) << moved.error().message;
@@ -208,8 +201,7 @@ TEST_F(MailboxServiceRig, WholeMessagesComeInFetchesOfAtMost64MiB) {
   EXPECT_EQ(messages[0]["raw"].get_binary().size(), big.size());
   EXPECT_EQ(messages[1]["raw"].get_binary().size(), big.size());
   EXPECT_EQ(messages[2]["raw"].get_binary().size(), small.size());
-  clock_.advance(20s);
-  for (int i = 0; i < 100 && pool_->has_session(account_); ++i) std::this_thread::sleep_for(20ms);
+  end_session();
   std::string commands;
   for (const auto& file : rawlog_inputs(*rig_)) {
     if (!before.contains(file)) commands += slurp(file);

@@ -364,8 +364,7 @@ TEST_F(MailStepsRig, ArchiveWithoutMoveCopiesMarksAndExpunges) {
   const Json moved = output("mail.action.archive", Json::object(), email);
   EXPECT_EQ(moved["folder"], "\\Archive");
   EXPECT_EQ(moved["labels"], Json::array({"\\Archive"}));
-  clock_.advance(20s);
-  for (int i = 0; i < 100 && pool_->has_session(account_); ++i) std::this_thread::sleep_for(20ms);
+  end_session();
   const std::string commands = rawlog_commands(before);
   const auto copy = commands.find("UID COPY 2 \"Archive\"");
   const auto store = commands.find("UID STORE 2 +FLAGS.SILENT (\\Deleted)");
@@ -494,8 +493,7 @@ class MailAttachmentsRig : public MailStepsRig {
   }
   Json email_with(std::string_view subject, const std::vector<std::pair<std::string, std::string>>& files) {
     // A session keeps the folder list it read; a new folder shows in the next one.
-    clock_.advance(20s);
-    for (int i = 0; i < 100 && pool_->has_session(account_); ++i) std::this_thread::sleep_for(20ms);
+    end_session();
     const std::string folder = "T-" + account_ + "-" + std::to_string(++folders_);
     (void)testing::run_command(fmt::format("{} mailbox create -u {} '{}'", rig_->doveadm, rig_->user, folder));
     save(folder, mail_with_files(subject, files));
