@@ -18,6 +18,7 @@
 #include "support/mail_account_rig.hpp"
 #include "support/script_server.hpp"
 #include "support/service_routes.hpp"
+#include "support/sleepless_host.hpp"
 #include "support/smtp_peer.hpp"
 #include "support/temp_dir.hpp"
 
@@ -26,20 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The pause before a Sent copy only moves the test's clock.
-class QuickHost final : public PipelineHost {
- public:
-  QuickHost(std::shared_ptr<PipelinesStore> store, testing::FakeClock& clock)
-      : PipelineHost(std::move(store), clock), clock_(clock) {}
-  void sleep(std::chrono::milliseconds duration) override {
-    ++sleeps;
-    clock_.advance(duration);
-  }
-  int sleeps = 0;
-
- private:
-  testing::FakeClock& clock_;
-};
 
 std::string mail_from(std::string_view from, std::string_view subject, std::string_view id,
                       std::string_view body = "Hello.") {
@@ -69,7 +56,7 @@ class MailStepsRig : public testing::MailAccountRig {
   void SetUp() override {
     MailAccountRig::SetUp();
     if (HasFatalFailure()) return;
-    quick_ = std::make_shared<QuickHost>(fixture_.shared(), clock_);
+    quick_ = std::make_shared<testing::SleeplessHost>(fixture_.shared(), clock_);
     quick_->slots().mailbox_sender.set(mailbox_sender(pool_));
     host_ = quick_;
   }
@@ -141,7 +128,8 @@ class MailStepsRig : public testing::MailAccountRig {
     return std::string(raw.begin(), raw.end());
   }
 
-  std::shared_ptr<QuickHost> quick_;
+  // Its pause before a Sent copy only moves the test's clock.
+  std::shared_ptr<testing::SleeplessHost> quick_;
 };
 
 TEST_F(MailStepsRig, NewMailRunsOnceForWhatArrivedAndMarksNothingRead) {
