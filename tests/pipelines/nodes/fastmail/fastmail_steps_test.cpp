@@ -155,6 +155,13 @@ TEST_F(FastmailStepsTest, AReplyIsSentAndMarksTheEmailAnswered) {
   EXPECT_NE(fake_.submissions[0]["message"].get<std::string>().find("In-Reply-To: <in-1@example.com>"),
             std::string::npos);
 
+  // Marking it answered may fail; the reply went out all the same.
+  fake_.method_errors["Email/set"] = Json{{"type", "serverFail"}};
+  const Json again = output(run_fastmail_reply(run, Json{{"body", "Thanks again"}, {"confirm", false}}, incoming(id)));
+  EXPECT_EQ(again["sent"], true);
+  EXPECT_EQ(fake_.submissions.size(), 2u);
+  fake_.method_errors.clear();
+
   auto elsewhere = run_fastmail_reply(run, Json{{"body", "Thanks"}, {"confirm", false}}, Json{{"folder", "INBOX"}});
   ASSERT_FALSE(elsewhere);
   EXPECT_EQ(elsewhere.error().message, kFastmailNoEmailHere);

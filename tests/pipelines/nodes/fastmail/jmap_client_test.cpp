@@ -310,6 +310,29 @@ TEST_F(JmapClientTest, ADownloadPastTheCapIsATooBigRecordAndTheCheckGoesOn) {
   EXPECT_EQ((*records)[1]["subject"], "Fine");
 }
 
+// Refusals, method errors and busy answers leave the sign-in as it was: the
+// next request goes out with it and is answered.
+TEST_F(JmapClientTest, NoFastmailRefusalSignsTheAccountOut) {
+  for (const int status : {403, 429, 500, 503}) {
+    SCOPED_TRACE(status);
+    fake_.intercept = [status](const testing::ReceivedRequest&) -> std::optional<testing::ServerReply> {
+      return jmap_test::jmap_json(Json{{"type", "about:blank"}, {"status", status}}, status);
+    };
+    auto refused = fastmail_session(requester());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().status, status);
+    fake_.intercept = [](const testing::ReceivedRequest&) { return std::optional<testing::ServerReply>(); };
+    fake_.method_errors["Mailbox/get"] = Json{{"type", "forbidden"}};
+    EXPECT_FALSE(jmap_mailbox_get(requester(), session()));
+    fake_.method_errors.clear();
+    EXPECT_TRUE(jmap_mailbox_get(requester(), session()));
+  }
+  fake_.session["primaryAccounts"] = Json::object();
+  EXPECT_FALSE(fastmail_session(requester()));
+  fake_.session["primaryAccounts"] = Json{{jmap_test::kMailCapability, jmap_test::kAccountId}};
+  EXPECT_TRUE(fastmail_session(requester()));
+}
+
 // jmap-jam, a JMAP client of its own, gets what it expects from the fake
 // on every call the Fastmail steps make.
 TEST_F(JmapClientTest, JmapJamDrivesTheFakeThroughTheStepsCalls) {
