@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mail_bench_account.hpp"
+#include "peak_memory.hpp"
 #include "pipelines/kinds/catalogue.hpp"
 
 namespace {
@@ -26,16 +27,8 @@ int fail(const std::string& why) {
   return 1;
 }
 
-// The most memory the process has held since the mark was last cleared.
-double peak_mb() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
-
-void clear_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using vantrel::bench::clear_peak;
+using vantrel::bench::peak_mb;
 
 }  // namespace
 

@@ -62,6 +62,11 @@ std::string folder_field_text(std::string value) {
 std::expected<StepOutput, StepError> run_mail_attachments(RunContext& context, const Json& settings,
                                                           const Json& input) {
   if (!has_mail_account(context)) return std::unexpected(step_problem(kMailNoMailbox));
+  return save_email_attachments(context, settings, input, fetch_email_text);
+}
+
+std::expected<StepOutput, StepError> save_email_attachments(RunContext& context, const Json& settings,
+                                                            const Json& input, RawEmailFetch fetch) {
   const std::string folder_text = render_template(member_text(settings, "folder"), input, folder_field_text);
   if (trim_unicode_space(folder_text).empty()) return std::unexpected(step_problem(kMailNoAttachmentFolder));
   const fs::path folder = expand_home_path(folder_text);
@@ -71,7 +76,7 @@ std::expected<StepOutput, StepError> run_mail_attachments(RunContext& context, c
   if (auto refusal = check_allowed_path(folder)) return std::unexpected(step_problem(std::move(*refusal)));
   const std::string pattern = member_text(settings, "pattern");
 
-  auto text = fetch_email_text(*context.host, *context.account, input);
+  auto text = fetch(*context.host, *context.account, input);
   if (!text) return std::unexpected(std::move(text.error()));
   std::vector<RawAttachment> attachments = raw_attachments(*text);
   text->clear();

@@ -5,9 +5,14 @@
 #include <cstddef>
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "base/json.hpp"
 #include "pipelines/kinds/node_spec.hpp"
+
+namespace vantrel {
+class PipelineHost;
+}
 
 namespace vantrel::nodes {
 
@@ -19,6 +24,14 @@ inline constexpr std::size_t kMailMostAttachments = 100;
 
 // What a field puts into the folder setting can't add or climb folders.
 std::string folder_field_text(std::string value);
+
+// The whole raw message of the input's email, at most 25 MiB.
+using RawEmailFetch = std::expected<std::string, StepError> (*)(PipelineHost& host, std::string_view account,
+                                                               const Json& input);
+// Saves the fetched email's attachments that match the pattern setting into
+// the folder setting; the caller has checked the step's account.
+std::expected<StepOutput, StepError> save_email_attachments(RunContext& context, const Json& settings,
+                                                            const Json& input, RawEmailFetch fetch);
 
 std::expected<StepOutput, StepError> run_mail_attachments(RunContext& context, const Json& settings,
                                                           const Json& input);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "pipelines/kinds/builders.hpp"
@@ -81,24 +82,31 @@ Port data_in() { return {"in", "Data", PortType::any}; }
 Port email_in() { return {"in", "Email", PortType::email}; }
 
 // Send, reply and forward: the confirmation settings, retries 0, the sent fields.
-void finish_sender(NodeSpec& spec, MailSettings settings, std::vector<FieldDoc> own) {
+void finish_sender(const MailActionFamily& family, NodeSpec& spec, MailSettings settings, std::vector<FieldDoc> own) {
   settings.apply(spec);
   send_confirm_settings(spec.config_schema, spec.default_config);
   with_retries(spec.config_schema, spec.default_config, 0);
   std::vector<FieldDoc> extra = {
       plain_field("messageId", "The sent email's Message-ID", kSampleMessageId, FieldKind::text, false),
-      plain_field("sentCopy", "Where its copy in Sent came from: server, vantrel, none", "server", FieldKind::text,
-                  false),
-      plain_field("warning", "A problem after sending, if any", "Sent, but no copy in Sent: \u2026", FieldKind::text,
+      plain_field("sentCopy", std::string(family.sent_copy_about), "server", FieldKind::text, false),
+      plain_field("warning", "A problem after sending, if any", std::string(family.warning_example), FieldKind::text,
                   true),
   };
   std::ranges::move(own, std::back_inserter(extra));
   spec.output_fields = sent_output_docs(std::move(extra));
+  spec.scopes = family.sender_scopes;
 }
 
-NodeSpec mail_send_spec() {
+std::string family_id(const MailActionFamily& family, std::string_view action) {
+  return fmt::format("{}.action.{}", family.prefix, action);
+}
+std::string family_title(const MailActionFamily& family, std::string_view title) {
+  return fmt::format("{} {}", title, family.title_end);
+}
+
+NodeSpec mail_send_spec(const MailActionFamily& family) {
   NodeSpec spec = mail_action_base(
-      "mail.action.send", "Send email (email account)",
+      family_id(family, "send"), family_title(family, "Send email"),
       "Sends an email from the connected mailbox (a copy is kept in Sent). Use {{field}} to fill in data from earlier "
       "steps. Asks you first unless you turn that off.",
       "send", "To {to}", data_in(), {"out", "Sent", PortType::json},
@@ -116,15 +124,15 @@ NodeSpec mail_send_spec() {
   settings.add("subject", text_setting("Subject", "The subject line. Fields are filled in, e.g. Re: {{subject}}.", 500),
                "");
   settings.add("body", text_area_setting("Message", kSendBodyDescription, 20000), "");
-  finish_sender(spec, std::move(settings), {});
-  spec.run = run_mail_send;
+  finish_sender(family, spec, std::move(settings), {});
+  spec.run = family.send;
   spec.validate = to_setting_problems;
-  return finish_mail_action_spec(std::move(spec));
+  return family.finish(std::move(spec));
 }
 
-NodeSpec mail_reply_spec() {
+NodeSpec mail_reply_spec(const MailActionFamily& family) {
   NodeSpec spec = mail_action_base(
-      "mail.action.reply", "Reply to email (email account)",
+      family_id(family, "reply"), family_title(family, "Reply to email"),
       "Replies in the same conversation to the email that started the pipeline, and marks it answered. Asks you first "
       "unless you turn that off.",
       "reply", "{body}", email_in(), {"out", "Sent", PortType::json}, {"email", "reply", "answer", "respond"});
@@ -132,15 +140,15 @@ NodeSpec mail_reply_spec() {
   settings.add("body", text_area_setting("Reply", kReplyBodyDescription, 20000), "{{reply}}");
   settings.add("replyAll", boolean_setting("Reply to everyone"), false);
   settings.required = {"body"};
-  finish_sender(spec, std::move(settings),
+  finish_sender(family, spec, std::move(settings),
                 {plain_field("inReplyTo", "The email it answers (its ID)", kSampleEmailId, FieldKind::text, false)});
-  spec.run = run_mail_reply;
-  return finish_mail_action_spec(std::move(spec));
+  spec.run = family.reply;
+  return family.finish(std::move(spec));
 }
 
-NodeSpec mail_forward_spec() {
+NodeSpec mail_forward_spec(const MailActionFamily& family) {
   NodeSpec spec = mail_action_base(
-      "mail.action.forward", "Forward email (email account)",
+      family_id(family, "forward"), family_title(family, "Forward email"),
       "Forwards the email that started the pipeline, attached whole with its attachments, plus your note. Asks you "
       "first unless you turn that off.",
       "forward", "To {to}", email_in(), {"out", "Sent", PortType::json}, {"email", "forward", "fwd", "pass on"});
@@ -148,16 +156,16 @@ NodeSpec mail_forward_spec() {
   settings.add("to", text_setting("Forward to", "Email addresses, separated by commas.", 2000), "");
   settings.add("note", text_area_setting("Note above it", "Your text above the forwarded email. Fields work.", 5000),
                "");
-  finish_sender(spec, std::move(settings),
+  finish_sender(family, spec, std::move(settings),
                 {plain_field("forwarded", "The email it forwarded (its ID)", kSampleEmailId, FieldKind::text, false)});
-  spec.run = run_mail_forward;
+  spec.run = family.forward;
   spec.validate = to_setting_problems;
-  return finish_mail_action_spec(std::move(spec));
+  return family.finish(std::move(spec));
 }
 
-NodeSpec mail_draft_spec() {
+NodeSpec mail_draft_spec(const MailActionFamily& family) {
   NodeSpec spec = mail_action_base(
-      "mail.action.draft", "Create draft (email account)",
+      family_id(family, "draft"), family_title(family, "Create draft"),
       "Saves an email in the mailbox's Drafts for you to check and send yourself, in any mail app. Nothing is sent.",
       "draft", "{mode}", data_in(), {"out", "Draft", PortType::json}, {"email", "draft", "reply", "save"});
   MailSettings settings;
@@ -193,15 +201,14 @@ NodeSpec mail_draft_spec() {
       plain_field("subject", "The subject line", "Re: Invoice for October", FieldKind::text, false),
       plain_field("body", "The draft's text", "Hi Ana,\nthanks for the invoice.", FieldKind::longText, false),
   };
-  spec.run = run_mail_draft;
-  return finish_mail_action_spec(std::move(spec));
+  spec.run = family.draft;
+  return family.finish(std::move(spec));
 }
 
-NodeSpec mail_move_spec() {
+NodeSpec mail_move_spec(const MailActionFamily& family) {
   NodeSpec spec = mail_action_base(
-      "mail.action.move", "Move email (email account)",
-      "Moves the email to another folder: one of yours by name, or \\Archive, \\Trash or \\Junk for the mailbox's own "
-      "(whatever it calls them). Servers that can't move single messages safely are refused rather than risked.",
+      family_id(family, "move"), family_title(family, "Move email"),
+      std::string(family.move_description),
       "move", "{folder}", email_in(), {}, {"email", "move", "folder", "file", "trash", "delete"});
   MailSettings settings;
   settings.add("folder",
@@ -212,23 +219,23 @@ NodeSpec mail_move_spec() {
                "\\Trash");
   settings.required = {"folder"};
   settings.apply(spec);
-  spec.run = run_mail_move;
+  spec.run = family.move;
   spec.validate = validate_mail_move;
-  return mail_change_spec(std::move(spec));
+  return mail_change_spec(family, std::move(spec));
 }
 
-NodeSpec mail_archive_spec() {
-  NodeSpec spec = mail_action_base("mail.action.archive", "Archive email (email account)",
+NodeSpec mail_archive_spec(const MailActionFamily& family) {
+  NodeSpec spec = mail_action_base(family_id(family, "archive"), family_title(family, "Archive email"),
                                    "Moves the email to the mailbox's Archive folder.", "archive", "", email_in(), {},
                                    {"email", "archive", "done"});
   MailSettings settings;
   settings.apply(spec);
-  spec.run = run_mail_archive;
-  return mail_change_spec(std::move(spec));
+  spec.run = family.archive;
+  return mail_change_spec(family, std::move(spec));
 }
 
-NodeSpec mail_attachments_spec() {
-  NodeSpec spec = mail_action_base("mail.action.attachments", "Save attachments (email account)",
+NodeSpec mail_attachments_spec(const MailActionFamily& family) {
+  NodeSpec spec = mail_action_base(family_id(family, "attachments"), family_title(family, "Save attachments"),
                                    "Saves the email's attached files to a folder on this computer. A file with the same "
                                    "name already there is kept; the new one gets a number.",
                                    "download", "{folder}", email_in(), {"out", "Saved files", PortType::json},
@@ -255,8 +262,8 @@ NodeSpec mail_attachments_spec() {
       plain_field("count", "How many were saved", "1", FieldKind::number, false),
   };
   spec.testable = Testable::live();
-  spec.run = run_mail_attachments;
-  return finish_mail_action_spec(std::move(spec));
+  spec.run = family.attachments;
+  return family.finish(std::move(spec));
 }
 
 }  // namespace
@@ -351,7 +358,7 @@ NodeSpec finish_mail_action_spec(NodeSpec spec) {
   return spec;
 }
 
-NodeSpec mail_change_spec(NodeSpec spec) {
+NodeSpec mail_change_spec(const MailActionFamily& family, NodeSpec spec) {
   with_retries(spec.config_schema, spec.default_config, 1);
   spec.inputs = {email_in()};
   spec.outputs = {{"out", "The email", PortType::email}};
@@ -360,34 +367,43 @@ NodeSpec mail_change_spec(NodeSpec spec) {
       plain_field("flagged", "Flagged (after Flag or unflag)", "true", FieldKind::yesNo, true),
       plain_field("folder", "The folder it's in now", "Receipts", FieldKind::text, true),
   };
-  return finish_mail_action_spec(std::move(spec));
+  spec.passes_on = family.changes_pass_on;
+  spec.repeat_safe = family.changes_repeat_safe;
+  return family.finish(std::move(spec));
 }
 
-NodeSpec mail_flag_spec(std::string type_id, std::string name, std::string description, std::string icon,
-                        std::vector<std::string> keywords, std::string key, std::string title, RunOperation run) {
-  NodeSpec spec = mail_action_base(std::move(type_id), std::move(name), std::move(description), std::move(icon), "",
-                                   email_in(), {}, std::move(keywords));
+NodeSpec mail_flag_spec(const MailActionFamily& family, std::string_view action, std::string_view title,
+                        std::string description, std::string icon, std::vector<std::string> keywords, std::string key,
+                        std::string setting_title, RunOperation run) {
+  NodeSpec spec = mail_action_base(family_id(family, action), family_title(family, title), std::move(description),
+                                   std::move(icon), "", email_in(), {}, std::move(keywords));
   MailSettings settings;
-  settings.add(std::move(key), boolean_setting(title), true);
+  settings.add(std::move(key), boolean_setting(setting_title), true);
   settings.apply(spec);
   spec.run = run;
+  NodeSpec changed = mail_change_spec(family, std::move(spec));
   // Setting a flag that is already set changes nothing, so a retry is harmless.
-  spec.repeat_safe = true;
-  return mail_change_spec(std::move(spec));
+  changed.repeat_safe = true;
+  return changed;
 }
 
-std::optional<std::string> describe_mail_action(const std::vector<Node>& nodes, std::string_view node_id) {
+std::optional<std::string> describe_mail_family_action(const std::vector<Node>& nodes, std::string_view node_id,
+                                                       std::string_view notes, std::string_view prefix) {
   const auto node = std::find_if(nodes.begin(), nodes.end(), [&](const Node& n) { return n.id == node_id; });
   if (node == nodes.end()) return std::nullopt;
-  const bool sends = node->type_id == "mail.action.send" || node->type_id == "mail.action.reply" ||
-                     node->type_id == "mail.action.forward";
-  std::string text = kImapTroubleText;
+  const std::string base = fmt::format("{}.action.", prefix);
+  const bool sends = node->type_id == base + "send" || node->type_id == base + "reply" || node->type_id == base + "forward";
+  std::string text(notes);
   if (sends) {
     text +=
         "; a refusal that mentions a limit or quota means the provider's daily sending limit was reached: it lifts "
         "after a day";
   }
   return text;
+}
+
+std::optional<std::string> describe_mail_action(const std::vector<Node>& nodes, std::string_view node_id) {
+  return describe_mail_family_action(nodes, node_id, kImapTroubleText, "mail");
 }
 
 std::vector<std::string> validate_mail_move(const Json& settings) {
@@ -400,23 +416,49 @@ NodeSpecs mail_trigger_node_specs() {
   return {std::move(new_email), std::move(flagged)};
 }
 
-NodeSpecs mail_node_specs() {
+NodeSpecs mail_action_kinds(const MailActionFamily& family) {
   NodeSpecs specs;
-  specs.push_back(mail_send_spec());
-  specs.push_back(mail_reply_spec());
-  specs.push_back(mail_forward_spec());
-  specs.push_back(mail_draft_spec());
-  specs.push_back(mail_flag_spec("mail.action.mark_read", "Mark as read or unread (email account)",
-                                 "Marks the email read or unread.", "read", {"email", "read", "unread", "seen"}, "read",
-                                 "Read (off: unread)", run_mail_mark_read));
-  specs.push_back(mail_flag_spec("mail.action.flag", "Flag or unflag email (email account)",
+  specs.push_back(mail_send_spec(family));
+  specs.push_back(mail_reply_spec(family));
+  specs.push_back(mail_forward_spec(family));
+  specs.push_back(mail_draft_spec(family));
+  specs.push_back(mail_flag_spec(family, "mark_read", "Mark as read or unread", "Marks the email read or unread.", "read",
+                                 {"email", "read", "unread", "seen"}, "read", "Read (off: unread)", family.mark_read));
+  specs.push_back(mail_flag_spec(family, "flag", "Flag or unflag email",
                                  "Adds or removes the email's flag (a star in some mail apps).", "star",
                                  {"email", "flag", "star", "follow up"}, "flagged", "Flagged (off: remove the flag)",
-                                 run_mail_flag));
-  specs.push_back(mail_move_spec());
-  specs.push_back(mail_archive_spec());
-  specs.push_back(mail_attachments_spec());
+                                 family.flag));
+  specs.push_back(mail_move_spec(family));
+  specs.push_back(mail_archive_spec(family));
+  specs.push_back(mail_attachments_spec(family));
   return specs;
+}
+
+NodeSpecs mail_node_specs() {
+  static const MailActionFamily imap{
+      .prefix = "mail",
+      .title_end = "(email account)",
+      .move_description =
+          "Moves the email to another folder: one of yours by name, or \\Archive, \\Trash or \\Junk for the mailbox's "
+          "own (whatever it calls them). Servers that can't move single messages safely are refused rather than "
+          "risked.",
+      .sent_copy_about = "Where its copy in Sent came from: server, vantrel, none",
+      .warning_example = "Sent, but no copy in Sent: \u2026",
+      .sender_scopes = {},
+      .changes_repeat_safe = false,
+      .changes_pass_on = false,
+      .send = run_mail_send,
+      .reply = run_mail_reply,
+      .forward = run_mail_forward,
+      .draft = run_mail_draft,
+      .mark_read = run_mail_mark_read,
+      .flag = run_mail_flag,
+      .move = run_mail_move,
+      .archive = run_mail_archive,
+      .attachments = run_mail_attachments,
+      .finish = finish_mail_action_spec,
+  };
+  return mail_action_kinds(imap);
 }
 
 }  // namespace vantrel::nodes

@@ -27,7 +27,8 @@ std::string rendered_mail_setting(const Json& settings, std::string_view key, co
   return render_template(member_text(settings, key), input);
 }
 
-// The addresses of To, Cc and Bcc in that order, each once whatever its case.
+}  // namespace
+
 std::vector<std::string> mail_envelope_recipients(const OutgoingEmail& email) {
   std::vector<std::string> recipients;
   std::vector<std::string> seen;
@@ -42,8 +43,6 @@ std::vector<std::string> mail_envelope_recipients(const OutgoingEmail& email) {
   return recipients;
 }
 
-// The text as submitted: its header part without Bcc fields (folded lines
-// included); the rest unchanged.
 std::string mail_without_bcc(std::string_view text) {
   const auto blank = text.find("\r\n\r\n");
   const std::size_t header_end = blank == std::string_view::npos ? text.size() : blank + 2;
@@ -62,6 +61,8 @@ std::string mail_without_bcc(std::string_view text) {
   out += text.substr(header_end);
   return out;
 }
+
+namespace {
 
 // The account's own address, which mail goes out from.
 std::expected<std::string, StepError> mail_sender_address(PipelineHost& host, std::string_view account) {
@@ -153,8 +154,9 @@ std::expected<void, StepError> append_draft(PipelineHost& host, std::string_view
   return {};
 }
 
-std::expected<StepOutput, StepError> run_mail_send(RunContext& context, const Json& settings, const Json& input) {
-  if (!has_mail_account(context)) return std::unexpected(step_problem(kMailNoMailbox));
+std::expected<StepOutput, StepError> write_mail_send(const MailWriter& writer, RunContext& context,
+                                                     const Json& settings, const Json& input) {
+  if (!has_mail_account(context)) return std::unexpected(step_problem(writer.no_account));
   OutgoingEmail email{.to = rendered_mail_setting(settings, "to", input),
                       .cc = rendered_mail_setting(settings, "cc", input),
                       .bcc = rendered_mail_setting(settings, "bcc", input),
@@ -164,40 +166,37 @@ std::expected<StepOutput, StepError> run_mail_send(RunContext& context, const Js
   SendDecision decision = confirm_send(context, settings, "Send this email?", std::move(email));
   if (auto done = finished_send(decision)) return std::move(*done);
   const OutgoingEmail& confirmed = std::get<SendDecision::Send>(decision.value).email;
-  return send_mail_message(*context.host, *context.account, context.attempt_ms, confirmed, build_plain_message,
-                           Json::object());
+  return writer.send(context, confirmed, build_plain_message, Json::object());
 }
 
-std::expected<StepOutput, StepError> run_mail_reply(RunContext& context, const Json& settings, const Json& input) {
-  if (!has_mail_account(context)) return std::unexpected(step_problem(kMailNoMailbox));
-  if (!find_member(input, "folder")) return std::unexpected(step_problem(kMailNoEmailHere));
+std::expected<StepOutput, StepError> write_mail_reply(const MailWriter& writer, RunContext& context,
+                                                      const Json& settings, const Json& input) {
+  if (!has_mail_account(context)) return std::unexpected(step_problem(writer.no_account));
+  if (!writer.has_email(input)) return std::unexpected(step_problem(writer.no_email));
   OutgoingEmail email = reply_email_from_input(input, settings);
   if (trim_unicode_space(email.body).empty()) return std::unexpected(step_problem(kMailReplyEmpty));
   if (auto checked = check_mail_message(email); !checked) return std::unexpected(checked.error());
   SendDecision decision = confirm_send(context, settings, "Send this reply?", std::move(email));
   if (auto done = finished_send(decision)) return std::move(*done);
   const OutgoingEmail& confirmed = std::get<SendDecision::Send>(decision.value).email;
-  PipelineHost& host = *context.host;
-  auto sent = send_mail_message(host, *context.account, context.attempt_ms, confirmed, build_plain_message,
-                                Json{{"inReplyTo", confirmed.in_reply_to}});
+  auto sent = writer.send(context, confirmed, build_plain_message, Json{{"inReplyTo", confirmed.in_reply_to}});
   if (!sent) return sent;
   // Marking it answered is a courtesy: the reply went out either way.
-  if (auto found = locate_email(host, *context.account, input)) {
-    (void)store_mail_flags(host, *context.account, *found, "\\Answered", true);
-  }
+  writer.mark_answered(*context.host, *context.account, input);
   return sent;
 }
 
-std::expected<StepOutput, StepError> run_mail_forward(RunContext& context, const Json& settings, const Json& input) {
-  if (!has_mail_account(context)) return std::unexpected(step_problem(kMailNoMailbox));
+std::expected<StepOutput, StepError> write_mail_forward(const MailWriter& writer, RunContext& context,
+                                                        const Json& settings, const Json& input) {
+  if (!has_mail_account(context)) return std::unexpected(step_problem(writer.no_account));
   OutgoingEmail email{.to = rendered_mail_setting(settings, "to", input),
                       .subject = forward_subject(member_text(input, "subject")),
                       .body = rendered_mail_setting(settings, "note", input)};
   if (auto checked = check_mail_message(email); !checked) return std::unexpected(checked.error());
-  if (!find_member(input, "folder")) return std::unexpected(step_problem(kMailNoEmailHere));
+  if (!writer.has_email(input)) return std::unexpected(step_problem(writer.no_email));
   PipelineHost& host = *context.host;
   std::optional<std::string> not_looked_up;
-  if (auto found = locate_email(host, *context.account, input); !found) {
+  if (auto found = writer.locate(host, *context.account, input); !found) {
     if (!context.dry_run) return std::unexpected(found.error());
     not_looked_up = found.error().message;
   }
@@ -207,25 +206,25 @@ std::expected<StepOutput, StepError> run_mail_forward(RunContext& context, const
     return std::move(*done);
   }
   const OutgoingEmail& confirmed = std::get<SendDecision::Send>(decision.value).email;
-  auto forwarded = fetch_email_text(host, *context.account, input);
+  auto forwarded = writer.fetch(host, *context.account, input);
   if (!forwarded) return std::unexpected(std::move(forwarded.error()));
   const std::string boundary = random_mime_boundary();
   const Json* message_id = find_member(input, "messageId");
-  return send_mail_message(
-      host, *context.account, context.attempt_ms, confirmed,
-      [&](const OutgoingEmail& e) { return forward_message_text(e, *forwarded, boundary); },
+  return writer.send(
+      context, confirmed, [&](const OutgoingEmail& e) { return forward_message_text(e, *forwarded, boundary); },
       Json{{"forwarded", message_id ? *message_id : Json()}});
 }
 
-std::expected<StepOutput, StepError> run_mail_draft(RunContext& context, const Json& settings, const Json& input) {
-  if (!has_mail_account(context)) return std::unexpected(step_problem(kMailNoMailbox));
+std::expected<StepOutput, StepError> write_mail_draft(const MailWriter& writer, RunContext& context,
+                                                      const Json& settings, const Json& input) {
+  if (!has_mail_account(context)) return std::unexpected(step_problem(writer.no_account));
   OutgoingEmail email;
   if (member_text(settings, "mode") == "new") {
     email.to = rendered_mail_setting(settings, "to", input);
     email.subject = rendered_mail_setting(settings, "subject", input);
     email.body = rendered_mail_setting(settings, "body", input);
   } else {
-    if (!find_member(input, "folder")) return std::unexpected(step_problem(kMailNothingToReplyTo));
+    if (!writer.has_email(input)) return std::unexpected(step_problem(kMailNothingToReplyTo));
     email = reply_email_from_input(input, settings);
   }
   if (auto checked = check_mail_message(email); !checked) return std::unexpected(checked.error());
@@ -235,16 +234,65 @@ std::expected<StepOutput, StepError> run_mail_draft(RunContext& context, const J
         Json{{"dryRun", context.dry_run}, {"practice", !context.dry_run}, {"wouldSave", outgoing_email_json(email)}}}};
   }
   PipelineHost& host = *context.host;
-  auto from = mail_sender_address(host, *context.account);
+  auto from = writer.sender_address(host, *context.account);
   if (!from) return std::unexpected(std::move(from.error()));
   const std::string message_id = new_message_id(*from);
   auto text = build_plain_message(email);
   if (!text) return std::unexpected(step_problem(std::move(text.error())));
-  auto saved = append_draft(host, *context.account,
-                            origin_headers(*text, *from, static_cast<std::int64_t>(context.attempt_ms), message_id));
+  auto saved = writer.save_draft(host, *context.account,
+                                 origin_headers(*text, *from, static_cast<std::int64_t>(context.attempt_ms), message_id));
   if (!saved) return std::unexpected(std::move(saved.error()));
   return StepOutput{StepOutput::Output{Json{
       {"saved", true}, {"messageId", message_id}, {"to", email.to}, {"subject", email.subject}, {"body", email.body}}}};
+}
+
+namespace {
+
+bool imap_email_in(const Json& input) { return find_member(input, "folder") != nullptr; }
+
+std::expected<StepOutput, StepError> imap_send(RunContext& context, const OutgoingEmail& email,
+                                               const MessageBuilder& builder, const Json& extra) {
+  return send_mail_message(*context.host, *context.account, context.attempt_ms, email, builder, extra);
+}
+
+std::expected<void, StepError> imap_locate(PipelineHost& host, std::string_view account, const Json& input) {
+  auto found = locate_email(host, account, input);
+  if (!found) return std::unexpected(std::move(found.error()));
+  return {};
+}
+
+void imap_mark_answered(PipelineHost& host, std::string_view account, const Json& input) {
+  if (auto found = locate_email(host, account, input)) (void)store_mail_flags(host, account, *found, "\\Answered", true);
+}
+
+const MailWriter kImapWriter{
+    .no_account = kMailNoMailbox,
+    .no_email = kMailNoEmailHere,
+    .has_email = imap_email_in,
+    .send = imap_send,
+    .locate = imap_locate,
+    .fetch = fetch_email_text,
+    .mark_answered = imap_mark_answered,
+    .sender_address = mail_sender_address,
+    .save_draft = append_draft,
+};
+
+}  // namespace
+
+std::expected<StepOutput, StepError> run_mail_send(RunContext& context, const Json& settings, const Json& input) {
+  return write_mail_send(kImapWriter, context, settings, input);
+}
+
+std::expected<StepOutput, StepError> run_mail_reply(RunContext& context, const Json& settings, const Json& input) {
+  return write_mail_reply(kImapWriter, context, settings, input);
+}
+
+std::expected<StepOutput, StepError> run_mail_forward(RunContext& context, const Json& settings, const Json& input) {
+  return write_mail_forward(kImapWriter, context, settings, input);
+}
+
+std::expected<StepOutput, StepError> run_mail_draft(RunContext& context, const Json& settings, const Json& input) {
+  return write_mail_draft(kImapWriter, context, settings, input);
 }
 
 }  // namespace vantrel::nodes

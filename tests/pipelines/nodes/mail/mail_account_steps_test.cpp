@@ -16,6 +16,7 @@
 #include "pipelines/nodes/mail/mailbox_calls.hpp"
 #include "support/ajv.hpp"
 #include "support/fake_pipeline_host.hpp"
+#include "support/step_context.hpp"
 
 namespace vantrel::nodes {
 namespace {
@@ -34,15 +35,20 @@ Node node_of(std::string id, std::string type_id, Json config) {
   return node;
 }
 
-TEST(MailAccountKinds, ElevenKindsWhoseSchemasAjvCompilesWithTheirDefaults) {
+TEST(MailAccountKinds, ElevenKindsOfEachFamilyWhoseSchemasAjvCompilesWithTheirDefaults) {
   Json cases = Json::array();
   std::vector<std::string> checked;
+  std::size_t fastmail = 0;
   for (const auto& kind : node_catalogue()->types) {
-    if (!kind.type_id.starts_with("mail.trigger.") && !kind.type_id.starts_with("mail.action.")) continue;
+    const bool imap = kind.type_id.starts_with("mail.trigger.") || kind.type_id.starts_with("mail.action.");
+    const bool jmap = kind.type_id.starts_with("fastmail.trigger.") || kind.type_id.starts_with("fastmail.action.");
+    if (!imap && !jmap) continue;
+    fastmail += jmap ? 1 : 0;
     cases.push_back({{"schema", kind.config_schema}, {"settings", kind.default_config}});
     checked.push_back(kind.type_id);
   }
-  EXPECT_EQ(checked.size(), 11u);
+  EXPECT_EQ(checked.size(), 22u);
+  EXPECT_EQ(fastmail, 11u);
   const std::vector<bool> verdicts = testing::ajv_verdicts(cases);
   ASSERT_EQ(verdicts.size(), checked.size());
   for (std::size_t i = 0; i < checked.size(); ++i) EXPECT_TRUE(verdicts[i]) << checked[i];
@@ -161,16 +167,7 @@ class MailAccountScripted : public ::testing::Test {
     for (const auto& [account, request] : host_->mail_requests) kinds.push_back(request.value("kind", ""));
     return kinds;
   }
-  RunContext context(bool dry_run = false) {
-    RunContext c;
-    c.account = "acct";
-    c.host = host_;
-    c.node_id = "step";
-    c.run_id = "r1";
-    c.attempt_ms = 1'790'000'000'000;
-    c.dry_run = dry_run;
-    return c;
-  }
+  RunContext context(bool dry_run = false) { return testing::step_context(host_, "acct", dry_run); }
 
   std::shared_ptr<testing::FakePipelineHost> host_ = std::make_shared<testing::FakePipelineHost>();
   const std::string key_ = "mail/p1/n1/acct";
