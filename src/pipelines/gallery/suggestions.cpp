@@ -20,9 +20,12 @@ constexpr std::uint64_t kEpisodeGapMs = 20'000;
 constexpr std::uint64_t kEpisodeMs = 600'000;
 constexpr std::int64_t kBusyCpu = 8000;  // hundredths of a percent
 constexpr std::uint32_t kBusyEpisodesToSuggest = 3;
+// CROSS JOIN keeps the names outside, so each app's rows come straight from
+// its (app, ts, cpu) index instead of a walk over every app's week; the
+// times are put in order and made distinct here, without a sort in SQLite.
 constexpr char kBusySamples[] =
-    "SELECT DISTINCT s.ts FROM app_samples s JOIN app_names n ON n.id = s.app "
-    "WHERE n.name = ?1 AND s.ts >= ?2 AND s.cpu >= ?3 ORDER BY s.ts";
+    "SELECT s.ts FROM app_names n CROSS JOIN app_samples s ON n.id = s.app "
+    "WHERE n.name = ?1 AND s.ts >= ?2 AND s.cpu >= ?3";
 
 OrderedJson suggestion(std::string_view id, std::string seen, const MachineTarget& target) {
   OrderedJson out = OrderedJson::object();
@@ -71,6 +74,8 @@ std::uint32_t count_busy_episodes(sql::Database& db, std::string_view label, std
     return {};
   });
   if (!walked) return 0;
+  std::sort(times.begin(), times.end());
+  times.erase(std::unique(times.begin(), times.end()), times.end());
   return busy_episodes(times);
 }
 
