@@ -367,6 +367,13 @@ TEST_F(MachineCommands, CountsOfTwoMakeNoSuggestion) {
   make_history({{now - 3 * day, now - 3 * day + 590'000}, {now - 2 * day, now - 2 * day + 590'000}});
   BusyCounts cache;
   EXPECT_EQ(busy_count(cache, history_.get(), "Google Chrome", now), 2u);
+  // A second app of the same name busy over the same buckets: still two.
+  {
+    auto reader = history_->reader.lock();
+    ASSERT_TRUE((*reader)->exec("INSERT INTO app_names VALUES (2, 'google chrome 2', 'Google Chrome');"
+                                "INSERT INTO app_samples SELECT ts, 2, cpu, 0, 0, 0, 0, 0, 1, 0 FROM app_samples;"));
+  }
+  EXPECT_EQ(busy_count(cache, history_.get(), "Google Chrome", now + kBusyCountFreshMs), 2u);
   EXPECT_EQ(machine_suggestions({}, "Google Chrome", 2, std::nullopt).size(), 0u);
   EXPECT_EQ(busy_count(cache, nullptr, "x", now), 0u);
 }
