@@ -328,7 +328,7 @@ describe("deleting nodes", () => {
 
 describe("suggestions", () => {
   it("suggests the kinds that list the step, then triggers of its family", () => {
-    expect(feedingSuggestions(cat, "local.file.move")).toEqual(["local.folder.watch", "logic.if", "logic.approval", "logic.delay", "telegram.action.download", "local.schedule.every", "local.schedule.daily", "local.clipboard.changed", "local.app.opened", "local.connections.new"]);
+    expect(feedingSuggestions(cat, "local.file.move")).toEqual(["local.folder.watch", "logic.if", "logic.approval", "logic.delay", "telegram.action.download", "local.schedule.every", "local.schedule.daily", "local.clipboard.changed", "local.cpu.high", "local.machine.use", "local.app.opened", "local.connections.new"]);
     expect(feedingSuggestions(cat, "google.account")).toEqual(["google.provider"]);
   });
 
