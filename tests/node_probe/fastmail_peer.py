@@ -2,7 +2,9 @@
 """A small Fastmail on loopback for the node_probe check: TLS with the
 certificate given, Bearer token checked, the JMAP session, Mailbox/get,
 Email/query (one email after the first query), Email/get, Email/set and the
-message download. Prints its port on the first line, then serves until killed.
+message download. An Email/set of R403, R429 or R503 is answered with that
+HTTP status, one of RFORBID with JMAP's "forbidden" method error. Prints its
+port on the first line, then serves until killed.
     fastmail_peer.py CERT KEY TOKEN"""
 import json
 import sys
@@ -59,6 +61,11 @@ class Fastmail(BaseHTTPRequestHandler):
         if urlsplit(self.path).path != "/jmap/api/":
             self.answer(404, {"type": "about:blank", "status": 404})
             return
+        for name, args, call in body["methodCalls"]:
+            refused = next((i for i in args.get("update", {}) if i in ("R403", "R429", "R503")), None)
+            if name == "Email/set" and refused:
+                self.refuse(int(refused[1:]))
+                return
         responses = []
         for name, args, call in body["methodCalls"]:
             if args.get("accountId") != ACCOUNT:
@@ -71,8 +78,11 @@ class Fastmail(BaseHTTPRequestHandler):
                 responses.append([name, {"ids": ids, "queryState": "q%d" % queries}, call])
             elif name == "Email/get":
                 wanted = set(args.get("properties") or EMAIL.keys()) | {"id"}
-                found = [{k: v for k, v in EMAIL.items() if k in wanted}] if "M1" in args["ids"] else []
+                found = [{k: (i if k == "id" else v) for k, v in EMAIL.items() if k in wanted}
+                         for i in args["ids"] if i == "M1" or i.startswith("R")]
                 responses.append([name, {"list": found, "notFound": []}, call])
+            elif name == "Email/set" and "RFORBID" in args.get("update", {}):
+                responses.append(["error", {"type": "forbidden", "description": "Not allowed."}, call])
             elif name == "Email/set":
                 for patch in args.get("update", {}).values():
                     for k, v in patch.items():
@@ -85,6 +95,16 @@ class Fastmail(BaseHTTPRequestHandler):
             else:
                 responses.append(["error", {"type": "unknownMethod"}, call])
         self.answer(200, {"methodResponses": responses, "sessionState": "s1"})
+
+    def refuse(self, status):
+        data = json.dumps({"type": "about:blank", "status": status, "detail": "Refused."}).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/problem+json")
+        if status == 429:
+            self.send_header("Retry-After", "1")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
 
     def log_message(self, *args):
         pass

@@ -10,6 +10,7 @@
 #include "support/jmap_fake.hpp"
 #include "pipelines/nodes/fastmail/fastmail_actions.hpp"
 #include "pipelines/nodes/fastmail/fastmail_send.hpp"
+#include "pipelines/nodes/mail/mail_attachments.hpp"
 #include "pipelines/nodes/mail/outgoing.hpp"
 #include "support/step_context.hpp"
 #include "support/temp_dir.hpp"
@@ -290,6 +291,54 @@ TEST_F(FastmailStepsTest, AttachmentsAreSavedBesideFilesAlreadyThere) {
   std::string pdf((std::istreambuf_iterator<char>(written)), {});
   EXPECT_EQ(pdf, "%PDF-1");
   EXPECT_FALSE(fs::exists(dir.path() / "photo.jpg"));
+}
+
+// An email with <count> small PDF attachments, a.pdf, a.pdf, ...
+std::string email_with_pdfs(std::size_t count) {
+  std::string message =
+      "From: bo@example.com\r\nTo: ann@fastmail.example\r\nSubject: Files\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nSee attached\r\n";
+  for (std::size_t i = 0; i < count; ++i) {
+    message +=
+        "--b\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment; filename=\"a.pdf\"\r\n"
+        "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0x\r\n";
+  }
+  return message + "--b--\r\n";
+}
+
+std::size_t files_in(const fs::path& dir) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+TEST_F(FastmailStepsTest, ATestRunOnlyPlansTheFilesAndOneEmailGivesAtMostAHundred) {
+  const struct {
+    std::size_t attachments;
+    bool dry_run;
+    std::size_t listed;  // files in the step's answer; none when it fails
+    std::size_t on_disk;  // besides the file already there
+  } cases[] = {{2, true, 2, 0}, {100, false, 100, 100}, {101, false, 0, 0}, {101, true, 0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.attachments << (c.dry_run ? " in a test run" : ""));
+    const std::string id = fake_.add_email(email_with_pdfs(c.attachments), 1'800'000'000);
+    testing::TempDir dir;
+    { std::ofstream(dir.path() / "a.pdf") << "mine"; }
+    RunContext run = context(c.dry_run);
+    const auto result = run_fastmail_attachments(run, Json{{"folder", dir.path().string()}}, incoming(id));
+    if (c.listed == 0) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message, kMailTooManyAttachments);
+    } else {
+      const Json saved = output(result);
+      EXPECT_EQ(saved["count"], c.listed);
+      EXPECT_EQ(saved.contains("dryRun"), c.dry_run);
+      // Each planned or written file is new beside the user's own.
+      EXPECT_EQ(saved["files"][0]["path"], (dir.path() / "a 2.pdf").string());
+      EXPECT_EQ(saved["files"][1]["path"], (dir.path() / "a 3.pdf").string());
+    }
+    EXPECT_EQ(files_in(dir.path()), c.on_disk + 1);
+    std::ifstream kept(dir.path() / "a.pdf");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), {}), "mine");
+  }
 }
 
 TEST(FastmailActionDescribe, EndsWithTheSendingLimitOnlyForSenders) {

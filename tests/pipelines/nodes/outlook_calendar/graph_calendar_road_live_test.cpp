@@ -1,6 +1,8 @@
-// The calendar and To Do kinds through the program's own accounts road, a
-// Microsoft sign-in in the keyring fake: Graph refusing a permission, asking
-// to slow down or failing for a while never ends the sign-in.
+// Runs under scripts/with-keyring: the calendar and To Do kinds through the
+// program's own accounts road, a Microsoft sign-in in a real GNOME Keyring.
+// Graph refusing a permission, asking to slow down or failing for a while
+// never ends the sign-in: the keyring item and the account row stay as they
+// were, as another program reads them.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,11 +18,14 @@
 #include "pipelines/auth/account_requests.hpp"
 #include "pipelines/nodes/outlook_calendar/outlook_calendar.hpp"
 #include "pipelines/nodes/todo/todo.hpp"
+#include "pipelines/store/database.hpp"
 #include "platform/keychain.hpp"
+#include "platform/secret_service.hpp"
 #include "support/fake_pipeline_host.hpp"
-#include "support/fake_secret_backend.hpp"
+#include "support/live_keyring.hpp"
 #include "support/loopback_server.hpp"
 #include "support/service_routes.hpp"
+#include "support/sqlite_cli.hpp"
 #include "support/store_fixture.hpp"
 
 namespace vantrel::nodes {
@@ -51,17 +56,20 @@ class GraphCalendarRoad : public ::testing::Test {
     service_->set_desktop_notice([this](std::string_view, std::string_view) { ++notices_; });
     EXPECT_TRUE(fixture_.access().db().exec(
         "INSERT INTO accounts (id, provider, subject, display_name, email, scopes, status, client_id, created_ms, "
-        "updated_ms) VALUES ('ms', 'microsoft', 'sub-ms', 'Ann', 'ann@contoso.com', 'Calendars.ReadWrite', "
+        "updated_ms) VALUES ('ms-road', 'microsoft', 'sub-ms', 'Ann', 'ann@contoso.com', 'Calendars.ReadWrite', "
         "'connected', 'builtin-ms', 1, 1)"));
     secret_ = oauth_credential_json(OAuthCredential{"builtin-ms", "access-1", "refresh-1", kRoadNow + 3'600'000,
                                                     "Calendars.ReadWrite", "ann@contoso.com", std::nullopt});
-    backend_->put(kKeychainService, account_item_name("ms"), secret_);
+    EXPECT_TRUE(backend_->write(kKeychainService, account_item_name("ms-road"), secret_));
     host_->fake_clock().set_wall_ms(kRoadNow);
     host_->send_through([this](std::string_view account, const HttpRequest& request) {
       return send_account_request(request, *service_, account, host_->fake_clock().now_ms());
     });
   }
-  ~GraphCalendarRoad() override { testing::clear_routes(); }
+  ~GraphCalendarRoad() override {
+    testing::clear_routes();
+    (void)backend_->remove(kKeychainService, account_item_name("ms-road"));
+  }
 
   testing::ServerReply answer(const testing::ReceivedRequest& r) {
     std::lock_guard lock(mutex_);
@@ -80,8 +88,11 @@ class GraphCalendarRoad : public ::testing::Test {
     graph_ = std::move(reply);
   }
   void expect_sign_in_kept() {
-    EXPECT_EQ(backend_->get(kKeychainService, account_item_name("ms")), secret_);
-    auto account = account_by_id(*service_, "ms");
+    EXPECT_EQ(testing::secret_tool_lookup(kKeychainService, account_item_name("ms-road")), secret_);
+    EXPECT_EQ(testing::sqlite3_output(fixture_.dir() / kPipelinesDatabaseFile,
+                                      "SELECT status, scopes FROM accounts WHERE id = 'ms-road'"),
+              "connected|Calendars.ReadWrite\n");
+    auto account = account_by_id(*service_, "ms-road");
     ASSERT_TRUE(account);
     EXPECT_FALSE(account->needs_relogin);
     EXPECT_EQ(events_.load(), 0);
@@ -89,7 +100,7 @@ class GraphCalendarRoad : public ::testing::Test {
   }
 
   testing::StoreFixture fixture_;
-  std::shared_ptr<testing::FakeSecretBackend> backend_ = std::make_shared<testing::FakeSecretBackend>();
+  std::shared_ptr<platform::SecretBackend> backend_ = platform::make_secret_service_backend();
   std::shared_ptr<AccountService> service_;
   std::shared_ptr<testing::FakePipelineHost> host_ = std::make_shared<testing::FakePipelineHost>();
   std::string secret_;
@@ -110,13 +121,13 @@ TEST_F(GraphCalendarRoad, RefusalsSlowDownsAndOutagesKeepTheSignIn) {
   for (const auto& reply : replies) {
     SCOPED_TRACE(reply.status);
     graph_answers(reply);
-    auto changed = outlook_event_changed_trigger_factory(Json::object(), TriggerContext{"p/c", std::string("ms"), host_});
-    auto tasks = todo_trigger_factory(Json::object(), TriggerContext{"p/t", std::string("ms"), host_});
+    auto changed = outlook_event_changed_trigger_factory(Json::object(), TriggerContext{"p/c", std::string("ms-road"), host_});
+    auto tasks = todo_trigger_factory(Json::object(), TriggerContext{"p/t", std::string("ms-road"), host_});
     EXPECT_FALSE(changed->check(kRoadNow));
     EXPECT_FALSE(tasks->check(kRoadNow));
 
     RunContext context;
-    context.account = "ms";
+    context.account = "ms-road";
     context.host = host_;
     context.attempt_ms = kRoadNow;
     const auto made = create_task_run(context, Json{{"title", "Pay"}}, Json());
