@@ -1,0 +1,139 @@
+// Amazon ECR through DescribeImages on the account's own private registry;
+// the account road signs every call.
+#include <cmath>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "pipelines/accounts/aws_signing.hpp"
+#include "pipelines/auth/account_requests.hpp"
+#include "pipelines/kinds/host.hpp"
+#include "pipelines/kinds/settings_pieces.hpp"
+#include "pipelines/kinds/text_helpers.hpp"
+#include "pipelines/nodes/aws/aws.hpp"
+#include "pipelines/nodes/cloud/setting_checks.hpp"
+#include "pipelines/nodes/containers/containers.hpp"
+
+namespace vantrel::nodes {
+namespace {
+
+constexpr char kEcrTarget[] = "AmazonEC2ContainerRegistry_V20150921.DescribeImages";
+constexpr int kEcrPages = 3;
+constexpr std::size_t kEcrPageSize = 1000;
+
+bool ecr_names_error(const HttpError& error, std::string_view code) {
+  if (const Json* type = find_member(error.body, "__type"); type && type->is_string()) {
+    if (type->get_ref<const std::string&>().ends_with(code)) return true;
+  }
+  // The account road keeps AWS's code under "code".
+  if (const Json* type = find_member(error.body, "code"); type && type->is_string()) {
+    if (type->get_ref<const std::string&>().ends_with(code)) return true;
+  }
+  return error.message.find(code) != std::string::npos;
+}
+
+// The images of one answer, in its order; `counted` bounds a page to what was asked.
+void ecr_append_details(const Json& answer, std::string_view region, std::vector<RegistryImage>& images,
+                    std::size_t limit) {
+  const Json* details = find_member(answer, "imageDetails");
+  if (!details || !details->is_array()) return;
+  std::size_t counted = 0;
+  for (const Json& detail : *details) {
+    if (counted++ == limit) break;
+    if (auto image = ecr_image_from_detail(detail, region)) images.push_back(std::move(*image));
+  }
+}
+
+std::string ecr_origin(std::string_view region) { return fmt::format("https://api.ecr.{}.amazonaws.com", region); }
+
+}  // namespace
+
+const RegistrySource kEcrSource{"ecr", "Amazon ECR", ecr_list_images, ecr_image_name};
+
+std::vector<std::string> ecr_settings_problems(const Json& settings) {
+  return choose_setting_problems(settings, {{"region", "a region"}, {"repository", "a repository"}});
+}
+
+std::string ecr_image_name(const Json& settings) {
+  const std::string repository = member_text(settings, "repository");
+  if (repository.empty()) return {};
+  return fmt::format("{} ({})", repository, member_text(settings, "region"));
+}
+
+HttpError ecr_repository_error(HttpError failure, std::string_view repository, std::string_view region) {
+  if (ecr_names_error(failure, "RepositoryNotFoundException")) {
+    failure.message = fmt::format("ECR has no repository {} in {}.", repository, region);
+  }
+  return failure;
+}
+
+std::optional<RegistryImage> ecr_image_from_detail(const Json& detail, std::string_view region) {
+  const Json* digest = find_member(detail, "imageDigest");
+  if (!digest || !digest->is_string()) return std::nullopt;
+  RegistryImage image;
+  image.digest = digest->get<std::string>();
+  if (const Json* size = find_member(detail, "imageSizeInBytes")) image.size = json_u64(*size);
+  if (const Json* tags = find_member(detail, "imageTags"); tags && tags->is_array()) {
+    for (const Json& tag : *tags) {
+      if (tag.is_string()) image.tags.push_back(tag.get<std::string>());
+    }
+  }
+  const std::string registry_id = member_text(detail, "registryId");
+  const std::string repository = member_text(detail, "repositoryName");
+  image.link = fmt::format("{}ecr/repositories/private/{}/{}/_/image/{}/details?region={}", aws_console_url(region),
+                           registry_id, repository, image.digest, region);
+  image.reference = fmt::format("{}.dkr.ecr.{}.amazonaws.com/{}", registry_id, region, repository);
+  if (const Json* pushed = find_member(detail, "imagePushedAt"); pushed && pushed->is_number()) {
+    const double ms = std::trunc(pushed->get<double>() * 1000.0);
+    if (std::isfinite(ms) && std::abs(ms) < 9.2e18) image.pushed_at = iso_time_from_ms(static_cast<std::int64_t>(ms));
+  }
+  return image;
+}
+
+std::expected<std::vector<RegistryImage>, HttpError> ecr_list_images(PipelineHost& host,
+                                                                     const std::optional<std::string>& account,
+                                                                     const Json& settings, const TagHint& hint,
+                                                                     Json&) {
+  if (!account || account->empty()) {
+    HttpError error = http_problem(0, kEcrNoAccount);
+    // Trying again can't help until the step has an account.
+    error.refused_locally = true;
+    return std::unexpected(std::move(error));
+  }
+  const std::string region = member_text(settings, "region");
+  const std::string repository = member_text(settings, "repository");
+  if (!is_aws_region(region) || !is_image_repository(repository)) {
+    return std::unexpected(http_problem(400, "Choose the region and repository again."));
+  }
+  const AwsTransport transport{host, *account};
+  const RegistryDeadline deadline(host.host_clock());
+  auto describe = [&](const Json& body) -> std::expected<Json, HttpError> {
+    if (deadline.passed()) return std::unexpected(RegistryDeadline::failure(ecr_origin(region)));
+    return aws_json_request(transport, "api.ecr", region, kEcrTarget, "1.1", body);
+  };
+  std::vector<RegistryImage> images;
+  if (hint) {
+    for (const auto& tag : *hint) {
+      auto answer = describe(Json{{"repositoryName", repository}, {"imageIds", Json::array({{{"imageTag", tag}}})}});
+      if (!answer) {
+        if (ecr_names_error(answer.error(), "ImageNotFoundException")) continue;
+        return std::unexpected(ecr_repository_error(std::move(answer.error()), repository, region));
+      }
+      ecr_append_details(*answer, region, images, kEcrPageSize);
+    }
+  } else {
+    Json body{{"repositoryName", repository}, {"filter", {{"tagStatus", "TAGGED"}}}, {"maxResults", kEcrPageSize}};
+    for (int call = 0; call < kEcrPages; ++call) {
+      auto answer = describe(body);
+      if (!answer) return std::unexpected(ecr_repository_error(std::move(answer.error()), repository, region));
+      ecr_append_details(*answer, region, images, kEcrPageSize);
+      const Json* next = find_member(*answer, "nextToken");
+      if (!next || !next->is_string()) break;
+      body["nextToken"] = *next;
+    }
+  }
+  std::erase_if(images, [](const RegistryImage& image) { return image.tags.empty(); });
+  return images;
+}
+
+}  // namespace vantrel::nodes

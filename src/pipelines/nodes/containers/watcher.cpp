@@ -1,0 +1,319 @@
+// The image tag watcher: one per enabled registry trigger step. It asks its
+// registry for the repository's tagged images, compares them with what it
+// remembers, and hands on an item per new image or moved tag.
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/unicode.hpp"
+#include "pipelines/kinds/file_helpers.hpp"
+#include "pipelines/kinds/host.hpp"
+#include "pipelines/kinds/settings_pieces.hpp"
+#include "pipelines/nodes/containers/containers.hpp"
+#include "pipelines/nodes/kit/cursor_trigger.hpp"
+#include "pipelines/nodes/kit/delivery_cap.hpp"
+#include "pipelines/nodes/kit/slow_down.hpp"
+
+namespace vantrel::nodes {
+namespace {
+
+bool watch_read_texts(const Json& value, std::vector<std::string>& out) {
+  if (!value.is_array()) return false;
+  for (const Json& item : value) {
+    if (!item.is_string()) return false;
+    out.push_back(item.get<std::string>());
+  }
+  return true;
+}
+
+Json watch_text_array(const std::vector<std::string>& texts) {
+  Json out = Json::array();
+  for (const auto& text : texts) out.push_back(text);
+  return out;
+}
+
+// Oldest first; images without a push time count as older than any with one.
+bool watch_pushed_before(const RegistryImage& a, const RegistryImage& b) {
+  if (!b.pushed_at) return false;
+  if (!a.pushed_at) return true;
+  return *a.pushed_at < *b.pushed_at;
+}
+
+std::optional<std::string> watch_first_matching_tag(const RegistryImage& image, std::string_view patterns) {
+  for (const auto& tag : image.tags) {
+    if (matches_name_patterns(patterns, tag)) return tag;
+  }
+  return std::nullopt;
+}
+
+void watch_remember_seen(std::vector<std::string>& seen, const std::string& digest) {
+  seen.push_back(digest);
+  if (seen.size() > kImageSeenLimit) seen.erase(seen.begin(), seen.end() - static_cast<std::ptrdiff_t>(kImageSeenLimit));
+}
+
+struct WatchedMove {
+  const RegistryImage* image;
+  std::string tag;
+  std::optional<std::string> previous;
+  bool rolled_back = false;
+};
+
+std::vector<Json> watch_new_image_items(const RegistrySource& source, const Json& settings, ImagePos& pos,
+                                  const std::vector<RegistryImage>& images, std::string_view patterns) {
+  std::vector<Json> items;
+  for (const auto& image : images) {
+    auto tag = watch_first_matching_tag(image, patterns);
+    if (!tag) continue;
+    if (std::find(pos.seen.begin(), pos.seen.end(), image.digest) != pos.seen.end()) continue;
+    if (pos.started) items.push_back(image_event(source, settings, image, *tag, std::nullopt, false));
+    watch_remember_seen(pos.seen, image.digest);
+  }
+  return items;
+}
+
+std::vector<Json> watch_moved_tag_items(const RegistrySource& source, const Json& settings, ImagePos& pos,
+                                  const std::vector<RegistryImage>& images, std::string_view patterns) {
+  std::vector<WatchedMove> moved;
+  for (const auto& image : images) {
+    for (const auto& tag : image.tags) {
+      if (!matches_name_patterns(patterns, tag)) continue;
+      const auto old = pos.tags.find(tag);
+      std::optional<std::string> previous;
+      if (old != pos.tags.end()) previous = old->second;
+      if (previous == image.digest) continue;
+      if (pos.started) {
+        const auto past = pos.past.find(tag);
+        const bool rolled_back = past != pos.past.end() &&
+                                 std::find(past->second.begin(), past->second.end(), image.digest) != past->second.end();
+        moved.push_back({&image, tag, previous, rolled_back});
+      }
+      if (previous) {
+        auto& past = pos.past[tag];
+        std::erase_if(past, [&](const std::string& d) { return d == *previous || d == image.digest; });
+        past.push_back(*previous);
+        if (past.size() > kImagePastLimit) past.erase(past.begin());
+      }
+      pos.tags[tag] = image.digest;
+    }
+  }
+  std::vector<Json> items;
+  for (const auto& m : moved) {
+    Json item = image_event(source, settings, *m.image, m.tag, m.previous, m.rolled_back);
+    item["newTag"] = !m.previous.has_value();
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+class ImageTagWatcher final : public NodeTrigger {
+ public:
+  ImageTagWatcher(const RegistrySource& source, bool moved, Json settings, const TriggerContext& context)
+      : source_(source),
+        moved_(moved),
+        settings_(std::move(settings)),
+        account_(context.account),
+        host_(context.host),
+        key_(trigger_memory_key("containers", context)),
+        guard_(std::string(source.label), true),
+        cap_(std::string(source.label), kImageItemsPerCheck) {}
+
+  std::expected<std::vector<Json>, StepError> check(std::uint64_t at_ms) override {
+    if (auto refused = guard_.refuse(at_ms)) return std::unexpected(check_failed(source_.label, *refused));
+    PipelineHost& host = *host_;
+    const std::string text = tag_setting_text(settings_, moved_);
+    const std::string watch = fmt::format("{}|{}|{}", source_.id, source_.image_name(settings_), text);
+
+    std::optional<ImagePos> pos;
+    if (auto stored = host.memory_get(key_)) pos = image_pos_from_json(*stored);
+    if (!pos || pos->watch != watch) {
+      // Other settings: what waited from the old ones isn't about this watch.
+      if (pos) cap_.forget(host, key_);
+      pos = ImagePos{};
+      pos->watch = watch;
+    }
+    const TagHint hint = moved_ ? exact_tag_hint(text) : std::nullopt;
+    auto listed = source_.list_images(host, account_, settings_, hint, pos->scratch);
+    if (!listed) {
+      StepError failed = guard_.failed(std::move(listed.error()), at_ms);
+      host.memory_put(key_, image_pos_to_json(*pos));
+      return std::unexpected(check_failed(source_.label, std::move(failed)));
+    }
+    guard_.succeeded();
+    std::vector<RegistryImage> images = std::move(*listed);
+    std::erase_if(images, [](const RegistryImage& image) { return image.tags.empty(); });
+    std::stable_sort(images.begin(), images.end(), watch_pushed_before);
+    std::vector<Json> items = moved_ ? watch_moved_tag_items(source_, settings_, *pos, images, text)
+                                     : watch_new_image_items(source_, settings_, *pos, images, text);
+    pos->started = true;
+    // What doesn't fit waits and goes first next time; it is saved before the
+    // state, so a failed second write repeats items rather than losing them.
+    std::vector<Json> now = cap_.take(host, key_, std::move(items));
+    host.memory_put(key_, image_pos_to_json(*pos));
+    return now;
+  }
+
+  std::optional<std::uint64_t> wait_until() override { return guard_.wait_until(); }
+
+ private:
+  const RegistrySource& source_;
+  bool moved_;
+  Json settings_;
+  std::optional<std::string> account_;
+  std::shared_ptr<PipelineHost> host_;
+  std::string key_;
+  SlowDownGuard guard_;
+  DeliveryCap cap_;
+};
+
+}  // namespace
+
+std::optional<ImagePos> image_pos_from_json(std::string_view text) {
+  auto parsed = parse_json(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  ImagePos pos;
+  for (const auto& [key, value] : parsed->items()) {
+    if (key == "watch") {
+      if (!value.is_string()) return std::nullopt;
+      pos.watch = value.get<std::string>();
+    } else if (key == "started") {
+      if (!value.is_boolean()) return std::nullopt;
+      pos.started = value.get<bool>();
+    } else if (key == "seen") {
+      if (!watch_read_texts(value, pos.seen)) return std::nullopt;
+    } else if (key == "tags") {
+      if (!value.is_object()) return std::nullopt;
+      for (const auto& [tag, digest] : value.items()) {
+        if (!digest.is_string()) return std::nullopt;
+        pos.tags[tag] = digest.get<std::string>();
+      }
+    } else if (key == "past") {
+      if (!value.is_object()) return std::nullopt;
+      for (const auto& [tag, digests] : value.items()) {
+        if (!watch_read_texts(digests, pos.past[tag])) return std::nullopt;
+      }
+    } else if (key == "scratch") {
+      pos.scratch = value;
+    }
+  }
+  return pos;
+}
+
+std::string image_pos_to_json(const ImagePos& pos) {
+  OrderedJson out;
+  out["watch"] = pos.watch;
+  out["started"] = pos.started;
+  out["seen"] = to_ordered_json(watch_text_array(pos.seen));
+  OrderedJson tags = OrderedJson::object();
+  for (const auto& [tag, digest] : pos.tags) tags[tag] = digest;
+  out["tags"] = std::move(tags);
+  OrderedJson past = OrderedJson::object();
+  for (const auto& [tag, digests] : pos.past) past[tag] = to_ordered_json(watch_text_array(digests));
+  out["past"] = std::move(past);
+  out["scratch"] = to_ordered_json(pos.scratch);
+  return write_json(out);
+}
+
+std::string tag_setting_text(const Json& settings, bool moved) {
+  const Json* value = find_member(settings, moved ? "tag" : "tags");
+  if (!value || !value->is_string()) return {};
+  return std::string(trim_unicode_space(value->get_ref<const std::string&>()));
+}
+
+TagHint exact_tag_hint(std::string_view text) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const auto cut = text.find_first_of(",;", start);
+    const std::string_view part = trim_unicode_space(text.substr(start, cut == std::string_view::npos ? text.npos : cut - start));
+    if (!part.empty()) {
+      if (part.find_first_of("*?") != std::string_view::npos) return std::nullopt;
+      parts.emplace_back(part);
+    }
+    if (cut == std::string_view::npos) break;
+    start = cut + 1;
+  }
+  if (parts.size() > kImageHintLimit) return std::nullopt;
+  return parts;
+}
+
+std::string short_digest(std::string_view digest) {
+  const auto colon = digest.find(':');
+  const std::u32string scalars = utf8_scalars(colon == std::string_view::npos ? digest : digest.substr(colon + 1));
+  return scalars_utf8(std::u32string_view(scalars).substr(0, 12));
+}
+
+std::string image_size_text(std::uint64_t bytes) {
+  if (bytes >= 1'000'000'000) return fmt::format("{:.1f} GB", static_cast<double>(bytes) / 1e9);
+  if (bytes >= 1'000'000) return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1e6);
+  std::uint64_t kb = bytes / 1000;
+  const std::uint64_t rest = bytes % 1000;
+  if (rest > 500 || (rest == 500 && kb % 2 == 1)) ++kb;
+  return fmt::format("{} kB", std::max<std::uint64_t>(kb, 1));
+}
+
+Json image_event(const RegistrySource& source, const Json& settings, const RegistryImage& image,
+                 std::string_view tag, const std::optional<std::string>& previous, bool rolled_back) {
+  const std::string repository = source.image_name(settings);
+  const std::string shown = short_digest(image.digest);
+  std::string text = fmt::format("{}:{} \u2192 {}", repository, tag, shown);
+  if (previous) text += fmt::format(" (was {})", short_digest(*previous));
+  if (rolled_back) text += ", rolled back";
+  Json item = Json::object();
+  item["registry"] = source.label;
+  item["service"] = source.id;
+  item["repository"] = repository;
+  item["tag"] = tag;
+  item["tags"] = watch_text_array(image.tags);
+  item["digest"] = image.digest;
+  item["shortDigest"] = shown;
+  item["previousDigest"] = previous ? Json(*previous) : Json();
+  item["previousShort"] = previous ? Json(short_digest(*previous)) : Json();
+  item["rolledBack"] = rolled_back;
+  item["pushedAt"] = image.pushed_at ? Json(*image.pushed_at) : Json();
+  item["size"] = image.size ? Json(*image.size) : Json();
+  item["sizeText"] = image.size ? Json(image_size_text(*image.size)) : Json();
+  item["platforms"] = watch_text_array(image.platforms);
+  item["image"] = image.reference + ":" + std::string(tag);
+  item["pull"] = image.reference + "@" + image.digest;
+  item["link"] = image.link.empty() ? Json() : Json(image.link);
+  item["text"] = std::move(text);
+  return item;
+}
+
+std::unique_ptr<NodeTrigger> make_image_watcher(const RegistrySource& source, bool moved, const Json& settings,
+                                                const TriggerContext& context) {
+  return std::make_unique<ImageTagWatcher>(source, moved, settings, context);
+}
+
+std::expected<StepOutput, StepError> image_sample_run(RunContext& context, const Json& settings, const Json& input,
+                                                      const RegistrySource& source, bool moved) {
+  if (!input.is_null()) return StepOutput{StepOutput::Output{input}};
+  const std::string text = tag_setting_text(settings, moved);
+  const TagHint hint = moved ? exact_tag_hint(text) : std::nullopt;
+  Json scratch;
+  auto listed = source.list_images(*context.host, context.account, settings, hint, scratch);
+  if (!listed) return std::unexpected(http_error_to_step_error(std::move(listed.error())));
+  std::vector<RegistryImage> images = std::move(*listed);
+  // Newest first; images without a push time last.
+  std::stable_sort(images.begin(), images.end(),
+                   [](const RegistryImage& a, const RegistryImage& b) { return watch_pushed_before(b, a); });
+  for (const auto& image : images) {
+    if (auto tag = watch_first_matching_tag(image, text)) {
+      return StepOutput{StepOutput::Output{image_event(source, settings, image, *tag, std::nullopt, false)}};
+    }
+  }
+  return std::unexpected(step_problem(moved ? kNoMatchingTagYet : kNoTaggedImageYet));
+}
+
+std::uint64_t RegistryDeadline::request_limit_ms() const {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - clock_.monotonic()).count();
+  if (left <= 0) return 1000;
+  return std::min<std::uint64_t>(kRegistryRequestLimitMs, static_cast<std::uint64_t>(left));
+}
+
+HttpError RegistryDeadline::failure(std::string_view origin) {
+  return http_problem(0, fmt::format(kRegistryTooSlow, origin));
+}
+
+}  // namespace vantrel::nodes
