@@ -6,10 +6,9 @@ inserts. Prints its port on the first line, then serves until killed.
     calendar_peer.py CERT KEY TOKEN"""
 import json
 import sys
-from http.server import BaseHTTPRequestHandler
 from urllib.parse import parse_qs, urlsplit
 
-from tls_peer import answer_json, serve
+from tls_peer import JsonHandler, serve
 
 cert, key, token = sys.argv[1:4]
 EVENT = {
@@ -23,10 +22,7 @@ EVENT = {
 }
 
 
-class Calendar(BaseHTTPRequestHandler):
-    def answer(self, status, body):
-        answer_json(self, status, body)
-
+class Calendar(JsonHandler):
     def allowed(self):
         if self.headers.get("Authorization") == "Bearer " + token:
             return True
@@ -61,9 +57,6 @@ class Calendar(BaseHTTPRequestHandler):
             self.answer(200, made)
         else:
             self.answer(404, {"error": {"code": 404, "message": "Not Found"}})
-
-    def log_message(self, *args):
-        pass
 
 
 serve(Calendar, cert, key)

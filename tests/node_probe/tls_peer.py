@@ -3,7 +3,7 @@ TLS server on 127.0.0.1 that prints its port on the first line and then
 serves until killed."""
 import json
 import ssl
-from http.server import ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
 def answer_json(handler, status, body):
@@ -13,6 +13,14 @@ def answer_json(handler, status, body):
     handler.send_header("Content-Length", str(len(data)))
     handler.end_headers()
     handler.wfile.write(data)
+
+
+class JsonHandler(BaseHTTPRequestHandler):
+    def answer(self, status, body):
+        answer_json(self, status, body)
+
+    def log_message(self, *args):
+        pass
 
 
 def serve(handler_class, cert, key):

@@ -47,9 +47,10 @@ NodeSpecs fastmail_action_specs();
 
 // files/
 NodeSpecs drive_node_specs();
+NodeSpecs onedrive_node_specs();
+// sheets/, docs/
 NodeSpecs sheets_node_specs();
 NodeSpecs docs_node_specs();
-NodeSpecs onedrive_node_specs();
 
 // calendar/
 NodeSpecs calendar_trigger_node_specs();

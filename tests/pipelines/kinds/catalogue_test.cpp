@@ -105,6 +105,8 @@ TEST(NodeCatalogue, KindsInBuildOrder) {
       "local.app.opened",   "local.connections.new", "logic.if",          "logic.approval",     "logic.delay",
       "logic.merge",       "google.provider",    "google.account",
       "google.gmail",      "google.drive",       "google.calendar",
+      "sheets.trigger.row", "sheets.action.append", "sheets.action.update", "sheets.action.find",
+      "sheets.action.read", "docs.action.from_template", "docs.action.append", "docs.action.read",
       "calendar.trigger.event_changed", "calendar.trigger.starting_soon", "calendar.action.create_event",
       "calendar.action.find_free_time", "google.cloud",
       "gcloud.trigger.log_errors", "gcloud.trigger.new_error_kind", "gcloud.trigger.alert", "gcloud.trigger.health",

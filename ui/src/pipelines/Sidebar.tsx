@@ -41,7 +41,14 @@ export function Sidebar() {
   const width = useAppView((s) => s.paneWidths.pipelinesList);
   const [query, setQuery] = useState("");
   const [menu, setMenu] = useState<{ id: string; x: number; y: number } | null>(null);
-  const [drag, setDrag] = useState<Drag | null>(null);
+  const [drag, setDragState] = useState<Drag | null>(null);
+  // Pointer events can come faster than renders; the handlers read the ref so
+  // a second move or the release never sees a drag one render old.
+  const dragNow = useRef<Drag | null>(null);
+  const setDrag = (d: Drag | null) => {
+    dragNow.current = d;
+    setDragState(d);
+  };
   const [ghostShown, setGhostShown] = useState(false);
   const listRef = useRef<HTMLUListElement>(null);
   const store = () => pipelineStore().getState();
@@ -92,6 +99,7 @@ export function Sidebar() {
   };
 
   const move = (e: PointerEvent<HTMLLIElement>, w: WorkflowSummary) => {
+    const drag = dragNow.current;
     if (!drag || drag.pointerId !== e.pointerId) return;
     const outside = outsideWindow(e.clientX, e.clientY, window.innerWidth, window.innerHeight);
     const x = Math.round(e.screenX - drag.grabX);
@@ -108,8 +116,8 @@ export function Sidebar() {
   };
 
   const release = (e: PointerEvent<HTMLLIElement>, cancelled: boolean) => {
-    if (!drag || drag.pointerId !== e.pointerId) return;
-    const d = drag;
+    const d = dragNow.current;
+    if (!d || d.pointerId !== e.pointerId) return;
     setDrag(null);
     if (!d.started) {
       if (!cancelled && d.id !== currentId) void store().select(d.id);

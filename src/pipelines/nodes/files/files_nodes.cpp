@@ -3,8 +3,6 @@
 namespace vantrel::nodes {
 
 NodeSpecs drive_node_specs() { return {}; }
-NodeSpecs sheets_node_specs() { return {}; }
-NodeSpecs docs_node_specs() { return {}; }
 NodeSpecs onedrive_node_specs() { return {}; }
 
 }  // namespace vantrel::nodes

@@ -23,11 +23,6 @@ struct Watermark {
   std::int64_t update_id = 0;
 };
 
-std::string text_member(const Json& object, std::string_view key) {
-  const Json* value = find_member(object, key);
-  return value && value->is_string() ? value->get<std::string>() : std::string();
-}
-
 // A member that is an integer JSON number within signed 64 bits.
 std::optional<std::int64_t> json_i64(const Json* value) {
   return value ? vantrel::json_i64(*value) : std::nullopt;
@@ -70,8 +65,8 @@ std::string lowered_trimmed(std::string_view text) { return unicode_lower(trim_u
 bool starts_with_prefix(const Json& message, std::string_view setting) {
   const std::string prefix = lowered_trimmed(setting);
   if (prefix.empty()) return true;
-  std::string text = text_member(message, "text");
-  if (text.empty()) text = text_member(message, "caption");
+  std::string text = member_text(message, "text");
+  if (text.empty()) text = member_text(message, "caption");
   const std::string lowered = lowered_trimmed(text);
   if (lowered.starts_with(prefix)) return true;
   if (!prefix.starts_with('/')) return false;
@@ -87,9 +82,9 @@ std::string strip_at(std::string text) {
 }
 
 std::string message_link(const Json& message, const Json& chat, std::string_view bot_username) {
-  const std::string type = text_member(chat, "type");
+  const std::string type = member_text(chat, "type");
   if (type == "channel" || type == "supergroup") {
-    const std::string name = strip_at(text_member(chat, "username"));
+    const std::string name = strip_at(member_text(chat, "username"));
     const auto id = json_i64(find_member(message, "message_id"));
     if (!name.empty() && id && *id >= 1) return fmt::format("{}{}/{}", kTelegramLinkHost, name, *id);
   }
@@ -126,8 +121,7 @@ std::optional<std::int64_t> telegram_integer(std::string_view text) {
 }
 
 std::string telegram_chat_name(const Json& object) {
-  using tg_trigger::text_member;
-  const std::string joined = text_member(object, "first_name") + " " + text_member(object, "last_name");
+  const std::string joined = member_text(object, "first_name") + " " + member_text(object, "last_name");
   const std::string_view name = trim_unicode_space(joined);
   if (!name.empty()) return std::string(name);
   if (const Json* title = find_member(object, "title"); title && title->is_string()) return title->get<std::string>();
@@ -154,8 +148,8 @@ Json telegram_message(const Json& update, std::string_view bot_username) {
     file_size = member_or_null(photo->back(), "file_size");
     file_name = "photo-" + member_or_null(message, "message_id").dump() + ".jpg";
   }
-  std::string text = text_member(message, "text");
-  if (text.empty()) text = text_member(message, "caption");
+  std::string text = member_text(message, "text");
+  if (text.empty()) text = member_text(message, "caption");
   const std::uint64_t date_ms = message_date(message) * 1000;
   const Json* chat_type = find_member(chat, "type");
   return Json{{"chat", decimal_id(&chat).value_or("")},
@@ -202,17 +196,17 @@ std::expected<std::vector<Json>, StepError> TelegramMessageTrigger::check(std::u
     start_here();
     return std::vector<Json>{};
   }
-  const std::string me_chat = text_member(batch->bot_identity, "meChat");
-  const std::string bot_username = text_member(batch->bot_identity, "botUsername");
-  const bool anyone = text_member(settings_, "from") == "anyone";
+  const std::string me_chat = member_text(batch->bot_identity, "meChat");
+  const std::string bot_username = member_text(batch->bot_identity, "botUsername");
+  const bool anyone = member_text(settings_, "from") == "anyone";
   if (!anyone && me_chat.empty()) return std::unexpected(step_problem(kTelegramLinkPhoneFirst));
   start_here();
 
-  const std::string chats = text_member(settings_, "chats");
-  const std::string starts_with = text_member(settings_, "startsWith");
+  const std::string chats = member_text(settings_, "chats");
+  const std::string starts_with = member_text(settings_, "startsWith");
   std::vector<Json> fresh;
   for (const Json& event : batch->events) {
-    if (text_member(event, "envelopeType") != "telegram") continue;
+    if (member_text(event, "envelopeType") != "telegram") continue;
     const std::int64_t update_id = json_i64(find_member(event, "update_id")).value_or(0);
     const std::int64_t previous_id = mark->update_id;
     mark->update_id = update_id;
@@ -226,7 +220,7 @@ std::expected<std::vector<Json>, StepError> TelegramMessageTrigger::check(std::u
     if (!message.is_object()) continue;
     const Json* sender = find_member(message, "from");
     if (sender && bool_member(*sender, "is_bot") == true) continue;
-    const std::string chat_type = text_member(member_or_null(message, "chat"), "type");
+    const std::string chat_type = member_text(member_or_null(message, "chat"), "type");
     if (chats == "groups" && chat_type == "private") continue;
     if (chats == "private" && chat_type != "private") continue;
     if (!anyone) {

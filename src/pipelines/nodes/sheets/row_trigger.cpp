@@ -1,0 +1,176 @@
+// New or changed rows of a tab: every check reads the whole tab, reduces
+// each row to a digest and compares them with the last check's, row by row.
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/diag.hpp"
+#include "base/unicode.hpp"
+#include "pipelines/kinds/host.hpp"
+#include "pipelines/kinds/settings_pieces.hpp"
+#include "pipelines/nodes/kit/cursor_trigger.hpp"
+#include "pipelines/nodes/sheets/sheets_kinds.hpp"
+
+namespace vantrel::nodes {
+namespace {
+
+using RowDigests = std::vector<std::string>;
+
+constexpr std::uint64_t kFnvOffsetBasis = 0xcbf29ce484222325ULL;
+constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
+constexpr unsigned char kUnitSeparator = 0x1F;
+
+bool header_on(const Json& settings) { return bool_member(settings, "hasHeader").value_or(true); }
+
+bool is_blank(const Cells& cells) {
+  return std::ranges::all_of(cells, [](const std::string& cell) { return trim_unicode_space(cell).empty(); });
+}
+
+std::vector<std::string> row_column_names(const SheetRows& rows, bool has_header) {
+  return column_names(has_header && !rows.empty() ? &rows.front() : nullptr, widest_row(rows));
+}
+
+Json row_item(const std::vector<std::string>& names, const SheetRows& rows, std::size_t position,
+              std::string_view change, const ChosenFile& spreadsheet) {
+  Json item = row_record(names, rows[position], position + 1);
+  item["change"] = change;
+  item["spreadsheet"] = spreadsheet.name;
+  item["spreadsheetUrl"] = spreadsheet.url;
+  return item;
+}
+
+struct RowTab {
+  ChosenFile spreadsheet;
+  SheetRows rows;
+};
+
+// The tab's first 5,000 rows, or what the check fails with: a 404 names the spreadsheet.
+std::expected<RowTab, HttpError> read_row_tab(const CursorCall& call) {
+  auto spreadsheet = spreadsheet_ref(call.settings);
+  if (!spreadsheet) return std::unexpected(local_refusal(std::move(spreadsheet.error().message)));
+  auto rows = get_values(call.host, call.account, *spreadsheet, a1_range(tab_setting(call.settings), kWholeTab));
+  if (!rows) {
+    if (rows.error().status == 404) rows.error().message = cant_open_message(spreadsheet->name);
+    return std::unexpected(std::move(rows.error()));
+  }
+  if (rows->size() > kMostRowsRead) rows->resize(kMostRowsRead);
+  return RowTab{std::move(*spreadsheet), std::move(*rows)};
+}
+
+RowDigests digests_of(const SheetRows& rows) {
+  RowDigests digests;
+  digests.reserve(rows.size());
+  for (const auto& row : rows) digests.push_back(row_digest(row));
+  return digests;
+}
+
+std::expected<RowDigests, HttpError> start_rows(const CursorCall& call) {
+  auto tab = read_row_tab(call);
+  if (!tab) return std::unexpected(std::move(tab.error()));
+  return digests_of(tab->rows);
+}
+
+std::expected<CursorFetch<RowDigests>, HttpError> fetch_rows(const CursorCall& call, const RowDigests& previous) {
+  auto tab = read_row_tab(call);
+  if (!tab) return std::unexpected(std::move(tab.error()));
+  CursorFetch<RowDigests> fetched;
+  fetched.memory = digests_of(tab->rows);
+  const RowDigests& now = fetched.memory;
+  const bool has_header = header_on(call.settings);
+  // A header that changed, came or went says the columns may mean something
+  // else now: that check only remembers.
+  if (has_header && (previous.empty() || now.empty() || previous.front() != now.front())) return fetched;
+
+  const Json* include = find_member(call.settings, "include");
+  const bool changed_too = include && *include == "changed";
+  const auto names = row_column_names(tab->rows, has_header);
+  for (std::size_t p = has_header ? 1 : 0; p < tab->rows.size(); ++p) {
+    std::string_view change;
+    if (p >= previous.size()) {
+      change = "new";
+    } else if (changed_too && now[p] != previous[p]) {
+      change = "changed";
+    } else {
+      continue;
+    }
+    if (is_blank(tab->rows[p])) continue;
+    fetched.records.push_back(row_item(names, tab->rows, p, change, tab->spreadsheet));
+  }
+  return fetched;
+}
+
+std::string digests_text(const RowDigests& digests) { return write_json(Json(digests)); }
+
+std::shared_ptr<const CursorService<RowDigests>> row_service() {
+  static const auto service = [] {
+    auto made = std::make_shared<CursorService<RowDigests>>();
+    made->service = "Sheets";
+    made->no_account = kSheetsNoAccount;
+    made->memory_word = "sheets-rows";
+    made->per_check = kRowsPerCheck;
+    made->read = read_row_digests;
+    made->write = digests_text;
+    made->start = start_rows;
+    made->fetch = fetch_rows;
+    made->item = [](const CursorCall&, const Json& record) -> std::optional<Json> { return record; };
+    made->handed = [](std::vector<Json>& handed, std::size_t waiting) {
+      if (waiting == 0) return;
+      diag("pipelines", fmt::format("{} new or changed rows at once; passing on {} now and the rest at the next check",
+                                    handed.size() + waiting, handed.size()));
+    };
+    return std::shared_ptr<const CursorService<RowDigests>>(std::move(made));
+  }();
+  return service;
+}
+
+}  // namespace
+
+std::string row_digest(const Cells& cells) {
+  std::uint64_t hash = kFnvOffsetBasis;
+  const auto mix = [&hash](unsigned char byte) {
+    hash ^= byte;
+    hash *= kFnvPrime;
+  };
+  for (const auto& cell : cells) {
+    for (char c : cell) mix(static_cast<unsigned char>(c));
+    mix(kUnitSeparator);
+  }
+  return fmt::format("{:016x}", hash);
+}
+
+std::optional<std::vector<std::string>> read_row_digests(std::string_view text) {
+  auto parsed = parse_json(text);
+  if (!parsed || !parsed->is_array() || parsed->size() > kMostRowsRead) return std::nullopt;
+  std::vector<std::string> digests;
+  digests.reserve(parsed->size());
+  for (auto& entry : *parsed) {
+    if (!entry.is_string()) return std::nullopt;
+    digests.push_back(std::move(entry.get_ref<std::string&>()));
+  }
+  return digests;
+}
+
+std::unique_ptr<NodeTrigger> make_row_trigger(const Json& settings, const TriggerContext& context) {
+  return std::make_unique<CursorTrigger<RowDigests>>(row_service(), settings, context);
+}
+
+std::expected<StepOutput, StepError> row_trigger_run(RunContext& context, const Json& settings, const Json& input) {
+  if (!input.is_null()) return StepOutput{StepOutput::Output{input}};
+  if (!context.account || context.account->empty()) return std::unexpected(step_problem(kSheetsTestNoAccount));
+  auto spreadsheet = spreadsheet_ref(settings);
+  if (!spreadsheet) return std::unexpected(std::move(spreadsheet.error()));
+  auto rows = get_values(*context.host, *context.account, *spreadsheet, a1_range(tab_setting(settings), kWholeTab));
+  if (!rows) return std::unexpected(sheets_step_error(spreadsheet->name, std::move(rows.error())));
+  const bool has_header = header_on(settings);
+  const auto names = row_column_names(*rows, has_header);
+  const std::size_t first = has_header ? 1 : 0;
+  for (std::size_t p = rows->size(); p > first; --p) {
+    if (!is_blank((*rows)[p - 1])) {
+      return StepOutput{StepOutput::Output{row_item(names, *rows, p - 1, "new", *spreadsheet)}};
+    }
+  }
+  return std::unexpected(step_problem(kSheetHasNoRows));
+}
+
+}  // namespace vantrel::nodes
