@@ -112,11 +112,7 @@ std::expected<std::vector<RegistryImage>, HttpError> acr_list_images(PipelineHos
                                                                      const std::optional<std::string>& account,
                                                                      const Json& settings, const TagHint& hint,
                                                                      Json&) {
-  if (!account || account->empty()) {
-    HttpError error = http_problem(0, kAcrNoAccount);
-    error.refused_locally = true;
-    return std::unexpected(std::move(error));
-  }
+  if (!account || account->empty()) return std::unexpected(registry_no_account(kAcrNoAccount));
   const std::string tenant = acr_tenant_of(settings);
   const std::string registry = member_text(settings, "registry");
   const auto server = acr_registry_id(registry);

@@ -155,6 +155,10 @@ std::optional<std::string> bearer_token_from(const Json& answer);
 std::expected<std::optional<std::string>, HttpError> manifest_digest(RegistryClient& client, std::string_view tag);
 HttpError registry_failure(const RegistryClient& client, const WebResponse& answer);
 std::vector<RegistryImage> merge_images_by_digest(std::vector<std::pair<std::string, RegistryImage>> pairs);
+// A step with no account, status 0: trying again can't help until it has one.
+HttpError registry_no_account(std::string_view message);
+// For sources that read everything anyway: with a hint, only images with a hinted tag stay.
+void keep_hinted_images(std::vector<RegistryImage>& images, const TagHint& hint);
 
 // Docker Hub.
 inline constexpr char kDockerHubApi[] = "https://hub.docker.com/v2";

@@ -94,12 +94,7 @@ std::expected<std::vector<RegistryImage>, HttpError> ecr_list_images(PipelineHos
                                                                      const std::optional<std::string>& account,
                                                                      const Json& settings, const TagHint& hint,
                                                                      Json&) {
-  if (!account || account->empty()) {
-    HttpError error = http_problem(0, kEcrNoAccount);
-    // Trying again can't help until the step has an account.
-    error.refused_locally = true;
-    return std::unexpected(std::move(error));
-  }
+  if (!account || account->empty()) return std::unexpected(registry_no_account(kEcrNoAccount));
   const std::string region = member_text(settings, "region");
   const std::string repository = member_text(settings, "repository");
   if (!is_aws_region(region) || !is_image_repository(repository)) {

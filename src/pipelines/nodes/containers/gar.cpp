@@ -144,11 +144,7 @@ std::expected<std::vector<RegistryImage>, HttpError> gar_list_images(PipelineHos
                                                                      const std::optional<std::string>& account,
                                                                      const Json& settings, const TagHint& hint,
                                                                      Json&) {
-  if (!account || account->empty()) {
-    HttpError error = http_problem(0, kGarNoAccount);
-    error.refused_locally = true;
-    return std::unexpected(std::move(error));
-  }
+  if (!account || account->empty()) return std::unexpected(registry_no_account(kGarNoAccount));
   const GarSettings s = gar_read_settings(settings);
   if (!gar_is_gar_name(s.project) || !gar_is_gar_name(s.region) || !gar_is_gar_name(s.repository)) {
     return std::unexpected(http_problem(400, "Choose the project, region and repository again."));
@@ -166,13 +162,7 @@ std::expected<std::vector<RegistryImage>, HttpError> gar_list_images(PipelineHos
     return std::unexpected(std::move(error));
   }
   std::vector<RegistryImage> images = gar_docker_images(*items, settings);
-  if (hint) {
-    std::erase_if(images, [&](const RegistryImage& image) {
-      return std::none_of(image.tags.begin(), image.tags.end(), [&](const std::string& tag) {
-        return std::find(hint->begin(), hint->end(), tag) != hint->end();
-      });
-    });
-  }
+  keep_hinted_images(images, hint);
   return images;
 }
 

@@ -146,11 +146,7 @@ std::expected<std::vector<RegistryImage>, HttpError> ghcr_list_images(PipelineHo
                                                                       const std::optional<std::string>& account,
                                                                       const Json& settings, const TagHint& hint,
                                                                       Json& scratch) {
-  if (!account || account->empty()) {
-    HttpError error = http_problem(0, kGhcrNoAccount);
-    error.refused_locally = true;
-    return std::unexpected(std::move(error));
-  }
+  if (!account || account->empty()) return std::unexpected(registry_no_account(kGhcrNoAccount));
   auto package = parse_ghcr_package(member_text(settings, "package"));
   if (!package) return std::unexpected(http_problem(400, std::move(package.error())));
   const std::string name = percent_encode(package->name);
@@ -190,13 +186,7 @@ std::expected<std::vector<RegistryImage>, HttpError> ghcr_list_images(PipelineHo
   // One page of 100 was asked for; a longer answer counts no further.
   if (listed.is_array() && listed.size() > 100) listed.erase(listed.begin() + 100, listed.end());
   std::vector<RegistryImage> images = ghcr_version_images(listed, *package);
-  if (hint) {
-    std::erase_if(images, [&](const RegistryImage& image) {
-      return std::none_of(image.tags.begin(), image.tags.end(), [&](const std::string& tag) {
-        return std::find(hint->begin(), hint->end(), tag) != hint->end();
-      });
-    });
-  }
+  keep_hinted_images(images, hint);
   return images;
 }
 

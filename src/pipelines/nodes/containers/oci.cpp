@@ -383,6 +383,21 @@ std::vector<RegistryImage> merge_images_by_digest(std::vector<std::pair<std::str
   return images;
 }
 
+HttpError registry_no_account(std::string_view message) {
+  HttpError error = http_problem(0, std::string(message));
+  error.refused_locally = true;
+  return error;
+}
+
+void keep_hinted_images(std::vector<RegistryImage>& images, const TagHint& hint) {
+  if (!hint) return;
+  std::erase_if(images, [&](const RegistryImage& image) {
+    return std::none_of(image.tags.begin(), image.tags.end(), [&](const std::string& tag) {
+      return std::find(hint->begin(), hint->end(), tag) != hint->end();
+    });
+  });
+}
+
 std::expected<std::vector<RegistryImage>, HttpError> oci_list_images(PipelineHost& host,
                                                                      const std::optional<std::string>&,
                                                                      const Json& settings, const TagHint& hint,

@@ -2,6 +2,7 @@
 // registry for the repository's tagged images, compares them with what it
 // remembers, and hands on an item per new image or moved tag.
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -199,19 +200,41 @@ std::optional<ImagePos> image_pos_from_json(std::string_view text) {
   return pos;
 }
 
+// Written member by member: a state holds thousands of tags, and an ordered
+// JSON object finds each key it is given by a linear search.
 std::string image_pos_to_json(const ImagePos& pos) {
-  OrderedJson out;
-  out["watch"] = pos.watch;
-  out["started"] = pos.started;
-  out["seen"] = to_ordered_json(watch_text_array(pos.seen));
-  OrderedJson tags = OrderedJson::object();
-  for (const auto& [tag, digest] : pos.tags) tags[tag] = digest;
-  out["tags"] = std::move(tags);
-  OrderedJson past = OrderedJson::object();
-  for (const auto& [tag, digests] : pos.past) past[tag] = to_ordered_json(watch_text_array(digests));
-  out["past"] = std::move(past);
-  out["scratch"] = to_ordered_json(pos.scratch);
-  return write_json(out);
+  auto append_texts = [](std::string& out, const std::vector<std::string>& texts) {
+    out += '[';
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (i) out += ',';
+      append_json_string(out, texts[i]);
+    }
+    out += ']';
+  };
+  std::string out = "{\"watch\":";
+  append_json_string(out, pos.watch);
+  out += pos.started ? ",\"started\":true,\"seen\":" : ",\"started\":false,\"seen\":";
+  append_texts(out, pos.seen);
+  out += ",\"tags\":{";
+  bool first = true;
+  for (const auto& [tag, digest] : pos.tags) {
+    if (!std::exchange(first, false)) out += ',';
+    append_json_string(out, tag);
+    out += ':';
+    append_json_string(out, digest);
+  }
+  out += "},\"past\":{";
+  first = true;
+  for (const auto& [tag, digests] : pos.past) {
+    if (!std::exchange(first, false)) out += ',';
+    append_json_string(out, tag);
+    out += ':';
+    append_texts(out, digests);
+  }
+  out += "},\"scratch\":";
+  append_json(out, pos.scratch);
+  out += '}';
+  return out;
 }
 
 std::string tag_setting_text(const Json& settings, bool moved) {

@@ -102,7 +102,7 @@ class RealRegistry : public ::testing::Test {
         "    rootdirectory: {}\n  delete:\n    enabled: true\nhttp:\n  addr: 127.0.0.1:{}\n{}",
         (dir_.path() / "storage").string(), port_, auth);
     auto started = testing::ChildProcess::start(
-        {"sh", "-c", fmt::format("exec docker-registry serve {} 2>>{}", config.string(), log_path().string())});
+        {"sh", "-c", fmt::format("exec docker-registry serve {} >>{} 2>&1", config.string(), log_path().string())});
     ASSERT_TRUE(started);
     registry_.emplace(std::move(*started));
     for (int i = 0; i < 400; ++i) {
