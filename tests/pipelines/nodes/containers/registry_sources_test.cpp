@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
+#include "pipelines/kinds/text_helpers.hpp"
 #include "pipelines/nodes/containers/containers.hpp"
 #include "support/fake_pipeline_host.hpp"
 #include "support/service_routes.hpp"
