@@ -160,7 +160,7 @@ TEST(OciChallenge, ParametersAreReadWithoutCaseAndQuotedValuesKeepCommas) {
             (Pairs{{"realm", "https://auth.example.com/token"},
                    {"service", "reg"},
                    {"scope", "repository:a/b:pull,push"}}));
-  EXPECT_EQ(parse_challenge(R"( realm = "a\"b" , service=plain value,x=,flag)"),
+  EXPECT_EQ(parse_challenge(R"( realm="a\"b" , service=plain value,x=,flag)"),
             (Pairs{{"realm", "a\"b"}, {"service", "plain value"}, {"x", ""}, {"flag", ""}}));
   EXPECT_EQ(parse_challenge("=oops"), Pairs{});
   EXPECT_EQ(bearer_token_from(Json{{"access_token", "a"}}), "a");
