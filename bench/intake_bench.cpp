@@ -32,7 +32,10 @@ std::string bench_proposal(const nodes::NodeCatalogue& catalogue) {
   for (int i = 0; i < kNodes; ++i) {
     const nodes::NodeSpec& kind = i == 0 ? *trigger : *step;
     Json config = kind.default_config.is_object() ? kind.default_config : Json::object();
-    if (i > 0) config["source"] = fmt::format("// step {}\n", i) + std::string(1650, ' ') + "return {result: 1};";
+    if (i > 0) {
+      config["source"] = fmt::format("// step {}\n", i) + std::string(1620, ' ') +
+                         "export function run(input) {\n  return { result: 1 };\n}\n";
+    }
     nodes.push_back({{"id", fmt::format("step-{}", i)},
                      {"typeId", kind.type_id},
                      {"position", {{"x", i * 40}, {"y", i % 7 * 120}}},
@@ -65,7 +68,12 @@ int main() {
     const ProposalCheck check = intake_proposed_pipeline(*proposal, context, catalogue);
     times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
     if (!check.problems.empty() || !check.draft) {
-      std::fprintf(stderr, "intake_bench: the proposal was refused: %s\n", check.problems.front().c_str());
+      std::fprintf(stderr, "intake_bench: the proposal was refused: %s\n",
+                   check.problems.empty() ? "no draft" : check.problems.front().c_str());
+      return 1;
+    }
+    if (!check.still_to_fill.empty()) {
+      std::fprintf(stderr, "intake_bench: %zu steps still have something to fill\n", check.still_to_fill.size());
       return 1;
     }
   }

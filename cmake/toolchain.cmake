@@ -15,6 +15,10 @@ if(MOLD_PROGRAM)
 endif()
 
 add_compile_options(-Wall -Wextra)
+# Line tables and function names are enough for backtraces and stepping; the
+# full variable records made every compile a fifth slower.
+set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG")
+set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG")
 # Every function in a section of its own, so the linker drops the ones nothing
 # calls: the static core holds whole unity objects, most of them only partly
 # used by any one program, and code that is mapped costs memory even unrun.

@@ -101,9 +101,16 @@ std::string_view trim_unicode_space(std::string_view text) {
     return false;
   });
   if (begin == text.size()) return text.substr(text.size());
-  // End: just after the last character that is not white space.
-  std::size_t end = begin;
-  for_each_scalar(text.substr(begin), [&](char32_t c, std::size_t, std::size_t stop) {
+  // End: just after the last character that is not white space. ASCII is read
+  // from the back, as an ASCII byte is a character of its own in any text; the
+  // rest from the front, where a damaged sequence reads the one way it always does.
+  std::size_t end = text.size();
+  auto ascii = [&](std::size_t at) { return static_cast<unsigned char>(text[at]) < 0x80; };
+  while (end > begin && ascii(end - 1) && is_unicode_space(static_cast<char32_t>(text[end - 1]))) --end;
+  if (ascii(end - 1)) return text.substr(begin, end - begin);
+  const std::size_t last_ascii_space = end;
+  end = begin;
+  for_each_scalar(text.substr(begin, last_ascii_space - begin), [&](char32_t c, std::size_t, std::size_t stop) {
     if (!is_unicode_space(c)) end = begin + stop;
     return true;
   });

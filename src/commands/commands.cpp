@@ -15,6 +15,7 @@
 #include "history/commands.hpp"
 #include "pipelines/auth/account_commands.hpp"
 #include "pipelines/auth/mail_accounts.hpp"
+#include "pipelines/auth/pasted_account_commands.hpp"
 #include "pipelines/auth/web_credential_commands.hpp"
 #include "pipelines/commands/approval_commands.hpp"
 #include "pipelines/commands/draft_commands.hpp"
@@ -83,6 +84,7 @@ std::shared_ptr<const CommandRegistry> built_in_commands() {
   bind_email_list_import_command(*registry);
   bind_email_list_commands(*registry);
   bind_account_commands(*registry);
+  bind_pasted_account_commands(*registry);
   bind_feed_commands(*registry);
   mcp_client::bind_mcp_commands(*registry);
   history::bind_history_commands(*registry);

@@ -22,6 +22,11 @@ TEST(Unicode, ScalarsWhiteSpaceAndCase) {
   EXPECT_EQ(trim_unicode_space("\u200bx"), "\u200bx");  // a zero-width space is not white space
   EXPECT_EQ(trim_unicode_space(" \u2028 "), "");
   EXPECT_EQ(trim_unicode_space(""), "");
+  // The end is found past ASCII and other spaces mixed, and a damaged sequence stays.
+  EXPECT_EQ(trim_unicode_space("x\u3000 \n\u2003\t"), "x");
+  EXPECT_EQ(trim_unicode_space("x \xC3 \n"), "x \xC3");
+  EXPECT_EQ(trim_unicode_space("export function run() {}\n"), "export function run() {}");
+  EXPECT_EQ(trim_unicode_space("\n\u00e9"), "\u00e9");
 
   EXPECT_EQ(unicode_lower("ÉTÉ Straße ΣΑΣ"), "été straße σας");
   EXPECT_EQ(unicode_lower("\u0130"), "i\u0307");

@@ -82,7 +82,12 @@ test("Chromium's tabs reach Vantrel through the companion extension", { timeout:
     60_000,
   );
   assert.equal(seen.browser, "Chromium");
-  assert.notEqual(seen.appId, null, "the host's browser is found among the monitor's apps");
+  // The monitor names the app from its next sample, which can come after the tabs.
+  await until(
+    "the host's browser found among the monitor's apps",
+    async () => ((await status())?.connected ?? [])[0]?.appId ?? null,
+    30_000,
+  );
 
   // Close one page through the browser's own debugging address.
   const pages = await until("the debugging address", async () => {

@@ -6,6 +6,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -85,16 +87,25 @@ TEST(ProcTable, AgreesWithPsAndMeasuresCpuAndDisk) {
   // Started through a launcher that may exec on the way; measure the program itself.
   ASSERT_EQ(writer->read_line(), "ready");
 
+  // The table reads the busy loop's counter somewhere inside each refresh:
+  // times and CPU taken on both sides of each bound what it can see, however
+  // long a loaded machine keeps a refresh.
+  using Clock = std::chrono::steady_clock;
   auto table = proc_process_table();
+  auto before_first = Clock::now();
+  double busy_before_first = cpu_seconds(busy->pid());
   table->refresh();
-  auto start = std::chrono::steady_clock::now();
-  double busy_start = cpu_seconds(busy->pid());
+  auto start = Clock::now();
+  double busy_after_first = cpu_seconds(busy->pid());
   ASSERT_TRUE(writer->write_line("go"));
   ASSERT_EQ(writer->read_line(), "done");
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  auto before_second = Clock::now();
+  double busy_before_second = cpu_seconds(busy->pid());
   table->refresh();
-  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  double busy_used = cpu_seconds(busy->pid()) - busy_start;
+  auto after_second = Clock::now();
+  double busy_after_second = cpu_seconds(busy->pid());
+  double elapsed = std::chrono::duration<double>(after_second - start).count();
   auto ps = ps_rows();
   fs::remove(written);
 
@@ -124,12 +135,21 @@ TEST(ProcTable, AgreesWithPsAndMeasuresCpuAndDisk) {
   EXPECT_EQ(sleeping->exe, sleeper_path.string());
   EXPECT_EQ(find(*table, sleeper->pid())->args, (std::vector<std::string>{sleeper_path.string(), "60"}));
 
-  // The busy loop holds about one CPU of the machine's N: 100/N percent, as
-  // far as the shared machine lets it run.
-  const double expected = busy_used / elapsed * 100.0 / logical_cpus();
+  // The busy loop's share of the machine's N CPUs, as far as the shared
+  // machine lets it run; the kernel counts in ticks of 10 ms.
+  auto seconds = [](Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+  };
+  constexpr double kTick = 0.01;
+  const double per_cpu = 100.0 / logical_cpus();
+  const double lowest =
+      std::max(0.0, busy_before_second - busy_after_first - 2 * kTick) / seconds(before_first, after_second) * per_cpu;
+  const double highest =
+      (busy_after_second - busy_before_first + 2 * kTick) / seconds(start, before_second) * per_cpu;
   const auto* spinning = row_of(busy->pid());
   EXPECT_GT(spinning->cpu_percent, 0.0f);
-  EXPECT_NEAR(spinning->cpu_percent, expected, expected * 0.15 + 1.0 / logical_cpus());
+  EXPECT_GE(spinning->cpu_percent, lowest * 0.98);
+  EXPECT_LE(spinning->cpu_percent, highest * 1.02);
 
   const double wrote = static_cast<double>(16 << 20) / elapsed;
   const auto* writing = row_of(writer->pid());

@@ -2,7 +2,8 @@
 // test, on plain HTTP at 127.0.0.1 (a TLS front sits before it).
 //   node server.mjs PORT   (it treats 0 as its default 9000, so the caller picks a free one)
 // Prints {"port"} once. Reads JSON lines:
-//   {"user": {"token", "text"}}  a user writes to the bot; answered {"sent": true}
+//   {"user": {"token", "text", "message"}}  a user writes to the bot ("message"
+//                                one's members over the usual ones); answered {"sent": true}
 //   {"history": token}           answered {"history": [<text of each bot message>], "chats": [...]}
 import { createRequire } from 'node:module';
 import readline from 'node:readline';
@@ -22,7 +23,7 @@ input.on('line', async (line) => {
   const command = JSON.parse(line);
   if (command.user) {
     const client = server.getClient(command.user.token, { userId: 501, chatId: 501, firstName: 'Mia' });
-    await server.addUserMessage(client.makeMessage(command.user.text));
+    await server.addUserMessage(client.makeMessage(command.user.text, command.user.message || {}));
     say({ sent: true });
   }
   if (command.history) {

@@ -125,6 +125,15 @@ std::expected<std::vector<Account>, std::string> accounts_by_subject(sql::Databa
   return collect_account_rows(**stmt);
 }
 
+std::expected<std::optional<Account>, std::string> query_account_by_subject(sql::Database& db,
+                                                                          std::string_view provider,
+                                                                          std::string_view subject) {
+  auto rows = accounts_by_subject(db, provider, subject);
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return std::nullopt;
+  return std::move(rows->front());
+}
+
 sql::Status save_account(sql::Database& db, const Account& a) {
   auto stmt = db.cached(
       "INSERT INTO accounts (id, provider, subject, display_name, email, avatar, scopes, status, status_message, "

@@ -66,6 +66,11 @@ std::expected<std::optional<Account>, std::string> query_account_by_id(sql::Data
 // Oldest first.
 std::expected<std::vector<Account>, std::string> accounts_by_subject(sql::Database& db, std::string_view provider,
                                                                      std::string_view subject);
+// The oldest of them: the account a new sign-in of that person, bot or
+// webhook replaces, keeping its id and creation time.
+std::expected<std::optional<Account>, std::string> query_account_by_subject(sql::Database& db,
+                                                                          std::string_view provider,
+                                                                          std::string_view subject);
 // Inserts the row, or updates every column but id, provider, subject and created_ms.
 sql::Status save_account(sql::Database& db, const Account& account);
 // Sets own_client, earlier_client, address_key and the Google notice.

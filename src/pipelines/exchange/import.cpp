@@ -91,8 +91,7 @@ Json rebuild_settings(const nodes::NodeSpec& kind, const Json& from_file) {
       if (type != property->end() && *type == "object") {
         if (!value.is_object() || write_json(value).size() > kObjectSettingBytes) continue;
       } else {
-        Json schema = {{"type", "object"}, {"properties", Json::object({{key, *property}})}};
-        if (!validate_settings(schema, Json::object({{key, value}})).empty()) continue;
+        if (!setting_fits(*property, value)) continue;
       }
       settings[key] = value;
     }

@@ -90,6 +90,10 @@ std::optional<std::filesystem::path> handed_path_bytes(const Json& input, std::s
 
 std::string shown_path(const std::filesystem::path& path) { return to_valid_utf8(path.native()); }
 
+StepError cant_read_file_error(const std::filesystem::path& path, std::string_view error) {
+  return StepError{std::nullopt, fmt::format("Can't read {}: {}", shown_path(path), error), true};
+}
+
 bool wildcard_match(std::string_view pattern, std::string_view name) {
   const std::u32string p = utf8_scalars(unicode_lower(pattern));
   const std::u32string n = utf8_scalars(unicode_lower(name));

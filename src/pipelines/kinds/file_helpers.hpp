@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/json.hpp"
+#include "pipelines/kinds/step_error.hpp"
 
 namespace vantrel::nodes {
 
@@ -93,6 +94,10 @@ inline constexpr char kFileChangedWhileOpening[] = "the file changed while Vantr
 
 // Answers a refusal sentence for a path it won't have read, or nothing.
 using PathCheck = std::function<std::optional<std::string>(const std::filesystem::path& resolved)>;
+
+// "Can't read <path>: <error>", retryable: an upload's file went away or
+// couldn't be read after the user said yes.
+StepError cant_read_file_error(const std::filesystem::path& path, std::string_view error);
 
 std::expected<CheckedFile, FileReadFailure> read_checked_file(const std::filesystem::path& path,
                                                               std::uint64_t max_bytes, const PathCheck& check);

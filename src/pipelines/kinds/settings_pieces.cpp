@@ -87,6 +87,13 @@ std::vector<std::string> check_every_labels() {
   return labels;
 }
 
+Json check_every_setting() {
+  return Json{{"type", "string"},
+              {"title", "Check every"},
+              {"enum", {"1", "2", "5", "10", "15", "30", "60"}},
+              {"enumLabels", check_every_labels()}};
+}
+
 std::optional<std::uint64_t> poll_interval_from_every(const Json& settings) {
   if (!settings.is_object()) return std::nullopt;
   auto it = settings.find("every");

@@ -32,6 +32,8 @@ void with_confirm_and_practice(Json& schema, Json& defaults, std::string_view co
 
 // The labels of the "every" values "1", "2", "5", "10", "15", "30", "60".
 std::vector<std::string> check_every_labels();
+// "Check every": those seven texts as minutes, with their labels.
+Json check_every_setting();
 // The poll interval of a step whose "every" holds one of those seven texts.
 std::optional<std::uint64_t> poll_interval_from_every(const Json& settings);
 

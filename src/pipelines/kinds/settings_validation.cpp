@@ -30,6 +30,58 @@ std::string limit_text(double value) {
   return std::string(buffer, end);
 }
 
+// One value against its property; the title is only worked out for a problem.
+template <typename Title>
+void check_setting(const Json& property, const Json& value_ref, Title title_of, std::vector<std::string>& problems) {
+  const Json* value = &value_ref;
+  if (value->is_null() || !property.is_object()) return;
+  const Json* type = find_member(property, "type");
+  if (!type || !type->is_string()) return;
+  const std::string& type_name = type->get_ref<const std::string&>();
+
+  if (type_name == "boolean") {
+    if (!value->is_boolean()) problems.push_back(fmt::format(kSettingOnOff, title_of()));
+  } else if (type_name == "string") {
+    if (!value->is_string()) {
+      problems.push_back(fmt::format(kSettingText, title_of()));
+      return;
+    }
+    const auto& text = value->get_ref<const std::string&>();
+    if (auto max = whole_limit(property, "maxLength"); max && text.size() > *max && scalar_count(text) > *max) {
+      problems.push_back(fmt::format(kSettingTooLong, title_of(), *max));
+    }
+    if (const Json* choices = find_member(property, "enum");
+        choices && choices->is_array() && !list_has_text(*choices, text)) {
+      problems.push_back(fmt::format(kSettingNotAChoice, title_of()));
+    }
+  } else if (type_name == "array") {
+    if (!value->is_array()) {
+      problems.push_back(fmt::format(kSettingList, title_of()));
+    } else if (auto max = whole_limit(property, "maxItems"); max && *max < value->size()) {
+      problems.push_back(fmt::format(kSettingTooMany, title_of(), *max));
+    }
+  } else if (type_name == "number" || type_name == "integer") {
+    const bool integer = type_name == "integer";
+    if (!value->is_number()) {
+      problems.push_back(fmt::format(kSettingMustBe, title_of(), integer ? kAWholeNumber : kANumber));
+      return;
+    }
+    const double number = value->get<double>();
+    if (integer && std::trunc(number) != number) {
+      problems.push_back(fmt::format(kSettingMustBe, title_of(), kAWholeNumber));
+      return;
+    }
+    if (const Json* minimum = find_member(property, "minimum"); minimum && minimum->is_number()) {
+      const double limit = minimum->get<double>();
+      if (number < limit) problems.push_back(fmt::format(kSettingAtLeast, title_of(), limit_text(limit)));
+    }
+    if (const Json* maximum = find_member(property, "maximum"); maximum && maximum->is_number()) {
+      const double limit = maximum->get<double>();
+      if (number > limit) problems.push_back(fmt::format(kSettingAtMost, title_of(), limit_text(limit)));
+    }
+  }
+}
+
 }  // namespace
 
 std::string property_title(const Json* properties, std::string_view key) {
@@ -72,59 +124,17 @@ std::vector<std::string> validate_settings(const Json& schema, const Json& setti
   if (!properties) return problems;
 
   for (auto it = properties->begin(); it != properties->end(); ++it) {
-    const std::string& key = it.key();
-    const Json& property = it.value();
-    const Json* value = find_member(settings, key);
-    if (value == nullptr || value->is_null()) continue;
-    if (!property.is_object()) continue;
-    const Json* type = find_member(property, "type");
-    if (!type || !type->is_string()) continue;
-    const std::string& type_name = type->get_ref<const std::string&>();
-    const std::string title = property_title(properties, key);
-
-    if (type_name == "boolean") {
-      if (!value->is_boolean()) problems.push_back(fmt::format(kSettingOnOff, title));
-    } else if (type_name == "string") {
-      if (!value->is_string()) {
-        problems.push_back(fmt::format(kSettingText, title));
-        continue;
-      }
-      const auto& text = value->get_ref<const std::string&>();
-      if (auto max = whole_limit(property, "maxLength"); max && scalar_count(text) > *max) {
-        problems.push_back(fmt::format(kSettingTooLong, title, *max));
-      }
-      if (const Json* choices = find_member(property, "enum");
-          choices && choices->is_array() && !list_has_text(*choices, text)) {
-        problems.push_back(fmt::format(kSettingNotAChoice, title));
-      }
-    } else if (type_name == "array") {
-      if (!value->is_array()) {
-        problems.push_back(fmt::format(kSettingList, title));
-      } else if (auto max = whole_limit(property, "maxItems"); max && *max < value->size()) {
-        problems.push_back(fmt::format(kSettingTooMany, title, *max));
-      }
-    } else if (type_name == "number" || type_name == "integer") {
-      const bool integer = type_name == "integer";
-      if (!value->is_number()) {
-        problems.push_back(fmt::format(kSettingMustBe, title, integer ? kAWholeNumber : kANumber));
-        continue;
-      }
-      const double number = value->get<double>();
-      if (integer && std::trunc(number) != number) {
-        problems.push_back(fmt::format(kSettingMustBe, title, kAWholeNumber));
-        continue;
-      }
-      if (const Json* minimum = find_member(property, "minimum"); minimum && minimum->is_number()) {
-        const double limit = minimum->get<double>();
-        if (number < limit) problems.push_back(fmt::format(kSettingAtLeast, title, limit_text(limit)));
-      }
-      if (const Json* maximum = find_member(property, "maximum"); maximum && maximum->is_number()) {
-        const double limit = maximum->get<double>();
-        if (number > limit) problems.push_back(fmt::format(kSettingAtMost, title, limit_text(limit)));
-      }
-    }
+    const Json* value = find_member(settings, it.key());
+    if (value == nullptr) continue;
+    check_setting(it.value(), *value, [&] { return property_title(properties, it.key()); }, problems);
   }
   return problems;
+}
+
+bool setting_fits(const Json& property, const Json& value) {
+  std::vector<std::string> problems;
+  check_setting(property, value, [] { return std::string(); }, problems);
+  return problems.empty();
 }
 
 }  // namespace vantrel

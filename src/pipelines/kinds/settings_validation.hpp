@@ -27,6 +27,8 @@ inline constexpr char kAWholeNumber[] = "a whole number";
 
 // The problems in the order found; none means the settings pass.
 std::vector<std::string> validate_settings(const Json& schema, const Json& settings);
+// Whether one value passes its property alone, as validate_settings would judge it.
+bool setting_fits(const Json& property, const Json& value);
 // The property's text "title", else the key. `properties` may be null.
 std::string property_title(const Json* properties, std::string_view key);
 // Whether one element of `list` is a text equal to `text`.

@@ -18,6 +18,9 @@ struct StepError {
   friend bool operator==(const StepError&, const StepError&) = default;
 };
 
+// The answer of a step whose service isn't built yet.
+inline constexpr char kNotAvailableYet[] = "This part of Vantrel isn't available yet.";
+
 // A problem node code finds itself: never retryable, no wait.
 inline StepError step_problem(std::string message) { return StepError{std::nullopt, std::move(message), false}; }
 

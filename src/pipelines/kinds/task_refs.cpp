@@ -8,6 +8,8 @@
 #include "base/unicode.hpp"
 #include "pipelines/kinds/host.hpp"
 #include "pipelines/kinds/seen_memory.hpp"
+#include "pipelines/kinds/settings_pieces.hpp"
+#include "pipelines/kinds/template.hpp"
 #include "pipelines/kinds/text_helpers.hpp"
 
 namespace vantrel::nodes {
@@ -153,6 +155,19 @@ std::string prefix_mentions(std::string_view text, const std::vector<Assignee>& 
   }
   out += text;
   return out;
+}
+
+std::vector<std::string> task_ref_candidates(const Json& settings, std::string_view key, const Json& input) {
+  std::vector<std::string> candidates{render_template(member_text(settings, key), input)};
+  if (const Json* link = member_at(input, {"task", "link"}); link != nullptr && link->is_string()) {
+    candidates.push_back(link->get<std::string>());
+  }
+  for (const char* member : {"url", "link"}) {
+    if (const Json* value = find_member(input, member); value != nullptr && value->is_string()) {
+      candidates.push_back(value->get<std::string>());
+    }
+  }
+  return candidates;
 }
 
 void remember_own_comment(PipelineHost& host, std::string_view service, std::string_view item,

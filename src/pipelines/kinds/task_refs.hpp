@@ -40,6 +40,10 @@ Json mention_setting();
 std::vector<Assignee> pick_mentions(std::string_view setting, const std::vector<Assignee>& assignees);
 std::string prefix_mentions(std::string_view text, const std::vector<Assignee>& mentioned);
 
+// The texts that may name the item a step acts on: the setting rendered
+// against the input, then the input's task.link, url and link.
+std::vector<std::string> task_ref_candidates(const Json& settings, std::string_view key, const Json& input);
+
 // Keeps a comment the program posted, so follow-up and comment triggers
 // don't report it back as news.
 void remember_own_comment(PipelineHost& host, std::string_view service, std::string_view item,

@@ -27,8 +27,6 @@ const nodes::NodeCatalogue& test_catalogue() {
   static const nodes::NodeCatalogue catalogue = [] {
     nodes::NodeCatalogue c = *nodes::node_catalogue();
     const Json confirm = {{"confirm", true}};
-    c.types.push_back(extra_kind("gmail.action.send", "Send email", NodeKind::action, "mail", "google", confirm));
-    c.types.push_back(extra_kind("outlook.action.send", "Send email", NodeKind::action, "mail", "microsoft", confirm));
     if (!c.find("todoist.action.comment")) {
       c.types.push_back(extra_kind("todoist.action.comment", "Comment on task", NodeKind::action, "tasks", "todoist", confirm));
     }
@@ -133,6 +131,9 @@ Workflow every_kind_pipeline() {
     if (kind.kind != NodeKind::trigger && kind.kind != NodeKind::action && kind.kind != NodeKind::ai) continue;
     std::optional<std::string> account;
     if (kind.provider && !kind.type_id.starts_with("dockerhub.")) account = "acct-" + *kind.provider;
+    // The mail kinds name no provider; their steps work as the trigger's account.
+    if (kind.type_id.starts_with("gmail.")) account = "acct-google";
+    if (kind.type_id.starts_with("outlook.")) account = "acct-microsoft";
     w.nodes.push_back(step("n-" + kind.type_id, kind.type_id, settings_for(kind.type_id), account));
   }
   w.nodes.push_back(step("second-send", "gmail.action.send", {{"sendTo", "list"}, {"list", "list-1"}}, "acct-google"));
@@ -196,12 +197,12 @@ TEST(PipelinePermissions, EdgeCases) {
        {{"file.read"}}},
       {"two Gmail sends on one account",
        {step("a", "gmail.action.send", {}, "acct-gmail"), step("b", "gmail.action.send", {}, "acct-gmail")},
-       {"Uses your Google account (ana@example.com): Send email (asks you first)"},
+       {"Uses your Google account (ana@example.com): Send email (Gmail) (asks you first)"},
        {{"svc:gmail.action.send:acct-gmail"}}},
       {"Gmail and Outlook on two accounts give two lines",
        {step("a", "outlook.action.send", {}, "acct-ms"), step("b", "gmail.action.send", {}, "acct-gmail")},
-       {"Uses your Google account (ana@example.com): Send email (asks you first)",
-        "Uses your Microsoft account: Send email (asks you first)"},
+       {"Uses your Google account (ana@example.com): Send email (Gmail) (asks you first)",
+        "Uses your Microsoft account: Send email (Outlook) (asks you first)"},
        {{"svc:gmail.action.send:acct-gmail"}, {"svc:outlook.action.send:acct-ms"}}},
       {"openai model word",
        {step("a", "ai.cloud.summarize", {{"model", "openai:gpt-4o"}})},
@@ -229,11 +230,11 @@ TEST(PipelinePermissions, EdgeCases) {
        {{"web:api.example.com"}}},
       {"a list the user no longer has",
        {step("a", "gmail.action.send", {{"sendTo", "list"}, {"list", "gone"}}, "acct-gmail")},
-       {"Sends email to an email list", "Uses your Google account (ana@example.com): Send email (asks you first)"},
+       {"Sends email to an email list", "Uses your Google account (ana@example.com): Send email (Gmail) (asks you first)"},
        {{"emaillist:gone"}, {"svc:gmail.action.send:acct-gmail"}}},
       {"a list of one",
        {step("a", "outlook.action.send", {{"sendTo", "list"}, {"list", "list-1"}}, "acct-ms")},
-       {"Sends email to the list \u201cTeam\u201d (1 person)", "Uses your Microsoft account: Send email (asks you first)"},
+       {"Sends email to the list \u201cTeam\u201d (1 person)", "Uses your Microsoft account: Send email (Outlook) (asks you first)"},
        {{"emaillist:list-1"}, {"svc:outlook.action.send:acct-ms"}}},
       {"a Docker Hub trigger without an account only reads the registry",
        {step("a", "dockerhub.trigger.new_image", {{"repository", "library/nginx"}})},

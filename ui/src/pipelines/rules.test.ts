@@ -405,7 +405,7 @@ describe("the node picker", () => {
     expect(rows.find((r) => r.type === "category" && r.id === "local")).toMatchObject({
       line: "Schedules, Files and folders, Clipboard, Apps and activity",
     });
-    expect(rows.find((r) => r.type === "category" && r.id === "google")).toMatchObject({ line: "Gmail, Google Drive, Google Calendar" });
+    expect(rows.find((r) => r.type === "category" && r.id === "google")).toMatchObject({ line: "Gmail, Google Drive, Google Docs, Google Sheets, Google Calendar" });
     expect(rows.find((r) => r.type === "category" && r.id === "slack")).toMatchObject({ line: "Nothing here yet" });
     expect(rows.find((r) => r.type === "category" && r.id === "canvas")).toMatchObject({ line: "1 node" });
   });

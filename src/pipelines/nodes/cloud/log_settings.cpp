@@ -21,13 +21,6 @@ Json text_contains_setting() {
               {"description", "Only lines with this text (upper or lower case)."}};
 }
 
-Json check_every_setting() {
-  return Json{{"type", "string"},
-              {"title", "Check every"},
-              {"enum", {"1", "2", "5", "10", "15", "30", "60"}},
-              {"enumLabels", check_every_labels()}};
-}
-
 Json aws_choice_setting(std::string_view title, std::string_view what, const std::vector<std::string>& after) {
   return Json{{"type", "string"},
               {"title", title},

@@ -15,8 +15,6 @@ namespace vantrel::nodes {
 Json severity_choice_setting(const std::vector<std::string>& values, const std::vector<std::string>& labels);
 // "Text contains", at most 200 characters.
 Json text_contains_setting();
-// "Check every": minutes "1" to "60" with their labels.
-Json check_every_setting();
 // A needed text chosen from the AWS list `what`, which depends on the settings `after`.
 Json aws_choice_setting(std::string_view title, std::string_view what, const std::vector<std::string>& after);
 // The seven fields of every read-logs output, then `extra`.

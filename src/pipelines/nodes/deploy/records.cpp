@@ -5,7 +5,6 @@
 #include "pipelines/kinds/builders.hpp"
 #include "pipelines/kinds/settings_pieces.hpp"
 #include "pipelines/kinds/text_helpers.hpp"
-#include "pipelines/nodes/cloud/log_settings.hpp"
 
 namespace vantrel::nodes {
 namespace {

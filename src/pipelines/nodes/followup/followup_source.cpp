@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pipelines/kinds/time_helpers.hpp"
+#include "pipelines/nodes/asana/asana_operations.hpp"
 #include "pipelines/nodes/jira/jira_operations.hpp"
 #include "pipelines/nodes/linear/linear_operations.hpp"
 #include "pipelines/nodes/notion/notion_operations.hpp"
@@ -18,7 +19,7 @@ namespace {
 // Each task service puts its instance here when it is built.
 constexpr std::array<std::pair<std::string_view, const FollowupSource* (*)()>, 6> kSources = {{
     {"jira", jira_followup_source},
-    {"asana", nullptr},
+    {"asana", asana_followup_source},
     {"linear", linear_followup_source},
     {"notion", notion_followup_source},
     {"trello", trello_followup_source},

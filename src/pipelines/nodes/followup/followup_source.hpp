@@ -30,8 +30,6 @@ class PipelineHost;
 
 namespace vantrel::nodes {
 
-inline constexpr char kNotAvailableYet[] = "This part of Vantrel isn't available yet.";
-
 // A day as the service wrote it ("YYYY-MM-DD"), due at the local midnight
 // that ends it.
 struct DueDay {

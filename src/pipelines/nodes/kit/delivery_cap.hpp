@@ -32,6 +32,15 @@ class DeliveryCap {
   // A trigger that starts over leaves nothing waiting.
   void forget(PipelineHost& host, std::string_view key) const;
 
+  // take() in two steps, for a check that can still fail after it chose
+  // what to read: nothing is written until keep().
+  struct Split {
+    std::vector<Json> now;
+    std::vector<Json> later;
+  };
+  Split split(PipelineHost& host, std::string_view key, std::vector<Json> fresh) const;
+  void keep(PipelineHost& host, std::string_view key, std::vector<Json> later) const;
+
  private:
   std::string service_;
   std::size_t per_check_;

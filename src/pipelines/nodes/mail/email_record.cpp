@@ -41,4 +41,44 @@ std::string message_snippet(std::string_view text) {
   }
 }
 
+std::vector<FieldDoc> email_output_docs() {
+  FieldDoc when = plain_field("when", "When it arrived, easy to read", "Tue 27 Oct, 14:30", FieldKind::text, true);
+  when.derived_from = DerivedTime{DerivedTimeKind::easy, "receivedAt", ""};
+  FieldDoc attachments = plain_field("attachments", "The attached files: name, type, size",
+                                     "invoice.pdf (application/pdf)", FieldKind::list, true);
+  attachments.example_json = R"([{"name": "invoice.pdf", "mimeType": "application/pdf", "size": 48213, "part": 0}])";
+  return {
+      plain_field("id", "The email's ID in the mailbox", "18f2a9c4e1b7d3a0", FieldKind::text, false),
+      plain_field("threadId", "The conversation's ID", "18f2a9c4e1b7d3a0", FieldKind::text, false),
+      plain_field("account", "The mailbox it arrived in", "you@example.com", FieldKind::email, false),
+      plain_field("from", "The sender, name and address", "Ana Lima <ana@example.com>", FieldKind::text, false),
+      plain_field("fromName", "The sender's name", "Ana Lima", FieldKind::text, true),
+      plain_field("fromAddress", "The sender's address", "ana@example.com", FieldKind::email, false),
+      plain_field("replyTo", "Where replies go, if not the sender", "billing@example.com", FieldKind::text, true),
+      plain_field("to", "Who it was sent to", "you@example.com", FieldKind::text, false),
+      plain_field("cc", "Who was copied", "ben@example.com", FieldKind::text, true),
+      plain_field("deliveredTo", "The addresses it was delivered to", "you@example.com", FieldKind::text, true),
+      plain_field("automated", "Sent by a machine (newsletter, receipt\u2026)", "false", FieldKind::yesNo, false),
+      plain_field("subject", "The subject line", "Invoice for October", FieldKind::text, true),
+      plain_field("date", "The Date header, as the sender wrote it", "Tue, 27 Oct 2026 14:30:00 +0300",
+                  FieldKind::text, false),
+      plain_field("receivedAt", "When it arrived (ms since 1970)", "1793100600000", FieldKind::time, false),
+      std::move(when),
+      plain_field("snippet", "The first words of the message", "Hi, attached is the invoice\u2026", FieldKind::text,
+                  false),
+      plain_field("text", "The message text (long ones are cut)", "Hi,\nattached is the invoice\u2026",
+                  FieldKind::longText, false),
+      plain_field("labels", "Its labels or folder", "INBOX, Work", FieldKind::list, false),
+      plain_field("unread", "Not read yet", "true", FieldKind::yesNo, false),
+      plain_field("starred", "Starred or flagged", "false", FieldKind::yesNo, false),
+      plain_field("hasAttachments", "Has files attached", "true", FieldKind::yesNo, false),
+      std::move(attachments),
+      plain_field("messageId", "The Message-ID header", "<CAF3x9QdKq@mail.example.com>", FieldKind::text, false),
+      plain_field("references", "Earlier Message-IDs in the conversation", "<CAF3x9QdKp@mail.example.com>",
+                  FieldKind::text, true),
+      plain_field("link", "Opens the email in the mailbox", "https://mail.google.com/mail/u/0/#all/18f2a9c4e1b7d3a0",
+                  FieldKind::link, false),
+  };
+}
+
 }  // namespace vantrel::nodes

@@ -4,8 +4,10 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.hpp"
+#include "pipelines/kinds/node_spec.hpp"
 
 namespace vantrel::nodes {
 
@@ -18,5 +20,8 @@ inline constexpr std::size_t kSnippetCharacters = 200;
 std::string cut_message_text(std::string_view text);
 // Runs of white space as single spaces, then the first 200 characters.
 std::string message_snippet(std::string_view text);
+
+// The 25 fields every mail trigger documents, `when` made from receivedAt.
+std::vector<FieldDoc> email_output_docs();
 
 }  // namespace vantrel::nodes

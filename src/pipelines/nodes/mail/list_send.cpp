@@ -240,7 +240,7 @@ void list_send_settings_schema(Json& schema, Json& defaults, const std::vector<s
   }
   insert_before(*order, position, {"sendTo", "list", "listName", "listMode"});
   insert_after(*order, "body", "footer");
-  if (with_cap) insert_after(*order, "footer", "dailyCap");
+  if (with_cap) insert_after(*order, "body", "dailyCap");
 }
 
 void send_to_schema(Json& schema, Json& defaults) {

@@ -2,6 +2,8 @@
 // password) and the places of the mail module's kinds in the catalogue.
 #include "pipelines/kinds/account_boxes.hpp"
 #include "pipelines/kinds/builders.hpp"
+#include "pipelines/nodes/mail/auto_reply.hpp"
+#include "pipelines/nodes/mail/auto_reply_kinds.hpp"
 
 namespace vantrel::nodes {
 
@@ -32,11 +34,18 @@ NodeSpecs mail_account_node_specs() {
       });
 }
 
-// The mail module fills these. The two auto-reply kinds come from its
-// auto_reply_node_specs, finished by complete_auto_reply.
+// The mail module fills these.
 NodeSpecs mail_trigger_node_specs() { return {}; }
 NodeSpecs mail_node_specs() { return {}; }
-NodeSpecs gmail_auto_reply_node_specs() { return {}; }
-NodeSpecs outlook_auto_reply_node_specs() { return {}; }
+
+NodeSpecs gmail_auto_reply_node_specs() {
+  constexpr auto gmail = AutoReplyVariant::gmail;
+  return {complete_auto_reply(auto_reply_node_specs(gmail), gmail, auto_reply_operations(gmail))};
+}
+
+NodeSpecs outlook_auto_reply_node_specs() {
+  constexpr auto outlook = AutoReplyVariant::outlook;
+  return {complete_auto_reply(auto_reply_node_specs(outlook), outlook, auto_reply_operations(outlook))};
+}
 
 }  // namespace vantrel::nodes

@@ -117,21 +117,6 @@ std::expected<Json, HttpError> notion_get(PipelineHost& host, std::string_view a
   return request_json(host, account, std::move(request));
 }
 
-std::vector<std::string> task_ref_candidates(const Json& settings, std::string_view key, const Json& input) {
-  std::vector<std::string> candidates{render_template(notion_text(settings, key), input)};
-  if (const Json* task = find_member(input, "task")) {
-    if (const Json* link = find_member(*task, "link"); link != nullptr && link->is_string()) {
-      candidates.push_back(link->get<std::string>());
-    }
-  }
-  for (const char* member : {"url", "link"}) {
-    if (const Json* value = find_member(input, member); value != nullptr && value->is_string()) {
-      candidates.push_back(value->get<std::string>());
-    }
-  }
-  return candidates;
-}
-
 std::optional<std::string> notion_link_for_page(std::string_view id, const std::vector<std::string>& candidates) {
   for (const std::string& candidate : candidates) {
     auto link = parse_service_link(candidate, {kNotionWebHost, kNotionBareWebHost});

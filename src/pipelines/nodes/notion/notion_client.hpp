@@ -61,9 +61,6 @@ std::optional<std::string> notion_url(std::string_view collection, std::string_v
 // GET of an address that notion_url made.
 std::expected<Json, HttpError> notion_get(PipelineHost& host, std::string_view account, std::string url);
 
-// The texts that may name the item a step acts on: the setting rendered
-// against the input, then the input's task.link, url and link.
-std::vector<std::string> task_ref_candidates(const Json& settings, std::string_view key, const Json& input);
 // The first candidate that is a Notion web link of this page.
 std::optional<std::string> notion_link_for_page(std::string_view id, const std::vector<std::string>& candidates);
 // The page a step acts on: its setting, else a Notion page from the step before.

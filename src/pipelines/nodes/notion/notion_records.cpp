@@ -8,7 +8,6 @@
 #include "pipelines/kinds/builders.hpp"
 #include "pipelines/kinds/settings_pieces.hpp"
 #include "pipelines/kinds/task_refs.hpp"
-#include "pipelines/nodes/cloud/log_settings.hpp"
 #include "pipelines/nodes/followup/followup_kinds.hpp"
 #include "pipelines/nodes/followup/followup_services.hpp"
 #include "pipelines/nodes/notion/notion_client.hpp"

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "pipelines/nodes/asana/asana_operations.hpp"
 #include "pipelines/nodes/jira/jira_operations.hpp"
 #include "pipelines/nodes/linear/linear_operations.hpp"
 #include "pipelines/nodes/notion/notion_operations.hpp"
@@ -18,7 +19,7 @@ constexpr std::array<std::pair<std::string_view, const StatusTarget* (*)()>, 6> 
     {"linear", linear_status_target},
     {"trello", trello_status_target},
     {"todoist", todoist_status_target},
-    {"asana", nullptr},
+    {"asana", asana_status_target},
     {"notion", notion_status_target},
 }};
 

@@ -65,10 +65,6 @@ std::string rendered_trimmed(const Json& settings, std::string_view key, const J
 
 StepError retryable(std::string message) { return StepError{std::nullopt, std::move(message), true}; }
 
-StepError cant_read_file_error(const fs::path& path, std::string_view error) {
-  return retryable(fmt::format("Can't read {}: {}", shown_path(path), error));
-}
-
 std::string recipient_text(const Json& recipient) {
   return recipient.is_string() ? recipient.get<std::string>() : recipient.dump();
 }

@@ -7,7 +7,6 @@
 #include "pipelines/kinds/builders.hpp"
 #include "pipelines/kinds/settings_pieces.hpp"
 #include "pipelines/kinds/task_refs.hpp"
-#include "pipelines/nodes/cloud/log_settings.hpp"
 #include "pipelines/nodes/followup/followup_kinds.hpp"
 #include "pipelines/nodes/set_status/set_status_kinds.hpp"
 #include "pipelines/nodes/todoist/todoist_client.hpp"

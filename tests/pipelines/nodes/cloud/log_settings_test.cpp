@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "pipelines/kinds/settings_pieces.hpp"
+
 namespace vantrel::nodes {
 namespace {
 

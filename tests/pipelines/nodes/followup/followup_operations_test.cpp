@@ -114,17 +114,18 @@ TEST_F(FollowupTestRun, OnlyMineAndServiceFailuresPassOn) {
   EXPECT_EQ(failed.error(), (StepError{3000, "Slow down", true}));
 }
 
-TEST_F(FollowupTestRun, AKindWhoseServiceIsMissingIsNotAvailableYet) {
+TEST_F(FollowupTestRun, AKindFindsItsServicesSourceWhenItRuns) {
+  // Asana's own source, the last to come, answers with its own words.
   const NodeSpecs kinds = asana_followup_kinds(nullptr);
   RunContext context;
   context.account = "acct";
   context.host = host_;
   auto out = kinds[0].run(context, Json::object(), nullptr);
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), step_problem(kNotAvailableYet));
-  auto missing = kinds[0].make_trigger(Json::object(), {"p/n", "acct", host_});
-  ASSERT_FALSE(missing->check(1));
-  EXPECT_EQ(missing->check(1).error().message, kNotAvailableYet);
+  EXPECT_NE(out.error().message, kNotAvailableYet);
+  auto unset = kinds[0].make_trigger(Json::object(), {"p/n", "acct", host_});
+  ASSERT_FALSE(unset->check(1));
+  EXPECT_NE(unset->check(1).error().message, kNotAvailableYet);
 
   source_.id = "asana";
   testing::UseFollowupSource use(source_);

@@ -26,6 +26,7 @@
 #include "pipelines/accounts/credentials.hpp"
 #include "pipelines/auth/account_requests.hpp"
 #include "platform/keychain.hpp"
+#include "support/account_road.hpp"
 #include "support/fake_pipeline_host.hpp"
 #include "support/fake_secret_backend.hpp"
 #include "support/fake_service.hpp"
@@ -341,31 +342,18 @@ class JiraAccountRoad {
   static constexpr char kAccount[] = "jira-acme";
 
   JiraAccountRoad() {
-    (void)fixture_.access().db().exec(
-        "INSERT INTO accounts (id, provider, subject, display_name, email, scopes, status, client_id, created_ms, "
-        "updated_ms) VALUES ('jira-acme', 'jira', 'sub-jira', 'Ann', 'ann@example.com', '', 'connected', "
-        "'personal-access-token', 1, 1)");
     JiraCredential jira;
     jira.core.client_id = kPersonalAccessToken;
     jira.core.access_token = "ann@example.com:jira-token";
     jira.host = kAcmeSite;
-    backend_->put(kKeychainService, account_item_name(kAccount), jira_credential_json(jira));
-    service_ = std::make_shared<AccountService>(
-        fixture_.shared(), SecretStore(std::make_shared<Keychain>(backend_)), find_provider,
-        [](std::string_view) -> std::optional<BuiltinClient> { return std::nullopt; }, keep_alive_client());
+    road_.add_token_account(kAccount, "jira", "sub-jira", jira_credential_json(jira));
   }
 
   // Sends the host's requests along the accounts road.
-  void serve(testing::FakePipelineHost& host) {
-    host.send_through([service = service_, &host](std::string_view account, const HttpRequest& request) {
-      return send_account_request(request, *service, account, host.fake_clock().now_ms());
-    });
-  }
+  void serve(testing::FakePipelineHost& host) { road_.serve(host); }
 
  private:
-  testing::StoreFixture fixture_;
-  std::shared_ptr<testing::FakeSecretBackend> backend_ = std::make_shared<testing::FakeSecretBackend>();
-  std::shared_ptr<AccountService> service_;
+  testing::AccountRoad road_;
 };
 
 }  // namespace vantrel::nodes::jira_test

@@ -209,7 +209,7 @@ TEST(ListSettings, SchemaWithAndWithoutOrder) {
                  {"order", {"account", "to", "cc", "bcc", "subject", "body", "confirm"}}};
   Json defaults = Json::object();
   list_send_settings_schema(schema, defaults, {"to", "cc", "bcc"}, true);
-  EXPECT_EQ(schema["order"], Json::parse(R"(["account","sendTo","list","listName","listMode","to","cc","bcc","subject","body","footer","dailyCap","confirm"])"));
+  EXPECT_EQ(schema["order"], Json::parse(R"(["account","sendTo","list","listName","listMode","to","cc","bcc","subject","body","dailyCap","footer","confirm"])"));
   EXPECT_EQ(defaults, Json::parse(R"({"dailyCap":0,"footer":true,"list":"","listMode":"bcc","listName":"","sendTo":"addresses"})"));
   EXPECT_EQ(schema["properties"]["cc"]["x-showIf"], Json::parse(R"({"sendTo":"addresses"})"));
   EXPECT_EQ(schema["properties"]["confirm"]["x-showIf"], Json::parse(R"({"sendTo":"addresses"})"));

@@ -210,11 +210,13 @@ TEST_F(SetStatusTest, ProblemsBeforeAnythingMovesAreSentences) {
   EXPECT_TRUE(host_->approvals.empty());
 }
 
-TEST_F(SetStatusTest, AKindWithoutItsServiceIsNotAvailableYet) {
+TEST_F(SetStatusTest, EveryTaskServiceHasItsTargetAndOthersHaveNoKind) {
+  // The last service to come, Asana, answers with its own words.
   RunContext ctx = context();
   auto out = set_status_run_operation("asana")(ctx, {{"task", "1"}, {"status", "s"}}, nullptr);
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), step_problem(kNotAvailableYet));
+  EXPECT_EQ(out.error().message, "Choose a project in this step's settings.");
+  EXPECT_TRUE(host_->sent.empty());
 
   testing::UseStatusTarget use(target_);
   target_.current = {kTodo};

@@ -1,0 +1,95 @@
+// Google's own Gmail client for Node.js walks the loopback Gmail the way the
+// Gmail trigger does: the fake's answers must read as Gmail's, and the nodes
+// must ask the same paths with the same query names as Google's client.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "pipelines/nodes/gmail/gmail_trigger.hpp"
+#include "support/fake_pipeline_host.hpp"
+#include "support/temp_dir.hpp"
+
+#include "gmail_fake.hpp"
+
+namespace vantrel::nodes {
+namespace {
+
+// Method, path with message ids left out, and the query names.
+std::set<std::string> gmail_request_shapes(const std::vector<testing::ReceivedRequest>& requests, std::size_t from) {
+  std::set<std::string> shapes;
+  for (std::size_t i = from; i < requests.size(); ++i) {
+    const auto& r = requests[i];
+    std::string path = r.target.substr(0, r.target.find('?'));
+    constexpr std::string_view kMessages = "/gmail/v1/users/me/messages/";
+    if (path.starts_with(kMessages) && path != std::string(kMessages) + "send") path = std::string(kMessages) + "{id}";
+    std::set<std::string> names;
+    const auto mark = r.target.find('?');
+    if (mark != std::string::npos) {
+      for (const auto& [name, value] : parse_form_urlencoded(r.target.substr(mark + 1))) names.insert(name);
+    }
+    shapes.insert(fmt::format("{} {} {}", r.method, path, fmt::join(names, ",")));
+  }
+  return shapes;
+}
+
+TEST(GmailPeer, GooglesClientReadsTheFakeAsTheTriggerDoes) {
+  testing::GmailFake fake;
+  fake.history_page = 2;
+  fake.label("Label_7", "Work");
+  auto host = std::make_shared<testing::FakePipelineHost>();
+  host->forward_requests();
+  const Json settings{{"label", "INBOX"}, {"query", "larger:5M"}, {"every", "5"}};
+  auto trigger = gmail_new_email_trigger_factory(settings, TriggerContext{"pipe/step", "acct", host});
+  ASSERT_TRUE(trigger->check(1));
+  const std::string start = host->memory["gmail/pipe/step/acct"];
+  for (int i = 1; i <= 5; ++i) {
+    fake.add(testing::gmail_plain_message(fmt::format("m{}", i), {"INBOX", "Label_7"},
+                                          Json::array({{{"name", "Subject"}, {"value", fmt::format("S{}", i)}}}),
+                                          "text"));
+  }
+  fake.add(testing::gmail_plain_message("gone", {"INBOX"}, Json::array(), "text"));
+  fake.remove("gone");
+  fake.answer_search("larger:5M", {"m2", "m4", "m5"});
+  const std::size_t before = fake.gmail.requests().size();
+
+  auto ours = trigger->check(2);
+  ASSERT_TRUE(ours) << ours.error().message;
+  std::vector<std::string> ids;
+  for (const auto& record : *ours) ids.push_back(record["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"m2", "m4", "m5"}));
+  ASSERT_TRUE(gmail_send_raw(*host, "acct", "To: a@b.c\r\n\r\nhi", "t-m1"));
+  const auto all = fake.gmail.requests();
+  const auto mine = gmail_request_shapes(all, before);
+
+  testing::TempDir dir;
+  const auto ca = dir.path() / "ca.pem";
+  std::ofstream(ca) << fake.gmail.ca_pem();
+  const auto peer = std::filesystem::path(VANTREL_TESTS_DIR) / "mail_js" / "walk_gmail.mjs";
+  const auto printed = testing::run_command(fmt::format("NODE_EXTRA_CA_CERTS='{}' node '{}' https://127.0.0.1:{}/ '{}'",
+                                                        ca.string(), peer.string(), fake.gmail.port(), start));
+  ASSERT_TRUE(printed);
+  const Json read = parse_json(*printed).value();
+  EXPECT_EQ(read["address"], "ann@example.com");
+  EXPECT_EQ(read["historyId"], host->memory["gmail/pipe/step/acct"]);
+  EXPECT_EQ(read["pages"], 3);
+  EXPECT_EQ(read["labels"], (Json{"INBOX", "STARRED", "UNREAD", "Work"}));
+  EXPECT_EQ(read["added"], (Json{"m1", "m2", "m3", "m4", "m5", "gone"}));
+  EXPECT_EQ(read["searched"], (Json{"m2", "m4", "m5"}));
+  ASSERT_EQ(read["read"].size(), 5u);
+  EXPECT_EQ(read["read"][1], (Json{{"id", "m2"}, {"subject", "S2"}, {"labels", {"INBOX", "Label_7"}}}));
+  EXPECT_EQ(read["goneStatus"], 404);
+  EXPECT_EQ(read["sent"], (Json{"sent2", "t-m1"}));
+  // The same send body from both sides.
+  ASSERT_EQ(fake.sent().size(), 2u);
+  EXPECT_EQ(fake.sent()[0], (Json{{"raw", "VG86IGFAYi5jDQoNCmhp"}, {"threadId", "t-m1"}}));
+  EXPECT_EQ(fake.sent()[1], fake.sent()[0]);
+  // Google's client asks what the trigger and the auto reply ask.
+  EXPECT_EQ(gmail_request_shapes(fake.gmail.requests(), all.size()), mine);
+}
+
+}  // namespace
+}  // namespace vantrel::nodes
