@@ -80,9 +80,12 @@ std::optional<RegistryImage> ecr_image_from_detail(const Json& detail, std::stri
   }
   const std::string registry_id = member_text(detail, "registryId");
   const std::string repository = member_text(detail, "repositoryName");
-  image.link = fmt::format("{}ecr/repositories/private/{}/{}/_/image/{}/details?region={}", aws_console_url(region),
-                           registry_id, repository, image.digest, region);
-  image.reference = fmt::format("{}.dkr.ecr.{}.amazonaws.com/{}", registry_id, region, repository);
+  // Joined rather than formatted: a check builds these for thousands of images.
+  image.link = aws_console_url(region);
+  image.link.append("ecr/repositories/private/").append(registry_id).append("/").append(repository);
+  image.link.append("/_/image/").append(image.digest).append("/details?region=").append(region);
+  image.reference = registry_id;
+  image.reference.append(".dkr.ecr.").append(region).append(".amazonaws.com/").append(repository);
   if (const Json* pushed = find_member(detail, "imagePushedAt"); pushed && pushed->is_number()) {
     const double ms = std::trunc(pushed->get<double>() * 1000.0);
     if (std::isfinite(ms) && std::abs(ms) < 9.2e18) image.pushed_at = iso_time_from_ms(static_cast<std::int64_t>(ms));

@@ -19,11 +19,13 @@
 namespace vantrel::nodes {
 namespace {
 
-bool watch_read_texts(const Json& value, std::vector<std::string>& out) {
+// Moves the strings out of `value`, which is dropped after reading.
+bool watch_read_texts(Json& value, std::vector<std::string>& out) {
   if (!value.is_array()) return false;
-  for (const Json& item : value) {
+  out.reserve(value.size());
+  for (Json& item : value) {
     if (!item.is_string()) return false;
-    out.push_back(item.get<std::string>());
+    out.push_back(std::move(item.get_ref<std::string&>()));
   }
   return true;
 }
@@ -35,10 +37,10 @@ Json watch_text_array(const std::vector<std::string>& texts) {
 }
 
 // Oldest first; images without a push time count as older than any with one.
-bool watch_pushed_before(const RegistryImage& a, const RegistryImage& b) {
-  if (!b.pushed_at) return false;
-  if (!a.pushed_at) return true;
-  return *a.pushed_at < *b.pushed_at;
+bool watch_pushed_before(const RegistryImage* a, const RegistryImage* b) {
+  if (!b->pushed_at) return false;
+  if (!a->pushed_at) return true;
+  return *a->pushed_at < *b->pushed_at;
 }
 
 std::optional<std::string> watch_first_matching_tag(const RegistryImage& image, std::string_view patterns) {
@@ -61,9 +63,10 @@ struct WatchedMove {
 };
 
 std::vector<Json> watch_new_image_items(const RegistrySource& source, const Json& settings, ImagePos& pos,
-                                  const std::vector<RegistryImage>& images, std::string_view patterns) {
+                                  const std::vector<const RegistryImage*>& images, std::string_view patterns) {
   std::vector<Json> items;
-  for (const auto& image : images) {
+  for (const RegistryImage* listed : images) {
+    const RegistryImage& image = *listed;
     auto tag = watch_first_matching_tag(image, patterns);
     if (!tag) continue;
     if (std::find(pos.seen.begin(), pos.seen.end(), image.digest) != pos.seen.end()) continue;
@@ -74,9 +77,10 @@ std::vector<Json> watch_new_image_items(const RegistrySource& source, const Json
 }
 
 std::vector<Json> watch_moved_tag_items(const RegistrySource& source, const Json& settings, ImagePos& pos,
-                                  const std::vector<RegistryImage>& images, std::string_view patterns) {
+                                  const std::vector<const RegistryImage*>& images, std::string_view patterns) {
   std::vector<WatchedMove> moved;
-  for (const auto& image : images) {
+  for (const RegistryImage* listed : images) {
+    const RegistryImage& image = *listed;
     for (const auto& tag : image.tags) {
       if (!matches_name_patterns(patterns, tag)) continue;
       const auto old = pos.tags.find(tag);
@@ -142,10 +146,16 @@ class ImageTagWatcher final : public NodeTrigger {
     }
     guard_.succeeded();
     std::vector<RegistryImage> images = std::move(*listed);
-    std::erase_if(images, [](const RegistryImage& image) { return image.tags.empty(); });
-    std::stable_sort(images.begin(), images.end(), watch_pushed_before);
-    std::vector<Json> items = moved_ ? watch_moved_tag_items(source_, settings_, *pos, images, text)
-                                     : watch_new_image_items(source_, settings_, *pos, images, text);
+    // The images stay where they are and pointers are sorted: an image holds
+    // a dozen strings, too many to move about in a list of thousands.
+    std::vector<const RegistryImage*> oldest_first;
+    oldest_first.reserve(images.size());
+    for (const auto& image : images) {
+      if (!image.tags.empty()) oldest_first.push_back(&image);
+    }
+    std::stable_sort(oldest_first.begin(), oldest_first.end(), watch_pushed_before);
+    std::vector<Json> items = moved_ ? watch_moved_tag_items(source_, settings_, *pos, oldest_first, text)
+                                     : watch_new_image_items(source_, settings_, *pos, oldest_first, text);
     pos->started = true;
     // What doesn't fit waits and goes first next time; it is saved before the
     // state, so a failed second write repeats items rather than losing them.
@@ -173,7 +183,9 @@ std::optional<ImagePos> image_pos_from_json(std::string_view text) {
   auto parsed = parse_json(text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   ImagePos pos;
-  for (const auto& [key, value] : parsed->items()) {
+  // Members come sorted, so each tag goes in at the end of its map, and its
+  // strings are moved rather than copied: a state holds thousands of tags.
+  for (auto& [key, value] : parsed->items()) {
     if (key == "watch") {
       if (!value.is_string()) return std::nullopt;
       pos.watch = value.get<std::string>();
@@ -184,17 +196,18 @@ std::optional<ImagePos> image_pos_from_json(std::string_view text) {
       if (!watch_read_texts(value, pos.seen)) return std::nullopt;
     } else if (key == "tags") {
       if (!value.is_object()) return std::nullopt;
-      for (const auto& [tag, digest] : value.items()) {
+      for (auto& [tag, digest] : value.items()) {
         if (!digest.is_string()) return std::nullopt;
-        pos.tags[tag] = digest.get<std::string>();
+        pos.tags.emplace_hint(pos.tags.end(), tag, std::move(digest.get_ref<std::string&>()));
       }
     } else if (key == "past") {
       if (!value.is_object()) return std::nullopt;
-      for (const auto& [tag, digests] : value.items()) {
-        if (!watch_read_texts(digests, pos.past[tag])) return std::nullopt;
+      for (auto& [tag, digests] : value.items()) {
+        auto at = pos.past.emplace_hint(pos.past.end(), tag, std::vector<std::string>{});
+        if (!watch_read_texts(digests, at->second)) return std::nullopt;
       }
     } else if (key == "scratch") {
-      pos.scratch = value;
+      pos.scratch = std::move(value);
     }
   }
   return pos;
@@ -320,7 +333,7 @@ std::expected<StepOutput, StepError> image_sample_run(RunContext& context, const
   std::vector<RegistryImage> images = std::move(*listed);
   // Newest first; images without a push time last.
   std::stable_sort(images.begin(), images.end(),
-                   [](const RegistryImage& a, const RegistryImage& b) { return watch_pushed_before(b, a); });
+                   [](const RegistryImage& a, const RegistryImage& b) { return watch_pushed_before(&b, &a); });
   for (const auto& image : images) {
     if (auto tag = watch_first_matching_tag(image, text)) {
       return StepOutput{StepOutput::Output{image_event(source, settings, image, *tag, std::nullopt, false)}};
