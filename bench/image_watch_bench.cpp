@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "check_timing.hpp"
 #include "pipelines/nodes/containers/containers.hpp"
 #include "support/fake_pipeline_host.hpp"
 
@@ -78,17 +79,8 @@ int main() {
     }
     host->sent.clear();
     host->memory_writes.clear();
-    const auto start = std::chrono::steady_clock::now();
-    auto items = trigger->check(host->fake_clock().now_ms());
-    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    if (!items || items->size() != 10) {
-      std::fprintf(stderr, "check %d went wrong: %s\n", round,
-                   items ? fmt::format("{} items", items->size()).c_str() : items.error().message.c_str());
-      return 1;
-    }
+    if (!bench::time_check(times, round, 10, [&] { return trigger->check(host->fake_clock().now_ms()); })) return 1;
   }
-  std::sort(times.begin(), times.end());
-  std::printf("runs: %zu, fastest %.2f ms, slowest %.2f ms\n", times.size(), times.front(), times.back());
-  std::printf("image watch check: %.2f ms for %d tags\n", times[times.size() / 2], kTags);
+  bench::print_check_times(std::move(times), "image watch check", fmt::format("{} tags", kTags));
   return 0;
 }

@@ -24,6 +24,7 @@
 #include "support/store_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_certificates.hpp"
+#include "support/text_counts.hpp"
 
 namespace vantrel {
 namespace {
@@ -48,11 +49,7 @@ std::string slurp(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::size_t occurrences(std::string_view text, std::string_view word) {
-  std::size_t n = 0;
-  for (auto at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) ++n;
-  return n;
-}
+using testing::occurrences;
 
 class MailboxServiceRig : public ::testing::Test {
  protected:

@@ -268,6 +268,26 @@ TEST_F(OciSource, ABearerChallengeGetsOneTokenPerCheckAndTheCredentialOnlyOnItsO
             "username and a token) in this trigger's settings.");
 }
 
+// github.io is a public suffix: two sites under it are strangers to each other.
+TEST_F(OciSource, ARealmOnAnotherSiteUnderAPublicSuffixGetsNoCredential) {
+  testing::answer_lookup("team-a.github.io", {"185.199.108.153"});
+  registry_.origin = "https://team-a.github.io";
+  registry_.realm = "https://team-b.github.io/token";
+  registry_.token = "";
+  give_tags(1);
+  Json scratch;
+  auto refused = list(scratch, std::nullopt,
+                      Json{{"registry", "team-a.github.io"}, {"repository", "acme/api"}, {"credential", "cred-1"}});
+  ASSERT_FALSE(refused);
+  ASSERT_GE(registry_.seen.size(), 2u);
+  EXPECT_FALSE(registry_.seen[1].credential);
+  EXPECT_TRUE(registry_.seen[1].public_only);
+  EXPECT_EQ(refused.error().message,
+            "The registry sends sign-ins to team-b.github.io, which isn't part of its own site, so Vantrel didn't "
+            "send your credential there. Ask the registry's admins, or use a credential the registry takes "
+            "directly.");
+}
+
 TEST_F(OciSource, ARegistryOnThisComputerMayHaveItsSignInThereToo) {
   registry_.origin = "http://127.0.0.1:5000";
   registry_.realm = "http://127.0.0.1:5001/auth";
