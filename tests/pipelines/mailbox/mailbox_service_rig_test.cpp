@@ -24,7 +24,6 @@
 #include "support/store_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_certificates.hpp"
-#include "support/text_counts.hpp"
 
 namespace vantrel {
 namespace {
@@ -49,7 +48,11 @@ std::string slurp(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-using testing::occurrences;
+std::size_t occurrences(std::string_view text, std::string_view word) {
+  std::size_t n = 0;
+  for (auto at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) ++n;
+  return n;
+}
 
 class MailboxServiceRig : public ::testing::Test {
  protected:

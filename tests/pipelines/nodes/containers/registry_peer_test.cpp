@@ -24,7 +24,6 @@
 #include "support/fake_pipeline_host.hpp"
 #include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
-#include "support/text_counts.hpp"
 
 namespace vantrel::nodes {
 namespace {
@@ -73,7 +72,11 @@ std::string file_text(const fs::path& path) {
   return text.str();
 }
 
-using testing::occurrences;
+std::size_t count_of(std::string_view text, std::string_view part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
 
 class RealRegistry : public ::testing::Test {
  protected:
@@ -181,10 +184,10 @@ TEST_F(RealRegistry, ManyTagsCostAtMostFiftyHeadsAndNothingIsDownloaded) {
   auto images = watcher(false, settings());
   EXPECT_TRUE(check(*images).empty());
   const std::string log = file_text(log_path()).substr(before);
-  EXPECT_EQ(occurrences(log, "\"HEAD /v2/acme/api/manifests/"), 50u) << log;
-  EXPECT_EQ(occurrences(log, "\"GET /v2/acme/api/manifests/"), 0u);
-  EXPECT_EQ(occurrences(log, "\"GET /v2/acme/api/blobs/"), 0u);
-  EXPECT_EQ(occurrences(log, "\"GET /v2/acme/api/tags/list"), 1u);
+  EXPECT_EQ(count_of(log, "\"HEAD /v2/acme/api/manifests/"), 50u) << log;
+  EXPECT_EQ(count_of(log, "\"GET /v2/acme/api/manifests/"), 0u);
+  EXPECT_EQ(count_of(log, "\"GET /v2/acme/api/blobs/"), 0u);
+  EXPECT_EQ(count_of(log, "\"GET /v2/acme/api/tags/list"), 1u);
 }
 
 TEST_F(RealRegistry, ASignInOnAnotherPortGivesOneTokenPerCheck) {
