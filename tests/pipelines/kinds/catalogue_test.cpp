@@ -102,7 +102,7 @@ TEST(NodeCatalogue, KindsInBuildOrder) {
       "core.empty",          "local.schedule.every", "local.schedule.daily", "local.folder.watch",
       "local.clipboard.changed", "local.file.move",  "local.file.read",      "local.file.write",
       "local.clipboard.set", "local.notify.desktop", "local.notify.feed", "local.notify.speak", "local.notify.sound",
-      "local.app.opened",   "local.connections.new", "logic.if",          "logic.approval",     "logic.delay",
+      "local.cpu.high",     "local.machine.use",    "local.app.opened",   "local.connections.new", "logic.if",          "logic.approval",     "logic.delay",
       "logic.merge",       "google.provider",    "google.account",
       "google.gmail",      "google.drive",       "google.calendar",
       "gmail.trigger.new_email", "gmail.trigger.starred", "gmail.action.send", "gmail.action.reply",
