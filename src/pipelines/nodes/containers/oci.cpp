@@ -71,8 +71,10 @@ HttpError oci_fetch_failure(const WebFetchError& error) {
   return http_problem(error.kind == WebErrorKind::Failed ? 0 : 400, error.message);
 }
 
-// One web fetch of the check, under its deadline.
-std::expected<WebResponse, HttpError> oci_send_registry_request(RegistryClient& client, WebRequest request) {
+// One web fetch of the check, under its deadline. `refused_local` says what
+// the user reads when the address guard kept the request from going out.
+std::expected<WebResponse, HttpError> oci_send_registry_request(RegistryClient& client, WebRequest request,
+                                                                std::string_view refused_local = {}) {
   if (client.deadline.passed()) return std::unexpected(RegistryDeadline::failure(client.origin));
   request.max_bytes = kRegistryAnswerLimit;
   request.timeout_ms = client.deadline.request_limit_ms();
@@ -80,6 +82,9 @@ std::expected<WebResponse, HttpError> oci_send_registry_request(RegistryClient& 
   if (answer) return std::move(*answer);
   if (answer.error().kind == WebErrorKind::Failed && client.deadline.passed()) {
     return std::unexpected(RegistryDeadline::failure(client.origin));
+  }
+  if (answer.error().kind == WebErrorKind::Blocked && !refused_local.empty()) {
+    return std::unexpected(http_problem(400, std::string(refused_local)));
   }
   return std::unexpected(oci_fetch_failure(answer.error()));
 }
@@ -152,7 +157,12 @@ std::expected<WebResponse, HttpError> oci_answer_challenge(RegistryClient& clien
     token_request.credential = client.credential;
     token_request.credential_to_related_host = true;
   }
-  auto token_answer = oci_send_registry_request(client, std::move(token_request));
+  // The guard's own sentence speaks of discovery; this one says whose address it was.
+  const std::string refused_local = fmt::format(
+      "{} sends its sign-in to this computer or the local network, so Vantrel didn't go there. Ask the "
+      "registry's admins.",
+      client.origin);
+  auto token_answer = oci_send_registry_request(client, std::move(token_request), refused_local);
   if (!token_answer) return std::unexpected(std::move(token_answer.error()));
   const auto token = bearer_token_from(parse_json(token_answer->body).value_or(Json()));
   if (token && !token->empty() && token_answer->status >= 200 && token_answer->status <= 299) {

@@ -1,6 +1,7 @@
 // The OCI triggers against a real registry (Debian's docker-registry on
-// 127.0.0.1) with images made by umoci and pushed by skopeo, read through
-// the program's own web fetcher.
+// 127.0.0.1) with images made by umoci and pushed by skopeo, and against a
+// loopback one that stands for a registry on the internet, read through the
+// program's own web fetcher.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -23,6 +24,7 @@
 #include "support/child_process.hpp"
 #include "support/fake_pipeline_host.hpp"
 #include "support/loopback_server.hpp"
+#include "support/service_routes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vantrel::nodes {
@@ -213,6 +215,48 @@ TEST_F(RealRegistry, ASignInOnAnotherPortGivesOneTokenPerCheck) {
     if (request.url.ends_with("/tags/list?n=1000") && !bearer) ++unsigned_lists;
   }
   EXPECT_EQ(unsigned_lists, 2u);
+}
+
+// A registry out on the internet, as the guard's lookup answers, whose sign-in
+// leads to this computer: the token request never gets there, whether the
+// realm is an address, a name that points there, or a redirect there.
+TEST(RemoteRegistry, ASignInOnThisComputerIsNeverAsked) {
+  testing::LoopbackServer local(
+      [](const testing::ReceivedRequest&) { return testing::ServerReply{200, {}, R"({"token":"local-token"})"}; });
+  std::string realm;
+  testing::LoopbackServer registry(
+      [&](const testing::ReceivedRequest& request) {
+        if (request.target.starts_with("/token")) return testing::ServerReply{302, {{"location", local.url("/token")}}, ""};
+        return testing::ServerReply{
+            401, {{"www-authenticate", fmt::format(R"(Bearer realm="{}",service="registry.example.com")", realm)}}, "{}"};
+      },
+      {.tls = true, .dns_names = {"registry.example.com"}});
+  testing::answer_lookup("registry.example.com", {"93.184.216.34"});
+  testing::answer_lookup("auth.registry.example.com", {"127.0.0.1"});
+  testing::route_host("registry.example.com", registry, 443);
+  struct RoutesGone {
+    ~RoutesGone() { testing::clear_routes(); }
+  } routes_gone;
+
+  auto host = std::make_shared<testing::FakePipelineHost>();
+  auto fetcher = std::make_shared<WebFetcher>(system_clock(), http_client(false),
+                                              http_client(true, {.ca_bundle = std::nullopt, .no_proxy = true}));
+  host->web_handler = [&](const WebRequest& request) { return web_fetch_and_wait(request, fetcher); };
+  const Json settings{{"registry", "registry.example.com"}, {"repository", "acme/api"}};
+  for (const std::string& leads_there :
+       {local.url("/token"), fmt::format("http://auth.registry.example.com:{}/token", local.port()),
+        std::string("https://registry.example.com/token")}) {
+    realm = leads_there;
+    auto trigger = make_image_watcher(kOciSource, false, settings, TriggerContext{"p/n", std::nullopt, host});
+    auto checked = trigger->check(host->fake_clock().now_ms());
+    ASSERT_FALSE(checked) << realm;
+    EXPECT_EQ(checked.error().message,
+              "https://registry.example.com sends its sign-in to this computer or the local network, so Vantrel "
+              "didn't go there. Ask the registry's admins.")
+        << realm;
+  }
+  EXPECT_EQ(local.connections(), 0u);
+  EXPECT_GE(registry.requests().size(), 4u) << "the registry itself was never asked";
 }
 
 }  // namespace
