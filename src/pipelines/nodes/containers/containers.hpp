@@ -185,7 +185,8 @@ std::expected<std::vector<RegistryImage>, HttpError> ecr_list_images(PipelineHos
                                                                      const Json& settings, const TagHint& hint,
                                                                      Json& scratch);
 HttpError ecr_repository_error(HttpError failure, std::string_view repository, std::string_view region);
-std::optional<RegistryImage> ecr_image_from_detail(const Json& detail, std::string_view region);
+// Takes the detail's texts.
+std::optional<RegistryImage> ecr_image_from_detail(Json&& detail, std::string_view region);
 
 // Azure Container Registry.
 inline constexpr char kAcrNoAccount[] = "Connect this trigger to a Microsoft account's Azure node.";

@@ -1,5 +1,6 @@
 // Amazon ECR through DescribeImages on the account's own private registry;
 // the account road signs every call.
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -32,15 +33,18 @@ bool ecr_names_error(const HttpError& error, std::string_view code) {
   return error.message.find(code) != std::string::npos;
 }
 
-// The images of one answer, in its order; `counted` bounds a page to what was asked.
-void ecr_append_details(const Json& answer, std::string_view region, std::vector<RegistryImage>& images,
-                    std::size_t limit) {
-  const Json* details = find_member(answer, "imageDetails");
-  if (!details || !details->is_array()) return;
+// The images of one answer, in its order, taking its texts; `limit` bounds a
+// page to what was asked.
+void ecr_append_details(Json& answer, std::string_view region, std::vector<RegistryImage>& images,
+                        std::size_t limit) {
+  if (!answer.is_object()) return;
+  const auto details = answer.find("imageDetails");
+  if (details == answer.end() || !details->is_array()) return;
+  images.reserve(images.size() + std::min(details->size(), limit));
   std::size_t counted = 0;
-  for (const Json& detail : *details) {
+  for (Json& detail : *details) {
     if (counted++ == limit) break;
-    if (auto image = ecr_image_from_detail(detail, region)) images.push_back(std::move(*image));
+    if (auto image = ecr_image_from_detail(std::move(detail), region)) images.push_back(std::move(*image));
   }
 }
 
@@ -67,29 +71,45 @@ HttpError ecr_repository_error(HttpError failure, std::string_view repository, s
   return failure;
 }
 
-std::optional<RegistryImage> ecr_image_from_detail(const Json& detail, std::string_view region) {
-  const Json* digest = find_member(detail, "imageDigest");
-  if (!digest || !digest->is_string()) return std::nullopt;
+std::optional<RegistryImage> ecr_image_from_detail(Json&& detail, std::string_view region) {
+  if (!detail.is_object()) return std::nullopt;
   RegistryImage image;
-  image.digest = digest->get<std::string>();
-  if (const Json* size = find_member(detail, "imageSizeInBytes")) image.size = json_u64(*size);
-  if (const Json* tags = find_member(detail, "imageTags"); tags && tags->is_array()) {
-    for (const Json& tag : *tags) {
-      if (tag.is_string()) image.tags.push_back(tag.get<std::string>());
+  std::string registry_id;
+  std::string repository;
+  bool has_digest = false;
+  // One walk over the members, moving the texts out: a check reads thousands.
+  using namespace std::string_view_literals;
+  for (auto& [member, value] : detail.get_ref<Json::object_t&>()) {
+    const std::string_view key = member;
+    if (key == "imageDigest"sv) {
+      if (!value.is_string()) return std::nullopt;
+      image.digest = std::move(value.get_ref<std::string&>());
+      has_digest = true;
+    } else if (key == "imageSizeInBytes"sv) {
+      image.size = json_u64(value);
+    } else if (key == "imageTags"sv && value.is_array()) {
+      image.tags.reserve(value.size());
+      for (Json& tag : value) {
+        if (tag.is_string()) image.tags.push_back(std::move(tag.get_ref<std::string&>()));
+      }
+    } else if (key == "registryId"sv && value.is_string()) {
+      registry_id = std::move(value.get_ref<std::string&>());
+    } else if (key == "repositoryName"sv && value.is_string()) {
+      repository = std::move(value.get_ref<std::string&>());
+    } else if (key == "imagePushedAt"sv && value.is_number()) {
+      const double ms = std::trunc(value.get<double>() * 1000.0);
+      if (std::isfinite(ms) && std::abs(ms) < 9.2e18) image.pushed_at = iso_time_from_ms(static_cast<std::int64_t>(ms));
     }
   }
-  const std::string registry_id = member_text(detail, "registryId");
-  const std::string repository = member_text(detail, "repositoryName");
-  // Joined rather than formatted: a check builds these for thousands of images.
-  image.link = aws_console_url(region);
-  image.link.append("ecr/repositories/private/").append(registry_id).append("/").append(repository);
+  if (!has_digest) return std::nullopt;
+  // Sized once and joined: a check builds these for thousands of images.
+  const std::string console = aws_console_url(region);
+  image.link.reserve(console.size() + region.size() + registry_id.size() + repository.size() + image.digest.size() +
+                     51);
+  image.link.append(console).append("ecr/repositories/private/").append(registry_id).append("/").append(repository);
   image.link.append("/_/image/").append(image.digest).append("/details?region=").append(region);
-  image.reference = registry_id;
-  image.reference.append(".dkr.ecr.").append(region).append(".amazonaws.com/").append(repository);
-  if (const Json* pushed = find_member(detail, "imagePushedAt"); pushed && pushed->is_number()) {
-    const double ms = std::trunc(pushed->get<double>() * 1000.0);
-    if (std::isfinite(ms) && std::abs(ms) < 9.2e18) image.pushed_at = iso_time_from_ms(static_cast<std::int64_t>(ms));
-  }
+  image.reference.reserve(registry_id.size() + region.size() + repository.size() + 24);
+  image.reference.append(registry_id).append(".dkr.ecr.").append(region).append(".amazonaws.com/").append(repository);
   return image;
 }
 

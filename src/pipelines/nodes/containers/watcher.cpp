@@ -2,6 +2,7 @@
 // registry for the repository's tagged images, compares them with what it
 // remembers, and hands on an item per new image or moved tag.
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -19,16 +20,185 @@
 namespace vantrel::nodes {
 namespace {
 
-// Moves the strings out of `value`, which is dropped after reading.
-bool watch_read_texts(Json& value, std::vector<std::string>& out) {
-  if (!value.is_array()) return false;
-  out.reserve(value.size());
-  for (Json& item : value) {
-    if (!item.is_string()) return false;
-    out.push_back(std::move(item.get_ref<std::string&>()));
+// Reads a stored state straight into an ImagePos, as strictly as the
+// program's JSON reader: a repeated member, trailing text, a byte-order mark
+// or a member of the wrong type is no state. A state holds thousands of
+// tags, and the general reader spent most of a check on them; here plain
+// ASCII texts are taken as they stand, while any other text, the scratch
+// and members this version doesn't know go through the general reader.
+class ImagePosReader {
+ public:
+  explicit ImagePosReader(std::string_view text) : text_(text) {}
+
+  std::optional<ImagePos> read() {
+    ImagePos pos;
+    if (!object([&](std::string&& key) { return top_member(pos, std::move(key)); })) return std::nullopt;
+    space();
+    if (at_ != text_.size()) return std::nullopt;
+    return pos;
   }
-  return true;
-}
+
+ private:
+  void space() {
+    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\n' || text_[at_] == '\r' || text_[at_] == '\t')) {
+      ++at_;
+    }
+  }
+  bool take(char c) {
+    space();
+    if (at_ >= text_.size() || text_[at_] != c) return false;
+    ++at_;
+    return true;
+  }
+  bool next_is(char c) {
+    space();
+    return at_ < text_.size() && text_[at_] == c;
+  }
+
+  // The end of the string that starts at `from` (just past its closing
+  // quote), and whether it is plain: printable ASCII without escapes.
+  std::optional<std::size_t> string_end(std::size_t from, bool& plain) const {
+    plain = true;
+    for (std::size_t i = from + 1; i < text_.size(); ++i) {
+      const auto c = static_cast<unsigned char>(text_[i]);
+      if (c == '"') return i + 1;
+      if (c == '\\') {
+        plain = false;
+        ++i;
+      } else if (c < 0x20 || c >= 0x80) {
+        plain = false;
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::string> string() {
+    if (!next_is('"')) return std::nullopt;
+    bool plain = true;
+    const auto end = string_end(at_, plain);
+    if (!end) return std::nullopt;
+    const std::size_t from = at_;
+    at_ = *end;
+    if (plain) return std::string(text_.substr(from + 1, *end - from - 2));
+    auto parsed = parse_json(text_.substr(from, *end - from));
+    if (!parsed || !parsed->is_string()) return std::nullopt;
+    return std::move(parsed->get_ref<std::string&>());
+  }
+
+  // Any one value, through the general reader; its extent is found first.
+  std::optional<Json> any_value() {
+    space();
+    const std::size_t from = at_;
+    if (at_ >= text_.size()) return std::nullopt;
+    const char first = text_[at_];
+    if (first == '"') {
+      bool plain = true;
+      const auto end = string_end(at_, plain);
+      if (!end) return std::nullopt;
+      at_ = *end;
+    } else if (first == '{' || first == '[') {
+      std::size_t open = 0;
+      do {
+        if (at_ >= text_.size()) return std::nullopt;
+        const char c = text_[at_];
+        if (c == '"') {
+          bool plain = true;
+          const auto end = string_end(at_, plain);
+          if (!end) return std::nullopt;
+          at_ = *end;
+          continue;
+        }
+        if (c == '{' || c == '[') ++open;
+        if (c == '}' || c == ']') --open;
+        ++at_;
+      } while (open > 0);
+    } else {
+      while (at_ < text_.size() && std::string_view(",}] \n\r\t").find(text_[at_]) == std::string_view::npos) ++at_;
+    }
+    auto parsed = parse_json(text_.substr(from, at_ - from), kMaxJsonDepth - 1);
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
+  }
+
+  // "{" members "}", handing each member's name to `member`, which reads its value.
+  template <class Member>
+  bool object(Member&& member) {
+    if (!take('{')) return false;
+    if (take('}')) return true;
+    do {
+      auto key = string();
+      if (!key || !take(':') || !member(std::move(*key))) return false;
+    } while (take(','));
+    return take('}');
+  }
+
+  bool texts(std::vector<std::string>& out) {
+    if (!take('[')) return false;
+    if (take(']')) return true;
+    do {
+      auto text = string();
+      if (!text) return false;
+      out.push_back(std::move(*text));
+    } while (take(','));
+    return take(']');
+  }
+
+  // Written sorted, so each key normally goes in at the end of its map.
+  template <class Map>
+  static std::optional<typename Map::iterator> add_key(Map& map, std::string&& key) {
+    if (map.empty() || map.rbegin()->first < key) return map.emplace_hint(map.end(), std::move(key), typename Map::mapped_type());
+    auto [at, added] = map.try_emplace(std::move(key));
+    if (!added) return std::nullopt;
+    return at;
+  }
+
+  bool top_member(ImagePos& pos, std::string&& key) {
+    if (!read_keys_.insert(key).second) return false;
+    if (key == "watch") {
+      auto text = string();
+      if (!text) return false;
+      pos.watch = std::move(*text);
+      return true;
+    }
+    if (key == "started") {
+      space();
+      for (const bool value : {true, false}) {
+        const std::string_view word = value ? "true" : "false";
+        if (text_.substr(at_, word.size()) == word) {
+          at_ += word.size();
+          pos.started = value;
+          return at_ == text_.size() || std::string_view(",} \n\r\t").find(text_[at_]) != std::string_view::npos;
+        }
+      }
+      return false;
+    }
+    if (key == "seen") return texts(pos.seen);
+    if (key == "tags") {
+      return object([&](std::string&& tag) {
+        auto at = add_key(pos.tags, std::move(tag));
+        if (!at) return false;
+        auto digest = string();
+        if (!digest) return false;
+        (*at)->second = std::move(*digest);
+        return true;
+      });
+    }
+    if (key == "past") {
+      return object([&](std::string&& tag) {
+        auto at = add_key(pos.past, std::move(tag));
+        return at && texts((*at)->second);
+      });
+    }
+    auto value = any_value();
+    if (!value) return false;
+    if (key == "scratch") pos.scratch = std::move(*value);
+    return true;
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+  std::set<std::string, std::less<>> read_keys_;
+};
 
 Json watch_text_array(const std::vector<std::string>& texts) {
   Json out = Json::array();
@@ -179,39 +349,7 @@ class ImageTagWatcher final : public NodeTrigger {
 
 }  // namespace
 
-std::optional<ImagePos> image_pos_from_json(std::string_view text) {
-  auto parsed = parse_json(text);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  ImagePos pos;
-  // Members come sorted, so each tag goes in at the end of its map, and its
-  // strings are moved rather than copied: a state holds thousands of tags.
-  for (auto& [key, value] : parsed->items()) {
-    if (key == "watch") {
-      if (!value.is_string()) return std::nullopt;
-      pos.watch = value.get<std::string>();
-    } else if (key == "started") {
-      if (!value.is_boolean()) return std::nullopt;
-      pos.started = value.get<bool>();
-    } else if (key == "seen") {
-      if (!watch_read_texts(value, pos.seen)) return std::nullopt;
-    } else if (key == "tags") {
-      if (!value.is_object()) return std::nullopt;
-      for (auto& [tag, digest] : value.items()) {
-        if (!digest.is_string()) return std::nullopt;
-        pos.tags.emplace_hint(pos.tags.end(), tag, std::move(digest.get_ref<std::string&>()));
-      }
-    } else if (key == "past") {
-      if (!value.is_object()) return std::nullopt;
-      for (auto& [tag, digests] : value.items()) {
-        auto at = pos.past.emplace_hint(pos.past.end(), tag, std::vector<std::string>{});
-        if (!watch_read_texts(digests, at->second)) return std::nullopt;
-      }
-    } else if (key == "scratch") {
-      pos.scratch = std::move(value);
-    }
-  }
-  return pos;
-}
+std::optional<ImagePos> image_pos_from_json(std::string_view text) { return ImagePosReader(text).read(); }
 
 // Written member by member: a state holds thousands of tags, and an ordered
 // JSON object finds each key it is given by a linear search.

@@ -262,6 +262,72 @@ TEST_F(ImageWatcher, ARateLimitBacksOffForAsLongAsTheRegistryAskedWithinBounds) 
   EXPECT_EQ(trigger->wait_until(), std::nullopt);
 }
 
+// States have a reader of their own: it reads what the program's JSON reader
+// reads, and refuses what that refuses or a member of the wrong type.
+TEST(ImageTags, AStoredStateReadsAsStrictlyAsAnyStoredJson) {
+  ImagePos escaped;
+  escaped.watch = "a\"b|caf\u00e9";
+  escaped.started = true;
+  escaped.tags = {{"v1", "sha256:1"}, {"\u00e9t\u00e9", "x"}, {"a", "y"}};
+  escaped.past = {{"v1", {"d\n1", "d2"}}};
+  ImagePos spaced;
+  spaced.watch = "w";
+  spaced.seen = {"a", "b"};
+  spaced.scratch = Json{{"known", {{"t1", "d"}}}, {"next", 3}, {"s", "x\\y"}, {"f", -1.5e3}, {"n", nullptr}};
+  const std::string deep_127 = std::string(127, '[') + std::string(127, ']');
+  ImagePos deep;
+  deep.scratch = parse_json(deep_127).value();
+  const std::vector<std::pair<std::string, ImagePos>> readable{
+      {R"({"watch":"a\"b|caf\u00e9","started":true,"tags":{"v\u0031":"sha256:1","été":"x","a":"y"},)"
+       R"("past":{"v1":["d\n1","d2"]}})",
+       escaped},
+      {" {\n \"watch\" : \"w\" ,\t\"seen\" : [ \"a\" , \"b\" ] , \"future\" : {\"x\":[1,{\"y\":null}]},"
+       R"( "scratch" : {"known":{"t1":"d"},"next":3,"s":"x\\y","f":-1.5e3,"n":null} } )"
+       "\r\n",
+       spaced},
+      {"{}", ImagePos{}},
+      {R"({"scratch":)" + deep_127 + "}", deep},
+  };
+  for (const auto& [text, expected] : readable) {
+    SCOPED_TRACE(text);
+    auto read = image_pos_from_json(text);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, expected);
+  }
+
+  const std::vector<std::string> unreadable{
+      "\xEF\xBB\xBF{}",
+      "[]",
+      R"({"watch":"w")",
+      R"({"watch":"w"} {})",
+      R"({"watch":"a","w\u0061tch":"b"})",
+      R"({"tags":{"a":"1","a":"2"}})",
+      R"({"tags":{"b":"1","a":"2","b":"3"}})",
+      R"({"past":{"a":[],"a":[]}})",
+      R"({"scratch":{"a":1,"a":2}})",
+      R"({"future":1,"future":2})",
+      R"({"watch":"w",})",
+      R"({"seen":["a",]})",
+      R"({"seen":[1]})",
+      R"({"tags":{"a":1}})",
+      R"({"past":{"a":"x"}})",
+      R"({"started":1})",
+      R"({"started":truex})",
+      R"({"scratch":nul})",
+      R"({"scratch":1 2})",
+      R"({"scratch":[}]})",
+      "{\"watch\":\"a\tb\"}",
+      "{\"watch\":\"\xff\"}",
+      R"({"watch":"\x"})",
+      R"({"watch":"\ud800"})",
+      R"({"scratch":)" + std::string(128, '[') + std::string(128, ']') + "}",
+  };
+  for (const std::string& text : unreadable) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(image_pos_from_json(text));
+  }
+}
+
 TEST(ImageTags, ExactTagHints) {
   const std::vector<std::string> eleven{"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k"};
   std::string eleven_text;
