@@ -85,6 +85,15 @@ class ImagePosReader {
     return std::move(parsed->get_ref<std::string&>());
   }
 
+  // Past the string that starts here; false when it never ends.
+  bool skip_string() {
+    bool plain = true;
+    const auto end = string_end(at_, plain);
+    if (!end) return false;
+    at_ = *end;
+    return true;
+  }
+
   // Any one value, through the general reader; its extent is found first.
   std::optional<Json> any_value() {
     space();
@@ -92,20 +101,14 @@ class ImagePosReader {
     if (at_ >= text_.size()) return std::nullopt;
     const char first = text_[at_];
     if (first == '"') {
-      bool plain = true;
-      const auto end = string_end(at_, plain);
-      if (!end) return std::nullopt;
-      at_ = *end;
+      if (!skip_string()) return std::nullopt;
     } else if (first == '{' || first == '[') {
       std::size_t open = 0;
       do {
         if (at_ >= text_.size()) return std::nullopt;
         const char c = text_[at_];
         if (c == '"') {
-          bool plain = true;
-          const auto end = string_end(at_, plain);
-          if (!end) return std::nullopt;
-          at_ = *end;
+          if (!skip_string()) return std::nullopt;
           continue;
         }
         if (c == '{' || c == '[') ++open;
@@ -362,7 +365,17 @@ std::string image_pos_to_json(const ImagePos& pos) {
     }
     out += ']';
   };
-  std::string out = "{\"watch\":";
+  // Sized once: the text of a large state would otherwise be copied as it grows.
+  std::size_t size = 96 + pos.watch.size();
+  for (const auto& digest : pos.seen) size += digest.size() + 3;
+  for (const auto& [tag, digest] : pos.tags) size += tag.size() + digest.size() + 6;
+  for (const auto& [tag, digests] : pos.past) {
+    size += tag.size() + 6;
+    for (const auto& digest : digests) size += digest.size() + 3;
+  }
+  std::string out;
+  out.reserve(size);
+  out += "{\"watch\":";
   append_json_string(out, pos.watch);
   out += pos.started ? ",\"started\":true,\"seen\":" : ",\"started\":false,\"seen\":";
   append_texts(out, pos.seen);
