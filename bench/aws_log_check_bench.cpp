@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.hpp"
+#include "check_timing.hpp"
 #include "pipelines/kinds/host.hpp"
 #include "pipelines/nodes/aws/aws.hpp"
 
@@ -87,17 +88,10 @@ int main() {
     // Every round is the same later check from the same saved position.
     host->memory = saved;
     host->state.clear();
-    const auto start = std::chrono::steady_clock::now();
-    auto items = trigger->check(static_cast<std::uint64_t>(kStart + 66'000));
-    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    if (!items || items->size() != 10) {
-      std::fprintf(stderr, "check %d went wrong: %s\n", round,
-                   items ? fmt::format("{} items", items->size()).c_str() : items.error().message.c_str());
+    if (!bench::time_check(times, round, 10, [&] { return trigger->check(static_cast<std::uint64_t>(kStart + 66'000)); })) {
       return 1;
     }
   }
-  std::sort(times.begin(), times.end());
-  std::printf("runs: %zu, fastest %.2f ms, slowest %.2f ms\n", times.size(), times.front(), times.back());
-  std::printf("aws log check: %.2f ms for 5000 lines\n", times[times.size() / 2]);
+  bench::print_check_times(std::move(times), "aws log check", "5000 lines");
   return 0;
 }

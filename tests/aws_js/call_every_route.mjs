@@ -12,6 +12,7 @@ import { LambdaClient, ListFunctionsCommand } from '@aws-sdk/client-lambda';
 import {
   ECSClient, ListClustersCommand, ListServicesCommand, ListTasksCommand, DescribeTasksCommand,
 } from '@aws-sdk/client-ecs';
+import { ECRClient, DescribeImagesCommand } from '@aws-sdk/client-ecr';
 import { NodeHttpHandler } from '@smithy/node-http-handler';
 
 const [port, caFile, accessKeyId, secretAccessKey] = process.argv.slice(2);
@@ -35,6 +36,7 @@ const ec2 = client(EC2Client, 'ec2');
 const rds = client(RDSClient, 'rds');
 const lambda = client(LambdaClient, 'lambda');
 const ecs = client(ECSClient, 'ecs');
+const ecr = client(ECRClient, 'api.ecr');
 const since = new Date(Date.now() - 3600_000);
 const cluster = 'arn:aws:ecs:eu-west-1:111122223333:cluster/prod';
 
@@ -53,6 +55,10 @@ const clusters = await ecs.send(new ListClustersCommand({ maxResults: 100 }));
 const services = await ecs.send(new ListServicesCommand({ cluster, maxResults: 100 }));
 const tasks = await ecs.send(new ListTasksCommand({ cluster, desiredStatus: 'STOPPED', maxResults: 100 }));
 const described = await ecs.send(new DescribeTasksCommand({ cluster, tasks: tasks.taskArns }));
+const tagged = await ecr.send(new DescribeImagesCommand({
+  repositoryName: 'api', filter: { tagStatus: 'TAGGED' }, maxResults: 1000,
+}));
+const prod = await ecr.send(new DescribeImagesCommand({ repositoryName: 'api', imageIds: [{ imageTag: 'prod' }] }));
 
 const instance = instances.Reservations[0].Instances[0];
 process.stdout.write(JSON.stringify({
@@ -66,4 +72,6 @@ process.stdout.write(JSON.stringify({
   clusters: clusters.clusterArns,
   services: services.serviceArns,
   tasks: described.tasks.map((t) => [t.stopCode, t.stoppedAt instanceof Date]),
+  images: [...tagged.imageDetails, ...prod.imageDetails].map((d) => [
+    d.imageDigest, d.imageTags, d.imageSizeInBytes, d.imagePushedAt instanceof Date]),
 }) + '\n');

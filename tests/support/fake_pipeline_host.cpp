@@ -58,7 +58,8 @@ void FakePipelineHost::trigger_state_put(std::string_view key, const std::option
 }
 
 WebFetchResult FakePipelineHost::web_fetch(WebRequest request) {
-  web_requests.push_back(std::move(request));
+  web_requests.push_back(request);
+  if (web_handler) return web_handler(request);
   return next_scripted(web_replies,
                        WebFetchResult(std::unexpected(WebFetchError{"no scripted answer", WebErrorKind::Failed})));
 }

@@ -66,6 +66,8 @@ class FakePipelineHost final : private FakeHostClock, public PipelineHost {
 
   std::deque<WebFetchResult> web_replies;
   std::vector<WebRequest> web_requests;
+  // When set, answers web fetches instead of web_replies (the real fetcher, say).
+  std::function<WebFetchResult(const WebRequest& request)> web_handler;
   std::deque<MailAnswer> mail_replies;
   std::vector<std::pair<std::string, Json>> mail_requests;
 

@@ -419,7 +419,7 @@ std::vector<ProviderSpec> build_catalogue() {
   constexpr char kGhcrTokenPage[] =
       "https://github.com/settings/tokens/new?scopes=read:packages&description=Vantrel%20packages";
   auto ghcr = provider("ghcr", "GitHub Container Registry", kGhcrTokenPage, "https://github.com/settings/tokens");
-  ghcr.api_bases = {"https://api.github.com/user", "https://api.github.com/orgs/"};
+  ghcr.api_bases = {"https://api.github.com/user", "https://api.github.com/orgs/", "https://api.github.com/users/"};
   ghcr.headers = github_headers();
   ghcr.token_sign_in = token_sign_in("https://api.github.com/user", {}, kGhcrTokenPage, kGhcrHelp,
                                      "Classic token with only read:packages");

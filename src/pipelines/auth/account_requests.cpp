@@ -252,7 +252,7 @@ Verdict classify(const AccountService& service, const Account& account, const Pr
   if (spec.id == "x" && status == 429 && !answer.retry_after) {
     if (auto reset = parse_unsigned(header_value(answer.headers, "x-rate-limit-reset"))) reset_ms = seconds_in_ms(*reset);
   }
-  if (spec.id == "github" && status == 403) {
+  if ((spec.id == "github" || spec.id == "ghcr") && status == 403) {
     if (answer.retry_after) {
       status = 429;
     } else if (header_value(answer.headers, "x-ratelimit-remaining") == "0") {
@@ -748,13 +748,13 @@ std::optional<std::string> registry_error_text(const Json& body) {
   if (!errors || !errors->is_array() || errors->empty()) return std::nullopt;
   const Json& first = (*errors)[0];
   if (!first.is_object()) return std::nullopt;
-  std::optional<std::string> message;
-  std::optional<std::string> code;
+  std::string message;
+  std::string code;
   if (first.contains("message") && first["message"].is_string()) message = first["message"].get<std::string>();
   if (first.contains("code") && first["code"].is_string()) code = first["code"].get<std::string>();
-  if (message && code) return fmt::format("{} ({})", *message, *code);
-  if (message) return message;
-  return code;
+  if (code.empty()) return message;
+  if (message.empty()) return code;
+  return fmt::format("{} ({})", message, code);
 }
 
 std::string percent_decode(std::string_view text) {

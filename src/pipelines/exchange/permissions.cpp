@@ -16,6 +16,7 @@
 #include "pipelines/engine/step_graph.hpp"
 #include "pipelines/kinds/text_helpers.hpp"
 #include "pipelines/nodes/azure/azure.hpp"
+#include "pipelines/nodes/containers/containers.hpp"
 #include "pipelines/nodes/gcloud/gcloud.hpp"
 
 namespace vantrel {
@@ -195,12 +196,21 @@ void add_aws_line(PermissionLineMap& lines, const Node& node) {
   }
 }
 
-// Container-registry and deploy watchers get their lines once their sources
-// describe what a step watches.
+void add_registry_line(PermissionLineMap& lines, const Node& node) {
+  const nodes::RegistrySource* source = nodes::registry_source_of_kind(node.type_id);
+  if (!source) return;
+  const std::string repository = source->image_name(node.config);
+  add_permission(lines, PermissionClass::online,
+                 "Reads container registry: " + repository + " on " + std::string(source->label),
+                 "registry:" + std::string(source->id) + ":" + repository);
+}
+
+// Deploy watchers get their lines once their sources describe what a step watches.
 void add_watcher_lines(PermissionLineMap& lines, const Node& node) {
   if (node.type_id.starts_with("gcloud.")) add_gcloud_line(lines, node);
   if (node.type_id.starts_with("azure.")) add_azure_line(lines, node);
   if (node.type_id.starts_with("aws.")) add_aws_line(lines, node);
+  add_registry_line(lines, node);
 }
 
 // The address a web step contacts: the host of the text before the first

@@ -96,6 +96,8 @@ StepError cant_read_file_error(const std::filesystem::path& path, std::string_vi
 }
 
 bool wildcard_match(std::string_view pattern, std::string_view name) {
+  // Stars alone match every name; no need to fold the case of either.
+  if (!pattern.empty() && pattern.find_first_not_of('*') == std::string_view::npos) return true;
   const std::u32string p = utf8_scalars(unicode_lower(pattern));
   const std::u32string n = utf8_scalars(unicode_lower(name));
   std::size_t pi = 0, ni = 0;

@@ -265,6 +265,8 @@ class PipelineHost {
   PipelineHost& operator=(const PipelineHost&) = delete;
 
   HostSlots& slots() { return slots_; }
+  // The host's clock: time limits of node code that spans several requests.
+  Clock& host_clock() const { return clock_; }
   // A number no other host of this process had or will have: what is kept per
   // host under it never reaches a later host built at the same address.
   std::uint64_t serial() const { return serial_; }

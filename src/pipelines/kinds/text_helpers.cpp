@@ -42,8 +42,23 @@ std::string truncate_with_ellipsis(std::string_view text, std::size_t limit) {
 std::string iso_time_from_ms(std::int64_t ms) {
   const LocalTimeParts utc = local_time_parts(ms, nullptr);
   const std::int64_t millis = (ms % 1000 + 1000) % 1000;  // 0 to 999 before 1970 too
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", utc.year, utc.month, utc.day, utc.hour, utc.minute,
-                     utc.second, millis);
+  if (utc.year < 0 || utc.year > 9999) {
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", utc.year, utc.month, utc.day, utc.hour,
+                       utc.minute, utc.second, millis);
+  }
+  // Written digit by digit: watchers stamp thousands of items per check.
+  char out[] = "0000-00-00T00:00:00.000Z";
+  auto put = [&out](std::size_t at, std::int64_t value, int width) {
+    for (int i = width - 1; i >= 0; --i, value /= 10) out[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+  };
+  put(0, utc.year, 4);
+  put(5, utc.month, 2);
+  put(8, utc.day, 2);
+  put(11, utc.hour, 2);
+  put(14, utc.minute, 2);
+  put(17, utc.second, 2);
+  put(20, millis, 3);
+  return std::string(out, sizeof out - 1);
 }
 
 std::string percent_encode(std::string_view text) {

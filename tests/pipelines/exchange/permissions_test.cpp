@@ -93,6 +93,18 @@ Json settings_for(std::string_view type_id) {
     return {{"region", "eu-west-1"}, {"service", "lambda"}, {"resource", "arn:fn"}, {"resourceName", "billing"},
             {"logGroup", "/aws/lambda/billing"}};
   }
+  if (type_id.starts_with("dockerhub.trigger.")) return {{"repository", "nginx"}, {"tag", "latest"}};
+  if (type_id.starts_with("ghcr.trigger.")) return {{"package", "ghcr.io/Acme/api:1.2"}};
+  if (type_id.starts_with("gar.trigger.")) {
+    return {{"project", "acme-prod"}, {"region", "europe-west1"}, {"repository", "web"}, {"image", "api"}};
+  }
+  if (type_id.starts_with("acr.trigger.")) {
+    return {{"subscription", "tenant-1/sub-9"},
+            {"registry", "/subscriptions/sub-9/resourceGroups/rg/providers/Microsoft.ContainerRegistry/registries/AcmeReg"},
+            {"repository", "team/api"}};
+  }
+  if (type_id.starts_with("ecr.trigger.")) return {{"region", "eu-west-1"}, {"repository", "billing"}};
+  if (type_id == "oci.trigger.new_image") return {{"registry", "Registry.Example.com:5000/x"}, {"repository", "acme/api"}};
   if (type_id == "mcp.tool") return {{"server", "srv-1"}, {"serverName", "Files"}, {"tool", "list_files"}};
   if (type_id == "local.file.move" || type_id == "local.file.write" || type_id == "local.folder.watch") {
     return {{"folder", "/home/ana/Reports"}};
@@ -224,10 +236,10 @@ TEST(PipelinePermissions, EdgeCases) {
        {step("a", "outlook.action.send", {{"sendTo", "list"}, {"list", "list-1"}}, "acct-ms")},
        {"Sends email to the list \u201cTeam\u201d (1 person)", "Uses your Microsoft account: Send email (Outlook) (asks you first)"},
        {{"emaillist:list-1"}, {"svc:outlook.action.send:acct-ms"}}},
-      {"a Docker Hub trigger without an account adds nothing",
+      {"a Docker Hub trigger without an account only reads the registry",
        {step("a", "dockerhub.trigger.new_image", {{"repository", "library/nginx"}})},
-       {},
-       {}},
+       {"Reads container registry: library/nginx on Docker Hub"},
+       {{"registry:dockerhub:library/nginx"}}},
       {"an empty AWS region leaves the key open",
        {step("a", "aws.trigger.alarm")},
        {"Reads cloud alerts (CloudWatch alarms) in "},

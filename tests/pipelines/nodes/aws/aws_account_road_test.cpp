@@ -21,6 +21,7 @@
 #include "pipelines/kinds/host.hpp"
 #include "pipelines/nodes/aws/aws.hpp"
 #include "pipelines/nodes/aws/aws_fake_process.hpp"
+#include "pipelines/nodes/containers/containers.hpp"
 #include "platform/keychain.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_clock.hpp"
@@ -162,6 +163,23 @@ class AwsNodeRoad : public ::testing::Test {
       calls.emplace_back(service + " health run", run(nodes::aws_health_run, health(service)));
       calls.emplace_back(service + " health check", check(nodes::aws_health_trigger_factory, health(service)));
     }
+    const Json images{{"region", "eu-west-1"}, {"repository", "api"}, {"tags", "*"}};
+    calls.emplace_back("ecr image check", [this, images](const std::string& account) -> std::optional<nodes::StepError> {
+      auto trigger = nodes::make_image_watcher(nodes::kEcrSource, false, images, TriggerContext{"p/i", account, host_});
+      auto out = trigger->check(kRoadNow);
+      if (out) return std::nullopt;
+      return out.error();
+    });
+    const Json tag{{"region", "eu-west-1"}, {"repository", "api"}, {"tag", "prod"}};
+    calls.emplace_back("ecr tag sample", [this, tag](const std::string& account) -> std::optional<nodes::StepError> {
+      RunContext context;
+      context.account = account;
+      context.host = host_;
+      context.attempt_ms = kRoadNow;
+      auto out = nodes::image_sample_run(context, tag, Json(), nodes::kEcrSource, true);
+      if (out) return std::nullopt;
+      return out.error();
+    });
     return calls;
   }
   Account account(std::string_view id) { return account_by_id(*service_, id).value_or(Account{}); }
@@ -224,7 +242,7 @@ TEST_F(AwsNodeRoad, AClockTwentyMinutesOffFailsEveryNodeAndKeepsTheKey) {
                                             "monitoring:DescribeAlarms", "ec2:DescribeInstances",
                                             "ec2:DescribeInstanceStatus", "rds:DescribeDBInstances",
                                             "lambda:ListFunctions", "ecs:ListClusters", "ecs:ListServices",
-                                            "ecs:ListTasks", "ecs:DescribeTasks"}));
+                                            "ecs:ListTasks", "ecs:DescribeTasks", "ecr:DescribeImages"}));
 }
 
 TEST_F(AwsNodeRoad, ThrottlingBacksOffAndARefusedKeyRetiresOnce) {
@@ -282,6 +300,8 @@ std::set<std::string> aws_request_shapes(const std::vector<Json>& seen) {
 
 // AWS's own clients, on every route the nodes use: botocore accepts their
 // signatures, they read every answer, and they send what the nodes send.
+// ECR's client asks for the tagged images and then one tag, as the image
+// trigger and the tag-moved sample do.
 TEST_F(AwsNodeRoad, AwsOwnClientsReadTheFakeAndSendWhatTheNodesSend) {
   ASSERT_TRUE(fake_->running()) << "the python3 AWS fake didn't start; run scripts/bootstrap";
   const auto peer = std::filesystem::path(VANTREL_TESTS_DIR) / "aws_js" / "call_every_route.mjs";
@@ -305,6 +325,7 @@ TEST_F(AwsNodeRoad, AwsOwnClientsReadTheFakeAndSendWhatTheNodesSend) {
   const std::string last = printed->substr(printed->find_last_of('\n', printed->size() - 2) + 1);
   auto parsed = parse_json(last);
   ASSERT_TRUE(parsed) << *printed;
+  const Json image = Json::array({"sha256:" + std::string(64, 'a'), Json::array({"v1", "prod"}), 52428800, true});
   EXPECT_EQ(*parsed, (Json{{"events", {"ERROR boom"}},
                            {"history", Json::array({Json::array({"cpu", true})})},
                            {"alarms", Json::array({Json::array({"cpu", "ALARM"})})},
@@ -314,7 +335,8 @@ TEST_F(AwsNodeRoad, AwsOwnClientsReadTheFakeAndSendWhatTheNodesSend) {
                            {"functions", {"api"}},
                            {"clusters", {"arn:aws:ecs:eu-west-1:111122223333:cluster/prod"}},
                            {"services", {"arn:aws:ecs:eu-west-1:111122223333:service/prod/web"}},
-                           {"tasks", Json::array({Json::array({"TaskFailedToStart", true})})}}));
+                           {"tasks", Json::array({Json::array({"TaskFailedToStart", true})})},
+                           {"images", Json::array({image, image})}}));
   const auto theirs = fake_->take();
   for (const auto& seen : theirs) EXPECT_EQ(seen["signature"], "ok") << seen.dump();
   EXPECT_EQ(aws_request_shapes(theirs), ours);

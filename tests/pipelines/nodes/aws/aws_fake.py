@@ -1,6 +1,6 @@
 # A loopback stand-in for AWS over TLS as the AWS nodes use it: STS, CloudWatch
-# Logs, CloudWatch alarms and ECS (JSON), EC2 and RDS (query, XML) and Lambda
-# (REST). Every request's SigV4 signature is worked out again with botocore
+# Logs, CloudWatch alarms, ECS and ECR (JSON), EC2 and RDS (query, XML) and
+# Lambda (REST). Every request's SigV4 signature is worked out again with botocore
 # from the keys the fake knows; a wrong one is refused as AWS refuses it.
 #
 # Usage: aws_fake.py CERT KEY. Prints "port N", then one JSON line per request
@@ -35,7 +35,8 @@ clock = {"now_ms": None}
 QUERY_SERVICES = ("sts", "ec2", "rds")
 UNKNOWN_KEY = {"sts": "InvalidClientTokenId", "ec2": "AuthFailure", "rds": "InvalidClientTokenId",
                "logs": "UnrecognizedClientException", "monitoring": "InvalidClientTokenId",
-               "ecs": "UnrecognizedClientException", "lambda": "UnrecognizedClientException"}
+               "ecs": "UnrecognizedClientException", "lambda": "UnrecognizedClientException",
+               "ecr": "UnrecognizedClientException"}
 # Lambda answers every refusal with 403; the JSON services with 400.
 JSON_STATUS = {"lambda": 403}
 AUTH = re.compile(r"AWS4-HMAC-SHA256 Credential=([^/]+)/(\d{8})/([^/]+)/([^/]+)/aws4_request, "
@@ -121,6 +122,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def handle_call(self, body):
         host = self.headers.get("host", "")
         service = host.split(".")[0]
+        # ECR's API host is api.ecr.<region>.amazonaws.com.
+        if service == "api":
+            service = host.split(".")[1]
         form = {}
         if self.command == "GET":
             # AWS's reference writes the list with a closing slash, its clients without.
@@ -211,6 +215,12 @@ def node_answer(service, action, body):
         return {"tasks": [{"taskArn": "arn:aws:ecs:eu-west-1:111122223333:task/prod/abc", "stopCode": "TaskFailedToStart",
                            "stoppedReason": "CannotPullContainerError", "stoppedAt": t / 1000,
                            "lastStatus": "STOPPED", "containers": []}], "failures": []}
+    if service == "ecr" and action == "DescribeImages":
+        request = json.loads(body or b"{}")
+        return {"imageDetails": [{"registryId": "111122223333", "repositoryName": request.get("repositoryName", ""),
+                                  "imageDigest": "sha256:" + "a" * 64, "imageTags": ["v1", "prod"],
+                                  "imageSizeInBytes": 52428800, "imagePushedAt": t / 1000,
+                                  "imageManifestMediaType": "application/vnd.oci.image.manifest.v1+json"}]}
     if service == "lambda" and action == "ListFunctions":
         return {"Functions": [{"FunctionName": "api", "Runtime": "nodejs20.x"}]}
     if service == "ec2" and action == "DescribeInstances":
