@@ -275,6 +275,16 @@ TEST_F(DriveUpload, SendsOneSessionThenTheWholeFile) {
   EXPECT_EQ(std::get<BytesBody>(transfer.body).bytes, "%PDF-q4");
 }
 
+TEST_F(DriveUpload, ReplacesAnEarlierUploadedMemberAndPassesTheRestOn) {
+  script_session();
+  host_->replies.push_back(ok(Json::object()));
+  const Json out = output_of(drive_upload_run(
+      context_, settings(), Json{{"path", "~/Reports/q4.pdf"}, {"uploaded", "old"}, {"kept", 7}}));
+  EXPECT_EQ(out["kept"], 7);
+  EXPECT_EQ(out["uploaded"], (Json{{"folder", "Reports"}, {"id", ""}, {"name", "q4.pdf"},
+                                   {"url", "https://drive.google.com/file/d//view"}}));
+}
+
 TEST_F(DriveUpload, NamesFromTheSetting) {
   struct Case {
     std::string setting;
@@ -590,6 +600,23 @@ TEST_F(DriveCommentTriggers, ThirtyCommentsGoTwentyFiveNowAndTheRestNext) {
   ASSERT_TRUE(second);
   ASSERT_EQ(second->size(), 5u);
   EXPECT_EQ((*second)[4]["commentId"], "C29");
+}
+
+TEST_F(DriveCommentTriggers, AFileAddedBackStartsOver) {
+  host_->memory[kCommentsKey] = R"({"OLD":{"seen":[],"since":1},"D1":{"seen":[],"since":)" +
+                                std::to_string(kNow - 300'000) + "}}";
+  Json s = settings();
+  s["files"].push_back(picked("D2", "Added"));
+  auto trigger = drive_comment_trigger_factory(s, trigger_context());
+  comments_page({comment("C1", at_iso(kNow - 10'000))});
+  comments_page({comment("C2", at_iso(kNow - 10'000))});
+  auto found = trigger->check(kNow);
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0]["commentId"], "C1");
+  const Json state = Json::parse(host_->memory[kCommentsKey]);
+  EXPECT_FALSE(state.contains("OLD"));
+  EXPECT_EQ(state["D2"]["seen"], Json::array({"C2"}));
 }
 
 TEST_F(DriveCommentTriggers, UnreadableMemoryStartsOver) {

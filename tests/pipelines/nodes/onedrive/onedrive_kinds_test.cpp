@@ -246,6 +246,28 @@ TEST_F(OneDriveKinds, TriggerFailsOnAFileAndLooksAgainAfterAFailure) {
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error().message, "\u201cDocs/a.pdf\u201d is a file, not a folder.");
   EXPECT_FALSE(host_->memory.contains(kMemoryKey));
+  host_->replies.push_back(failure(404));
+  found = trigger->check(kNow + 60'000);
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().message, "There's no \u201cDocs/a.pdf\u201d in this OneDrive.");
+  EXPECT_EQ(host_->sent.size(), 2u);
+}
+
+TEST_F(OneDriveKinds, ACachedFolderIsLookedUpAgainAfterAFailedCheck) {
+  host_->memory[kMemoryKey] = seen_memory_json(SeenMemory{std::string(kDelta) + "t1", static_cast<std::int64_t>(kNow), {}});
+  auto trigger = onedrive_file_trigger_factory(Json{{"folder", "Docs"}}, trigger_context());
+  folder_lookup();
+  host_->replies.push_back(ok(delta_page({}, "t2")));
+  ASSERT_TRUE(trigger->check(kNow));
+  host_->replies.push_back(failure(503, "Service Unavailable"));
+  ASSERT_FALSE(trigger->check(kNow + 60'000));
+  folder_lookup();
+  host_->replies.push_back(ok(delta_page({}, "t3")));
+  ASSERT_TRUE(trigger->check(kNow + 120'000));
+  std::size_t lookups = 0;
+  for (const auto& sent : host_->sent) lookups += sent.request.url.ends_with("root:/Docs") ? 1 : 0;
+  EXPECT_EQ(lookups, 2u);
+  EXPECT_EQ(host_->sent.size(), 5u);
 }
 
 class OneDriveFiles : public OneDriveKinds {
