@@ -17,6 +17,7 @@
 #include "base/unicode.hpp"
 #include "pipelines/kinds/file_helpers.hpp"
 #include "pipelines/kinds/host.hpp"
+#include "pipelines/kinds/save_folder.hpp"
 #include "pipelines/kinds/settings_pieces.hpp"
 #include "pipelines/kinds/template.hpp"
 #include "pipelines/kinds/text_helpers.hpp"
@@ -207,8 +208,7 @@ std::expected<StepOutput, StepError> file_write_run(RunContext& context, const J
   if (blank(folder_text)) return std::unexpected(step_problem("Choose a folder to write into."));
   const fs::path folder = expand_home_path(folder_text);
   if (folder.empty() || !folder.native().starts_with('/')) {
-    return std::unexpected(
-        step_problem(fmt::format("“{}” isn't a full folder path (start it with ~/ or /).", folder_text)));
+    return std::unexpected(step_problem(fmt::format(kNotAFullFolderPath, folder_text)));
   }
   if (auto refusal = check_allowed_path(folder)) return std::unexpected(step_problem(std::move(*refusal)));
 

@@ -22,6 +22,8 @@ inline constexpr std::size_t kWriteTextLimit = 1'000'000;
 // A leading "~/" (or "~\") or a lone "~" is the home folder; anything else,
 // or no HOME, leaves the trimmed text as it is.
 std::filesystem::path expand_home_path(std::string_view text);
+// The nine fields every file kind hands on first.
+std::vector<FieldDoc> file_record_fields();
 // A last dot that isn't the first character, then 1 to 10 letters or digits.
 bool has_name_extension(std::string_view name);
 // Whole milliseconds since 1970; 0 before 1970.

@@ -31,7 +31,8 @@ FieldDoc when_field(std::string about, std::string from) {
           .derived_from = DerivedTime{DerivedTimeKind::easy, std::move(from), ""}};
 }
 
-// The nine fields every file kind hands on first.
+}  // namespace
+
 std::vector<FieldDoc> file_record_fields() {
   return {
       {.name = "path", .about = "The file's full path", .example = kPathExample, .kind = FieldKind::text},
@@ -52,6 +53,8 @@ std::vector<FieldDoc> file_record_fields() {
       when_field("When Vantrel saw it, easy to read", "detectedAt"),
   };
 }
+
+namespace {
 
 NodeSpec trigger(std::string type_id, std::string name) {
   NodeSpec spec = build_node_spec(std::move(type_id), std::move(name), NodeKind::trigger);

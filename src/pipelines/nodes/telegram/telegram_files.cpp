@@ -21,6 +21,7 @@
 #include "pipelines/kinds/confirm.hpp"
 #include "pipelines/kinds/file_helpers.hpp"
 #include "pipelines/kinds/host.hpp"
+#include "pipelines/kinds/save_folder.hpp"
 #include "pipelines/kinds/settings_pieces.hpp"
 #include "pipelines/kinds/template.hpp"
 #include "pipelines/kinds/text_helpers.hpp"
@@ -87,14 +88,6 @@ std::optional<fs::path> home_folder() {
   const char* home = std::getenv("HOME");
   if (!home || !*home) return std::nullopt;
   return fs::path(home);
-}
-
-bool inside(const fs::path& folder, const fs::path& home) {
-  auto f = folder.lexically_normal();
-  auto h = home.lexically_normal();
-  auto [end, rest] = std::mismatch(h.begin(), h.end(), f.begin(), f.end());
-  (void)rest;
-  return end == h.end() || (std::next(end) == h.end() && end->empty());
 }
 
 std::string kb_text(std::uint64_t size) { return std::to_string(size / 1024 + (size % 1024 ? 1 : 0)); }
@@ -198,9 +191,9 @@ std::expected<StepOutput, StepError> telegram_download_file(RunContext& context,
   const fs::path folder = expand_home_path(render_template(folder_setting, input));
   const bool folder_from_fields = !template_names(folder_setting).empty();
   const auto home = home_folder();
-  auto outside_home = [&](const fs::path& where) { return folder_from_fields && (!home || !inside(where, *home)); };
+  auto outside_home = [&](const fs::path& where) { return folder_from_fields && (!home || !path_inside(where, *home)); };
   if (outside_home(folder)) {
-    return std::unexpected(step_problem(fmt::format(kTelegramFolderOutsideHome, shown_path(folder))));
+    return std::unexpected(step_problem(fmt::format(kFieldsFolderOutsideHome, shown_path(folder))));
   }
   if (auto refusal = check_allowed_path(folder)) return std::unexpected(step_problem(std::move(*refusal)));
 
@@ -246,8 +239,8 @@ std::expected<StepOutput, StepError> telegram_download_file(RunContext& context,
   if (auto refusal = check_allowed_path(resolved)) return std::unexpected(step_problem(std::move(*refusal)));
   if (folder_from_fields) {
     std::unique_ptr<char, decltype(&std::free)> real_home(::realpath(home->c_str(), nullptr), &std::free);
-    if (!real_home || !inside(resolved, fs::path(real_home.get()))) {
-      return std::unexpected(step_problem(fmt::format(kTelegramFolderOutsideHome, shown_path(folder))));
+    if (!real_home || !path_inside(resolved, fs::path(real_home.get()))) {
+      return std::unexpected(step_problem(fmt::format(kFieldsFolderOutsideHome, shown_path(folder))));
     }
   }
   FdCloser dir{::open(resolved.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};

@@ -21,8 +21,6 @@ inline constexpr char kTelegramNoFileInMessage[] =
     "That message has no photo or file. Put this after a Telegram trigger.";
 inline constexpr char kTelegramNoFilePath[] = "Telegram didn't say where the file is.";
 inline constexpr char kTelegramNoBody[] = "Telegram didn't send the file.";
-inline constexpr char kTelegramFolderOutsideHome[] =
-    "A folder made from a message's fields must be inside your home folder ({}).";
 inline constexpr char kTelegramFallbackName[] = "telegram-file";
 
 enum class TelegramUpload { photo, file };

@@ -1,8 +1,8 @@
-// Runs under scripts/with-keyring: the calendar and To Do kinds through the
-// program's own accounts road, a Microsoft sign-in in a real GNOME Keyring.
-// Graph refusing a permission, asking to slow down or failing for a while
-// never ends the sign-in: the keyring item and the account row stay as they
-// were, as another program reads them.
+// Runs under scripts/with-keyring: the calendar, To Do and OneDrive kinds
+// through the program's own accounts road, a Microsoft sign-in in a real GNOME
+// Keyring. Graph refusing a permission, asking to slow down or failing for a
+// while never ends the sign-in: the keyring item and the account row stay as
+// they were, as another program reads them.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,6 +17,7 @@
 #include "pipelines/accounts/credentials.hpp"
 #include "pipelines/auth/account_requests.hpp"
 #include "pipelines/nodes/outlook_calendar/outlook_calendar.hpp"
+#include "pipelines/nodes/onedrive/onedrive.hpp"
 #include "pipelines/nodes/todo/todo.hpp"
 #include "pipelines/store/database.hpp"
 #include "platform/keychain.hpp"
@@ -142,6 +143,36 @@ TEST_F(GraphCalendarRoad, RefusalsSlowDownsAndOutagesKeepTheSignIn) {
     EXPECT_FALSE(tasks->check(kRoadNow + 6'999));
     EXPECT_EQ(graph_requests(), before);
     EXPECT_FALSE(changed->check(kRoadNow + 7'000));
+    EXPECT_EQ(graph_requests(), before + 1);
+  }
+}
+
+TEST_F(GraphCalendarRoad, OneDriveRefusalsSlowDownsAndOutagesKeepTheSignIn) {
+  const std::vector<testing::ServerReply> replies = {
+      road_reply(403, R"({"error":{"code":"accessDenied","message":"Access denied."}})"),
+      road_reply(429, R"({"error":{"code":"tooManyRequests","message":"Too many requests."}})", {{"Retry-After", "7"}}),
+      road_reply(503, R"({"error":{"code":"serviceNotAvailable","message":"Try again later."}})"),
+  };
+  for (const auto& reply : replies) {
+    SCOPED_TRACE(reply.status);
+    graph_answers(reply);
+    auto files = onedrive_file_trigger_factory(Json{{"folder", "Docs"}}, TriggerContext{"p/o", std::string("ms-road"), host_});
+    EXPECT_FALSE(files->check(kRoadNow));
+
+    RunContext context;
+    context.account = "ms-road";
+    context.host = host_;
+    context.attempt_ms = kRoadNow;
+    const auto saved = onedrive_download_run(context, Json{{"file", "Docs/a.pdf"}, {"folder", "/tmp"}}, Json());
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().retryable, reply.status != 403) << saved.error().message;
+    expect_sign_in_kept();
+
+    if (reply.status != 429) continue;
+    const std::size_t before = graph_requests();
+    EXPECT_EQ(files->check(kRoadNow + 6'999).error().wait, 1u);
+    EXPECT_EQ(graph_requests(), before);
+    EXPECT_FALSE(files->check(kRoadNow + 7'000));
     EXPECT_EQ(graph_requests(), before + 1);
   }
 }
