@@ -11,6 +11,8 @@ import { RDSClient, DescribeDBInstancesCommand } from '@aws-sdk/client-rds';
 import { LambdaClient, ListFunctionsCommand } from '@aws-sdk/client-lambda';
 import {
   ECSClient, ListClustersCommand, ListServicesCommand, ListTasksCommand, DescribeTasksCommand,
+  DescribeServicesCommand, DescribeServiceDeploymentsCommand, ListServiceDeploymentsCommand,
+  DescribeServiceRevisionsCommand,
 } from '@aws-sdk/client-ecs';
 import { NodeHttpHandler } from '@smithy/node-http-handler';
 
@@ -53,6 +55,16 @@ const clusters = await ecs.send(new ListClustersCommand({ maxResults: 100 }));
 const services = await ecs.send(new ListServicesCommand({ cluster, maxResults: 100 }));
 const tasks = await ecs.send(new ListTasksCommand({ cluster, desiredStatus: 'STOPPED', maxResults: 100 }));
 const described = await ecs.send(new DescribeTasksCommand({ cluster, tasks: tasks.taskArns }));
+const deployService = await ecs.send(new DescribeServicesCommand({ cluster: 'prod', services: ['web'] }));
+const deployment = await ecs.send(new DescribeServiceDeploymentsCommand({
+  serviceDeploymentArns: [deployService.services[0].currentServiceDeployment],
+}));
+const deployments = await ecs.send(new ListServiceDeploymentsCommand({
+  cluster: 'prod', service: 'web', createdAt: { after: since }, maxResults: 100,
+}));
+const revisions = await ecs.send(new DescribeServiceRevisionsCommand({
+  serviceRevisionArns: [deployment.serviceDeployments[0].targetServiceRevision.arn],
+}));
 
 const instance = instances.Reservations[0].Instances[0];
 process.stdout.write(JSON.stringify({
@@ -66,4 +78,6 @@ process.stdout.write(JSON.stringify({
   clusters: clusters.clusterArns,
   services: services.serviceArns,
   tasks: described.tasks.map((t) => [t.stopCode, t.stoppedAt instanceof Date]),
+  deployments: deployments.serviceDeployments.map((d) => [d.status, d.finishedAt instanceof Date]),
+  revisions: revisions.serviceRevisions.map((r) => [r.taskDefinition, r.containerImages[0].imageDigest.length]),
 }) + '\n');

@@ -21,6 +21,7 @@
 #include "pipelines/kinds/host.hpp"
 #include "pipelines/nodes/aws/aws.hpp"
 #include "pipelines/nodes/aws/aws_fake_process.hpp"
+#include "pipelines/nodes/deploy/deploy.hpp"
 #include "platform/keychain.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_clock.hpp"
@@ -58,6 +59,7 @@ class RoadHost final : public PipelineHost {
 using NodeCall = std::function<std::optional<nodes::StepError>(const std::string& account)>;
 
 constexpr char kPortal[] = "portal.sso.eu-west-1.amazonaws.com";
+const Json kDeploySettings{{"region", "eu-west-1"}, {"resource", "prod/web"}};
 
 class AwsNodeRoad : public ::testing::Test {
  protected:
@@ -162,6 +164,30 @@ class AwsNodeRoad : public ::testing::Test {
       calls.emplace_back(service + " health run", run(nodes::aws_health_run, health(service)));
       calls.emplace_back(service + " health check", check(nodes::aws_health_trigger_factory, health(service)));
     }
+    calls.emplace_back("ecs deploy run", [this](const std::string& account) -> std::optional<nodes::StepError> {
+      RunContext context;
+      context.account = account;
+      context.host = host_;
+      context.attempt_ms = kRoadNow;
+      auto out = nodes::deploy_run(context, kDeploySettings, Json(), nodes::ecs_deploy_source());
+      if (out) return std::nullopt;
+      return out.error();
+    });
+    calls.emplace_back("ecs deploy check", [this](const std::string& account) -> std::optional<nodes::StepError> {
+      auto watcher = nodes::make_deploy_watcher(nodes::ecs_deploy_source(), kDeploySettings,
+                                                TriggerContext{"p/d", account, host_});
+      auto out = watcher->check(kRoadNow);
+      if (out) return std::nullopt;
+      return out.error();
+    });
+    // A later check lists the deployments since the last one.
+    calls.emplace_back("ecs deploy later", [this](const std::string& account) -> std::optional<nodes::StepError> {
+      Json scratch{{"current", nodes::rev_to_json(nodes::Rev{"arn:aws:ecs:eu-west-1:111122223333:service-revision/prod/web/1",
+                                                             "web:1", {}, {}, "", 100})}};
+      auto out = nodes::ecs_deploy_source().fetch(*host_, account, kDeploySettings, kRoadNow, scratch);
+      if (out) return std::nullopt;
+      return nodes::http_error_to_step_error(out.error());
+    });
     return calls;
   }
   Account account(std::string_view id) { return account_by_id(*service_, id).value_or(Account{}); }
@@ -224,7 +250,9 @@ TEST_F(AwsNodeRoad, AClockTwentyMinutesOffFailsEveryNodeAndKeepsTheKey) {
                                             "monitoring:DescribeAlarms", "ec2:DescribeInstances",
                                             "ec2:DescribeInstanceStatus", "rds:DescribeDBInstances",
                                             "lambda:ListFunctions", "ecs:ListClusters", "ecs:ListServices",
-                                            "ecs:ListTasks", "ecs:DescribeTasks"}));
+                                            "ecs:ListTasks", "ecs:DescribeTasks", "ecs:DescribeServices",
+                                            "ecs:DescribeServiceDeployments", "ecs:ListServiceDeployments",
+                                            "ecs:DescribeServiceRevisions"}));
 }
 
 TEST_F(AwsNodeRoad, ThrottlingBacksOffAndARefusedKeyRetiresOnce) {
@@ -241,6 +269,20 @@ TEST_F(AwsNodeRoad, ThrottlingBacksOffAndARefusedKeyRetiresOnce) {
   EXPECT_FALSE(trigger->check(kRoadNow + 29'000));
   EXPECT_EQ(fake_->take().size(), 1u);
   EXPECT_TRUE(trigger->check(kRoadNow + 30'000));
+
+  // The deploy watcher holds itself and tells the scheduler when to come back.
+  fake_->take();
+  fake_->fail({{{"status", 400}, {"code", "ThrottlingException"}, {"message", "Rate exceeded"}}});
+  auto deploys = nodes::make_deploy_watcher(nodes::ecs_deploy_source(), kDeploySettings,
+                                            TriggerContext{"p/d", "k1", host_});
+  auto held = deploys->check(kRoadNow);
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().message, "Amazon ECS asked Vantrel to slow down: Rate exceeded");
+  EXPECT_EQ(deploys->wait_until(), kRoadNow + 30'000);
+  EXPECT_FALSE(deploys->check(kRoadNow + 29'000));
+  EXPECT_EQ(fake_->take().size(), 1u);
+  EXPECT_TRUE(deploys->check(kRoadNow + 30'000));
+  EXPECT_EQ(deploys->wait_until(), std::nullopt);
 
   fake_->fail({{{"status", 503}, {"code", "RequestLimitExceeded"}, {"message", "Request limit exceeded."}}});
   auto health = nodes::aws_health_trigger_factory(Json{{"region", "eu-west-1"}, {"service", "ec2"}},
@@ -314,7 +356,10 @@ TEST_F(AwsNodeRoad, AwsOwnClientsReadTheFakeAndSendWhatTheNodesSend) {
                            {"functions", {"api"}},
                            {"clusters", {"arn:aws:ecs:eu-west-1:111122223333:cluster/prod"}},
                            {"services", {"arn:aws:ecs:eu-west-1:111122223333:service/prod/web"}},
-                           {"tasks", Json::array({Json::array({"TaskFailedToStart", true})})}}));
+                           {"tasks", Json::array({Json::array({"TaskFailedToStart", true})})},
+                           {"deployments", Json::array({Json::array({"SUCCESSFUL", true})})},
+                           {"revisions", Json::array({Json::array(
+                                             {"arn:aws:ecs:eu-west-1:111122223333:task-definition/web:2", 71})})}}));
   const auto theirs = fake_->take();
   for (const auto& seen : theirs) EXPECT_EQ(seen["signature"], "ok") << seen.dump();
   EXPECT_EQ(aws_request_shapes(theirs), ours);
