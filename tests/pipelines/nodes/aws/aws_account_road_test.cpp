@@ -307,6 +307,29 @@ TEST_F(AwsNodeRoad, ThrottlingBacksOffAndARefusedKeyRetiresOnce) {
   EXPECT_EQ(notices_, notices);
 }
 
+// A policy without ecs:ListServiceDeployments is the account's to fix: the
+// key, the account and its notices stay as they were.
+TEST_F(AwsNodeRoad, ADeniedDeploymentListLeavesTheKeyAlone) {
+  ASSERT_TRUE(fake_->running()) << "the python3 AWS fake didn't start; run scripts/bootstrap";
+  known_key("AKIDNODES");
+  add_keys("k1", "AKIDNODES");
+  const auto item = backend_->get(kKeychainService, account_item_name("k1"));
+  const std::string denied =
+      "User: arn:aws:iam::111122223333:user/ann is not authorized to perform: ecs:ListServiceDeployments";
+  fake_->fail({{{"status", 400}, {"code", "AccessDeniedException"}, {"message", denied}}});
+  Json scratch{{"current", nodes::rev_to_json(nodes::Rev{"arn:aws:ecs:eu-west-1:111122223333:service-revision/prod/web/1",
+                                                         "web:1", {}, {}, "", 100})}};
+  const Json before = scratch;
+  auto out = nodes::ecs_deploy_source().fetch(*host_, "k1", kDeploySettings, kRoadNow, scratch);
+  ASSERT_FALSE(out);
+  EXPECT_NE(out.error().message.find("ecs:ListServiceDeployments"), std::string::npos) << out.error().message;
+  EXPECT_EQ(scratch, before);
+  EXPECT_EQ(backend_->get(kKeychainService, account_item_name("k1")), item);
+  EXPECT_FALSE(account("k1").needs_relogin);
+  EXPECT_EQ(accounts_events_, 0);
+  EXPECT_EQ(notices_, 0);
+}
+
 // The shape of each request the fake read. AWS takes the function list with or
 // without its closing slash, and a form with or without its charset.
 std::set<std::string> aws_request_shapes(const std::vector<Json>& seen) {
