@@ -152,5 +152,22 @@ TEST(AzureAccountRoad, DeployWatcherReadsTheAppWithItsDirectorysToken) {
   }
 }
 
+// Resource Manager's AuthorizationFailed asks for a role on the app; the
+// sign-in stays as it was.
+TEST(AzureAccountRoad, ARefusedAppLeavesTheSignInAlone) {
+  testing::AzureFake azure;
+  const std::string app = "/subscriptions/sub-1/resourceGroups/rg1/providers/Microsoft.App/containerApps/shop";
+  azure.arm.on("GET", app,
+               testing::ServerReply{403, {{"Content-Type", "application/json"}},
+                                    R"({"error":{"code":"AuthorizationFailed","message":"no access"}})"});
+  AzureRoad road;
+  auto out = nodes::deploy_run(road.context, Json{{"subscription", "t1/sub-1"}, {"resource", app}}, Json(),
+                               nodes::aca_deploy_source());
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message, nodes::kArmRole);
+  EXPECT_FALSE(account_by_id(*road.accounts, "ms").value_or(Account{}).needs_relogin);
+  EXPECT_TRUE(road.backend->get(kKeychainService, account_item_name("ms")));
+}
+
 }  // namespace
 }  // namespace vantrel
