@@ -11,6 +11,8 @@ import { RDSClient, DescribeDBInstancesCommand } from '@aws-sdk/client-rds';
 import { LambdaClient, ListFunctionsCommand } from '@aws-sdk/client-lambda';
 import {
   ECSClient, ListClustersCommand, ListServicesCommand, ListTasksCommand, DescribeTasksCommand,
+  DescribeServicesCommand, DescribeServiceDeploymentsCommand, ListServiceDeploymentsCommand,
+  DescribeServiceRevisionsCommand,
 } from '@aws-sdk/client-ecs';
 import { ECRClient, DescribeImagesCommand } from '@aws-sdk/client-ecr';
 import { NodeHttpHandler } from '@smithy/node-http-handler';
@@ -59,6 +61,16 @@ const tagged = await ecr.send(new DescribeImagesCommand({
   repositoryName: 'api', filter: { tagStatus: 'TAGGED' }, maxResults: 1000,
 }));
 const prod = await ecr.send(new DescribeImagesCommand({ repositoryName: 'api', imageIds: [{ imageTag: 'prod' }] }));
+const deployService = await ecs.send(new DescribeServicesCommand({ cluster: 'prod', services: ['web'] }));
+const deployment = await ecs.send(new DescribeServiceDeploymentsCommand({
+  serviceDeploymentArns: [deployService.services[0].currentServiceDeployment],
+}));
+const deployments = await ecs.send(new ListServiceDeploymentsCommand({
+  cluster: 'prod', service: 'web', createdAt: { after: since }, maxResults: 100,
+}));
+const revisions = await ecs.send(new DescribeServiceRevisionsCommand({
+  serviceRevisionArns: [deployment.serviceDeployments[0].targetServiceRevision.arn],
+}));
 
 const instance = instances.Reservations[0].Instances[0];
 process.stdout.write(JSON.stringify({
@@ -74,4 +86,6 @@ process.stdout.write(JSON.stringify({
   tasks: described.tasks.map((t) => [t.stopCode, t.stoppedAt instanceof Date]),
   images: [...tagged.imageDetails, ...prod.imageDetails].map((d) => [
     d.imageDigest, d.imageTags, d.imageSizeInBytes, d.imagePushedAt instanceof Date]),
+  deployments: deployments.serviceDeployments.map((d) => [d.status, d.finishedAt instanceof Date]),
+  revisions: revisions.serviceRevisions.map((r) => [r.taskDefinition, r.containerImages[0].imageDigest.length]),
 }) + '\n');

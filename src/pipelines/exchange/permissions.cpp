@@ -17,6 +17,7 @@
 #include "pipelines/kinds/text_helpers.hpp"
 #include "pipelines/nodes/azure/azure.hpp"
 #include "pipelines/nodes/containers/containers.hpp"
+#include "pipelines/nodes/deploy/deploy.hpp"
 #include "pipelines/nodes/gcloud/gcloud.hpp"
 
 namespace vantrel {
@@ -205,8 +206,24 @@ void add_registry_line(PermissionLineMap& lines, const Node& node) {
                  "registry:" + std::string(source->id) + ":" + repository);
 }
 
-// Deploy watchers get their lines once their sources describe what a step watches.
+const nodes::DeploySource* deploy_source_of(std::string_view type_id) {
+  if (type_id == "ecs.trigger.deployed") return &nodes::ecs_deploy_source();
+  if (type_id == "aca.trigger.deployed") return &nodes::aca_deploy_source();
+  if (type_id == "cloudrun.trigger.deployed") return &nodes::cloudrun_deploy_source();
+  return nullptr;
+}
+
+void add_deploy_line(PermissionLineMap& lines, const Node& node) {
+  const nodes::DeploySource* source = deploy_source_of(node.type_id);
+  if (!source) return;
+  const Json& c = node.config;
+  std::string text = "Reads deployments: " + std::string(source->label) + " service " + source->service_name(c);
+  if (const std::string place = source->where(c); !place.empty()) text += " (" + place + ")";
+  add_permission(lines, PermissionClass::online, text, "deploys:" + std::string(source->id) + ":" + source->scope(c));
+}
+
 void add_watcher_lines(PermissionLineMap& lines, const Node& node) {
+  add_deploy_line(lines, node);
   if (node.type_id.starts_with("gcloud.")) add_gcloud_line(lines, node);
   if (node.type_id.starts_with("azure.")) add_azure_line(lines, node);
   if (node.type_id.starts_with("aws.")) add_aws_line(lines, node);

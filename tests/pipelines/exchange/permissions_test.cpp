@@ -82,6 +82,14 @@ std::vector<std::string> texts_of(const std::vector<PermissionLine>& lines) {
 
 // The settings that reach the branches a kind allows.
 Json settings_for(std::string_view type_id) {
+  if (type_id == "cloudrun.trigger.deployed") {
+    return {{"project", "acme-prod"}, {"projectName", "Acme"}, {"resource", "europe-west1/checkout"}};
+  }
+  if (type_id == "ecs.trigger.deployed") return {{"region", "eu-central-1"}, {"resource", "prod/web"}};
+  if (type_id == "aca.trigger.deployed") {
+    return {{"subscription", "tenant-1/sub-9"},
+            {"resource", "/subscriptions/sub-9/resourceGroups/prod-rg/providers/Microsoft.App/containerApps/shop"}};
+  }
   if (type_id.starts_with("gcloud.")) {
     return {{"project", "acme-prod"}, {"projectName", "Acme"}, {"service", "run"}, {"resource", "checkout"}};
   }

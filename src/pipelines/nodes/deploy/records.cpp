@@ -5,6 +5,7 @@
 #include "pipelines/kinds/builders.hpp"
 #include "pipelines/kinds/settings_pieces.hpp"
 #include "pipelines/kinds/text_helpers.hpp"
+#include "pipelines/nodes/deploy/deploy.hpp"
 
 namespace vantrel::nodes {
 namespace {
@@ -176,6 +177,7 @@ NodeSpec deploy_trigger_spec(const DeployDescriptor& d) {
 }
 
 NodeSpecs deploy_node_specs() {
+  bind_deploy_watchers();
   DeployDescriptor cloudrun;
   cloudrun.type_id = "cloudrun.trigger.deployed";
   cloudrun.name = "New version deployed (Cloud Run)";
@@ -243,13 +245,7 @@ NodeSpecs deploy_node_specs() {
   aca.run = deploy_run<kAcaSource>;
 
   NodeSpecs specs;
-  for (const auto& [descriptor, source] : {std::pair{&cloudrun, kCloudRunSource}, std::pair{&ecs, kEcsSource},
-                                           std::pair{&aca, kAcaSource}}) {
-    NodeSpec spec = deploy_trigger_spec(*descriptor);
-    // A trigger that can't run yet is not offered.
-    spec.hidden = bound_operations(source) == nullptr;
-    specs.push_back(std::move(spec));
-  }
+  for (const auto* descriptor : {&cloudrun, &ecs, &aca}) specs.push_back(deploy_trigger_spec(*descriptor));
   return specs;
 }
 

@@ -1,7 +1,6 @@
 // The three deploy watcher kinds as the catalogue holds them. Their checks,
 // runs and setting checks belong to the deploy watchers, which bind them
-// into these slots at start-up; until a platform's slot is bound its kind is
-// hidden from the picker, and a step of it that came in with a pipeline
+// into these slots before the kinds are built; a step whose slot is empty
 // answers that this part isn't available yet.
 #pragma once
 

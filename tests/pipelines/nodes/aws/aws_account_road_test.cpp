@@ -22,6 +22,7 @@
 #include "pipelines/nodes/aws/aws.hpp"
 #include "pipelines/nodes/aws/aws_fake_process.hpp"
 #include "pipelines/nodes/containers/containers.hpp"
+#include "pipelines/nodes/deploy/deploy.hpp"
 #include "platform/keychain.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_clock.hpp"
@@ -59,6 +60,7 @@ class RoadHost final : public PipelineHost {
 using NodeCall = std::function<std::optional<nodes::StepError>(const std::string& account)>;
 
 constexpr char kPortal[] = "portal.sso.eu-west-1.amazonaws.com";
+const Json kDeploySettings{{"region", "eu-west-1"}, {"resource", "prod/web"}};
 
 class AwsNodeRoad : public ::testing::Test {
  protected:
@@ -180,6 +182,30 @@ class AwsNodeRoad : public ::testing::Test {
       if (out) return std::nullopt;
       return out.error();
     });
+    calls.emplace_back("ecs deploy run", [this](const std::string& account) -> std::optional<nodes::StepError> {
+      RunContext context;
+      context.account = account;
+      context.host = host_;
+      context.attempt_ms = kRoadNow;
+      auto out = nodes::deploy_run(context, kDeploySettings, Json(), nodes::ecs_deploy_source());
+      if (out) return std::nullopt;
+      return out.error();
+    });
+    calls.emplace_back("ecs deploy check", [this](const std::string& account) -> std::optional<nodes::StepError> {
+      auto watcher = nodes::make_deploy_watcher(nodes::ecs_deploy_source(), kDeploySettings,
+                                                TriggerContext{"p/d", account, host_});
+      auto out = watcher->check(kRoadNow);
+      if (out) return std::nullopt;
+      return out.error();
+    });
+    // A later check lists the deployments since the last one.
+    calls.emplace_back("ecs deploy later", [this](const std::string& account) -> std::optional<nodes::StepError> {
+      Json scratch{{"current", nodes::rev_to_json(nodes::Rev{"arn:aws:ecs:eu-west-1:111122223333:service-revision/prod/web/1",
+                                                             "web:1", {}, {}, "", 100})}};
+      auto out = nodes::ecs_deploy_source().fetch(*host_, account, kDeploySettings, kRoadNow, scratch);
+      if (out) return std::nullopt;
+      return nodes::http_error_to_step_error(out.error());
+    });
     return calls;
   }
   Account account(std::string_view id) { return account_by_id(*service_, id).value_or(Account{}); }
@@ -242,7 +268,11 @@ TEST_F(AwsNodeRoad, AClockTwentyMinutesOffFailsEveryNodeAndKeepsTheKey) {
                                             "monitoring:DescribeAlarms", "ec2:DescribeInstances",
                                             "ec2:DescribeInstanceStatus", "rds:DescribeDBInstances",
                                             "lambda:ListFunctions", "ecs:ListClusters", "ecs:ListServices",
-                                            "ecs:ListTasks", "ecs:DescribeTasks", "ecr:DescribeImages"}));
+                                            "ecs:ListTasks", "ecs:DescribeTasks", "ecr:DescribeImages",
+
+                                            "ecs:DescribeServices",
+                                            "ecs:DescribeServiceDeployments", "ecs:ListServiceDeployments",
+                                            "ecs:DescribeServiceRevisions"}));
 }
 
 TEST_F(AwsNodeRoad, ThrottlingBacksOffAndARefusedKeyRetiresOnce) {
@@ -259,6 +289,20 @@ TEST_F(AwsNodeRoad, ThrottlingBacksOffAndARefusedKeyRetiresOnce) {
   EXPECT_FALSE(trigger->check(kRoadNow + 29'000));
   EXPECT_EQ(fake_->take().size(), 1u);
   EXPECT_TRUE(trigger->check(kRoadNow + 30'000));
+
+  // The deploy watcher holds itself and tells the scheduler when to come back.
+  fake_->take();
+  fake_->fail({{{"status", 400}, {"code", "ThrottlingException"}, {"message", "Rate exceeded"}}});
+  auto deploys = nodes::make_deploy_watcher(nodes::ecs_deploy_source(), kDeploySettings,
+                                            TriggerContext{"p/d", "k1", host_});
+  auto held = deploys->check(kRoadNow);
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().message, "Amazon ECS asked Vantrel to slow down: Rate exceeded");
+  EXPECT_EQ(deploys->wait_until(), kRoadNow + 30'000);
+  EXPECT_FALSE(deploys->check(kRoadNow + 29'000));
+  EXPECT_EQ(fake_->take().size(), 1u);
+  EXPECT_TRUE(deploys->check(kRoadNow + 30'000));
+  EXPECT_EQ(deploys->wait_until(), std::nullopt);
 
   fake_->fail({{{"status", 503}, {"code", "RequestLimitExceeded"}, {"message", "Request limit exceeded."}}});
   auto health = nodes::aws_health_trigger_factory(Json{{"region", "eu-west-1"}, {"service", "ec2"}},
@@ -281,6 +325,29 @@ TEST_F(AwsNodeRoad, ThrottlingBacksOffAndARefusedKeyRetiresOnce) {
   EXPECT_TRUE(run(nodes::aws_read_logs_run, logs)("gone"));
   EXPECT_EQ(accounts_events_, events);
   EXPECT_EQ(notices_, notices);
+}
+
+// A policy without ecs:ListServiceDeployments is the account's to fix: the
+// key, the account and its notices stay as they were.
+TEST_F(AwsNodeRoad, ADeniedDeploymentListLeavesTheKeyAlone) {
+  ASSERT_TRUE(fake_->running()) << "the python3 AWS fake didn't start; run scripts/bootstrap";
+  known_key("AKIDNODES");
+  add_keys("k1", "AKIDNODES");
+  const auto item = backend_->get(kKeychainService, account_item_name("k1"));
+  const std::string denied =
+      "User: arn:aws:iam::111122223333:user/ann is not authorized to perform: ecs:ListServiceDeployments";
+  fake_->fail({{{"status", 400}, {"code", "AccessDeniedException"}, {"message", denied}}});
+  Json scratch{{"current", nodes::rev_to_json(nodes::Rev{"arn:aws:ecs:eu-west-1:111122223333:service-revision/prod/web/1",
+                                                         "web:1", {}, {}, "", 100})}};
+  const Json before = scratch;
+  auto out = nodes::ecs_deploy_source().fetch(*host_, "k1", kDeploySettings, kRoadNow, scratch);
+  ASSERT_FALSE(out);
+  EXPECT_NE(out.error().message.find("ecs:ListServiceDeployments"), std::string::npos) << out.error().message;
+  EXPECT_EQ(scratch, before);
+  EXPECT_EQ(backend_->get(kKeychainService, account_item_name("k1")), item);
+  EXPECT_FALSE(account("k1").needs_relogin);
+  EXPECT_EQ(accounts_events_, 0);
+  EXPECT_EQ(notices_, 0);
 }
 
 // The shape of each request the fake read. AWS takes the function list with or
@@ -336,7 +403,11 @@ TEST_F(AwsNodeRoad, AwsOwnClientsReadTheFakeAndSendWhatTheNodesSend) {
                            {"clusters", {"arn:aws:ecs:eu-west-1:111122223333:cluster/prod"}},
                            {"services", {"arn:aws:ecs:eu-west-1:111122223333:service/prod/web"}},
                            {"tasks", Json::array({Json::array({"TaskFailedToStart", true})})},
-                           {"images", Json::array({image, image})}}));
+                           {"images", Json::array({image, image})},
+
+                           {"deployments", Json::array({Json::array({"SUCCESSFUL", true})})},
+                           {"revisions", Json::array({Json::array(
+                                             {"arn:aws:ecs:eu-west-1:111122223333:task-definition/web:2", 71})})}}));
   const auto theirs = fake_->take();
   for (const auto& seen : theirs) EXPECT_EQ(seen["signature"], "ok") << seen.dump();
   EXPECT_EQ(aws_request_shapes(theirs), ours);

@@ -191,6 +191,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.error(service, 400, "InvalidAction", f"Could not find operation {action}")
 
 
+def json_body(body):
+    try:
+        value = json.loads(body)
+    except (TypeError, ValueError):
+        return {}
+    return value if isinstance(value, dict) else {}
+
+
+ECS_CLUSTER = "arn:aws:ecs:eu-west-1:111122223333:cluster/prod"
+ECS_DEPLOYMENT = "arn:aws:ecs:eu-west-1:111122223333:service-deployment/prod/web/d2"
+ECS_REVISION = "arn:aws:ecs:eu-west-1:111122223333:service-revision/prod/web/2"
+ECS_TASK_DEFINITION = "arn:aws:ecs:eu-west-1:111122223333:task-definition/web:2"
+
+
 def node_answer(service, action, body):
     """What the AWS nodes read, one small answer per call, in each API's own shape."""
     t = (clock["now_ms"] or 1700000000000) - 60000
@@ -221,6 +235,25 @@ def node_answer(service, action, body):
                                   "imageDigest": "sha256:" + "a" * 64, "imageTags": ["v1", "prod"],
                                   "imageSizeInBytes": 52428800, "imagePushedAt": t / 1000,
                                   "imageManifestMediaType": "application/vnd.oci.image.manifest.v1+json"}]}
+    if service == "ecs" and action == "DescribeServices":
+        return {"services": [{"serviceName": "web", "clusterArn": ECS_CLUSTER, "currentServiceDeployment": ECS_DEPLOYMENT}],
+                "failures": []}
+    if service == "ecs" and action == "DescribeServiceDeployments":
+        return {"serviceDeployments": [{"serviceDeploymentArn": ECS_DEPLOYMENT, "status": "SUCCESSFUL",
+                                        "createdAt": t / 1000, "finishedAt": t / 1000,
+                                        "targetServiceRevision": {"arn": ECS_REVISION},
+                                        "sourceServiceRevisions": [{"arn": ECS_REVISION[:-1] + "1"}]}],
+                "failures": []}
+    if service == "ecs" and action == "ListServiceDeployments":
+        return {"serviceDeployments": [{"serviceDeploymentArn": ECS_DEPLOYMENT, "status": "SUCCESSFUL",
+                                        "targetServiceRevisionArn": ECS_REVISION, "createdAt": t / 1000,
+                                        "finishedAt": t / 1000}]}
+    if service == "ecs" and action == "DescribeServiceRevisions":
+        return {"serviceRevisions": [{"serviceRevisionArn": arn, "taskDefinition": ECS_TASK_DEFINITION,
+                                      "createdAt": t / 1000,
+                                      "containerImages": [{"containerName": "web", "image": "web:v2",
+                                                           "imageDigest": "sha256:" + "a" * 64}]}
+                                     for arn in json_body(body).get("serviceRevisionArns", [])], "failures": []}
     if service == "lambda" and action == "ListFunctions":
         return {"Functions": [{"FunctionName": "api", "Runtime": "nodejs20.x"}]}
     if service == "ec2" and action == "DescribeInstances":

@@ -47,27 +47,35 @@ TEST(CalendarKinds, AjvAcceptsEachDefault) {
   for (std::size_t i = 0; i < verdicts.size(); ++i) EXPECT_TRUE(verdicts[i]) << kRecordIds[i];
 }
 
-TEST(CalendarKinds, DeployKindsDifferByPlatformAndWaitForTheirWatchers) {
+TEST(CalendarKinds, DeployKindsDifferByPlatformAndRunTheirWatchers) {
   const auto& catalogue = *node_catalogue();
   const NodeSpec& ecs = *catalogue.find("ecs.trigger.deployed");
   EXPECT_EQ(ecs.config_schema["order"], (Json{"region", "resource", "repository", "tags", "failures", "every"}));
   EXPECT_FALSE(ecs.default_config.contains("partial"));
   EXPECT_EQ(catalogue.find("cloudrun.trigger.deployed")->config_schema["order"],
             (Json{"project", "resource", "repository", "tags", "partial", "failures", "every"}));
-  const std::vector<std::pair<std::string, int>> lengths = {
-      {"cloudrun.trigger.deployed", 300}, {"ecs.trigger.deployed", 512}, {"aca.trigger.deployed", 1000}};
-  for (const auto& [id, length] : lengths) {
-    SCOPED_TRACE(id);
-    const NodeSpec& kind = *catalogue.find(id);
+  struct Platform {
+    std::string id;
+    int length;
+    std::string label;
+    std::vector<std::string> problems;
+  };
+  const std::vector<Platform> platforms = {
+      {"cloudrun.trigger.deployed", 300, "Cloud Run", {"Choose a project", "Choose a service"}},
+      {"ecs.trigger.deployed", 512, "Amazon ECS", {"Choose a region", "Choose a service"}},
+      {"aca.trigger.deployed", 1000, "Container Apps", {"Choose a subscription", "Choose a container app"}}};
+  for (const auto& platform : platforms) {
+    SCOPED_TRACE(platform.id);
+    const NodeSpec& kind = *catalogue.find(platform.id);
     EXPECT_EQ(kind.default_config["every"], "2");
-    EXPECT_EQ(kind.config_schema["properties"]["resource"]["maxLength"], length);
-    EXPECT_TRUE(kind.hidden);
-    EXPECT_TRUE(kind.validate({}).empty());
+    EXPECT_EQ(kind.config_schema["properties"]["resource"]["maxLength"], platform.length);
+    EXPECT_FALSE(kind.hidden);
+    EXPECT_EQ(kind.validate({}), platform.problems);
+    const StepError no_account = step_problem("Connect this trigger to an account for " + platform.label + ".");
     RunContext context;
-    EXPECT_EQ(kind.run(context, Json::object(), Json()).error(),
-              step_problem("This part of Vantrel isn't available yet."));
+    EXPECT_EQ(kind.run(context, Json::object(), Json()).error(), no_account);
     auto trigger = kind.make_trigger(Json::object(), TriggerContext{});
-    EXPECT_EQ(trigger->check(1).error(), step_problem("This part of Vantrel isn't available yet."));
+    EXPECT_EQ(trigger->check(1).error(), no_account);
   }
   EXPECT_EQ(catalogue.find("calendar.trigger.starting_soon")->default_config["every"], "5");
   EXPECT_EQ(catalogue.find("calendar.trigger.starting_soon")->config_schema["required"], (Json{"minutes", "every"}));
