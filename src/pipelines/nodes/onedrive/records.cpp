@@ -4,18 +4,13 @@
 #include "pipelines/kinds/builders.hpp"
 #include "pipelines/kinds/settings_pieces.hpp"
 #include "pipelines/nodes/local/file_steps.hpp"
+#include "pipelines/nodes/mail/hosted_settings.hpp"
 #include "pipelines/nodes/onedrive/onedrive.hpp"
 
 namespace vantrel::nodes {
 namespace {
 
 constexpr char kExampleItemId[] = "01ABCDEF2GHIJKLMNOP";
-
-Json text_setting(std::string_view title, std::string_view description, int max_length) {
-  Json setting{{"type", "string"}, {"title", title}, {"maxLength", max_length}};
-  if (!description.empty()) setting["description"] = description;
-  return setting;
-}
 
 std::vector<FieldDoc> item_fields() {
   FieldDoc when = plain_field("when", "When it changed, easy to read", "Tue 27 Oct, 14:30", FieldKind::text, true);
