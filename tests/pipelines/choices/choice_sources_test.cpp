@@ -1,0 +1,305 @@
+// Each service's drop-down lists against a loopback fake of its API, along
+// the real accounts road: what is asked, in which order, and what the page
+// gets back.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/url.hpp"
+#include "pipelines/accounts/catalogue.hpp"
+#include "pipelines/accounts/credentials.hpp"
+#include "pipelines/choices/choices.hpp"
+#include "pipelines/nodes/jira/jira_fake.hpp"
+#include "support/account_road.hpp"
+#include "support/fake_clock.hpp"
+#include "support/fake_pipeline_host.hpp"
+#include "support/fake_service.hpp"
+
+namespace vantrel {
+namespace {
+
+using nodes::TextPairs;
+using testing::FakePipelineHost;
+using testing::FakeService;
+using testing::ReceivedRequest;
+using testing::ServerReply;
+
+ServerReply reply(const Json& body, int status = 200) {
+  return ServerReply{status, {{"Content-Type", "application/json"}}, body.dump()};
+}
+
+std::string path_of(const ReceivedRequest& r) { return r.target.substr(0, r.target.find('?')); }
+TextPairs query_of(const ReceivedRequest& r) {
+  const auto q = r.target.find('?');
+  return q == std::string::npos ? TextPairs{} : parse_form_urlencoded(r.target.substr(q + 1));
+}
+std::string query_value(const ReceivedRequest& r, std::string_view name) {
+  for (const auto& [key, value] : query_of(r)) {
+    if (key == name) return value;
+  }
+  return {};
+}
+
+std::string token_secret(std::string token) {
+  OAuthCredential credential;
+  credential.client_id = kPersonalAccessToken;
+  credential.access_token = std::move(token);
+  return oauth_credential_json(credential);
+}
+
+class ChoiceSources : public ::testing::Test {
+ protected:
+  ChoiceSources() {
+    road_.add_token_account("asana1", "asana", "a-1", token_secret("asana-token"));
+    road_.add_token_account("todoist1", "todoist", "t-1", token_secret("todoist-token"));
+    road_.add_token_account("trello1", "trello", "m-1", token_secret("key3:tok3"));
+    road_.add_token_account("notion1", "notion", "n-1", token_secret("secret_notion"));
+    road_.add_token_account("linear1", "linear", "l-1", token_secret("lin_api_1"));
+    road_.serve(*host_);
+  }
+
+  ChoiceAnswer list(std::string source, std::string account, std::string what,
+                    std::map<std::string, std::string> parent = {}) {
+    ChoiceRequest request{std::move(source), std::move(what), std::move(account), std::move(parent)};
+    return list_choices(request, true, *host_, cache_, clock_, choice_sources());
+  }
+  static std::vector<std::string> ids(const ChoiceAnswer& answer) {
+    std::vector<std::string> out;
+    if (answer) {
+      for (const Choice& c : *answer) out.push_back(c.id);
+    }
+    return out;
+  }
+
+  testing::AccountRoad road_;
+  std::shared_ptr<FakePipelineHost> host_ = std::make_shared<FakePipelineHost>();
+  testing::FakeClock clock_;
+  ChoiceCache cache_;
+};
+
+TEST_F(ChoiceSources, AsanaAsksForItsListsWithTheirPairsInOrder) {
+  FakeService asana("app.asana.com");
+  asana.on("GET", "/api/1.0/workspaces",
+           reply({{"data", {{{"gid", "2"}, {"name", "Beta"}}, {{"gid", "1"}}, {{"gid", "3"}, {"name", "Gamma"}}, 7}}}));
+  asana.on("GET", "/api/1.0/projects", reply({{"data", {{{"gid", "11"}, {"name", "Launch"}}}}}));
+  const Json stage = {{"gid", "77"},
+                      {"name", "Stage"},
+                      {"resource_subtype", "enum"},
+                      {"enum_options",
+                       {{{"gid", "o1"}, {"name", "Open"}, {"enabled", true}},
+                        {{"gid", "o2"}, {"name", "Old"}, {"enabled", false}}}}};
+  asana.on("GET", "/api/1.0/projects/11/custom_field_settings",
+           reply({{"data",
+                   {{{"custom_field", stage}},
+                    {{"custom_field", {{"gid", "78"}, {"name", "Cost"}, {"resource_subtype", "number"}}}}}}}));
+  asana.on("GET", "/api/1.0/projects/11/sections",
+           reply({{"data", {{{"gid", "s1"}, {"name", "To do"}}, {{"gid", "s2"}, {"name", "Done"}}}}}));
+
+  auto workspaces = list("asana", "asana1", "workspaces");
+  EXPECT_EQ(ids(workspaces), (std::vector<std::string>{"2", "3"}));
+  EXPECT_EQ(list("asana", "asana1", "projects", {{"workspace", " 1"}}).error(), "Choose a workspace first.");
+  EXPECT_EQ(ids(list("asana", "asana1", "projects", {{"workspace", "1"}})), std::vector<std::string>{"11"});
+  const auto projects = asana.requests().back();
+  EXPECT_EQ(query_of(projects),
+            (TextPairs{{"workspace", "1"}, {"archived", "false"}, {"opt_fields", "name"}, {"limit", "100"}}));
+  EXPECT_EQ(ids(list("asana", "asana1", "fields", {{"project", "11"}})), (std::vector<std::string>{"section", "77"}));
+  EXPECT_EQ(ids(list("asana", "asana1", "statuses", {{"project", "11"}})), (std::vector<std::string>{"s1", "s2"}));
+  EXPECT_EQ(ids(list("asana", "asana1", "statuses", {{"project", "11"}, {"field", " section "}})),
+            (std::vector<std::string>{"s1", "s2"}));
+  EXPECT_EQ(ids(list("asana", "asana1", "statuses", {{"project", "11"}, {"field", "77"}})),
+            std::vector<std::string>{"o1"});
+  EXPECT_EQ(list("asana", "asana1", "sections", {{"project", "11"}}).error(), "Asana has no sections to choose.");
+  EXPECT_EQ(list("asana", "asana1", "fields", {{"project", "12/../3"}}).error(), "Choose a project first.");
+  EXPECT_EQ(asana.requests().size(), 6u);
+}
+
+TEST_F(ChoiceSources, TodoistListsProjectsAndSectionsInTheProjectsOrder) {
+  FakeService todoist("api.todoist.com");
+  todoist.on("GET", "/api/v1/projects",
+             reply({{"results", {{{"id", "p1"}, {"name", "Home"}}, {{"id", 5}}}}, {"next_cursor", nullptr}}));
+  todoist.on("GET", "/api/v1/sections",
+             reply({{"results",
+                     {{{"id", "s2"}, {"name", "Later"}, {"section_order", 2}},
+                      {{"id", "s1"}, {"section_order", 1}},
+                      {{"name", "No id"}, {"section_order", 0}}}},
+                    {"next_cursor", nullptr}}));
+  EXPECT_EQ(ids(list("todoist", "todoist1", "projects")), std::vector<std::string>{"p1"});
+  auto sections = list("todoist", "todoist1", "statuses", {{"project", "p1"}});
+  ASSERT_TRUE(sections) << sections.error();
+  EXPECT_EQ(*sections, (std::vector<Choice>{{"s1", "", std::nullopt}, {"s2", "Later", std::nullopt}}));
+  EXPECT_EQ(query_value(todoist.requests().back(), "project_id"), "p1");
+  EXPECT_EQ(list("todoist", "todoist1", "sections", {{"project", "../tasks"}}).error(), "Choose a project first.");
+  EXPECT_EQ(list("todoist", "todoist1", "labels").error(), "Vantrel can't list \u201clabels\u201d.");
+  EXPECT_EQ(list("todoist", "todoist1", "boards").error(), "Todoist has no boards to choose.");
+  EXPECT_EQ(todoist.requests().size(), 2u);
+}
+
+TEST_F(ChoiceSources, TrelloListsOpenBoardsAndABoardsLists) {
+  FakeService trello("api.trello.com");
+  trello.on("GET", "/1/members/me/boards",
+            reply(Json::array({{{"id", "b2"}, {"name", "Zoo"}}, {{"id", "b1"}}, {{"name", "No id"}}})));
+  trello.on("GET", "/1/boards/b1/lists",
+            reply(Json::array({{{"id", "l2"}, {"name", "Done"}, {"pos", 2}}, {{"id", "l1"}, {"name", "To do"}, {"pos", 1}}})));
+  auto boards = list("trello", "trello1", "boards");
+  ASSERT_TRUE(boards) << boards.error();
+  EXPECT_EQ(*boards, (std::vector<Choice>{{"b2", "Zoo", std::nullopt}, {"b1", "", std::nullopt}}));
+  EXPECT_EQ(query_value(trello.requests().back(), "fields"), "id,name");
+  EXPECT_EQ(query_value(trello.requests().back(), "filter"), "open");
+  EXPECT_EQ(ids(list("trello", "trello1", "lists", {{"board", "b1"}})), (std::vector<std::string>{"l1", "l2"}));
+  EXPECT_EQ(list("trello", "trello1", "statuses", {{"board", "a/../b"}}).error(), "Choose a board first.");
+  EXPECT_EQ(list("trello", "trello1", "lists").error(), "Choose a board first.");
+  EXPECT_EQ(trello.requests().size(), 2u);
+
+  trello.on("GET", "/1/members/me/boards", reply({{"boards", Json::array()}}));
+  auto object = list("trello", "trello1", "boards");
+  ASSERT_TRUE(object) << object.error();
+  EXPECT_TRUE(object->empty());
+}
+
+constexpr char kDatabase[] = "0123456789abcdef0123456789abcdef";
+constexpr char kDataSource[] = "11111111-2222-3333-4444-555555555555";
+
+TEST_F(ChoiceSources, NotionListsPropertiesByNameAndOptionsWithTheirGroups) {
+  FakeService notion("api.notion.com");
+  notion.on("GET", "/v1/databases/01234567-89ab-cdef-0123-456789abcdef",
+            reply({{"data_sources", {{{"id", kDataSource}}}}}));
+  const Json properties = {
+      {"alpha", {{"id", "a1"}, {"type", "select"}, {"select", {{"options", {{{"id", "x"}, {"name", "X"}}}}}}}},
+      {"Zeta",
+       {{"id", "z1"},
+        {"type", "status"},
+        {"status",
+         {{"options", {{{"id", "o1"}, {"name", "Doing"}}, {{"id", "o2"}, {"name", "Lost"}}, {{"id", "o3"}}}},
+          {"groups", {{{"name", "In progress"}, {"option_ids", {"o1"}}}}}}}}},
+      {"Due", {{"id", "d1"}, {"type", "date"}}},
+      {"z1", {{"id", "other"}, {"type", "select"}, {"select", {{"options", Json::array()}}}}},
+  };
+  notion.on("GET", std::string("/v1/data_sources/") + kDataSource, reply({{"properties", properties}}));
+
+  auto statuses = list("notion", "notion1", "properties", {{"database", kDatabase}, {"kind", "status"}});
+  ASSERT_TRUE(statuses) << statuses.error();
+  EXPECT_EQ(*statuses, (std::vector<Choice>{{"z1", "Zeta", "Status"}, {"a1", "alpha", "Select"}, {"other", "z1", "Select"}}));
+  EXPECT_EQ(ids(list("notion", "notion1", "properties", {{"database", kDatabase}, {"kind", "date"}})),
+            std::vector<std::string>{"d1"});
+  EXPECT_EQ(list("notion", "notion1", "properties", {{"database", kDatabase}, {"kind", "text"}}).error(),
+            "Which kind of property?");
+  // "z1" is Zeta's id and another property's name: Zeta comes first by name.
+  auto options = list("notion", "notion1", "options", {{"database", kDatabase}, {"statusProperty", "z1"}});
+  ASSERT_TRUE(options) << options.error();
+  EXPECT_EQ(*options, (std::vector<Choice>{{"o1", "Doing", "In progress"}, {"o2", "Lost", std::nullopt}}));
+  EXPECT_EQ(ids(list("notion", "notion1", "statuses", {{"database", kDatabase}, {"statusProperty", "alpha"}})),
+            std::vector<std::string>{"x"});
+  EXPECT_EQ(list("notion", "notion1", "statuses", {{"database", kDatabase}, {"statusProperty", "Gone"}}).error(),
+            "That property isn't in the database any more.");
+  const std::size_t before = notion.requests().size();
+  EXPECT_EQ(list("notion", "notion1", "properties", {{"database", "x?y"}, {"kind", "status"}}).error(),
+            "Paste the database's address (Share \u2192 Copy link) or its id.");
+  EXPECT_EQ(notion.requests().size(), before);
+}
+
+TEST_F(ChoiceSources, LinearPagesTeamsAndProjectsAndRefusesEveryTeam) {
+  FakeService linear("api.linear.app");
+  std::vector<Json> variables;
+  linear.on("POST", "/graphql", [&](const ReceivedRequest& r) {
+    const Json body = Json::parse(r.body);
+    variables.push_back(body["variables"]);
+    const int page = body["variables"]["after"].is_null() ? 0 : std::stoi(body["variables"]["after"].get<std::string>());
+    Json nodes = Json::array();
+    for (int i = 0; i < 50; ++i) nodes.push_back({{"id", fmt::format("p{}", page * 50 + i)}, {"name", "P"}});
+    const Json projects = {{"nodes", nodes},
+                           {"pageInfo", {{"hasNextPage", true}, {"endCursor", std::to_string(page + 1)}}}};
+    if (body["query"].get<std::string>().find("teams(") != std::string::npos) {
+      return reply({{"data", {{"teams", {{"nodes", {{{"id", "t1"}, {"name", "Eng"}}, {{"id", "t2"}}}},
+                                         {"pageInfo", {{"hasNextPage", false}, {"endCursor", "x"}}}}}}}});
+    }
+    return reply({{"data", {{"team", {{"projects", projects}}}}}});
+  });
+  auto teams = list("linear", "linear1", "teams");
+  ASSERT_TRUE(teams) << teams.error();
+  EXPECT_EQ(*teams, (std::vector<Choice>{{"t1", "Eng", std::nullopt}, {"t2", "t2", std::nullopt}}));
+  EXPECT_EQ(variables.back(), Json({{"after", nullptr}}));
+  EXPECT_EQ(list("linear", "linear1", "projects", {{"team", "*"}}).error(), "Choose a team first.");
+  EXPECT_EQ(list("linear", "linear1", "statuses", {{"team", "*"}}).error(), "Choose a team first.");
+  auto projects = list("linear", "linear1", "projects", {{"team", "**"}});
+  ASSERT_TRUE(projects) << projects.error();
+  EXPECT_EQ(projects->size(), 250u);
+  EXPECT_EQ(projects->back().id, "p249");
+  EXPECT_EQ(variables.back(), Json({{"after", "4"}, {"team", "**"}}));
+  EXPECT_EQ(linear.requests().size(), 6u);
+}
+
+TEST_F(ChoiceSources, JiraPagesProjectsAndGathersSprintsOfEveryScrumBoard) {
+  FakeService jira(nodes::jira_test::kAcmeSite);
+  nodes::jira_test::JiraAccountRoad road;
+  auto host = std::make_shared<FakePipelineHost>();
+  road.serve(*host);
+  const std::string account = nodes::jira_test::JiraAccountRoad::kAccount;
+  const auto jira_list = [&](std::string what, std::map<std::string, std::string> parent = {}) {
+    return list_choices({"jira", std::move(what), account, std::move(parent)}, true, *host, cache_, clock_,
+                        choice_sources());
+  };
+  Json project_page = {{"values", {{{"key", "KAN"}, {"name", "Kanban"}}, {{"key", "OPS"}}, {{"name", "No key"}}}}};
+  jira.on("GET", "/rest/api/3/project/search", [&](const ReceivedRequest&) { return reply(project_page); });
+  auto projects = jira_list("projects");
+  ASSERT_TRUE(projects) << projects.error();
+  EXPECT_EQ(*projects, (std::vector<Choice>{{"KAN", "Kanban", std::nullopt}, {"OPS", "OPS", std::nullopt}}));
+  EXPECT_EQ(query_of(jira.requests().back()), (TextPairs{{"maxResults", "50"}, {"startAt", "0"}}));
+  // isLast false goes on, until a page holds nothing.
+  project_page["isLast"] = false;
+  jira.on("GET", "/rest/api/3/project/search", [&](const ReceivedRequest& r) {
+    return reply(query_value(r, "startAt") == "50" ? Json{{"values", Json::array()}, {"isLast", false}} : project_page);
+  });
+  EXPECT_EQ(jira_list("projects")->size(), 2u);
+  EXPECT_EQ(jira.requests().size(), 3u);
+
+  jira.on("GET", "/rest/agile/1.0/board", reply({{"values", Json::array()}}));
+  EXPECT_EQ(*jira_list("sprints", {{"project", "KAN"}}),
+            (std::vector<Choice>{{"active", "Active sprints", std::nullopt}}));
+  EXPECT_EQ(query_of(jira.requests().back()),
+            (TextPairs{{"projectKeyOrId", "KAN"}, {"type", "scrum"}, {"maxResults", "50"}}));
+  jira.on("GET", "/rest/agile/1.0/board", reply({{"values", {{{"id", 1}}, {{"id", -2}}, {{"id", "3"}}, {{"id", 4}}}}}));
+  jira.on("GET", "/rest/agile/1.0/board/1/sprint",
+          reply({{"values", {{{"id", 8}, {"name", "Sprint 8"}, {"state", "future"}}, {{"id", 7}, {"name", "Sprint 7"}, {"state", "active"}}}},
+                 {"isLast", true}}));
+  jira.on("GET", "/rest/agile/1.0/board/4/sprint",
+          reply({{"values", {{{"id", 7}, {"name", "Sprint 7"}, {"state", "active"}}, {{"id", 9}, {"state", "future"}}}}}));
+  auto sprints = jira_list("sprints", {{"project", "KAN"}});
+  ASSERT_TRUE(sprints) << sprints.error();
+  EXPECT_EQ(*sprints, (std::vector<Choice>{{"active", "Active sprints", std::nullopt},
+                                           {"8", "Sprint 8 (next)", std::nullopt},
+                                           {"7", "Sprint 7 (active)", std::nullopt},
+                                           {"9", " (next)", std::nullopt}}));
+  EXPECT_EQ(query_value(jira.requests().back(), "state"), "active,future");
+
+  jira.on("GET", "/rest/api/3/project/KAN/statuses",
+          reply(Json::array({{{"statuses",
+                               {{{"id", "1"}, {"name", "To Do"}, {"statusCategory", {{"name", "To Do"}}}},
+                                {{"id", "3"}, {"name", "Doing"}}}}}})));
+  const std::size_t before = jira.requests().size();
+  EXPECT_EQ(jira_list("statuses", {{"project", "ab-1"}}).error(), "Choose a project first.");
+  EXPECT_EQ(jira.requests().size(), before);
+  auto statuses = jira_list("statuses", {{"project", " KAN "}});
+  ASSERT_TRUE(statuses) << statuses.error();
+  EXPECT_EQ(*statuses, (std::vector<Choice>{{"1", "To Do", "To Do"}, {"3", "Doing", std::nullopt}}));
+  EXPECT_EQ(jira_list("boards").error(), "Jira has no boards to choose.");
+}
+
+TEST_F(ChoiceSources, AFailureOnTheThirdPageAnswersOnlyItsMessageAndKeepsNothing) {
+  FakeService linear("api.linear.app");
+  int pages = 0;
+  linear.on("POST", "/graphql", [&](const ReceivedRequest&) {
+    if (++pages == 3) return reply({{"errors", {{{"message", "Team is gone"}}}}}, 400);
+    return reply({{"data", {{"team", {{"projects", {{"nodes", {{{"id", "p"}}}},
+                                                    {"pageInfo", {{"hasNextPage", true}, {"endCursor", "c"}}}}}}}}}});
+  });
+  ChoiceRequest request{"linear", "projects", "linear1", {{"team", "t1"}}};
+  auto failed = list_choices(request, false, *host_, cache_, clock_, choice_sources());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(pages, 3);
+  EXPECT_EQ(cache_.size(), 0u);
+  EXPECT_FALSE(cache_.fresh(request, clock_.now_ms()));
+}
+
+}  // namespace
+}  // namespace vantrel
