@@ -11,6 +11,7 @@
 #include "pipelines/accounts/credentials.hpp"
 #include "pipelines/choices/choices.hpp"
 #include "pipelines/nodes/jira/jira_fake.hpp"
+#include "pipelines/nodes/linear/linear_fake.hpp"
 #include "support/account_road.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_pipeline_host.hpp"
@@ -198,35 +199,36 @@ TEST_F(ChoiceSources, NotionListsPropertiesByNameAndOptionsWithTheirGroups) {
   EXPECT_EQ(notion.requests().size(), before);
 }
 
+// 260 projects of 50 a page, the page after `after`.
+Json linear_projects_page(const Json& variables) {
+  const int page = variables["after"].is_null() ? 0 : std::stoi(variables["after"].get<std::string>());
+  Json nodes = Json::array();
+  for (int i = 0; i < 50 && page * 50 + i < 260; ++i) nodes.push_back({{"id", fmt::format("p{}", page * 50 + i)}, {"name", "P"}});
+  return {{"team",
+           {{"projects", {{"nodes", nodes}, {"pageInfo", {{"hasNextPage", true}, {"endCursor", std::to_string(page + 1)}}}}}}}};
+}
+
 TEST_F(ChoiceSources, LinearPagesTeamsAndProjectsAndRefusesEveryTeam) {
-  FakeService linear("api.linear.app");
-  std::vector<Json> variables;
-  linear.on("POST", "/graphql", [&](const ReceivedRequest& r) {
-    const Json body = Json::parse(r.body);
-    variables.push_back(body["variables"]);
-    const int page = body["variables"]["after"].is_null() ? 0 : std::stoi(body["variables"]["after"].get<std::string>());
-    Json nodes = Json::array();
-    for (int i = 0; i < 50; ++i) nodes.push_back({{"id", fmt::format("p{}", page * 50 + i)}, {"name", "P"}});
-    const Json projects = {{"nodes", nodes},
-                           {"pageInfo", {{"hasNextPage", true}, {"endCursor", std::to_string(page + 1)}}}};
-    if (body["query"].get<std::string>().find("teams(") != std::string::npos) {
-      return reply({{"data", {{"teams", {{"nodes", {{{"id", "t1"}, {"name", "Eng"}}, {{"id", "t2"}}}},
-                                         {"pageInfo", {{"hasNextPage", false}, {"endCursor", "x"}}}}}}}});
-    }
-    return reply({{"data", {{"team", {{"projects", projects}}}}}});
-  });
+  nodes::linear_test::LinearFake linear;
+  linear.on("teams", Json{{"teams",
+                           {{"nodes", {{{"id", "t1"}, {"name", "Eng"}}, {{"id", "t2"}, {"name", nullptr}}}},
+                            {"pageInfo", {{"hasNextPage", false}, {"endCursor", "x"}}}}}});
+  linear.on("teamProjects", [](const Json& variables) { return nodes::linear_test::linear_data(linear_projects_page(variables)); });
   auto teams = list("linear", "linear1", "teams");
   ASSERT_TRUE(teams) << teams.error();
   EXPECT_EQ(*teams, (std::vector<Choice>{{"t1", "Eng", std::nullopt}, {"t2", "t2", std::nullopt}}));
-  EXPECT_EQ(variables.back(), Json({{"after", nullptr}}));
   EXPECT_EQ(list("linear", "linear1", "projects", {{"team", "*"}}).error(), "Choose a team first.");
   EXPECT_EQ(list("linear", "linear1", "statuses", {{"team", "*"}}).error(), "Choose a team first.");
   auto projects = list("linear", "linear1", "projects", {{"team", "**"}});
   ASSERT_TRUE(projects) << projects.error();
   EXPECT_EQ(projects->size(), 250u);
   EXPECT_EQ(projects->back().id, "p249");
-  EXPECT_EQ(variables.back(), Json({{"after", "4"}, {"team", "**"}}));
-  EXPECT_EQ(linear.requests().size(), 6u);
+  const auto calls = linear.calls();
+  ASSERT_EQ(calls.size(), 6u);
+  EXPECT_EQ(calls[0].document, "teams");
+  EXPECT_EQ(calls[0].variables, Json({{"after", nullptr}}));
+  EXPECT_EQ(calls[1].variables, Json({{"after", nullptr}, {"team", "**"}}));
+  EXPECT_EQ(calls[5].variables, Json({{"after", "4"}, {"team", "**"}}));
 }
 
 TEST_F(ChoiceSources, JiraPagesProjectsAndGathersSprintsOfEveryScrumBoard) {
@@ -286,17 +288,16 @@ TEST_F(ChoiceSources, JiraPagesProjectsAndGathersSprintsOfEveryScrumBoard) {
 }
 
 TEST_F(ChoiceSources, AFailureOnTheThirdPageAnswersOnlyItsMessageAndKeepsNothing) {
-  FakeService linear("api.linear.app");
-  int pages = 0;
-  linear.on("POST", "/graphql", [&](const ReceivedRequest&) {
-    if (++pages == 3) return reply({{"errors", {{{"message", "Team is gone"}}}}}, 400);
-    return reply({{"data", {{"team", {{"projects", {{"nodes", {{{"id", "p"}}}},
-                                                    {"pageInfo", {{"hasNextPage", true}, {"endCursor", "c"}}}}}}}}}});
-  });
+  nodes::linear_test::LinearFake linear;
+  linear.on("teamProjects", [](const Json& variables) { return nodes::linear_test::linear_data(linear_projects_page(variables)); });
+  linear.then("teamProjects", nodes::linear_test::linear_data(linear_projects_page({{"after", nullptr}})));
+  linear.then("teamProjects", nodes::linear_test::linear_data(linear_projects_page({{"after", "1"}})));
+  linear.then("teamProjects", nodes::linear_test::linear_reply({{"errors", {{{"message", "Team is gone"}}}}}, 400));
   ChoiceRequest request{"linear", "projects", "linear1", {{"team", "t1"}}};
   auto failed = list_choices(request, false, *host_, cache_, clock_, choice_sources());
   ASSERT_FALSE(failed);
-  EXPECT_EQ(pages, 3);
+  EXPECT_EQ(failed.error(), "Linear said: Team is gone");
+  EXPECT_EQ(linear.count("teamProjects"), 3u);
   EXPECT_EQ(cache_.size(), 0u);
   EXPECT_FALSE(cache_.fresh(request, clock_.now_ms()));
 }
