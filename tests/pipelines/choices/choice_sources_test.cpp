@@ -12,6 +12,7 @@
 #include "pipelines/choices/choices.hpp"
 #include "pipelines/nodes/jira/jira_fake.hpp"
 #include "pipelines/nodes/linear/linear_fake.hpp"
+#include "pipelines/nodes/trello/trello_fake.hpp"
 #include "support/account_road.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_pipeline_host.hpp"
@@ -156,6 +157,18 @@ TEST_F(ChoiceSources, TrelloListsOpenBoardsAndABoardsLists) {
   auto object = list("trello", "trello1", "boards");
   ASSERT_TRUE(object) << object.error();
   EXPECT_TRUE(object->empty());
+}
+
+// The fake trello.js reads (tests/trello_js) serves the same two lists.
+TEST_F(ChoiceSources, TrelloListsTheBoardsAndListsTheClientReads) {
+  nodes::trello_test::TrelloFake trello;
+  trello.board.lists = Json::array({{{"id", "l2"}, {"name", "Done"}, {"pos", 2048}}, {{"id", "l1"}, {"name", "Doing"}, {"pos", 1024}}});
+  auto boards = list("trello", "trello1", "boards");
+  ASSERT_TRUE(boards) << boards.error();
+  EXPECT_EQ(*boards, (std::vector<Choice>{{trello.board.id, "Website", std::nullopt}}));
+  auto lists = list("trello", "trello1", "statuses", {{"board", trello.board.id}});
+  ASSERT_TRUE(lists) << lists.error();
+  EXPECT_EQ(*lists, (std::vector<Choice>{{"l1", "Doing", std::nullopt}, {"l2", "Done", std::nullopt}}));
 }
 
 constexpr char kDatabase[] = "0123456789abcdef0123456789abcdef";
