@@ -12,6 +12,7 @@
 #include "pipelines/choices/choices.hpp"
 #include "pipelines/nodes/jira/jira_fake.hpp"
 #include "pipelines/nodes/linear/linear_fake.hpp"
+#include "pipelines/nodes/todoist/todoist_fake.hpp"
 #include "pipelines/nodes/trello/trello_fake.hpp"
 #include "support/account_road.hpp"
 #include "support/fake_clock.hpp"
@@ -157,6 +158,20 @@ TEST_F(ChoiceSources, TrelloListsOpenBoardsAndABoardsLists) {
   auto object = list("trello", "trello1", "boards");
   ASSERT_TRUE(object) << object.error();
   EXPECT_TRUE(object->empty());
+}
+
+// The fake Doist's client reads (tests/todoist_js) serves the same two lists.
+TEST_F(ChoiceSources, TodoistListsTheProjectsAndSectionsTheClientReads) {
+  nodes::todoist_test::TodoistFake todoist;
+  todoist.add_project("P1", "Launch");
+  todoist.add_project("P2", "Home");
+  todoist.add_section("s2", "P1", "Done", {{"order_key", "a1"}});
+  todoist.add_section("s1", "P1", "Doing", {{"order_key", "a0"}});
+  todoist.add_section("s3", "P2", "Elsewhere", {{"order_key", "a0"}});
+  EXPECT_EQ(ids(list("todoist", "todoist1", "projects")), (std::vector<std::string>{"P1", "P2"}));
+  auto sections = list("todoist", "todoist1", "sections", {{"project", "P1"}});
+  ASSERT_TRUE(sections) << sections.error();
+  EXPECT_EQ(*sections, (std::vector<Choice>{{"s1", "Doing", std::nullopt}, {"s2", "Done", std::nullopt}}));
 }
 
 // The fake trello.js reads (tests/trello_js) serves the same two lists.
