@@ -10,6 +10,7 @@
 #include "pipelines/accounts/catalogue.hpp"
 #include "pipelines/accounts/credentials.hpp"
 #include "pipelines/choices/choices.hpp"
+#include "pipelines/nodes/asana/asana_fake.hpp"
 #include "pipelines/nodes/jira/jira_fake.hpp"
 #include "pipelines/nodes/linear/linear_fake.hpp"
 #include "pipelines/nodes/todoist/todoist_fake.hpp"
@@ -80,6 +81,24 @@ class ChoiceSources : public ::testing::Test {
   testing::FakeClock clock_;
   ChoiceCache cache_;
 };
+
+// The fake Asana's own client reads (tests/asana_js) serves the same lists.
+TEST_F(ChoiceSources, AsanaListsWhatTheClientReads) {
+  nodes::asana_test::AsanaFake asana;
+  const std::string project = asana.add_project("Web");
+  const std::string section = asana.add_section(project, "To do");
+  const std::string field = asana.add_dropdown(project, "Stage", {{{"gid", "b"}, {"name", "B"}, {"enabled", true}}});
+  auto workspaces = list("asana", "asana1", "workspaces");
+  ASSERT_TRUE(workspaces) << workspaces.error();
+  EXPECT_EQ(*workspaces, (std::vector<Choice>{{asana.workspace, "Acme", std::nullopt}}));
+  EXPECT_EQ(*list("asana", "asana1", "projects", {{"workspace", asana.workspace}}),
+            (std::vector<Choice>{{project, "Web", std::nullopt}}));
+  EXPECT_EQ(*list("asana", "asana1", "fields", {{"project", project}}),
+            (std::vector<Choice>{{"section", "Section", std::nullopt}, {field, "Stage", std::nullopt}}));
+  EXPECT_EQ(ids(list("asana", "asana1", "statuses", {{"project", project}})), std::vector<std::string>{section});
+  EXPECT_EQ(ids(list("asana", "asana1", "statuses", {{"project", project}, {"field", field}})),
+            std::vector<std::string>{"b"});
+}
 
 TEST_F(ChoiceSources, AsanaAsksForItsListsWithTheirPairsInOrder) {
   FakeService asana("app.asana.com");
