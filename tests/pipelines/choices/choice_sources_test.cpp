@@ -13,6 +13,7 @@
 #include "pipelines/nodes/asana/asana_fake.hpp"
 #include "pipelines/nodes/jira/jira_fake.hpp"
 #include "pipelines/nodes/linear/linear_fake.hpp"
+#include "pipelines/nodes/notion/notion_fake.hpp"
 #include "pipelines/nodes/todoist/todoist_fake.hpp"
 #include "pipelines/nodes/trello/trello_fake.hpp"
 #include "support/account_road.hpp"
@@ -203,6 +204,32 @@ TEST_F(ChoiceSources, TrelloListsTheBoardsAndListsTheClientReads) {
   auto lists = list("trello", "trello1", "statuses", {{"board", trello.board.id}});
   ASSERT_TRUE(lists) << lists.error();
   EXPECT_EQ(*lists, (std::vector<Choice>{{"l1", "Doing", std::nullopt}, {"l2", "Done", std::nullopt}}));
+}
+
+// The fake @notionhq/client reads (tests/notion_js) answers the same data source.
+TEST_F(ChoiceSources, NotionListsTheDataSourceTheClientReads) {
+  nodes::notion_test::NotionFake notion;
+  const std::string database = "0123456789abcdef0123456789abcdef";
+  const std::string source = "11111111-2222-3333-4444-555555555555";
+  notion.add_database("01234567-89ab-cdef-0123-456789abcdef", source, "Tasks",
+                      {{"Name", {{"id", "title"}, {"type", "title"}, {"title", Json::object()}}},
+                       {"Stage",
+                        {{"id", "st"},
+                         {"type", "status"},
+                         {"status",
+                          {{"options", {{{"id", "o1"}, {"name", "Doing"}, {"color", "blue"}}}},
+                           {"groups", {{{"id", "g1"}, {"name", "In progress"}, {"color", "blue"}, {"option_ids", {"o1"}}}}}}}}}});
+  auto host = notion.host();
+  const auto notion_list = [&](std::string what, std::map<std::string, std::string> parent) {
+    return list_choices({"notion", std::move(what), nodes::notion_test::kAccount, std::move(parent)}, true, *host,
+                        cache_, clock_, choice_sources());
+  };
+  auto properties = notion_list("properties", {{"database", database}, {"kind", "status"}});
+  ASSERT_TRUE(properties) << properties.error();
+  EXPECT_EQ(*properties, (std::vector<Choice>{{"st", "Stage", "Status"}}));
+  auto options = notion_list("options", {{"database", database}, {"statusProperty", "Stage"}});
+  ASSERT_TRUE(options) << options.error();
+  EXPECT_EQ(*options, (std::vector<Choice>{{"o1", "Doing", "In progress"}}));
 }
 
 constexpr char kDatabase[] = "0123456789abcdef0123456789abcdef";
