@@ -17,6 +17,7 @@
 #include "pipelines/auth/mail_accounts.hpp"
 #include "pipelines/auth/pasted_account_commands.hpp"
 #include "pipelines/auth/web_credential_commands.hpp"
+#include "pipelines/choices/choices.hpp"
 #include "pipelines/commands/approval_commands.hpp"
 #include "pipelines/commands/draft_commands.hpp"
 #include "pipelines/commands/drag_ghost.hpp"
@@ -76,6 +77,7 @@ std::shared_ptr<const CommandRegistry> built_in_commands() {
   bind_undo_commands(*registry);
   bind_sound_commands(*registry);
   bind_step_test_commands(*registry);
+  bind_choice_commands(*registry);
   bind_custom_step_inputs();
   bind_web_credential_commands(*registry);
   bind_mail_account_commands(*registry);

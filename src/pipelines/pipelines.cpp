@@ -12,6 +12,7 @@
 #include "pipelines/accounts/accounts.hpp"
 #include "pipelines/auth/sign_in_watcher.hpp"
 #include "pipelines/auth/web_credentials.hpp"
+#include "pipelines/choices/choices.hpp"
 #include "pipelines/commands/approvals_window.hpp"
 #include "pipelines/commands/summaries.hpp"
 #include "pipelines/engine/console_lines.hpp"
@@ -239,6 +240,7 @@ Pipelines start_pipelines(const PipelinesStartContext& context) {
   p.store = PipelinesStore::pending();
   p.scheduler = std::make_shared<SchedulerSlot>();
   p.start = std::make_shared<StartProgress>();
+  p.choices = std::make_shared<ChoiceCache>();
   EngineHandles& engine = p.engine;
   engine.clock = context.clock;
   engine.catalogue = context.catalogue ? context.catalogue : nodes::node_catalogue();

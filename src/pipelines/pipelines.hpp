@@ -34,6 +34,8 @@ struct Ai;
 namespace vantrel {
 
 class AccountService;
+class ChoiceCache;
+struct ChoiceSource;
 class SignInWatcher;
 class Clock;
 struct FeedWindows;
@@ -131,6 +133,10 @@ struct Pipelines {
   std::shared_ptr<StartProgress> start;
   // Drafts waiting for the user to finish them, under a lock of their own.
   std::shared_ptr<PendingDrafts> drafts = make_pending_drafts();
+  // The lists the settings drop-downs fetched lately, in memory only.
+  std::shared_ptr<ChoiceCache> choices;
+  // Where those lists come from; the program's own sources while empty.
+  std::shared_ptr<const std::vector<ChoiceSource>> choice_sources;
 };
 
 struct PipelinesStartContext {

@@ -18,6 +18,7 @@ const users = new Asana.UsersApi(client);
 const workspaces = new Asana.WorkspacesApi(client);
 const events = new Asana.EventsApi(client);
 const attachments = new Asana.AttachmentsApi(client);
+const projects = new Asana.ProjectsApi(client);
 const taskFields =
   'name,notes,completed,completed_at,due_on,due_at,assignee.name,permalink_url,created_at,modified_at,' +
   'memberships.project.name,memberships.section.name,parent.name,workspace.name';
@@ -58,6 +59,12 @@ const read = await stories.getStory(story.data.gid, {
 const listedStories = await stories.getStoriesForTask(task, {
   opt_fields: 'text,created_at,created_by.name,resource_subtype,target.name,target.permalink_url',
 });
+const projectList = await projects.getProjects({
+  workspace: spaces.data[0].gid,
+  archived: false,
+  opt_fields: 'name',
+  limit: 100,
+});
 const sectionList = await sections.getSectionsForProject(project, { opt_fields: 'name', limit: 100 });
 const fieldList = await fields.getCustomFieldSettingsForProject(project, {
   opt_fields:
@@ -84,6 +91,7 @@ console.log(
     renamed: changed.data.name,
     story: read.data.text,
     stories: listedStories.data.length,
+    projects: projectList.data.map((p) => p.name),
     sections: sectionList.data.map((s) => s.name),
     dropdowns: fieldList.data.map((s) => s.custom_field.gid).filter((g) => g === field).length,
     attachment: Boolean(attached.data.gid),

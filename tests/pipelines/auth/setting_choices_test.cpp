@@ -185,9 +185,9 @@ TEST_F(SettingChoices, AsanaListsKeepAsanasOrderAndOnlyGidAndName) {
   EXPECT_EQ(options("pipelines_asana_options", "asana1", "projects", "2"), R"([{"gid":"11","name":"Launch"}])");
   EXPECT_EQ(options("pipelines_asana_options", "asana1", "sections", "11"), "[]");
   const auto sent = asana_.requests();
-  EXPECT_EQ(sent[0].target, "/api/1.0/workspaces?opt_fields=name");
-  EXPECT_EQ(sent[1].target, "/api/1.0/projects?opt_fields=name&workspace=2&archived=false");
-  EXPECT_EQ(sent[2].target, "/api/1.0/projects/11/sections?opt_fields=name");
+  EXPECT_EQ(sent[0].target, "/api/1.0/workspaces?opt_fields=name&limit=100");
+  EXPECT_EQ(sent[1].target, "/api/1.0/projects?workspace=2&archived=false&opt_fields=name&limit=100");
+  EXPECT_EQ(sent[2].target, "/api/1.0/projects/11/sections?opt_fields=name&limit=100");
   EXPECT_EQ(sent[0].header("authorization"), std::string("Bearer ") + kAsanaToken);
   asana_.on("GET", "/api/1.0/workspaces", json_reply({{"errors", {{{"message", "Not Authorized"}}}}}, 401));
   EXPECT_TRUE(options("pipelines_asana_options", "asana1", "workspaces").starts_with("error "));

@@ -11,10 +11,13 @@ namespace asana_choices_detail {
 
 bool is_gid(std::string_view text) { return !text.empty() && is_all_digits(text); }
 
-HttpRequest named_list(std::string url) {
+// Only the first page is read: an Asana list holds at most 100 entries.
+HttpRequest named_list(std::string url, TextPairs query = {}) {
   HttpRequest request;
   request.url = std::move(url);
-  request.query = {{"opt_fields", "name"}};
+  request.query = std::move(query);
+  request.query.emplace_back("opt_fields", "name");
+  request.query.emplace_back("limit", std::to_string(kAsanaPageSize));
   return request;
 }
 
@@ -26,10 +29,8 @@ std::expected<HttpRequest, std::string> asana_choices(std::string_view what, std
   if (what == "workspaces") return named_list(fmt::format("{}/workspaces", kAsanaApiBase));
   if (what == "projects") {
     if (!is_gid(parent)) return std::unexpected(kChooseWorkspaceFirst);
-    HttpRequest request = named_list(fmt::format("{}/projects", kAsanaApiBase));
-    request.query.emplace_back("workspace", std::string(parent));
-    request.query.emplace_back("archived", "false");
-    return request;
+    return named_list(fmt::format("{}/projects", kAsanaApiBase),
+                      {{"workspace", std::string(parent)}, {"archived", "false"}});
   }
   if (what == "sections") {
     if (!is_gid(parent)) return std::unexpected(kChooseProjectFirst);

@@ -142,11 +142,12 @@ std::optional<std::string> todoist_task_id(std::string_view text) {
     // A web link names the task after its title: write-the-report-<id>.
     if (auto dash = candidate.rfind('-'); dash != std::string_view::npos) candidate = candidate.substr(dash + 1);
   }
-  if (candidate.empty() || candidate.size() > kTodoistIdLength ||
-      !std::all_of(candidate.begin(), candidate.end(), todoist_alnum)) {
-    return std::nullopt;
-  }
+  if (!is_todoist_id(candidate)) return std::nullopt;
   return std::string(candidate);
+}
+
+bool is_todoist_id(std::string_view text) {
+  return !text.empty() && text.size() <= kTodoistIdLength && std::all_of(text.begin(), text.end(), todoist_alnum);
 }
 
 std::string todoist_task_link(std::string_view id) {

@@ -69,6 +69,8 @@ std::expected<std::vector<Json>, HttpError> todoist_get_all(PipelineHost& host, 
 
 // The task id of a pasted link or id: 1 to 40 ASCII letters or digits.
 std::optional<std::string> todoist_task_id(std::string_view text);
+// 1 to 40 ASCII letters or digits: what Todoist's ids are made of.
+bool is_todoist_id(std::string_view text);
 // "https://app.todoist.com/app/task/<id>"
 std::string todoist_task_link(std::string_view id);
 // The rendered "task" setting as a link or id; empty: the task of the input.

@@ -87,6 +87,13 @@ class AsanaFake {
       std::lock_guard lock(mutex);
       return failing_locked(r).value_or(asana_json({{"data", workspaces}}));
     });
+    // Every project is in the one workspace; the settings drop-down asks for them.
+    service.on("GET", path("/projects"), [this](const ReceivedRequest& r) {
+      std::lock_guard lock(mutex);
+      Json data = Json::array();
+      for (const auto& [gid, project] : projects) data.push_back(project);
+      return failing_locked(r).value_or(asana_json({{"data", data}}));
+    });
     service.on("GET", path("/tasks"), [this](const ReceivedRequest& r) { return list_tasks(r); });
     service.on("POST", path("/tasks"), [this](const ReceivedRequest& r) { return create_task(r, std::nullopt); });
     service.on("GET", path("/events"), [this](const ReceivedRequest& r) { return events(r); });
@@ -119,7 +126,7 @@ class AsanaFake {
   std::string add_project(std::string name) {
     std::lock_guard lock(mutex);
     const std::string gid = next_gid();
-    projects[gid] = {{"gid", gid}, {"name", std::move(name)}};
+    projects[gid] = {{"gid", gid}, {"name", std::move(name)}, {"resource_type", "project"}};
     sections[gid] = Json::array();
     fields[gid] = Json::array();
     service.on("GET", path("/projects/" + gid + "/sections"), [this, gid](const ReceivedRequest& r) {

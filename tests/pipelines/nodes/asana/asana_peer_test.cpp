@@ -75,6 +75,7 @@ TEST_F(AsanaPeerTest, AsanasClientMakesEveryCallOfTheStepsOnTheirRoutes) {
                         {"renamed", "Renamed by the peer"},
                         {"story", "From the peer"},
                         {"stories", 1},
+                        {"projects", {"Web"}},
                         {"sections", {"To do"}},
                         {"dropdowns", 1},
                         {"attachment", true}}));

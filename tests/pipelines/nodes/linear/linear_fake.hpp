@@ -43,6 +43,8 @@ inline ServerReply linear_data(const Json& data) { return linear_reply({{"data",
 inline std::string linear_document_name(const std::set<std::string>& fields) {
   auto has = [&](const char* path) { return fields.contains(path); };
   if (has("team.states")) return "states";
+  if (has("team.projects")) return "teamProjects";
+  if (has("teams")) return "teams";
   if (has("issueUpdate")) return "move";
   if (has("commentCreate")) return "commentCreate";
   if (has("viewer")) return "viewer";
