@@ -202,9 +202,11 @@ std::string push_title(const Json& record) {
 }
 
 std::string commit_line(const Json& commit) {
-  const std::string message = member_text(commit, "message");
-  std::string first = message.substr(0, message.find('\n'));
-  if (first.ends_with('\r')) first.pop_back();
+  const Json* message = find_member(commit, "message");
+  std::string_view first;
+  if (message != nullptr && message->is_string()) first = message->get_ref<const std::string&>();
+  first = first.substr(0, first.find('\n'));
+  if (first.ends_with('\r')) first.remove_suffix(1);
   return fmt::format("- {} ({})", first, member_text(commit, "author"));
 }
 
