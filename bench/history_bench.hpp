@@ -2,11 +2,48 @@
 // bucket keeps at most.
 #pragma once
 
+#include <cstdio>
+#include <filesystem>
 #include <string>
 
+#include <fmt/format.h>
+
+#include "base/clock.hpp"
 #include "collectors/snapshot.hpp"
+#include "history/history.hpp"
 
 namespace vantrel::bench {
+
+// A week of history old enough for no prune to touch: the writer keeps up
+// to 90 days.
+inline constexpr std::uint64_t kHistoryStart = 1'700'000'000'000;
+inline constexpr std::uint64_t kHistoryWeekMs = 7 * 86'400'000ull;
+
+// History in `folder`; none, with the reason printed, when it can't open.
+inline std::shared_ptr<history::History> open_bench_history(const std::filesystem::path& folder) {
+  auto history = history::open_history(folder, system_clock());
+  if (!history->reason) return history;
+  fmt::print(stderr, "{}\n", *history->reason);
+  return nullptr;
+}
+
+// The sqlite3 program's own "Run Time: real" for the query, in ms: the best
+// of five runs in one session, its page cache warm as ours is.
+inline double sqlite3_floor_ms(const std::filesystem::path& file, const std::string& sql) {
+  std::string script = ".timer on\\n.output /dev/null\\n";
+  for (int i = 0; i < 5; ++i) script += sql + "\\n";
+  std::string command = fmt::format("printf '{}' | sqlite3 '{}' 2>&1 | grep 'Run Time'", script, file.string());
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return -1;
+  char line[256] = {};
+  double best = -1;
+  while (std::fgets(line, sizeof line, pipe)) {
+    double real = 0;
+    if (std::sscanf(line, "Run Time: real %lf", &real) == 1 && (best < 0 || real < best)) best = real;
+  }
+  ::pclose(pipe);
+  return best * 1000;
+}
 
 inline collectors::MonitorSnapshot busy_bucket(std::uint64_t ts) {
   collectors::MonitorSnapshot s;

@@ -23,37 +23,16 @@ namespace {
 
 using namespace vantrel;
 
-constexpr std::uint64_t kStart = 1'700'000'000'000;
-constexpr std::uint64_t kWeekMs = 7 * 86'400'000ull;
+constexpr std::uint64_t kStart = bench::kHistoryStart;
+constexpr std::uint64_t kWeekMs = bench::kHistoryWeekMs;
 constexpr int kRuns = 30;
-
-// The sqlite3 program's own "Run Time: real" for the query, in ms: the best
-// of five runs in one session, its page cache warm as ours is.
-double cli_floor(const std::filesystem::path& file, const std::string& sql) {
-  std::string script = ".timer on\\n.output /dev/null\\n";
-  for (int i = 0; i < 5; ++i) script += sql + "\\n";
-  std::string command = fmt::format("printf '{}' | sqlite3 '{}' 2>&1 | grep 'Run Time'", script, file.string());
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return -1;
-  char line[256] = {};
-  double best = -1;
-  while (std::fgets(line, sizeof line, pipe)) {
-    double real = 0;
-    if (std::sscanf(line, "Run Time: real %lf", &real) == 1 && (best < 0 || real < best)) best = real;
-  }
-  ::pclose(pipe);
-  return best * 1000;
-}
 
 }  // namespace
 
 int main() {
   bench::BenchFolder folder;
-  auto history = history::open_history(folder.path(), system_clock());
-  if (history->reason) {
-    fmt::print(stderr, "{}\n", *history->reason);
-    return 1;
-  }
+  auto history = bench::open_bench_history(folder.path());
+  if (!history) return 1;
   {
     auto reader = history->reader.lock();
     // Old enough for no prune to touch: the writer keeps up to 90 days.
@@ -90,7 +69,7 @@ int main() {
   }
   std::sort(times.begin(), times.end());
   const std::uint64_t bucket = kWeekMs / 2000;
-  const double floor = cli_floor(
+  const double floor = bench::sqlite3_floor_ms(
       *history->path, fmt::format("SELECT (ts - {0}) / {2} AS b, MAX(cpu), AVG(CAST(mem_used AS REAL) / "
                                   "MAX(mem_total, 1)), MAX(net_rx + net_tx) FROM samples WHERE ts >= {0} AND ts <= {1} "
                                   "GROUP BY b ORDER BY b;",

@@ -11,30 +11,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/clock.hpp"
-#include "base/codec.hpp"
-#include "pipelines/accounts/account_service.hpp"
-#include "pipelines/kinds/host.hpp"
-#include "pipelines/mailbox/pool.hpp"
-#include "pipelines/store/database.hpp"
-#include "pipelines/store/store.hpp"
+#include "mail_bench_account.hpp"
 
 namespace {
 
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
+std::string env(const char* name) { return vantrel::bench::rig_env(name); }
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
+using vantrel::bench::run_output;
 
 int fail(const std::string& why) {
   std::fprintf(stderr, "mailbox_bench: %s\n", why.c_str());
@@ -52,40 +35,14 @@ int main(int argc, char** argv) {
   const std::string folder = "Bench";
 
   // The account: the rig's Dovecot on 127.0.0.1, pinned by its certificate.
-  const std::filesystem::path data = std::filesystem::path(env("XDG_DATA_HOME")) / "mailbox-bench";
-  std::filesystem::create_directories(data);
-  auto opened = open_pipelines_database(data);
-  if (!opened) return fail(opened.error());
-  auto store = PipelinesStore::open(std::move(opened->db), std::nullopt);
-  {
-    auto access = store->access();
-    if (!access || !access->db().exec("INSERT INTO accounts (id, provider, subject, display_name, email, scopes, "
-                                      "status, client_id, created_ms, updated_ms) VALUES ('bench', 'mail', "
-                                      "'mailtest@vantrel.test|127.0.0.1', 'Rig', 'mailtest@vantrel.test', "
-                                      "'mail:custom', 'connected', 'mail-password', 1, 1)")) {
-      return fail("the account row wasn't stored");
-    }
-  }
-  MailSettings settings{"custom",
-                        "mailtest@vantrel.test",
-                        Server{"127.0.0.1", static_cast<std::uint16_t>(std::stoi(port)), MailSecurity::tls},
-                        Server{"127.0.0.1", 25, MailSecurity::tls},
-                        env("VANTREL_MAIL_RIG_USER"),
-                        env("VANTREL_MAIL_RIG_USER"),
-                        base64_encode(run(fmt::format("openssl x509 -in '{}/tls/server.pem' -outform DER", rig)))};
-  MailCredential credential{OAuthCredential{kMailPassword, env("VANTREL_MAIL_RIG_PASSWORD"), std::nullopt, UINT64_MAX,
-                                            "mail:custom", settings.address, std::nullopt},
-                            settings};
-  auto accounts = make_account_service(store, SecretStore());
-  if (!accounts->secrets().set(account_item_name("bench"), mail_credential_json(credential))) {
-    return fail("the keyring didn't take the password");
-  }
-  auto pool = std::make_shared<MailboxPool>(accounts, shared_system_clock());
-  PipelineHost host(store, system_clock());
-  host.slots().mailbox_sender.set(mailbox_sender(pool));
+  auto account =
+      bench::rig_mail_account("mailbox-bench", run_output(fmt::format("openssl x509 -in '{}/tls/server.pem' -outform DER", rig)));
+  if (!account) return fail(account.error());
+  const MailSettings& settings = account->settings;
+  PipelineHost& host = *account->host;
 
   // 1000 messages, stored through the service itself.
-  run(fmt::format("{} mailbox create -u {} {}", env("VANTREL_MAIL_RIG_DOVEADM"), settings.imap_login, folder));
+  run_output(fmt::format("{} mailbox create -u {} {}", env("VANTREL_MAIL_RIG_DOVEADM"), settings.imap_login, folder));
   for (int i = 1; i <= 1000; ++i) {
     const std::string message = fmt::format(
         "From: Sender {} <sender{}@vantrel.test>\r\nTo: mailtest@vantrel.test\r\nSubject: Benchmark message {}\r\n"
@@ -97,7 +54,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  const std::string imapflow = run(fmt::format("cd '{}' && node imapflow_headers.js {} '{}/tls/ca.pem' {} {} {}", argv[1],
+  const std::string imapflow = run_output(fmt::format("cd '{}' && node imapflow_headers.js {} '{}/tls/ca.pem' {} {} {}", argv[1],
                                                port, rig, settings.imap_login, env("VANTREL_MAIL_RIG_PASSWORD"),
                                                folder));
   std::printf("imapflow headers: %s ms for 1000\n", imapflow.empty() ? "failed" : imapflow.substr(0, imapflow.find('\n')).c_str());

@@ -45,6 +45,7 @@
 #include "pipelines/kinds/catalogue.hpp"
 #include "pipelines/kinds/host.hpp"
 #include "pipelines/kinds/time_helpers.hpp"
+#include "pipelines/mailbox/pool.hpp"
 #include "pipelines/nodes/web/find_fields.hpp"
 #include "pipelines/store/database.hpp"
 #include "pipelines/store/run_store.hpp"
@@ -242,6 +243,8 @@ int main(int argc, char** argv) {
   testing::FakeClock clock(args->nows.front());
   auto host = std::make_shared<ProbeHost>(store, clock, args->memory_path, args->zone, args->approve);
   host->slots().request_sender.set(account_request_sender(accounts));
+  auto mailboxes = std::make_shared<MailboxPool>(accounts, shared_system_clock());
+  host->slots().mailbox_sender.set(mailbox_sender(mailboxes));
   host->slots().web_fetcher.set(web_fetch_sender(make_web_fetcher(system_clock())));
   if (args->find_fields) {
     auto found = find_fields_task(args->settings, *host);

@@ -54,6 +54,8 @@ CREATE TABLE IF NOT EXISTS app_samples (
   is_self INTEGER NOT NULL,
   PRIMARY KEY (ts, app)
 ) WITHOUT ROWID;
+-- One app's rows over a time range with its CPU, for its busy stretches.
+CREATE INDEX IF NOT EXISTS app_samples_by_app ON app_samples (app, ts, cpu);
 CREATE TABLE IF NOT EXISTS signatures (
   path TEXT PRIMARY KEY,
   size INTEGER NOT NULL,

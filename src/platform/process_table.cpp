@@ -120,6 +120,11 @@ struct StatFields {
   std::uint64_t cpu_ticks = 0;
   std::uint64_t start_ticks = 0;
   std::uint64_t rss_pages = 0;
+  // Where its program's code and its arguments lie: both move with each exec,
+  // also one that keeps the name (a launcher script exec'ing the program it is
+  // named after). Zero where the kernel doesn't show them to us.
+  std::uint64_t start_code = 0;
+  std::uint64_t arg_start = 0;
   bool kernel_thread = false;
 };
 
@@ -135,7 +140,7 @@ std::optional<StatFields> parse_stat(std::string_view text) {
   std::uint64_t utime = 0;
   int index = -1;
   std::size_t pos = 0;
-  while (pos < rest.size() && index < 21) {
+  while (pos < rest.size() && index < 45) {
     while (pos < rest.size() && rest[pos] == ' ') ++pos;
     std::size_t end = rest.find(' ', pos);
     if (end == std::string_view::npos) end = rest.size();
@@ -153,6 +158,11 @@ std::optional<StatFields> parse_stat(std::string_view text) {
         number = parse_number<std::uint64_t>(field);
         if (!number) return std::nullopt;
         break;
+      case 23:  // startcode
+      case 45:  // arg_start
+        number = parse_number<std::uint64_t>(field);
+        if (!number) continue;
+        break;
       default:
         continue;
     }
@@ -162,6 +172,8 @@ std::optional<StatFields> parse_stat(std::string_view text) {
     if (index == 12) out.cpu_ticks = utime + *number;
     if (index == 19) out.start_ticks = *number;
     if (index == 21) out.rss_pages = *number;
+    if (index == 23) out.start_code = *number;
+    if (index == 45) out.arg_start = *number;
   }
   if (index < 21) return std::nullopt;
   return out;
@@ -252,6 +264,8 @@ bool read_identity(int proc_dir, std::uint32_t pid, std::string_view comm, Proce
 struct Tracked {
   std::string comm;
   std::uint64_t start_ticks = 0;
+  std::uint64_t start_code = 0;
+  std::uint64_t arg_start = 0;
   std::uint64_t cpu_ticks = 0;
   // It has its arguments, or is a kernel thread and never will.
   bool settled = false;
@@ -473,8 +487,10 @@ class ProcTable final : public ProcessTable {
     auto stat = parse_stat(buffer);
     if (!stat) return drop();
 
-    // The same process as before: same start and the same name (an exec renames it).
-    bool same = known && known->start_ticks == stat->start_ticks && known->comm == stat->comm;
+    // The same process running the same program as before: same start, the
+    // same name (an exec renames it) and the same places of code and arguments.
+    bool same = known && known->start_ticks == stat->start_ticks && known->comm == stat->comm &&
+                known->start_code == stat->start_code && known->arg_start == stat->arg_start;
     if (same) {
       e = std::move(*known_entry);
       t.comm = std::move(known->comm);
@@ -497,6 +513,8 @@ class ProcTable final : public ProcessTable {
     }
     t.settled = !e.args.empty() || stat->kernel_thread;
     t.start_ticks = stat->start_ticks;
+    t.start_code = stat->start_code;
+    t.arg_start = stat->arg_start;
     t.cpu_ticks = stat->cpu_ticks;
     e.parent_pid = stat->parent == 0 ? std::nullopt : std::optional<std::uint32_t>(stat->parent);
     // A process that didn't run since the last refresh issued no reads or

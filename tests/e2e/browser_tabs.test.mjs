@@ -3,7 +3,7 @@
 // its host, the tabs reach browser_status, a closed tab goes within seconds and
 // quitting Chromium leaves no host behind.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { mkdirSync, readdirSync, readFileSync, readlinkSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { after, before, test } from "node:test";
@@ -56,6 +56,8 @@ test("Chromium's tabs reach Vantrel through the companion extension", { timeout:
   assert.deepEqual(connected, { value: { state: "installed" } });
 
   const port = 9200 + (process.pid % 500);
+  // A small window in a corner: one that covered the program's whole window
+  // would hide its page, and a hidden page pauses the monitor that names the app.
   chromium = spawn(
     "chromium",
     [
@@ -65,6 +67,8 @@ test("Chromium's tabs reach Vantrel through the companion extension", { timeout:
       "--disable-gpu",
       "--password-store=basic",
       "--disable-features=DisableLoadExtensionCommandLineSwitch",
+      "--window-position=1200,700",
+      "--window-size=400,300",
       `--remote-debugging-port=${port}`,
       `--load-extension=${extension}`,
       "data:text/html,<title>first</title>",
@@ -83,11 +87,22 @@ test("Chromium's tabs reach Vantrel through the companion extension", { timeout:
   );
   assert.equal(seen.browser, "Chromium");
   // The monitor names the app from its next sample, which can come after the tabs.
-  await until(
-    "the host's browser found among the monitor's apps",
-    async () => ((await status())?.connected ?? [])[0]?.appId ?? null,
-    30_000,
-  );
+  try {
+    await until(
+      "the host's browser found among the monitor's apps",
+      async () => ((await status())?.connected ?? [])[0]?.appId ?? null,
+      30_000,
+    );
+  } catch (failure) {
+    // What the program and the process table say then, for a run that is read afterwards.
+    const tree = spawnSync("ps", ["-o", "pid=,ppid=,uid=,stat=,comm=", "--ppid", String(chromium.pid), "-p", String(chromium.pid)]);
+    const latest = (await inPage(session, (bridge) => bridge.invoke("latest_snapshot")))?.value;
+    const apps = (latest?.apps ?? []).map((app) => `${app.name} ${JSON.stringify(app.pids ?? app.processCount ?? null)}`);
+    throw new Error(
+      `${failure.message}\nbrowser_status: ${JSON.stringify(await status())}\nchromium ${chromium.pid}:\n${tree.stdout}` +
+        `latest snapshot at ${latest?.timestamp ?? latest?.timestampMs ?? "?"}, now ${Date.now()}: ${apps.join("; ")}`,
+    );
+  }
 
   // Close one page through the browser's own debugging address.
   const pages = await until("the debugging address", async () => {

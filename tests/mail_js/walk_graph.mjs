@@ -3,17 +3,11 @@
 // next link to the delta link. Graph's own address is sent to the loopback
 // port. Prints the items' ids (removed ones as "-id") and the delta link.
 //   node walk_graph.mjs PORT START_PATH
-import { Client, PageIterator } from '@microsoft/microsoft-graph-client';
+import { PageIterator } from '@microsoft/microsoft-graph-client';
+import { loopbackGraphClient } from './graph_loopback.mjs';
 
 const [port, start] = process.argv.slice(2);
-const realFetch = globalThis.fetch;
-globalThis.fetch = (input, init) => {
-  const address = typeof input === 'string' ? input : input.url;
-  const local = address.replace(/^https:\/\/graph\.microsoft\.com/, `https://127.0.0.1:${port}`);
-  return realFetch(typeof input === 'string' ? local : new Request(local, input), init);
-};
-
-const client = Client.init({ authProvider: (done) => done(null, 'peer-token') });
+const client = loopbackGraphClient(port);
 const prefer = 'odata.maxpagesize=50, outlook.timezone="UTC"';
 const first = await client.api(start).header('Prefer', prefer).get();
 const items = [];

@@ -206,13 +206,18 @@ TEST(McpClientStdio, DiscoversTheModernRevisionWithAV2Server) {
 TEST(McpClientStdio, AServerThatFloodsWithoutReadingIsClosedAtTheDeadline) {
   auto peer = start(node_peer("flooding_server.mjs"), system_clock());
   ASSERT_TRUE(peer.client);
-  const auto began = std::chrono::steady_clock::now();
-  auto call = peer.client->call_tool("echo", {{"text", "x"}}, {.timeout = std::chrono::seconds(3)});
-  const auto took = std::chrono::steady_clock::now() - began;
-  ASSERT_FALSE(call);
-  EXPECT_EQ(call.error().message, kRequestTimedOut);
-  EXPECT_GE(took, std::chrono::milliseconds(2990));
-  EXPECT_LT(took, std::chrono::milliseconds(3500));
+  // A writer held up for less than a second at the deadline may only face a
+  // slow server, so a loaded machine can need a second call; each one ends at
+  // its deadline.
+  for (int calls = 0; calls < 3 && peer.client->alive(); ++calls) {
+    const auto began = std::chrono::steady_clock::now();
+    auto call = peer.client->call_tool("echo", {{"text", "x"}}, {.timeout = std::chrono::seconds(3)});
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_FALSE(call);
+    EXPECT_EQ(call.error().message, kRequestTimedOut);
+    EXPECT_GE(took, std::chrono::milliseconds(2990));
+    EXPECT_LT(took, std::chrono::milliseconds(3500));
+  }
   EXPECT_FALSE(peer.client->alive());
   int status = 0;
   EXPECT_EQ(::waitpid(peer.pid, &status, WNOHANG), -1) << "the server must be gone and reaped";

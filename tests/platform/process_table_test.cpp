@@ -158,6 +158,40 @@ TEST(ProcTable, AgreesWithPsAndMeasuresCpuAndDisk) {
   EXPECT_EQ(row_of(sleeper->pid())->disk_write_bps, 0u);
 }
 
+// A launcher script that execs the program it is named after keeps the
+// process's name and start: the table still sees the new program.
+TEST(ProcTable, AnExecThatKeepsTheNameIsSeen) {
+  testing::TempDir dir;
+  fs::create_directories(dir.path() / "lib");
+  const auto program = dir.path() / "lib" / "vt-launcher";
+  fs::copy_file("/bin/sleep", program);
+  const auto launcher = dir.path() / "vt-launcher";
+  std::ofstream(launcher) << "#!/bin/sh\nread go\nexec \"$(dirname \"$0\")/lib/vt-launcher\" 60\n";
+  fs::permissions(launcher, fs::perms::owner_all);
+  auto child = ChildProcess::start({launcher.string()});
+  ASSERT_TRUE(child);
+  auto table = proc_process_table();
+  auto exe_now = [&] {
+    std::error_code error;
+    return fs::read_symlink("/proc/" + std::to_string(child->pid()) + "/exe", error).string();
+  };
+  const std::string shell = fs::canonical("/bin/sh").string();
+  for (int i = 0; i < 500 && exe_now() != shell; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  table->refresh();
+  const auto* before = find(*table, child->pid());
+  ASSERT_TRUE(before);
+  ASSERT_EQ(before->exe, shell);
+
+  ASSERT_TRUE(child->write_line("go"));
+  for (int i = 0; i < 500 && exe_now() != program.string(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(exe_now(), program.string());
+  table->refresh();
+  const auto* after = find(*table, child->pid());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->exe, program.string());
+  EXPECT_EQ(after->args, (std::vector<std::string>{program.string(), "60"}));
+}
+
 TEST(ProcTable, ProcessesThatComeAndGoDuringAScanAreSkipped) {
   auto table = proc_process_table();
   auto sleeper = ChildProcess::start({"sleep", "60"});

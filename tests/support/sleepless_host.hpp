@@ -20,7 +20,11 @@ class SleeplessHost final : public PipelineHost {
       answer.send(send_unsigned(request));
     });
   }
-  void sleep(std::chrono::milliseconds duration) override { clock_.advance(duration); }
+  void sleep(std::chrono::milliseconds duration) override {
+    ++sleeps;
+    clock_.advance(duration);
+  }
+  int sleeps = 0;  // how often a step waited
 
  private:
   FakeClock& clock_;

@@ -191,7 +191,9 @@ Verdict classify(const AccountService& service, const Account& account, const Pr
   if (ok_status && !(telegram && !file && !json_true("ok"))) {
     nodes::HttpResponse response;
     response.headers = std::move(answer.headers);
-    if ((answer.json.is_null() || file) && !answer.body.empty()) response.text = std::move(answer.body);
+    // A capped request is a download: its bytes are kept even when they read as JSON.
+    const bool download = file || request.max_answer_bytes.has_value();
+    if ((answer.json.is_null() || download) && !answer.body.empty()) response.text = std::move(answer.body);
     response.json = std::move(answer.json);
     response.status = answer.status;
     return response;
@@ -440,10 +442,13 @@ Verdict attempt(const AccountService& service, const Account& account, const Pro
   out.method = request.method;
   out.url = std::move(address);
   // Files of tens of megabytes get the time a slow line needs for them.
-  out.timeout = telegram_poll                     ? std::chrono::milliseconds(kTelegramPollLimit)
-                : telegram_file || telegram_upload ? std::chrono::milliseconds(kDownloadLimit)
-                                                   : std::chrono::milliseconds(kRequestLimit);
-  out.max_body_bytes = telegram_file ? nodes::kTelegramDownloadLimit : kMaxAccountAnswerBytes;
+  const bool capped = request.max_answer_bytes.has_value();
+  out.timeout = telegram_poll                               ? std::chrono::milliseconds(kTelegramPollLimit)
+                : telegram_file || telegram_upload || capped ? std::chrono::milliseconds(kDownloadLimit)
+                                                             : std::chrono::milliseconds(kRequestLimit);
+  out.max_body_bytes = telegram_file ? nodes::kTelegramDownloadLimit
+                       : capped      ? std::min(*request.max_answer_bytes, kMaxAccountAnswerBytes)
+                                     : kMaxAccountAnswerBytes;
   for (const auto& header : spec.headers) out.headers.push_back(header);
   bool names_content_type = false;
   for (const auto& [name, value] : request.headers) {
@@ -512,6 +517,7 @@ Verdict attempt(const AccountService& service, const Account& account, const Pro
     HttpError error = failure(fmt::format("Couldn't reach {}: {}", spec.name, sent.error().message));
     // The service answered, but more than a step can hold: another try gives the same.
     error.may_have_acted = sent.error().kind == HttpFailureKind::too_large;
+    error.too_large = sent.error().kind == HttpFailureKind::too_large;
     if (telegram_file && sent.error().kind == HttpFailureKind::too_large) {
       return failure(nodes::kTelegramDownloadTooLarge, 413);
     }

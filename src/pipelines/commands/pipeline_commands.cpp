@@ -7,16 +7,22 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/ai_state.hpp"
+#include "background/fresh_snapshot.hpp"
 #include "base/clock.hpp"
 #include "base/ids.hpp"
 #include "base/unicode.hpp"
 #include "commands/dispatcher.hpp"
+#include "connections/connections.hpp"
+#include "history/history.hpp"
 #include "pipelines/accounts/accounts.hpp"
 #include "pipelines/accounts/catalogue.hpp"
+#include "pipelines/commands/running_apps.hpp"
 #include "pipelines/commands/step_test.hpp"
 #include "pipelines/commands/summaries.hpp"
 #include "pipelines/exchange/export_command.hpp"
 #include "pipelines/exchange/pipeline_file.hpp"
+#include "pipelines/gallery/machine_targets.hpp"
+#include "pipelines/gallery/suggestions.hpp"
 #include "pipelines/kinds/catalogue.hpp"
 #include "pipelines/pipelines.hpp"
 #include "pipelines/store/cursors.hpp"
@@ -290,6 +296,83 @@ Answer pipelines_set_suggestions_handler(CommandInput& input) {
   return Json(on);
 }
 
+std::expected<std::vector<Workflow>, std::string> stored_pipelines(Pipelines& pipelines) {
+  auto access = pipelines_store_access(pipelines);
+  if (!access) return std::unexpected(access.error());
+  return list_workflows(access->db());
+}
+
+Answer pipelines_from_machine_handler(CommandInput& input) {
+  auto& pipelines = input.state<Pipelines>(0);
+  const auto& target = *input.record<MachineTarget>(0);
+  const nodes::NodeCatalogue& catalogue = catalogue_of(pipelines);
+  Workflow workflow =
+      finish_template(catalogue, machine_pipeline(catalogue, target), pipeline_command_now_ms(pipelines));
+  if (auto saved = save_pipeline_record(pipelines, workflow); !saved) return std::unexpected(saved.error());
+  announce_pipelines_changed(input.app(), pipelines, input.window());
+  return reply_workflow_summary(load_workflow_summary(pipelines, std::move(workflow)));
+}
+
+Answer pipelines_machine_trigger_handler(CommandInput& input) {
+  MachineSteps steps = machine_target_steps(*input.record<MachineTarget>(0));
+  OrderedJson out = OrderedJson::object();
+  out["typeId"] = std::move(steps.type_id);
+  out["config"] = to_ordered_json(steps.settings);
+  out["name"] = std::move(steps.name);
+  return raw_json(out);
+}
+
+Answer pipelines_watched_apps_handler(CommandInput& input) {
+  auto listed = stored_pipelines(input.state<Pipelines>(0));
+  if (!listed) return std::unexpected(listed.error());
+  OrderedJson out = OrderedJson::array();
+  for (auto& watched : watched_apps(*listed)) {
+    OrderedJson entry = OrderedJson::object();
+    entry["app"] = std::move(watched.app);
+    entry["pipelineId"] = std::move(watched.pipeline_id);
+    entry["pipelineName"] = std::move(watched.pipeline_name);
+    out.push_back(std::move(entry));
+  }
+  return raw_json(out);
+}
+
+Answer pipelines_running_apps_handler(CommandInput& input) {
+  auto snapshot = fresh_snapshot(&input.state<Background>(0), &input.state<collectors::LatestSnapshot>(1),
+                                 system_clock());
+  Json names = Json::array();
+  if (snapshot) {
+    for (auto& name : running_app_names(*snapshot)) names.push_back(std::move(name));
+  }
+  return names;
+}
+
+std::optional<std::string> newest_country(connections::Connections& state, std::string_view label) {
+  auto seen = state.seen.lock();
+  if (seen.poisoned()) return std::nullopt;
+  auto it = seen->find(std::string(label));
+  if (it == seen->end()) return std::nullopt;
+  return it->second.latest_new_country;
+}
+
+Answer pipelines_suggestions_handler(CommandInput& input) {
+  auto& pipelines = input.state<Pipelines>(0);
+  OrderedJson out = OrderedJson::object();
+  if (!suggestions_enabled(pipelines)) {
+    out["on"] = false;
+    out["list"] = OrderedJson::array();
+    return raw_json(out);
+  }
+  const std::string label(trim_unicode_space(input.text(0)));
+  const std::uint64_t now = pipeline_command_now_ms(pipelines);
+  const std::uint32_t busy = busy_count(busy_count_cache(), &input.state<history::History>(1), label, now);
+  const auto country = newest_country(input.state<connections::Connections>(2), label);
+  auto listed = stored_pipelines(pipelines);
+  if (!listed) return std::unexpected(listed.error());
+  out["on"] = true;
+  out["list"] = machine_suggestions(*listed, label, busy, country);
+  return raw_json(out);
+}
+
 }  // namespace
 
 std::string copy_name(std::string_view source_name, const std::vector<std::string>& taken) {
@@ -355,6 +438,17 @@ void bind_pipeline_commands(commands::CommandRegistry& registry) {
   registry.bind("pipelines_suggestions_on", {{pipelines}, [](CommandInput& input) -> Answer {
                   return Json(suggestions_enabled(input.state<Pipelines>(0)));
                 }});
+  registry.read_record<MachineTarget>("MachineTarget", read_machine_target);
+  registry.bind("pipelines_from_machine", {{pipelines}, pipelines_from_machine_handler});
+  registry.bind("pipelines_machine_trigger", {{}, pipelines_machine_trigger_handler});
+  registry.bind("pipelines_watched_apps", {{pipelines}, pipelines_watched_apps_handler});
+  registry.bind("pipelines_running_apps",
+                {{state_param<Background>("background"), state_param<collectors::LatestSnapshot>("latest")},
+                 pipelines_running_apps_handler});
+  registry.bind("pipelines_suggestions",
+                {{pipelines, state_param<history::History>("history"),
+                  state_param<connections::Connections>("connections")},
+                 pipelines_suggestions_handler});
 }
 
 }  // namespace vantrel

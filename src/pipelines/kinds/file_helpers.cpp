@@ -20,6 +20,7 @@
 #include "base/unicode.hpp"
 #include "migrate.hpp"
 #include "pipelines/kinds/settings_pieces.hpp"
+#include "pipelines/kinds/text_helpers.hpp"
 
 namespace vantrel::nodes {
 namespace {
@@ -146,6 +147,71 @@ std::expected<ClaimedFile, ClaimFailure> claim_numbered_file(int dir_fd, const s
     if (fd >= 0) return ClaimedFile{fd, folder / candidate};
     if (errno != EEXIST) return std::unexpected(ClaimFailure{folder / candidate, std::error_code(errno, std::system_category())});
   }
+}
+
+std::string saved_file_name(std::string_view name, std::string_view fallback) {
+  const auto slash = name.find_last_of("/\\");
+  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  std::string kept;
+  for (char c : trim_unicode_space(name)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F) kept.push_back(c);
+  }
+  const std::string valid = to_valid_utf8(trim_unicode_space(kept));
+  if (valid.empty() || valid == "." || valid == "..") return std::string(fallback);
+  if (valid.size() <= kSavedNameBytes) return valid;
+  const auto [stem, ext] = name_stem_and_ext(valid);
+  const std::string tail = ext && ext->size() < kSavedNameBytes / 2 ? "." + *ext : std::string();
+  std::string cut(utf8_prefix(ext && !tail.empty() ? std::string_view(stem) : std::string_view(valid),
+                              kSavedNameBytes - tail.size()));
+  return cut + tail;
+}
+
+std::expected<FileSaver, SaveFailure> FileSaver::open(const std::filesystem::path& folder) {
+  std::error_code error;
+  if (!std::filesystem::is_directory(folder, error)) {
+    std::filesystem::create_directories(folder, error);
+    if (error) return std::unexpected(SaveFailure{couldnt_create_message(folder, error), true});
+  }
+  // What the system resolves is what the check must see: a link on the way
+  // can't lead the files into hidden folders.
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(folder.c_str(), nullptr), &std::free);
+  if (!real) {
+    return std::unexpected(
+        SaveFailure{couldnt_create_message(folder, std::error_code(errno, std::system_category())), true});
+  }
+  const std::filesystem::path resolved(real.get());
+  if (auto refusal = check_allowed_path(resolved)) return std::unexpected(SaveFailure{std::move(*refusal), false});
+  const int fd = ::open(resolved.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::unexpected(
+        SaveFailure{couldnt_create_message(folder, std::error_code(errno, std::system_category())), true});
+  }
+  return FileSaver(fd, folder);
+}
+
+FileSaver::FileSaver(FileSaver&& other) noexcept : dir_fd_(other.dir_fd_), folder_(std::move(other.folder_)) {
+  other.dir_fd_ = -1;
+}
+
+FileSaver::~FileSaver() {
+  if (dir_fd_ >= 0) ::close(dir_fd_);
+}
+
+std::expected<std::filesystem::path, SaveFailure> FileSaver::save(std::string_view name, std::string_view bytes) {
+  auto claimed = claim_numbered_file(dir_fd_, folder_, name);
+  if (!claimed) {
+    return std::unexpected(SaveFailure{couldnt_save_message(claimed.error().path, claimed.error().error), true});
+  }
+  const bool written = write_all(claimed->fd, bytes);
+  const std::error_code error = written ? std::error_code() : std::error_code(errno, std::system_category());
+  const bool closed = ::close(claimed->fd) == 0;
+  if (!written || !closed) {
+    ::unlinkat(dir_fd_, claimed->path.filename().c_str(), 0);
+    return std::unexpected(SaveFailure{
+        couldnt_save_message(claimed->path, written ? std::error_code(errno, std::system_category()) : error), true});
+  }
+  return claimed->path;
 }
 
 std::filesystem::path unique_file_path(const std::filesystem::path& folder, std::string_view file_name) {

@@ -59,6 +59,37 @@ struct ClaimFailure {
 };
 std::expected<ClaimedFile, ClaimFailure> claim_numbered_file(int dir_fd, const std::filesystem::path& folder,
                                                              std::string_view file_name);
+// A name a download can be saved under: the part after the last slash or
+// backslash, trimmed, without NUL and control characters, at most
+// kSavedNameBytes bytes (its extension kept), so the numbered names of
+// claim_numbered_file still fit; `fallback` when nothing usable is left.
+inline constexpr std::size_t kSavedNameBytes = 240;
+std::string saved_file_name(std::string_view name, std::string_view fallback);
+
+// Saving new files into one folder, as downloads do: the folder is made with
+// its parents when missing, resolved once and checked (check_allowed_path),
+// then held open, so every file lands in the folder that was checked; each
+// name is claimed with claim_numbered_file.
+struct SaveFailure {
+  std::string message;  // "Couldn't create …", "Couldn't save …" or the check's refusal
+  bool retryable = false;
+};
+class FileSaver {
+ public:
+  static std::expected<FileSaver, SaveFailure> open(const std::filesystem::path& folder);
+  FileSaver(FileSaver&& other) noexcept;
+  FileSaver& operator=(FileSaver&&) = delete;
+  ~FileSaver();
+  // The path written (shown under the folder as given); a file that couldn't
+  // be written whole is removed again.
+  std::expected<std::filesystem::path, SaveFailure> save(std::string_view name, std::string_view bytes);
+
+ private:
+  FileSaver(int dir_fd, std::filesystem::path folder) : dir_fd_(dir_fd), folder_(std::move(folder)) {}
+  int dir_fd_ = -1;
+  std::filesystem::path folder_;
+};
+
 // Reads nothing from the disk.
 FileRecord file_fields(const std::filesystem::path& path, std::uint64_t size, std::string change,
                        std::uint64_t detected_at);

@@ -62,6 +62,9 @@ struct HttpRequest {
   // A POST that only reads (a GraphQL query, a search with a body): retried
   // like a GET, never noted as a change.
   bool reads_only = false;
+  // Fewer bytes than the accounts' own limit: a longer answer fails as
+  // too_large while it is read, and it gets the time a download needs.
+  std::optional<std::size_t> max_answer_bytes;
 };
 
 struct HttpResponse {
@@ -82,6 +85,8 @@ struct HttpError {
   // A request that changes things failed after it may have been carried out
   // (no answer, or a server error): another try could do it twice.
   bool may_have_acted = false;
+  // The answer was longer than the request's or the accounts' limit.
+  bool too_large = false;
 };
 
 // The host's own refusals.

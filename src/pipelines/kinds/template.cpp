@@ -52,11 +52,23 @@ std::size_t scan_placeholders(std::string_view text, F&& each) {
 }  // namespace
 
 std::string render_template(std::string_view text, const Json& context) {
+  return render_template(text, context, nullptr);
+}
+
+std::string render_template(std::string_view text, const Json& context, std::string (*clean)(std::string value)) {
   std::string out;
   out.reserve(text.size());
   const std::size_t rest = scan_placeholders(text, [&](std::string_view before, std::string_view name) {
     out += before;
-    if (const Json* value = resolve_placeholder(context, name)) append_value(out, *value);
+    const Json* value = resolve_placeholder(context, name);
+    if (!value) return;
+    if (!clean) {
+      append_value(out, *value);
+      return;
+    }
+    std::string inserted;
+    append_value(inserted, *value);
+    out += clean(std::move(inserted));
   });
   out += text.substr(rest);
   return out;

@@ -16,6 +16,9 @@ namespace vantrel {
 // Every placeholder replaced by its value: texts as they are, other values
 // as compact JSON, nothing for a missing field or null. Never fails.
 std::string render_template(std::string_view text, const Json& context);
+// The same with every inserted value passed through `clean` first; the
+// setting's own text stays as written.
+std::string render_template(std::string_view text, const Json& context, std::string (*clean)(std::string value));
 
 // One placeholder name resolved as render_template resolves it.
 std::optional<Json> lookup_placeholder(const Json& context, std::string_view name);

@@ -15,14 +15,19 @@ namespace {
 struct Prepared {
   std::unique_ptr<mcp::ClientTransport> transport;
   bool store_shortcut = false;
+  std::shared_future<void> stderr_read;
 };
+
+// How long a failed server's last words may take to reach its log before the
+// failure is written after them; a child of the server may hold the stream open.
+constexpr auto kLastWordsWait = std::chrono::seconds(1);
 
 std::expected<Prepared, ConnectFailure> prepare_local(McpManager& manager, const McpServerConfig& config,
                                                       const LocalTransport& local) {
   auto started = start_local_server(manager, config, local);
   if (!started) return std::unexpected(ConnectFailure{started.error(), false});
   return Prepared{std::make_unique<mcp::StreamTransport>(std::move(started->child), *manager.clock),
-                  started->store_shortcut};
+                  started->store_shortcut, std::move(started->stderr_read)};
 }
 
 std::expected<Prepared, ConnectFailure> prepare_remote(McpManager& manager, const McpServerConfig& config,
@@ -79,6 +84,9 @@ std::expected<McpConnection, ConnectFailure> connect_mcp_server(McpManager& mana
       const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(manager.limits.handshake).count();
       return std::unexpected(ConnectFailure{fmt::format(kHandshakeTooSlow, config.name, seconds), true});
     }
+    // The server is gone by now: its buffered errors come first, so the
+    // failure stays the log's last line however much it said.
+    if (prepared->stderr_read.valid()) prepared->stderr_read.wait_for(kLastWordsWait);
     push_mcp_log(manager.log, config.id, fmt::format(kCouldNotConnectLine, failure.message));
     if (!local && handshake_wants_sign_in(failure)) {
       set_mcp_status(manager, config.id, McpStatus{fmt::format(kWantsSignInStatus, config.name), true});

@@ -249,20 +249,25 @@ std::expected<LocalStart, std::string> start_local_server(McpManager& manager, c
   if (!child) return std::unexpected(fmt::format(kCouldNotStart, config.name, child.error()));
   push_mcp_log(manager.log, config.id, fmt::format(kStartedLine, transport_preview(config.transport)));
 
+  std::shared_future<void> stderr_read;
   if (auto errors = child->take_stderr()) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto read = done->get_future().share();
     auto reader = spawn_named(kStderrThreadName, [weak = manager.weak_from_this(), id = config.id,
-                                                  fd = std::make_shared<mcp::UniqueFd>(std::move(errors))] {
+                                                  fd = std::make_shared<mcp::UniqueFd>(std::move(errors)), done] {
       drain_lines(fd->get(), [&](std::string_view line) {
         if (auto manager = weak.lock()) push_mcp_log(manager->log, id, line);
       });
+      done->set_value();
     });
     if (reader) {
       reader->detach();  // it ends with the child's standard error
+      stderr_read = std::move(read);
     } else {
       diag("pipelines", "can't read an MCP server's errors: " + reader.error());
     }
   }
-  return LocalStart{std::move(*child), found->store_shortcut};
+  return LocalStart{std::move(*child), found->store_shortcut, std::move(stderr_read)};
 }
 
 void read_stderr_lines(McpLogBook& book, std::string_view id, int stream) {

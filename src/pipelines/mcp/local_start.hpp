@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <span>
 #include <string>
@@ -57,6 +58,8 @@ std::expected<FoundProgram, std::string> find_server_program(std::string_view co
 struct LocalStart {
   mcp::ChildProcess child;
   bool store_shortcut = false;
+  // Ready once the reader of standard error reached its end; none without a reader.
+  std::shared_future<void> stderr_read;
 };
 // Finds and starts the program, logs "Started …" and starts the reader of its
 // standard error. Failures are sentences, none retryable, none logged.

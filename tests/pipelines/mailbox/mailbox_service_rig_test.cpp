@@ -18,6 +18,7 @@
 #include "platform/secret_service.hpp"
 #include "support/fake_clock.hpp"
 #include "support/live_keyring.hpp"
+#include "support/mail_account_rig.hpp"
 #include "support/mail_rig.hpp"
 #include "support/script_server.hpp"
 #include "support/service_routes.hpp"
@@ -32,117 +33,12 @@ using namespace std::chrono_literals;
 using testing::mail_rig;
 using testing::MailRig;
 
-MailboxOptions quick_options() {
-  MailboxOptions options;
-  options.imap.step = 10s;
-  options.imap.fetch = 30s;
-  options.imap.logout = 2s;
-  options.smtp.step = 10s;
-  options.smtp.transaction = 10s;
-  options.smtp.quit = 2s;
-  return options;
-}
+MailboxOptions quick_options() { return testing::quick_mailbox_options(); }
+using testing::occurrences;
+using testing::rawlog_inputs;
+using testing::slurp;
 
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::size_t occurrences(std::string_view text, std::string_view word) {
-  std::size_t n = 0;
-  for (auto at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) ++n;
-  return n;
-}
-
-class MailboxServiceRig : public ::testing::Test {
- protected:
-  void SetUp() override {
-    rig_ = mail_rig();
-    ASSERT_TRUE(rig_) << "run this program inside tests/mail/rig";
-    const std::string ca = rig_->pem("ca");
-    testing::route_host("imap.vantrel.test", 993, rig_->imaps_port, ca);
-    testing::route_host("imap.vantrel.test", 143, rig_->imap_port, ca);
-    testing::route_host("smtp.vantrel.test", 465, rig_->smtps_port, ca);
-    testing::route_host("smtp.vantrel.test", 587, rig_->smtp_port, ca);
-    service_ = std::make_shared<AccountService>(
-        fixture_.shared(), SecretStore(std::make_shared<Keychain>(platform::make_secret_service_backend())),
-        find_provider, [](std::string_view) -> std::optional<BuiltinClient> { return std::nullopt; },
-        http_client(true));
-    account_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    add_account(account_, rig_settings(), rig_->password);
-    pool_ = std::make_shared<MailboxPool>(service_, clock_, quick_options());
-    host_ = std::make_unique<PipelineHost>(fixture_.shared(), clock_);
-    host_->slots().mailbox_sender.set(mailbox_sender(pool_));
-  }
-  void TearDown() override {
-    host_.reset();
-    pool_.reset();
-    testing::clear_routes();
-  }
-
-  MailSettings rig_settings() const {
-    MailSettings settings;
-    settings.preset = "custom";
-    settings.address = "mailtest@vantrel.test";
-    settings.imap = Server{"imap.vantrel.test", 993, MailSecurity::tls};
-    settings.smtp = Server{"smtp.vantrel.test", 465, MailSecurity::tls};
-    settings.imap_login = rig_->user;
-    settings.smtp_login = rig_->user;
-    return settings;
-  }
-
-  void write_credential(const std::string& id, const MailSettings& settings, std::string_view password) {
-    MailCredential credential;
-    credential.core = OAuthCredential{kMailPassword, std::string(password), std::nullopt, UINT64_MAX,
-                                      "mail:" + settings.preset, settings.address, std::nullopt};
-    credential.mail = settings;
-    ASSERT_TRUE(service_->secrets().set(account_item_name(id), mail_credential_json(credential)));
-  }
-
-  void add_account(const std::string& id, const MailSettings& settings, std::string_view password) {
-    ASSERT_TRUE(fixture_.access().db().exec(fmt::format(
-        "INSERT INTO accounts (id, provider, subject, display_name, email, scopes, status, client_id, created_ms, "
-        "updated_ms) VALUES ('{}', 'mail', 'mailtest@vantrel.test|imap.vantrel.test', 'Rig', 'mailtest@vantrel.test', "
-        "'mail:{}', 'connected', 'mail-password', 1, 1)",
-        id, settings.preset)));
-    write_credential(id, settings, password);
-  }
-
-  MailAnswer ask(const MailboxRequest& request) { return host_->mail_request(account_, mailbox_request_json(request)); }
-
-  std::string doveadm(std::string_view arguments) const {
-    return rig_->doveadm_for_user(arguments).value_or("doveadm failed");
-  }
-  // A folder of this test's own with `count` small messages, UIDs 1 to count.
-  std::string folder_with(int count) {
-    const std::string folder = "T-" + account_;
-    (void)testing::run_command(fmt::format("{} mailbox create -u {} '{}'", rig_->doveadm, rig_->user, folder));
-    for (int i = 1; i <= count; ++i) save(folder, fmt::format("Message-ID: <m{}@rig.test>\r\nSubject: {}\r\n\r\nBody {}.\r\n", i, i, i));
-    return folder;
-  }
-  void save(const std::string& folder, const std::string& message) {
-    testing::TempDir dir;
-    const auto file = dir.path() / "message.eml";
-    std::ofstream(file, std::ios::binary) << message;
-    ASSERT_TRUE(testing::run_command(fmt::format("{} save -u {} -m '{}' < '{}'", rig_->doveadm, rig_->user, folder,
-                                                 file.string())));
-  }
-  // doveadm COMMAND -u USER ARGUMENTS with its flow output ("name=value").
-  std::string flow(std::string_view command, std::string_view arguments) const {
-    return testing::run_command(fmt::format("{} -f flow {} -u {} {}", rig_->doveadm, command, rig_->user, arguments))
-        .value_or("doveadm failed");
-  }
-  std::string log() const { return slurp(rig_->dir / "dovecot.log"); }
-  std::size_t logins() const { return occurrences(log(), "Login: user=<" + rig_->user + ">"); }
-
-  const MailRig* rig_ = nullptr;
-  testing::StoreFixture fixture_;
-  testing::FakeClock clock_;
-  std::shared_ptr<AccountService> service_;
-  std::string account_;
-  std::shared_ptr<MailboxPool> pool_;
-  std::unique_ptr<PipelineHost> host_;
-};
+class MailboxServiceRig : public testing::MailAccountRig {};
 
 TEST_F(MailboxServiceRig, NewMailAnswersTheLowestNewUidsAndTheFolderAsDoveadmSeesIt) {
   const std::string folder = folder_with(12);
@@ -247,14 +143,6 @@ TEST_F(MailboxServiceRig, MoveAndFlagsChangeWhatDovecotHolds) {
 
 // The rig's Dovecot on 127.0.0.2 offers UIDPLUS but not MOVE, on 127.0.0.3
 // neither; both keep each session's commands in the rawlog folder.
-std::set<std::filesystem::path> rawlog_inputs(const MailRig& rig) {
-  std::set<std::filesystem::path> files;
-  for (const auto& entry : std::filesystem::directory_iterator(rig.dir / "rawlog")) {
-    if (entry.path().extension() == ".in") files.insert(entry.path());
-  }
-  return files;
-}
-
 TEST_F(MailboxServiceRig, WithoutMoveTheCopyIsMarkedDeletedAndExpunged) {
   for (const auto& [address, port, copies] : {std::tuple{"127.0.0.2", 1993, true}, {"127.0.0.3", 2993, false}}) {
     SCOPED_TRACE(address);
@@ -266,15 +154,8 @@ TEST_F(MailboxServiceRig, WithoutMoveTheCopyIsMarkedDeletedAndExpunged) {
     const auto before = rawlog_inputs(*rig_);
     auto moved = ask(mailbox::Move{folder, {2}, "Trash"});
     // Logged out by the idle check, so the rawlog is complete.
-    clock_.advance(20s);
-    for (int i = 0; i < 100 && pool_->has_session(account_); ++i) std::this_thread::sleep_for(20ms);
-    // Each rawlog line begins with its time.
-    std::string commands;
-    for (const auto& file : rawlog_inputs(*rig_)) {
-      if (before.contains(file)) continue;
-      std::istringstream lines(slurp(file));
-      for (std::string line; std::getline(lines, line);) commands += line.substr(line.find(' ') + 1) + "\n";
-    }
+    end_session();
+    const std::string commands = rawlog_commands(before);
     EXPECT_TRUE(commands.starts_with("A0002 CAPABILITY\r\n")) << commands;
     if (copies) {
       ASSERT_TRUE(moved) << moved.error().message;
@@ -320,8 +201,7 @@ TEST_F(MailboxServiceRig, WholeMessagesComeInFetchesOfAtMost64MiB) {
   EXPECT_EQ(messages[0]["raw"].get_binary().size(), big.size());
   EXPECT_EQ(messages[1]["raw"].get_binary().size(), big.size());
   EXPECT_EQ(messages[2]["raw"].get_binary().size(), small.size());
-  clock_.advance(20s);
-  for (int i = 0; i < 100 && pool_->has_session(account_); ++i) std::this_thread::sleep_for(20ms);
+  end_session();
   std::string commands;
   for (const auto& file : rawlog_inputs(*rig_)) {
     if (!before.contains(file)) commands += slurp(file);
@@ -491,27 +371,7 @@ TEST_F(MailboxServiceRig, MailSentThroughPostfixLandsInDovecotWithItsDotLine) {
 }
 
 // A scripted server in place of Dovecot, for answers Dovecot doesn't give.
-class MailboxPoolScripted : public MailboxServiceRig {
- protected:
-  void use(testing::ScriptServer& server) {
-    testing::route_host("imap.scripted.test", 993, server.port(), certificate().ca_pem);
-    MailSettings settings = rig_settings();
-    settings.imap.host = "imap.scripted.test";
-    write_credential(account_, settings, "pw");
-  }
-  static const testing::TestCertificate& certificate() {
-    static const testing::TestCertificate made = testing::make_test_certificate({"imap.scripted.test"});
-    return made;
-  }
-  static std::vector<testing::ScriptStep> logged_in(std::vector<testing::ScriptStep> rest) {
-    using namespace testing;
-    std::vector<ScriptStep> script = {start_tls(),  send("* OK hi\r\n"), read_line(),
-                                      send("* CAPABILITY IMAP4rev1\r\nF1 OK\r\n"), read_line(),
-                                      send("A0001 OK\r\n"), read_line(), send("A0002 OK\r\n")};
-    script.insert(script.end(), rest.begin(), rest.end());
-    return script;
-  }
-};
+class MailboxPoolScripted : public MailboxServiceRig {};
 
 TEST_F(MailboxPoolScripted, ABusyServerIsWaitedForAndTheSessionKept) {
   using namespace testing;
@@ -531,7 +391,7 @@ TEST_F(MailboxPoolScripted, ASilentServerEndsWithStatusZeroAndALogout) {
   options.imap.step = 500ms;
   host_.reset();
   pool_ = std::make_shared<MailboxPool>(service_, clock_, options);
-  host_ = std::make_unique<PipelineHost>(fixture_.shared(), clock_);
+  host_ = std::make_shared<PipelineHost>(fixture_.shared(), clock_);
   host_->slots().mailbox_sender.set(mailbox_sender(pool_));
   ScriptServer server(logged_in({read_line(), silence()}), certificate());
   use(server);

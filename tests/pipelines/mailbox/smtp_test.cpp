@@ -13,6 +13,7 @@
 #include "mcp/line_stream.hpp"
 #include "pipelines/mailbox/smtp.hpp"
 #include "support/service_routes.hpp"
+#include "support/smtp_peer.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_certificates.hpp"
 
@@ -20,11 +21,6 @@ namespace vantrel {
 namespace {
 
 using namespace std::chrono_literals;
-
-const testing::TestCertificate& smtp_certificate() {
-  static const testing::TestCertificate made = testing::make_test_certificate({"smtp.peer.test"});
-  return made;
-}
 
 SmtpLimits quick_smtp() {
   SmtpLimits limits;
@@ -44,53 +40,7 @@ MailSettings peer_settings() {
   return settings;
 }
 
-// One smtp-server with the given behaviour and the events it printed.
-class SmtpPeer {
- public:
-  explicit SmtpPeer(const Json& config) {
-    const auto key = dir_.path() / "key.pem";
-    const auto cert = dir_.path() / "cert.pem";
-    std::ofstream(key) << smtp_certificate().key_pem;
-    std::ofstream(cert) << smtp_certificate().cert_pem;
-    const auto node = mcp::find_in_path("node");
-    if (!node) return;
-    auto peer = mcp::ChildProcess::start(
-        mcp::ChildCommand{*node, {"send_peer.js", key.string(), cert.string(), config.dump()}, std::nullopt,
-                          std::filesystem::path(VANTREL_TESTS_DIR) / "smtp"});
-    if (!peer) return;
-    peer_.emplace(std::move(*peer));
-    events_ = std::make_unique<mcp::LineReader>(peer_->stdout_fd());
-    const Json listening = next();
-    if (listening.contains("port")) {
-      testing::route_host("smtp.peer.test", 465, listening["port"].get<std::uint16_t>(), smtp_certificate().ca_pem);
-      ready_ = true;
-    }
-  }
-  ~SmtpPeer() {
-    testing::clear_routes();
-    if (peer_) peer_->end(system_clock());
-  }
-  bool ready() const { return ready_; }
-
-  Json next(std::chrono::milliseconds limit = 10s) {
-    auto line = events_->next(1 << 20, limit);
-    if (!line || !*line) return Json();
-    auto parsed = parse_json(**line);
-    return parsed ? *parsed : Json();
-  }
-  // Every event until none comes for `quiet`.
-  std::vector<Json> events(std::chrono::milliseconds quiet = 500ms) {
-    std::vector<Json> all;
-    for (Json event = next(quiet); !event.is_null(); event = next(quiet)) all.push_back(std::move(event));
-    return all;
-  }
-
- private:
-  testing::TempDir dir_;
-  std::optional<mcp::ChildProcess> peer_;
-  std::unique_ptr<mcp::LineReader> events_;
-  bool ready_ = false;
-};
+using testing::SmtpPeer;
 
 std::vector<std::string> commands_of(const std::vector<Json>& events) {
   std::vector<std::string> out;

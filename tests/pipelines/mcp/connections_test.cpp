@@ -263,9 +263,13 @@ TEST_F(McpConnections, AChattyServerIsDrainedToItsEnd) {
   const std::string id = add("chatty", LocalTransport{"/bin/sh", {"-c", chatter}, "", {}});
   auto got = call_mcp_tool(*manager_, id, "echo", echo("hi"));
   ASSERT_FALSE(got);
-  // The handshake's failure and the last lines race into the log.
-  EXPECT_TRUE(eventually([&] { return lines_starting(id, "all said") == 1; })) << fmt::format("{}", log(id));
-  EXPECT_EQ(lines_starting(id, "line 19999 of the chatter"), 1u);
+  // Its last words are in the log before the failure, which stays the last
+  // line however far the reader of its errors lagged behind.
+  const auto lines = log(id);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_TRUE(lines.back().starts_with("Couldn't connect: ")) << lines.back();
+  EXPECT_EQ(lines[lines.size() - 2], "all said");
+  EXPECT_EQ(lines[lines.size() - 3], "line 19999 of the chatter");
   EXPECT_EQ(lines_starting(id, "Couldn't connect: "), 1u);
 }
 

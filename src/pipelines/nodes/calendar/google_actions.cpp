@@ -17,17 +17,6 @@ namespace vantrel::nodes {
 namespace {
 
 constexpr std::int64_t kDefaultEventMinutes = 30;
-constexpr std::uint64_t kDefaultLookAheadDays = 7;
-constexpr std::uint64_t kMostLookAheadDays = 30;
-constexpr std::uint64_t kDefaultSlotCount = 3;
-constexpr std::uint64_t kMostSlotCount = 10;
-constexpr std::int64_t kCalendarDayMs = 86'400'000;
-
-std::optional<std::uint64_t> whole_setting(const Json& settings, std::string_view key) {
-  const Json* value = find_member(settings, key);
-  if (!value || !value->is_number_integer()) return std::nullopt;
-  return json_u64(*value);
-}
 
 std::string setting_text(const Json& settings, std::string_view key) {
   const Json* value = find_member(settings, key);
@@ -81,7 +70,7 @@ std::expected<StepOutput, StepError> create_event_run(RunContext& context, const
   if (!context.account || context.account->empty()) return std::unexpected(step_problem(kCalendarActionNoAccount));
   const std::string calendar = calendar_id_from_settings(settings);
   const auto minutes = static_cast<std::int64_t>(
-      std::min<std::uint64_t>(whole_setting(settings, "duration").value_or(kDefaultEventMinutes), 1u << 30));
+      std::min<std::uint64_t>(whole_number_setting(settings, "duration").value_or(kDefaultEventMinutes), 1u << 30));
   const bool invite = bool_member(settings, "invite").value_or(true);
 
   const Json fields =
@@ -134,18 +123,10 @@ std::expected<StepOutput, StepError> find_free_time_run(RunContext& context, con
                                                         const Json& input) {
   if (!context.account || context.account->empty()) return std::unexpected(step_problem(kCalendarActionNoAccount));
   const std::string calendar = calendar_id_from_settings(settings);
-  const std::uint64_t length_minutes = std::min<std::uint64_t>(whole_setting(settings, "duration").value_or(30), 1u << 30);
-  std::uint64_t days =
-      std::min(whole_setting(settings, "days").value_or(kDefaultLookAheadDays), kMostLookAheadDays);
-  if (days == 0) days = 1;
-  std::uint64_t count = std::min(whole_setting(settings, "count").value_or(kDefaultSlotCount), kMostSlotCount);
-  if (count == 0) count = 1;
-  const auto from = workday_minutes(setting_text(settings, "from"));
-  const auto to = workday_minutes(setting_text(settings, "to"));
-  if (!from || !to) return std::unexpected(step_problem(kWorkdayLooksLikeStop));
-
-  const std::int64_t start = round_up_to_quarter_hour(static_cast<std::int64_t>(context.attempt_ms));
-  const std::int64_t end = start + static_cast<std::int64_t>(days) * kCalendarDayMs;
+  const auto search = free_time_search(settings, static_cast<std::int64_t>(context.attempt_ms));
+  if (!search) return std::unexpected(step_problem(kWorkdayLooksLikeStop));
+  const std::int64_t start = search->from_ms;
+  const std::int64_t end = search->until_ms;
   HttpRequest request;
   request.method = "POST";
   request.url = fmt::format("{}/freeBusy", kCalendarBase);
@@ -166,16 +147,8 @@ std::expected<StepOutput, StepError> find_free_time_run(RunContext& context, con
     return busy_times_error(calendar, *entry);
   }
 
-  SlotSearch search;
-  search.from_ms = start;
-  search.until_ms = end;
-  search.length_ms = static_cast<std::int64_t>(length_minutes) * 60'000;
-  search.day_start = *from;
-  search.day_end = *to;
-  search.weekdays_only = bool_member(settings, "weekdaysOnly").value_or(true);
-  search.max_slots = count;
   const date::time_zone* zone = context.host->time_zone();
-  const auto slots = find_free_slots(busy_periods(*entry), search, zone);
+  const auto slots = find_free_slots(busy_periods(*entry), *search, zone);
   return StepOutput{StepOutput::Output{free_time_output(input, slots, zone)}};
 }
 

@@ -32,22 +32,6 @@ std::expected<std::string, HttpError> events_address(std::string_view calendar) 
   return fmt::format("{}/calendars/{}/events", kCalendarBase, *segment);
 }
 
-// Seconds since 1970 for the ends-before-start check: a day at its
-// midnight, a local time in the calendar's zone, a zoned one as written.
-std::int64_t comparable_seconds(const DateTimeText& value, const date::time_zone* zone) {
-  if (const auto* day = std::get_if<DateTimeText::Date>(&value.value)) {
-    return days_from_civil(day->year, day->month, day->day) * 86400;
-  }
-  if (const auto* local = std::get_if<DateTimeText::Local>(&value.value)) {
-    return local_parts_to_ms({local->year, local->month, local->day, local->hour, local->minute, local->second},
-                             zone) /
-           1000;
-  }
-  const auto& zoned = std::get<DateTimeText::Zoned>(value.value);
-  return days_from_civil(zoned.year, zoned.month, zoned.day) * 86400 + zoned.hour * 3600 + zoned.minute * 60 +
-         zoned.second - std::int64_t{zoned.offset_minutes} * 60;
-}
-
 const date::time_zone* named_zone(std::string_view name) {
   try {
     return date::locate_zone(name);
@@ -242,10 +226,14 @@ std::vector<FieldDoc> google_event_fields() {
   };
 }
 
-bool title_contains_matches(const Json& settings, const Json& event) {
+bool title_contains_text(const Json& settings, std::string_view title) {
   const std::string wanted = unicode_lower(trim_unicode_space(calendar_text_member(settings, "titleContains")));
   if (wanted.empty()) return true;
-  return unicode_lower(calendar_text_member(event, "summary")).find(wanted) != std::string::npos;
+  return unicode_lower(title).find(wanted) != std::string::npos;
+}
+
+bool title_contains_matches(const Json& settings, const Json& event) {
+  return title_contains_text(settings, calendar_text_member(event, "summary"));
 }
 
 Json event_time_body(std::string_view time_zone, const DateTimeText& value) {
@@ -262,7 +250,7 @@ Json event_time_body(std::string_view time_zone, const DateTimeText& value) {
 
 std::expected<Json, StepError> google_event_body(const EventPlan& plan, std::string_view time_zone) {
   const date::time_zone* zone = named_zone(time_zone);
-  if (comparable_seconds(plan.end, zone) <= comparable_seconds(plan.start, zone)) {
+  if (date_time_seconds(plan.end, zone) <= date_time_seconds(plan.start, zone)) {
     return std::unexpected(step_problem(kEventEndsBeforeStart));
   }
   Json body{{"summary", plan.title},

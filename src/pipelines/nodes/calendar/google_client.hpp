@@ -61,6 +61,8 @@ Json google_event_record(const Json& event, std::string_view calendar, std::stri
 // The 20 fields of an event record, the derived when, date and time among them.
 std::vector<FieldDoc> google_event_fields();
 
+// The "titleContains" setting, trimmed, found in `title` in any case; empty matches all.
+bool title_contains_text(const Json& settings, std::string_view title);
 bool title_contains_matches(const Json& settings, const Json& event);
 
 Json event_time_body(std::string_view time_zone, const DateTimeText& value);

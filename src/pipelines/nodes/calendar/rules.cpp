@@ -98,6 +98,29 @@ std::optional<std::uint32_t> workday_minutes(std::string_view text) {
   return minutes;
 }
 
+std::optional<std::uint64_t> whole_number_setting(const Json& settings, std::string_view key) {
+  const Json* value = find_member(settings, key);
+  if (value == nullptr || !value->is_number_integer()) return std::nullopt;
+  return json_u64(*value);
+}
+
+std::optional<SlotSearch> free_time_search(const Json& settings, std::int64_t now_ms) {
+  const auto from = workday_minutes(rules_text_setting(settings, "from"));
+  const auto to = workday_minutes(rules_text_setting(settings, "to"));
+  if (!from || !to) return std::nullopt;
+  const std::uint64_t minutes = std::min<std::uint64_t>(whole_number_setting(settings, "duration").value_or(30), 1u << 30);
+  const std::uint64_t days = std::clamp<std::uint64_t>(whole_number_setting(settings, "days").value_or(7), 1, 30);
+  SlotSearch search;
+  search.from_ms = round_up_to_quarter_hour(now_ms);
+  search.until_ms = search.from_ms + static_cast<std::int64_t>(days) * 86'400'000;
+  search.length_ms = static_cast<std::int64_t>(minutes) * 60'000;
+  search.day_start = *from;
+  search.day_end = *to;
+  search.weekdays_only = bool_member(settings, "weekdaysOnly").value_or(true);
+  search.max_slots = std::clamp<std::uint64_t>(whole_number_setting(settings, "count").value_or(3), 1, 10);
+  return search;
+}
+
 std::vector<std::string> check_workday(const Json& settings) {
   const auto from = workday_minutes(rules_text_setting(settings, "from"));
   const auto to = workday_minutes(rules_text_setting(settings, "to"));
@@ -160,6 +183,20 @@ Json free_time_output(const Json& input, const std::vector<TimePeriod>& slots, c
   out["slots"] = std::move(list);
   out["text"] = std::move(text);
   return out;
+}
+
+std::int64_t date_time_seconds(const DateTimeText& value, const date::time_zone* zone) {
+  if (const auto* day = std::get_if<DateTimeText::Date>(&value.value)) {
+    return days_from_civil(day->year, day->month, day->day) * 86400;
+  }
+  if (const auto* local = std::get_if<DateTimeText::Local>(&value.value)) {
+    return local_parts_to_ms({local->year, local->month, local->day, local->hour, local->minute, local->second},
+                             zone) /
+           1000;
+  }
+  const auto& zoned = std::get<DateTimeText::Zoned>(value.value);
+  return days_from_civil(zoned.year, zoned.month, zoned.day) * 86400 + zoned.hour * 3600 + zoned.minute * 60 +
+         zoned.second - std::int64_t{zoned.offset_minutes} * 60;
 }
 
 std::vector<std::string> check_event_settings(const Json& settings) {

@@ -62,9 +62,18 @@ std::optional<std::uint32_t> workday_minutes(std::string_view text);
 std::vector<std::string> check_workday(const Json& settings);
 
 std::int64_t round_up_to_quarter_hour(std::int64_t ms);
+// The search a free-time step's settings ask for, from the quarter hour at
+// or after `now_ms`; none when a workday time doesn't read.
+std::optional<SlotSearch> free_time_search(const Json& settings, std::int64_t now_ms);
+// A whole, non-negative number setting; none for anything else.
+std::optional<std::uint64_t> whole_number_setting(const Json& settings, std::string_view key);
 std::vector<TimePeriod> find_free_slots(const std::vector<TimePeriod>& busy, const SlotSearch& search,
                                         const date::time_zone* zone);
 Json free_time_output(const Json& input, const std::vector<TimePeriod>& slots, const date::time_zone* zone);
+
+// Seconds since 1970 of an event time: a day at its midnight in UTC, a local
+// time in `zone` (null: UTC), a zoned one as written.
+std::int64_t date_time_seconds(const DateTimeText& value, const date::time_zone* zone);
 
 std::vector<std::string> check_event_settings(const Json& settings);
 // The input with "today" and "tomorrow" {"date": YYYY-MM-DD} for the settings' templates.

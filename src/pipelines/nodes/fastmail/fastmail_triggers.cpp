@@ -47,9 +47,9 @@ NodeSpec fastmail_twin_spec(NodeSpec record, std::string type_id, std::string na
   return record;
 }
 
-NodeSpec fastmail_trigger_spec(NodeSpec mail_record, FastmailTrigger which, FastmailTriggerParts parts) {
+NodeSpec fastmail_trigger_spec(NodeSpec mail_record, FastmailTriggerKind which, FastmailTriggerParts parts) {
   NodeSpec spec =
-      which == FastmailTrigger::new_email
+      which == FastmailTriggerKind::new_email
           ? fastmail_twin_spec(std::move(mail_record), "fastmail.trigger.new_email", "New email (Fastmail)",
                                "Starts the pipeline when a new email arrives in a Fastmail folder and matches your "
                                "filters. Leave a filter empty to ignore it. Fastmail is checked on a timer; reading "

@@ -9,7 +9,7 @@
 
 namespace vantrel::nodes {
 
-enum class FastmailTrigger { new_email, flagged };
+enum class FastmailTriggerKind { new_email, flagged };
 
 // The Fastmail form of a mail trigger record: its id and texts, the JMAP
 // scope and provider, the Fastmail input and folder setting, keywords and
@@ -27,6 +27,6 @@ struct FastmailTriggerParts {
 
 // fastmail.trigger.new_email from mail.trigger.new_email, or
 // fastmail.trigger.flagged from mail.trigger.flagged.
-NodeSpec fastmail_trigger_spec(NodeSpec mail_record, FastmailTrigger which, FastmailTriggerParts parts);
+NodeSpec fastmail_trigger_spec(NodeSpec mail_record, FastmailTriggerKind which, FastmailTriggerParts parts);
 
 }  // namespace vantrel::nodes

@@ -8,6 +8,7 @@
 #include "pipelines/nodes/local/clipboard_steps.hpp"
 #include "pipelines/nodes/local/file_steps.hpp"
 #include "pipelines/nodes/local/folder_watch.hpp"
+#include "pipelines/nodes/local/machine_use.hpp"
 #include "pipelines/nodes/local/notify_steps.hpp"
 #include "pipelines/nodes/local/schedule.hpp"
 
@@ -504,6 +505,46 @@ NodeSpec notify_sound_spec() {
   return spec;
 }
 
+NodeSpec cpu_high_spec() {
+  NodeSpec spec = trigger("local.cpu.high", "High CPU");
+  spec.icon = "cpu";
+  spec.testable = Testable::live();
+  spec.summary = "Over {percent}% for {minutes} min";
+  spec.description =
+      "Starts the pipeline when the computer (or one app) has used more than a share of the CPU for a number of "
+      "minutes, as the This computer tab measures it. Once per busy stretch: it starts again only after the use has "
+      "dropped. Adds {{cpuPercent}}, {{what}} and {{top}} (the three busiest apps).";
+  spec.outputs = {{"out", "Busy", PortType::event}};
+  spec.keywords = {"cpu", "processor", "busy", "load", "slow", "hot", "fan", "usage", "process", "trigger"};
+  spec.suggest_next = {"local.notify.desktop", "local.notify.sound"};
+  spec.config_schema["properties"] = {
+      {"app", text_property("App",
+                            "Part of an app's name, in any case, such as chrome. Empty watches the whole computer.",
+                            100)},
+      {"percent", whole_property("Over (%)",
+                                 "A share of the whole computer's CPU, 5 to 100, as the This computer tab measures it.",
+                                 5, 100)},
+      {"minutes", whole_property("For (minutes)",
+                                 "It must stay over that long before the pipeline starts, 1 to 240 minutes.", 1, 240)},
+  };
+  spec.config_schema["required"] = {"percent", "minutes"};
+  spec.config_schema["order"] = {"app", "percent", "minutes"};
+  spec.default_config = {{"app", ""}, {"minutes", 5}, {"percent", 80}};
+  spec.output_fields = {
+      {.name = "what", .about = "The app watched, or the whole computer", .example = kWholeComputer,
+       .kind = FieldKind::text},
+      {.name = "cpuPercent", .about = "The CPU use, in percent", .example = "93.5", .kind = FieldKind::number},
+      {.name = "minutes", .about = "How long it has been busy", .example = "5", .kind = FieldKind::number},
+      {.name = "top", .about = "The busiest apps", .example = "Google Chrome 54%, Mail 1%", .kind = FieldKind::text},
+      time_field("since", "When it got busy (ms since 1970)"),
+      when_field("When it got busy, easy to read", "since"),
+  };
+  spec.poll_interval = cpu_high_poll_interval;
+  spec.make_trigger = cpu_high_trigger;
+  spec.run = cpu_high_run;
+  return spec;
+}
+
 }  // namespace
 
 NodeSpecs local_node_specs() {
@@ -520,6 +561,7 @@ NodeSpecs local_node_specs() {
   specs.push_back(notify_feed_spec());
   specs.push_back(notify_speak_spec());
   specs.push_back(notify_sound_spec());
+  specs.push_back(cpu_high_spec());
   return specs;
 }
 

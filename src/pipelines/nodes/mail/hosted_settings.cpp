@@ -20,7 +20,9 @@ constexpr char kHostedMessageHelp[] =
 }  // namespace
 
 Json text_setting(std::string_view title, std::string_view description, int max_length) {
-  return Json{{"type", "string"}, {"title", title}, {"description", description}, {"maxLength", max_length}};
+  Json setting = {{"type", "string"}, {"title", title}, {"maxLength", max_length}};
+  if (!description.empty()) setting["description"] = description;
+  return setting;
 }
 
 Json text_area_setting(std::string_view title, std::string_view description, int max_length) {

@@ -34,10 +34,6 @@ NodeSpecs mail_account_node_specs() {
       });
 }
 
-// The mail module fills these.
-NodeSpecs mail_trigger_node_specs() { return {}; }
-NodeSpecs mail_node_specs() { return {}; }
-
 NodeSpecs gmail_auto_reply_node_specs() {
   constexpr auto gmail = AutoReplyVariant::gmail;
   return {complete_auto_reply(auto_reply_node_specs(gmail), gmail, auto_reply_operations(gmail))};

@@ -18,6 +18,20 @@ constexpr std::array<std::string_view, 5> kGraphResyncCodes = {
     "resyncchangesuploaddifferences",
 };
 
+const std::string* graph_text_member(const Json& object, std::string_view key) {
+  const Json* value = find_member(object, key);
+  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+}
+
+}  // namespace
+
+std::string graph_path_encode(std::string_view text) { return percent_encode(text); }
+
+std::optional<std::string> graph_id_segment(std::string_view id) {
+  if (!encode_path_segment(id)) return std::nullopt;
+  return graph_path_encode(id);
+}
+
 bool on_graph_origin(std::string_view link) {
   auto url = Url::parse(link);
   return url && url->origin() == kGraphOrigin;
@@ -30,15 +44,6 @@ HttpError graph_no_link(Json page) {
   error.status = 502;
   return error;
 }
-
-const std::string* graph_text_member(const Json& object, std::string_view key) {
-  const Json* value = find_member(object, key);
-  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
-}
-
-}  // namespace
-
-std::string graph_path_encode(std::string_view text) { return percent_encode(text); }
 
 std::expected<GraphPages, HttpError> graph_delta_pages(PipelineHost& host, std::string_view account,
                                                        std::string_view start, std::string_view prefer,

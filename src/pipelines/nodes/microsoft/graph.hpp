@@ -23,10 +23,23 @@ namespace vantrel::nodes {
 
 inline constexpr char kGraphBase[] = "https://graph.microsoft.com/v1.0";
 inline constexpr char kGraphOrigin[] = "https://graph.microsoft.com";
+inline constexpr char kMicrosoftTriggerNoAccount[] = "No Microsoft account is connected to this trigger.";
+inline constexpr char kMicrosoftActionNoAccount[] =
+    "Choose an account in this step's settings, or put it after a Microsoft trigger.";
 inline constexpr char kGraphNoLink[] = "Microsoft Graph didn't say where to carry on.";
 
 // One path segment: ASCII letters, digits and "-._~" kept, every other byte "%XX".
 std::string graph_path_encode(std::string_view text);
+
+// An id from input or an answer as one path segment; none for "", "." and
+// "..", which would lead the request to another address.
+std::optional<std::string> graph_id_segment(std::string_view id);
+
+// Whether a link Graph handed back leads to Graph itself: the token goes
+// wherever it points.
+bool on_graph_origin(std::string_view link);
+// The 502 failure of an answer that gives no link Vantrel may follow.
+HttpError graph_no_link(Json page);
 
 struct GraphPages {
   std::vector<Json> items;  // every page's "value", in order

@@ -61,13 +61,13 @@ FastmailTriggerParts parts() {
 
 TEST(FastmailTriggers, MadeFromTheirEmailAccountTwins) {
   struct Case {
-    FastmailTrigger which;
+    FastmailTriggerKind which;
     const char* type_id;
     const char* name;
   };
-  for (const auto& c : {Case{FastmailTrigger::new_email, "fastmail.trigger.new_email", "New email (Fastmail)"},
-                        Case{FastmailTrigger::flagged, "fastmail.trigger.flagged", "Email flagged (Fastmail)"}}) {
-    const bool flagged = c.which == FastmailTrigger::flagged;
+  for (const auto& c : {Case{FastmailTriggerKind::new_email, "fastmail.trigger.new_email", "New email (Fastmail)"},
+                        Case{FastmailTriggerKind::flagged, "fastmail.trigger.flagged", "Email flagged (Fastmail)"}}) {
+    const bool flagged = c.which == FastmailTriggerKind::flagged;
     const NodeSpec twin = mail_trigger(flagged);
     const NodeSpec spec = fastmail_trigger_spec(twin, c.which, parts());
     EXPECT_EQ(spec.type_id, c.type_id);

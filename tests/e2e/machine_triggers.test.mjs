@@ -1,0 +1,62 @@
+// The real program watching this computer: a pipeline made in one click from
+// "when vtwatch opens", switched on, runs once when a program of that name
+// starts; the running apps offered for monitor triggers include it.
+import assert from "node:assert/strict";
+import { copyFileSync, mkdirSync } from "node:fs";
+import { spawn } from "node:child_process";
+import { after, before, test } from "node:test";
+
+import { inPage, openSession, startDriver, until } from "./driver.mjs";
+
+let driver;
+let session;
+let watched;
+before(async () => {
+  driver = await startDriver();
+  session = await openSession(driver);
+});
+after(async () => {
+  if (watched) watched.kill("SIGTERM");
+  await session?.quit();
+  driver.stop();
+});
+
+const invoke = async (name, args) => {
+  const answer = await inPage(session, (bridge, n, a) => bridge.invoke(n, a), name, args ?? {});
+  assert.equal(answer.error, undefined, `${name}: ${answer.error}`);
+  return answer.value;
+};
+
+test("a pipeline from an app target runs once when the app opens", async () => {
+  const made = await invoke("pipelines_from_machine", { target: { kind: "appOpened", app: "vtwatch" } });
+  assert.equal(made.enabled, false);
+  assert.deepEqual(made.nodes.map((n) => n.typeId), ["local.app.opened", "local.notify.desktop"]);
+  const on = await invoke("pipelines_set_enabled", { id: made.id, enabled: true, accept: true });
+  assert.equal(on.enabled, true);
+
+  // Its first check only learns that vtwatch isn't running.
+  await new Promise((done) => setTimeout(done, 7000));
+  const bin = `${process.env.HOME}/bin`;
+  mkdirSync(bin, { recursive: true });
+  copyFileSync("/usr/bin/sleep", `${bin}/vtwatch`);
+  watched = spawn(`${bin}/vtwatch`, ["120"], { stdio: "ignore" });
+
+  const runs = await until("a run of the pipeline", async () => {
+    const listed = await invoke("pipelines_runs", { workflowId: made.id });
+    return listed.length > 0 && listed;
+  }, 60_000);
+  const run = await until("the run's steps", async () => {
+    const detail = await invoke("pipelines_run", { id: runs[0].id });
+    return detail.steps?.length === 2 && detail.status !== "running" && detail;
+  });
+  const trigger = run.steps.find((s) => s.typeId === "local.app.opened");
+  assert.equal(trigger.output.event, "opened");
+  assert.equal(trigger.output.app, "vtwatch");
+
+  const names = await invoke("pipelines_running_apps");
+  assert.ok(names.includes("vtwatch"), JSON.stringify(names));
+  assert.ok(!names.includes("bash"), JSON.stringify(names));
+
+  await new Promise((done) => setTimeout(done, 6000));
+  assert.equal((await invoke("pipelines_runs", { workflowId: made.id })).length, 1);
+});
