@@ -6,6 +6,7 @@
 #include "base/unicode.hpp"
 #include "pipelines/kinds/settings_pieces.hpp"
 #include "pipelines/kinds/template.hpp"
+#include "pipelines/kinds/text_helpers.hpp"
 
 namespace vantrel::nodes {
 namespace {
@@ -148,6 +149,13 @@ Json release_record(const Json& release, std::string_view repo) {
 }
 
 std::string repo_api_url(std::string_view repo) { return fmt::format("{}/repos/{}", kGitHubApiBase, repo); }
+
+// Each its own segment, so a branch such as "release/1.0" or "../x" can't
+// reach another endpoint.
+std::string github_path_segment(std::string_view text) {
+  auto encoded = encode_path_segment(text);
+  return encoded ? *encoded : percent_encode(text);
+}
 
 std::optional<std::string> github_header(const TextPairs& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {

@@ -50,6 +50,8 @@ Json release_record(const Json& release, std::string_view repo);
 
 // "https://api.github.com/repos/{owner}/{name}": each part one path segment.
 std::string repo_api_url(std::string_view repo);
+// A branch, sha or "{base}...{head}" as one path segment ("release%2F1.0").
+std::string github_path_segment(std::string_view text);
 
 // The first header of that name, letter case ignored.
 std::optional<std::string> github_header(const TextPairs& headers, std::string_view name);

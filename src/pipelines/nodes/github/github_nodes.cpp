@@ -6,6 +6,7 @@
 #include "pipelines/kinds/account_boxes.hpp"
 #include "pipelines/kinds/builders.hpp"
 #include "pipelines/kinds/settings_pieces.hpp"
+#include "pipelines/nodes/followup/followup_kinds.hpp"
 #include "pipelines/nodes/github/github_client.hpp"
 #include "pipelines/nodes/github/github_operations.hpp"
 #include "pipelines/nodes/github_push/push_kind.hpp"
@@ -17,55 +18,44 @@ constexpr char kGitHubCategory[] = "github";
 constexpr char kGitHubScope[] = "github:api";
 constexpr char kGitHubSampleLogin[] = "octocat";
 
-FieldDoc github_field(std::string name, std::string about, std::string example, FieldKind kind = FieldKind::text,
-               bool may_be_empty = false) {
-  return plain_field(std::move(name), std::move(about), std::move(example), kind, may_be_empty);
-}
-
-FieldDoc github_easy_when(std::string about, std::string from) {
-  FieldDoc when = github_field("when", std::move(about), "Tue 27 Oct, 14:30", FieldKind::text, true);
-  when.derived_from = DerivedTime{DerivedTimeKind::easy, std::move(from), {}};
-  return when;
-}
-
 std::vector<FieldDoc> issue_fields() {
   const std::string url = fmt::format("{}/acme/web/issues/128", kGitHubWeb);
   return {
-      github_field("id", "Its ID on GitHub", "2600000001"),
-      github_field("number", "Its number in the repository", "128", FieldKind::number),
-      github_field("repo", "The repository", "acme/web"),
-      github_field("title", "Its title", "Login form loses the email"),
-      github_field("body", "What it says", "Steps to reproduce: \u2026", FieldKind::longText, true),
-      github_field("text", "What it says (same as body)", "Steps to reproduce: \u2026", FieldKind::longText, true),
-      github_field("author", "Who opened it", kGitHubSampleLogin),
-      github_field("state", "open or closed", "open"),
-      github_field("labels", "Its labels", "bug, frontend", FieldKind::list, true),
-      github_field("url", "Opens it on GitHub", url, FieldKind::link),
-      github_field("link", "Opens it on GitHub", url, FieldKind::link),
-      github_field("pullRequest", "It's a pull request", "false", FieldKind::yesNo),
-      github_field("draft", "A draft pull request", "false", FieldKind::yesNo),
-      github_field("created", "When it was opened", "2026-10-27T11:30:00Z", FieldKind::time),
-      github_easy_when("When it was opened, easy to read", "created"),
-      github_field("service", "Where it came from", "github"),
+      plain_field("id", "Its ID on GitHub", "2600000001"),
+      plain_field("number", "Its number in the repository", "128", FieldKind::number),
+      plain_field("repo", "The repository", "acme/web"),
+      plain_field("title", "Its title", "Login form loses the email"),
+      plain_field("body", "What it says", "Steps to reproduce: \u2026", FieldKind::longText, true),
+      plain_field("text", "What it says (same as body)", "Steps to reproduce: \u2026", FieldKind::longText, true),
+      plain_field("author", "Who opened it", kGitHubSampleLogin),
+      plain_field("state", "open or closed", "open"),
+      plain_field("labels", "Its labels", "bug, frontend", FieldKind::list, true),
+      plain_field("url", "Opens it on GitHub", url, FieldKind::link),
+      plain_field("link", "Opens it on GitHub", url, FieldKind::link),
+      plain_field("pullRequest", "It's a pull request", "false", FieldKind::yesNo),
+      plain_field("draft", "A draft pull request", "false", FieldKind::yesNo),
+      plain_field("created", "When it was opened", "2026-10-27T11:30:00Z", FieldKind::time),
+      easy_time_field("when", "When it was opened, easy to read", "created"),
+      plain_field("service", "Where it came from", "github"),
   };
 }
 
 std::vector<FieldDoc> release_fields() {
   const std::string url = fmt::format("{}/acme/web/releases/tag/v2.0.0", kGitHubWeb);
   return {
-      github_field("id", "The release's ID", "180000001"),
-      github_field("repo", "The repository", "acme/web"),
-      github_field("tag", "The release's tag", "v2.0.0"),
-      github_field("title", "The release's name", "v2.0.0"),
-      github_field("body", "The release notes", "What's new: \u2026", FieldKind::longText, true),
-      github_field("text", "The release notes (same as body)", "What's new: \u2026", FieldKind::longText, true),
-      github_field("author", "Who published it", kGitHubSampleLogin),
-      github_field("prerelease", "Marked as a pre-release", "false", FieldKind::yesNo),
-      github_field("url", "Opens it on GitHub", url, FieldKind::link),
-      github_field("link", "Opens it on GitHub", url, FieldKind::link),
-      github_field("published", "When it was published", "2026-10-27T11:30:00Z", FieldKind::time),
-      github_easy_when("When it was published, easy to read", "published"),
-      github_field("service", "Where it came from", "github"),
+      plain_field("id", "The release's ID", "180000001"),
+      plain_field("repo", "The repository", "acme/web"),
+      plain_field("tag", "The release's tag", "v2.0.0"),
+      plain_field("title", "The release's name", "v2.0.0"),
+      plain_field("body", "The release notes", "What's new: \u2026", FieldKind::longText, true),
+      plain_field("text", "The release notes (same as body)", "What's new: \u2026", FieldKind::longText, true),
+      plain_field("author", "Who published it", kGitHubSampleLogin),
+      plain_field("prerelease", "Marked as a pre-release", "false", FieldKind::yesNo),
+      plain_field("url", "Opens it on GitHub", url, FieldKind::link),
+      plain_field("link", "Opens it on GitHub", url, FieldKind::link),
+      plain_field("published", "When it was published", "2026-10-27T11:30:00Z", FieldKind::time),
+      easy_time_field("when", "When it was published, easy to read", "published"),
+      plain_field("service", "Where it came from", "github"),
   };
 }
 
@@ -79,19 +69,7 @@ std::string repo_description() {
   return fmt::format("owner/name, such as acme/api, or its {} address.", kGitHubWebHost);
 }
 
-struct GitHubSettings {
-  Json properties = Json::object();
-  Json defaults = Json::object();
-  std::vector<std::string> order;
-};
-
-void github_put(GitHubSettings& settings, std::string key, Json schema, Json default_value) {
-  settings.properties[key] = std::move(schema);
-  settings.defaults[key] = std::move(default_value);
-  settings.order.push_back(std::move(key));
-}
-
-Json github_schema(const GitHubSettings& settings, std::vector<std::string> required) {
+Json github_schema(const SettingsParts& settings, std::vector<std::string> required) {
   Json schema = {{"type", "object"}, {"properties", settings.properties}};
   if (!required.empty()) schema["required"] = std::move(required);
   schema["order"] = settings.order;
@@ -129,15 +107,17 @@ NodeSpec item_trigger_spec(const GitHubTriggerKind& kind) {
                             .free_per_day = 120000,
                             .estimate = false,
                             .per_minute = false};
-  GitHubSettings settings;
-  github_put(settings, "repo", github_text_setting("Repository", repo_description(), 300), "");
+  SettingsParts settings;
+  add_setting(settings, "repo", github_text_setting("Repository", repo_description(), 300), "");
   if (kind.kind != ItemKind::release) {
-    github_put(settings, "label", github_text_setting("Only with the label", "A label's name, in any case, such as bug. Empty for any.", 100),
-        "");
+    add_setting(settings, "label",
+                github_text_setting("Only with the label", "A label's name, in any case, such as bug. Empty for any.", 100),
+                "");
   }
-  github_put(settings, "titleContains",
-      github_text_setting("Title contains", "Only ones whose title has this text, in any case. Empty for all.", 200), "");
-  github_put(settings, "every", check_every_setting(), "5");
+  add_setting(settings, "titleContains",
+              github_text_setting("Title contains", "Only ones whose title has this text, in any case. Empty for all.", 200),
+              "");
+  add_setting(settings, "every", check_every_setting(), "5");
   spec.config_schema = github_schema(settings, {"every"});
   spec.default_config = settings.defaults;
   // Every new step starts alike, so a release step keeps a "label" nothing reads.
@@ -166,7 +146,7 @@ struct GitHubActionKind {
   bool repeat_safe = false;
 };
 
-NodeSpec github_action_spec(GitHubActionKind action, GitHubSettings settings, std::vector<std::string> required,
+NodeSpec github_action_spec(GitHubActionKind action, SettingsParts settings, std::vector<std::string> required,
                             std::optional<std::pair<std::string, std::string>> confirm_titles) {
   NodeSpec spec = build_node_spec(action.type_id, action.name, NodeKind::action);
   spec.description = action.description;
@@ -202,13 +182,13 @@ Json number_setting() {
 }
 
 NodeSpec create_issue_spec() {
-  GitHubSettings settings;
-  github_put(settings, "repo", github_text_setting("Repository", repo_description(), 300), "");
-  github_put(settings, "title", github_text_setting("Title", "The issue's title. Fields are filled in, e.g. {{subject}}.", 256), "");
+  SettingsParts settings;
+  add_setting(settings, "repo", github_text_setting("Repository", repo_description(), 300), "");
+  add_setting(settings, "title", github_text_setting("Title", "The issue's title. Fields are filled in, e.g. {{subject}}.", 256), "");
   Json body = github_text_setting("Description", "The issue's text; GitHub's Markdown works. Fields are filled in.", 20000);
   body["format"] = "textarea";
-  github_put(settings, "body", std::move(body), "");
-  github_put(settings, "labels", github_text_setting("Labels", "Label names separated by commas. Fields work.", 500), "");
+  add_setting(settings, "body", std::move(body), "");
+  add_setting(settings, "labels", github_text_setting("Labels", "Label names separated by commas. Fields work.", 500), "");
   return github_action_spec(
       {.type_id = "github.action.create_issue",
        .name = "Create issue (GitHub)",
@@ -227,13 +207,13 @@ NodeSpec create_issue_spec() {
 }
 
 NodeSpec comment_spec() {
-  GitHubSettings settings;
-  github_put(settings, "repo", repo_from_before(), "");
-  github_put(settings, "number", number_setting(), "");
+  SettingsParts settings;
+  add_setting(settings, "repo", repo_from_before(), "");
+  add_setting(settings, "number", number_setting(), "");
   Json body = github_text_setting("Comment", "Posted as you; GitHub's Markdown works. Fields are filled in, e.g. {{summary}}.",
                            20000);
   body["format"] = "textarea";
-  github_put(settings, "body", std::move(body), "");
+  add_setting(settings, "body", std::move(body), "");
   return github_action_spec(
       {.type_id = "github.action.comment",
        .name = "Comment (GitHub)",
@@ -242,12 +222,12 @@ NodeSpec comment_spec() {
        .icon = "reply",
        .summary = "{body}",
        .keywords = {"github", "comment", "reply", "issue", "pull request", "review"},
-       .fields = {github_field("commented", "The comment was posted", "true", FieldKind::yesNo),
-                  github_field("repo", "The repository", "acme/web"),
-                  github_field("number", "The issue's or pull request's number", "128", FieldKind::number),
-                  github_field("url", "Opens the comment on GitHub",
+       .fields = {plain_field("commented", "The comment was posted", "true", FieldKind::yesNo),
+                  plain_field("repo", "The repository", "acme/web"),
+                  plain_field("number", "The issue's or pull request's number", "128", FieldKind::number),
+                  plain_field("url", "Opens the comment on GitHub",
                         fmt::format("{}/acme/web/issues/128#issuecomment-1", kGitHubWeb), FieldKind::link),
-                  github_field("service", "Where it went", "github")},
+                  plain_field("service", "Where it went", "github")},
        .link_field = "url",
        .run = github_comment_run,
        .validate = github_comment_validate},
@@ -257,10 +237,10 @@ NodeSpec comment_spec() {
 }
 
 NodeSpec add_labels_spec() {
-  GitHubSettings settings;
-  github_put(settings, "repo", repo_from_before(), "");
-  github_put(settings, "number", number_setting(), "");
-  github_put(settings, "labels",
+  SettingsParts settings;
+  add_setting(settings, "repo", repo_from_before(), "");
+  add_setting(settings, "number", number_setting(), "");
+  add_setting(settings, "labels",
       github_text_setting("Labels",
                    "Label names separated by commas, added to the ones it has. Fields work, e.g. an AI step's "
                    "{{category}}.",
@@ -273,10 +253,10 @@ NodeSpec add_labels_spec() {
        .icon = "tag",
        .summary = "{labels}",
        .keywords = {"github", "label", "tag", "triage", "issue"},
-       .fields = {github_field("repo", "The repository", "acme/web"),
-                  github_field("number", "The issue's or pull request's number", "128", FieldKind::number),
-                  github_field("added", "The labels added", "bug, triage", FieldKind::list),
-                  github_field("service", "Where it went", "github")},
+       .fields = {plain_field("repo", "The repository", "acme/web"),
+                  plain_field("number", "The issue's or pull request's number", "128", FieldKind::number),
+                  plain_field("added", "The labels added", "bug, triage", FieldKind::list),
+                  plain_field("service", "Where it went", "github")},
        .link_field = std::nullopt,
        .run = add_labels_run,
        .validate = add_labels_validate,
@@ -285,10 +265,10 @@ NodeSpec add_labels_spec() {
 }
 
 NodeSpec close_issue_spec() {
-  GitHubSettings settings;
-  github_put(settings, "repo", repo_from_before(), "");
-  github_put(settings, "number", github_text_setting("Issue number", "Such as 128. Empty: the issue from the step before.", 20), "");
-  github_put(settings, "reason",
+  SettingsParts settings;
+  add_setting(settings, "repo", repo_from_before(), "");
+  add_setting(settings, "number", github_text_setting("Issue number", "Such as 128. Empty: the issue from the step before.", 20), "");
+  add_setting(settings, "reason",
       Json{{"type", "string"},
            {"title", "Reason"},
            {"description", "As GitHub shows it on the closed issue: done, or not planned."},

@@ -54,8 +54,7 @@ HttpRequest github_get(std::string url) {
 }
 
 std::string github_branch_url(std::string_view repo, std::string_view branch) {
-  auto segment = encode_path_segment(branch);
-  return fmt::format("{}/branches/{}", repo_api_url(repo), segment ? *segment : percent_encode(branch));
+  return fmt::format("{}/branches/{}", repo_api_url(repo), github_path_segment(branch));
 }
 
 std::expected<void, HttpError> missing_branch_error(PipelineHost& host, std::string_view account,

@@ -390,6 +390,7 @@ NodeSpec github_push_spec() {
   spec.poll_interval = poll_interval_from_every;
   spec.make_trigger = push_trigger_new;
   spec.trigger_settings = push_settings_from_graph;
+  spec.describe_in_graph = describe_push_trigger;
   spec.settings_from_graph = [](const Workflow& workflow, std::string_view node_id) -> std::optional<Json> {
     return push_settings_from_graph(workflow, node_id);
   };

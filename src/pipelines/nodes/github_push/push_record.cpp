@@ -71,13 +71,6 @@ std::string github_web_url(std::string_view repo, std::string_view rest) {
   return fmt::format("{}/{}/{}", kGitHubWeb, repo, rest);
 }
 
-// One path segment, so a branch such as "release/1.0" or "../x" can't reach
-// another endpoint.
-std::string one_segment(std::string_view text) {
-  auto encoded = encode_path_segment(text);
-  return encoded ? *encoded : percent_encode(text);
-}
-
 std::int64_t record_integer(const Json* value) {
   return value != nullptr && value->is_number_integer() ? value->get<std::int64_t>() : 0;
 }
@@ -282,7 +275,7 @@ std::expected<Json, HttpError> build_push_record(PipelineHost& host, std::string
 
   auto compare_answer = [&](std::string_view base, std::string_view head) {
     HttpRequest request;
-    request.url = fmt::format("{}/compare/{}", repo_api_url(repo), one_segment(fmt::format("{}...{}", base, head)));
+    request.url = fmt::format("{}/compare/{}", repo_api_url(repo), github_path_segment(fmt::format("{}...{}", base, head)));
     return request_json(host, account, std::move(request));
   };
 

@@ -1,6 +1,7 @@
 #include "pipelines/nodes/github_push/task_links.hpp"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <unordered_set>
 
@@ -22,7 +23,7 @@
 namespace vantrel::nodes {
 namespace {
 
-constexpr std::u32string_view kTaskLinkSeparators = U"<>()[]{}\"'`|";
+constexpr std::string_view kTaskLinkSeparators = "<>()[]{}\"'`|";
 constexpr std::string_view kTaskLinkTrailing = ",.;:!?*_";
 
 std::string_view task_link_marker(std::string_view service) {
@@ -52,7 +53,15 @@ std::optional<std::string> read_task_link(std::string_view service, std::string_
   return std::nullopt;
 }
 
-bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+constexpr bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The ASCII bytes that end a token, looked up once per byte of a message.
+constexpr std::array<bool, 128> kTokenEnds = [] {
+  std::array<bool, 128> ends{};
+  for (unsigned char c = 0; c < 128; ++c) ends[c] = is_ascii_space(c);
+  for (char c : kTaskLinkSeparators) ends[static_cast<unsigned char>(c)] = true;
+  return ends;
+}();
 
 // Separators only split, so every token is a piece of the message as written.
 std::vector<std::string_view> message_tokens(std::string_view message) {
@@ -66,9 +75,7 @@ std::vector<std::string_view> message_tokens(std::string_view message) {
   while (i < message.size()) {
     const unsigned char byte = static_cast<unsigned char>(message[i]);
     if (byte < 0x80) {
-      if (is_ascii_space(byte) || kTaskLinkSeparators.find(static_cast<char32_t>(byte)) != std::u32string_view::npos) {
-        cut(i, i + 1);
-      }
+      if (kTokenEnds[byte]) cut(i, i + 1);
       ++i;
       continue;
     }
@@ -136,8 +143,12 @@ std::vector<TaskLink> links_in_message(std::string_view message, std::string_vie
     if (!known) links.push_back({std::move(id), std::move(link)});
   };
   const bool keyed = (service == "linear" || service == "jira") && !keys.keys.empty();
+  // Most messages hold no link at all: each token is searched only when the
+  // message as a whole has what it looks for.
+  const bool may_link = message.find(marker) != std::string_view::npos;
+  const bool has_scheme = message.find("://") != std::string_view::npos;
   for (const std::string_view token : message_tokens(message)) {
-    if (token.find(marker) != std::string_view::npos) {
+    if (may_link && token.find(marker) != std::string_view::npos) {
       std::string_view trimmed = token;
       while (!trimmed.empty() && kTaskLinkTrailing.find(trimmed.back()) != std::string_view::npos) trimmed.remove_suffix(1);
       if (auto id = read_task_link(service, trimmed)) {
@@ -145,7 +156,7 @@ std::vector<TaskLink> links_in_message(std::string_view message, std::string_vie
       }
       continue;
     }
-    if (!keyed || token.find("://") != std::string_view::npos) continue;
+    if (!keyed || (has_scheme && token.find("://") != std::string_view::npos)) continue;
     for (std::string& key : keys_in_token(token, prefixes)) {
       std::string link = task_key_link(service, keys, key);
       add(std::move(key), std::move(link));
@@ -239,8 +250,10 @@ std::expected<std::vector<Json>, HttpError> split_push_by_task(PipelineHost& hos
   const PrefixSet prefixes(keys.keys.begin(), keys.keys.end());
   if (const Json* commits = find_member(record, "commits"); commits != nullptr && commits->is_array()) {
     for (std::size_t p = 0; p < commits->size(); ++p) {
-      const std::vector<TaskLink> links =
-          links_in_message(member_text((*commits)[p], "message"), service, keys, prefixes);
+      const Json* message = find_member((*commits)[p], "message");
+      const std::string_view text =
+          message != nullptr && message->is_string() ? std::string_view(message->get_ref<const std::string&>()) : "";
+      const std::vector<TaskLink> links = links_in_message(text, service, keys, prefixes);
       if (links.empty()) unlinked.push_back(p);
       for (const TaskLink& link : links) {
         auto group = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.task.id == link.id; });
