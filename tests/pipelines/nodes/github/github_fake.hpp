@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include "pipelines/kinds/text_helpers.hpp"
 #include "support/fake_pipeline_host.hpp"
 #include "support/fake_service.hpp"
 
@@ -102,6 +104,84 @@ class GitHubFake {
   }
 
   std::string repo_;
+};
+
+inline constexpr std::uint64_t kPushMinute = 60'000;
+
+inline std::string query_text_of(const ReceivedRequest& r) {
+  const auto q = r.target.find('?');
+  return q == std::string::npos ? "" : r.target.substr(q + 1);
+}
+
+// GitHub's activity list of acme/web, newest first, 100 a page with a
+// rel="next" link (an "after" cursor, here the next page's number) while
+// more remain.
+class ActivityList {
+ public:
+  explicit ActivityList(GitHubFake& fake) : fake_(fake) {
+    fake.service.on("GET", "/repos/acme/web/activity", [this](const ReceivedRequest& r) { return page(r); });
+    fake.service.on("GET", "/repos/acme/web", github_json({{"default_branch", "main"}}));
+    fake.service.on("GET", "/repos/acme/web/branches/main", github_json({{"commit", {{"sha", "head0"}}}}));
+  }
+  // A push `minutes_ago` before `now`; ids grow with each one added.
+  Json& push(std::uint64_t now, std::uint64_t minutes_ago, std::string branch = "main", std::string type = "push",
+             std::string login = "ana") {
+    std::lock_guard lock(fake_.mutex);
+    ++next_id_;
+    entries.insert(entries.begin(), Json{{"id", next_id_},
+                                         {"ref", "refs/heads/" + branch},
+                                         {"timestamp", iso_time_from_ms(static_cast<std::int64_t>(now - minutes_ago * kPushMinute))},
+                                         {"activity_type", type},
+                                         {"actor", {{"login", login}}},
+                                         {"before", fmt::format("b{}", next_id_)},
+                                         {"after", fmt::format("a{}", next_id_)}});
+    return entries.front();
+  }
+  std::vector<ReceivedRequest> pages() const {
+    std::vector<ReceivedRequest> out;
+    for (const auto& r : fake_.service.requests()) {
+      if (path_of(r) == "/repos/acme/web/activity") out.push_back(r);
+    }
+    return out;
+  }
+
+  std::vector<Json> entries;
+  std::string next_link_host = "https://api.github.com";
+  std::optional<int> fail_status;
+  testing::HeaderPairs headers;
+
+ private:
+  ServerReply page(const ReceivedRequest& r) {
+    std::lock_guard lock(fake_.mutex);
+    if (fail_status) return github_json({{"message", "Not Found"}}, *fail_status);
+    const std::string etag = fmt::format("\"{}\"", next_id_);
+    if (r.header("if-none-match") == etag) return ServerReply{304, {}, ""};
+    const std::string query = query_text_of(r);
+    int number = 1;
+    if (auto at = query.find("&after="); at != std::string::npos) number = std::stoi(query.substr(at + 7));
+    std::vector<Json> listed;
+    std::string wanted;
+    if (auto at = query.find("ref="); at != std::string::npos) {
+      wanted = query.substr(at + 4);
+      wanted = wanted.substr(0, wanted.find('&'));
+    }
+    for (const Json& entry : entries) {
+      if (wanted.empty() || percent_encode(entry["ref"].get<std::string>()) == wanted) listed.push_back(entry);
+    }
+    Json body = Json::array();
+    const std::size_t from = static_cast<std::size_t>(number - 1) * 100;
+    for (std::size_t i = from; i < listed.size() && i < from + 100; ++i) body.push_back(listed[i]);
+    testing::HeaderPairs out = headers;
+    out.emplace_back("ETag", etag);
+    if (from + 100 < listed.size()) {
+      out.emplace_back("Link", fmt::format("<{}/repos/acme/web/activity?direction=desc&per_page=100&after={}>; rel=\"next\"",
+                                           next_link_host, number + 1));
+    }
+    return github_json(body, 200, std::move(out));
+  }
+
+  GitHubFake& fake_;
+  std::int64_t next_id_ = 0;
 };
 
 }  // namespace vantrel::nodes::github_test

@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "../github/github_fake.hpp"
-#include "pipelines/kinds/text_helpers.hpp"
 #include "pipelines/nodes/github_push/push_check.hpp"
 #include "pipelines/nodes/github_push/push_record.hpp"
 
@@ -15,87 +14,14 @@ namespace {
 using github_test::GitHubFake;
 using github_test::github_json;
 using github_test::path_of;
+using github_test::ActivityList;
+using github_test::query_text_of;
+using github_test::kPushMinute;
 using testing::FakePipelineHost;
 using testing::ReceivedRequest;
 using testing::ServerReply;
 
-constexpr std::uint64_t kPushMinute = 60'000;
 constexpr std::uint64_t kPushDay = 86'400'000;
-
-std::string query_text_of(const ReceivedRequest& r) {
-  const auto q = r.target.find('?');
-  return q == std::string::npos ? "" : r.target.substr(q + 1);
-}
-
-// GitHub's activity list of acme/web, newest first, 100 a page with a
-// rel="next" link while more remain.
-class ActivityList {
- public:
-  explicit ActivityList(GitHubFake& fake) : fake_(fake) {
-    fake.service.on("GET", "/repos/acme/web/activity", [this](const ReceivedRequest& r) { return page(r); });
-    fake.service.on("GET", "/repos/acme/web", github_json({{"default_branch", "main"}}));
-    fake.service.on("GET", "/repos/acme/web/branches/main", github_json({{"commit", {{"sha", "head0"}}}}));
-  }
-  // A push `minutes_ago` before `now`; ids grow with each one added.
-  Json& push(std::uint64_t now, std::uint64_t minutes_ago, std::string branch = "main", std::string type = "push",
-             std::string login = "ana") {
-    std::lock_guard lock(fake_.mutex);
-    ++next_id_;
-    entries.insert(entries.begin(), Json{{"id", next_id_},
-                                         {"ref", "refs/heads/" + branch},
-                                         {"timestamp", iso_time_from_ms(static_cast<std::int64_t>(now - minutes_ago * kPushMinute))},
-                                         {"activity_type", type},
-                                         {"actor", {{"login", login}}},
-                                         {"before", fmt::format("b{}", next_id_)},
-                                         {"after", fmt::format("a{}", next_id_)}});
-    return entries.front();
-  }
-  std::vector<ReceivedRequest> pages() const {
-    std::vector<ReceivedRequest> out;
-    for (const auto& r : fake_.service.requests()) {
-      if (path_of(r) == "/repos/acme/web/activity") out.push_back(r);
-    }
-    return out;
-  }
-
-  std::vector<Json> entries;
-  std::string next_link_host = "https://api.github.com";
-  std::optional<int> fail_status;
-  testing::HeaderPairs headers;
-
- private:
-  ServerReply page(const ReceivedRequest& r) {
-    std::lock_guard lock(fake_.mutex);
-    if (fail_status) return github_json({{"message", "Not Found"}}, *fail_status);
-    const std::string etag = fmt::format("\"{}\"", next_id_);
-    if (r.header("if-none-match") == etag) return ServerReply{304, {}, ""};
-    const std::string query = query_text_of(r);
-    int number = 1;
-    if (auto at = query.find("&page="); at != std::string::npos) number = std::stoi(query.substr(at + 6));
-    std::vector<Json> listed;
-    std::string wanted;
-    if (auto at = query.find("ref="); at != std::string::npos) {
-      wanted = query.substr(at + 4);
-      wanted = wanted.substr(0, wanted.find('&'));
-    }
-    for (const Json& entry : entries) {
-      if (wanted.empty() || percent_encode(entry["ref"].get<std::string>()) == wanted) listed.push_back(entry);
-    }
-    Json body = Json::array();
-    const std::size_t from = static_cast<std::size_t>(number - 1) * 100;
-    for (std::size_t i = from; i < listed.size() && i < from + 100; ++i) body.push_back(listed[i]);
-    testing::HeaderPairs out = headers;
-    out.emplace_back("ETag", etag);
-    if (from + 100 < listed.size()) {
-      out.emplace_back("Link", fmt::format("<{}/repos/acme/web/activity?direction=desc&per_page=100&page={}>; rel=\"next\"",
-                                           next_link_host, number + 1));
-    }
-    return github_json(body, 200, std::move(out));
-  }
-
-  GitHubFake& fake_;
-  std::int64_t next_id_ = 0;
-};
 
 class PushCheckTest : public ::testing::Test {
  protected:
@@ -285,6 +211,138 @@ TEST_F(PushCheckTest, WithoutActivityAccessTheBranchHeadIsWatchedAsOneSegment) {
   bool sent = false;
   for (const auto& r : fake_.service.requests()) sent = sent || path_of(r) == "/repos/acme/web/branches/..%2Fx";
   EXPECT_TRUE(sent);
+}
+
+TEST_F(PushCheckTest, BranchHeadModeWithFirstDaysReportsFromTheCommitBeforeTheWindow) {
+  activity_.fail_status = 403;
+  fake_.service.on("GET", "/repos/acme/web/branches/main", github_json({{"commit", {{"sha", "h1"}}}}));
+  fake_.service.on("GET", "/repos/acme/web/commits", github_json(Json::array({Json{{"sha", "old1"}}})));
+  fake_.service.on("GET", "/repos/acme/web/compare/old1...h1", github_json({{"commits", Json::array()}}));
+  auto push = trigger(Json{{"firstDays", "2"}});
+  const auto items = check(*push);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["firstCheck"], true);
+  EXPECT_EQ(items[0]["fromBranchHead"], true);
+  EXPECT_EQ(items[0]["pushes"][0]["before"], "old1");
+  EXPECT_EQ(items[0]["pushes"][0]["after"], "h1");
+  std::vector<std::string> listed;
+  for (const auto& r : fake_.service.requests()) {
+    if (path_of(r) == "/repos/acme/web/commits") listed.push_back(query_text_of(r));
+  }
+  EXPECT_EQ(listed, std::vector<std::string>{"sha=main&until=" +
+                                             percent_encode(iso_time_from_ms(static_cast<std::int64_t>(now_ - 2 * kPushDay))) +
+                                             "&per_page=1"});
+  EXPECT_EQ(memory()["head"], "h1");
+}
+
+TEST_F(PushCheckTest, BranchHeadModeWatchesOneBranchOnly) {
+  activity_.fail_status = 404;
+  auto push = trigger(Json{{"branch", "release/*"}});
+  auto failed = push->check(now_);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message,
+            "This GitHub token can't read the repository's activity, so the trigger can watch one branch only. Write a "
+            "branch name without * or ?.");
+  EXPECT_FALSE(host_->memory.contains(key_));
+}
+
+TEST_F(PushCheckTest, BranchHeadModeTriesTheActivityListAgainADayLater) {
+  activity_.fail_status = 404;
+  auto push = trigger();
+  check(*push);
+  const std::uint64_t entered = now_;
+  EXPECT_EQ(memory()["modeAt"], entered);
+  later(kPushDay - 1);
+  check(*push);
+  EXPECT_EQ(activity_.pages().size(), 1u);
+  // A day on: asked again; a renewed 404 starts another day from now.
+  later(1);
+  check(*push);
+  EXPECT_EQ(activity_.pages().size(), 2u);
+  EXPECT_EQ(memory()["modeAt"], now_);
+  // Readable again: a baseline walk, nothing reported, branch-head members gone.
+  activity_.fail_status.reset();
+  activity_.push(now_, 5);
+  later(kPushDay);
+  EXPECT_TRUE(check(*push).empty());
+  EXPECT_EQ(activity_.pages().size(), 3u);
+  EXPECT_EQ(memory()["lastId"], 1);
+  EXPECT_FALSE(memory().contains("mode"));
+  EXPECT_FALSE(memory().contains("head"));
+  activity_.push(now_, 1);
+  later(kPushMinute);
+  EXPECT_EQ(check(*push).size(), 1u);
+}
+
+TEST_F(PushCheckTest, PerPushMakesOneRunForEachPush) {
+  auto push = trigger(Json{{"perPush", true}});
+  check(*push);
+  for (int minutes : {3, 2, 1}) activity_.push(now_, minutes);
+  const auto items = check(*push);
+  ASSERT_EQ(items.size(), 3u);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    EXPECT_EQ(items[i]["pushCount"], 1);
+    EXPECT_EQ(items[i]["pushes"][0]["after"], fmt::format("a{}", i + 1));
+  }
+}
+
+TEST(PushAccessError, TheExplanationFollowsTheTokensKind) {
+  const std::string repo = "acme/web";
+  const std::string fine_404 =
+      "GitHub has no repository acme/web that this token can read. If it exists, edit the fine-grained token on GitHub "
+      "(Settings \u2192 Developer settings \u2192 Fine-grained tokens) so its Repository access includes acme/web, with "
+      "Contents: read. The same token keeps working; no new token or classic scope is needed.";
+  const std::string fine_403 =
+      "This GitHub token isn't allowed to read acme/web. Give it Contents: read for this repository; an organization "
+      "may also have to approve the token.";
+  struct Case {
+    const char* name;
+    std::uint16_t status;
+    std::string message;
+    std::optional<std::string> scopes;  // absent: /user answers without the header
+    bool user_fails = false;
+    std::string expected;
+    std::size_t user_requests = 1;
+  };
+  const std::vector<Case> cases = {
+      {"404, fine-grained", 404, "Not Found", std::nullopt, false, fine_404},
+      {"404, /user fails", 404, "Not Found", std::nullopt, true, fine_404},
+      {"404, classic with repo", 404, "Not Found", "gist, repo ,workflow", false,
+       "GitHub has no repository acme/web that this token can read. The token may read every repository your account "
+       "can see, so check the name (owner/name) and that your account has access; an organization may also block "
+       "classic tokens."},
+      {"404, classic without repo", 404, "Not Found", "public_repo, repo:status", false,
+       "GitHub has no repository acme/web that this token can read. If it's private, the token needs the repo scope: "
+       "add it on GitHub (Settings \u2192 Developer settings \u2192 Personal access tokens), or use a fine-grained "
+       "token with Contents: read for acme/web."},
+      {"403, fine-grained", 403, "Resource not accessible", std::nullopt, false, fine_403},
+      {"403, classic", 403, "Resource not accessible", "repo", false,
+       "This GitHub token isn't allowed to read acme/web. If an organization owns it, it may block classic tokens or "
+       "need you to authorize this one for single sign-on (GitHub \u2192 Settings \u2192 Developer settings \u2192 "
+       "Personal access tokens \u2192 Configure SSO)."},
+      {"403 rate limit", 403, "API Rate Limit exceeded", std::nullopt, false, "API Rate Limit exceeded", 0},
+      {"502", 502, "Bad Gateway", std::nullopt, false, "Bad Gateway", 0},
+  };
+  for (const Case& c : cases) {
+    auto host = std::make_shared<FakePipelineHost>();
+    if (c.user_fails) {
+      host->replies.push_back(std::unexpected(http_problem(401, "Bad credentials")));
+    } else {
+      TextPairs headers;
+      if (c.scopes) headers.emplace_back("X-OAuth-Scopes", *c.scopes);
+      host->replies.push_back(nodes::HttpResponse{headers, std::nullopt, Json{{"login", "ana"}}, 200});
+    }
+    HttpError failure = http_problem(c.status, c.message);
+    failure.wait = 5'000;
+    const HttpError explained = explain_access_error(*host, "acct-1", failure, repo);
+    EXPECT_EQ(explained.message, c.expected) << c.name;
+    EXPECT_EQ(explained.status, c.status) << c.name;
+    EXPECT_EQ(explained.wait, 5'000u) << c.name;
+    EXPECT_EQ(host->sent.size(), c.user_requests) << c.name;
+    if (!host->sent.empty()) {
+      EXPECT_EQ(host->sent[0].request.url, "https://api.github.com/user") << c.name;
+    }
+  }
 }
 
 TEST_F(PushCheckTest, ASecondaryRateLimitIsASlowDownNotBranchHeadMode) {
