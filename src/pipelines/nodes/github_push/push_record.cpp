@@ -204,14 +204,22 @@ std::string commit_line(const Json& commit) {
 }
 
 std::string push_text(const Json& record) {
-  std::vector<std::string> lines;
+  std::string text;
+  bool first = true;
+  auto add = [&](std::string_view line) {
+    if (!first) text += '\n';
+    first = false;
+    text += line;
+  };
   if (const Json* commits = find_member(record, "commits"); commits != nullptr && commits->is_array()) {
-    for (const Json& commit : *commits) lines.push_back(commit_line(commit));
+    for (const Json& commit : *commits) add(commit_line(commit));
   }
   if (const Json* more = find_member(record, "more"); more != nullptr && more->is_object()) {
-    if (const Json* text = find_member(*more, "text"); text != nullptr && text->is_string()) lines.push_back(*text);
+    if (const Json* line = find_member(*more, "text"); line != nullptr && line->is_string()) {
+      add(line->get_ref<const std::string&>());
+    }
   }
-  return fmt::format("{}", fmt::join(lines, "\n"));
+  return text;
 }
 
 void apply_commits_and_files(Json& record, const Json& answer, const Json& settings) {

@@ -177,6 +177,7 @@ std::expected<Json, HttpError> task_payload(PipelineHost& host, std::string_view
                                             CommitFilesCache& cache) {
   const Json* all = find_member(record, "commits");
   Json selection = Json::array();
+  selection.get_ref<Json::array_t&>().reserve(positions.size());
   for (std::size_t p : positions) {
     if (all != nullptr && all->is_array() && p < all->size()) selection.push_back((*all)[p]);
   }
@@ -188,7 +189,8 @@ std::expected<Json, HttpError> task_payload(PipelineHost& host, std::string_view
     }
   }
   const std::string repo = member_text(record, "repo");
-  Json gathered = Json::array();
+  // The files as the cache holds them, each read once per split.
+  std::vector<const Json*> gathered;
   const std::size_t from = selection.size() > kTaskFilesCommits ? selection.size() - kTaskFilesCommits : 0;
   for (std::size_t i = from; i < selection.size(); ++i) {
     const std::string sha = member_text(selection[i], "sha");
@@ -209,20 +211,25 @@ std::expected<Json, HttpError> task_payload(PipelineHost& host, std::string_view
       }
       cached = cache.emplace(sha, std::move(files)).first;
     }
-    for (const Json& file : cached->second) gathered.push_back(file);
+    for (const Json& file : cached->second) gathered.push_back(&file);
   }
   Json distinct = Json::array();
-  std::vector<Json> seen;
-  for (const Json& file : gathered) {
-    const Json* name = find_member(file, "filename");
-    const Json key = name != nullptr ? *name : Json(nullptr);
-    if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+  std::vector<const Json*> seen;
+  const Json no_name;
+  for (const Json* file : gathered) {
+    const Json* name = find_member(*file, "filename");
+    const Json* key = name != nullptr ? name : &no_name;
+    if (std::any_of(seen.begin(), seen.end(), [&](const Json* s) { return *s == *key; })) continue;
     seen.push_back(key);
-    distinct.push_back(file);
+    distinct.push_back(*file);
   }
   payload["files"] = files_summary(distinct);
   if (selection.size() > kTaskFilesCommits) payload["files"]["fromNewest"] = kTaskFilesCommits;
-  if (include_code) payload["diff"] = code_changes_text(gathered);
+  if (include_code) {
+    Json all_files = Json::array();
+    for (const Json* file : gathered) all_files.push_back(*file);
+    payload["diff"] = code_changes_text(all_files);
+  }
   if (selection.size() == 1) {
     payload["link"] = selection[0]["url"];
     payload["compareUrl"] = selection[0]["url"];
