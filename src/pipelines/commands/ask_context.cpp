@@ -168,7 +168,9 @@ Json step_json(const nodes::NodeCatalogue& catalogue, const Workflow& workflow, 
   if (!spec) return step;
   if (auto checks = checks_text(*spec, node.config)) step["checks"] = *checks;
   if (auto costs = costs_text(*spec)) step["costs"] = *costs;
-  if (spec->describe) {
+  if (spec->describe_in_graph) {
+    if (auto text = spec->describe_in_graph(workflow, node.id)) step["howItWorksHere"] = *text;
+  } else if (spec->describe) {
     if (auto text = spec->describe(workflow.nodes, node.id)) step["howItWorksHere"] = *text;
   }
   Json fields = Json::array();

@@ -86,14 +86,21 @@ struct FieldDoc {
 };
 
 // A field with neither mark nor derived time: most records list only these.
-inline FieldDoc plain_field(std::string name, std::string about, std::string example, FieldKind kind,
-                            bool may_be_empty) {
+inline FieldDoc plain_field(std::string name, std::string about, std::string example,
+                            FieldKind kind = FieldKind::text, bool may_be_empty = false) {
   FieldDoc doc;
   doc.name = std::move(name);
   doc.about = std::move(about);
   doc.example = std::move(example);
   doc.kind = kind;
   doc.may_be_empty = may_be_empty;
+  return doc;
+}
+
+// The easy-to-read form of the time field `from`, such as "Tue 27 Oct, 14:30".
+inline FieldDoc easy_time_field(std::string name, std::string about, std::string from) {
+  FieldDoc doc = plain_field(std::move(name), std::move(about), "Tue 27 Oct, 14:30", FieldKind::text, true);
+  doc.derived_from = DerivedTime{DerivedTimeKind::easy, std::move(from), {}};
   return doc;
 }
 
@@ -168,6 +175,7 @@ using TestNoteOperation = std::optional<std::string> (*)(const Json& settings, c
 using SettingsFromGraphOperation = std::optional<Json> (*)(const Workflow& workflow, std::string_view node_id);
 using TriggerSettingsOperation = Json (*)(const Workflow& workflow, std::string_view node_id);
 using DescribeOperation = std::optional<std::string> (*)(const std::vector<Node>& nodes, std::string_view node_id);
+using DescribeInGraphOperation = std::optional<std::string> (*)(const Workflow& workflow, std::string_view node_id);
 
 struct NodeSpec {
   // Written out by the registry, in this order.
@@ -216,6 +224,8 @@ struct NodeSpec {
   TestNoteOperation test_note = nullptr;
   SettingsFromGraphOperation settings_from_graph = nullptr;
   DescribeOperation describe = nullptr;
+  // For kinds whose text depends on the steps after them, which takes the edges.
+  DescribeInGraphOperation describe_in_graph = nullptr;
   std::optional<std::string> link_field;
   // Triggers: absent for other kinds; true for kinds that listen for events,
   // false for kinds checked on a timer.

@@ -16,56 +16,45 @@ constexpr char kCategory[] = "telegram";
 constexpr char kBotScope[] = "telegram:bot";
 constexpr char kLinkedScope[] = "telegram:linked";
 constexpr char kTimeExample[] = "1793100600000";
-constexpr char kWhenExample[] = "Tue 27 Oct, 14:30";
-
-FieldDoc field(std::string name, std::string about, std::string example, FieldKind kind = FieldKind::text,
-               bool may_be_empty = false) {
-  return plain_field(std::move(name), std::move(about), std::move(example), kind, may_be_empty);
-}
-
-FieldDoc when_field(std::string about, std::string from) {
-  FieldDoc when = field("when", std::move(about), kWhenExample, FieldKind::text, true);
-  when.derived_from = DerivedTime{DerivedTimeKind::easy, std::move(from), {}};
-  return when;
-}
 
 std::vector<FieldDoc> message_fields() {
   return {
-      field("chat", "The chat's ID", "123456789"),
-      field("chatTitle", "The chat's name", "Mia Torres"),
-      field("chatType", "private, group or channel", "private"),
-      field("from", "The writer's ID", "123456789"),
-      field("fromName", "The writer's name", "Mia Torres"),
-      field("username", "The writer's @name", "mia_torres", FieldKind::text, true),
-      field("text", "The message text (or a file's caption)", "Remember to call the dentist", FieldKind::longText),
-      field("messageId", "The message's ID in the chat", "512", FieldKind::number),
-      field("link", "Opens the message in Telegram", std::string(kTelegramLinkHost) + "mia_torres/512", FieldKind::link,
-            true),
-      field("date", "When it was sent (ms since 1970)", kTimeExample, FieldKind::time),
-      when_field("When it was sent, easy to read", "date"),
-      field("fileId", "A sent file's ID, for Download a file", "BQACAgIAAxkBAAIB…", FieldKind::text, true),
-      field("fileName", "A sent file's name", "receipt.pdf", FieldKind::text, true),
-      field("fileSize", "A sent file's size in bytes", "48211", FieldKind::number, true),
-      field("change", "Why it came", "message"),
+      plain_field("chat", "The chat's ID", "123456789"),
+      plain_field("chatTitle", "The chat's name", "Mia Torres"),
+      plain_field("chatType", "private, group or channel", "private"),
+      plain_field("from", "The writer's ID", "123456789"),
+      plain_field("fromName", "The writer's name", "Mia Torres"),
+      plain_field("username", "The writer's @name", "mia_torres", FieldKind::text, true),
+      plain_field("text", "The message text (or a file's caption)", "Remember to call the dentist",
+                  FieldKind::longText),
+      plain_field("messageId", "The message's ID in the chat", "512", FieldKind::number),
+      plain_field("link", "Opens the message in Telegram", std::string(kTelegramLinkHost) + "mia_torres/512",
+                  FieldKind::link, true),
+      plain_field("date", "When it was sent (ms since 1970)", kTimeExample, FieldKind::time),
+      easy_time_field("when", "When it was sent, easy to read", "date"),
+      plain_field("fileId", "A sent file's ID, for Download a file", "BQACAgIAAxkBAAIB…", FieldKind::text, true),
+      plain_field("fileName", "A sent file's name", "receipt.pdf", FieldKind::text, true),
+      plain_field("fileSize", "A sent file's size in bytes", "48211", FieldKind::number, true),
+      plain_field("change", "Why it came", "message"),
   };
 }
 
 std::vector<FieldDoc> sent_fields(std::string about, std::string example) {
-  return {field("sent", std::move(about), std::move(example), FieldKind::object),
-          field("input", "What it got, when that wasn't fields", "…", FieldKind::text, true)};
+  return {plain_field("sent", std::move(about), std::move(example), FieldKind::object),
+          plain_field("input", "What it got, when that wasn't fields", "…", FieldKind::text, true)};
 }
 
 std::vector<FieldDoc> saved_file_fields() {
   return {
-      field("path", "The file's full path", "/home/mia/Downloads/report.pdf"),
-      field("name", "The file's name", "report.pdf"),
-      field("stem", "The name without its extension", "report"),
-      field("ext", "The extension, lowercase", "pdf", FieldKind::text, true),
-      field("folder", "The folder it's in", "/home/mia/Downloads"),
-      field("size", "Its size in bytes", "48211", FieldKind::number),
-      field("change", "What happened: added, changed, removed", "added"),
-      field("detectedAt", "When Vantrel saw it (ms since 1970)", kTimeExample, FieldKind::time),
-      when_field("When Vantrel saw it, easy to read", "detectedAt"),
+      plain_field("path", "The file's full path", "/home/mia/Downloads/report.pdf"),
+      plain_field("name", "The file's name", "report.pdf"),
+      plain_field("stem", "The name without its extension", "report"),
+      plain_field("ext", "The extension, lowercase", "pdf", FieldKind::text, true),
+      plain_field("folder", "The folder it's in", "/home/mia/Downloads"),
+      plain_field("size", "Its size in bytes", "48211", FieldKind::number),
+      plain_field("change", "What happened: added, changed, removed", "added"),
+      plain_field("detectedAt", "When Vantrel saw it (ms since 1970)", kTimeExample, FieldKind::time),
+      easy_time_field("when", "When Vantrel saw it, easy to read", "detectedAt"),
   };
 }
 

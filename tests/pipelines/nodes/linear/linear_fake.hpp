@@ -48,6 +48,7 @@ inline std::string linear_document_name(const std::set<std::string>& fields) {
   if (has("issueUpdate")) return "move";
   if (has("commentCreate")) return "commentCreate";
   if (has("viewer")) return "viewer";
+  if (has("teams")) return "teams";
   if (has("issues")) return has("issues.nodes.head") ? "issuesWithComments" : "issues";
   if (has("issue.comments.pageInfo.hasPreviousPage")) return "commentsBackward";
   if (has("issue.comments")) return "commentsForward";

@@ -1,0 +1,73 @@
+// Holds the requests the GitHub steps sent to the loopback GitHub against
+// GitHub's own OpenAPI description, then makes the same calls with
+// @octokit/rest against the same fake:
+//   node check_requests.mjs https://127.0.0.1:port REQUESTS.json
+// REQUESTS.json is an array of {"method", "target"} as the fake received
+// them. Each must name an operation of api.github.com (path template and
+// method) and send only query parameters that operation declares. Prints one
+// JSON line: {"problems": [...], "operations": [...]}; the fake records
+// @octokit/rest's calls after that.
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { Octokit } from '@octokit/rest';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const [baseUrl, requestsFile] = process.argv.slice(2);
+const description = JSON.parse(
+  fs.readFileSync(path.join(here, 'node_modules/@octokit/openapi/generated/api.github.com.json'), 'utf8'),
+);
+const sent = JSON.parse(fs.readFileSync(requestsFile, 'utf8'));
+
+function resolve(parameter) {
+  if (!parameter.$ref) return parameter;
+  return parameter.$ref
+    .replace(/^#\//, '')
+    .split('/')
+    .reduce((node, key) => node[key.replace(/~1/g, '/').replace(/~0/g, '~')], description);
+}
+
+// A template segment "{name}" takes one whole segment; "{base}...{head}" is one too.
+function matches(template, segments) {
+  const parts = template.split('/').slice(1);
+  if (parts.length !== segments.length) return false;
+  return parts.every((part, i) => (part.startsWith('{') && part.endsWith('}') ? segments[i] !== '' : part === segments[i]));
+}
+
+const problems = [];
+const operations = [];
+for (const { method, target } of sent) {
+  const url = new URL(target, 'https://api.github.com');
+  const segments = url.pathname.split('/').slice(1);
+  const found = Object.entries(description.paths).filter(
+    ([template, item]) => item[method.toLowerCase()] && matches(template, segments),
+  );
+  // A literal segment wins over a parameter, as GitHub routes them.
+  found.sort(([a], [b]) => (a.match(/\{/g) || []).length - (b.match(/\{/g) || []).length);
+  if (found.length === 0) {
+    problems.push(`${method} ${url.pathname}: no operation`);
+    continue;
+  }
+  const [template, item] = found[0];
+  const operation = item[method.toLowerCase()];
+  operations.push(operation.operationId);
+  const declared = new Set(
+    [...(item.parameters || []), ...(operation.parameters || [])]
+      .map(resolve)
+      .filter((p) => p.in === 'query')
+      .map((p) => p.name),
+  );
+  for (const name of url.searchParams.keys()) {
+    if (!declared.has(name)) problems.push(`${method} ${template}: query "${name}" isn't a parameter of ${operation.operationId}`);
+  }
+}
+
+const octokit = new Octokit({ baseUrl, auth: 'token' });
+const owner = 'acme';
+const repo = 'web';
+await octokit.rest.repos.getBranch({ owner, repo, branch: 'release/1.0' });
+await octokit.rest.repos.compareCommitsWithBasehead({ owner, repo, basehead: 'b1...a1' });
+await octokit.rest.issues.listForRepo({ owner, repo, per_page: 30, state: 'all', sort: 'created', direction: 'desc' });
+await octokit.rest.repos.listActivities({ owner, repo, direction: 'desc', per_page: 100, ref: 'refs/heads/release/1.0' });
+
+console.log(JSON.stringify({ problems, operations }));

@@ -1,0 +1,187 @@
+// One repository behind the loopback fake of api.github.com, answering the
+// REST shapes the GitHub steps read: the issue, pull-request and release
+// lists newest first (30 a page) with an ETag that a matching If-None-Match
+// turns into 304, and the issue writes.
+#pragma once
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/json.hpp"
+#include "pipelines/kinds/text_helpers.hpp"
+#include "support/fake_pipeline_host.hpp"
+#include "support/fake_service.hpp"
+
+namespace vantrel::nodes::github_test {
+
+using testing::ReceivedRequest;
+using testing::ServerReply;
+
+inline ServerReply github_json(const Json& body, int status = 200, testing::HeaderPairs headers = {}) {
+  headers.emplace_back("Content-Type", "application/json; charset=utf-8");
+  return ServerReply{status, std::move(headers), write_json(body)};
+}
+
+inline std::string path_of(const ReceivedRequest& request) {
+  return request.target.substr(0, request.target.find('?'));
+}
+
+class GitHubFake {
+ public:
+  explicit GitHubFake(std::string repo = "acme/web") : repo_(std::move(repo)) {
+    const std::string base = "/repos/" + repo_;
+    service.on("GET", base + "/issues", [this](const ReceivedRequest& r) { return list(r, issues); });
+    service.on("GET", base + "/pulls", [this](const ReceivedRequest& r) { return list(r, pulls); });
+    service.on("GET", base + "/releases", [this](const ReceivedRequest& r) { return list(r, releases); });
+  }
+
+  // Issue `number`, opened now; a pull request when `pull` (the issues list
+  // shows those too, with a "pull_request" member).
+  Json& open_issue(std::int64_t number, std::string title, std::vector<std::string> labels = {}, bool pull = false) {
+    std::lock_guard lock(mutex);
+    Json label_list = Json::array();
+    for (const auto& name : labels) label_list.push_back({{"id", 1}, {"name", name}});
+    Json issue = {{"id", 2600000000 + number},
+                  {"number", number},
+                  {"title", std::move(title)},
+                  {"body", "Steps to reproduce"},
+                  {"user", {{"login", "octocat"}}},
+                  {"state", "open"},
+                  {"labels", std::move(label_list)},
+                  {"html_url", fmt::format("https://github.com/{}/{}/{}", repo_, pull ? "pull" : "issues", number)},
+                  {"created_at", "2026-10-27T11:30:00Z"}};
+    if (pull) issue["pull_request"] = {{"url", "x"}};
+    issues.insert(issues.begin(), issue);
+    ++version;
+    return issues.front();
+  }
+
+  void publish_release(std::int64_t id, std::string tag, bool draft = false) {
+    std::lock_guard lock(mutex);
+    releases.insert(releases.begin(), Json{{"id", id},
+                                           {"tag_name", tag},
+                                           {"name", ""},
+                                           {"draft", draft},
+                                           {"prerelease", false},
+                                           {"author", {{"login", "octocat"}}},
+                                           {"html_url", fmt::format("https://github.com/{}/releases/tag/{}", repo_, tag)},
+                                           {"published_at", "2026-10-27T11:30:00Z"}});
+    ++version;
+  }
+
+  std::vector<ReceivedRequest> list_requests() const {
+    std::vector<ReceivedRequest> out;
+    for (const auto& r : service.requests()) {
+      if (r.method == "GET") out.push_back(r);
+    }
+    return out;
+  }
+
+  testing::FakeService service{"api.github.com"};
+  std::mutex mutex;
+  std::vector<Json> issues;  // newest first
+  std::vector<Json> pulls;
+  std::vector<Json> releases;
+  int version = 0;
+  testing::HeaderPairs extra_headers;  // added to every list answer
+
+ private:
+  ServerReply list(const ReceivedRequest& request, const std::vector<Json>& items) {
+    std::lock_guard lock(mutex);
+    const std::string etag = fmt::format("W/\"v{}\"", version);
+    if (request.header("if-none-match") == etag) return ServerReply{304, {{"ETag", etag}}, ""};
+    Json page = Json::array();
+    for (std::size_t i = 0; i < items.size() && i < 30; ++i) page.push_back(items[i]);
+    testing::HeaderPairs headers = extra_headers;
+    headers.emplace_back("ETag", etag);
+    return github_json(page, 200, std::move(headers));
+  }
+
+  std::string repo_;
+};
+
+inline constexpr std::uint64_t kPushMinute = 60'000;
+
+inline std::string query_text_of(const ReceivedRequest& r) {
+  const auto q = r.target.find('?');
+  return q == std::string::npos ? "" : r.target.substr(q + 1);
+}
+
+// GitHub's activity list of acme/web, newest first, 100 a page with a
+// rel="next" link (an "after" cursor, here the next page's number) while
+// more remain.
+class ActivityList {
+ public:
+  explicit ActivityList(GitHubFake& fake) : fake_(fake) {
+    fake.service.on("GET", "/repos/acme/web/activity", [this](const ReceivedRequest& r) { return page(r); });
+    fake.service.on("GET", "/repos/acme/web", github_json({{"default_branch", "main"}}));
+    fake.service.on("GET", "/repos/acme/web/branches/main", github_json({{"commit", {{"sha", "head0"}}}}));
+  }
+  // A push `minutes_ago` before `now`; ids grow with each one added.
+  Json& push(std::uint64_t now, std::uint64_t minutes_ago, std::string branch = "main", std::string type = "push",
+             std::string login = "ana") {
+    std::lock_guard lock(fake_.mutex);
+    ++next_id_;
+    entries.insert(entries.begin(), Json{{"id", next_id_},
+                                         {"ref", "refs/heads/" + branch},
+                                         {"timestamp", iso_time_from_ms(static_cast<std::int64_t>(now - minutes_ago * kPushMinute))},
+                                         {"activity_type", type},
+                                         {"actor", {{"login", login}}},
+                                         {"before", fmt::format("b{}", next_id_)},
+                                         {"after", fmt::format("a{}", next_id_)}});
+    return entries.front();
+  }
+  std::vector<ReceivedRequest> pages() const {
+    std::vector<ReceivedRequest> out;
+    for (const auto& r : fake_.service.requests()) {
+      if (path_of(r) == "/repos/acme/web/activity") out.push_back(r);
+    }
+    return out;
+  }
+
+  std::vector<Json> entries;
+  std::string next_link_host = "https://api.github.com";
+  std::optional<int> fail_status;
+  testing::HeaderPairs headers;
+
+ private:
+  ServerReply page(const ReceivedRequest& r) {
+    std::lock_guard lock(fake_.mutex);
+    if (fail_status) return github_json({{"message", "Not Found"}}, *fail_status);
+    const std::string etag = fmt::format("\"{}\"", next_id_);
+    if (r.header("if-none-match") == etag) return ServerReply{304, {}, ""};
+    const std::string query = query_text_of(r);
+    int number = 1;
+    if (auto at = query.find("&after="); at != std::string::npos) number = std::stoi(query.substr(at + 7));
+    std::vector<Json> listed;
+    std::string wanted;
+    if (auto at = query.find("ref="); at != std::string::npos) {
+      wanted = query.substr(at + 4);
+      wanted = wanted.substr(0, wanted.find('&'));
+    }
+    for (const Json& entry : entries) {
+      if (wanted.empty() || percent_encode(entry["ref"].get<std::string>()) == wanted) listed.push_back(entry);
+    }
+    Json body = Json::array();
+    const std::size_t from = static_cast<std::size_t>(number - 1) * 100;
+    for (std::size_t i = from; i < listed.size() && i < from + 100; ++i) body.push_back(listed[i]);
+    testing::HeaderPairs out = headers;
+    out.emplace_back("ETag", etag);
+    if (from + 100 < listed.size()) {
+      out.emplace_back("Link", fmt::format("<{}/repos/acme/web/activity?direction=desc&per_page=100&after={}>; rel=\"next\"",
+                                           next_link_host, number + 1));
+    }
+    return github_json(body, 200, std::move(out));
+  }
+
+  GitHubFake& fake_;
+  std::int64_t next_id_ = 0;
+};
+
+}  // namespace vantrel::nodes::github_test
