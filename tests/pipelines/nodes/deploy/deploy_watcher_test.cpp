@@ -31,10 +31,10 @@ std::expected<SourceReading, HttpError> scripted_fetch(PipelineHost&, std::strin
   return answer;
 }
 std::string scripted_scope(const Json& settings) { return settings.value("resource", ""); }
-std::string scripted_name(const Json&) { return "checkout"; }
+std::string scripted_service_name(const Json&) { return "checkout"; }
 std::string scripted_where(const Json&) { return "acme-prod"; }
 
-const DeploySource kScripted{"test", "Cloud Run", "google", scripted_fetch, scripted_scope, scripted_name,
+const DeploySource kScriptedDeploy{"test", "Cloud Run", "google", scripted_fetch, scripted_scope, scripted_service_name,
                              scripted_where};
 
 Rev scripted_rev(std::string id, std::optional<std::uint32_t> traffic, std::string image = "",
@@ -60,7 +60,7 @@ class DeployWatcherTest : public ::testing::Test {
 
   std::unique_ptr<NodeTrigger> watcher(Json settings = Json{{"resource", "svc"}},
                                        std::optional<std::string> account = "acct-1") {
-    return make_deploy_watcher(kScripted, settings, TriggerContext{"pipe-1/node-1", std::move(account), host_});
+    return make_deploy_watcher(kScriptedDeploy, settings, TriggerContext{"pipe-1/node-1", std::move(account), host_});
   }
   std::uint64_t now() { return host_->fake_clock().now_ms(); }
   std::vector<Json> check(NodeTrigger& trigger) {
@@ -325,10 +325,10 @@ TEST_F(DeployWatcherTest, TestRunShowsWhatServesNow) {
   context.host = host_;
   const Json settings{{"resource", "svc"}};
   // An item that started the run is passed on.
-  auto passed = deploy_run(context, settings, Json{{"x", 1}}, kScripted);
+  auto passed = deploy_run(context, settings, Json{{"x", 1}}, kScriptedDeploy);
   ASSERT_TRUE(passed);
   script_.answers.push_back(scripted_listing({scripted_rev("a", 30), scripted_rev("b", 70)}));
-  auto sample = deploy_run(context, settings, Json(), kScripted);
+  auto sample = deploy_run(context, settings, Json(), kScriptedDeploy);
   ASSERT_TRUE(sample);
   EXPECT_TRUE(script_.scratches.back().is_null());
   EXPECT_TRUE(host_->memory.empty());
@@ -345,13 +345,13 @@ TEST_F(DeployWatcherTest, TestRunShowsWhatServesNow) {
   };
   for (auto& c : cases) {
     script_.answers.push_back(c.answer);
-    auto failed = deploy_run(context, settings, Json(), kScripted);
+    auto failed = deploy_run(context, settings, Json(), kScriptedDeploy);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message, c.message);
     EXPECT_EQ(failed.error().retryable, c.retryable);
   }
   context.account.reset();
-  auto none = deploy_run(context, settings, Json(), kScripted);
+  auto none = deploy_run(context, settings, Json(), kScriptedDeploy);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message, "Connect this trigger to an account for Cloud Run.");
 }

@@ -37,7 +37,7 @@ HttpAnswer ok(Json body, TextPairs headers = {}, std::uint16_t status = 200) {
   return response;
 }
 
-HttpAnswer failure(std::uint16_t status, std::string message = "Drive said no") {
+HttpAnswer drive_failure(std::uint16_t status, std::string message = "Drive said no") {
   HttpError error;
   error.status = status;
   error.message = std::move(message);
@@ -181,7 +181,7 @@ TEST_F(DriveKinds, FileTriggerPageFailureKeepsTheTokenAndReportsNothing) {
   auto trigger = drive_file_trigger_new(Json{{"files", {picked("A", "Plan")}}}, trigger_context());
   host_->replies.push_back(ok(Json{{"changes", {change("A", "Plan")}}, {"nextPageToken", "n1"}}));
   host_->replies.push_back(ok(Json{{"nextPageToken", "n2"}}));
-  host_->replies.push_back(failure(500, "Backend Error"));
+  host_->replies.push_back(drive_failure(500, "Backend Error"));
   auto found = trigger->check(kNow);
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error().message, "Backend Error");
@@ -225,7 +225,7 @@ TEST_F(DriveKinds, FileTriggerTestRun) {
   EXPECT_EQ(out["removed"], false);
   EXPECT_TRUE(out["changedAt"].is_null());
   EXPECT_EQ(host_->sent[0].request.url, "https://www.googleapis.com/drive/v3/files/A");
-  host_->replies.push_back(failure(404));
+  host_->replies.push_back(drive_failure(404));
   auto gone = drive_file_trigger_run(context_, settings, Json());
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message,
@@ -390,12 +390,12 @@ TEST_F(DriveUpload, ALostTransferAsksTheSessionBeforeAnyRetry) {
   };
   std::vector<Case> cases;
   cases.push_back({ok(Json{{"id", "N1"}, {"name", "q4.pdf"}}, {}, 201), true, false});
-  cases.push_back({failure(308, "Resume Incomplete"), false, true});
-  cases.push_back({failure(404, "Not Found"), false, false});
+  cases.push_back({drive_failure(308, "Resume Incomplete"), false, true});
+  cases.push_back({drive_failure(404, "Not Found"), false, false});
   for (auto& c : cases) {
     host_->sent.clear();
     script_session();
-    host_->replies.push_back(failure(503, "Service Unavailable"));
+    host_->replies.push_back(drive_failure(503, "Service Unavailable"));
     host_->replies.push_back(c.status_answer);
     auto result = drive_upload_run(context_, settings(), Json{{"path", "~/Reports/q4.pdf"}});
     ASSERT_EQ(host_->sent.size(), 3u);
@@ -568,7 +568,7 @@ TEST_F(DriveCommentTriggers, ADeletedFileBesideAGoodOne) {
   s["files"].push_back(picked("D2", "Gone"));
   auto trigger = drive_comment_trigger_factory(s, trigger_context());
   comments_page({comment("C1", at_iso(kNow - 10'000))});
-  host_->replies.push_back(failure(404));
+  host_->replies.push_back(drive_failure(404));
   auto found = trigger->check(kNow);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->size(), 1u);
@@ -578,7 +578,7 @@ TEST_F(DriveCommentTriggers, ADeletedFileBesideAGoodOne) {
   EXPECT_NE(std::ranges::find(logged, "pipelines: Drive comment check: " + gone), logged.end());
 
   comments_page({});
-  host_->replies.push_back(failure(404));
+  host_->replies.push_back(drive_failure(404));
   auto none = trigger->check(kNow + 60'000);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message, gone);
@@ -740,7 +740,7 @@ TEST_F(DriveKinds, ResolveWithAndWithoutANote) {
     if (!note.empty()) body["content"] = note;
     EXPECT_EQ(std::get<JsonBody>(host_->sent[0].request.body).value, body);
   }
-  host_->replies.push_back(failure(429, "Slow down"));
+  host_->replies.push_back(drive_failure(429, "Slow down"));
   auto busy = drive_resolve_comment_run(context_, Json{{"confirm", false}}, comment_input());
   ASSERT_FALSE(busy);
   EXPECT_TRUE(busy.error().retryable);
