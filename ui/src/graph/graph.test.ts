@@ -168,7 +168,7 @@ describe("names and search", () => {
 
   it("ranks names that start with the query, then names holding every word, in catalogue order", () => {
     const found = searchKinds(cat, "  FILE  ").map((t) => t.typeId);
-    expect(found.slice(0, 3)).toEqual(["local.file.move", "local.file.read", "local.file.write"]);
+    expect(found.slice(0, 3)).toEqual(["drive.trigger.file_changed", "local.file.move", "local.file.read"]);
     expect(searchKinds(cat, "read").map((t) => t.typeId)[0]).toBe("local.file.read");
     expect(searchKinds(cat, "").some((t) => t.hidden)).toBe(false);
     expect(searchKinds(cat, "", "ai").every((t) => t.category === "ai")).toBe(true);
@@ -328,7 +328,7 @@ describe("deleting nodes", () => {
 
 describe("suggestions", () => {
   it("suggests the kinds that list the step, then triggers of its family", () => {
-    expect(feedingSuggestions(cat, "local.file.move")).toEqual(["local.folder.watch", "logic.if", "logic.approval", "logic.delay", "telegram.action.download", "local.schedule.every", "local.schedule.daily", "local.clipboard.changed", "local.cpu.high", "local.machine.use", "local.app.opened", "local.connections.new"]);
+    expect(feedingSuggestions(cat, "local.file.move")).toEqual(["local.folder.watch", "logic.if", "logic.approval", "logic.delay", "onedrive.action.download", "telegram.action.download", "local.schedule.every", "local.schedule.daily", "local.clipboard.changed", "local.cpu.high", "local.machine.use", "local.app.opened", "local.connections.new"]);
     expect(feedingSuggestions(cat, "google.account")).toEqual(["google.provider"]);
   });
 
