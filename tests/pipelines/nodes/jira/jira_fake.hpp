@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
@@ -129,6 +130,37 @@ class JiraFake {
       return answer(r, [&] { return jira_reply(issue_types); });
     });
   }
+  // The projects /project/search pages through, in order.
+  void set_projects(std::vector<Json> projects) {
+    {
+      std::lock_guard lock(mutex_);
+      projects_ = std::move(projects);
+    }
+    service.on("GET", "/rest/api/3/project/search", [this](const ReceivedRequest& r) {
+      return answer(r, [&] {
+        std::lock_guard lock(mutex_);
+        return jira_reply(page_of(projects_, r, 50));
+      });
+    });
+  }
+  // A board of `project` ("scrum" or "kanban") with its sprints, each with
+  // its "id", "name" and "state".
+  void add_board(std::int64_t id, std::string name, std::string type, std::string project, std::vector<Json> sprints) {
+    {
+      std::lock_guard lock(mutex_);
+      boards_.push_back({{"id", id},
+                         {"self", fmt::format("https://acme.atlassian.net/rest/agile/1.0/board/{}", id)},
+                         {"name", std::move(name)},
+                         {"type", std::move(type)},
+                         {"location", {{"projectKey", project}, {"projectName", "Launch"}, {"displayName", project}}}});
+      sprints_[id] = std::move(sprints);
+    }
+    service.on("GET", "/rest/agile/1.0/board", [this](const ReceivedRequest& r) { return answer(r, [&] { return boards(r); }); });
+    service.on("GET", fmt::format("/rest/agile/1.0/board/{}/sprint", id), [this, id](const ReceivedRequest& r) {
+      return answer(r, [&] { return sprint_page(id, r); });
+    });
+  }
+
   // Service Management issues whose request can take comments.
   void make_request(const std::string& key) {
     std::lock_guard lock(mutex_);
@@ -302,6 +334,49 @@ class JiraFake {
     return jira_reply(made, 201);
   }
 
+  // Jira's paged lists: startAt, maxResults (at most `largest`), total, isLast.
+  static Json page_of(const std::vector<Json>& all, const ReceivedRequest& r, std::size_t largest) {
+    const std::size_t start = std::stoul(query_value(r, "startAt").value_or("0"));
+    const std::size_t size = std::min<std::size_t>(std::stoul(query_value(r, "maxResults").value_or("50")), largest);
+    Json values = Json::array();
+    for (std::size_t i = start; i < all.size() && i < start + size; ++i) values.push_back(all[i]);
+    return {{"maxResults", size}, {"startAt", start}, {"total", all.size()}, {"isLast", start + size >= all.size()}, {"values", values}};
+  }
+
+  ServerReply boards(const ReceivedRequest& r) {
+    const auto project = query_value(r, "projectKeyOrId");
+    const auto type = query_value(r, "type");
+    std::lock_guard lock(mutex_);
+    std::vector<Json> listed;
+    for (const Json& board : boards_) {
+      if (project && board["location"]["projectKey"] != *project) continue;
+      if (type && board["type"] != *type) continue;
+      listed.push_back(board);
+    }
+    return jira_reply(page_of(listed, r, 50));
+  }
+
+  ServerReply sprint_page(std::int64_t board, const ReceivedRequest& r) {
+    std::set<std::string> states;
+    if (auto wanted = query_value(r, "state")) {
+      for (std::size_t start = 0; start <= wanted->size();) {
+        const auto comma = wanted->find(',', start);
+        states.insert(wanted->substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+      }
+    }
+    std::lock_guard lock(mutex_);
+    std::vector<Json> listed;
+    for (Json sprint : sprints_[board]) {
+      if (!states.empty() && !states.contains(sprint["state"].get<std::string>())) continue;
+      sprint["self"] = fmt::format("https://acme.atlassian.net/rest/agile/1.0/sprint/{}", sprint["id"].get<std::int64_t>());
+      sprint["originBoardId"] = board;
+      listed.push_back(std::move(sprint));
+    }
+    return jira_reply(page_of(listed, r, 50));
+  }
+
   Json transitions_of(const std::string& key) {
     std::lock_guard lock(mutex_);
     auto it = transitions_.find(key);
@@ -333,6 +408,9 @@ class JiraFake {
   std::vector<Query> queries_;
   std::vector<Json> posted_;
   std::vector<Json> moves_;
+  std::vector<Json> projects_;
+  std::vector<Json> boards_;
+  std::map<std::int64_t, std::vector<Json>> sprints_;
 };
 
 // A pasted-token Jira account of acme.atlassian.net, kept as the accounts

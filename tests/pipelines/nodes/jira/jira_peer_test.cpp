@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "pipelines/choices/choices.hpp"
 #include "pipelines/nodes/jira/jira_adf.hpp"
 #include "pipelines/nodes/jira/jira_operations.hpp"
 #include "support/mcp_peers.hpp"
@@ -118,6 +119,55 @@ TEST_F(JiraPeerTest, JiraJsReadsEveryRouteOfTheFake) {
                          {"internal", "10043"},
                          {"moved", true}}));
   EXPECT_EQ(fake_.moves(), std::vector<Json>{"21"});
+}
+
+// The drop-downs read the same project, board and sprint lists jira.js reads
+// from the same fake, each answer passing jira.js's schemas.
+TEST_F(JiraPeerTest, JiraJsReadsTheListsBehindTheDropDowns) {
+  std::vector<Json> projects;
+  for (int i = 1; i <= 60; ++i) {
+    projects.push_back({{"id", std::to_string(10000 + i)},
+                        {"key", fmt::format("P{}", i)},
+                        {"name", fmt::format("Project {}", i)},
+                        {"projectTypeKey", "software"},
+                        {"self", fmt::format("https://acme.atlassian.net/rest/api/3/project/{}", 10000 + i)}});
+  }
+  fake_.set_projects(projects);
+  const auto sprint = [](std::int64_t id, const char* name, const char* state) {
+    return Json{{"id", id}, {"name", name}, {"state", state}, {"startDate", "2026-12-01T09:00:00.000Z"}};
+  };
+  fake_.add_board(1, "KAN board", "scrum", "KAN", {sprint(6, "KAN Sprint 6", "closed"), sprint(7, "KAN Sprint 7", "active"),
+                                                  sprint(8, "KAN Sprint 8", "future")});
+  // A sprint shared by two boards is listed once.
+  fake_.add_board(2, "KAN team B", "scrum", "KAN", {sprint(8, "KAN Sprint 8", "future"), sprint(9, "B Sprint 1", "active")});
+  fake_.add_board(3, "KAN flow", "kanban", "KAN", {});
+  fake_.add_board(4, "Other board", "scrum", "OPS", {sprint(20, "OPS Sprint 1", "active")});
+
+  const auto list = [&](std::string what, std::map<std::string, std::string> parent = {}) {
+    return jira_choice_list(*host_, {"jira", std::move(what), JiraAccountRoad::kAccount, std::move(parent)});
+  };
+  auto ours = list("projects");
+  ASSERT_TRUE(ours) << ours.error();
+  auto our_sprints = list("sprints", {{"project", "KAN"}});
+  ASSERT_TRUE(our_sprints) << our_sprints.error();
+
+  const auto read = run_peer("read_choices.mjs", fmt::format("https://127.0.0.1:{} KAN", fake_.service.port()));
+  ASSERT_TRUE(read);
+  ASSERT_TRUE(read->is_object() && read->contains("projects")) << *read;
+  std::vector<std::string> keys;
+  for (const Choice& c : *ours) keys.push_back(c.id);
+  EXPECT_EQ(keys.size(), 60u);
+  EXPECT_EQ(Json(keys), (*read)["projects"]);
+  EXPECT_EQ((*read)["boards"], (Json{1, 2}));
+
+  std::vector<std::string> labels;
+  for (const Choice& c : *our_sprints) labels.push_back(c.id + " " + c.name);
+  EXPECT_EQ(labels, (std::vector<std::string>{"active Active sprints", "7 KAN Sprint 7 (active)", "8 KAN Sprint 8 (next)",
+                                              "9 B Sprint 1 (active)"}));
+  std::vector<std::string> peer_labels;
+  for (const Json& s : (*read)["sprints"]) peer_labels.push_back(fmt::format("{} {} ({})", s["id"].get<int>(), s["name"].get<std::string>(), s["state"] == "active" ? "active" : "next"));
+  EXPECT_EQ(peer_labels, (std::vector<std::string>{"7 KAN Sprint 7 (active)", "8 KAN Sprint 8 (next)", "8 KAN Sprint 8 (next)",
+                                                   "9 B Sprint 1 (active)"}));
 }
 
 }  // namespace
