@@ -2,15 +2,20 @@
 // GitHub's own OpenAPI description, then makes the same calls with
 // @octokit/rest against the same fake:
 //   node check_requests.mjs https://127.0.0.1:port REQUESTS.json
-// REQUESTS.json is an array of {"method", "target"} as the fake received
-// them. Each must name an operation of api.github.com (path template and
-// method) and send only query parameters that operation declares. Prints one
-// JSON line: {"problems": [...], "operations": [...]}; the fake records
-// @octokit/rest's calls after that.
+// REQUESTS.json is an array of {"method", "target", "status", "body"}: what
+// the fake received and answered. Each request must name an operation of
+// api.github.com (path template and method) and send only query parameters
+// that operation declares; each 2xx answer with a body must fit the schema
+// the operation gives for that status. Prints one JSON line:
+// {"problems": [...], "operations": [...], "checked": [...]} (the operation
+// and status of each answer held against its schema); the fake
+// records @octokit/rest's calls after that.
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Octokit } from '@octokit/rest';
+import Ajv from 'ajv';
+import addFormats from 'ajv-formats';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const [baseUrl, requestsFile] = process.argv.slice(2);
@@ -27,6 +32,35 @@ function resolve(parameter) {
     .reduce((node, key) => node[key.replace(/~1/g, '/').replace(/~0/g, '~')], description);
 }
 
+// OpenAPI 3.0's "nullable" said in JSON Schema, and every reference pointed
+// at the description's components, added to the validator under "gh".
+function asJsonSchema(node) {
+  if (Array.isArray(node)) return node.map(asJsonSchema);
+  if (!node || typeof node !== 'object') return node;
+  const out = {};
+  for (const [key, value] of Object.entries(node)) {
+    if (key === 'nullable') continue;
+    if (key === '$ref' && typeof value === 'string') out[key] = value.replace(/^#\//, 'gh#/');
+    else if (key === 'properties') out[key] = Object.fromEntries(Object.entries(value).map(([n, s]) => [n, asJsonSchema(s)]));
+    else out[key] = asJsonSchema(value);
+  }
+  if (node.nullable !== true) return out;
+  if (typeof out.type === 'string') {
+    return { ...out, type: [out.type, 'null'], ...(out.enum ? { enum: [...out.enum, null] } : {}) };
+  }
+  return { anyOf: [out, { type: 'null' }] };
+}
+const ajv = new Ajv({ strict: false, allErrors: true });
+addFormats(ajv);
+ajv.addSchema({ components: { schemas: asJsonSchema(description.components.schemas) } }, 'gh');
+const validators = new Map();
+function answerSchema(operation, status) {
+  const response = operation.responses[String(status)];
+  if (!response) return undefined;
+  const content = resolve(response).content;
+  return content && content['application/json'] && content['application/json'].schema;
+}
+
 // A template segment "{name}" takes one whole segment; "{base}...{head}" is one too.
 function matches(template, segments) {
   const parts = template.split('/').slice(1);
@@ -36,7 +70,8 @@ function matches(template, segments) {
 
 const problems = [];
 const operations = [];
-for (const { method, target } of sent) {
+const checked = [];
+for (const { method, target, status, body } of sent) {
   const url = new URL(target, 'https://api.github.com');
   const segments = url.pathname.split('/').slice(1);
   const found = Object.entries(description.paths).filter(
@@ -60,6 +95,20 @@ for (const { method, target } of sent) {
   for (const name of url.searchParams.keys()) {
     if (!declared.has(name)) problems.push(`${method} ${template}: query "${name}" isn't a parameter of ${operation.operationId}`);
   }
+  if (status < 200 || status > 299 || !body) continue;
+  const schema = answerSchema(operation, status);
+  if (!schema) {
+    problems.push(`${method} ${template}: ${operation.operationId} gives no ${status} with a JSON body`);
+    continue;
+  }
+  const key = `${operation.operationId} ${status}`;
+  if (!validators.has(key)) validators.set(key, ajv.compile(asJsonSchema(schema)));
+  const validate = validators.get(key);
+  checked.push(key);
+  if (!validate(JSON.parse(body))) {
+    const first = validate.errors.slice(0, 3).map((e) => `${e.instancePath || '/'} ${e.message}`);
+    problems.push(`${method} ${url.pathname} answer (${status}) doesn't fit ${operation.operationId}: ${first.join('; ')}`);
+  }
 }
 
 const octokit = new Octokit({ baseUrl, auth: 'token' });
@@ -70,4 +119,4 @@ await octokit.rest.repos.compareCommitsWithBasehead({ owner, repo, basehead: 'b1
 await octokit.rest.issues.listForRepo({ owner, repo, per_page: 30, state: 'all', sort: 'created', direction: 'desc' });
 await octokit.rest.repos.listActivities({ owner, repo, direction: 'desc', per_page: 100, ref: 'refs/heads/release/1.0' });
 
-console.log(JSON.stringify({ problems, operations }));
+console.log(JSON.stringify({ problems, operations, checked }));

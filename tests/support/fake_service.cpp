@@ -97,8 +97,21 @@ ServerReply FakeService::answer(const ReceivedRequest& request) {
     auto it = routes_->handlers.find({request.method, path_of(request.target)});
     if (it != routes_->handlers.end()) handler = it->second;
   }
-  if (!handler) return ServerReply{404, {{"Content-Type", "application/json"}}, R"({"error":"no such route"})"};
-  return handler(request);
+  ServerReply reply = handler ? handler(request)
+                              : ServerReply{404, {{"Content-Type", "application/json"}}, R"({"error":"no such route"})"};
+  std::lock_guard lock(routes_->mutex);
+  if (routes_->keeping) routes_->answered.push_back({request.method, request.target, reply.status, reply.body});
+  return reply;
+}
+
+void FakeService::keep_answers() {
+  std::lock_guard lock(routes_->mutex);
+  routes_->keeping = true;
+}
+
+std::vector<FakeService::Answered> FakeService::answers() const {
+  std::lock_guard lock(routes_->mutex);
+  return routes_->answered;
 }
 
 HttpAnswer send_unsigned(const nodes::HttpRequest& request) {

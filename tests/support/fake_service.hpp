@@ -41,12 +41,25 @@ class FakeService {
   const std::string& ca_pem() const { return server_->ca_pem(); }
   std::vector<ReceivedRequest> requests() const { return server_->requests(); }
 
+  // What was answered from now on, in order, kept for tests that hold the
+  // answers against the service's own description.
+  struct Answered {
+    std::string method;
+    std::string target;
+    int status = 0;
+    std::string body;
+  };
+  void keep_answers();
+  std::vector<Answered> answers() const;
+
  private:
   struct Routes {
     std::mutex mutex;
     std::condition_variable released;
     bool stopping = false;
     std::map<std::pair<std::string, std::string>, RequestHandler> handlers;
+    bool keeping = false;
+    std::vector<Answered> answered;
   };
 
   ServerReply answer(const ReceivedRequest& request);

@@ -28,6 +28,16 @@ inline ServerReply github_json(const Json& body, int status = 200, testing::Head
   return ServerReply{status, std::move(headers), write_json(body)};
 }
 
+// `record` laid over `base`: objects member by member, anything else replaced.
+inline Json laid_over(Json base, const Json& record) {
+  if (!base.is_object() || !record.is_object()) return record;
+  for (const auto& [key, value] : record.items()) {
+    auto at = base.find(key);
+    base[key] = at == base.end() ? value : laid_over(std::move(*at), value);
+  }
+  return base;
+}
+
 inline std::string path_of(const ReceivedRequest& request) {
   return request.target.substr(0, request.target.find('?'));
 }
@@ -39,6 +49,15 @@ class GitHubFake {
     service.on("GET", base + "/issues", [this](const ReceivedRequest& r) { return list(r, issues); });
     service.on("GET", base + "/pulls", [this](const ReceivedRequest& r) { return list(r, pulls); });
     service.on("GET", base + "/releases", [this](const ReceivedRequest& r) { return list(r, releases); });
+  }
+
+  // Records of `kind` ("issue", "release", "activity", ...) are laid over
+  // bases[kind] when there is one: GitHub's whole records, for tests that
+  // hold the answers against GitHub's schemas.
+  Json bases = Json::object();
+  Json based(const std::string& kind, Json record) const {
+    auto at = bases.find(kind);
+    return at == bases.end() ? record : laid_over(*at, record);
   }
 
   // Issue `number`, opened now; a pull request when `pull` (the issues list
@@ -56,22 +75,22 @@ class GitHubFake {
                   {"labels", std::move(label_list)},
                   {"html_url", fmt::format("https://github.com/{}/{}/{}", repo_, pull ? "pull" : "issues", number)},
                   {"created_at", "2026-10-27T11:30:00Z"}};
-    if (pull) issue["pull_request"] = {{"url", "x"}};
-    issues.insert(issues.begin(), issue);
+    if (pull) issue["pull_request"] = {{"url", fmt::format("https://api.github.com/repos/{}/pulls/{}", repo_, number)}};
+    issues.insert(issues.begin(), based("issue", std::move(issue)));
     ++version;
     return issues.front();
   }
 
   void publish_release(std::int64_t id, std::string tag, bool draft = false) {
     std::lock_guard lock(mutex);
-    releases.insert(releases.begin(), Json{{"id", id},
+    releases.insert(releases.begin(), based("release", Json{{"id", id},
                                            {"tag_name", tag},
                                            {"name", ""},
                                            {"draft", draft},
                                            {"prerelease", false},
                                            {"author", {{"login", "octocat"}}},
                                            {"html_url", fmt::format("https://github.com/{}/releases/tag/{}", repo_, tag)},
-                                           {"published_at", "2026-10-27T11:30:00Z"}});
+                                           {"published_at", "2026-10-27T11:30:00Z"}}));
     ++version;
   }
 
@@ -94,7 +113,9 @@ class GitHubFake {
  private:
   ServerReply list(const ReceivedRequest& request, const std::vector<Json>& items) {
     std::lock_guard lock(mutex);
-    const std::string etag = fmt::format("W/\"v{}\"", version);
+    // Each list has ETags of its own, as GitHub's do.
+    const std::string list_path = path_of(request);
+    const std::string etag = fmt::format("W/\"{}-v{}\"", list_path.substr(list_path.rfind('/') + 1), version);
     if (request.header("if-none-match") == etag) return ServerReply{304, {{"ETag", etag}}, ""};
     Json page = Json::array();
     for (std::size_t i = 0; i < items.size() && i < 30; ++i) page.push_back(items[i]);
@@ -128,13 +149,13 @@ class ActivityList {
              std::string login = "ana") {
     std::lock_guard lock(fake_.mutex);
     ++next_id_;
-    entries.insert(entries.begin(), Json{{"id", next_id_},
+    entries.insert(entries.begin(), fake_.based("activity", Json{{"id", next_id_},
                                          {"ref", "refs/heads/" + branch},
                                          {"timestamp", iso_time_from_ms(static_cast<std::int64_t>(now - minutes_ago * kPushMinute))},
                                          {"activity_type", type},
                                          {"actor", {{"login", login}}},
                                          {"before", fmt::format("b{}", next_id_)},
-                                         {"after", fmt::format("a{}", next_id_)}});
+                                         {"after", fmt::format("a{}", next_id_)}}));
     return entries.front();
   }
   std::vector<ReceivedRequest> pages() const {

@@ -35,16 +35,34 @@ TEST(GitHubPeer, OurRequestsAreGitHubOperationsAndOctokitSendsTheSameBytes) {
   host->forward_requests();
   const std::uint64_t now = 1'793'000'000'000;
   host->fake_clock().set_wall_ms(now);
+  const auto script_dir = std::filesystem::path(VANTREL_TESTS_DIR) / "github_js";
+  const auto examples = testing::run_command(fmt::format("'{}' '{}' 2>&1 || true", VANTREL_NODE_PROGRAM,
+                                                         (script_dir / "examples.mjs").string()));
+  ASSERT_TRUE(examples);
+  auto bases = parse_json(*examples);
+  ASSERT_TRUE(bases && bases->is_object()) << *examples;
   GitHubFake fake;
+  fake.bases = *bases;
+  fake.service.keep_answers();
   ActivityList activity(fake);
   fake.open_issue(7, "Login form loses the email");
+  fake.pulls.push_back(fake.based("pull", {{"id", 2600000008},
+                                          {"number", 8},
+                                          {"title", "Keep the email on a failed login"},
+                                          {"user", {{"login", "ana"}}},
+                                          {"html_url", "https://github.com/acme/web/pull/8"},
+                                          {"created_at", "2026-10-27T11:31:00Z"}}));
   fake.publish_release(180000001, "v2.0.0");
-  fake.service.on("GET", "/repos/acme/web/branches/release%2F1.0", github_json({{"commit", {{"sha", "a0"}}}}));
-  fake.service.on("GET", "/repos/acme/web/compare/b1...a1", github_json({{"commits", Json::array()}}));
-  const Json comment = {{"id", 1}, {"html_url", "https://github.com/acme/web/issues/7#issuecomment-1"}};
-  fake.service.on("POST", "/repos/acme/web/issues/7/comments", github_json(comment, 201));
-  fake.service.on("POST", "/repos/acme/web/issues/7/labels", github_json(Json::array()));
-  fake.service.on("PATCH", "/repos/acme/web/issues/7", github_json({{"number", 7}, {"state", "closed"}}));
+  const auto answer_with = [&](const char* method, std::string path, const char* kind, Json record, int status = 200) {
+    fake.service.on(method, std::move(path), github_json(fake.based(kind, std::move(record)), status));
+  };
+  answer_with("GET", "/repos/acme/web/branches/release%2F1.0", "branch", {{"name", "release/1.0"}, {"commit", {{"sha", "a0"}}}});
+  answer_with("GET", "/repos/acme/web/compare/b1...a1", "comparison", {{"commits", Json::array()}, {"files", Json::array()}});
+  answer_with("POST", "/repos/acme/web/issues/7/comments", "comment",
+              {{"id", 1}, {"body", "Thanks"}, {"html_url", "https://github.com/acme/web/issues/7#issuecomment-1"}}, 201);
+  fake.service.on("POST", "/repos/acme/web/issues/7/labels",
+                  github_json(Json::array({fake.based("label", {{"id", 1}, {"name", "bug"}})})));
+  answer_with("PATCH", "/repos/acme/web/issues/7", "issue", {{"number", 7}, {"state", "closed"}, {"closed_at", "2026-10-27T12:00:00Z"}});
 
   for (ItemKind kind : {ItemKind::issue, ItemKind::pull_request, ItemKind::release}) {
     auto trigger = make_item_trigger(kind, {{"repo", "acme/web"}}, TriggerContext{"p/items", "acct-1", host});
@@ -71,14 +89,18 @@ TEST(GitHubPeer, OurRequestsAreGitHubOperationsAndOctokitSendsTheSameBytes) {
   ASSERT_TRUE(close_issue_run(context, issue, Json::object()));
 
   const auto ours = fake.service.requests();
+  const auto answered = fake.service.answers();
+  ASSERT_EQ(answered.size(), ours.size());
   Json sent = Json::array();
-  for (const auto& r : ours) sent.push_back({{"method", r.method}, {"target", r.target}});
+  for (const auto& a : answered) {
+    sent.push_back({{"method", a.method}, {"target", a.target}, {"status", a.status}, {"body", a.body}});
+  }
   testing::TempDir dir;
   const auto ca = dir.path() / "ca.pem";
   const auto requests = dir.path() / "requests.json";
   std::ofstream(ca) << fake.service.ca_pem();
   std::ofstream(requests) << write_json(sent);
-  const auto script = std::filesystem::path(VANTREL_TESTS_DIR) / "github_js" / "check_requests.mjs";
+  const auto script = script_dir / "check_requests.mjs";
   const auto printed = testing::run_command(fmt::format("NODE_EXTRA_CA_CERTS='{}' '{}' '{}' https://127.0.0.1:{} '{}' 2>&1 || true",
                                                         ca.string(), VANTREL_NODE_PROGRAM, script.string(),
                                                         fake.service.port(), requests.string()));
@@ -86,6 +108,13 @@ TEST(GitHubPeer, OurRequestsAreGitHubOperationsAndOctokitSendsTheSameBytes) {
   const auto read = parse_json(*printed);
   ASSERT_TRUE(read && read->is_object()) << *printed;
   EXPECT_EQ((*read)["problems"], Json::array()) << *printed;
+  // Every answer with a body was held against its schema.
+  std::multiset<std::string> checked((*read)["checked"].begin(), (*read)["checked"].end());
+  EXPECT_EQ(checked, (std::multiset<std::string>{"issues/list-for-repo 200", "pulls/list 200", "repos/list-releases 200",
+                                                 "repos/get-branch 200", "repos/list-activities 200",
+                                                 "repos/list-activities 200", "repos/compare-commits-with-basehead 200", "issues/create-comment 201",
+                                                 "issues/add-labels 200", "issues/update 200"}))
+      << *printed;
   std::set<std::string> operations((*read)["operations"].begin(), (*read)["operations"].end());
   EXPECT_EQ(operations, (std::set<std::string>{"issues/list-for-repo", "pulls/list", "repos/list-releases",
                                                "repos/get-branch", "repos/list-activities",
