@@ -23,6 +23,7 @@
 #include "pipelines/kinds/requests.hpp"
 #include "pipelines/kinds/run_context.hpp"
 #include "pipelines/kinds/web_types.hpp"
+#include "pipelines/nodes/kit/check_deadline.hpp"
 
 namespace vantrel {
 class PipelineHost;
@@ -107,18 +108,13 @@ inline constexpr char kTagIsEmpty[] = "Tag is empty";
 inline constexpr std::chrono::milliseconds kRegistryCheckLimit{120'000};
 inline constexpr std::uint64_t kRegistryRequestLimitMs = 30'000;
 inline constexpr char kRegistryTooSlow[] = "{} is answering too slowly, so Vantrel stopped this check.";
-class RegistryDeadline {
+class RegistryDeadline : public CheckDeadline {
  public:
-  explicit RegistryDeadline(const Clock& clock) : clock_(clock), end_(clock.monotonic() + kRegistryCheckLimit) {}
-  bool passed() const { return clock_.monotonic() >= end_; }
+  explicit RegistryDeadline(const Clock& clock) : CheckDeadline(clock, kRegistryCheckLimit) {}
   // The time limit of the next request: 30 s, or less when the deadline is near.
   std::uint64_t request_limit_ms() const;
   // "<origin> is answering too slowly, …", status 0.
   static HttpError failure(std::string_view origin);
-
- private:
-  const Clock& clock_;
-  Clock::Monotonic end_;
 };
 
 // OCI distribution registries.

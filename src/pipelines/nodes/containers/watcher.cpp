@@ -494,7 +494,7 @@ std::expected<StepOutput, StepError> image_sample_run(RunContext& context, const
 }
 
 std::uint64_t RegistryDeadline::request_limit_ms() const {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - clock_.monotonic()).count();
+  const auto left = this->left().count();
   if (left <= 0) return 1000;
   return std::min<std::uint64_t>(kRegistryRequestLimitMs, static_cast<std::uint64_t>(left));
 }

@@ -13,6 +13,7 @@
 #include "pipelines/kinds/settings_pieces.hpp"
 #include "pipelines/kinds/task_refs.hpp"
 #include "pipelines/nodes/drive/drive.hpp"
+#include "pipelines/nodes/kit/check_deadline.hpp"
 #include "pipelines/nodes/kit/delivery_cap.hpp"
 #include "pipelines/nodes/kit/slow_down.hpp"
 #include "pipelines/nodes/kit/polled_trigger.hpp"
@@ -106,7 +107,19 @@ class DriveCommentTrigger final : public NodeTrigger {
     std::vector<Found> found;
     std::optional<std::string> kept_error;
     std::optional<HttpError> slow_down;
-    for (const ChosenFile& file : files) {
+    // The file read longest ago goes first: one a slow check didn't reach
+    // keeps its mark and is read first next time.
+    std::vector<const ChosenFile*> order;
+    for (const ChosenFile& file : files) order.push_back(&file);
+    const auto read_at = [&](const ChosenFile* file) {
+      auto known = state.find(file->id);
+      return known == state.end() ? std::numeric_limits<std::int64_t>::min() : known->second.since;
+    };
+    std::ranges::stable_sort(order, {}, read_at);
+    const CheckDeadline deadline(host.host_clock());
+    for (const ChosenFile* next_file : order) {
+      if (next_file != order.front() && deadline.passed()) break;
+      const ChosenFile& file = *next_file;
       auto known = state.find(file.id);
       const bool first_seen = known == state.end();
       const std::int64_t since = first_seen ? now : known->second.since;

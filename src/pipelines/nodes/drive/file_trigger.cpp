@@ -10,6 +10,7 @@
 #include "pipelines/kinds/settings_pieces.hpp"
 #include "pipelines/nodes/docs/client.hpp"
 #include "pipelines/nodes/drive/drive.hpp"
+#include "pipelines/nodes/kit/check_deadline.hpp"
 #include "pipelines/nodes/kit/cursor_trigger.hpp"
 #include "pipelines/nodes/kit/delivery_cap.hpp"
 #include "pipelines/nodes/kit/slow_down.hpp"
@@ -77,7 +78,9 @@ class DriveFileTrigger final : public NodeTrigger {
     std::string token_to_store = token;
     std::vector<std::pair<std::string, Json>> pending;
     std::size_t unwatched = 0;
+    const CheckDeadline deadline(host.host_clock());
     for (std::size_t page = 1; page <= kChangePagesPerCheck; ++page) {
+      if (page > 1 && deadline.passed()) break;
       auto answer = get_drive(host, polled_.account, fmt::format("{}/changes", kDriveBase),
                               {{"pageToken", token},
                                {"pageSize", "1000"},

@@ -47,7 +47,7 @@ HttpError graph_no_link(Json page) {
 
 std::expected<GraphPages, HttpError> graph_delta_pages(PipelineHost& host, std::string_view account,
                                                        std::string_view start, std::string_view prefer,
-                                                       std::size_t page_limit) {
+                                                       std::size_t page_limit, const CheckDeadline* deadline) {
   GraphPages pages;
   std::string link(start);
   if (!on_graph_origin(link)) return std::unexpected(graph_no_link(Json()));
@@ -68,7 +68,7 @@ std::expected<GraphPages, HttpError> graph_delta_pages(PipelineHost& host, std::
     }
     const std::string* next = graph_text_member(*page, "@odata.nextLink");
     if (next == nullptr || !on_graph_origin(*next)) return std::unexpected(graph_no_link(std::move(*page)));
-    if (++count >= page_limit) {
+    if (++count >= page_limit || (deadline != nullptr && deadline->passed())) {
       pages.link = *next;
       return pages;
     }

@@ -14,6 +14,7 @@
 
 #include "base/json.hpp"
 #include "pipelines/kinds/requests.hpp"
+#include "pipelines/nodes/kit/check_deadline.hpp"
 
 namespace vantrel {
 class PipelineHost;
@@ -47,12 +48,13 @@ struct GraphPages {
   bool complete = false;    // link is the delta link
 };
 
-// Follows next links up to `page_limit` pages (at least 1) from `start`. A
-// link that leads off Graph's own origin is never asked for: the account's
-// token would go with it; it ends the walk as a page without a link does.
+// Follows next links up to `page_limit` pages (at least 1) from `start`, and
+// asks for no page past `deadline` when one is given. A link that leads off
+// Graph's own origin is never asked for: the account's token would go with
+// it; it ends the walk as a page without a link does.
 std::expected<GraphPages, HttpError> graph_delta_pages(PipelineHost& host, std::string_view account,
                                                        std::string_view start, std::string_view prefer,
-                                                       std::size_t page_limit);
+                                                       std::size_t page_limit, const CheckDeadline* deadline = nullptr);
 
 // The stored delta link can't be used any more: begin a fresh delta.
 bool is_graph_resync_error(const HttpError& error);

@@ -78,6 +78,7 @@ class OneDriveFileTrigger final : public NodeTrigger {
  private:
   std::expected<std::vector<Json>, HttpError> look(std::uint64_t at_ms) {
     PipelineHost& host = *polled_.host;
+    const CheckDeadline deadline(host.host_clock());
     const std::string& account = polled_.account;
     std::string folder_id;
     if (folder_id_) {
@@ -102,7 +103,7 @@ class OneDriveFileTrigger final : public NodeTrigger {
 
     std::vector<Json> items;
     std::string link;
-    auto pages = graph_delta_pages(host, account, memory->link, "", kDeltaPagesPerCheck);
+    auto pages = graph_delta_pages(host, account, memory->link, "", kDeltaPagesPerCheck, &deadline);
     if (pages) {
       items = std::move(pages->items);
       link = std::move(pages->link);

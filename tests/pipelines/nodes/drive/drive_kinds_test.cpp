@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/diag.hpp"
@@ -173,6 +174,41 @@ TEST_F(DriveKinds, FileTriggerReadsTenPagesAndCarriesOnFromTheTenth) {
   EXPECT_EQ(host_->memory[kChangesKey], "p10");
   found = trigger->check(kNow);
   ASSERT_TRUE(found);
+  EXPECT_EQ(host_->memory[kChangesKey], "fresh");
+}
+
+// Each scripted answer comes `delay` later on the host's clock.
+void answer_slowly(testing::FakePipelineHost& host, std::chrono::milliseconds delay) {
+  host.send_through([&host, delay](std::string_view, const HttpRequest&) -> HttpAnswer {
+    host.fake_clock().advance(delay);
+    if (host.replies.empty()) return drive_failure(500, "no scripted reply");
+    HttpAnswer next = std::move(host.replies.front());
+    host.replies.pop_front();
+    return next;
+  });
+}
+
+TEST_F(DriveKinds, FileTriggerAsksForNoPagePastAMinuteAndCarriesOnFromThere) {
+  host_->memory[kChangesKey] = "p0";
+  auto trigger = drive_file_trigger_new(Json{{"files", {picked("A", "Plan")}}}, trigger_context());
+  for (int page = 1; page <= 5; ++page) {
+    Json body{{"changes", Json::array()}};
+    if (page < 5) body["nextPageToken"] = "p" + std::to_string(page);
+    else body["newStartPageToken"] = "fresh";
+    if (page == 2) body["changes"].push_back(change("A", "Plan"));
+    host_->replies.push_back(ok(body));
+  }
+  answer_slowly(*host_, std::chrono::seconds(20));
+  auto found = trigger->check(kNow);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->size(), 1u);
+  // Pages asked at 0, 20 and 40 s; the fourth would start at 60 s.
+  EXPECT_EQ(host_->sent.size(), 3u);
+  EXPECT_EQ(host_->memory[kChangesKey], "p3");
+  found = trigger->check(kNow + 120'000);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(host_->sent.size(), 5u);
+  EXPECT_EQ(param(host_->sent[3].request, "pageToken"), "p3");
   EXPECT_EQ(host_->memory[kChangesKey], "fresh");
 }
 
@@ -544,6 +580,32 @@ TEST_F(DriveCommentTriggers, FirstCheckOnlyNotesThenNewCommentsStartOnce) {
   EXPECT_TRUE(third->empty());
 }
 
+TEST_F(DriveCommentTriggers, FilesNotReachedWithinAMinuteAreReadNextCheck) {
+  Json files = Json::array();
+  std::string memory = "{";
+  for (const char* id : {"D1", "D2", "D3", "D4"}) {
+    files.push_back(picked(id, "Plan"));
+    memory += fmt::format(R"({}"{}":{{"seen":[],"since":{}}})", memory.size() > 1 ? "," : "", id, kNow - 300'000);
+  }
+  host_->memory[kCommentsKey] = memory + "}";
+  auto trigger = drive_comment_trigger_factory(settings({{"files", files}}), trigger_context());
+  for (int i = 1; i <= 3; ++i) comments_page({comment(fmt::format("C{}", i), at_iso(kNow - 10'000))});
+  answer_slowly(*host_, std::chrono::seconds(25));
+  auto found = trigger->check(kNow);
+  ASSERT_TRUE(found);
+  // Files asked at 0, 25 and 50 s; the fourth would start at 75 s.
+  ASSERT_EQ(found->size(), 3u);
+  EXPECT_EQ(host_->sent.size(), 3u);
+  // The file not reached goes first next time, even while answers stay slow.
+  comments_page({comment("C4", at_iso(kNow - 10'000))});
+  for (int i = 1; i <= 3; ++i) comments_page({});
+  auto later = trigger->check(kNow + 120'000);
+  ASSERT_TRUE(later);
+  ASSERT_EQ(later->size(), 1u);
+  EXPECT_EQ((*later)[0]["commentId"], "C4");
+  EXPECT_NE(host_->sent[3].request.url.find("/files/D4/comments"), std::string::npos) << host_->sent[3].request.url;
+}
+
 TEST_F(DriveCommentTriggers, OwnRepliesNeverStartItEvenWithIgnoreMineOff) {
   host_->memory[kCommentsKey] = R"({"D1":{"seen":[],"since":)" + std::to_string(kNow - 300'000) + "}}";
   remember_own_comment(*host_, "drive", "g", "R-own");
@@ -577,8 +639,9 @@ TEST_F(DriveCommentTriggers, ADeletedFileBesideAGoodOne) {
   const auto logged = lines();
   EXPECT_NE(std::ranges::find(logged, "pipelines: Drive comment check: " + gone), logged.end());
 
-  comments_page({});
+  // The file read longest ago, never here, is asked first.
   host_->replies.push_back(drive_failure(404));
+  comments_page({});
   auto none = trigger->check(kNow + 60'000);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message, gone);
@@ -608,8 +671,9 @@ TEST_F(DriveCommentTriggers, AFileAddedBackStartsOver) {
   Json s = settings();
   s["files"].push_back(picked("D2", "Added"));
   auto trigger = drive_comment_trigger_factory(s, trigger_context());
-  comments_page({comment("C1", at_iso(kNow - 10'000))});
+  // The file never read is asked first.
   comments_page({comment("C2", at_iso(kNow - 10'000))});
+  comments_page({comment("C1", at_iso(kNow - 10'000))});
   auto found = trigger->check(kNow);
   ASSERT_TRUE(found);
   ASSERT_EQ(found->size(), 1u);

@@ -215,6 +215,30 @@ TEST_F(OneDriveKinds, FortyFilesGoTwentyFiveNowAndTheRestNext) {
   EXPECT_EQ((*found)[14]["id"], "I39");
 }
 
+TEST_F(OneDriveKinds, TheDeltaAsksForNoPagePastAMinute) {
+  host_->memory[kMemoryKey] = seen_memory_json(SeenMemory{std::string(kDelta) + "t1", static_cast<std::int64_t>(kNow), {}});
+  auto trigger = onedrive_file_trigger_factory(Json{{"folder", "Docs"}}, trigger_context());
+  folder_lookup();
+  for (int page = 1; page <= 4; ++page) {
+    Json body{{"value", {item("I" + std::to_string(page), "f.pdf", kNow, kNow)}}};
+    body["@odata.nextLink"] = "https://graph.microsoft.com/v1.0/me/drive/root/delta?skiptoken=s" + std::to_string(page);
+    host_->replies.push_back(ok(body));
+  }
+  host_->send_through([this](std::string_view, const HttpRequest&) -> HttpAnswer {
+    host_->fake_clock().advance(std::chrono::seconds(20));
+    HttpAnswer next = std::move(host_->replies.front());
+    host_->replies.pop_front();
+    return next;
+  });
+  auto found = trigger->check(kNow);
+  ASSERT_TRUE(found);
+  // The folder at 0 s, delta pages at 20 and 40 s; the next would start at 60 s.
+  EXPECT_EQ(host_->sent.size(), 3u);
+  ASSERT_EQ(found->size(), 2u);
+  EXPECT_EQ(read_seen_memory(host_->memory[kMemoryKey])->link,
+            "https://graph.microsoft.com/v1.0/me/drive/root/delta?skiptoken=s2");
+}
+
 TEST_F(OneDriveKinds, ResyncListsTheFolderAndTakesAFreshLink) {
   host_->memory[kMemoryKey] = seen_memory_json(SeenMemory{std::string(kDelta) + "old", static_cast<std::int64_t>(kNow - 60'000), {}});
   auto trigger = onedrive_file_trigger_factory(Json{{"folder", "Docs"}}, trigger_context());
