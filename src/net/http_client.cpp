@@ -294,6 +294,15 @@ bool cancel_asked(const Exchange& ex) { return ex.cancel && ex.cancel->load(std:
 
 bool take_piece(Exchange& ex, std::string_view piece) {
   if (!ex.sink) {
+    if (ex.response.body.empty() && ex.max_body) {
+      // A large body grows in one allocation instead of doubling and copying
+      // its way up; a length over the limit is refused anyway.
+      curl_off_t length = -1;
+      curl_easy_getinfo(ex.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      if (length > 0 && static_cast<std::uint64_t>(length) <= *ex.max_body) {
+        ex.response.body.reserve(static_cast<std::size_t>(length));
+      }
+    }
     ex.response.body.append(piece);
     return true;
   }

@@ -464,8 +464,10 @@ Verdict attempt(const AccountService& service, const Account& account, const Pro
     out.headers.emplace_back("Authorization", "Bearer " + token);
   }
 
-  // "me" and "owner" stand for the bot's linked chat and its owner.
-  nodes::RequestBody body = request.body;
+  // "me" and "owner" stand for the bot's linked chat and its owner. The body
+  // is copied only to fill one in: an upload's bytes are not held twice.
+  std::optional<nodes::RequestBody> filled;
+  const nodes::RequestBody& body = request.body;
   if (marker == kTelegramBot || marker == kDiscordBot) {
     const bool is_telegram = marker == kTelegramBot;
     const char* field = is_telegram ? "chat_id" : "recipient_id";
@@ -494,18 +496,19 @@ Verdict attempt(const AccountService& service, const Account& account, const Pro
                                      "Accounts.",
                        400);
       }
-      if (auto* json = std::get_if<nodes::JsonBody>(&body)) {
+      filled = request.body;
+      if (auto* json = std::get_if<nodes::JsonBody>(&*filled)) {
         Json number;
         if (is_telegram) {
           if (auto parsed = parse_json(value); parsed && parsed->is_number_integer()) number = std::move(*parsed);
         }
         json->value[field] = number.is_null() ? Json(value) : number;
-      } else if (auto* multipart = std::get_if<nodes::MultipartBody>(&body)) {
+      } else if (auto* multipart = std::get_if<nodes::MultipartBody>(&*filled)) {
         multipart->parts = copy_parts_replacing(multipart->parts, field, value);
       }
     }
   }
-  EncodedBody encoded = encode_body(body);
+  EncodedBody encoded = encode_body(filled ? *filled : body);
   if (encoded.content_type) {
     const bool forced = std::holds_alternative<nodes::MultipartBody>(body);
     if (forced || !names_content_type) out.headers.emplace_back("Content-Type", *encoded.content_type);
@@ -551,7 +554,10 @@ Verdict attempt(const AccountService& service, const Account& account, const Pro
   answer.login_reason = answer_header(got.headers, "x-seraph-loginreason");
   answer.headers = text_headers(got.headers, kAnswerHeaders);
   if (jira_site) answer.headers.emplace_back("x-vantrel-jira-site", *jira_site);
-  answer.json = parse_json(got.body).value_or(Json());
+  // A downloaded file's bytes stay bytes: read as JSON, a large .json file
+  // would become a tree many times its size.
+  const bool file_bytes = (capped || telegram_file) && got.status >= 200 && got.status <= 299;
+  if (!file_bytes) answer.json = parse_json(got.body).value_or(Json());
   answer.body = std::move(got.body);
   return classify(service, account, spec, request, std::move(answer), refused_retry, now_ms);
 }

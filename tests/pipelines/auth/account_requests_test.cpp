@@ -529,6 +529,15 @@ TEST_F(AccountRequests, OneDriveRedirectIsFollowedOnceWithoutCredentials) {
   ASSERT_EQ(download.size(), 1u);
   EXPECT_EQ(download[0].target, "/download?tempauth=abc");
   EXPECT_EQ(download[0].header("authorization"), std::nullopt);
+
+  // A file whose bytes read as JSON stays bytes, with no tree beside them.
+  reply("acme-my.sharepoint.com", ServerReply{200, {{"Content-Type", "application/json"}}, R"({"rows":[1,2,3]})"});
+  auto capped = get("https://graph.microsoft.com/v1.0/me/drive/items/2/content");
+  capped.max_answer_bytes = 1024;
+  auto file = send("ms", capped);
+  ASSERT_TRUE(file) << file.error().message;
+  EXPECT_EQ(file->text, R"({"rows":[1,2,3]})");
+  EXPECT_TRUE(file->json.is_null()) << file->json.dump();
 }
 
 TEST_F(AccountRequests, JiraRefusalRetiresTheTokenWithoutASecondTry) {

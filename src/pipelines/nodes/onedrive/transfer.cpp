@@ -151,7 +151,7 @@ std::expected<StepOutput, StepError> onedrive_download_run(RunContext& context, 
   if (!answer->text && remote->size != std::optional<std::uint64_t>(0)) {
     return std::unexpected(step_problem(fmt::format("OneDrive didn't return {}.", name)));
   }
-  const std::string bytes = answer->text.value_or("");
+  const std::string bytes = answer->text ? std::move(*answer->text) : std::string();
   if (bytes.size() > kOneDriveDownloadLimit) return std::unexpected(too_big(name));
 
   auto saver = FileSaver::open(*folder);
