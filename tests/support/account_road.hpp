@@ -38,6 +38,17 @@ class AccountRoad {
     backend_->put(kKeychainService, account_item_name(id), secret);
   }
 
+  // A connected account of Ann's signed in with the OAuth client `client`;
+  // `secret` is the credential JSON the keyring holds for it.
+  void add_oauth_account(std::string_view id, std::string_view provider, std::string_view client,
+                         const std::string& secret) {
+    (void)fixture_.access().db().exec(fmt::format(
+        "INSERT INTO accounts (id, provider, subject, display_name, email, scopes, status, client_id, created_ms, "
+        "updated_ms) VALUES ('{}', '{}', 'sub-{}', 'Ann', 'ann@example.com', '', 'connected', '{}', 1, 1)",
+        id, provider, id, client));
+    backend_->put(kKeychainService, account_item_name(id), secret);
+  }
+
   // Sends the host's requests along the accounts road.
   void serve(FakePipelineHost& host) {
     host.send_through([service = service_, &host](std::string_view account, const nodes::HttpRequest& request) {
