@@ -174,6 +174,15 @@ int main() {
     return context;
   };
 
+  // One run of the step, timed, with the memory it added.
+  const auto run_step = [&](const char* account, auto step, const Json& settings, const Json& input, const char* what) {
+    return timed([&] {
+      RunContext context = context_for(account);
+      auto out = step(context, settings, input);
+      if (!out) fail(std::string(what) + ": " + out.error().message);
+    });
+  };
+
   const Json upload_settings{{"files", {{{"id", "F1"}, {"name", "Reports"}, {"mimeType", "application/vnd.google-apps.folder"},
                                          {"url", "https://drive.google.com/drive/folders/F1"}}}},
                              {"name", "big.bin"}};
@@ -181,11 +190,7 @@ int main() {
   std::vector<double> upload_times;
   double upload_peak = 0;
   for (int round = 0; round < kRounds; ++round) {
-    auto [seconds, added] = timed([&] {
-      RunContext context = context_for("g");
-      auto out = nodes::drive_upload_run(context, upload_settings, upload_input);
-      if (!out) fail("upload: " + out.error().message);
-    });
+    auto [seconds, added] = run_step("g", nodes::drive_upload_run, upload_settings, upload_input, "upload");
     upload_times.push_back(seconds);
     upload_peak = std::max(upload_peak, added);
   }
@@ -203,11 +208,7 @@ int main() {
   std::vector<double> theirs;
   double download_peak = 0;
   for (int round = 0; round < kRounds; ++round) {
-    auto [seconds, added] = timed([&] {
-      RunContext context = context_for("ms");
-      auto out = nodes::onedrive_download_run(context, download_settings, download_input);
-      if (!out) fail("download: " + out.error().message);
-    });
+    auto [seconds, added] = run_step("ms", nodes::onedrive_download_run, download_settings, download_input, "download");
     if (fs::file_size(saved / "big.bin") != kDownloadBytes) fail("the download saved the wrong size");
     fs::remove(saved / "big.bin");
     ours.push_back(seconds);

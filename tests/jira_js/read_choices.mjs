@@ -3,17 +3,11 @@
 //   node read_choices.mjs https://127.0.0.1:PORT PROJECT
 // Pages the project search to its end, then the project's scrum boards and
 // their running and coming sprints. Prints what it read as one JSON line.
-import { createClient } from 'jira.js/core';
+import { strictClient } from './strict_client.mjs';
 import { createAgileClient, createCloudClient } from 'jira.js';
 
 const [host, project] = process.argv.slice(2);
-const client = createClient({
-  host,
-  auth: { type: 'basic', email: 'ann@example.com', apiToken: 'token' },
-  onSchemaMismatch: (report) => {
-    throw new Error(`schema mismatch: ${JSON.stringify(report)}`);
-  },
-});
+const client = strictClient(host);
 const jira = createCloudClient(client);
 const agile = createAgileClient(client);
 

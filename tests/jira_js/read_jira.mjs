@@ -3,7 +3,7 @@
 //   node read_jira.mjs https://127.0.0.1:PORT PROJECT < DOCUMENT
 // DOCUMENT is the ADF body of the comment it posts. Prints what the client
 // read as one JSON line.
-import { createClient } from 'jira.js/core';
+import { strictClient } from './strict_client.mjs';
 import { createCloudClient, createServiceDeskClient } from 'jira.js';
 
 const [host, project] = process.argv.slice(2);
@@ -11,13 +11,7 @@ let input = '';
 for await (const chunk of process.stdin) input += chunk;
 const document = JSON.parse(input);
 
-const client = createClient({
-  host,
-  auth: { type: 'basic', email: 'ann@example.com', apiToken: 'token' },
-  onSchemaMismatch: (report) => {
-    throw new Error(`schema mismatch: ${JSON.stringify(report)}`);
-  },
-});
+const client = strictClient(host);
 const jira = createCloudClient(client);
 const desk = createServiceDeskClient(client);
 
