@@ -178,4 +178,10 @@ std::string couldnt_save_message(const std::filesystem::path& path, std::error_c
   return fmt::format("Couldn't save {}: {}", path_for_display(path), error.message());
 }
 
+std::string short_digest(std::string_view digest) {
+  const auto colon = digest.find(':');
+  const std::u32string scalars = utf8_scalars(colon == std::string_view::npos ? digest : digest.substr(colon + 1));
+  return scalars_utf8(std::u32string_view(scalars).substr(0, 12));
+}
+
 }  // namespace vantrel::nodes

@@ -62,4 +62,7 @@ std::string couldnt_save_message(const std::filesystem::path& path, std::error_c
 // and not sent on to another site.
 bool is_secret_header_name(std::string_view name);
 
+// An image digest as people read it: the first 12 characters after "sha256:".
+std::string short_digest(std::string_view digest);
+
 }  // namespace vantrel::nodes

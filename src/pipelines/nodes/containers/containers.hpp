@@ -89,7 +89,6 @@ std::string image_pos_to_json(const ImagePos& pos);
 
 std::string tag_setting_text(const Json& settings, bool moved);
 TagHint exact_tag_hint(std::string_view text);
-std::string short_digest(std::string_view digest);
 std::string image_size_text(std::uint64_t bytes);
 Json image_event(const RegistrySource& source, const Json& settings, const RegistryImage& image,
                  std::string_view tag, const std::optional<std::string>& previous, bool rolled_back);

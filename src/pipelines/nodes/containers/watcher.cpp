@@ -12,6 +12,7 @@
 #include "pipelines/kinds/file_helpers.hpp"
 #include "pipelines/kinds/host.hpp"
 #include "pipelines/kinds/settings_pieces.hpp"
+#include "pipelines/kinds/text_helpers.hpp"
 #include "pipelines/nodes/containers/containers.hpp"
 #include "pipelines/nodes/kit/cursor_trigger.hpp"
 #include "pipelines/nodes/kit/delivery_cap.hpp"
@@ -422,12 +423,6 @@ TagHint exact_tag_hint(std::string_view text) {
   }
   if (parts.size() > kImageHintLimit) return std::nullopt;
   return parts;
-}
-
-std::string short_digest(std::string_view digest) {
-  const auto colon = digest.find(':');
-  const std::u32string scalars = utf8_scalars(colon == std::string_view::npos ? digest : digest.substr(colon + 1));
-  return scalars_utf8(std::u32string_view(scalars).substr(0, 12));
 }
 
 std::string image_size_text(std::uint64_t bytes) {

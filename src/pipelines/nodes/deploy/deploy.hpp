@@ -122,7 +122,6 @@ struct ImageRef {
   friend bool operator==(const ImageRef&, const ImageRef&) = default;
 };
 ImageRef parse_image_ref(std::string_view text);
-std::string short_digest(std::string_view digest);
 std::string image_display_text(const Ctr& container);
 bool deploy_image_matches(const Json& settings, std::string_view image);
 
