@@ -346,7 +346,9 @@ std::optional<KillFix> make_launchd_fix(const PlanLaunchdJob& job) {
   if (is_never_offered(name)) return std::nullopt;
   KillFix fix;
   fix.id = "launchd:" + job.label;
-  if (job.scope == LaunchdScope::system || !job.in_session) {
+  // An autostart entry is switched off by the user's own copy of it, which
+  // needs no running unit; a unit only when the session runs it.
+  if (job.scope == LaunchdScope::system || (!job.in_session && !autostart)) {
     fix.title = "Stop the system service " + job.label + " starting again";
     fix.detail =
         "It's installed for the whole computer and runs as the administrator, so Vantrel can't change it. You can, "

@@ -167,6 +167,12 @@ TEST(KillScan, FixesFollowWhereTheJobIsInstalled) {
        true,
        "Stop notes starting again by itself",
        {"Open your desktop's startup applications.", "Switch off notes."}},
+      // Found by its program only: still switched off through the user's copy.
+      {{"autostart:notes.desktop", "notes", false, true, LaunchdScope::all_users, false},
+       true,
+       true,
+       "Stop notes starting again by itself",
+       {"Open your desktop's startup applications.", "Switch off notes."}},
       {{"dbus-broker.service", "dbus-broker", true, true, LaunchdScope::user, true}, false, false, "", {}},
   };
   for (const auto& c : cases) {
