@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -106,6 +108,93 @@ TEST_F(KillFixRig, ManualAndStaleFixesAreRefusedWithoutAnEntry) {
   EXPECT_EQ(fix().error(), kOutOfDate);
   EXPECT_EQ(entries(), 0u);
   EXPECT_EQ(is_enabled(), "enabled\n");
+}
+
+// Copies that came back, which go on SIGTERM, on SIGKILL, or not at all.
+class KillFixRestarts final : public platform::ProcessControl {
+ public:
+  std::optional<platform::ProcessFacts> facts(std::uint32_t pid) override {
+    auto it = processes.find(pid);
+    if (it == processes.end()) return std::nullopt;
+    return it->second;
+  }
+  std::expected<UniqueFd, int> open(std::uint32_t pid) override {
+    opened.push_back(pid);
+    return UniqueFd(-1);
+  }
+  std::expected<void, int> signal(int, int signal) override {
+    const std::uint32_t pid = opened.back();
+    if (!unkillable.contains(pid) && (signal == SIGKILL || !ignores_term.contains(pid))) processes.erase(pid);
+    return {};
+  }
+  std::vector<std::uint32_t> pids() override {
+    std::vector<std::uint32_t> out;
+    for (const auto& [pid, facts] : processes) out.push_back(pid);
+    return out;
+  }
+  bool exited(int) override { return false; }
+
+  std::map<std::uint32_t, platform::ProcessFacts> processes;
+  std::set<std::uint32_t> ignores_term, unkillable;
+  std::vector<std::uint32_t> opened;
+};
+
+// Its sleeps pass at once.
+class KillFixClock final : public Clock {
+ public:
+  std::uint64_t now_ms() const override { return 1'700'000'000'000 + elapsed_.count(); }
+  Monotonic monotonic() const override { return Monotonic{} + elapsed_; }
+  void sleep_for(std::chrono::milliseconds duration) override { elapsed_ += duration; }
+  bool wait_for(std::unique_lock<std::mutex>&, std::condition_variable&, std::chrono::milliseconds duration,
+                const std::function<bool()>& done) override {
+    elapsed_ += duration;
+    return done();
+  }
+  std::chrono::milliseconds elapsed_{0};
+};
+
+TEST_F(KillFixRig, CopiesStartedAgainAreEndedAndCounted) {
+  struct Case {
+    std::vector<std::uint32_t> copies;
+    std::set<std::uint32_t> ignores_term, unkillable;
+    std::string tail;
+  };
+  const Case cases[] = {
+      {{50}, {}, {}, " Also ended the process that had started again."},
+      {{50, 51}, {51}, {}, " Also ended 2 processes that had started again."},
+      {{50}, {}, {50}, " 1 that had started again couldn't be ended."},
+  };
+  for (const auto& c : cases) {
+    KillFixClock clock;
+    KillFixRestarts control;
+    const std::uint64_t ran_at = clock.now_ms() / 1000;
+    for (std::uint32_t pid : c.copies) {
+      control.processes[pid] = {pid, "syncd", "/opt/sync/syncd", 1000, 1, ran_at * 100, false, false, std::nullopt};
+    }
+    // Same name, other program: never taken for a copy.
+    control.processes[60] = {60, "syncd", "/usr/bin/syncd", 1000, 1, ran_at * 100, false, false, std::nullopt};
+    control.ignores_term = c.ignores_term;
+    control.unkillable = c.unkillable;
+    Actions actions;
+    {
+      auto plans = lock_kill_plans(actions, clock);
+      KillPlan& plan = (*plans)["k1-0"];
+      plan.title = "Sync";
+      plan.processes = {{10, "syncd", 0, std::nullopt, std::nullopt}};
+      plan.pids = {10};
+      plan.paths = {{10, "/opt/sync/syncd"}};
+      plan.fixes = {*make_launchd_fix({"t-syncd.service", "syncd", true, true, LaunchdScope::user, true})};
+      plan.created = clock.monotonic();
+      plan.ran = true;
+      plan.ran_at_secs = ran_at;
+    }
+    FixContext context{{{&control, 1000, 0, 100}, &clock}, stop_program()};
+    auto done = kill_fix(actions, history_, "k1-0", "launchd:t-syncd.service", context);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(Json::parse(done->text)["detail"],
+              "systemd won't start “t-syncd.service” again for your account (after killing Sync)." + c.tail);
+    EXPECT_TRUE(control.processes.contains(60));
+  }
 }
 
 }  // namespace
