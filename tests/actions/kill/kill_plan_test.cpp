@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "actions/actions.hpp"
 #include "actions/policy.hpp"
+#include "collectors/monitor_states.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_process_control.hpp"
 
@@ -272,6 +279,46 @@ TEST(KillPlanStore, PlansLiveThirtyMinutes) {
   kill_dismiss(actions, "k2", clock);
   kill_dismiss(actions, "never", clock);
   EXPECT_TRUE(lock_kill_plans(actions, clock)->empty());
+}
+
+TEST(KillPrepare, StoresThePlanOfARealProcessUntilItIsDismissed) {
+  Actions actions;
+  collectors::LatestSnapshot latest;
+  testing::FakeClock clock;
+  EXPECT_EQ(kill_prepare(actions, latest, {"sleepy", "Sleepy", {}}, clock).error(), "no sample yet");
+
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  for (int i = 0; i < 500; ++i) {
+    auto facts = platform::read_process_facts(static_cast<std::uint32_t>(child));
+    if (facts && facts->name == "sleep") break;
+    std::this_thread::sleep_for(2ms);
+  }
+  collectors::MonitorSnapshot sample;
+  collectors::AppEntry app;
+  app.id = "sleepy";
+  app.name = "Sleepy";
+  collectors::ProcessRow row;
+  row.pid = static_cast<std::uint32_t>(child);
+  row.name = "sleep";
+  app.processes.push_back(row);
+  sample.apps.push_back(app);
+  *latest.snapshot.lock() = sample;
+  auto view = kill_prepare(actions, latest, {"sleepy", "Sleepy", {row.pid}}, clock);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(view) << view.error();
+  const Json read = Json::parse(view->text);
+  const std::string id = read["id"];
+  EXPECT_EQ(id, "k1700000000000-0");
+  EXPECT_EQ(read["processes"][0]["pid"], row.pid);
+  EXPECT_EQ(read["toEnd"], 1);
+  EXPECT_TRUE(lock_kill_plans(actions, clock)->contains(id));
+  kill_dismiss(actions, id, clock);
+  EXPECT_FALSE(lock_kill_plans(actions, clock)->contains(id));
 }
 
 }  // namespace
