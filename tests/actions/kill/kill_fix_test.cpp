@@ -13,6 +13,7 @@
 #include "history/history.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_process_control.hpp"
+#include "support/sleepless_clock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vantrel::actions::kill {
@@ -139,20 +140,6 @@ class KillFixRestarts final : public platform::ProcessControl {
   std::vector<std::uint32_t> opened;
 };
 
-// Its sleeps pass at once.
-class KillFixClock final : public Clock {
- public:
-  std::uint64_t now_ms() const override { return 1'700'000'000'000 + elapsed_.count(); }
-  Monotonic monotonic() const override { return Monotonic{} + elapsed_; }
-  void sleep_for(std::chrono::milliseconds duration) override { elapsed_ += duration; }
-  bool wait_for(std::unique_lock<std::mutex>&, std::condition_variable&, std::chrono::milliseconds duration,
-                const std::function<bool()>& done) override {
-    elapsed_ += duration;
-    return done();
-  }
-  std::chrono::milliseconds elapsed_{0};
-};
-
 TEST_F(KillFixRig, CopiesStartedAgainAreEndedAndCounted) {
   struct Case {
     std::vector<std::uint32_t> copies;
@@ -165,7 +152,7 @@ TEST_F(KillFixRig, CopiesStartedAgainAreEndedAndCounted) {
       {{50}, {}, {50}, " 1 that had started again couldn't be ended."},
   };
   for (const auto& c : cases) {
-    KillFixClock clock;
+    testing::SleeplessClock clock;
     KillFixRestarts control;
     const std::uint64_t ran_at = clock.now_ms() / 1000;
     for (std::uint32_t pid : c.copies) {

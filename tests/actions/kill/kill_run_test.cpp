@@ -17,6 +17,7 @@
 #include "base/files.hpp"
 #include "history/history.hpp"
 #include "support/fake_process_control.hpp"
+#include "support/sleepless_clock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vantrel::actions::kill {
@@ -24,24 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// A clock whose sleeps pass at once, so waits cost the tests nothing.
-class KillRunClock final : public Clock {
- public:
-  std::uint64_t now_ms() const override { return 1'700'000'000'000 + elapsed_.count(); }
-  Monotonic monotonic() const override { return Monotonic{} + elapsed_; }
-  void sleep_for(std::chrono::milliseconds duration) override {
-    elapsed_ += duration;
-    slept_ += duration;
-  }
-  bool wait_for(std::unique_lock<std::mutex>&, std::condition_variable&, std::chrono::milliseconds duration,
-                const std::function<bool()>& done) override {
-    elapsed_ += duration;
-    return done();
-  }
-  std::chrono::milliseconds elapsed_{0};
-  std::chrono::milliseconds slept_{0};
-};
 
 struct KillRunEvents {
   std::mutex mutex;
@@ -64,7 +47,7 @@ void store_kill_plan(Actions& actions, KillPlan plan, const Clock& clock) {
 TEST(KillRun, RefusesPlansItMayNotRun) {
   Actions actions;
   history::History off;
-  KillRunClock clock;
+  testing::SleeplessClock clock;
   testing::FakeProcessControl control;
   KillRunEvents events;
   const RunContext context{{&control, 1000, 0, 100}, &clock};
@@ -84,7 +67,7 @@ TEST(KillRun, RefusesPlansItMayNotRun) {
 TEST(KillRun, SkippedAndGoneProcessesGetNoSignal) {
   Actions actions;
   history::History off;
-  KillRunClock clock;
+  testing::SleeplessClock clock;
   testing::FakeProcessControl control;
   // Pid 41 now holds a later process of the same name; pid 42 is gone.
   control.processes[41] = {41, "browser", "/opt/b/browser", 1000, 1, 999, false, false, std::nullopt};
@@ -107,7 +90,7 @@ TEST(KillRun, SkippedAndGoneProcessesGetNoSignal) {
                                {42, "endedWithParent", std::nullopt},
                                {43, "skipped", std::string(kPlanSystemCritical)}}));
   // No pause between unsignalled processes; the settling wait still comes.
-  EXPECT_EQ(clock.slept_, kSettle);
+  EXPECT_EQ(clock.slept, kSettle);
   const Json read = Json::parse(answer->text);
   EXPECT_EQ(read["ended"], 2);
   EXPECT_EQ(read["failed"], 0);
