@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "actions/caches.hpp"
+#include "actions/kill/kill_plan.hpp"
 #include "actions/log.hpp"
 #include "actions/startup.hpp"
 #include "base/clock.hpp"
@@ -23,6 +24,7 @@ struct Actions {
   Guarded<std::optional<std::vector<LogEntry>>> log;
   Guarded<std::optional<std::pair<Clock::Monotonic, std::vector<StartupItem>>>> startup_cache;
   Guarded<std::optional<std::pair<Clock::Monotonic, std::vector<CacheEntry>>>> cache_memo;
+  Guarded<kill::KillPlans> kill_plans;
   std::atomic<std::uint64_t> id_counter{0};
 };
 

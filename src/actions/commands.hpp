@@ -1,4 +1,4 @@
-// The page's commands over actions on the computer: actions_log.
+// The page's commands over actions on the computer: actions_log and the kill plans.
 #pragma once
 
 #include "commands/dispatcher.hpp"
@@ -6,5 +6,7 @@
 namespace vantrel::actions {
 
 void bind_actions_commands(commands::CommandRegistry& registry);
+// kill_prepare, kill_dismiss, kill_run, kill_check and kill_fix.
+void bind_kill_commands(commands::CommandRegistry& registry);
 
 }  // namespace vantrel::actions

@@ -160,28 +160,39 @@ std::optional<std::string> ensure_own_process(std::uint32_t pid, std::string_vie
                             static_cast<std::uint32_t>(::getuid()));
 }
 
-std::optional<std::string> ensure_own_process(std::uint32_t pid, std::string_view name, int signal,
-                                              platform::ProcessControl& processes, std::uint32_t own_uid) {
-  if (pid <= 1) return critical_text(name);
+std::expected<UniqueFd, std::optional<std::string>> pin_own_process(std::uint32_t pid, std::string_view name,
+                                                                    platform::ProcessControl& processes,
+                                                                    std::uint32_t own_uid,
+                                                                    std::optional<std::uint64_t> start_ticks) {
+  using Refusal = std::unexpected<std::optional<std::string>>;
+  if (pid <= 1) return Refusal(critical_text(name));
   auto before = processes.facts(pid);
-  if (!before) return std::nullopt;  // gone: nothing left to end
+  if (!before) return Refusal(std::nullopt);  // gone: nothing left to end
   // Root's processes too: Vantrel never ends what another account runs, even
   // when it could.
-  if (!before->uid || *before->uid != own_uid) return std::string(kAnotherAccount);
-  if (before->kernel_thread) return critical_text(name);
-  if (in_system_unit(before->cgroup)) return fmt::format(fmt::runtime(kStartedAgain), name);
-  if (before->name != name) return std::nullopt;  // the pid now belongs to another program
+  if (!before->uid || *before->uid != own_uid) return Refusal(std::string(kAnotherAccount));
+  if (before->kernel_thread) return Refusal(critical_text(name));
+  if (in_system_unit(before->cgroup)) return Refusal(fmt::format(fmt::runtime(kStartedAgain), name));
+  // The pid now belongs to another program.
+  if (before->name != name || (start_ticks && before->start_ticks != *start_ticks)) return Refusal(std::nullopt);
   auto pidfd = processes.open(pid);
   if (!pidfd) {
-    if (pidfd.error() == ESRCH) return std::nullopt;
-    return fmt::format(fmt::runtime(kSignalRefused), name);
+    if (pidfd.error() == ESRCH) return Refusal(std::nullopt);
+    return Refusal(fmt::format(fmt::runtime(kSignalRefused), name));
   }
   // The pidfd names whatever held the pid when it was opened: the same start
   // time and name afterwards show that was still the process judged above.
   auto after = processes.facts(pid);
   if (!after || after->start_ticks != before->start_ticks || after->name != name || after->uid != before->uid) {
-    return std::nullopt;
+    return Refusal(std::nullopt);
   }
+  return std::move(*pidfd);
+}
+
+std::optional<std::string> ensure_own_process(std::uint32_t pid, std::string_view name, int signal,
+                                              platform::ProcessControl& processes, std::uint32_t own_uid) {
+  auto pidfd = pin_own_process(pid, name, processes, own_uid);
+  if (!pidfd) return pidfd.error();
   if (auto sent = processes.signal(pidfd->get(), signal); !sent) {
     if (sent.error() == ESRCH) return std::nullopt;
     return fmt::format(fmt::runtime(kSignalRefused), name);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -52,6 +53,14 @@ std::optional<std::filesystem::path> app_bundle_of(std::string_view exe);
 std::vector<const collectors::ProcessRow*> root_processes(std::span<const collectors::ProcessRow> processes);
 // How the app of these processes can be started again.
 std::optional<UndoReopen> reopen_target(std::span<const collectors::ProcessRow> processes);
+
+// A pidfd on `pid` while it is the same process of this user named `name`
+// (and, when given, the one started at `start_ticks`), checked again once the
+// pidfd is open. The error is none when there is nothing left to end, else
+// the refusal.
+std::expected<UniqueFd, std::optional<std::string>> pin_own_process(
+    std::uint32_t pid, std::string_view name, platform::ProcessControl& processes, std::uint32_t own_uid,
+    std::optional<std::uint64_t> start_ticks = std::nullopt);
 
 // Sends SIGTERM or SIGKILL to `pid` only while it is the same process of this
 // user named `name`; never to pid 1, kernel threads or system services. None

@@ -175,6 +175,8 @@ std::expected<void, std::string> switch_autostart(std::string_view id, bool on) 
 
 }  // namespace
 
+bool is_never_offered(std::string_view name) { return never_offered(name); }
+
 bool is_valid_launchd_label(std::string_view label) {
   if (label.empty() || label.size() > kMaxLabelBytes || label.front() == '.' || label.front() == '-') return false;
   if (label.starts_with(kAutostartPrefix)) {

@@ -38,6 +38,10 @@ struct StartupItem {
 // with "." or "-".
 bool is_valid_launchd_label(std::string_view label);
 
+// The desktop's own plumbing (dbus…, systemd-…, pipewire…) and Vantrel's own
+// item, which are never offered: a unit name or an autostart desktop id.
+bool is_never_offered(std::string_view name);
+
 // The folders read, in order, with whether their items are everyone's.
 struct StartupFolders {
   std::vector<std::pair<std::filesystem::path, bool>> units;

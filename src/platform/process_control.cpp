@@ -1,5 +1,6 @@
 #include "platform/process_control.hpp"
 
+#include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -25,6 +26,11 @@ class SystemProcessControl final : public ProcessControl {
 };
 
 }  // namespace
+
+bool ProcessControl::exited(int pidfd) {
+  pollfd ready{pidfd, POLLIN, 0};
+  return ::poll(&ready, 1, 0) > 0;
+}
 
 ProcessControl& system_process_control() {
   static SystemProcessControl control;

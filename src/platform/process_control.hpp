@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <vector>
 
 #include "base/files.hpp"
 #include "platform/process_table.hpp"
@@ -20,6 +21,10 @@ class ProcessControl {
   // The error is errno (ESRCH: gone).
   virtual std::expected<UniqueFd, int> open(std::uint32_t pid) = 0;
   virtual std::expected<void, int> signal(int pidfd, int signal) = 0;
+  // Every pid now running, ascending.
+  virtual std::vector<std::uint32_t> pids() { return list_pids(); }
+  // Whether the process of the pidfd has ended (the pidfd reads as ready).
+  virtual bool exited(int pidfd);
 };
 
 // /proc, pidfd_open and pidfd_send_signal.

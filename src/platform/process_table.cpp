@@ -126,6 +126,7 @@ struct StatFields {
   std::uint64_t start_code = 0;
   std::uint64_t arg_start = 0;
   bool kernel_thread = false;
+  bool zombie = false;
 };
 
 std::optional<StatFields> parse_stat(std::string_view text) {
@@ -148,6 +149,7 @@ std::optional<StatFields> parse_stat(std::string_view text) {
     pos = end;
     ++index;
     std::optional<std::uint64_t> number;
+    if (index == 0) out.zombie = field == "Z";
     switch (index) {
       case 1:  // ppid
       case 6:  // flags
@@ -634,11 +636,19 @@ std::optional<ProcessFacts> read_process_facts(std::uint32_t pid) {
   if (stat->parent != 0) facts.parent_pid = stat->parent;
   facts.start_ticks = stat->start_ticks;
   facts.kernel_thread = stat->kernel_thread || stat->parent == kKernelThreadsPid;
+  facts.zombie = stat->zombie;
   if (auto cgroups = read_proc_file(proc_dir.get(), pid, "cgroup")) {
-    // The unified hierarchy's line reads "0::<path>".
+    // The unified hierarchy's line reads "0::<path>"; on a hybrid layout it is
+    // "/" and systemd's own hierarchy holds the unit.
+    std::optional<std::string> named;
     for (auto line : lines_of(*cgroups)) {
       if (line.starts_with("0::")) facts.cgroup = std::string(line.substr(3));
+      auto colon = line.find(':');
+      if (colon != std::string_view::npos && line.substr(colon + 1).starts_with("name=systemd:")) {
+        named = std::string(line.substr(colon + 1 + 13));
+      }
     }
+    if (named && (!facts.cgroup || *facts.cgroup == "/")) facts.cgroup = std::move(named);
   }
   return facts;
 }
@@ -650,6 +660,19 @@ std::optional<std::string> process_exe(std::uint32_t pid) {
 }
 
 std::unique_ptr<ProcessTable> proc_process_table() { return std::make_unique<ProcTable>(); }
+
+std::uint64_t boot_time_secs() {
+  UniqueFd fd(::open("/proc/stat", O_RDONLY | O_CLOEXEC));
+  std::string text;
+  if (!fd.valid() || !read_whole(fd.get(), text)) return 0;
+  for (auto line : lines_of(text)) {
+    if (!line.starts_with("btime ")) continue;
+    return parse_number<std::uint64_t>(line.substr(6)).value_or(0);
+  }
+  return 0;
+}
+
+std::uint64_t clock_ticks_per_second() { return static_cast<std::uint64_t>(std::max(1L, ::sysconf(_SC_CLK_TCK))); }
 
 unsigned logical_cpus() {
   long n = ::sysconf(_SC_NPROCESSORS_ONLN);

@@ -62,6 +62,8 @@ struct ProcessFacts {
   std::uint64_t start_ticks = 0;
   // Flagged so by the kernel, or started by its thread starter (pid 2).
   bool kernel_thread = false;
+  // Ended, not yet waited for by its parent.
+  bool zombie = false;
   // The cgroup v2 path ("/system.slice/cups.service"); absent without one.
   std::optional<std::string> cgroup;
 };
@@ -79,6 +81,12 @@ std::vector<std::uint32_t> list_pids();
 // into (another user's are closed to us), pids ascending: `visit` gets the
 // pid and the socket's inode, and the walk stops once it answers false.
 void visit_socket_descriptors(const std::function<bool(std::uint32_t pid, std::uint32_t inode)>& visit);
+
+// When the computer started, in seconds since 1970 (/proc/stat's btime); 0
+// when it can't be read.
+std::uint64_t boot_time_secs();
+// The kernel's clock ticks per second, which start times count in.
+std::uint64_t clock_ticks_per_second();
 
 // Online logical CPUs, at least 1.
 unsigned logical_cpus();

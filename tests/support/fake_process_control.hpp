@@ -27,6 +27,14 @@ class FakeProcessControl final : public platform::ProcessControl {
     return {};
   }
 
+  std::vector<std::uint32_t> pids() override {
+    std::vector<std::uint32_t> out;
+    for (const auto& [pid, facts] : processes) out.push_back(pid);
+    return out;
+  }
+  // The pidfd stands for the process opened last.
+  bool exited(int) override { return !processes.contains(opened.back()); }
+
   std::map<std::uint32_t, platform::ProcessFacts> processes;
   std::vector<std::uint32_t> opened;
   std::vector<std::pair<std::uint32_t, int>> signals;

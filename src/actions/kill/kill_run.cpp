@@ -1,0 +1,206 @@
+#include "actions/kill/kill_run.hpp"
+
+#include <csignal>
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "actions/actions.hpp"
+#include "actions/policy.hpp"
+
+namespace vantrel::actions::kill {
+namespace {
+
+
+// The state of a process whose turn came but that is no longer there.
+KillState gone_state(const PlanProcess& process) {
+  return process.depth > 0 ? KillState::ended_with_parent : KillState::ended;
+}
+
+ProcessOutcome end_one(const PlanProcess& process, std::optional<std::uint64_t> ticks, ProcessTable& table,
+                       const std::string& plan_id, const EmitProgress& emit, const RunContext& context) {
+  auto& control = *context.source.control;
+  auto entry = table.find(process.pid);
+  std::optional<std::string> exe = entry == table.end() ? std::nullopt : entry->second.exe;
+  if (collectors::is_critical_process(process.name, exe)) {
+    return {process, KillState::skipped, std::string(kRunSystemCritical)};
+  }
+  if (entry != table.end() && entry->second.other_account) {
+    return {process, KillState::skipped, std::string(kAnotherAccount)};
+  }
+  emit({plan_id, process.pid, KillState::ending, std::nullopt});
+  // One pidfd for both signals and the waits: it can name no other process.
+  auto pinned = pin_own_process(process.pid, process.name, control, context.source.own_uid, ticks);
+  if (!pinned) {
+    if (!pinned.error()) return {process, gone_state(process), std::nullopt};
+    return {process, KillState::failed, *pinned.error()};
+  }
+  const int fd = pinned->get();
+  auto send = [&](int signal) -> std::optional<std::string> {
+    auto sent = control.signal(fd, signal);
+    if (sent || sent.error() == ESRCH) return std::nullopt;
+    return fmt::format(fmt::runtime(kSignalRefused), process.name);
+  };
+  if (auto refused = send(SIGTERM)) return {process, KillState::failed, std::move(refused)};
+  if (ended_within(fd, table, process.pid, process.name, ticks, context)) return {process, KillState::ended, std::nullopt};
+  if (auto refused = send(SIGKILL)) return {process, KillState::failed, std::move(refused)};
+  if (ended_within(fd, table, process.pid, process.name, ticks, context)) return {process, KillState::forced, std::nullopt};
+  return {process, KillState::still_running, std::string(kDidntEnd)};
+}
+
+std::uint64_t wall_secs(const Clock& clock) { return clock.now_ms() / 1000; }
+
+}  // namespace
+
+std::string_view kill_state_name(KillState state) {
+  switch (state) {
+    case KillState::ending: return "ending";
+    case KillState::ended: return "ended";
+    case KillState::ended_with_parent: return "endedWithParent";
+    case KillState::forced: return "forced";
+    case KillState::still_running: return "stillRunning";
+    case KillState::skipped: return "skipped";
+    case KillState::failed: return "failed";
+  }
+  return "failed";
+}
+
+OrderedJson kill_progress_json(const KillProgress& progress) {
+  OrderedJson out = OrderedJson::object();
+  out["planId"] = progress.plan_id;
+  out["pid"] = progress.pid;
+  out["state"] = kill_state_name(progress.state);
+  out["detail"] = or_null(progress.detail);
+  return out;
+}
+
+bool ended_within(int pidfd, ProcessTable& table, std::uint32_t pid, std::string_view name,
+                  std::optional<std::uint64_t> start_ticks, const RunContext& context) {
+  const auto deadline = context.clock->monotonic() + kSignalWait;
+  for (;;) {
+    if (context.source.control->exited(pidfd) || !still_running(table, pid, name, start_ticks, context.source)) {
+      return true;
+    }
+    if (context.clock->monotonic() >= deadline) return false;
+    context.clock->sleep_for(kPoll);
+  }
+}
+
+bool still_running(ProcessTable& table, std::uint32_t pid, std::string_view name,
+                   std::optional<std::uint64_t> start_ticks, const ProcessSource& source) {
+  refresh_process(table, pid, source);
+  auto entry = table.find(pid);
+  if (entry == table.end() || entry->second.zombie || entry->second.name != name) return false;
+  return !start_ticks || entry->second.start_ticks == *start_ticks;
+}
+
+EndedPlan end_plan_processes(const std::string& plan_id, const std::vector<PlanProcess>& processes,
+                             const std::unordered_map<std::uint32_t, std::uint64_t>& start_ticks,
+                             const EmitProgress& emit, const RunContext& context) {
+  EndedPlan out;
+  ProcessTable table;
+  for (const auto& process : processes) {
+    std::optional<std::uint64_t> ticks;
+    if (auto it = start_ticks.find(process.pid); it != start_ticks.end()) ticks = it->second;
+    ProcessOutcome outcome;
+    bool signalled = false;
+    if (process.skipped) {
+      outcome = {process, KillState::skipped, process.skipped};
+    } else if (!still_running(table, process.pid, process.name, ticks, context.source)) {
+      outcome = {process, gone_state(process), std::nullopt};
+    } else {
+      outcome = end_one(process, ticks, table, plan_id, emit, context);
+      signalled = outcome.state != KillState::skipped;
+    }
+    emit({plan_id, process.pid, outcome.state, outcome.detail});
+    out.outcomes.push_back(std::move(outcome));
+    if (signalled) context.clock->sleep_for(kBetweenProcesses);
+  }
+  context.clock->sleep_for(kSettle);
+  out.table = read_process_table(context.source);
+  return out;
+}
+
+std::expected<RawJson, std::string> kill_run(Actions& actions, history::History& history, std::string_view id,
+                                             const EmitProgress& emit, const RunContext& context) {
+  Clock& clock = *context.clock;
+  KillPlan copy;
+  {
+    auto plans = lock_kill_plans(actions, clock);
+    auto it = plans->find(id);
+    if (it == plans->end()) return std::unexpected(kOutOfDate);
+    KillPlan& plan = it->second;
+    if (plan.ran) return std::unexpected(kAlreadyRan);
+    if (plan.refused) return std::unexpected(*plan.refused);
+    plan.ran = true;
+    plan.ran_at_secs = wall_secs(clock);
+    copy.title = plan.title;
+    copy.processes = plan.processes;
+    copy.pids = plan.pids;
+    copy.paths = plan.paths;
+    copy.start_ticks = plan.start_ticks;
+    copy.undo = plan.undo;
+  }
+  const std::uint64_t started = wall_secs(clock);
+  EndedPlan ended = end_plan_processes(std::string(id), copy.processes, copy.start_ticks, emit, context);
+
+  std::vector<EndedProcess> candidates;
+  std::size_t count_ended = 0, count_failed = 0, count_skipped = 0;
+  for (const auto& outcome : ended.outcomes) {
+    switch (outcome.state) {
+      case KillState::ended:
+      case KillState::ended_with_parent:
+      case KillState::forced: ++count_ended; break;
+      case KillState::still_running:
+      case KillState::failed: ++count_failed; break;
+      case KillState::skipped: ++count_skipped; break;
+      case KillState::ending: break;
+    }
+    if (outcome.state == KillState::skipped || outcome.state == KillState::failed) continue;
+    auto path = copy.paths.find(outcome.process.pid);
+    candidates.push_back({outcome.process.name, path == copy.paths.end() ? std::nullopt : path->second});
+  }
+  std::vector<RestartedProcess> restarted;
+  std::set<std::string> seen_names;
+  for (auto& found : find_restarted(candidates, copy.pids, ended.table, started)) {
+    if (seen_names.insert(found.name).second) restarted.push_back(std::move(found));
+  }
+
+  std::string summary = fmt::format("Ended {} process{}.", count_ended, count_ended == 1 ? "" : "es");
+  if (count_failed > 0) summary += fmt::format(" {} couldn't be ended.", count_failed);
+  if (count_skipped > 0) summary += fmt::format(" {} left running (protected).", count_skipped);
+  if (!restarted.empty()) {
+    std::string names;
+    for (const auto& r : restarted) names += (names.empty() ? "" : ", ") + r.name;
+    summary += fmt::format(" Started again by itself: {}.", names);
+  }
+
+  LogEntry entry;
+  entry.id = next_action_id(actions, 'a', clock);
+  entry.ts_ms = clock.now_ms();
+  entry.kind = ActionKind::kill_tree;
+  entry.risk = Risk::high;
+  entry.title = "Kill " + copy.title;
+  entry.status = count_failed > 0 ? ActionStatus::failed : ActionStatus::done;
+  entry.detail = std::move(summary);
+  if (count_failed == 0 && restarted.empty()) entry.undo = copy.undo;
+  LogEntryView view = record_action(actions, history, std::move(entry));
+
+  OrderedJson answer = OrderedJson::object();
+  answer["ended"] = count_ended;
+  answer["failed"] = count_failed;
+  answer["skipped"] = count_skipped;
+  OrderedJson list = OrderedJson::array();
+  for (const auto& r : restarted) {
+    OrderedJson item = OrderedJson::object();
+    item["name"] = r.name;
+    item["pid"] = r.pid;
+    list.push_back(std::move(item));
+  }
+  answer["restarted"] = std::move(list);
+  answer["entry"] = entry_view_json(view);
+  return raw_json(answer);
+}
+
+}  // namespace vantrel::actions::kill
