@@ -6,6 +6,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "support/fake_clock.hpp"
 #include "support/loopback_server.hpp"
 #include "support/service_routes.hpp"
+#include "base/url.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vantrel {
@@ -103,7 +105,9 @@ class AwsSignIn : public ::testing::Test {
   }
 
   ServerReply answer(const ReceivedRequest& request) {
-    std::string key = request.header("host").value_or("") + " " + request.target.substr(0, request.target.find('?'));
+    std::string host = request.header("host").value_or("");
+    host = host.substr(0, host.find(':'));  // AWS's own clients name the port
+    std::string key = host + " " + request.target.substr(0, request.target.find('?'));
     std::unique_lock lock(mutex_);
     if (key == std::string(kPortal) + " /assignment/accounts" && hang_listing_) {
       listing_hung_ = true;
@@ -831,6 +835,111 @@ TEST_F(AwsSignIn, SessionsListEachPortalAndRegionOnce) {
   EXPECT_EQ(call("pipelines_aws_sso_sessions"),
             R"([{"startUrl":"https://acme.awsapps.com/start","region":"eu-west-1"},)"
             R"({"startUrl":"https://acme.awsapps.com/start","region":"us-east-2"}])");
+}
+
+// What a request carries by name: its path, query names, JSON member names
+// and the headers that say something to the service.
+struct SsoRequestShape {
+  std::string path;
+  std::set<std::string> query;
+  std::set<std::string> members;
+  std::set<std::string> headers;
+};
+SsoRequestShape sso_request_shape(const ReceivedRequest& r) {
+  SsoRequestShape shape;
+  const auto mark = r.target.find('?');
+  shape.path = r.target.substr(0, mark);
+  if (mark != std::string::npos) {
+    for (auto& [name, value] : parse_form_urlencoded(r.target.substr(mark + 1))) shape.query.insert(name);
+  }
+  if (auto body = parse_json(r.body); body && body->is_object()) {
+    for (auto& [name, value] : body->items()) shape.members.insert(name);
+  }
+  for (auto& [name, value] : r.headers) {
+    if (name == "content-type" || name.starts_with("x-amz-sso")) shape.headers.insert(name);
+  }
+  return shape;
+}
+
+TEST_F(AwsSignIn, AwsOwnClientsSendWhatWeSendAndReadEveryAnswerOfTheFakes) {
+  const auto peer = std::filesystem::path(VANTREL_TESTS_DIR) / "aws_js";
+  ASSERT_TRUE(std::filesystem::exists(peer / "node_modules" / "@aws-sdk" / "client-sso-oidc")) << "run scripts/bootstrap";
+  const auto set_answers = [this] {
+    answer_start();
+    const ServerReply granted = sso_json(200, {{"accessToken", "portal-token-1"}, {"refreshToken", "refresh-1"},
+                                               {"expiresIn", 28800}, {"tokenType", "Bearer"}});
+    replies(kOidc, "/token", {sso_refusal(400, "AuthorizationPendingException", "pending"), granted});
+    replies(kPortal, "/assignment/accounts",
+            {sso_json(200, {{"accountList", {sso_account("111122223333", "Prod", "prod@example.com")}},
+                            {"nextToken", "p2"}}),
+             sso_json(200, {{"accountList", {sso_account("444455556666", "dev", "dev@example.com")}}})});
+    replies(kPortal, "/assignment/roles", {sso_json(200, sso_roles({"ReadOnly", "Admin"}))});
+    replies(kPortal, "/federation/credentials",
+            {sso_json(200, {{"roleCredentials",
+                             {{"accessKeyId", "ASIAROLE1"}, {"secretAccessKey", "role-secret-1"},
+                              {"sessionToken", "role-token-1"}, {"expiration", 1'700'003'600'000}}}})});
+  };
+  set_answers();
+  testing::TempDir dir;
+  std::ofstream(dir.path() / "ca.pem") << server_.ca_pem();
+  const auto errors = dir.path() / "stderr.txt";
+  auto printed = testing::run_command(fmt::format("node '{}' {} '{}' 2>'{}'", (peer / "sign_in_clients.mjs").string(),
+                                                  server_.port(), (dir.path() / "ca.pem").string(), errors.string()));
+  ASSERT_TRUE(printed) << "node failed: " << std::string(std::istreambuf_iterator<char>(std::ifstream(errors).rdbuf()), {});
+  const Json read = Json::parse(*printed);
+  EXPECT_EQ(read["clientId"], "oidc-client-1");
+  EXPECT_EQ(read["clientSecretExpiresAt"], 1707776000);
+  EXPECT_EQ(read["userCode"], "ABCD-EFGH");
+  EXPECT_EQ(read["verificationUriComplete"], "https://device.sso.eu-west-1.amazonaws.com/?user_code=ABCD-EFGH");
+  EXPECT_EQ(read["interval"], 1);
+  EXPECT_EQ(read["expiresIn"], 600);
+  EXPECT_EQ(read["pending"], "AuthorizationPendingException");
+  EXPECT_EQ(read["accessToken"], "portal-token-1");
+  EXPECT_EQ(read["tokenExpiresIn"], 28800);
+  EXPECT_EQ(read["renewedToken"], "portal-token-1");
+  EXPECT_EQ(read["accountIds"], Json({"111122223333", "444455556666"}));
+  EXPECT_EQ(read["accountName"], "Prod");
+  EXPECT_EQ(read["nextToken"], "p2");
+  EXPECT_EQ(read["roleNames"], Json({"ReadOnly", "Admin"}));
+  EXPECT_EQ(read["keyId"], "ASIAROLE1");
+  EXPECT_EQ(read["expiration"], 1'700'003'600'000);
+  const auto sdk = server_.requests();
+
+  // The same exchanges from the commands, and a renewal.
+  set_answers();
+  ASSERT_EQ(start().rfind("{", 0), 0u);
+  auto [choices, sleeps] = wait_through();
+  ASSERT_EQ(choices.rfind("[", 0), 0u) << choices;
+  ASSERT_EQ(json("pipelines_aws_sso_finish", {{"accountId", "111122223333"}, {"roleName", "ReadOnly"}})["provider"],
+            "aws");
+  ASSERT_TRUE(refresh_sso_token(page_.service_->http(),
+                                sso_credential("111122223333", "ReadOnly", "s1", clock_->now_ms()), clock_->now_ms()));
+  const auto all = server_.requests();
+  const std::vector<ReceivedRequest> ours(all.begin() + static_cast<std::ptrdiff_t>(sdk.size()), all.end());
+  const auto renews = [](const ReceivedRequest& r) {
+    auto body = parse_json(r.body);
+    return body && body->is_object() && body->value("grantType", "") == "refresh_token";
+  };
+  std::set<std::string> compared;
+  for (const auto& theirs : sdk) {
+    const SsoRequestShape want = sso_request_shape(theirs);
+    const bool refresh = renews(theirs);
+    for (const auto& mine : ours) {
+      const SsoRequestShape got = sso_request_shape(mine);
+      if (got.path != want.path || renews(mine) != refresh) continue;
+      if (got.query.size() != want.query.size()) continue;  // the first and the next page
+      SCOPED_TRACE(theirs.target);
+      EXPECT_EQ(mine.method, theirs.method);
+      EXPECT_EQ(got.query, want.query);
+      EXPECT_EQ(got.members, want.members);
+      for (const auto& header : got.headers) EXPECT_TRUE(want.headers.count(header)) << header;
+      compared.insert(want.path + (refresh ? " refresh" : "") + std::to_string(want.query.size()));
+      break;
+    }
+  }
+  EXPECT_EQ(compared, (std::set<std::string>{"/client/register0", "/device_authorization0", "/token0",
+                                              "/token refresh0", "/assignment/accounts1", "/assignment/accounts2",
+                                              "/assignment/roles2", "/federation/credentials2"}));
 }
 
 }  // namespace aws_sign_in_test
