@@ -837,6 +837,36 @@ TEST_F(AwsSignIn, SessionsListEachPortalAndRegionOnce) {
             R"({"startUrl":"https://acme.awsapps.com/start","region":"us-east-2"}])");
 }
 
+TEST_F(AwsSignIn, AReconnectingSignInMustPickTheSameAccountAndRole) {
+  add_sso("old", sso_credential("444455556666", "ReadOnly", "old-session", 0), true);
+  EXPECT_EQ(call("pipelines_aws_sso_start", {{"startUrl", kStartUrl}, {"region", "eu-west-1"}, {"reconnect", "gone"}}),
+            "error That account was removed.");
+  EXPECT_TRUE(server_.requests().empty());
+  for (const bool same : {false, true}) {
+    SCOPED_TRACE(same ? "the same role" : "another role");
+    answer_start();
+    ASSERT_EQ(call("pipelines_aws_sso_start", {{"startUrl", kStartUrl}, {"region", "eu-west-1"}, {"reconnect", "old"}})
+                  .rfind("{", 0),
+              0u);
+    answer_token();
+    answer_listing();
+    ASSERT_EQ(json("pipelines_aws_sso_wait").size(), 3u);
+    const std::string answer = call("pipelines_aws_sso_finish", {{"accountId", same ? "444455556666" : "111122223333"},
+                                                                 {"roleName", "ReadOnly"}});
+    if (!same) {
+      EXPECT_EQ(answer, "error That's a different account or role than Old name. Choose Old name again, or add this one "
+                        "as a new account.");
+      EXPECT_TRUE(page_.account("old").needs_relogin);
+      EXPECT_EQ(page_.accounts().size(), 1u);
+      continue;
+    }
+    EXPECT_EQ(parse_json(answer).value()["id"], "old");
+    EXPECT_FALSE(page_.account("old").needs_relogin);
+    EXPECT_EQ(page_.account("old").created_ms, 5u);
+    EXPECT_EQ(stored("old")->core.access_token, "portal-token-1");
+  }
+}
+
 // What a request carries by name: its path, query names, JSON member names
 // and the headers that say something to the service.
 struct SsoRequestShape {
