@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -864,6 +865,28 @@ TEST_F(AwsSignIn, AReconnectingSignInMustPickTheSameAccountAndRole) {
     EXPECT_FALSE(page_.account("old").needs_relogin);
     EXPECT_EQ(page_.account("old").created_ms, 5u);
     EXPECT_EQ(stored("old")->core.access_token, "portal-token-1");
+  }
+}
+
+TEST_F(AwsSignIn, TheClientRegistrationsEndIsKeptWithTheSignIn) {
+  const std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
+  const std::vector<std::pair<Json, std::uint64_t>> cases = {
+      {Json(10'000'000'000'000'000'000u), kMost},
+      {Json(), clock_->now_ms() + 7'776'000'000},
+      {Json(-5), clock_->now_ms() + 7'776'000'000},
+  };
+  for (const auto& [expires_at, kept] : cases) {
+    SCOPED_TRACE(expires_at.dump());
+    answer_start();
+    Json registered = {{"clientId", "oidc-client-1"}, {"clientSecret", "oidc-secret-1"}};
+    if (!expires_at.is_null()) registered["clientSecretExpiresAt"] = expires_at;
+    replies(kOidc, "/client/register", {sso_json(200, registered)});
+    ASSERT_EQ(start().rfind("{", 0), 0u);
+    answer_token();
+    answer_listing();
+    ASSERT_EQ(json("pipelines_aws_sso_wait").size(), 3u);
+    const Json account = json("pipelines_aws_sso_finish", {{"accountId", "111122223333"}, {"roleName", "ReadOnly"}});
+    EXPECT_EQ(stored(account["id"].get<std::string>())->oidc_client_expires_at_ms, kept);
   }
 }
 
