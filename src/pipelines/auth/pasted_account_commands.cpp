@@ -6,6 +6,7 @@
 #include "commands/dispatcher.hpp"
 #include "pipelines/accounts/account_service.hpp"
 #include "pipelines/accounts/accounts.hpp"
+#include "pipelines/auth/aws_accounts.hpp"
 #include "pipelines/auth/bots.hpp"
 #include "pipelines/auth/setting_choices.hpp"
 #include "pipelines/auth/slack_accounts.hpp"
@@ -74,6 +75,50 @@ void bind_pasted_account_commands(commands::CommandRegistry& registry) {
                   return account_answer(add_token_account(accounts, input.text(0), input.text(1),
                                                           input.optional_text(2), input.optional_text(3),
                                                           input.optional_text(4), wall_ms()));
+                }));
+
+  registry.bind("pipelines_aws_add_keys", with_accounts([](CommandInput& input, Pipelines&,
+                                                            const AccountService& accounts) {
+                  return account_answer(
+                      add_aws_keys(accounts, input.text(0), input.text(1), input.boolean(2), input.optional_text(3)));
+                }));
+  registry.bind("pipelines_aws_policy", {{}, [](CommandInput&) -> Answer { return Json(aws_policy_text()); }});
+  registry.bind("pipelines_aws_sso_start", with_accounts([](CommandInput& input, Pipelines&,
+                                                             const AccountService& accounts) -> Answer {
+                  platform::AppHandle* app = input.app();
+                  auto open = [app](std::string_view address) -> std::expected<void, std::string> {
+                    if (app == nullptr) return std::unexpected(std::string(commands::kNotAvailableYet));
+                    return app->opener().open_url(address);
+                  };
+                  auto offer = aws_sso_start(accounts, open, input.text(0), input.text(1), input.optional_text(2));
+                  if (!offer) return std::unexpected(offer.error());
+                  return RawJson{sso_device_offer_json(*offer)};
+                }));
+  registry.bind("pipelines_aws_sso_wait", with_accounts([](CommandInput&, Pipelines&,
+                                                            const AccountService& accounts) -> Answer {
+                  auto choices = aws_sso_wait(accounts);
+                  if (!choices) return std::unexpected(choices.error());
+                  return RawJson{sso_choices_json(*choices)};
+                }));
+  registry.bind("pipelines_aws_sso_cancel", with_accounts([](CommandInput&, Pipelines&,
+                                                              const AccountService& accounts) -> Answer {
+                  aws_sso_cancel(accounts);
+                  return Json();
+                }));
+  registry.bind("pipelines_aws_sso_finish", with_accounts([](CommandInput& input, Pipelines&,
+                                                              const AccountService& accounts) {
+                  return account_answer(aws_sso_finish(accounts, input.text(0), input.text(1)));
+                }));
+  registry.bind("pipelines_aws_sso_reuse", with_accounts([](CommandInput& input, Pipelines&,
+                                                             const AccountService& accounts) -> Answer {
+                  auto choices = aws_sso_reuse(accounts, input.text(0), input.text(1));
+                  if (!choices) return std::unexpected(choices.error());
+                  if (!*choices) return Json();
+                  return RawJson{sso_choices_json(**choices)};
+                }));
+  registry.bind("pipelines_aws_sso_sessions", with_accounts([](CommandInput&, Pipelines&,
+                                                                const AccountService& accounts) -> Answer {
+                  return RawJson{aws_sso_sessions(accounts)};
                 }));
 
   registry.bind("pipelines_slack_options", with_accounts([](CommandInput& input, Pipelines& pipelines,
