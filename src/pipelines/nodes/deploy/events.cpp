@@ -4,6 +4,7 @@
 #include "base/unicode.hpp"
 #include "pipelines/kinds/file_helpers.hpp"
 #include "pipelines/kinds/settings_pieces.hpp"
+#include "pipelines/nodes/containers/containers.hpp"
 #include "pipelines/nodes/deploy/deploy.hpp"
 #include "pipelines/nodes/deploy/source_helpers.hpp"
 
@@ -71,13 +72,6 @@ ImageRef parse_image_ref(std::string_view text) {
   return ref;
 }
 
-std::string short_digest(std::string_view digest) {
-  const auto colon = digest.find(':');
-  const std::string_view hex = colon == std::string_view::npos ? digest : digest.substr(colon + 1);
-  std::u32string scalars = utf8_scalars(hex);
-  if (scalars.size() > 12) scalars.resize(12);
-  return scalars_utf8(scalars);
-}
 
 std::string image_display_text(const Ctr& container) {
   const ImageRef ref = parse_image_ref(container.image);
