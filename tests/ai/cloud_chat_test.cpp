@@ -233,6 +233,19 @@ TEST_F(CloudChat, AnEndlessAnswerOrATrickleStopsAtItsBoundWithTheTextKept) {
     EXPECT_EQ(text, "012345678901234567890123456789012345678901234567890123456789");
   }
   ai_->cloud_limits = {};
+  ai_->cloud_limits.stream_bytes = 4096;
+  {
+    // Endless pings carry no text; the bytes bound them.
+    testing::CloudDouble double_(anthropic);
+    std::vector<std::string> pings(2000, "event: ping\ndata: {\"type\": \"ping\"}\n\n");
+    pings.insert(pings.begin(), testing::recorded_stream_without_end(anthropic, {"Hi"}));
+    double_.answer({.chunks = std::move(pings)});
+    app_.clear_events();
+    EXPECT_EQ(send(prepare()["request"]["id"]), Json());
+    EXPECT_EQ(chat_events().back()["error"], "Anthropic sent more than 32 MiB, so Vantrel stopped reading.");
+    EXPECT_EQ(chat_events().front()["delta"], "Hi");
+  }
+  ai_->cloud_limits = {};
   ai_->cloud_limits.time = 1500ms;
   testing::CloudDouble double_(anthropic);
   const std::string stream = testing::recorded_stream(anthropic, {"slow"});
