@@ -11,8 +11,18 @@
 
 #include "ai/ai_state.hpp"
 #include "ai/cloud/cloud_auth.hpp"
+#include <unistd.h>
+
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "pipelines/kinds/approvals.hpp"
+#include "pipelines/nodes/ai/cloud_step.hpp"
+#include "pipelines/store/store.hpp"
 #include "platform/keychain.hpp"
 #include "support/cloud_doubles.hpp"
+#include "support/fake_clock.hpp"
 #include "support/fake_secret_backend.hpp"
 #include "support/temp_dir.hpp"
 
@@ -26,6 +36,7 @@ class CloudSenderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("HOME", "/home/sender-user", 1);
+    ::setenv("USER", "sender-user", 1);
     backend_ = std::make_shared<testing::FakeSecretBackend>();
     install_keychain(std::make_shared<Keychain>(backend_));
     fill_cloud_credential_slot(*ai_);
@@ -126,6 +137,50 @@ TEST_F(CloudSenderTest, WhatLeavesIsTheApprovedRequestAndACancelledRunStopsIt) {
   cancel_later.join();
   EXPECT_FALSE(stopped);
   EXPECT_LT(took, 1300ms);
+}
+
+// The step on the real host and approvals: nothing reaches the provider
+// until the user approves, and then only the filtered text.
+TEST_F(CloudSenderTest, TheStepSendsNothingUntilTheUserApproves) {
+  key_for(anthropic);
+  char host_name[256] = {};
+  ASSERT_EQ(::gethostname(host_name, sizeof host_name - 1), 0);
+  testing::FakeClock clock;
+  auto host = std::make_shared<PipelineHost>(PipelinesStore::unavailable("no database in this test"), clock);
+  auto approvals = std::make_shared<PendingApprovals>(clock, nullptr);
+  host->slots().approvals.set(approvals);
+  host->slots().cloud_models.set(cloud_models_service(std::make_shared<CloudSender>(ai_, nullptr), {}));
+  testing::CloudDouble double_(anthropic);
+  double_.answer({.chunks = testing::cut_every(testing::recorded_stream(anthropic, {"Filed."}), 7)});
+
+  auto outcome = std::async(std::launch::async, [&] {
+    RunContext context;
+    context.host = host;
+    context.run_id = "r1";
+    context.pipeline_id = "p1";
+    context.pipeline_name = "Inbox";
+    context.node_id = "cloud";
+    const Json input{{"text", std::string("From sender-user on ") + host_name + ": see /home/sender-user/inbox/a.txt"}};
+    return nodes::cloud_step_run(context, Json{{"model", "anthropic:claude-haiku-5-5"}, {"prompt", "File it"}}, input);
+  });
+  std::vector<ApprovalInfo> waiting;
+  for (int i = 0; i < 500 && waiting.empty(); ++i) {
+    std::this_thread::sleep_for(5ms);
+    waiting = approvals->list_waiting_approvals();
+  }
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_TRUE(double_.requests().empty());
+  ASSERT_TRUE(waiting[0].cloud);
+  approvals->decide_approval(waiting[0].id, ApprovalApproved{Json{{"text", waiting[0].cloud->text}}});
+  const auto result = outcome.get();
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(std::get<StepOutput::Output>(result->result).value["answer"], "Filed.");
+  ASSERT_EQ(double_.requests().size(), 1u);
+  const std::string body = double_.requests()[0].body;
+  EXPECT_NE(body.find("<material>"), std::string::npos);
+  EXPECT_EQ(body.find("sender-user"), std::string::npos) << body;
+  // A computer name shorter than three bytes is kept: it would match too much.
+  if (std::strlen(host_name) >= 3) EXPECT_EQ(body.find(host_name), std::string::npos) << body;
 }
 
 }  // namespace
