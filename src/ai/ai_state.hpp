@@ -15,6 +15,7 @@
 #include "ai/ai_queue.hpp"
 #include "ai/ai_settings.hpp"
 #include "ai/launch_state.hpp"
+#include "ai/cloud/cloud_send.hpp"
 #include "ai/cloud/cloud_usage.hpp"
 #include "base/clock.hpp"
 #include "base/guarded.hpp"
@@ -67,12 +68,15 @@ struct Ai {
   CloudAuthSlot cloud_auth;
   // The user chose to send cloud requests without previewing them first.
   std::atomic<bool> cloud_preview_skipped{false};
+  // Requests the page previewed and may still send, by request id; at most 8.
+  Guarded<std::map<std::string, CloudRequest, std::less<>>> prepared_requests;
   // The cancel flag of the cloud sign-in started last; none before the first.
   Guarded<CancelFlag> cloud_sign_in_cancel;
   // The build's Google desktop client, for the Gemini sign-in and its renewals.
   std::optional<BuiltinClient> google_client = google_desktop_client();
   // How long a cloud answer may stay silent; tests shorten it.
   std::chrono::milliseconds cloud_idle_limit = std::chrono::seconds(300);
+  CloudStreamLimits cloud_limits;
   // One flag per running chat turn, local or cloud, by turn id.
   Guarded<std::map<std::string, CancelFlag, std::less<>>> chat_cancel_flags;
   Guarded<std::optional<HeldTurn>> held_turn;

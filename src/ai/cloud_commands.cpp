@@ -3,12 +3,16 @@
 #include <algorithm>
 
 #include "ai/ai_state.hpp"
+#include "ai/cloud/cloud_chat.hpp"
 #include "ai/cloud/cloud_credentials.hpp"
 #include "ai/cloud/cloud_models.hpp"
 #include "ai/cloud/cloud_sign_in.hpp"
+#include "ai/cloud/program_check.hpp"
 #include "base/unicode.hpp"
 #include "collectors/cloud_usage_rows.hpp"
+#include "collectors/monitor_states.hpp"
 #include "commands/dispatcher.hpp"
+#include "history/history.hpp"
 #include "platform/app.hpp"
 #include "platform/keychain.hpp"
 #include "platform/opener.hpp"
@@ -55,12 +59,7 @@ std::expected<OrderedJson, std::string> provider_status(CloudProvider provider, 
   auto has_key = has_item(api_key_item(provider));
   if (!has_key) return std::unexpected(has_key.error());
   out["hasKey"] = *has_key;
-  std::string_view model = default_model_id(provider);
-  if (const auto chosen = settings.cloud_models.find(provider);
-      chosen != settings.cloud_models.end() && find_cloud_model(provider, chosen->second)) {
-    model = chosen->second;
-  }
-  out["model"] = model;
+  out["model"] = chosen_cloud_model(settings, provider).id;
   OrderedJson models = OrderedJson::array();
   for (const CloudModel& row : cloud_models()) {
     if (row.provider != provider) continue;
@@ -196,6 +195,44 @@ void bind_cloud_commands(commands::CommandRegistry& registry) {
                 }});
   registry.bind("cloud_sign_out", {{}, [provider](CommandInput& in) -> commands::Answer {
                   return null_or(cloud_sign_out(provider(in)));
+                }});
+  const auto chat_states = [] {
+    return std::vector{commands::state_param<Ai>("state"), commands::state_param<collectors::LatestSnapshot>("latest"),
+                       commands::state_param<history::History>("history")};
+  };
+  const auto prepared = [](const std::expected<CloudPrepareAnswer, std::string>& answer) -> commands::Answer {
+    if (!answer) return std::unexpected(answer.error());
+    return write_cloud_prepare_json(*answer);
+  };
+  registry.bind("cloud_prepare", {chat_states(), [prepared](CommandInput& in) -> commands::Answer {
+                  Ai& ai = in.state<Ai>(0);
+                  return prepared(cloud_prepare(ai, in.state<collectors::LatestSnapshot>(1),
+                                                in.state<history::History>(2),
+                                                *in.record<std::vector<ChatMessage>>(0), ai.clock->now_ms()));
+                }});
+  registry.bind("cloud_discard", {ai_state(), [](CommandInput& in) -> commands::Answer {
+                  discard_prepared_request(in.state<Ai>(0), in.text(0));
+                  return Json();
+                }});
+  registry.bind("cloud_send", {ai_state(), [](CommandInput& in) -> commands::Answer {
+                  auto* app = in.app();
+                  return null_or(cloud_send(in.state<Ai>(0), in.text(0), in.text(1), in.boolean(2),
+                                            [app](const AiChatEvent& event) {
+                                              if (app) emit_ai_chat_event(*app, event);
+                                            }));
+                }});
+  registry.bind("cloud_set_preview_skipped", {ai_state(), [](CommandInput& in) -> commands::Answer {
+                  in.state<Ai>(0).cloud_preview_skipped.store(in.boolean(0));
+                  return Json();
+                }});
+  registry.bind("cloud_check_questions", {{}, [](CommandInput&) -> commands::Answer { return cloud_check_questions(); }});
+  registry.bind("cloud_check_prepare", {chat_states(), [prepared](CommandInput& in) -> commands::Answer {
+                  Ai& ai = in.state<Ai>(0);
+                  const auto* provider = in.record<CloudProvider>(2);
+                  return prepared(cloud_check_prepare(ai, in.state<collectors::LatestSnapshot>(1),
+                                                      in.state<history::History>(2), *in.record<Subject>(0),
+                                                      in.text(1), provider ? std::optional(*provider) : std::nullopt,
+                                                      ai.clock->now_ms()));
                 }});
   registry.bind("cloud_set_google_project", {ai_state(), [](CommandInput& in) -> commands::Answer {
                   return null_or(cloud_set_google_project(in.state<Ai>(0), in.text(0)));

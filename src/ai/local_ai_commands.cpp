@@ -22,9 +22,9 @@ using commands::Answer;
 using commands::CommandInput;
 
 std::expected<collectors::MonitorSnapshot, std::string> copy_latest(collectors::LatestSnapshot& latest) {
-  auto held = latest.snapshot.lock();
-  if (held.poisoned() || !held->has_value()) return std::unexpected(kNoSampleYet);
-  return **held;
+  auto sample = collectors::copy_latest_snapshot(latest);
+  if (!sample) return std::unexpected(kNoSampleYet);
+  return std::move(*sample);
 }
 
 std::expected<std::string, std::string> machine_prompt(const AiChatStates& states, std::uint64_t) {

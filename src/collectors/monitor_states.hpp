@@ -18,6 +18,9 @@ struct LatestSnapshot {
   Guarded<std::optional<MonitorSnapshot>> snapshot;
 };
 
+// A copy of the newest snapshot; none before the first or under a poisoned lock.
+std::optional<MonitorSnapshot> copy_latest_snapshot(LatestSnapshot& latest);
+
 struct DetailApps {
   Guarded<std::set<std::string>> ids;
 };

@@ -64,6 +64,14 @@ WebFetchResult FakePipelineHost::web_fetch(WebRequest request) {
                        WebFetchResult(std::unexpected(WebFetchError{"no scripted answer", WebErrorKind::Failed})));
 }
 
+CloudSendOutcome FakePipelineHost::cloud_send(const CloudSendRequest& request) {
+  cloud_requests.push_back(request);
+  if (cloud_replies.empty()) return PipelineHost::cloud_send(request);
+  CloudSendOutcome outcome = std::move(cloud_replies.front());
+  cloud_replies.pop_front();
+  return outcome;
+}
+
 MailAnswer FakePipelineHost::mail_request(std::string_view account, Json operation) {
   mail_requests.emplace_back(std::string(account), std::move(operation));
   return next_scripted(mail_replies, MailAnswer(std::unexpected(MailFailure{"no scripted answer", false})));

@@ -44,6 +44,7 @@ class FakePipelineHost final : private FakeHostClock, public PipelineHost {
   void trigger_state_put(std::string_view key, const std::optional<std::string>& value) override;
   WebFetchResult web_fetch(WebRequest request) override;
   MailAnswer mail_request(std::string_view account, Json operation) override;
+  CloudSendOutcome cloud_send(const CloudSendRequest& request) override;
   const date::time_zone* time_zone() override { return zone; }
 
   FakeClock& fake_clock() { return clock; }
@@ -70,6 +71,10 @@ class FakePipelineHost final : private FakeHostClock, public PipelineHost {
   std::function<WebFetchResult(const WebRequest& request)> web_handler;
   std::deque<MailAnswer> mail_replies;
   std::vector<std::pair<std::string, Json>> mail_requests;
+
+  // Cloud sends: the scripted outcomes, in order; with none left, the real host's.
+  std::deque<CloudSendOutcome> cloud_replies;
+  std::vector<CloudSendRequest> cloud_requests;
 
   std::map<std::string, std::string, std::less<>> memory;
   std::vector<std::pair<std::string, std::string>> memory_writes;

@@ -80,4 +80,11 @@ ModelPrices current_prices(const CloudModel& model, std::uint64_t now_ms) {
   return {model.input_per_m, model.output_per_m};
 }
 
+const CloudModel& chosen_cloud_model(const AiSettings& settings, CloudProvider provider) {
+  if (const auto chosen = settings.cloud_models.find(provider); chosen != settings.cloud_models.end()) {
+    if (const CloudModel* model = find_cloud_model(provider, chosen->second)) return *model;
+  }
+  return *find_cloud_model(provider, default_model_id(provider));
+}
+
 }  // namespace vantrel::ai

@@ -46,6 +46,9 @@ struct ModelPrices {
 std::span<const CloudModel> cloud_models();
 // The row with exactly this id (byte for byte) under this provider.
 const CloudModel* find_cloud_model(CloudProvider provider, std::string_view id);
+// The model the settings name for `provider` when the table has it, else the
+// provider's default.
+const CloudModel& chosen_cloud_model(const AiSettings& settings, CloudProvider provider);
 // The changed prices from the change's time on; 0 gives the row's own.
 ModelPrices current_prices(const CloudModel& model, std::uint64_t now_ms);
 

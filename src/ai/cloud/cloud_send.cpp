@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
@@ -64,6 +66,7 @@ std::string fmt_cloud_error(const CloudError& error) {
       return fmt_ollama_error({static_cast<OllamaErrorKind>(static_cast<int>(error.kind)), error.text});
     case CloudErrorKind::other:
     case CloudErrorKind::refused:
+    case CloudErrorKind::limit:
       return error.text;
     case CloudErrorKind::auth:
       return "the API key was rejected (" + error.text + ")";
@@ -79,6 +82,7 @@ std::string_view cloud_error_kind_name(CloudErrorKind kind) {
       return "unreachable";
     case CloudErrorKind::busy:
     case CloudErrorKind::other:
+    case CloudErrorKind::limit:
       return "failed";
     case CloudErrorKind::model_not_found:
       return "modelMissing";
@@ -125,8 +129,27 @@ std::string mask_credentials(std::string text, const HttpHeaders& credential) {
 
 CloudSendOutcome stream_cloud_answer(const HttpClient& http, const CloudRequest& request,
                                      const HttpHeaders& credential, const std::atomic<bool>* cancel,
-                                     const CloudTextCallback& on_text, std::chrono::milliseconds idle_limit) {
+                                     const CloudTextCallback& on_text, std::chrono::milliseconds idle_limit,
+                                     const CloudStreamLimits& limits) {
   CloudSendOutcome outcome;
+  const auto started = std::chrono::steady_clock::now();
+  const auto over_time = [&] { return std::chrono::steady_clock::now() - started >= limits.time; };
+  const auto limit_error = [&](const char* sentence) {
+    return CloudError{CloudErrorKind::limit, fmt::format(fmt::runtime(sentence), request.company)};
+  };
+  std::size_t stream_bytes = 0;
+  std::size_t answer_bytes = 0;
+  bool answer_full = false;
+  // Text past the bound is not handed on, and the stream stops at the next chunk.
+  const CloudTextCallback bounded_text = [&](std::string piece) {
+    if (answer_full) return;
+    if (piece.size() > limits.answer_bytes - answer_bytes) {
+      answer_full = true;
+      return;
+    }
+    answer_bytes += piece.size();
+    on_text(std::move(piece));
+  };
   HttpRequest post;
   post.method = "POST";
   post.url = request.url;
@@ -140,6 +163,8 @@ CloudSendOutcome stream_cloud_answer(const HttpClient& http, const CloudRequest&
   post.body = write_json(request.body);
   post.cancel = cancel;
   post.idle_timeout = idle_limit;
+  // A backstop: the chunks check the time themselves.
+  post.timeout = limits.time + std::chrono::seconds(1);
 
   SseDecoder decoder;
   OpenAiReaderState reader;
@@ -152,7 +177,7 @@ CloudSendOutcome stream_cloud_answer(const HttpClient& http, const CloudRequest&
   auto read_events = [&]() -> bool {
     for (SseEvent& event : events) {
       const StreamStep step =
-          apply_stream_events(provider_stream_events(request.provider, event.data, reader), on_text, outcome.usage);
+          apply_stream_events(provider_stream_events(request.provider, event.data, reader), bounded_text, outcome.usage);
       if (const auto* stop = std::get_if<StreamStop>(&step)) {
         if (const auto* refused = std::get_if<stream_event::Refused>(stop)) {
           outcome.error = CloudError{CloudErrorKind::refused, refused->text};
@@ -169,6 +194,15 @@ CloudSendOutcome stream_cloud_answer(const HttpClient& http, const CloudRequest&
 
   post.on_chunk = [&](int chunk_status, const HttpHeaders&, std::string_view chunk) {
     status = chunk_status;
+    stream_bytes += chunk.size();
+    if (over_time()) {
+      outcome.error = limit_error(kCloudAnswerTooSlow);
+      return false;
+    }
+    if (stream_bytes > limits.stream_bytes) {
+      outcome.error = limit_error(kCloudStreamTooLong);
+      return false;
+    }
     if (!successful(chunk_status)) {
       const std::size_t room = kCloudErrorBodyMaxBytes - error_body.size();
       error_body.append(chunk.substr(0, room));
@@ -177,6 +211,10 @@ CloudSendOutcome stream_cloud_answer(const HttpClient& http, const CloudRequest&
     }
     sse_feed_into(decoder, chunk, events);
     if (!read_events()) return false;
+    if (answer_full) {
+      outcome.error = limit_error(kCloudAnswerTooLong);
+      return false;
+    }
     std::size_t pending = decoder.buffer.size();
     for (const std::string& line : decoder.data_lines) pending += line.size();
     if (pending > kCloudLineMaxBytes) {
@@ -196,6 +234,8 @@ CloudSendOutcome stream_cloud_answer(const HttpClient& http, const CloudRequest&
       const HttpFailure& failure = sent.error();
       if (failure.kind == HttpFailureKind::cancelled && cancel && cancel->load()) {
         outcome.error = CloudError{CloudErrorKind::stopped, {}};
+      } else if (failure.kind == HttpFailureKind::timeout && over_time()) {
+        outcome.error = limit_error(kCloudAnswerTooSlow);
       } else if (status != 0 || (failure.kind == HttpFailureKind::timeout && !failure.before_connect)) {
         // The answer had begun, or the provider went quiet after the connection was made.
         outcome.error = CloudError{CloudErrorKind::other, failure.message};
@@ -205,6 +245,7 @@ CloudSendOutcome stream_cloud_answer(const HttpClient& http, const CloudRequest&
     } else {
       if (auto last = sse_finish(decoder)) events.push_back(std::move(*last));
       if (read_events() && !finished) outcome.error = CloudError{CloudErrorKind::other, kCloudAnswerUnfinished};
+      if (answer_full) outcome.error = limit_error(kCloudAnswerTooLong);
     }
   }
   if (outcome.error) {

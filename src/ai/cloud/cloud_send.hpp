@@ -29,8 +29,19 @@ inline constexpr char kCloudLineTooLong[] =
 // What a credential is shown as wherever a text would otherwise hold it.
 inline constexpr char kCredentialMask[] = "••••••••";
 
-// The five kinds of OllamaError first, in its order.
-enum class CloudErrorKind { unreachable, busy, model_not_found, stopped, other, refused, auth, rate_limited };
+// A model's answer is outside input: every send is bounded beside the idle limit.
+struct CloudStreamLimits {
+  std::size_t answer_bytes = 1024 * 1024;
+  std::size_t stream_bytes = 32 * 1024 * 1024;
+  std::chrono::milliseconds time = std::chrono::minutes(30);
+};
+inline constexpr char kCloudAnswerTooLong[] = "{} sent more than 1 MiB of answer, so Vantrel stopped reading.";
+inline constexpr char kCloudStreamTooLong[] = "{} sent more than 32 MiB, so Vantrel stopped reading.";
+inline constexpr char kCloudAnswerTooSlow[] = "{} didn't finish its answer within 30 minutes.";
+
+// The five kinds of OllamaError first, in its order; `limit` is a whole
+// sentence of ours, shown as it stands.
+enum class CloudErrorKind { unreachable, busy, model_not_found, stopped, other, refused, auth, rate_limited, limit };
 
 struct CloudError {
   CloudErrorKind kind = CloudErrorKind::other;
@@ -54,7 +65,8 @@ struct CloudSendOutcome {
 CloudSendOutcome stream_cloud_answer(const HttpClient& http, const CloudRequest& request,
                                      const HttpHeaders& credential, const std::atomic<bool>* cancel,
                                      const CloudTextCallback& on_text,
-                                     std::chrono::milliseconds idle_limit = kCloudIdleLimit);
+                                     std::chrono::milliseconds idle_limit = kCloudIdleLimit,
+                                     const CloudStreamLimits& limits = {});
 
 // `text` with every credential value of `credential` (and a bearer token on
 // its own) shown as the mask.

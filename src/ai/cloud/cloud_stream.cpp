@@ -71,7 +71,7 @@ std::optional<std::uint64_t> count_at(const Json& value, std::initializer_list<c
 }
 
 std::optional<Json> parse_data(std::string_view data) {
-  auto parsed = parse_json(data);
+  auto parsed = parse_json(data, kCloudEventMaxDepth);
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
 }

@@ -15,6 +15,9 @@
 
 namespace vantrel::ai {
 
+// No provider's event nests this deep; a deeper one is not read.
+inline constexpr std::size_t kCloudEventMaxDepth = 64;
+
 // Only the unfinished line is kept between chunks.
 struct SseDecoder {
   std::string buffer;

@@ -32,6 +32,7 @@ CountedUsage record_cloud_usage(Ai& ai, const CloudRequest& request, const SendU
              1e6;
     }
   }
+  counted.cost_usd = cost;
   auto list = ai.cloud_usage.lock();
   if (list.poisoned()) return counted;
   auto entry = std::find_if(list->begin(), list->end(), [&](const ProviderUsage& u) { return u.provider == request.provider; });
@@ -59,7 +60,8 @@ void append_cloud_delta(SharedAnswer& answer, std::string piece) {
   answer.text += piece;
 }
 
-void pipeline_cloud_send_task(std::shared_ptr<Ai> ai, CloudRequest request, ChannelSender<CloudSendResult> reply) {
+void pipeline_cloud_send_task(std::shared_ptr<Ai> ai, CloudRequest request, ChannelSender<CloudSendResult> reply,
+                              std::shared_ptr<const std::atomic<bool>> cancel) {
   const CloudAuthHeaders* auth = ai->cloud_auth.get();
   if (!auth) {
     reply.send(std::unexpected(std::string(kCloudNotAvailableYet)));
@@ -73,8 +75,9 @@ void pipeline_cloud_send_task(std::shared_ptr<Ai> ai, CloudRequest request, Chan
   auto answer = std::make_shared<SharedAnswer>();
   const std::atomic<bool> never_cancelled{false};
   const CloudSendOutcome outcome = stream_cloud_answer(
-      ai->http, request, *credential, &never_cancelled,
-      [answer](std::string piece) { append_cloud_delta(*answer, std::move(piece)); }, ai->cloud_idle_limit);
+      ai->http, request, *credential, cancel ? cancel.get() : &never_cancelled,
+      [answer](std::string piece) { append_cloud_delta(*answer, std::move(piece)); }, ai->cloud_idle_limit,
+      ai->cloud_limits);
   record_cloud_usage(*ai, request, outcome.usage);
   if (!outcome.error) {
     std::string text;
@@ -83,6 +86,8 @@ void pipeline_cloud_send_task(std::shared_ptr<Ai> ai, CloudRequest request, Chan
       text = answer->text;
     }
     reply.send(std::move(text));
+  } else if (outcome.error->kind == CloudErrorKind::limit) {
+    reply.send(std::unexpected(outcome.error->text));
   } else if (outcome.error->kind == CloudErrorKind::unreachable) {
     reply.send(std::unexpected(request.company + " couldn't be reached: " + outcome.error->text));
   } else {

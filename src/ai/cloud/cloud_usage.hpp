@@ -56,6 +56,8 @@ struct CountedUsage {
   std::optional<double> reported_cost;
   std::uint64_t input_tokens = 0;
   std::uint64_t output_tokens = 0;
+  // What the totals grew by: 0 on a plan, else the reported or price-based cost.
+  double cost_usd = 0;
 };
 
 // Adds one send to the provider's totals; answers what it counted.
@@ -75,6 +77,8 @@ void append_cloud_delta(SharedAnswer& answer, std::string piece);
 
 // Sends `request` for a pipeline step and delivers exactly one result; a
 // receiver that is gone drops it.
-void pipeline_cloud_send_task(std::shared_ptr<Ai> ai, CloudRequest request, ChannelSender<CloudSendResult> reply);
+// receiver that is gone drops it. `cancel`, when given, stops the answer.
+void pipeline_cloud_send_task(std::shared_ptr<Ai> ai, CloudRequest request, ChannelSender<CloudSendResult> reply,
+                              std::shared_ptr<const std::atomic<bool>> cancel = nullptr);
 
 }  // namespace vantrel::ai

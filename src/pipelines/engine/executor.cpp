@@ -21,6 +21,8 @@
 namespace vantrel {
 namespace {
 
+constexpr char kCloudStepTypeId[] = "ai.cloud";
+
 // Steps that may keep a run waiting, and steps that wait for the local AI.
 struct WaitClass {
   bool may_wait = false;
@@ -285,7 +287,8 @@ RunRecord run_steps(const StepEnvironment& env, Parked state, const Json& trigge
     if (ended.error) approved_result = PendingOutcome{*ended.error};
 
     std::optional<std::uint8_t> mark_after;
-    if (waits.local_ai) {
+    // A cloud send stops when its run is cancelled, so its step ends as cancelled too.
+    if (waits.local_ai || node.type_id == kCloudStepTypeId) {
       if (const std::uint8_t mark = host.run_cancel_mark(state.run.id); mark != 2) {
         mark_after = mark;
         ended.status = mark == 0 ? StepStatus::cancelled : StepStatus::expired;
@@ -295,6 +298,8 @@ RunRecord run_steps(const StepEnvironment& env, Parked state, const Json& trigge
         deliverable.reset();
         approved_result = PendingOutcome{kRunStoppedOutcome};
       }
+    }
+    if (waits.local_ai) {
       row_ended = false;
       if (!mark_after) used_local_ai = true;
     }

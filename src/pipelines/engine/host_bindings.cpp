@@ -1,8 +1,10 @@
 #include "pipelines/engine/host_bindings.hpp"
 
 #include "ai/ai_state.hpp"
+#include "ai/cloud/cloud_sender.hpp"
 #include "ai/local_ai_requests.hpp"
 #include "background/background.hpp"
+#include "base/diag.hpp"
 #include "collectors/providers.hpp"
 
 #include "pipelines/auth/account_requests.hpp"
@@ -86,6 +88,20 @@ void bind_machine_sample(PipelineHost& host, const HostBindingContext& context) 
   });
 }
 
+// The run's cancel mark stops its send; the notice goes through the
+// desktop's notifier.
+void bind_cloud_models(PipelineHost& host, const HostBindingContext& context) {
+  if (!context.ai) return;
+  platform::Notifier& notifier = context.app ? context.app->notifier() : platform::desktop_notifier();
+  auto sender = std::make_shared<ai::CloudSender>(context.ai, [&notifier](std::string_view title, std::string_view body) {
+    if (auto shown = notifier.notify(title, body); !shown) {
+      diag_line("pipelines: cloud send notification failed: " + shown.error());
+    }
+  });
+  host.slots().cloud_models.set(ai::cloud_models_service(
+      std::move(sender), [&host](std::string_view run_id) { return host.run_cancel_mark(run_id) != 2; }));
+}
+
 void bind_monitor_snapshot(PipelineHost& host, const HostBindingContext& context) {
   if (!context.app || !context.clock) return;
   host.slots().monitor_snapshot.set(
@@ -137,7 +153,7 @@ constexpr HostBinding kHostBindings[] = {
     {"undo", 12, bind_undo},            // undo records
     {"sandbox", 12, bind_sandbox},      // the sandbox runner
     {"machine-sample", 12, bind_machine_sample},  // the monitor's newest sample
-    {"cloud-models", 12, nullptr},      // cloud sends
+    {"cloud-models", 12, bind_cloud_models},  // cloud sends
     {"monitor-snapshot", 12, bind_monitor_snapshot},  // connection facts
     {"web-fetcher", 12, bind_web_fetcher},  // web pages
     {"feed-windows", 13, bind_feed_windows},  // feed names and entries

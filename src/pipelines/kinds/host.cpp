@@ -252,8 +252,9 @@ CloudSendOutcome PipelineHost::cloud_send(const CloudSendRequest& request) {
   if (!cloud) return CloudSendFailure{kCloudModelsNotReady};
   auto make_preview = cloud->resolve(request);
   if (!make_preview) return CloudSendFailure{std::move(make_preview.error())};
-  CloudPreview preview = (*make_preview)(request.text);
-  if (request.dry_run) return CloudPreviewOnly{std::move(preview)};
+  PreparedCloudSend prepared = (*make_preview)(request.text);
+  if (request.dry_run) return CloudPreviewOnly{std::move(prepared.preview)};
+  const CloudPreview& preview = prepared.preview;
 
   const auto* approvals = slots_.approvals.get();
   if (!approvals || !*approvals) return CloudNothingSent{kCloudNoAnswer};  // nobody can answer
@@ -295,18 +296,17 @@ CloudSendOutcome PipelineHost::cloud_send(const CloudSendRequest& request) {
       if (auto it = edited.find("text"); it != edited.end()) text = &*it;
     }
     if (!text || !text->is_string() || text->get_ref<const std::string&>() == preview.text) break;
-    const std::string& wanted = text->get_ref<const std::string&>();
-    CloudPreview again = (*make_preview)(wanted);
-    const bool unchanged = again.text == wanted;
-    preview = std::move(again);
-    if (unchanged) break;
-    preview.refiltered = true;
+    const std::string wanted = text->get<std::string>();
+    prepared = (*make_preview)(wanted);
+    if (prepared.preview.text == wanted) break;
+    prepared.preview.refiltered = true;
   }
 
-  auto answer = cloud->send(preview);
-  if (!answer) return CloudSendFailure{std::move(answer.error())};
+  // Once it went out, the provider may have acted on it, whatever came back.
+  auto answer = cloud->send(prepared);
   note_attempt_change();
-  return CloudSent{std::move(*answer), std::move(preview)};
+  if (!answer) return CloudSendFailure{std::move(answer.error())};
+  return CloudSent{std::move(*answer), std::move(prepared.preview)};
 }
 
 void PipelineHost::watch_app(std::string_view key, std::string_view value) {

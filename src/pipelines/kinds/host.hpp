@@ -122,6 +122,8 @@ struct CloudSendRequest {
   std::string run_id;
   std::string node_id;
   bool dry_run = false;
+  std::string system;
+  std::vector<std::string> warnings;  // shown with the preview
 };
 struct CloudSent {
   Json answer;
@@ -201,10 +203,16 @@ struct AppRemote {
 // a maker of previews (the text through the privacy filter, with the words
 // that identify this computer removed unless the settings keep them); the
 // send of a previewed text; and its own desktop notice.
-using CloudPreviewMaker = std::function<CloudPreview(std::string_view text)>;
+// The preview comes with the request it stands for, which only the cloud
+// service reads: what leaves is exactly what the user approved.
+struct PreparedCloudSend {
+  CloudPreview preview;
+  std::shared_ptr<const void> request;
+};
+using CloudPreviewMaker = std::function<PreparedCloudSend(std::string_view text)>;
 struct CloudModelsService {
   std::function<std::expected<CloudPreviewMaker, std::string>(const CloudSendRequest& request)> resolve;
-  std::function<std::expected<Json, std::string>(const CloudPreview& preview)> send;
+  std::function<std::expected<Json, std::string>(const PreparedCloudSend& prepared)> send;
   std::function<void(std::string_view title, std::string_view body)> notify;
 };
 // The remotes of the apps whose name contains the query.

@@ -164,7 +164,7 @@ TEST(NodeCatalogue, KindsInBuildOrder) {
       "linear.action.set_status", "web.http.request", "web.feed.new_item", "web.page.changed",
       "mcp.tool", "ai.summarize", "ai.draft_reply",
       "ai.classify",       "ai.extract_task",    "ai.extract_event",      "ai.ask",             "ai.translate",
-      "custom.script",     "core.note",          "core.group",
+      "ai.cloud",          "custom.script",     "core.note",          "core.group",
   };
   EXPECT_EQ(type_ids(*node_catalogue()), expected);
 }

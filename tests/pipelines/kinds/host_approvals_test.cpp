@@ -41,12 +41,12 @@ class HostApprovals : public ::testing::Test {
             preview.company = "Anthropic";
             preview.model_label = "Claude Haiku 5.5";
             preview.text = replace_all(std::string(text), "alice", "[user]");
-            return preview;
+            return PreparedCloudSend{preview, nullptr};
           };
         },
-        [this](const CloudPreview& preview) -> std::expected<Json, std::string> {
+        [this](const PreparedCloudSend& prepared) -> std::expected<Json, std::string> {
           std::lock_guard lock(mutex_);
-          sent_.push_back(preview.text);
+          sent_.push_back(prepared.preview.text);
           return Json("The answer");
         },
         [this](std::string_view title, std::string_view body) {

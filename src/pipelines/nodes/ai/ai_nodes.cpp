@@ -4,6 +4,7 @@
 #include "pipelines/kinds/builders.hpp"
 #include "pipelines/kinds/settings_pieces.hpp"
 #include "pipelines/nodes/ai/ai_steps.hpp"
+#include "pipelines/nodes/ai/cloud_step.hpp"
 
 namespace vantrel::nodes {
 namespace {
@@ -267,12 +268,48 @@ NodeSpec translate_spec() {
   return spec;
 }
 
+NodeSpec cloud_spec() {
+  NodeSpec spec = ai_kind("ai.cloud", "Ask a cloud model", "cloud",
+                          "Asks Claude, OpenAI, Gemini or OpenRouter with your key or sign-in from Ask → Settings. Every "
+                          "send waits for you: Vantrel shows the exact text (your name, home folder, computer name and "
+                          "paths filtered out) and you Send, Edit or Cancel. Adds {{answer}}.",
+                          "Input", {{"out", "With answer"}});
+  spec.summary = "{prompt}";
+  spec.keywords = {"cloud", "claude", "anthropic", "openai", "gpt", "chatgpt", "gemini", "openrouter", "smarter", "llm"};
+  spec.suggest_next = {"logic.if", "local.notify.desktop"};
+  spec.output_fields = {{.name = "answer", .about = "The cloud model's answer",
+                         .example = "The error comes from a missing user id…", .kind = FieldKind::longText}};
+  spec.cost = Cost{"the cloud provider whose key you added (Anthropic, OpenAI, Google or OpenRouter), on that key's "
+                   "account",
+                   {{"Each run of this step", "by the words sent and written; depends on the model"}},
+                   "Every send is shown to you first, with its size. The provider's own console shows what you've "
+                   "spent. The local AI steps are free."};
+  spec.sends_out = true;
+  spec.testable = Testable::live();
+  auto [values, labels] = cloud_model_choices();
+  Json model{{"type", "string"},
+             {"title", "Model"},
+             {"description", "The cloud model it asks. It needs that provider's key or sign-in in Ask → Settings."},
+             {"enum", std::move(values)},
+             {"enumLabels", std::move(labels)}};
+  Json properties{{"model", std::move(model)},
+                  {"prompt", text_property("What should the model do with the input?",
+                                           "Plain words; fields are filled in. You see every send in Approvals first "
+                                           "and can edit or cancel it. The answer is {{answer}}.",
+                                           4000, "textarea")}};
+  spec.config_schema = Json{{"type", "object"}, {"properties", std::move(properties)}, {"order", {"model", "prompt"}}};
+  spec.default_config = Json{{"model", ""}, {"prompt", ""}};
+  spec.run = cloud_step_run;
+  spec.validate = cloud_step_validate;
+  return spec;
+}
+
 }  // namespace
 
 NodeSpecs ai_node_specs() {
   return {summarize_spec(), draft_reply_spec(), classify_spec(), extract_task_spec(), extract_event_spec(), ask_spec()};
 }
 NodeSpecs translate_node_specs() { return {translate_spec()}; }
-NodeSpecs cloud_ai_node_specs() { return {}; }
+NodeSpecs cloud_ai_node_specs() { return {cloud_spec()}; }
 
 }  // namespace vantrel::nodes
