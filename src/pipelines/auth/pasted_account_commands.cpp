@@ -15,6 +15,7 @@
 #include "pipelines/pipelines.hpp"
 #include "pipelines/store/store.hpp"
 #include "platform/app.hpp"
+#include "platform/opener.hpp"
 
 namespace vantrel {
 namespace {

@@ -71,13 +71,7 @@ ImageRef parse_image_ref(std::string_view text) {
   return ref;
 }
 
-std::string short_digest(std::string_view digest) {
-  const auto colon = digest.find(':');
-  const std::string_view hex = colon == std::string_view::npos ? digest : digest.substr(colon + 1);
-  std::u32string scalars = utf8_scalars(hex);
-  if (scalars.size() > 12) scalars.resize(12);
-  return scalars_utf8(scalars);
-}
+// short_digest is the container watcher's: one definition for both.
 
 std::string image_display_text(const Ctr& container) {
   const ImageRef ref = parse_image_ref(container.image);
