@@ -2,6 +2,7 @@
 
 #include "ai/ollama_client.hpp"
 #include "base/clock.hpp"
+#include "pipelines/engine/checks.hpp"
 
 namespace vantrel::ai {
 namespace {
@@ -11,6 +12,12 @@ HttpClient local_ai_client(std::chrono::milliseconds connect_limit) {
   options.connect_timeout = connect_limit;
   // The local AI usually runs on this computer, so the address guard stays off.
   return http_client(false, options);
+}
+
+// The pipeline checks and the sidebar keep a copy of their own.
+void set_offline_flags(bool offline) {
+  ollama_offline_flag().store(offline, std::memory_order_relaxed);
+  ollama_offline_copy().store(offline, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -32,7 +39,7 @@ std::shared_ptr<Ai> load_ai_state(const std::expected<std::filesystem::path, std
                                   AiQueueChanged on_queue_change) {
   auto path = settings_file_path(data_dir);
   AiSettings settings = read_settings_file(path);
-  ollama_offline_flag().store(settings.ollama_offline, std::memory_order_relaxed);
+  set_offline_flags(settings.ollama_offline);
   return std::make_shared<Ai>(std::move(path), std::move(settings), std::move(on_queue_change));
 }
 
@@ -44,7 +51,7 @@ AiSettings ai_settings(Ai& ai) {
 
 std::expected<void, std::string> save_ai_settings(Ai& ai, const AiSettings& settings) {
   if (auto written = write_settings_file(ai.settings_path, settings); !written) return written;
-  ollama_offline_flag().store(settings.ollama_offline, std::memory_order_relaxed);
+  set_offline_flags(settings.ollama_offline);
   *ai.settings.lock() = settings;
   return {};
 }

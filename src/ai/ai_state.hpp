@@ -87,6 +87,10 @@ struct Ai {
   Guarded<OllamaStatus> ollama_status;
   // Where "ai_launch" goes; unset, the state is only kept.
   std::function<void(const LaunchState&)> on_launch;
+  // The running model download's cancel flag; empty while none runs.
+  Guarded<std::optional<CancelFlag>> pull_slot;
+  // How long a download may stay silent; tests shorten it.
+  std::chrono::milliseconds pull_idle_limit = std::chrono::minutes(10);
 };
 
 // Reads settings.json from the data folder (the defaults on any fault) and

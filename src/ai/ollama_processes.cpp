@@ -161,12 +161,12 @@ std::optional<std::vector<ServerSetting>> ollama_env_of_process(std::uint32_t pi
   return settings;
 }
 
-std::optional<std::string> run_systemctl(const std::vector<std::string>& args) {
+std::optional<std::string> run_systemctl(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
   auto program = systemctl_program();
   if (!program) return std::nullopt;
   std::vector<std::string> all{"--user"};
   all.insert(all.end(), args.begin(), args.end());
-  return collectors::run_with_time_limit(*program, all);
+  return collectors::run_with_time_limit(*program, all, limit);
 }
 
 std::expected<std::uint16_t, std::string> ollama_port(std::string_view base) {

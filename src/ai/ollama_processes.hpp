@@ -5,6 +5,7 @@
 // threads that must stay responsive.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -31,7 +32,8 @@ std::optional<std::vector<ServerSetting>> ollama_env_of_process(std::uint32_t pi
 
 // `systemctl --user` with `args`: its standard output, or none when it
 // couldn't run, failed or ran out of time.
-std::optional<std::string> run_systemctl(const std::vector<std::string>& args);
+std::optional<std::string> run_systemctl(const std::vector<std::string>& args,
+                                         std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 inline constexpr char kNoOllamaPort[] = "the Ollama address has no port";
 std::expected<std::uint16_t, std::string> ollama_port(std::string_view base);

@@ -50,15 +50,6 @@ Guarded<std::vector<std::string>>& restarted_list() {
   return addresses;
 }
 
-// A file we may run: regular, executable, and changeable by its owner alone.
-bool runnable_ollama_file(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  if (!S_ISREG(st.st_mode)) return false;
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
-  return (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0 && ::access(path.c_str(), X_OK) == 0;
-}
-
 bool probe_says_unified() { return collectors::hardware_profile().unified_memory; }
 
 std::optional<std::string> ollama_env_text(const char* name) {
@@ -117,6 +108,14 @@ OrderedJson write_launch_state(const LaunchState& state) {
   if (state.kind == LaunchKind::starting || state.kind == LaunchKind::started) out["path"] = state.text;
   if (state.kind == LaunchKind::failed) out["message"] = state.text;
   return out;
+}
+
+bool runnable_ollama_file(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) return false;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+  return (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0 && ::access(path.c_str(), X_OK) == 0;
 }
 
 std::vector<fs::path> ollama_install_candidates(const std::optional<std::string>& home,

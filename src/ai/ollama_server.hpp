@@ -36,6 +36,8 @@ inline constexpr char kOllamaLog[] = "ollama.log";
 inline constexpr std::uint64_t kMaxOllamaLogBytes = 10 * 1024 * 1024;
 inline constexpr char kOllamaServerThread[] = "ollama-server";
 
+// A file we may run: regular, executable, and changeable by its owner alone.
+bool runnable_ollama_file(const std::filesystem::path& path);
 // The folders searched before PATH, in order.
 std::vector<std::filesystem::path> ollama_install_candidates(const std::optional<std::string>& home,
                                                              const std::optional<std::string>& path);

@@ -8,6 +8,7 @@
 #include "ai/cloud_commands.hpp"
 #include "ai/local_ai_commands.hpp"
 #include "ai/local_ai_status.hpp"
+#include "ai/local_ai_switches.hpp"
 #include "background/background_commands.hpp"
 #include "browser/commands.hpp"
 #include "collectors/monitor_commands.hpp"
@@ -94,6 +95,7 @@ std::shared_ptr<const CommandRegistry> built_in_commands() {
   browser::bind_browser_commands(*registry);
   ai::bind_local_ai_commands(*registry);
   ai::bind_local_ai_status_commands(*registry);
+  ai::bind_local_ai_switch_commands(*registry);
   connections::bind_connection_commands(*registry);
   bind_approval_commands(*registry);
   bind_run_commands(*registry);

@@ -4,7 +4,8 @@
 // OLLAMA_HOST (127.0.0.1:11434 when unset). Files beside it change that:
 // "silent" keeps it from ever listening; "runner" makes it start a child
 // "ollama runner" that listens on a port of its own and writes
-// runner-record.json. It runs until it is ended; the runner ends with it.
+// runner-record.json; "ignore-term" makes it ignore SIGTERM. It runs until
+// it is ended; the runner ends with it.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -52,6 +53,7 @@ int run_serve(const fs::path& self, const fs::path& folder) {
   std::error_code ec;
   write_record(folder / "serve-record.json",
                {{"pid", ::getpid()}, {"cwd", fs::current_path(ec).string()}, {"env", env}});
+  if (fs::exists(folder / "ignore-term")) ::signal(SIGTERM, SIG_IGN);
   if (fs::exists(folder / "silent")) wait_forever();
 
   std::string host = "127.0.0.1:11434";

@@ -16,6 +16,7 @@
 #include "ai/ollama_client.hpp"
 #include "base/files.hpp"
 #include "support/fake_clock.hpp"
+#include "support/fake_ollama_install.hpp"
 #include "support/ollama_double.hpp"
 #include "support/service_routes.hpp"
 #include "support/temp_dir.hpp"
@@ -25,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::FakeOllamaInstall;
 
 OllamaClient ollama_client_at(const std::string& base) {
   HttpClientOptions options;
@@ -95,45 +97,6 @@ TEST(OllamaAddresses, LoopbackAndTheHostAServerIsStartedWith) {
   };
   for (const auto& [address, host] : hosts) EXPECT_EQ(ollama_host_override(address), host) << address;
 }
-
-// The stand-in program in a folder of its own, ended by its pid afterwards.
-class FakeOllamaInstall {
- public:
-  explicit FakeOllamaInstall(std::initializer_list<const char*> switches = {}) {
-    fs::create_directories(bin());
-    fs::copy_file(VANTREL_FAKE_OLLAMA, program());
-    fs::permissions(program(), fs::perms(0755));
-    for (const char* name : switches) std::ofstream(bin() / name) << "";
-  }
-  ~FakeOllamaInstall() {
-    for (const char* record : {"serve-record.json", "runner-record.json"}) {
-      if (auto r = read(record)) end((*r)["pid"].get<pid_t>());
-    }
-  }
-  fs::path bin() const { return dir_.path() / "bin"; }
-  fs::path program() const { return bin() / "ollama"; }
-  std::optional<Json> read(const char* name) const {
-    auto text = read_file(bin() / name, 1 << 20);
-    if (!text) return std::nullopt;
-    auto parsed = parse_json(*text);
-    if (!parsed) return std::nullopt;
-    return *parsed;
-  }
-  std::optional<Json> wait_for(const char* name) const {
-    for (int i = 0; i < 200; ++i) {
-      if (auto r = read(name)) return r;
-      std::this_thread::sleep_for(50ms);
-    }
-    return std::nullopt;
-  }
-
- private:
-  static void end(pid_t pid) {
-    ::kill(pid, SIGKILL);
-    for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
-  }
-  testing::TempDir dir_;
-};
 
 class OllamaManagerTest : public ::testing::Test {
  protected:

@@ -29,6 +29,9 @@ struct OllamaDouble::State {
   Json loaded = Json::array();
   std::map<std::string, std::string> routes;
   std::chrono::milliseconds show_delay{};
+  PullScript pull;
+  std::size_t pulls_abandoned = 0;
+  std::function<void(const Json&)> generate_hook;
 };
 
 namespace {
@@ -123,6 +126,21 @@ void OllamaDouble::release_chats() {
   state_->released.notify_all();
 }
 
+void OllamaDouble::set_pull(PullScript script) {
+  std::lock_guard held(state_->mutex);
+  state_->pull = std::move(script);
+}
+
+std::size_t OllamaDouble::pulls_abandoned() const {
+  std::lock_guard held(state_->mutex);
+  return state_->pulls_abandoned;
+}
+
+void OllamaDouble::on_generate(std::function<void(const Json& request)> hook) {
+  std::lock_guard held(state_->mutex);
+  state_->generate_hook = std::move(hook);
+}
+
 std::vector<Json> OllamaDouble::chats() const {
   std::lock_guard held(state_->mutex);
   return state_->chats;
@@ -133,6 +151,35 @@ std::vector<ReceivedRequest> OllamaDouble::requests() const { return server_->re
 std::size_t OllamaDouble::chats_abandoned() const {
   std::lock_guard held(state_->mutex);
   return state_->abandoned;
+}
+
+ServerReply OllamaDouble::pull_reply(const ReceivedRequest& request) {
+  const PullScript script = state_->pull;
+  if (script.status != 200) {
+    std::string body = script.pieces.empty() ? "" : script.pieces.front();
+    return ServerReply{script.status, {{"content-type", script.pieces_content_type}}, body};
+  }
+  auto state = state_;
+  auto peer_gone = request.peer_gone;
+  ServerReply reply{200, {{"content-type", "application/x-ndjson"}, {"transfer-encoding", "chunked"}}, ""};
+  reply.then = [state, script, peer_gone](const std::function<bool(std::string_view)>& write) {
+    auto abandoned = [&] {
+      std::lock_guard held(state->mutex);
+      ++state->pulls_abandoned;
+    };
+    do {
+      for (const auto& piece : script.pieces) {
+        if (!write(fmt::format("{:x}\r\n{}\r\n", piece.size(), piece))) return abandoned();
+        if (script.gap.count() > 0) std::this_thread::sleep_for(script.gap);
+      }
+    } while (script.endless);
+    if (script.stall) {
+      while (!peer_gone || !peer_gone()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return abandoned();
+    }
+    write("0\r\n\r\n");
+  };
+  return reply;
 }
 
 ServerReply OllamaDouble::handle(const ReceivedRequest& request) {
@@ -227,6 +274,26 @@ ServerReply OllamaDouble::handle(const ReceivedRequest& request) {
     return ServerReply{200, {{"content-type", "application/x-ndjson"}, {"transfer-encoding", "chunked"}}, chunked(lines)};
   }
   if (request.method == "GET" && request.target == "/api/version") return json_reply(200, Json{{"version", "0.12.6"}});
+  if (request.method == "POST" && request.target == "/api/pull") return pull_reply(request);
+  if (request.method == "POST" && request.target == "/api/generate") {
+    if (!body || !body->is_object() || !body->contains("model")) return json_reply(400, Json{{"error", "invalid request"}});
+    if (auto hook = state_->generate_hook) {
+      held.unlock();
+      hook(*body);
+      held.lock();
+    }
+    const std::string name = (*body)["model"].get<std::string>();
+    const bool unload = body->contains("keep_alive") && (*body)["keep_alive"] == 0;
+    if (unload) {
+      Json kept = Json::array();
+      for (const auto& m : state_->loaded) {
+        if (m.value("name", "") != name) kept.push_back(m);
+      }
+      state_->loaded = std::move(kept);
+    }
+    return json_reply(200, Json{{"model", name}, {"created_at", iso_time()}, {"response", ""}, {"done", true},
+                                {"done_reason", unload ? "unload" : "load"}});
+  }
   return ServerReply{404, {{"content-type", "text/plain"}}, "404 page not found"};
 }
 

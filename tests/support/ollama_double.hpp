@@ -1,6 +1,6 @@
 // A loopback server that speaks the local AI's (Ollama's) published HTTP API:
-// /api/tags, /api/show, /api/chat (plain or streamed as NDJSON), /api/version
-// and /api/ps, with the
+// /api/tags, /api/show, /api/chat (plain or streamed as NDJSON), /api/version,
+// /api/ps, /api/pull (streamed as scripted) and /api/generate's keep_alive, with the
 // "error" members and statuses a real server answers, fault switches and a
 // log of what it was asked.
 #pragma once
@@ -39,6 +39,18 @@ enum class OllamaFault {
   server_error_html,  // 500 with an HTML page
 };
 
+// How /api/pull answers: `pieces` go out as they stand, one HTTP chunk each,
+// `gap` apart; then the stream ends, stays silent (`stall`) or starts over
+// (`endless`) until the client hangs up.
+struct PullScript {
+  int status = 200;
+  std::string pieces_content_type = "application/x-ndjson";
+  std::vector<std::string> pieces;
+  std::chrono::milliseconds gap{};
+  bool stall = false;
+  bool endless = false;
+};
+
 class OllamaDouble {
  public:
   explicit OllamaDouble(LoopbackServerOptions options = {});
@@ -67,6 +79,12 @@ class OllamaDouble {
   void hold_chats(bool hold);
   void release_chats();
 
+  void set_pull(PullScript script);
+  // How many pulls the client hung up on before the stream ended.
+  std::size_t pulls_abandoned() const;
+  // Runs on each /api/generate request, before it is answered.
+  void on_generate(std::function<void(const Json& request)> hook);
+
   // The JSON bodies of the chat requests received, oldest first.
   std::vector<Json> chats() const;
   std::vector<ReceivedRequest> requests() const;
@@ -75,6 +93,7 @@ class OllamaDouble {
 
  private:
   ServerReply handle(const ReceivedRequest& request);
+  ServerReply pull_reply(const ReceivedRequest& request);
 
   struct State;
   std::shared_ptr<State> state_;

@@ -318,14 +318,17 @@ std::string provider_label(std::string_view provider) {
   return "the service";
 }
 
+bool uses_local_ai(const nodes::NodeCatalogue& catalogue, const std::vector<Node>& nodes) {
+  return std::any_of(nodes.begin(), nodes.end(), [&](const Node& node) {
+    const nodes::NodeSpec* kind = catalogue.find(node.type_id);
+    return kind && kind->kind == NodeKind::ai && !kind->sends_out;
+  });
+}
+
 std::optional<std::string> ollama_offline_problem(const nodes::NodeCatalogue& catalogue,
                                                   const std::vector<Node>& nodes, bool offline) {
-  if (!offline) return std::nullopt;
-  for (const auto& node : nodes) {
-    const nodes::NodeSpec* kind = catalogue.find(node.type_id);
-    if (kind && kind->kind == NodeKind::ai && !kind->sends_out) return std::string(kOllamaOffline);
-  }
-  return std::nullopt;
+  if (!offline || !uses_local_ai(catalogue, nodes)) return std::nullopt;
+  return std::string(kOllamaOffline);
 }
 
 std::optional<std::string> check_mcp_tool_step(const Json& settings, const std::optional<std::string>& stored_hash) {

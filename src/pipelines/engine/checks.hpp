@@ -73,6 +73,9 @@ std::string join_problems(const std::vector<std::string>& problems);
 // every problem in one text.
 std::expected<void, std::string> pipeline_problems_by_id(Pipelines& pipelines, std::string_view id);
 
+// A step of kind `ai` that keeps its data on this computer (kinds the
+// catalogue doesn't know count as none).
+bool uses_local_ai(const nodes::NodeCatalogue& catalogue, const std::vector<Node>& nodes);
 std::optional<std::string> ollama_offline_problem(const nodes::NodeCatalogue& catalogue,
                                                   const std::vector<Node>& nodes, bool offline);
 bool is_comment_action(std::string_view type_id);

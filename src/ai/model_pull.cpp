@@ -1,0 +1,283 @@
+#include "ai/model_pull.hpp"
+
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "ai/ai_state.hpp"
+#include "ai/local_chat.hpp"
+#include "base/clock.hpp"
+#include "base/json_record.hpp"
+
+namespace vantrel::ai {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kPullErrorBodyMaxBytes = 1 << 20;
+
+OllamaError other(std::string text) { return OllamaError{OllamaErrorKind::other, std::move(text)}; }
+
+// Holds the slot's flag for one download and empties the slot on every way out.
+class PullSlot {
+ public:
+  static std::optional<PullSlot> take(Ai& ai) {
+    auto slot = ai.pull_slot.lock();
+    if (slot.poisoned() || slot->has_value()) return std::nullopt;
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    *slot = flag;
+    return PullSlot(ai, std::move(flag));
+  }
+  PullSlot(PullSlot&& other) noexcept : ai_(std::exchange(other.ai_, nullptr)), flag_(std::move(other.flag_)) {}
+  PullSlot(const PullSlot&) = delete;
+  ~PullSlot() {
+    if (ai_) ai_->pull_slot.lock()->reset();
+  }
+  const std::atomic<bool>& flag() const { return *flag_; }
+
+ private:
+  PullSlot(Ai& ai, CancelFlag flag) : ai_(&ai), flag_(std::move(flag)) {}
+  Ai* ai_;
+  CancelFlag flag_;
+};
+
+// Sends progress on, thinning runs of one status: a flood of count updates
+// would otherwise swamp the page.
+class PullEvents {
+ public:
+  PullEvents(std::string model, const std::function<void(const PullEvent&)>& emit, Clock& clock)
+      : model_(std::move(model)), emit_(emit), clock_(clock) {}
+
+  void progress(PullProgress line) {
+    PullEvent event{model_, std::move(line.status), line.completed, line.total, false, std::nullopt};
+    const auto now = clock_.monotonic();
+    if (sent_ && event.status == last_status_ && now - last_sent_ < kPullEventEvery) {
+      held_ = std::move(event);
+      return;
+    }
+    if (event.status != last_status_) flush();
+    send(std::move(event), now);
+  }
+
+  void finish(const std::expected<void, OllamaError>& outcome) {
+    flush();
+    PullEvent last{model_, outcome ? "success" : "failed", std::nullopt, std::nullopt, true, std::nullopt};
+    if (!outcome) last.error = fmt_ollama_error(outcome.error());
+    emit_(last);
+  }
+
+ private:
+  void flush() {
+    if (held_) send(*std::exchange(held_, std::nullopt), clock_.monotonic());
+  }
+  void send(PullEvent event, Clock::Monotonic now) {
+    last_status_ = event.status;
+    last_sent_ = now;
+    sent_ = true;
+    held_.reset();
+    emit_(event);
+  }
+
+  std::string model_;
+  const std::function<void(const PullEvent&)>& emit_;
+  Clock& clock_;
+  bool sent_ = false;
+  std::string last_status_;
+  Clock::Monotonic last_sent_{};
+  std::optional<PullEvent> held_;
+};
+
+// Reads the stream as it arrives; `fault` ends the transfer.
+struct PullReader {
+  explicit PullReader(PullEvents& sink) : events(sink) {}
+  PullEvents& events;
+  std::string buffer;
+  std::string error_body;
+  std::optional<int> status;
+  bool success = false;
+  std::optional<OllamaError> fault;
+
+  bool take_line(const std::string& line) {
+    if (line.size() > kProgressLineMaxBytes) {
+      fault = other(kProgressLineTooLong);
+      return false;
+    }
+    auto progress = read_pull_progress(line);
+    if (!progress) {
+      fault = other(kBadProgressLine + progress.error());
+      return false;
+    }
+    if (progress->error) {
+      fault = other(*progress->error);
+      return false;
+    }
+    if (progress->status == "success") success = true;
+    events.progress(std::move(*progress));
+    return true;
+  }
+
+  bool take(int answer_status, std::string_view chunk) {
+    status = answer_status;
+    if (answer_status < 200 || answer_status > 299) {
+      if (error_body.size() < kPullErrorBodyMaxBytes) error_body.append(chunk.substr(0, kPullErrorBodyMaxBytes - error_body.size()));
+      return true;
+    }
+    for (const auto& line : take_complete_lines(buffer, chunk)) {
+      if (!take_line(line)) return false;
+    }
+    if (buffer.size() > kProgressLineMaxBytes) {
+      fault = other(kProgressLineTooLong);
+      return false;
+    }
+    return true;
+  }
+};
+
+std::expected<void, OllamaError> run_pull(Ai& ai, const std::string& model, const std::atomic<bool>& cancel,
+                                          PullEvents& events) {
+  OllamaClient client = ollama_base_url(ai);
+  PullReader reader(events);
+  HttpRequest request;
+  request.method = "POST";
+  request.url = client.base + "/api/pull";
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.body = write_json(Json{{"model", model}, {"stream", true}});
+  // No overall limit: a big model takes hours. Silence and the cancel flag
+  // are both noticed while nothing arrives.
+  request.idle_timeout = ai.pull_idle_limit;
+  request.cancel = &cancel;
+  request.on_chunk = [&](int status, const HttpHeaders&, std::string_view chunk) {
+    if (cancel.load()) return false;
+    return reader.take(status, chunk);
+  };
+  auto answer = client.http.send(request);
+  if (reader.fault) return std::unexpected(*reader.fault);
+  if (!answer) {
+    const auto& failure = answer.error();
+    if (failure.kind == HttpFailureKind::cancelled) return std::unexpected(OllamaError{OllamaErrorKind::stopped, {}});
+    if (failure.kind == HttpFailureKind::timeout && !failure.before_connect) return std::unexpected(other(kPullStalled));
+    return std::unexpected(describe_http_error(failure));
+  }
+  if (answer->status < 200 || answer->status > 299) {
+    return std::unexpected(check_ollama_response(answer->status, reader.error_body));
+  }
+  // A last line without its line feed still counts.
+  if (auto last = take_last_line(reader.buffer); last && !reader.take_line(*last)) {
+    return std::unexpected(*reader.fault);
+  }
+  if (!reader.success) return std::unexpected(other(kPullUnfinished));
+  return {};
+}
+
+}  // namespace
+
+std::expected<PullProgress, std::string> read_pull_progress(std::string_view line) {
+  auto value = parse_json(line);
+  if (!value) return std::unexpected(value.error());
+  auto r = RecordReader::open(*value, "PullProgress", {"status", "completed", "total", "error"}, 0, false);
+  if (!r) return std::unexpected(r.error());
+  auto status = r->optional_text(0);
+  auto completed = r->optional_u64(1), total = r->optional_u64(2);
+  auto error = r->optional_text(3);
+  if (!status) return std::unexpected(status.error());
+  if (!completed) return std::unexpected(completed.error());
+  if (!total) return std::unexpected(total.error());
+  if (!error) return std::unexpected(error.error());
+  return PullProgress{status->value_or(""), *completed, *total, std::move(*error)};
+}
+
+RawJson write_pull_event(const PullEvent& event) {
+  auto number = [](const std::optional<std::uint64_t>& value) { return value ? OrderedJson(*value) : OrderedJson(); };
+  OrderedJson out = OrderedJson::object();
+  out["model"] = event.model;
+  out["status"] = event.status;
+  out["completed"] = number(event.completed);
+  out["total"] = number(event.total);
+  out["done"] = event.done;
+  out["error"] = event.error ? OrderedJson(*event.error) : OrderedJson();
+  return raw_json(out);
+}
+
+std::expected<void, std::string> ai_pull(Ai& ai, const std::string& model,
+                                         const std::function<void(const PullEvent&)>& emit) {
+  auto slot = PullSlot::take(ai);
+  if (!slot) return std::unexpected(kPullRunning);
+  PullEvents events(model, emit, *ai.clock);
+  auto outcome = run_pull(ai, model, slot->flag(), events);
+  // The slot is free before the last event, so the page may start another at once.
+  slot.reset();
+  events.finish(outcome);
+  if (!outcome) return std::unexpected(fmt_ollama_error(outcome.error()));
+  return {};
+}
+
+void ai_cancel_pull(Ai& ai) {
+  auto slot = ai.pull_slot.lock();
+  if (slot.poisoned() || !slot->has_value()) return;
+  (**slot)->store(true);
+}
+
+std::expected<void, OllamaError> ollama_keep_alive(const OllamaClient& client, std::string_view model,
+                                                   const Json& keep_alive) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = client.base + "/api/generate";
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.body = write_json(Json{{"model", model}, {"keep_alive", keep_alive}});
+  request.timeout = client.limit ? std::min<std::chrono::milliseconds>(*client.limit, 10s) : 10s;
+  request.max_body_bytes = kOllamaAnswerMaxBytes;
+  request.cancel = client.cancel;
+  auto answer = client.http.send(request);
+  if (!answer) {
+    if (answer.error().kind == HttpFailureKind::too_large) return std::unexpected(other(kOllamaAnswerTooLarge));
+    return std::unexpected(describe_http_error(answer.error()));
+  }
+  if (answer->status < 200 || answer->status > 299) {
+    return std::unexpected(check_ollama_response(answer->status, answer->body));
+  }
+  if (auto parsed = parse_json(answer->body); !parsed) {
+    return std::unexpected(other("unexpected response: " + parsed.error()));
+  }
+  return {};
+}
+
+std::expected<void, std::string> ai_unload(Ai& ai, std::string_view model) {
+  auto done = ollama_keep_alive(ollama_base_url(ai), model, Json(0));
+  if (!done) return std::unexpected(fmt_ollama_error(done.error()));
+  return {};
+}
+
+std::size_t keep_alive_loaded_models(Ai& ai, const OllamaClient& client, const Json& keep_alive,
+                                     std::chrono::milliseconds budget) {
+  const auto deadline = ai.clock->monotonic() + budget;
+  auto remaining = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - ai.clock->monotonic());
+  };
+  OllamaClient bounded = client;
+  bounded.limit = std::min<std::chrono::milliseconds>(remaining(), 4s);
+  auto loaded = ollama_loaded_models(bounded);
+  if (!loaded) return 0;
+  std::size_t sent = 0;
+  for (const auto& model : loaded->models) {
+    const auto left = remaining();
+    // The models past the budget keep the time they had.
+    if (left <= 0ms) break;
+    bounded.limit = left;
+    (void)ollama_keep_alive(bounded, model.name, keep_alive);
+    ++sent;
+  }
+  return sent;
+}
+
+std::expected<void, std::string> ai_set_keep_alive(Ai& ai, std::uint64_t minutes) {
+  if (minutes != 2 && minutes != 5 && minutes != 10) return std::unexpected(kChooseKeepAlive);
+  auto saved = change_ai_settings(
+      ai, [&](AiSettings& settings) { settings.ollama_keep_alive_minutes = static_cast<std::uint32_t>(minutes); });
+  if (!saved) return saved;
+  if (ai_settings(ai).ollama_offline) return {};
+  OllamaClient client = ollama_base_url(ai);
+  keep_alive_loaded_models(ai, client, Json(client.keep_alive));
+  return {};
+}
+
+}  // namespace vantrel::ai
