@@ -157,6 +157,29 @@ TEST_F(InstagramTriggerTest, CommentsOfPostsWhoseCountRose) {
   EXPECT_EQ(kept["marks"]["p_2"], 3);
 }
 
+TEST_F(InstagramTriggerTest, ThirtyNewCommentsGoOut25AndThen5) {
+  remember(kIgCommentsKey, {{"p_1", 0}});
+  auto trigger = make(InstagramKind::comments);
+  profile();
+  host_->replies.push_back(ig_answer({{"data", {{{"id", "p_1"}, {"comments_count", 30}}}}}));
+  Json comments = Json::array();
+  for (int i = 30; i >= 1; --i) {
+    comments.push_back({{"id", "c_" + std::to_string(i)}, {"text", "hi"}, {"timestamp", "1793100650"},
+                        {"username", "blue.kite"}});
+  }
+  host_->replies.push_back(ig_answer({{"data", comments}}));
+  auto first = trigger->check(kIgNow);
+  ASSERT_TRUE(first) << first.error().message;
+  ASSERT_EQ(first->size(), 25u);
+  EXPECT_EQ(first->front()["commentId"], "c_1");
+  host_->replies.push_back(ig_answer({{"data", {{{"id", "p_1"}, {"comments_count", 30}}}}}));
+  auto second = trigger->check(kIgNow + 300'000);
+  ASSERT_TRUE(second);
+  ASSERT_EQ(second->size(), 5u);
+  EXPECT_EQ(second->back()["commentId"], "c_30");
+  EXPECT_EQ(host_->sent.size(), 4u);  // the second check opened no post
+}
+
 TEST_F(InstagramTriggerTest, TimesInEveryForm) {
   struct Case {
     Json value;
