@@ -34,7 +34,7 @@ ServerReply meta_refusal(std::string message) {
                    400);
 }
 
-bool is_text(const Json& value, std::string_view key) {
+bool meta_has_text(const Json& value, std::string_view key) {
   auto it = value.find(key);
   return it != value.end() && it->is_string();
 }
@@ -42,24 +42,24 @@ bool is_text(const Json& value, std::string_view key) {
 // What the Cloud API takes of a text or template message.
 bool cloud_api_message(const Json& body) {
   if (!body.is_object() || body.value("messaging_product", "") != "whatsapp" ||
-      body.value("recipient_type", "") != "individual" || !is_text(body, "to")) {
+      body.value("recipient_type", "") != "individual" || !meta_has_text(body, "to")) {
     return false;
   }
   const std::string type = body.value("type", "");
   if (type == "text") {
     const Json& text = body.value("text", Json());
-    return text.is_object() && is_text(text, "body") && text.value("preview_url", Json()).is_boolean();
+    return text.is_object() && meta_has_text(text, "body") && text.value("preview_url", Json()).is_boolean();
   }
   if (type != "template") return false;
   const Json& templ = body.value("template", Json());
-  if (!templ.is_object() || !is_text(templ, "name") || !is_text(templ.value("language", Json::object()), "code")) {
+  if (!templ.is_object() || !meta_has_text(templ, "name") || !meta_has_text(templ.value("language", Json::object()), "code")) {
     return false;
   }
   if (!templ.contains("components")) return true;
   const Json& parameters = templ["components"].at(0).at("parameters");
   const bool named = parameters.at(0).contains("parameter_name");
   for (const auto& parameter : parameters) {
-    if (parameter.value("type", "") != "text" || !is_text(parameter, "text")) return false;
+    if (parameter.value("type", "") != "text" || !meta_has_text(parameter, "text")) return false;
     if (parameter.contains("parameter_name") != named) return false;  // Meta refuses mixed forms
   }
   return true;
@@ -92,7 +92,7 @@ class MetaFakeTest : public ::testing::Test {
                              {"message", "Is the blue one still available?"}}));
     instagram_.on("POST", "/v25.0/me/messages", [](const ReceivedRequest& request) {
       auto body = parse_json(request.body);
-      const bool shaped = body && body->contains("recipient") && is_text(body->value("message", Json::object()), "text");
+      const bool shaped = body && body->contains("recipient") && meta_has_text(body->value("message", Json::object()), "text");
       if (!shaped || (*body)["message"]["text"].get<std::string>().size() > 1000) {
         return meta_refusal("(#100) Param message must be at most 1000 bytes");
       }
