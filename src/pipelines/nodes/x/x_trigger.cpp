@@ -1,0 +1,265 @@
+#include "pipelines/nodes/x/x_trigger.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/clock.hpp"
+#include "base/diag.hpp"
+#include "base/unicode.hpp"
+#include "pipelines/kinds/host.hpp"
+#include "pipelines/kinds/requests.hpp"
+#include "pipelines/kinds/settings_pieces.hpp"
+#include "pipelines/kinds/text_helpers.hpp"
+#include "pipelines/kinds/time_helpers.hpp"
+#include "pipelines/nodes/kit/delivery_cap.hpp"
+#include "pipelines/nodes/x/x_actions.hpp"
+
+namespace vantrel::nodes {
+namespace {
+namespace x_poll {
+
+bool non_empty_text(const Json* value) { return value && value->is_string() && !value->get_ref<const std::string&>().empty(); }
+
+// The stored state: an object; null reads as an empty state and anything
+// unreadable as a first check.
+Json read_state(PipelineHost& host, const std::string& key, std::uint64_t now) {
+  const auto stored = host.memory_get(key);
+  if (!stored) return Json{{"started", now}};
+  auto parsed = parse_json(*stored);
+  if (!parsed) return Json{{"started", now}};
+  if (parsed->is_null()) return Json::object();
+  if (!parsed->is_object()) return Json{{"started", now}};
+  return std::move(*parsed);
+}
+
+HttpRequest get(std::string path) {
+  HttpRequest request;
+  request.url = std::string(kXApiBase) + path;
+  return request;
+}
+
+std::string start_time_text(const Json& state, std::uint64_t now) {
+  const Json* started = find_member(state, "started");
+  std::int64_t ms = static_cast<std::int64_t>(now);
+  if (started && started->is_number_integer()) ms = started->get<std::int64_t>();
+  return iso_time_from_ms(ms).substr(0, 19) + "Z";
+}
+
+// noReplies / noReposts: anything but the boolean false counts as on.
+std::string exclude_text(const Json& settings) {
+  std::vector<std::string> parts;
+  if (bool_member(settings, "noReplies") != false) parts.emplace_back("replies");
+  if (bool_member(settings, "noReposts") != false) parts.emplace_back("retweets");
+  return fmt::format("{}", fmt::join(parts, ","));
+}
+
+}  // namespace x_poll
+}  // namespace
+
+XTrigger::XTrigger(const Json& settings, const TriggerContext& context, XMode mode)
+    : memory_key_(fmt::format("x-{}/{}/{}", mode == XMode::mentions ? "mentions" : "posts", context.key,
+                              context.account.value_or(""))),
+      account_(context.account),
+      settings_(settings),
+      host_(context.host),
+      mode_(mode) {}
+
+std::optional<Json> x_post_record(const Json& post, const XPostContext& context) {
+  const std::string id = member_text(post, "id");
+  const std::string text = member_text(post, "text");
+  const std::string author = member_text(post, "author_id");
+  const Json* author_record = nullptr;
+  if (context.users && context.users->is_array()) {
+    for (const auto& user : *context.users) {
+      const Json* user_id = find_member(user, "id");
+      if (user_id && user_id->is_string() && user_id->get_ref<const std::string&>() == author) {
+        author_record = &user;
+        break;
+      }
+    }
+  }
+  std::string username;
+  Json name;
+  if (author_record) {
+    const Json* found = find_member(*author_record, "username");
+    if (x_poll::non_empty_text(found)) username = found->get<std::string>();
+    const Json* display = find_member(*author_record, "name");
+    if (display && display->is_string()) name = *display;
+  }
+  if (!name.is_string()) name = username;
+  const Json* conversation = find_member(post, "conversation_id");
+  const std::string created = member_text(post, "created_at");
+  const std::int64_t date = parse_timestamp_ms(created).value_or(0);
+  const bool from_owner = !context.me.empty() && author == context.me;
+  if (context.mode == XMode::mentions && from_owner) return std::nullopt;
+  if (!context.contains.empty() && unicode_lower(text).find(context.contains) == std::string::npos) return std::nullopt;
+  const std::string url = username.empty() ? fmt::format("{}/i/web/status/{}", kXWebBase, id)
+                                           : fmt::format("{}/{}/status/{}", kXWebBase, username, id);
+  return Json{{"postId", id},
+              {"text", text},
+              {"from", author},
+              {"fromUsername", username},
+              {"fromName", name},
+              {"conversationId", conversation ? *conversation : Json()},
+              {"date", date},
+              {"url", url},
+              {"fromOwner", from_owner},
+              {"service", "x"},
+              {"change", context.change}};
+}
+
+std::expected<std::vector<Json>, StepError> XTrigger::check(std::uint64_t at_ms) {
+  using namespace x_poll;
+  if (!account_) return std::unexpected(step_problem(kXNoTriggerAccount));
+  if (auto refused = guard_.refuse(at_ms)) return std::unexpected(std::move(*refused));
+  guard_.succeeded();
+  PipelineHost& host = *host_;
+  Clock& clock = host.host_clock();
+  const std::uint64_t began = clock.now_ms();
+  auto fail = [&](HttpError error) { return std::unexpected(guard_.failed(std::move(error), at_ms)); };
+
+  Json state = read_state(host, memory_key_, at_ms);
+  if (!non_empty_text(find_member(state, "me"))) {
+    auto me = request_json(host, *account_, get("/users/me"));
+    if (!me) return fail(std::move(me.error()));
+    const Json* id = member_at(*me, {"data", "id"});
+    if (!non_empty_text(id)) return std::unexpected(http_error_to_step_error(http_problem(502, kXNoOwnId)));
+    state["me"] = *id;
+  }
+  const std::string me = state["me"].get<std::string>();
+
+  std::string path;
+  XPostContext context;
+  context.me = me;
+  context.mode = mode_;
+  if (mode_ == XMode::posts) {
+    std::string_view name = trim_unicode_space(member_text(settings_, "username"));
+    while (name.starts_with('@')) name.remove_prefix(1);
+    const std::string wanted = unicode_lower(name);
+    if (wanted.empty()) return std::unexpected(step_problem(kXNoUsername));
+    std::string user_id;
+    const Json* known = find_member(state, "username");
+    if (known && known->is_string() && known->get_ref<const std::string&>() == wanted) {
+      user_id = member_text(state, "userId");
+    } else {
+      auto segment = encode_path_segment(wanted);
+      if (!segment) return std::unexpected(std::move(segment.error()));
+      auto found = request_json(host, *account_, get("/users/by/username/" + *segment));
+      if (!found) return fail(std::move(found.error()));
+      const Json* id = member_at(*found, {"data", "id"});
+      if (!non_empty_text(id)) return std::unexpected(step_problem(fmt::format(kXUnknownAccount, wanted)));
+      state["username"] = wanted;
+      state["userId"] = *id;
+      state.erase("since");
+      user_id = id->get<std::string>();
+    }
+    auto segment = encode_path_segment(user_id);
+    if (!segment) return std::unexpected(std::move(segment.error()));
+    path = "/users/" + *segment + "/tweets";
+    context.change = "post";
+  } else {
+    auto segment = encode_path_segment(me);
+    if (!segment) return std::unexpected(std::move(segment.error()));
+    path = "/users/" + *segment + "/mentions";
+    context.change = "mention";
+  }
+
+  HttpRequest request = get(path);
+  request = with_query(std::move(request), "max_results", "100");
+  request = with_query(std::move(request), "tweet.fields", "created_at,author_id,conversation_id");
+  request = with_query(std::move(request), "expansions", "author_id");
+  request = with_query(std::move(request), "user.fields", "username,name");
+  if (mode_ == XMode::posts) {
+    if (std::string exclude = exclude_text(settings_); !exclude.empty()) {
+      request = with_query(std::move(request), "exclude", exclude);
+    }
+  }
+  if (const Json* since = find_member(state, "since"); non_empty_text(since)) {
+    request = with_query(std::move(request), "since_id", since->get<std::string>());
+  } else {
+    request = with_query(std::move(request), "start_time", start_time_text(state, at_ms));
+  }
+  context.contains = unicode_lower(trim_unicode_space(member_text(settings_, "contains")));
+
+  // Pages come newest first; the posts of all pages are handed on oldest first.
+  std::vector<Json> newest_first;
+  std::optional<std::string> newest;
+  bool left_unread = false;
+  for (std::size_t page = 0; page < kXPagesPerCheck + 1; ++page) {
+    if (page == kXPagesPerCheck || (page > 0 && clock.now_ms() - began >= kXCheckTimeMs)) {
+      left_unread = true;
+      break;
+    }
+    auto answer = request_json(host, *account_, request);
+    if (!answer) return fail(std::move(answer.error()));
+    if (page == 0) {
+      const Json* id = member_at(*answer, {"meta", "newest_id"});
+      if (id && id->is_string()) newest = id->get<std::string>();
+    }
+    const Json* users = member_at(*answer, {"includes", "users"});
+    const Json no_users = Json::array();
+    context.users = users && users->is_array() ? users : &no_users;
+    if (const Json* data = find_member(*answer, "data"); data && data->is_array()) {
+      for (const auto& post : *data) {
+        if (auto record = x_post_record(post, context)) newest_first.push_back(std::move(*record));
+      }
+    }
+    context.users = nullptr;
+    const Json* next = member_at(*answer, {"meta", "next_token"});
+    if (!non_empty_text(next)) break;
+    std::erase_if(request.query, [](const auto& pair) { return pair.first == "pagination_token"; });
+    request = with_query(std::move(request), "pagination_token", next->get<std::string>());
+  }
+  if (left_unread) {
+    diag("pipelines", fmt::format("X check: more new posts came in than one check reads ({} pages of 100), so "
+                                  "the older ones were left unread",
+                                  kXPagesPerCheck));
+  }
+  if (newest) state["since"] = *newest;
+
+  std::vector<Json> fresh(std::make_move_iterator(newest_first.rbegin()), std::make_move_iterator(newest_first.rend()));
+  const DeliveryCap cap("X", kXPostsPerCheck);
+  std::vector<Json> records = cap.take(host, memory_key_, std::move(fresh));
+  host.memory_put(memory_key_, write_json(state));
+  return records;
+}
+
+Json x_sample_post(XMode mode, std::uint64_t at_ms) {
+  const bool mentions = mode == XMode::mentions;
+  return Json{{"sample", true},
+              {"postId", ""},
+              {"text", mentions ? "@you can you share the slides?" : "We're launching something new today."},
+              {"from", ""},
+              {"fromUsername", "someone"},
+              {"fromName", "Someone"},
+              {"conversationId", ""},
+              {"date", at_ms},
+              {"url", ""},
+              {"fromOwner", false},
+              {"service", "x"},
+              {"change", mentions ? "mention" : "post"}};
+}
+
+std::unique_ptr<NodeTrigger> make_x_mention_trigger(const Json& settings, const TriggerContext& context) {
+  return std::make_unique<XTrigger>(settings, context, XMode::mentions);
+}
+
+std::unique_ptr<NodeTrigger> make_x_posts_trigger(const Json& settings, const TriggerContext& context) {
+  return std::make_unique<XTrigger>(settings, context, XMode::posts);
+}
+
+std::expected<StepOutput, StepError> x_mention_run(RunContext& context, const Json&, const Json& input) {
+  if (!input.is_null()) return StepOutput{StepOutput::Output{input}};
+  return StepOutput{StepOutput::Output{x_sample_post(XMode::mentions, context.attempt_ms)}};
+}
+
+std::expected<StepOutput, StepError> x_posts_run(RunContext& context, const Json&, const Json& input) {
+  if (!input.is_null()) return StepOutput{StepOutput::Output{input}};
+  return StepOutput{StepOutput::Output{x_sample_post(XMode::posts, context.attempt_ms)}};
+}
+
+std::vector<std::string> x_posts_validate(const Json& settings) {
+  return empty_setting_problems(settings, {{"username", "Whose posts"}});
+}
+
+}  // namespace vantrel::nodes
