@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pipelines/kinds/settings_pieces.hpp"
+#include "pipelines/kinds/text_helpers.hpp"
 #include "pipelines/nodes/containers/containers.hpp"
 #include "support/fake_pipeline_host.hpp"
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "pipelines/kinds/text_helpers.hpp"
 #include "pipelines/nodes/deploy/deploy.hpp"
 
 namespace vantrel::nodes {
