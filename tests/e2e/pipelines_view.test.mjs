@@ -230,6 +230,16 @@ test("the pipelines view, built with the mouse and the keyboard", { timeout: 280
       await drag(session, handle(read, "out", "source"), handle(out, port, "target"));
       const error = await waitFor(session, "the restricted-data sentence is the store's error", () => state(session, "(s) => s.error"));
       assert.match(error, /can't get what you copy from/);
+      // It needs a cloud model's key to run; the run below is the rest's.
+      await inPage(
+        session,
+        (bridge, id) => {
+          const s = window.__vantrelStores.pipelines.getState();
+          s.edit(s.currentId, (g) => ({ ...g, nodes: g.nodes.filter((n) => n.id !== id), edges: g.edges.filter((e) => e.toNode !== id && e.fromNode !== id) }));
+        },
+        out,
+      );
+      await waitFor(session, "the sending step is gone", async () => (await session.findElements(css(nodeSelector(out)))).length === 0);
     } else {
       console.log("no kind in the catalogue sends data out: the restricted-data wire is left to the graph rules' tests");
     }

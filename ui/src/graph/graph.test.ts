@@ -27,7 +27,8 @@ describe("the golden catalogue", () => {
   it("is the real one, with the kinds the fixtures stand in for still missing", () => {
     const ids = goldenCatalogue.types.map((t) => t.typeId);
     expect(ids).toContain("google.gmail");
-    expect(goldenCatalogue.types.some((t) => t.sendsOut)).toBe(false);
+    // The cloud-model step is the one real kind that sends out; the fixtures stand in for the rest.
+    expect(goldenCatalogue.types.filter((t) => t.sendsOut).map((t) => t.typeId)).toEqual(["ai.cloud"]);
     expect(ids).not.toContain(GMAIL_SEND.typeId);
   });
 });
