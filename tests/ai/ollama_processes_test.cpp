@@ -151,8 +151,10 @@ TEST(PortListeners, TheKernelTablesAgreeWithSs) {
   StartedProgram nc6({"/usr/bin/nc", "-6", "-lk", "::1", std::to_string(v6)}, {"PATH=/usr/bin"});
   const auto shared_port = testing::closed_port();
   StartedProgram shared({"/usr/bin/python3", "-c",
+                  // The forked copy shares the socket and ends soon after the test ends its parent.
                   fmt::format("import os,socket,time\ns=socket.socket()\ns.bind(('127.0.0.1',{}))\ns.listen()\n"
-                              "os.fork()\ntime.sleep(60)",
+                              "parent=os.getpid()\nif os.fork()==0:\n"
+                              "  while os.getppid()==parent: time.sleep(0.05)\n  os._exit(0)\ntime.sleep(60)",
                               shared_port)},
                  {"PATH=/usr/bin"});
   for (auto port : {v4, v6, shared_port}) ASSERT_TRUE(wait_for_port_listener(port)) << port;
