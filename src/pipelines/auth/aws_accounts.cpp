@@ -661,7 +661,7 @@ std::expected<std::optional<std::vector<SsoChoice>>, std::string> aws_sso_reuse(
     if (credential.session.empty()) {
       credential.session = new_id();
       if (auto saved = load_aws_credential(service, credential, found->id); !saved) {
-        return std::unexpected(saved.error());
+        return std::unexpected(kSignInKeyringUnavailable);
       }
     }
     if (now_ms + kReuseMarginMs >= credential.core.expires_at_ms) {
@@ -676,8 +676,9 @@ std::expected<std::optional<std::vector<SsoChoice>>, std::string> aws_sso_reuse(
       credential.core.access_token = std::move(token->access_token);
       credential.core.refresh_token = std::move(token->refresh_token);
       credential.core.expires_at_ms = token->expires_at_ms;
+      // A keyring that reads but can't write: the renewed sign-in can't be kept.
       if (auto saved = load_aws_credential(service, credential, found->id); !saved) {
-        return std::unexpected(saved.error());
+        return std::unexpected(kSignInKeyringUnavailable);
       }
     }
   }

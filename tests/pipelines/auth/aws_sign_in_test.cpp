@@ -821,6 +821,16 @@ TEST_F(AwsSignIn, AKeyringThatCantAnswerChangesNothing) {
   EXPECT_FALSE(page_.account("a").needs_relogin);
   EXPECT_EQ(page_.item("a"), item);
   EXPECT_TRUE(server_.requests().empty());
+
+  // One that reads but can't write: the renewed token can't be kept, and
+  // the answer is the keyring's sentence, not the store's own words.
+  replies(kOidc, "/token", {sso_json(200, {{"accessToken", "portal-token-1"}, {"expiresIn", 3600}})});
+  page_.backend_->fail_writes("org.freedesktop.Secret.Error.IsLocked");
+  const std::string renewed = call("pipelines_aws_sso_reuse", {{"startUrl", kStartUrl}, {"region", "eu-west-1"}});
+  page_.backend_->fail_writes(std::nullopt);
+  EXPECT_EQ(renewed, std::string("error ") + kSignInKeyringUnavailable);
+  EXPECT_FALSE(page_.account("a").needs_relogin);
+  EXPECT_EQ(page_.item("a"), item);
 }
 
 TEST_F(AwsSignIn, SessionsListEachPortalAndRegionOnce) {
