@@ -17,6 +17,7 @@
 #include "base/json.hpp"
 #include "base/url.hpp"
 #include "support/fake_service.hpp"
+#include "support/request_query.hpp"
 
 namespace vantrel::nodes::drive_test {
 
@@ -119,15 +120,6 @@ class DriveFake {
   }
   static Json me() { return user("Ann Lee", "ann@example.com", true); }
 
-  static std::optional<std::string> query_value(const ReceivedRequest& r, std::string_view name) {
-    const auto mark = r.target.find('?');
-    if (mark == std::string::npos) return std::nullopt;
-    for (auto& [key, value] : parse_form_urlencoded(r.target.substr(mark + 1))) {
-      if (key == name) return value;
-    }
-    return std::nullopt;
-  }
-
   void route_file(const std::string& id) {
     const std::string base = "/drive/v3/files/" + id;
     service.on("GET", base, [this, id](const ReceivedRequest&) {
@@ -135,7 +127,7 @@ class DriveFake {
       return drive_json(files_.at(id));
     });
     service.on("GET", base + "/comments", [this, id](const ReceivedRequest& r) {
-      const std::string since = query_value(r, "startModifiedTime").value_or("");
+      const std::string since = testing::query_param(r, "startModifiedTime").value_or("");
       std::lock_guard lock(mutex_);
       Json listed = Json::array();
       for (const Json& c : comments_[id]) {
@@ -179,11 +171,11 @@ class DriveFake {
 
  private:
   ServerReply change_page(const ReceivedRequest& r) {
-    const auto token = query_value(r, "pageToken");
+    const auto token = testing::query_param(r, "pageToken");
     if (!token || token->empty() || token->find_first_not_of("0123456789") != std::string::npos) {
       return drive_error(400, "Invalid Value");
     }
-    const std::size_t asked = std::stoul(query_value(r, "pageSize").value_or("100"));
+    const std::size_t asked = std::stoul(testing::query_param(r, "pageSize").value_or("100"));
     const std::size_t size = std::min({asked, page_size, std::size_t{1000}});
     std::lock_guard lock(mutex_);
     const std::size_t from = std::stoul(*token) - 1;
@@ -205,7 +197,7 @@ class DriveFake {
   }
 
   ServerReply start_upload(const ReceivedRequest& r) {
-    if (query_value(r, "uploadType") != "resumable") return drive_error(400, "Unsupported upload type.");
+    if (testing::query_param(r, "uploadType") != "resumable") return drive_error(400, "Unsupported upload type.");
     auto body = parse_json(r.body);
     const auto length = r.header("x-upload-content-length");
     if (!body || !body->is_object() || !length) return drive_error(400, "Bad resumable request.");
@@ -219,7 +211,7 @@ class DriveFake {
   }
 
   ServerReply finish_upload(const ReceivedRequest& r) {
-    const std::string session = query_value(r, "upload_id").value_or("");
+    const std::string session = testing::query_param(r, "upload_id").value_or("");
     std::string id;
     Json made;
     {

@@ -31,6 +31,7 @@
 #include "support/fake_pipeline_host.hpp"
 #include "support/fake_secret_backend.hpp"
 #include "support/fake_service.hpp"
+#include "support/request_query.hpp"
 #include "support/store_fixture.hpp"
 
 namespace vantrel::nodes::jira_test {
@@ -242,14 +243,6 @@ class JiraFake {
     }
     return names;
   }
-  static std::optional<std::string> query_value(const ReceivedRequest& r, std::string_view name) {
-    const auto mark = r.target.find('?');
-    if (mark == std::string::npos) return std::nullopt;
-    for (auto& [key, value] : parse_form_urlencoded(r.target.substr(mark + 1))) {
-      if (key == name) return value;
-    }
-    return std::nullopt;
-  }
 
   // Only the fields named, as Jira answers.
   static Json with_fields(Json issue, const std::optional<std::string>& names) {
@@ -275,8 +268,8 @@ class JiraFake {
   }
 
   ServerReply search(const ReceivedRequest& r) {
-    const std::size_t size = std::min<std::size_t>(std::stoul(query_value(r, "maxResults").value_or("50")), 100);
-    const std::string token = query_value(r, "nextPageToken").value_or("");
+    const std::size_t size = std::min<std::size_t>(std::stoul(testing::query_param(r, "maxResults").value_or("50")), 100);
+    const std::string token = testing::query_param(r, "nextPageToken").value_or("");
     const std::size_t page = token.empty() ? 0 : std::stoul(token.substr(5));
     const auto fields = fields_named(r);
     Json issues = Json::array();
@@ -299,9 +292,9 @@ class JiraFake {
   ServerReply comment_page(const std::string& key, const ReceivedRequest& r) {
     std::lock_guard lock(mutex_);
     std::vector<Json> all = comments_[key];
-    if (query_value(r, "orderBy") == "-created") std::reverse(all.begin(), all.end());
-    const std::size_t start = std::stoul(query_value(r, "startAt").value_or("0"));
-    const std::size_t size = std::stoul(query_value(r, "maxResults").value_or("50"));
+    if (testing::query_param(r, "orderBy") == "-created") std::reverse(all.begin(), all.end());
+    const std::size_t start = std::stoul(testing::query_param(r, "startAt").value_or("0"));
+    const std::size_t size = std::stoul(testing::query_param(r, "maxResults").value_or("50"));
     Json page = Json::array();
     for (std::size_t i = start; i < all.size() && i < start + size; ++i) page.push_back(all[i]);
     return jira_reply({{"startAt", start}, {"maxResults", size}, {"total", all.size()}, {"comments", page}});
@@ -336,16 +329,16 @@ class JiraFake {
 
   // Jira's paged lists: startAt, maxResults (at most `largest`), total, isLast.
   static Json page_of(const std::vector<Json>& all, const ReceivedRequest& r, std::size_t largest) {
-    const std::size_t start = std::stoul(query_value(r, "startAt").value_or("0"));
-    const std::size_t size = std::min<std::size_t>(std::stoul(query_value(r, "maxResults").value_or("50")), largest);
+    const std::size_t start = std::stoul(testing::query_param(r, "startAt").value_or("0"));
+    const std::size_t size = std::min<std::size_t>(std::stoul(testing::query_param(r, "maxResults").value_or("50")), largest);
     Json values = Json::array();
     for (std::size_t i = start; i < all.size() && i < start + size; ++i) values.push_back(all[i]);
     return {{"maxResults", size}, {"startAt", start}, {"total", all.size()}, {"isLast", start + size >= all.size()}, {"values", values}};
   }
 
   ServerReply boards(const ReceivedRequest& r) {
-    const auto project = query_value(r, "projectKeyOrId");
-    const auto type = query_value(r, "type");
+    const auto project = testing::query_param(r, "projectKeyOrId");
+    const auto type = testing::query_param(r, "type");
     std::lock_guard lock(mutex_);
     std::vector<Json> listed;
     for (const Json& board : boards_) {
@@ -358,7 +351,7 @@ class JiraFake {
 
   ServerReply sprint_page(std::int64_t board, const ReceivedRequest& r) {
     std::set<std::string> states;
-    if (auto wanted = query_value(r, "state")) {
+    if (auto wanted = testing::query_param(r, "state")) {
       for (std::size_t start = 0; start <= wanted->size();) {
         const auto comma = wanted->find(',', start);
         states.insert(wanted->substr(start, comma == std::string::npos ? std::string::npos : comma - start));

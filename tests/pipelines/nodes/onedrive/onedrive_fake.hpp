@@ -17,6 +17,7 @@
 #include "base/json.hpp"
 #include "base/url.hpp"
 #include "support/fake_service.hpp"
+#include "support/request_query.hpp"
 
 namespace vantrel::nodes::onedrive_test {
 
@@ -89,15 +90,6 @@ class OneDriveFake {
   testing::FakeService files{"acme-my.sharepoint.com"};
 
  private:
-  static std::string query_value(const ReceivedRequest& r, std::string_view name) {
-    const auto mark = r.target.find('?');
-    if (mark == std::string::npos) return "";
-    for (auto& [key, value] : parse_form_urlencoded(r.target.substr(mark + 1))) {
-      if (key == name) return value;
-    }
-    return "";
-  }
-
   void route_item(const std::string& id) {
     graph.on("GET", fmt::format("/v1.0/me/drive/items/{}/content", id), [id](const ReceivedRequest&) {
       return ServerReply{302, {{"Location", fmt::format("https://acme-my.sharepoint.com/download/{}?tempauth=t1", id)}}, ""};
@@ -109,8 +101,8 @@ class OneDriveFake {
   }
 
   ServerReply delta(const ReceivedRequest& r) {
-    const std::string token = query_value(r, "token");
-    const std::string skip = query_value(r, "skip");
+    const std::string token = testing::query_param(r, "token").value_or("");
+    const std::string skip = testing::query_param(r, "skip").value_or("");
     std::lock_guard lock(mutex_);
     const std::string link = "https://graph.microsoft.com/v1.0/me/drive/root/delta";
     if (token == "latest") {
