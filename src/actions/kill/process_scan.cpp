@@ -216,10 +216,12 @@ ProcessTable read_process_table(const ProcessSource& source) {
       if (auto facts = source.control->facts(pids[i])) parts[part].push_back(process_entry(*facts, source));
     }
   };
-  std::vector<std::thread> threads;
-  for (std::size_t part = 1; part < readers; ++part) threads.emplace_back(read_part, part);
-  read_part(0);
-  for (auto& thread : threads) thread.join();
+  {
+    // Joined however this block is left, so a failure here is one the caller can catch.
+    std::vector<std::jthread> threads;
+    for (std::size_t part = 1; part < readers; ++part) threads.emplace_back(read_part, part);
+    read_part(0);
+  }
   ProcessTable table;
   table.reserve(pids.size());
   for (auto& part : parts) {
