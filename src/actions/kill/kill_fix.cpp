@@ -94,9 +94,16 @@ std::expected<FixOutcome, std::string> apply_launchd_fix(bool ran, std::uint64_t
   if (auto off = set_startup_item_enabled(label, false); !off) return std::unexpected(std::move(off.error()));
   if (stop_unit) {
     auto stopped = platform::run_program(context.systemctl, {"--user", "stop", *stop_unit}, kStopLimit);
-    if (!stopped) return std::unexpected(std::move(stopped.error()));
-    if (stopped->exit_code != 0 && stopped->exit_code != kNotLoaded) {
-      return std::unexpected(kSystemctlCouldntStop + std::string(trim_unicode_space(stopped->err)));
+    std::optional<std::string> failure;
+    if (!stopped) {
+      failure = std::move(stopped.error());
+    } else if (stopped->exit_code != 0 && stopped->exit_code != kNotLoaded) {
+      failure = kSystemctlCouldntStop + std::string(trim_unicode_space(stopped->err));
+    }
+    if (failure) {
+      // A failed fix has no undo, so it leaves the item as it found it.
+      (void)set_startup_item_enabled(label, true);
+      return std::unexpected(std::move(*failure));
     }
   }
   if (!ran) return FixOutcome{};

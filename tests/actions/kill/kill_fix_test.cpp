@@ -100,6 +100,8 @@ TEST_F(KillFixRig, AFailedStopIsAFailedEntry) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0]["status"], "failed");
   EXPECT_EQ(log[0]["undoLabel"], nullptr);
+  // With no undo offered, the unit stays switched on.
+  EXPECT_EQ(is_enabled(), "enabled\n");
 }
 
 TEST_F(KillFixRig, ManualAndStaleFixesAreRefusedWithoutAnEntry) {
