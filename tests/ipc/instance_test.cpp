@@ -13,6 +13,7 @@
 #include "base/task_pool.hpp"
 #include "commands/command_list.hpp"
 #include "commands/dispatcher.hpp"
+#include "support/sleepless_clock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vantrel {
@@ -40,22 +41,6 @@ class AppChannelTest : public ::testing::Test {
   ScopedEnv data_{"XDG_DATA_HOME", dir_.path().c_str()};
   fs::path sock_ = dir_.path() / "app.vantrel" / "run" / "app.sock";
   std::vector<std::string> lines_;
-};
-
-// Sleeping moves this clock on at once, so a wait of seconds costs nothing.
-class SelfAdvancingClock final : public Clock {
- public:
-  std::uint64_t now_ms() const override { return 1'700'000'000'000 + static_cast<std::uint64_t>(elapsed_.count()); }
-  Monotonic monotonic() const override { return Monotonic(elapsed_); }
-  void sleep_for(std::chrono::milliseconds duration) override { elapsed_ += duration; }
-  bool wait_for(std::unique_lock<std::mutex>&, std::condition_variable&, std::chrono::milliseconds duration,
-                const std::function<bool()>& done) override {
-    elapsed_ += duration;
-    return done();
-  }
-
- private:
-  std::chrono::milliseconds elapsed_{0};
 };
 
 // A running copy that answers each connection with `reply` once it read a line.
@@ -174,7 +159,7 @@ TEST_F(AppChannelTest, AFloodOfClientsDropsTheOldestFirst) {
 }
 
 TEST_F(AppChannelTest, FirstCopyListensAndLaterOnesHandOver) {
-  SelfAdvancingClock clock;
+  testing::SleeplessClock clock;
   auto first = claim_app_channel(clock);
   ASSERT_EQ(first.outcome, ClaimOutcome::listening);
   // The later copy's bind probes the socket before it asks.
@@ -186,7 +171,7 @@ TEST_F(AppChannelTest, FirstCopyListensAndLaterOnesHandOver) {
 }
 
 TEST_F(AppChannelTest, GivesUpOnACopyThatNeverAnswers) {
-  SelfAdvancingClock clock;
+  testing::SleeplessClock clock;
   auto first = claim_app_channel(clock);
   ASSERT_EQ(first.outcome, ClaimOutcome::listening);
   int attempts = 0;
