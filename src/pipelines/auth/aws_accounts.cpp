@@ -118,24 +118,33 @@ HttpRequest sso_post(std::string_view region, std::string_view path, const Order
 }
 
 HttpRequest portal_get(std::string_view region, std::string_view path, const NamedTexts& query,
-                       std::string_view access_token) {
+                       std::string_view access_token, const std::atomic<bool>* cancel) {
   HttpRequest request;
   request.url = url_with_query(sso_portal_url(region, path), query);
   request.headers = {{"x-amz-sso_bearer_token", std::string(access_token)}};
+  request.cancel = cancel;
   return request;
+}
+
+AwsError sso_cancelled_error() {
+  AwsError error;
+  error.message = kSsoCancelled;
+  return error;
 }
 
 // Follows nextToken for at most `pages` requests, gathering one list member.
 std::expected<std::vector<Json>, AwsError> portal_pages(const HttpClient& http, std::string_view region,
                                                         std::string_view path, NamedTexts query,
                                                         std::string_view list_name, int pages,
-                                                        std::string_view access_token) {
+                                                        std::string_view access_token,
+                                                        const std::atomic<bool>* cancel) {
   std::vector<Json> out;
   std::optional<std::string> next;
   for (int page = 0; page < pages; ++page) {
+    if (cancel != nullptr && cancel->load()) return std::unexpected(sso_cancelled_error());
     NamedTexts asked = query;
     if (next) asked.emplace_back("next_token", *next);
-    auto answer = aws_error_kind(http, portal_get(region, path, asked, access_token));
+    auto answer = aws_error_kind(http, portal_get(region, path, asked, access_token, cancel));
     if (!answer) return std::unexpected(std::move(answer.error()));
     if (!answer->is_object()) break;
     if (auto list = answer->find(list_name); list != answer->end() && list->is_array()) {
@@ -165,10 +174,17 @@ std::shared_ptr<PendingSsoSignIn> take_pending(const AccountService& service) {
 }
 
 // Keeps `next` in the slot, cancelling what was there.
+// Marks the sign-in cancelled and wakes a wait sleeping between its polls.
+void cancel_sign_in(const PendingSsoSignIn& pending) {
+  std::lock_guard lock(pending.wake->mutex);
+  pending.cancelled->store(true);
+  pending.wake->cv.notify_all();
+}
+
 void replace_pending(const AccountService& service, std::shared_ptr<PendingSsoSignIn> next) {
   auto slot = pending_slot().lock();
   if (slot.poisoned()) return;
-  if (*slot) (*slot)->cancelled->store(true);
+  if (*slot) cancel_sign_in(**slot);
   *slot = std::move(next);
 }
 
@@ -354,10 +370,11 @@ std::expected<std::string, std::string> normalize_portal_address(std::string_vie
 }
 
 std::expected<std::vector<SsoChoice>, AwsError> list_sso_choices(const HttpClient& http, std::string_view region,
-                                                                 std::string_view access_token) {
+                                                                 std::string_view access_token,
+                                                                 const std::atomic<bool>* cancel) {
   using namespace aws_accounts_detail;
   auto accounts = portal_pages(http, region, "/assignment/accounts", {{"max_result", "100"}}, "accountList",
-                               kAccountPages, access_token);
+                               kAccountPages, access_token, cancel);
   if (!accounts) return std::unexpected(std::move(accounts.error()));
   if (accounts->size() > kMostAccounts) accounts->resize(kMostAccounts);
   std::vector<SsoChoice> choices;
@@ -368,7 +385,7 @@ std::expected<std::vector<SsoChoice>, AwsError> list_sso_choices(const HttpClien
     if (!account.contains("accountName") || !account["accountName"].is_string()) name = id;
     const std::string email = text_member(account, "emailAddress");
     auto roles = portal_pages(http, region, "/assignment/roles", {{"account_id", id}, {"max_result", "100"}},
-                              "roleList", kRolePages, access_token);
+                              "roleList", kRolePages, access_token, cancel);
     if (!roles) return std::unexpected(std::move(roles.error()));
     for (const Json& role : *roles) {
       if (!role.is_object() || !role.contains("roleName") || !role["roleName"].is_string()) continue;
@@ -507,13 +524,16 @@ std::expected<std::vector<SsoChoice>, std::string> aws_sso_wait(const AccountSer
     } else {
       return std::unexpected(sso_error_message(token.error(), polled.region));
     }
-    clock.sleep_for(std::chrono::seconds(interval_s));
+    // A cancel or a new sign-in wakes this wait at once.
+    std::unique_lock lock(polled.wake->mutex);
+    clock.wait_for(lock, polled.wake->cv, std::chrono::seconds(interval_s), [&] { return polled.cancelled->load(); });
   }
 
   const std::uint64_t now_ms = clock.now_ms();
   if (text_member(answer, "accessToken").empty()) return std::unexpected(kNoSignIn);
   SsoToken token = parse_sso_token(answer, now_ms);
-  auto choices = list_sso_choices(service.http(), polled.region, token.access_token);
+  auto choices = list_sso_choices(service.http(), polled.region, token.access_token, polled.cancelled.get());
+  if (polled.cancelled->load()) return std::unexpected(kSsoCancelled);
   if (!choices) return std::unexpected(sso_error_message(choices.error(), polled.region));
   if (choices->empty()) return std::unexpected(kNoRoles);
   {
@@ -529,7 +549,7 @@ std::expected<std::vector<SsoChoice>, std::string> aws_sso_wait(const AccountSer
 }
 
 void aws_sso_cancel(const AccountService& service) {
-  if (auto pending = aws_accounts_detail::take_pending(service)) pending->cancelled->store(true);
+  if (auto pending = aws_accounts_detail::take_pending(service)) aws_accounts_detail::cancel_sign_in(*pending);
 }
 
 std::expected<Account, std::string> aws_sso_finish(const AccountService& service, std::string_view account_id,
@@ -539,7 +559,7 @@ std::expected<Account, std::string> aws_sso_finish(const AccountService& service
   if (auto missing = provider_missing(service)) return std::unexpected(*missing);
   const auto pending = take_pending(service);
   if (!pending || !pending->token) return std::unexpected(kStartSsoAgain);
-  pending->cancelled->store(true);
+  cancel_sign_in(*pending);
   const auto chosen = std::find_if(pending->choices.begin(), pending->choices.end(), [&](const SsoChoice& choice) {
     return choice.account_id == account_id && choice.role_name == role_name;
   });

@@ -6,10 +6,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +52,12 @@ struct SsoChoice {
 };
 std::string sso_choices_json(const std::vector<SsoChoice>& choices);
 
+// Wakes a wait between polls once its sign-in is cancelled.
+struct SsoWake {
+  std::mutex mutex;
+  std::condition_variable cv;
+};
+
 struct PendingSsoSignIn {
   std::string start_url;
   std::string region;
@@ -62,6 +70,7 @@ struct PendingSsoSignIn {
   std::optional<SsoToken> token;
   std::optional<std::string> session;
   std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<SsoWake> wake = std::make_shared<SsoWake>();
   std::uint64_t interval_s = 0;
   std::uint64_t deadline_ms = 0;
 };
@@ -69,8 +78,10 @@ struct PendingSsoSignIn {
 // The trimmed address without its trailing "/" and "#", or the portal sentence.
 std::expected<std::string, std::string> normalize_portal_address(std::string_view text);
 // Every account and role the token may use, sorted by account name, then role.
+// Once `cancel` is true, no further request is sent and the one under way stops.
 std::expected<std::vector<SsoChoice>, AwsError> list_sso_choices(const HttpClient& http, std::string_view region,
-                                                                 std::string_view access_token);
+                                                                 std::string_view access_token,
+                                                                 const std::atomic<bool>* cancel = nullptr);
 std::string sso_error_message(const AwsError& error, std::string_view region);
 
 struct SsoDeviceOffer {

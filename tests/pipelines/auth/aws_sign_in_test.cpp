@@ -558,7 +558,11 @@ TEST_F(AwsSignIn, ASecondStartOrACancelEndsTheWaitBeforeItsNextPoll) {
     } else {
       ASSERT_EQ(start().rfind("{", 0), 0u);
     }
-    clock_->advance(std::chrono::seconds(1));
+    // The wait between polls ends at once, with no time passing.
+    if (running.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << "the wait slept on past the cancel";
+      clock_->advance(std::chrono::seconds(60));
+    }
     EXPECT_EQ(running.get(), "error cancelled");
     EXPECT_EQ(sent(kOidc, "/token").size(), polls) << "no poll after the cancel";
   }
