@@ -20,6 +20,7 @@
 #include "ai/ollama_server.hpp"
 #include "base/files.hpp"
 #include "base/thread.hpp"
+#include "base/unicode.hpp"
 #include "collectors/apps.hpp"
 
 namespace vantrel::ai {
@@ -69,7 +70,15 @@ std::expected<PortFacts, std::string> look_at_port(std::string_view base) {
 
 std::optional<std::string> program_unit(const ServerOnPort& server) {
   if (server.kind != ServerOnPort::Kind::program || server.roots.empty()) return std::nullopt;
-  return user_unit_for_pid(server.roots.front().pid, own_uid());
+  const std::uint32_t root = server.roots.front().pid;
+  auto unit = user_unit_for_pid(root, own_uid());
+  if (!unit) return std::nullopt;
+  // A server started from a terminal or an editor that runs as a user service
+  // sits in that service's group too: only a unit whose own process is the
+  // server is Ollama's, and restarting any other would end the user's work.
+  auto main_pid = run_systemctl({"show", "-p", "MainPID", "--value", *unit}, kSystemdShowWait);
+  if (!main_pid || trim_unicode_space(*main_pid) != std::to_string(root)) return std::nullopt;
+  return unit;
 }
 
 std::expected<RestartOutcome, std::string> restart_unit(const std::string& unit) {

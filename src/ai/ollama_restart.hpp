@@ -30,6 +30,8 @@ inline constexpr char kSettingsUnread[] = "settings_unread";
 inline constexpr std::chrono::seconds kQuitWait{6};
 inline constexpr std::chrono::seconds kKillWait{4};
 inline constexpr std::chrono::seconds kSystemdRestartWait{20};
+// How long asking systemd which process a unit runs may take.
+inline constexpr std::chrono::seconds kSystemdShowWait{2};
 inline constexpr std::chrono::seconds kSettingsReadWait{2};
 inline constexpr std::chrono::milliseconds kPortPoll{300};
 inline constexpr std::size_t kMaxCgroupBytes = 64 * 1024;
