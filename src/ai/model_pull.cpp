@@ -119,8 +119,11 @@ struct PullReader {
   bool take(int answer_status, std::string_view chunk) {
     status = answer_status;
     if (answer_status < 200 || answer_status > 299) {
-      if (error_body.size() < kPullErrorBodyMaxBytes) error_body.append(chunk.substr(0, kPullErrorBodyMaxBytes - error_body.size()));
-      return true;
+      error_body.append(chunk.substr(0, kPullErrorBodyMaxBytes - error_body.size()));
+      if (error_body.size() < kPullErrorBodyMaxBytes) return true;
+      // Enough to tell why; an error page that never ends isn't read on.
+      fault = check_ollama_response(answer_status, error_body);
+      return false;
     }
     for (const auto& line : take_complete_lines(buffer, chunk)) {
       if (!take_line(line)) return false;

@@ -96,6 +96,10 @@ TEST_F(ModelPull, StreamsEndAsTheServerSentThem) {
        {}, "model not found: pull model manifest: file does not exist"},
       {"a 500 page", {.status = 500, .pieces_content_type = "text/html", .pieces = {"<html>oops</html>"}}, {},
        "HTTP 500 Internal Server Error"},
+      // Read up to its first MiB, then left.
+      {"a 500 page that never ends",
+       {.status = 500, .pieces_content_type = "text/html", .pieces = {std::string(64 * 1024, 'x')}, .endless = true}, {},
+       "HTTP 500 Internal Server Error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -155,13 +155,13 @@ std::size_t OllamaDouble::chats_abandoned() const {
 
 ServerReply OllamaDouble::pull_reply(const ReceivedRequest& request) {
   const PullScript script = state_->pull;
-  if (script.status != 200) {
+  if (script.status != 200 && !script.endless) {
     std::string body = script.pieces.empty() ? "" : script.pieces.front();
     return ServerReply{script.status, {{"content-type", script.pieces_content_type}}, body};
   }
   auto state = state_;
   auto peer_gone = request.peer_gone;
-  ServerReply reply{200, {{"content-type", "application/x-ndjson"}, {"transfer-encoding", "chunked"}}, ""};
+  ServerReply reply{script.status, {{"content-type", script.pieces_content_type}, {"transfer-encoding", "chunked"}}, ""};
   reply.then = [state, script, peer_gone](const std::function<bool(std::string_view)>& write) {
     auto abandoned = [&] {
       std::lock_guard held(state->mutex);
