@@ -1,5 +1,8 @@
 #include "ai/model_pull.hpp"
 
+#include <algorithm>
+#include <array>
+#include <charconv>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -8,6 +11,7 @@
 #include "ai/local_chat.hpp"
 #include "base/clock.hpp"
 #include "base/json_record.hpp"
+#include "base/text.hpp"
 
 namespace vantrel::ai {
 namespace {
@@ -172,9 +176,71 @@ std::expected<void, OllamaError> run_pull(Ai& ai, const std::string& model, cons
   return {};
 }
 
+// Ollama writes each progress line as one compact object of plain strings
+// and whole numbers. That form is read here directly, several times faster
+// than the general reader, which is left everything else (escapes, spaces,
+// nesting, other number forms, repeated names) and so every error sentence.
+std::optional<PullProgress> read_compact_progress(std::string_view line) {
+  constexpr std::string_view kFields[] = {"status", "completed", "total", "error"};
+  constexpr std::size_t kMaxMembers = 8;
+  PullProgress out;
+  std::array<std::string_view, kMaxMembers> names{};
+  std::size_t members = 0;
+  std::size_t i = 0;
+  auto at = [&](char c) { return i < line.size() && line[i] == c; };
+  // A string without escapes or control bytes, `i` on its opening quote.
+  auto plain_string = [&]() -> std::optional<std::string_view> {
+    const std::size_t end = line.find_first_of("\"\\", i + 1);
+    if (end == std::string_view::npos || line[end] != '"') return std::nullopt;
+    const std::string_view text = line.substr(i + 1, end - i - 1);
+    for (const char c : text) {
+      if (static_cast<unsigned char>(c) < 0x20) return std::nullopt;
+    }
+    if (!is_valid_utf8(text)) return std::nullopt;
+    i = end + 1;
+    return text;
+  };
+  if (!at('{')) return std::nullopt;
+  ++i;
+  if (at('}')) return i + 1 == line.size() ? std::optional(out) : std::nullopt;
+  for (;;) {
+    if (!at('"') || members == kMaxMembers) return std::nullopt;
+    const auto name = plain_string();
+    if (!name || !at(':')) return std::nullopt;
+    ++i;
+    for (std::size_t m = 0; m < members; ++m) {
+      if (names[m] == *name) return std::nullopt;
+    }
+    names[members++] = *name;
+    const std::size_t field = static_cast<std::size_t>(std::ranges::find(kFields, *name) - std::begin(kFields));
+    if (at('"')) {
+      const auto text = plain_string();
+      if (!text || field == 1 || field == 2) return std::nullopt;
+      if (field == 0) out.status = *text;
+      if (field == 3) out.error = std::string(*text);
+    } else if (line.substr(i).starts_with("null")) {
+      i += 4;
+    } else {
+      const std::size_t start = i;
+      while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
+      if (i == start || (line[start] == '0' && i - start > 1)) return std::nullopt;
+      if (at('.') || at('e') || at('E')) return std::nullopt;
+      std::uint64_t number = 0;
+      if (std::from_chars(line.data() + start, line.data() + i, number).ec != std::errc()) return std::nullopt;
+      if (field == 0 || field == 3) return std::nullopt;
+      if (field == 1) out.completed = number;
+      if (field == 2) out.total = number;
+    }
+    if (at('}')) return i + 1 == line.size() ? std::optional(std::move(out)) : std::nullopt;
+    if (!at(',')) return std::nullopt;
+    ++i;
+  }
+}
+
 }  // namespace
 
 std::expected<PullProgress, std::string> read_pull_progress(std::string_view line) {
+  if (auto compact = read_compact_progress(line)) return std::move(*compact);
   auto value = parse_json(line);
   if (!value) return std::unexpected(value.error());
   auto r = RecordReader::open(*value, "PullProgress", {"status", "completed", "total", "error"}, 0, false);

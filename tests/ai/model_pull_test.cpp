@@ -301,4 +301,46 @@ TEST(OllamaDouble, TheOfficialClientReadsThePullStream) {
 }
 
 }  // namespace
+// Ollama's compact lines and every other way of writing one read alike; what
+// the general reader refuses is refused.
+TEST(PullProgressLine, ReadsEveryFormOfALineAlike) {
+  struct Case {
+    std::string_view line;
+    std::optional<PullProgress> read;  // none: refused
+  };
+  const Case cases[] = {
+      {R"({"status":"pulling dde5","digest":"sha256:dde5","total":2019393189,"completed":10})",
+       PullProgress{"pulling dde5", 10, 2019393189, {}}},
+      {R"({ "status" : "pulling dde5", "total" : 7 })", PullProgress{"pulling dde5", {}, 7, {}}},
+      {R"({"status":"say \"hi\" \u00e9"})", PullProgress{"say \"hi\" \u00e9", {}, {}, {}}},
+      {R"({"status":"écrit","total":null,"extra":{"deep":[1,2]}})", PullProgress{"écrit", {}, {}, {}}},
+      {R"({"error":"pull model manifest: file does not exist"})",
+       PullProgress{"", {}, {}, "pull model manifest: file does not exist"}},
+      {R"({"total":0})", PullProgress{"", {}, 0, {}}},
+      {R"({})", PullProgress{}},
+      {R"({"status":"a","status":"b"})", std::nullopt},
+      {R"({"digest":"a","digest":"b"})", std::nullopt},
+      {R"({"status":5})", std::nullopt},
+      {R"({"total":"5"})", std::nullopt},
+      {R"({"total":01})", std::nullopt},
+      {R"({"total":-1})", std::nullopt},
+      {R"({"completed":99999999999999999999})", std::nullopt},
+      {R"({"status":"a"}x)", std::nullopt},
+      {R"({"status":"a",})", std::nullopt},
+      {R"({"status":"a)", std::nullopt},
+      {"{\"status\":\"tab\there\"}", std::nullopt},
+      {"{\"status\":\"\xff\"}", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const auto read = read_pull_progress(c.line);
+    ASSERT_EQ(read.has_value(), c.read.has_value()) << (read ? "" : read.error());
+    if (!read) continue;
+    EXPECT_EQ(read->status, c.read->status);
+    EXPECT_EQ(read->completed, c.read->completed);
+    EXPECT_EQ(read->total, c.read->total);
+    EXPECT_EQ(read->error, c.read->error);
+  }
+}
+
 }  // namespace vantrel::ai
