@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -204,6 +205,10 @@ struct LoopbackServer::State {
         ::close(fd);
         return;
       }
+      // Streamed replies go out as written, as a real server's do, not held
+      // for the peer's delayed acknowledgement.
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       ++connections;
       open_fds.insert(fd);
       workers.emplace_back([this, fd] { serve(fd); });
