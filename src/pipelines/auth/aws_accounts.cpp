@@ -575,7 +575,18 @@ std::expected<Account, std::string> aws_sso_finish(const AccountService& service
     }
   }
 
-  const SsoToken& token = *pending->token;
+  // Renewals write the session's tokens; joining it or moving siblings
+  // waits for them, and a renewal made while the user chose is kept.
+  std::unique_lock renewing(service.refresh_lock());
+  SsoToken token = *pending->token;
+  if (pending->session) {
+    for (const auto& [other, shared] : aws_accounts(service, *pending->session)) {
+      if (shared.core.access_token.empty()) return std::unexpected(kStartSsoAgain);
+      if (shared.core.expires_at_ms > token.expires_at_ms) {
+        token = SsoToken{shared.core.access_token, shared.core.refresh_token, shared.core.expires_at_ms};
+      }
+    }
+  }
   AwsCredential credential;
   credential.core = OAuthCredential{kAwsSsoKind,          token.access_token, token.refresh_token, token.expires_at_ms,
                                     "sso:account:access", chosen->account_id, std::nullopt};
@@ -607,6 +618,7 @@ std::expected<Account, std::string> aws_sso_finish(const AccountService& service
   forget_account_tokens(service, account.id);
   service.cache_role_keys(account.id, std::move(role->first), role->second);
   if (!pending->session) update_sibling_sso_accounts(service, credential, pending->choices, now_ms);
+  renewing.unlock();
   publish_accounts(service);
   return account;
 }
@@ -703,15 +715,33 @@ std::expected<std::optional<std::vector<SsoChoice>>, std::string> aws_sso_reuse(
     }
   }
 
+  auto refused = [](const AwsError& error) {
+    return error.status == 401 || (error.status >= 400 && error.status <= 499 && error.code == "UnauthorizedException");
+  };
   auto choices = list_sso_choices(service.http(), region, credential.core.access_token);
-  if (!choices) {
-    const AwsError& error = choices.error();
-    if (error.status == 401 || (error.status >= 400 && error.status <= 499 && error.code == "UnauthorizedException")) {
+  if (!choices && refused(choices.error())) {
+    std::unique_lock renewing(service.refresh_lock());
+    auto again = parse_aws_credential(service.secrets(), found->id);
+    if (!again) return std::unexpected(kSignInKeyringUnavailable);
+    if (!*again || (*again)->session != credential.session) return Reused();
+    if ((*again)->core.access_token == credential.core.access_token) {
       (void)mark_sso_ended(service, *found, credential.session, now_ms);
       return Reused();
     }
-    return std::unexpected(sso_error_message(error, region));
+    // Renewed while the listing ran: the refusal was of the old token.
+    credential = std::move(**again);
+    renewing.unlock();
+    choices = list_sso_choices(service.http(), region, credential.core.access_token);
+    if (!choices && refused(choices.error())) {
+      renewing.lock();
+      auto latest = parse_aws_credential(service.secrets(), found->id);
+      if (latest && *latest && (*latest)->core.access_token == credential.core.access_token) {
+        (void)mark_sso_ended(service, *found, credential.session, now_ms);
+      }
+      return Reused();
+    }
   }
+  if (!choices) return std::unexpected(sso_error_message(choices.error(), region));
   auto pending = std::make_shared<PendingSsoSignIn>();
   pending->start_url = *portal;
   pending->region = std::string(region);

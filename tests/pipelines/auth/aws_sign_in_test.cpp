@@ -815,6 +815,56 @@ TEST_F(AwsSignIn, AHungListingHoldsUpNoRenewal) {
   EXPECT_EQ(reuse.get().rfind("[", 0), 0u);
 }
 
+// While the user chooses, or while the listing runs, another account of the
+// session may renew its tokens: the joined account keeps the renewed ones,
+// and a refusal of the old token ends nothing.
+TEST_F(AwsSignIn, ARenewalWhileReusingIsKeptAndNeverEndsTheSession) {
+  add_sso("a", sso_credential("111122223333", "ReadOnly", "s1", clock_->now_ms() + 3'600'000));
+  auto renew_a = [&](std::string token, std::string refresh) {
+    replies(kOidc, "/token",
+            {sso_json(200, {{"accessToken", token}, {"refreshToken", refresh}, {"expiresIn", 7200}})});
+    ASSERT_TRUE(aws_keys_for_account(*page_.service_, page_.account("a"), true, true, clock_->now_ms()));
+  };
+  answer_listing();
+  ASSERT_EQ(call("pipelines_aws_sso_reuse", {{"startUrl", kStartUrl}, {"region", "eu-west-1"}}).rfind("[", 0), 0u);
+  renew_a("portal-token-2", "refresh-2");
+  const Json joined = json("pipelines_aws_sso_finish", {{"accountId", "444455556666"}, {"roleName", "ReadOnly"}});
+  const auto kept = stored(joined["id"].get<std::string>());
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->core.access_token, "portal-token-2");
+  EXPECT_EQ(kept->core.refresh_token, "refresh-2");
+
+  // The listing is refused with the token it was sent, renewed meanwhile.
+  answer_listing();
+  replies(kPortal, "/assignment/accounts",
+          {sso_json(401, {{"message", "Session token not found or invalid"}}),
+           sso_json(200, {{"accountList", {sso_account("111122223333", "Prod", "prod@example.com")}}})});
+  {
+    std::lock_guard lock(mutex_);
+    hang_listing_ = true;
+    listing_hung_ = false;
+  }
+  auto reuse = std::async(std::launch::async, [this] {
+    return call("pipelines_aws_sso_reuse", {{"startUrl", kStartUrl}, {"region", "eu-west-1"}});
+  });
+  {
+    std::unique_lock lock(mutex_);
+    ASSERT_TRUE(hung_.wait_for(lock, std::chrono::seconds(10), [&] { return listing_hung_; }));
+  }
+  renew_a("portal-token-3", "refresh-3");
+  {
+    std::lock_guard lock(mutex_);
+    hang_listing_ = false;
+  }
+  hung_.notify_all();
+  EXPECT_EQ(reuse.get().rfind("[", 0), 0u);
+  EXPECT_EQ(sent(kPortal, "/assignment/accounts").back().header("x-amz-sso_bearer_token"), "portal-token-3");
+  for (const std::string id : {std::string("a"), joined["id"].get<std::string>()}) {
+    EXPECT_FALSE(page_.account(id).needs_relogin) << id;
+    EXPECT_EQ(stored(id)->core.access_token, "portal-token-3") << id;
+  }
+}
+
 TEST_F(AwsSignIn, AKeyringThatCantAnswerChangesNothing) {
   add_sso("a", sso_credential("111122223333", "ReadOnly", "s1", clock_->now_ms() + 10'000));
   const auto item = page_.item("a");
