@@ -68,13 +68,6 @@ void announce(const Caller& caller, Pipelines& pipelines) {
   reschedule_pipelines(pipelines);
 }
 
-// Whether anything still listens on the server's port; a port that can't be
-// looked at counts as held.
-bool port_held(std::uint16_t port) {
-  auto pids = port_listener_pids(port);
-  return !pids || !pids->empty();
-}
-
 // Asks the Ollama processes listening on `port` to quit; the reason when one refused.
 std::optional<std::string> ask_listeners_to_quit(std::uint16_t port) {
   auto listeners = port_listener_pids(port);

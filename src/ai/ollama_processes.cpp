@@ -200,6 +200,25 @@ std::expected<std::vector<std::uint32_t>, std::string> port_listener_pids(std::u
   return std::vector<std::uint32_t>(pids.begin(), pids.end());
 }
 
+std::expected<PortHolders, std::string> port_holders(std::uint16_t port) {
+  auto listeners = port_listeners(port);
+  if (!listeners) return std::unexpected(listeners.error());
+  const std::uint32_t own_uid = ::getuid();
+  std::set<std::uint32_t> pids;
+  PortHolders out;
+  for (const auto& l : *listeners) {
+    out.foreign = out.foreign || l.uid != own_uid || l.pids.empty();
+    pids.insert(l.pids.begin(), l.pids.end());
+  }
+  out.pids.assign(pids.begin(), pids.end());
+  return out;
+}
+
+bool port_held(std::uint16_t port) {
+  auto listeners = port_listeners(port);
+  return !listeners || !listeners->empty();
+}
+
 std::vector<ProcessInfo> process_list() { return process_infos(platform::list_pids()); }
 
 std::vector<RootProcess> ollama_root_processes(std::span<const ProcessInfo> processes,
@@ -240,17 +259,12 @@ ListenerKind classify_port_listeners(std::span<const ProcessInfo> processes, std
 std::optional<std::uint16_t> other_program_on_port(std::string_view base) {
   auto port = ollama_port(base);
   if (!port) return std::nullopt;
-  auto listeners = port_listeners(*port);
-  if (!listeners) return std::nullopt;
-  const std::uint32_t own_uid = ::getuid();
-  std::set<std::uint32_t> pids;
-  for (const auto& l : *listeners) {
-    if (l.uid != own_uid) return *port;
-    pids.insert(l.pids.begin(), l.pids.end());
-  }
-  const std::vector<std::uint32_t> listening(pids.begin(), pids.end());
+  auto holders = port_holders(*port);
+  if (!holders) return std::nullopt;
+  if (holders->foreign) return *port;
   // The listeners alone are all the classing looks at: no need to read every process.
-  if (classify_port_listeners(process_infos(listening), listening, own_uid) == ListenerKind::another_program) {
+  if (classify_port_listeners(process_infos(holders->pids), holders->pids, ::getuid()) ==
+      ListenerKind::another_program) {
     return *port;
   }
   return std::nullopt;

@@ -47,8 +47,19 @@ struct PortListener {
 };
 // "couldn't look up port <port>: <reason>" when the tables can't be read.
 std::expected<std::vector<PortListener>, std::string> port_listeners(std::uint16_t port);
-// The ids of the processes listening on `port`, ascending, each once.
+// The ids of the processes listening on `port`, ascending, each once. Only
+// processes whose sockets this account can see are named.
 std::expected<std::vector<std::uint32_t>, std::string> port_listener_pids(std::uint16_t port);
+// Who listens on `port`: the processes this account sees, and whether any
+// listener runs as another account (or hides its process from this one).
+struct PortHolders {
+  std::vector<std::uint32_t> pids;
+  bool foreign = false;
+};
+std::expected<PortHolders, std::string> port_holders(std::uint16_t port);
+// Whether anything listens on `port`, whoever runs it; a port that can't be
+// looked at counts as held.
+bool port_held(std::uint16_t port);
 
 struct ProcessInfo {
   std::uint32_t pid = 0;

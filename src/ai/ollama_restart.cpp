@@ -58,10 +58,12 @@ struct PortFacts {
 std::expected<PortFacts, std::string> look_at_port(std::string_view base) {
   auto port = ollama_port(base);
   if (!port) return std::unexpected(port.error());
+  auto holders = port_holders(*port);
+  if (!holders) return std::unexpected(holders.error());
+  // Another account's server may hide its process: it is never ours to restart.
+  if (holders->foreign) return std::unexpected(fmt::format("Another program is using port {}.", *port));
   PortFacts facts{*port, process_list(), {}};
-  auto listeners = port_listener_pids(*port);
-  if (!listeners) return std::unexpected(listeners.error());
-  facts.server = classify_server_on_port(facts.processes, *listeners, own_uid());
+  facts.server = classify_server_on_port(facts.processes, holders->pids, own_uid());
   if (facts.server.kind == ServerOnPort::Kind::another_program) {
     return std::unexpected(fmt::format("Another program is using port {}.", *port));
   }
@@ -157,8 +159,7 @@ std::optional<std::vector<ServerSetting>> read_server_settings(std::uint32_t pid
 bool wait_port_free(std::uint16_t port, std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
-    auto pids = port_listener_pids(port);
-    if (pids && pids->empty()) return true;
+    if (!port_held(port)) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(kPortPoll);
   }

@@ -231,6 +231,34 @@ TEST(PortListeners, ANameAloneOrAnotherUsersOllamaIsAnotherProgram) {
   EXPECT_EQ(other_program_on_port(fmt::format("http://127.0.0.1:{}", port)), port);
 }
 
+// An account sees only its own processes' sockets: a server another account
+// runs still holds the port, and is never taken for a free one.
+TEST(PortListeners, AServerOfAnotherAccountHoldsThePortThoughItsProcessIsHidden) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs to run as root, to look from another account";
+  const auto port = testing::closed_port();
+  StartedProgram listener({"/usr/bin/python3", "-c",
+                           fmt::format("import socket,time\ns=socket.socket()\ns.bind(('127.0.0.1',{}))\n"
+                                       "s.listen()\ntime.sleep(60)",
+                                       port)},
+                          {"PATH=/usr/bin"});
+  ASSERT_TRUE(wait_for_port_listener(port));
+  const std::string base = fmt::format("http://127.0.0.1:{}", port);
+  const pid_t looker = ::fork();
+  if (looker == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) std::_Exit(100);
+    int seen = 0;
+    if (port_listener_pids(port).value_or(std::vector<std::uint32_t>{1}).empty()) seen |= 1;
+    if (port_held(port)) seen |= 2;
+    if (auto holders = port_holders(port); holders && holders->foreign) seen |= 4;
+    if (other_program_on_port(base) == port) seen |= 8;
+    std::_Exit(seen);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(looker, &status, 0), looker);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1 | 2 | 4 | 8) << "1: pids hidden, 2: held, 4: foreign, 8: another program";
+}
+
 TEST(PortListeners, ClassifyByWhatListens) {
   const std::vector<ProcessInfo> processes{
       {10, std::nullopt, "ollama", "/usr/local/bin/ollama", 1000},
