@@ -21,15 +21,9 @@ namespace {
 using commands::Answer;
 using commands::CommandInput;
 
-std::expected<collectors::MonitorSnapshot, std::string> copy_latest(collectors::LatestSnapshot& latest) {
-  auto sample = collectors::copy_latest_snapshot(latest);
-  if (!sample) return std::unexpected(kNoSampleYet);
-  return std::move(*sample);
-}
-
 std::expected<std::string, std::string> machine_prompt(const AiChatStates& states, std::uint64_t) {
-  if (!states.latest) return std::unexpected(kNoSampleYet);
-  auto sample = copy_latest(*states.latest);
+  if (!states.latest) return std::unexpected(collectors::kNoSampleYet);
+  auto sample = collectors::current_snapshot(*states.latest);
   if (!sample) return std::unexpected(sample.error());
   collectors::RecentHistory recent;
   if (states.history) recent = history::recent_history(*states.history, sample->timestamp_ms);
@@ -83,7 +77,7 @@ void ai_chat(Ai& ai, const AiChatStates& states, const AiChatCall& call,
 
 std::expected<RawJson, std::string> ai_describe(Ai& ai, collectors::LatestSnapshot& latest, history::History& history,
                                                 const Subject& subject, bool refresh, bool use_web) {
-  auto sample = copy_latest(latest);
+  auto sample = collectors::current_snapshot(latest);
   if (!sample) return std::unexpected(sample.error());
   auto match = find_subject_processes(sample->apps, subject);
   if (!match) return std::unexpected(kNotRunningAnyMore);

@@ -30,7 +30,6 @@ struct Ai;
 
 inline constexpr char kAnswerStopped[] = "the answer stopped before it finished";
 inline constexpr char kBadChatLine[] = "bad chat line: ";
-inline constexpr char kNoSampleYet[] = "no sample yet";
 // Far above any real line of the stream; a longer one ends the exchange.
 inline constexpr std::size_t kChatLineMaxBytes = 4 * 1024 * 1024;
 inline constexpr char kChatLineTooLong[] =

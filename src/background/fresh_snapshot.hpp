@@ -15,7 +15,6 @@
 
 namespace vantrel {
 
-inline constexpr char kNoSampleYet[] = "no sample yet";
 inline constexpr std::uint64_t kFreshSnapshotMs = 5'000;
 inline constexpr std::chrono::milliseconds kFreshSnapshotWait{3000};
 inline constexpr std::chrono::milliseconds kFreshSnapshotPoll{100};
@@ -24,8 +23,5 @@ inline constexpr std::chrono::milliseconds kFreshSnapshotPoll{100};
 // LatestSnapshot answers none at once. After 3 s the latest copy, however old.
 std::optional<collectors::MonitorSnapshot> fresh_snapshot(Background* background,
                                                           collectors::LatestSnapshot* latest, Clock& clock);
-
-// The latest snapshot as it stands.
-std::expected<collectors::MonitorSnapshot, std::string> current_snapshot(collectors::LatestSnapshot& latest);
 
 }  // namespace vantrel

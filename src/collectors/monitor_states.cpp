@@ -8,4 +8,10 @@ std::optional<MonitorSnapshot> copy_latest_snapshot(LatestSnapshot& latest) {
   return *held;
 }
 
+std::expected<MonitorSnapshot, std::string> current_snapshot(LatestSnapshot& latest) {
+  auto copy = copy_latest_snapshot(latest);
+  if (!copy) return std::unexpected(std::string(kNoSampleYet));
+  return std::move(*copy);
+}
+
 }  // namespace vantrel::collectors

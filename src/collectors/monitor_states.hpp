@@ -3,6 +3,7 @@
 // detail, and the apps AI applications asked about lately.
 #pragma once
 
+#include <expected>
 #include <map>
 #include <optional>
 #include <set>
@@ -18,8 +19,12 @@ struct LatestSnapshot {
   Guarded<std::optional<MonitorSnapshot>> snapshot;
 };
 
+inline constexpr char kNoSampleYet[] = "no sample yet";
+
 // A copy of the newest snapshot; none before the first or under a poisoned lock.
 std::optional<MonitorSnapshot> copy_latest_snapshot(LatestSnapshot& latest);
+// The same, failing with kNoSampleYet.
+std::expected<MonitorSnapshot, std::string> current_snapshot(LatestSnapshot& latest);
 
 struct DetailApps {
   Guarded<std::set<std::string>> ids;

@@ -153,12 +153,8 @@ std::expected<Explanation, std::string> read_explanation(std::string_view answer
 std::expected<RawJson, std::string> connections_explain_prepare(Connections& connections,
                                                                 collectors::LatestSnapshot& latest,
                                                                 std::string_view app_id, std::string_view ip) {
-  std::optional<collectors::MonitorSnapshot> snapshot;
-  {
-    auto held = latest.snapshot.lock();
-    if (held.poisoned() || !held->has_value()) return std::unexpected(kNoSampleYet);
-    snapshot = **held;
-  }
+  auto snapshot = collectors::current_snapshot(latest);
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
   auto app = std::find_if(snapshot->apps.begin(), snapshot->apps.end(),
                           [&](const collectors::AppEntry& a) { return a.id == app_id; });
   if (app == snapshot->apps.end()) return std::unexpected(kAppGone);

@@ -22,7 +22,6 @@ struct LatestSnapshot;
 
 namespace vantrel::connections {
 
-inline constexpr char kNoSampleYet[] = "no sample yet";
 inline constexpr char kAppGone[] = "the app isn't running any more";
 inline constexpr char kConnectionGone[] = "that connection isn't listed any more";
 inline constexpr char kPreviewExpired[] = "this preview expired; ask again";

@@ -312,7 +312,7 @@ TEST_F(Describe, WebSearchAskedForAndAutomatic) {
 
 TEST_F(Describe, RefusalsAndAHistoryThatIsOff) {
   latest_.snapshot.lock()->reset();
-  EXPECT_EQ(ai_describe(*ai_, latest_, *history_, subject_, false, false).error(), kNoSampleYet);
+  EXPECT_EQ(ai_describe(*ai_, latest_, *history_, subject_, false, false).error(), collectors::kNoSampleYet);
   collectors::MonitorSnapshot sample;
   sample.apps = described_apps();
   *latest_.snapshot.lock() = sample;

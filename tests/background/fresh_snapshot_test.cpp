@@ -84,9 +84,9 @@ TEST_F(FreshSnapshot, MissingStatesAnswerNoneAtOnce) {
 }
 
 TEST_F(FreshSnapshot, CurrentSnapshotBeforeTheFirstSample) {
-  EXPECT_EQ(current_snapshot(latest_), std::unexpected(std::string("no sample yet")));
+  EXPECT_EQ(collectors::current_snapshot(latest_), std::unexpected(std::string("no sample yet")));
   publish(7);
-  EXPECT_EQ(current_snapshot(latest_)->timestamp_ms, 7u);
+  EXPECT_EQ(collectors::current_snapshot(latest_)->timestamp_ms, 7u);
 }
 
 }  // namespace

@@ -130,7 +130,7 @@ TEST_F(Explanations, PrepareRefusals) {
   latest_.snapshot.lock()->value().connections["app-term"] = ConnectionsUnsupported{"no"};
   EXPECT_EQ(connections_explain_prepare(*connections_, latest_, "app-term", "142.250.1.1").error(), kConnectionGone);
   latest_.snapshot.lock()->reset();
-  EXPECT_EQ(connections_explain_prepare(*connections_, latest_, "app-term", "142.250.1.1").error(), kNoSampleYet);
+  EXPECT_EQ(connections_explain_prepare(*connections_, latest_, "app-term", "142.250.1.1").error(), collectors::kNoSampleYet);
 }
 
 TEST_F(Explanations, APreviewLivesTenMinutesAndIsSentOnce) {

@@ -400,7 +400,7 @@ OrderedJson kill_plan_view(const KillPlan& plan) {
 
 std::expected<RawJson, std::string> kill_prepare(Actions& actions, collectors::LatestSnapshot& latest,
                                                  const KillSubject& subject, Clock& clock) {
-  auto snapshot = current_snapshot(latest);
+  auto snapshot = collectors::current_snapshot(latest);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
   std::optional<std::string> home;
   if (const char* value = std::getenv("HOME"); value && *value) home = value;

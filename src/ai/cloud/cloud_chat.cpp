@@ -42,8 +42,8 @@ std::expected<CloudPrepareAnswer, std::string> cloud_prepare(Ai& ai, collectors:
   if (!start) return std::unexpected(start.error());
   if (!start->label) return not_connected_answer(start->provider, start->preview_skipped);
 
-  auto sample = collectors::copy_latest_snapshot(latest);
-  if (!sample) return std::unexpected(std::string(kNoSampleYet));
+  auto sample = collectors::current_snapshot(latest);
+  if (!sample) return std::unexpected(std::move(sample.error()));
   Json data = collectors::machine_summary_json(*sample, history::recent_history(history, sample->timestamp_ms));
   std::vector<std::string> redactions;
   std::optional<LocalIdentifiers> identifiers;

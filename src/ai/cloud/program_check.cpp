@@ -187,8 +187,8 @@ std::expected<CloudPrepareAnswer, std::string> cloud_check_prepare(Ai& ai, colle
   if (!start) return std::unexpected(start.error());
   if (!start->label) return not_connected_answer(start->provider, start->preview_skipped);
 
-  auto sample = collectors::copy_latest_snapshot(latest);
-  if (!sample) return std::unexpected(std::string(kNoSampleYet));
+  auto sample = collectors::current_snapshot(latest);
+  if (!sample) return std::unexpected(std::move(sample.error()));
   const auto match = find_subject_processes(sample->apps, subject);
   if (!match) return std::unexpected(std::string(kNotRunningAnyMore));
   std::optional<std::string> home = home_from_environment();
