@@ -1,8 +1,12 @@
 // Process facts the test sets, and the signals that would have been sent.
 #pragma once
 
+#include <fcntl.h>
+#include <signal.h>
+
 #include <cerrno>
 #include <map>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -17,13 +21,24 @@ class FakeProcessControl final : public platform::ProcessControl {
     if (it == processes.end()) return std::nullopt;
     return it->second;
   }
+  // Each pidfd is a descriptor of its own, so a signal reaches the process
+  // its pidfd was opened for, whatever was opened since.
   std::expected<UniqueFd, int> open(std::uint32_t pid) override {
     if (!processes.contains(pid)) return std::unexpected(ESRCH);
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno);
     opened.push_back(pid);
-    return UniqueFd(-1);
+    fd_pids[fd] = pid;
+    return UniqueFd(fd);
   }
-  std::expected<void, int> signal(int, int signal) override {
-    signals.push_back({opened.back(), signal});
+  std::expected<void, int> signal(int fd, int signal) override {
+    auto found = fd_pids.find(fd);
+    if (found == fd_pids.end()) return std::unexpected(EBADF);
+    const std::uint32_t pid = found->second;
+    signals.push_back({pid, signal});
+    if (ends_on_signal && !unkillable.contains(pid) && (signal == SIGKILL || !ignores_term.contains(pid))) {
+      processes.erase(pid);
+    }
     return {};
   }
 
@@ -32,12 +47,20 @@ class FakeProcessControl final : public platform::ProcessControl {
     for (const auto& [pid, facts] : processes) out.push_back(pid);
     return out;
   }
-  // The pidfd stands for the process opened last.
-  bool exited(int) override { return !processes.contains(opened.back()); }
+  bool exited(int fd) override {
+    auto found = fd_pids.find(fd);
+    return found != fd_pids.end() && !processes.contains(found->second);
+  }
 
   std::map<std::uint32_t, platform::ProcessFacts> processes;
   std::vector<std::uint32_t> opened;
   std::vector<std::pair<std::uint32_t, int>> signals;
+  // A signalled process ends, unless it ignores SIGTERM or nothing ends it.
+  bool ends_on_signal = false;
+  std::set<std::uint32_t> ignores_term, unkillable;
+
+ private:
+  std::map<int, std::uint32_t> fd_pids;
 };
 
 }  // namespace vantrel::testing

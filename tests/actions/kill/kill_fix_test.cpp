@@ -113,35 +113,6 @@ TEST_F(KillFixRig, ManualAndStaleFixesAreRefusedWithoutAnEntry) {
   EXPECT_EQ(is_enabled(), "enabled\n");
 }
 
-// Copies that came back, which go on SIGTERM, on SIGKILL, or not at all.
-class KillFixRestarts final : public platform::ProcessControl {
- public:
-  std::optional<platform::ProcessFacts> facts(std::uint32_t pid) override {
-    auto it = processes.find(pid);
-    if (it == processes.end()) return std::nullopt;
-    return it->second;
-  }
-  std::expected<UniqueFd, int> open(std::uint32_t pid) override {
-    opened.push_back(pid);
-    return UniqueFd(-1);
-  }
-  std::expected<void, int> signal(int, int signal) override {
-    const std::uint32_t pid = opened.back();
-    if (!unkillable.contains(pid) && (signal == SIGKILL || !ignores_term.contains(pid))) processes.erase(pid);
-    return {};
-  }
-  std::vector<std::uint32_t> pids() override {
-    std::vector<std::uint32_t> out;
-    for (const auto& [pid, facts] : processes) out.push_back(pid);
-    return out;
-  }
-  bool exited(int) override { return false; }
-
-  std::map<std::uint32_t, platform::ProcessFacts> processes;
-  std::set<std::uint32_t> ignores_term, unkillable;
-  std::vector<std::uint32_t> opened;
-};
-
 TEST_F(KillFixRig, CopiesStartedAgainAreEndedAndCounted) {
   struct Case {
     std::vector<std::uint32_t> copies;
@@ -155,7 +126,8 @@ TEST_F(KillFixRig, CopiesStartedAgainAreEndedAndCounted) {
   };
   for (const auto& c : cases) {
     testing::SleeplessClock clock;
-    KillFixRestarts control;
+    testing::FakeProcessControl control;
+    control.ends_on_signal = true;
     const std::uint64_t ran_at = clock.now_ms() / 1000;
     for (std::uint32_t pid : c.copies) {
       control.processes[pid] = {pid, "syncd", "/opt/sync/syncd", 1000, 1, ran_at * 100, false, false, std::nullopt};
