@@ -10,14 +10,26 @@
 
 namespace vantrel::testing {
 
-// The first value of `name` in the request's query; none when it isn't there.
-inline std::optional<std::string> query_param(const ReceivedRequest& request, std::string_view name) {
-  const auto mark = request.target.find('?');
-  if (mark == std::string::npos) return std::nullopt;
-  for (auto& [key, value] : parse_form_urlencoded(std::string_view(request.target).substr(mark + 1))) {
+// The pairs of a request target's query, decoded, in order.
+inline UrlPairs query_pairs(std::string_view target) {
+  const auto mark = target.find('?');
+  return mark == std::string_view::npos ? UrlPairs() : parse_form_urlencoded(target.substr(mark + 1));
+}
+
+// The first value of `name` in the target's query; none when it isn't there.
+inline std::optional<std::string> query_param(std::string_view target, std::string_view name) {
+  for (auto& [key, value] : query_pairs(target)) {
     if (key == name) return std::move(value);
   }
   return std::nullopt;
+}
+inline std::optional<std::string> query_param(const ReceivedRequest& request, std::string_view name) {
+  return query_param(request.target, name);
+}
+
+// The target without its query.
+inline std::string path_of(const ReceivedRequest& request) {
+  return request.target.substr(0, request.target.find('?'));
 }
 
 }  // namespace vantrel::testing

@@ -20,6 +20,7 @@
 #include "pipelines/kinds/text_helpers.hpp"
 #include "pipelines/kinds/time_helpers.hpp"
 #include "support/fake_service.hpp"
+#include "support/request_query.hpp"
 
 namespace vantrel::nodes::asana_test {
 
@@ -33,43 +34,11 @@ inline ServerReply asana_error(int status, std::string message) {
   return asana_json({{"errors", Json::array({{{"message", std::move(message)}}})}}, status);
 }
 
-// The query's pairs, decoded, in order.
-inline std::vector<std::pair<std::string, std::string>> query_pairs(const ReceivedRequest& request) {
-  std::vector<std::pair<std::string, std::string>> pairs;
-  const auto q = request.target.find('?');
-  if (q == std::string::npos) return pairs;
-  const auto decode = [](std::string_view value) {
-    std::string out;
-    for (std::size_t i = 0; i < value.size(); ++i) {
-      if (value[i] == '%' && i + 2 < value.size()) {
-        out += static_cast<char>(std::stoi(std::string(value.substr(i + 1, 2)), nullptr, 16));
-        i += 2;
-      } else {
-        out += value[i] == '+' ? ' ' : value[i];
-      }
-    }
-    return out;
-  };
-  std::string_view rest = std::string_view(request.target).substr(q + 1);
-  while (!rest.empty()) {
-    const auto amp = rest.find('&');
-    const std::string_view pair = rest.substr(0, amp);
-    const auto eq = pair.find('=');
-    pairs.emplace_back(decode(pair.substr(0, eq)), eq == std::string_view::npos ? "" : decode(pair.substr(eq + 1)));
-    if (amp == std::string_view::npos) break;
-    rest = rest.substr(amp + 1);
-  }
-  return pairs;
-}
+inline UrlPairs query_pairs(const ReceivedRequest& request) { return testing::query_pairs(request.target); }
 inline std::string query_value(const ReceivedRequest& request, std::string_view name) {
-  for (const auto& [key, value] : query_pairs(request)) {
-    if (key == name) return value;
-  }
-  return {};
+  return testing::query_param(request, name).value_or("");
 }
-inline std::string path_of(const ReceivedRequest& request) {
-  return request.target.substr(0, request.target.find('?'));
-}
+using testing::path_of;
 
 class AsanaFake {
  public:

@@ -21,16 +21,12 @@
 #include "base/json.hpp"
 #include "base/url.hpp"
 #include "support/fake_service.hpp"
+#include "support/request_query.hpp"
 
 namespace vantrel::testing {
 
 inline std::optional<std::string> gmail_fake_param(const std::string& target, std::string_view name) {
-  const auto mark = target.find('?');
-  if (mark == std::string::npos) return std::nullopt;
-  for (auto& [key, value] : parse_form_urlencoded(target.substr(mark + 1))) {
-    if (key == name) return value;
-  }
-  return std::nullopt;
+  return query_param(target, name);
 }
 
 inline ServerReply gmail_json_reply(const Json& body, int status = 200) {

@@ -31,6 +31,7 @@
 #include "support/loopback_server.hpp"
 #include "support/service_routes.hpp"
 #include "support/store_fixture.hpp"
+#include "support/request_query.hpp"
 #include "notion_fixtures.hpp"
 
 namespace vantrel::nodes::notion_test {
@@ -50,29 +51,7 @@ inline ServerReply notion_error(int status, const std::string& code, const std::
 
 // The value of `name` in a target's query, percent-decoded; "" when absent.
 inline std::string query_of(const std::string& target, std::string_view name) {
-  const auto q = target.find('?');
-  if (q == std::string::npos) return {};
-  std::string_view rest = std::string_view(target).substr(q + 1);
-  while (!rest.empty()) {
-    const auto amp = rest.find('&');
-    const std::string_view pair = rest.substr(0, amp);
-    if (pair.starts_with(std::string(name) + "=")) {
-      const std::string_view raw = pair.substr(name.size() + 1);
-      std::string out;
-      for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '%' && i + 2 < raw.size()) {
-          out += static_cast<char>(std::stoi(std::string(raw.substr(i + 1, 2)), nullptr, 16));
-          i += 2;
-        } else {
-          out += raw[i];
-        }
-      }
-      return out;
-    }
-    if (amp == std::string_view::npos) break;
-    rest.remove_prefix(amp + 1);
-  }
-  return {};
+  return testing::query_param(target, name).value_or("");
 }
 
 class NotionFake {

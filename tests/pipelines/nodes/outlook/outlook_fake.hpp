@@ -23,16 +23,12 @@
 #include "base/url.hpp"
 #include "pipelines/kinds/text_helpers.hpp"
 #include "support/fake_service.hpp"
+#include "support/request_query.hpp"
 
 namespace vantrel::testing {
 
 inline std::optional<std::string> graph_fake_param(const std::string& target, std::string_view name) {
-  const auto mark = target.find('?');
-  if (mark == std::string::npos) return std::nullopt;
-  for (auto& [key, value] : parse_form_urlencoded(target.substr(mark + 1))) {
-    if (key == name) return value;
-  }
-  return std::nullopt;
+  return query_param(target, name);
 }
 
 inline ServerReply graph_json_reply(const Json& body, int status = 200) {

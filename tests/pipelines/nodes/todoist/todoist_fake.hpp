@@ -18,6 +18,7 @@
 #include "base/url.hpp"
 #include "support/fake_pipeline_host.hpp"
 #include "support/fake_service.hpp"
+#include "support/request_query.hpp"
 
 namespace vantrel::nodes::todoist_test {
 
@@ -30,21 +31,13 @@ inline ServerReply todoist_json(const Json& body, int status = 200) {
 
 inline ServerReply todoist_no_content() { return ServerReply{204, {}, ""}; }
 
-inline std::string path_of(const ReceivedRequest& request) {
-  return request.target.substr(0, request.target.find('?'));
-}
+using testing::path_of;
 
 // The query pairs of a request, in order.
-inline UrlPairs query_of(const ReceivedRequest& request) {
-  const auto q = request.target.find('?');
-  return q == std::string::npos ? UrlPairs() : parse_form_urlencoded(request.target.substr(q + 1));
-}
+inline UrlPairs query_of(const ReceivedRequest& request) { return testing::query_pairs(request.target); }
 
 inline std::string query_value(const ReceivedRequest& request, std::string_view name) {
-  for (const auto& [key, value] : query_of(request)) {
-    if (key == name) return value;
-  }
-  return {};
+  return testing::query_param(request, name).value_or("");
 }
 
 // Todoist's 429: the wait is in the body, in seconds.

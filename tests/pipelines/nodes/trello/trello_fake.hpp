@@ -16,6 +16,7 @@
 #include "base/json.hpp"
 #include "support/fake_pipeline_host.hpp"
 #include "support/fake_service.hpp"
+#include "support/request_query.hpp"
 
 namespace vantrel::nodes::trello_test {
 
@@ -28,34 +29,10 @@ inline ServerReply trello_json(const Json& body, int status = 200) {
 
 // The value of `name` in the request's query, "" when absent.
 inline std::string query_value(const ReceivedRequest& request, std::string_view name) {
-  const auto q = request.target.find('?');
-  if (q == std::string::npos) return {};
-  std::string_view rest = std::string_view(request.target).substr(q + 1);
-  while (!rest.empty()) {
-    const auto amp = rest.find('&');
-    std::string_view pair = rest.substr(0, amp);
-    if (pair.starts_with(std::string(name) + "=")) {
-      std::string value(pair.substr(name.size() + 1));
-      std::string out;
-      for (std::size_t i = 0; i < value.size(); ++i) {
-        if (value[i] == '%' && i + 2 < value.size()) {
-          out += static_cast<char>(std::stoi(value.substr(i + 1, 2), nullptr, 16));
-          i += 2;
-        } else {
-          out += value[i] == '+' ? ' ' : value[i];
-        }
-      }
-      return out;
-    }
-    if (amp == std::string_view::npos) break;
-    rest = rest.substr(amp + 1);
-  }
-  return {};
+  return testing::query_param(request, name).value_or("");
 }
 
-inline std::string path_of(const ReceivedRequest& request) {
-  return request.target.substr(0, request.target.find('?'));
-}
+using testing::path_of;
 
 // 24 hex characters whose first 8 are a creation time.
 inline std::string trello_id(std::uint32_t seconds, std::uint32_t serial) {
