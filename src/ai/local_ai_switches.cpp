@@ -250,8 +250,13 @@ std::expected<OnlineAnswer, std::string> ollama_set_online(Ai& ai, Pipelines& pi
     workflow->updated_at = pipelines_now_ms(pipelines);
     if (auto stored = store_pipeline(pipelines, *workflow); !stored) return std::unexpected(stored.error());
     answer.switched_on.push_back(ref_of(*workflow));
+    // As if switched on from its page.
+    if (auto forgot = forget_on_switch_on(pipelines, *workflow); !forgot) return std::unexpected(forgot.error());
   }
   announce(caller, pipelines);
+  for (const auto& ref : answer.switched_on) {
+    send_to_scheduler(pipelines, SchedulerMessage{SchedulerMessage::CheckPipeline{ref.id}});
+  }
   return answer;
 }
 

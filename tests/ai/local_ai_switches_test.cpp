@@ -152,17 +152,41 @@ TEST_F(LocalAiSwitches, OnlineSwitchesBackOnOnlyWhatMayGoOn) {
   store(switch_pipeline("a", "Summaries", true, {"test.ai"}));
   store(switch_pipeline("b", "Broken", true, {"test.ai"}));
   store(switch_pipeline("c", "Not chosen", true, {"test.ai"}));
+  {
+    auto kinds = std::make_shared<nodes::NodeCatalogue>(*testing::fake_kinds());
+    nodes::NodeSpec timer = *kinds->find("test.poll");
+    timer.type_id = "test.timer";
+    timer.checks_service = true;
+    kinds->types.push_back(std::move(timer));
+    pipelines_->engine.catalogue = std::move(kinds);
+  }
+  Workflow timed = testing::GraphBuilder("d", "Timed")
+                       .node("t", "test.timer", Json::object(), NodeKind::trigger)
+                       .node("s0", "test.ai")
+                       .edge("t", "s0")
+                       .build();
+  timed.enabled = true;
+  store(timed);
   page("ollama_set_offline");
+  // What its timer trigger saw before going offline is forgotten on the way back.
+  ASSERT_TRUE(store_.access().db().exec("INSERT INTO cursors VALUES ('gmail/d/t', 'x', 1), ('gmail/c/t', 'x', 1)"));
   // The trigger step of b goes while it is off.
   Workflow broken = *stored("b");
   std::erase_if(broken.nodes, [](const Node& n) { return n.id == "t"; });
   broken.edges.clear();
   store(broken);
 
-  auto answer = parse_json(page("ollama_set_online", R"({"restore": ["a", "b"]})"));
+  auto answer = parse_json(page("ollama_set_online", R"({"restore": ["a", "b", "d"]})"));
   ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ((*answer)["switchedOn"], Json::parse(R"([{"id":"a","name":"Summaries"}])"));
-  ASSERT_EQ((*answer)["notSwitchedOn"].size(), 1u);
+  EXPECT_EQ((*answer)["switchedOn"], Json::parse(R"([{"id":"a","name":"Summaries"},{"id":"d","name":"Timed"}])"));
+  {
+    auto access = store_.access();
+    auto cursors = access.db().cached("SELECT group_concat(key) FROM cursors");
+    ASSERT_TRUE(cursors.has_value());
+    ASSERT_TRUE((*cursors)->step().value());
+    EXPECT_EQ((*cursors)->text(0), "gmail/c/t");
+  }
+  ASSERT_EQ((*answer)["notSwitchedOn"].size(), 1u) << (*answer)["notSwitchedOn"].dump();
   EXPECT_EQ((*answer)["notSwitchedOn"][0]["id"], "b");
   EXPECT_EQ((*answer)["notSwitchedOn"][0]["reason"], join_problems(switch_on_problems(*pipelines_, *stored("b"))));
   EXPECT_EQ((*answer)["launch"], Json::parse(R"({"state":"remote"})"));

@@ -183,6 +183,21 @@ std::vector<std::string> triggers_that_forget(const nodes::NodeCatalogue& catalo
   return ids;
 }
 
+}  // namespace
+
+std::expected<void, std::string> forget_on_switch_on(Pipelines& pipelines, const Workflow& workflow) {
+  const auto steps = triggers_that_forget(catalogue_of(pipelines), workflow);
+  if (steps.empty()) return {};
+  auto access = pipelines_store_access(pipelines);
+  if (!access) return std::unexpected(access.error());
+  if (auto cleared = clear_trigger_memory(access->db(), workflow.id, steps); !cleared) {
+    return std::unexpected(cleared.error());
+  }
+  return {};
+}
+
+namespace {
+
 Answer pipelines_set_enabled_handler(CommandInput& input) {
   auto& pipelines = input.state<Pipelines>(0);
   auto& ai = input.state<ai::Ai>(1);
@@ -205,20 +220,12 @@ Answer pipelines_set_enabled_handler(CommandInput& input) {
   workflow->enabled = enabled;
   workflow->updated_at = pipeline_command_now_ms(pipelines);
   if (auto saved = save_pipeline_record(pipelines, *workflow); !saved) return std::unexpected(saved.error());
-  if (enabled && !was_enabled) {
-    const auto steps = triggers_that_forget(catalogue_of(pipelines), *workflow);
-    if (!steps.empty()) {
-      auto access = pipelines_store_access(pipelines);
-      if (!access) return std::unexpected(access.error());
-      if (auto cleared = clear_trigger_memory(access->db(), workflow->id, steps); !cleared) {
-        return std::unexpected(cleared.error());
-      }
-    }
-    announce_and_reschedule_pipelines(input, pipelines);
-    send_to_scheduler(pipelines, SchedulerMessage{SchedulerMessage::CheckPipeline{workflow->id}});
-  } else {
-    announce_and_reschedule_pipelines(input, pipelines);
+  const bool switched_on = enabled && !was_enabled;
+  if (switched_on) {
+    if (auto forgot = forget_on_switch_on(pipelines, *workflow); !forgot) return std::unexpected(forgot.error());
   }
+  announce_and_reschedule_pipelines(input, pipelines);
+  if (switched_on) send_to_scheduler(pipelines, SchedulerMessage{SchedulerMessage::CheckPipeline{workflow->id}});
   return reply_workflow_summary(load_workflow_summary(pipelines, std::move(*workflow)));
 }
 

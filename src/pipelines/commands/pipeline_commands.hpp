@@ -33,6 +33,11 @@ std::string copy_name(std::string_view source_name, const std::vector<std::strin
 std::expected<std::vector<PermissionLine>, std::string> permission_lines_for(Pipelines& pipelines,
                                                                              const Workflow& workflow, ai::Ai& ai);
 
+// A pipeline that was off and is stored on again: its timer-polled triggers
+// forget what they saw, so what came meanwhile starts no run. Before the
+// scheduler learns of it; once it has, a check of the pipeline follows.
+std::expected<void, std::string> forget_on_switch_on(Pipelines& pipelines, const Workflow& workflow);
+
 // True unless the user switched suggestions off; true when the store can't say.
 bool suggestions_enabled(Pipelines& pipelines);
 
