@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <utility>
 #include <vector>
@@ -34,6 +35,12 @@ class FakeProcessControl final : public platform::ProcessControl {
   }
   // The pidfd stands for the process opened last.
   bool exited(int) override { return !processes.contains(opened.back()); }
+  // Passes the time on the test's clock; `on_wait` may end processes meanwhile.
+  void wait_for_exit(std::span<const int>, std::chrono::milliseconds limit, Clock& clock) override {
+    if (on_wait) on_wait();
+    clock.sleep_for(limit);
+  }
+  std::function<void()> on_wait;
 
   std::map<std::uint32_t, platform::ProcessFacts> processes;
   std::vector<std::uint32_t> opened;

@@ -122,11 +122,13 @@ Json kill_review_schema() {
               {"required", {"warning", "dependents", "restart", "restartWhy", "preventSteps"}}};
 }
 
-std::string clean_review_text(std::string_view text) {
+std::string clean_review_text(std::string_view text) { return clean_model_text(text, kMaxReviewChars); }
+
+std::string clean_model_text(std::string_view text, std::size_t limit) {
   std::u32string kept;
   for (char32_t c : utf8_scalars(text)) {
     if (control_char(c)) continue;
-    if (kept.size() == kMaxReviewChars) break;
+    if (kept.size() == limit) break;
     kept.push_back(c);
   }
   return std::string(trim_unicode_space(scalars_utf8(kept)));

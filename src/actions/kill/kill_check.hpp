@@ -40,7 +40,9 @@ struct Review {
 std::string kill_review_prompt();
 Json kill_review_schema();
 
-// Control characters dropped, the first 400 characters kept, trimmed.
+// Control characters dropped, the first `limit` characters kept, trimmed.
+std::string clean_model_text(std::string_view text, std::size_t limit);
+// The same with 400 characters.
 std::string clean_review_text(std::string_view text);
 // None for a step the user must not see, or one the fix's button does.
 std::optional<std::string> keep_prevent_step(std::string_view step, bool vantrel_can_fix);
