@@ -131,26 +131,28 @@ class QuitInNamespace : public ::testing::Test {
 };
 
 TEST_F(QuitInNamespace, AZenityWindowClosesWithoutASignal) {
-  const fs::path trace = dir_.path() / "signals.txt";
-  // strace reports every signal zenity receives; it runs zenity as its child.
-  const pid_t tracer = start({"strace", "-f", "-e", "trace=none", "-e", "signal=all", "-o", trace.string(), "zenity",
-                              "--info", "--text=Saved?"});
-  pid_t zenity = 0;
-  for (int i = 0; i < 200 && !zenity; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    for (std::uint32_t pid : platform::list_pids()) {
-      auto facts = platform::read_process_facts(pid);
-      if (facts && facts->parent_pid == static_cast<std::uint32_t>(tracer) && facts->name == "zenity") zenity = pid;
-    }
-  }
-  ASSERT_NE(zenity, 0);
+  const pid_t zenity = start({"zenity", "--info", "--text=Saved?"});
   wait_for_window(zenity);
   app("zenity", "Zenity", {zenity});
+  // strace watches every signal this program sends while it approves.
+  const fs::path trace = dir_.path() / "signals.txt";
+  const pid_t tracer = start({"strace", "-f", "-qq", "-e", "trace=kill,tkill,tgkill,pidfd_send_signal", "-e",
+                              "signal=none", "-o",
+                              trace.string(), "-p", std::to_string(::getpid())});
+  for (int i = 0; i < 200 && file_text("/proc/self/status").find("TracerPid:\t0\n") != std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
   Json view = approve_quit("zenity", "Zenity");
+  ::kill(tracer, SIGINT);
+  ::waitpid(tracer, nullptr, 0);
   EXPECT_EQ(view["status"], "done");
   EXPECT_EQ(view["detail"], "Zenity quit.");
-  ::waitpid(tracer, nullptr, 0);
+  EXPECT_FALSE(alive(zenity));
+  EXPECT_TRUE(fs::exists(trace));
+  // Only the tracer's own stop is there.
+  EXPECT_EQ(file_text(trace).find("pidfd_send_signal"), std::string::npos) << file_text(trace);
   EXPECT_EQ(file_text(trace).find("SIGTERM"), std::string::npos) << file_text(trace);
+  EXPECT_NE(file_text(trace).find("SIGINT"), std::string::npos) << file_text(trace);
 }
 
 TEST_F(QuitInNamespace, AnotherClientsWindowNamingTheTargetStaysOpen) {
