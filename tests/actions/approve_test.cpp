@@ -36,29 +36,6 @@ class ScriptedWindows final : public platform::WindowCloser {
   std::vector<std::uint32_t> asked;
 };
 
-// The HOME of a test, put back as it was afterwards.
-class HomeFor {
- public:
-  explicit HomeFor(const char* home) {
-    if (const char* was = std::getenv("HOME")) was_ = was;
-    if (home) {
-      ::setenv("HOME", home, 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-  }
-  ~HomeFor() {
-    if (was_) {
-      ::setenv("HOME", was_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-  }
-
- private:
-  std::optional<std::string> was_;
-};
-
 class Approving : public ::testing::Test {
  protected:
   Approving() {
@@ -171,7 +148,7 @@ TEST_F(Approving, WhatFailsTheCommandRecordsNothing) {
   EXPECT_EQ(approve(old).error(), kSuggestionOld);
   EXPECT_EQ(approve(old).error(), kSuggestionGone);
   {
-    HomeFor no_home(nullptr);
+    testing::ScopedEnv no_home("HOME", nullptr);
     EXPECT_EQ(approve(card(ClearCache{"npm"})).error(), kNoHomeFolder);
     EXPECT_EQ(approve(card(ClearCache{"nothing"})).error(), kUnknownCache);
   }
@@ -183,7 +160,7 @@ TEST_F(Approving, WhatFailsTheCommandRecordsNothing) {
 TEST_F(Approving, ARunningCacheUserIsRefusedBeforeHomeIsRead) {
   process(42, "npm");
   app("node", "Node.js", {42});
-  HomeFor no_home(nullptr);
+  testing::ScopedEnv no_home("HOME", nullptr);
   auto view = approve(card(ClearCache{"npm"}));
   ASSERT_TRUE(view) << view.error();
   EXPECT_EQ((*view)["status"], "refused");
@@ -192,13 +169,13 @@ TEST_F(Approving, ARunningCacheUserIsRefusedBeforeHomeIsRead) {
 
 TEST_F(Approving, AClearedCacheGoesToTheTrashAndComesBack) {
   testing::TempDir home;
-  HomeFor in(home.path().c_str());
-  ::setenv("XDG_DATA_HOME", (home.path() / ".local/share").c_str(), 1);
+  testing::ScopedEnv in("HOME", home.path().c_str());
+  testing::ScopedEnv data("XDG_DATA_HOME", (home.path() / ".local/share").c_str());
   fs::create_directories(home.path() / ".npm/_cacache");
   std::ofstream(home.path() / ".npm/_cacache/index") << std::string(5000, 'x');
   auto view = approve(card(ClearCache{"npm"}));
-  ::unsetenv("XDG_DATA_HOME");
   ASSERT_TRUE(view) << view.error();
+  EXPECT_NE(testing::run_command("trash-list").value_or("").find(".npm/_cacache"), std::string::npos);
   EXPECT_EQ((*view)["detail"], "Moved 5 KB to the Trash. Empty the Trash to free the space.");
   EXPECT_EQ((*view)["undoLabel"], "Put back");
   EXPECT_FALSE(fs::exists(home.path() / ".npm/_cacache"));
@@ -208,6 +185,7 @@ TEST_F(Approving, AClearedCacheGoesToTheTrashAndComesBack) {
   EXPECT_EQ(Json::parse(undone->text)["detail"], "Moved 5 KB to the Trash. Put back.");
   EXPECT_TRUE(fs::exists(home.path() / ".npm/_cacache/index"));
   EXPECT_TRUE(fs::is_empty(home.path() / ".local/share/Trash/info"));
+  EXPECT_EQ(testing::run_command("trash-list").value_or("(failed)"), "");
   EXPECT_EQ(actions_undo(actions_, *history_, entry_id, context_).error(), kCantBeUndone);
 }
 

@@ -41,11 +41,6 @@ class Suggesting : public ::testing::Test {
     // This computer's own startup items and caches stay out of the prompt.
     *actions_.startup_cache.lock() = std::pair{clock_.monotonic(), std::vector<StartupItem>{}};
     *actions_.cache_memo.lock() = std::pair{clock_.monotonic(), std::vector<CacheEntry>{}};
-    if (const char* home = std::getenv("HOME")) was_home_ = home;
-    ::setenv("HOME", home_.path().c_str(), 1);
-  }
-  ~Suggesting() override {
-    if (was_home_) ::setenv("HOME", was_home_->c_str(), 1);
   }
   std::expected<Json, std::string> propose(std::string reply, std::optional<std::string> turn = std::nullopt,
                                            std::string question = "Why is Firefox slow?") {
@@ -67,7 +62,7 @@ class Suggesting : public ::testing::Test {
 
   testing::TempDir dir_;
   testing::TempDir home_;
-  std::optional<std::string> was_home_;
+  testing::ScopedEnv home_env_{"HOME", home_.path().c_str()};
   testing::OllamaDouble double_;
   testing::SleeplessClock clock_;
   testing::FakeProcessControl control_;
