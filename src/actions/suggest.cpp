@@ -40,24 +40,9 @@ std::string first_chars(std::string_view text, std::size_t limit) {
 }
 
 std::expected<ModelAction, std::string> read_model_action(const Json& value) {
-  const Json* target = nullptr;
-  const Json* reason = nullptr;
-  if (value.is_array()) {
-    if (value.empty() || value.size() > 2) {
-      return std::unexpected(fmt::format("invalid length {}, expected an action of 1 or 2 texts", value.size()));
-    }
-    target = &value[0];
-    if (value.size() == 2) reason = &value[1];
-  } else if (value.is_object()) {
-    if (auto it = value.find("target"); it != value.end()) target = &*it;
-    if (auto it = value.find("reason"); it != value.end()) reason = &*it;
-  } else {
-    return std::unexpected("invalid type: expected an action");
-  }
-  if (!target) return std::unexpected("missing field `target`");
-  if (!target->is_string()) return std::unexpected("invalid type: expected a string for `target`");
-  if (reason && !reason->is_string()) return std::unexpected("invalid type: expected a string for `reason`");
-  return ModelAction{target->get<std::string>(), reason ? reason->get<std::string>() : std::string()};
+  auto pair = kill::read_text_pair(value, "an action", "target", "reason");
+  if (!pair) return std::unexpected(std::move(pair.error()));
+  return ModelAction{std::move(pair->first), std::move(pair->second)};
 }
 
 }  // namespace
