@@ -115,6 +115,16 @@ TEST_F(Suggesting, KeepsTheFirstThreeKnownDifferentTargets) {
            {R"({"actions":[["quit:Mail"],["quit:Firefox"],{"target":"quit:Mail"}],"other":1})", 2}}) {
     EXPECT_EQ(cards_made(c.reply), c.cards) << c.reply;
   }
+  *actions_.startup_cache.lock() = std::pair{
+      clock_.monotonic(), std::vector<StartupItem>{{"a.service", "A", false, true}, {"b.service", "B", false, true}}};
+  auto four = propose(
+      R"({"actions":[["startup:b.service"],["quit:Mail"],["startup:a.service"],["quit:Firefox"]]})");
+  ASSERT_TRUE(four) << four.error();
+  ASSERT_EQ((*four)["proposals"].size(), 3u);
+  EXPECT_EQ((*four)["proposals"][0]["title"], "Stop b.service starting automatically");
+  EXPECT_EQ((*four)["proposals"][2]["title"], "Stop a.service starting automatically");
+  EXPECT_EQ(double_.chats().back()["format"]["properties"]["actions"]["items"]["properties"]["target"]["enum"].dump(),
+            R"(["quit:Firefox","quit:Mail","startup:a.service","startup:b.service"])");
   auto long_reason = propose(fmt::format(R"({{"actions":[["quit:Mail","{}"]]}})", std::string(500, 'r')));
   EXPECT_EQ((*long_reason)["proposals"][0]["reason"].get<std::string>().size(), 300u);
   EXPECT_EQ((*long_reason)["proposals"][0]["reason"].get<std::string>(), std::string(300, 'r'));
