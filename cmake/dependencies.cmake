@@ -62,6 +62,8 @@ endforeach()
 pkg_check_modules(AYATANA REQUIRED ayatana-appindicator3-0.1)
 # The desktop tests' helper sends window-manager messages and key presses.
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xtst)
+# Closing an app's windows as their close button does, asked of the X server.
+pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-res)
 pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
 find_program(NPM_PROGRAM npm REQUIRED)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "actions/caches.hpp"
+#include "actions/cards.hpp"
 #include "actions/kill/kill_plan.hpp"
 #include "actions/log.hpp"
 #include "actions/startup.hpp"
@@ -25,6 +26,9 @@ struct Actions {
   Guarded<std::optional<std::pair<Clock::Monotonic, std::vector<StartupItem>>>> startup_cache;
   Guarded<std::optional<std::pair<Clock::Monotonic, std::vector<CacheEntry>>>> cache_memo;
   Guarded<kill::KillPlans> kill_plans;
+  // Lock order: pending before decided.
+  Guarded<PendingCards> pending;
+  Guarded<Decisions> decided;
   std::atomic<std::uint64_t> id_counter{0};
 };
 

@@ -3,10 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include "actions/actions.hpp"
+#include "actions/approve.hpp"
+#include "actions/suggest.hpp"
 #include "actions/kill/kill_check.hpp"
 #include "actions/kill/kill_fix.hpp"
 #include "actions/kill/kill_run.hpp"
 #include "ai/ai_state.hpp"
+#include "background/background.hpp"
 #include "collectors/monitor_states.hpp"
 #include "history/history.hpp"
 
@@ -21,6 +24,56 @@ void bind_actions_commands(commands::CommandRegistry& registry) {
                   return std::move(*views);
                 }});
   bind_kill_commands(registry);
+  bind_card_commands(registry);
+}
+
+namespace {
+
+// The computer as the commands reach it; startup items through the shell's switch.
+MachineContext machine_context(platform::AppHandle* app) {
+  MachineContext context = system_machine_context();
+  context.set_startup = [app](std::string_view label, bool on) -> std::expected<void, std::string> {
+    if (!app) return std::unexpected(std::string(kNotAStartupItem));
+    return set_startup_item(*app, label, on);
+  };
+  return context;
+}
+
+}  // namespace
+
+void bind_card_commands(commands::CommandRegistry& registry) {
+  registry.bind("actions_dismiss", {{commands::state_param<Actions>("actions")},
+                                    [](commands::CommandInput& input) -> commands::Answer {
+                                      actions_dismiss(input.state<Actions>(0), input.text(0), system_clock());
+                                      return Json(nullptr);
+                                    }});
+  const std::vector<commands::StateParam> approving = {commands::state_param<collectors::LatestSnapshot>("latestSnapshot"),
+                                                       commands::state_param<history::History>("history"),
+                                                       commands::state_param<Actions>("actions")};
+  registry.bind("actions_approve", {approving, [](commands::CommandInput& input) -> commands::Answer {
+                                      return actions_approve(input.state<Actions>(2), input.state<history::History>(1),
+                                                             input.state<collectors::LatestSnapshot>(0), input.text(0),
+                                                             machine_context(input.app()));
+                                    }});
+  registry.bind("actions_force_quit", {approving, [](commands::CommandInput& input) -> commands::Answer {
+                                         return actions_force_quit(
+                                             input.state<Actions>(2), input.state<history::History>(1),
+                                             input.state<collectors::LatestSnapshot>(0), input.text(0),
+                                             machine_context(input.app()));
+                                       }});
+  registry.bind("actions_undo", {{commands::state_param<history::History>("history"), commands::state_param<Actions>("actions")},
+                                 [](commands::CommandInput& input) -> commands::Answer {
+                                   return actions_undo(input.state<Actions>(1), input.state<history::History>(0),
+                                                       input.text(0), machine_context(input.app()));
+                                 }});
+  registry.bind("actions_propose",
+                {{commands::state_param<ai::Ai>("ai"), commands::state_param<collectors::LatestSnapshot>("latestSnapshot"),
+                  commands::state_param<Actions>("actions")},
+                 [](commands::CommandInput& input) -> commands::Answer {
+                   return actions_propose(input.state<Actions>(2), input.state<ai::Ai>(0),
+                                          input.state<collectors::LatestSnapshot>(1), input.text(0), input.text(1),
+                                          input.optional_text(2), system_card_context());
+                 }});
 }
 
 void bind_kill_commands(commands::CommandRegistry& registry) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <functional>
 #include <set>
 #include <unordered_set>
 
@@ -160,10 +161,13 @@ std::optional<std::string> ensure_own_process(std::uint32_t pid, std::string_vie
                             static_cast<std::uint32_t>(::getuid()));
 }
 
-std::expected<UniqueFd, std::optional<std::string>> pin_own_process(std::uint32_t pid, std::string_view name,
-                                                                    platform::ProcessControl& processes,
-                                                                    std::uint32_t own_uid,
-                                                                    std::optional<std::uint64_t> start_ticks) {
+namespace {
+
+// The one road to a pidfd: `same` says whether the facts are still the
+// process judged, read once before the pidfd is opened and once after.
+std::expected<UniqueFd, std::optional<std::string>> pin_matching(
+    std::uint32_t pid, std::string_view name, platform::ProcessControl& processes, std::uint32_t own_uid,
+    const std::function<bool(const platform::ProcessFacts&)>& same) {
   using Refusal = std::unexpected<std::optional<std::string>>;
   if (pid <= 1) return Refusal(critical_text(name));
   auto before = processes.facts(pid);
@@ -174,19 +178,41 @@ std::expected<UniqueFd, std::optional<std::string>> pin_own_process(std::uint32_
   if (before->kernel_thread) return Refusal(critical_text(name));
   if (in_system_unit(before->cgroup)) return Refusal(fmt::format(fmt::runtime(kStartedAgain), name));
   // The pid now belongs to another program.
-  if (before->name != name || (start_ticks && before->start_ticks != *start_ticks)) return Refusal(std::nullopt);
+  if (!same(*before)) return Refusal(std::nullopt);
   auto pidfd = processes.open(pid);
   if (!pidfd) {
     if (pidfd.error() == ESRCH) return Refusal(std::nullopt);
     return Refusal(fmt::format(fmt::runtime(kSignalRefused), name));
   }
   // The pidfd names whatever held the pid when it was opened: the same start
-  // time and name afterwards show that was still the process judged above.
+  // time afterwards shows that was still the process judged above.
   auto after = processes.facts(pid);
-  if (!after || after->start_ticks != before->start_ticks || after->name != name || after->uid != before->uid) {
+  if (!after || after->start_ticks != before->start_ticks || !same(*after) || after->uid != before->uid) {
     return Refusal(std::nullopt);
   }
   return std::move(*pidfd);
+}
+
+}  // namespace
+
+std::expected<UniqueFd, std::optional<std::string>> pin_own_process(std::uint32_t pid, std::string_view name,
+                                                                    platform::ProcessControl& processes,
+                                                                    std::uint32_t own_uid,
+                                                                    std::optional<std::uint64_t> start_ticks) {
+  return pin_matching(pid, name, processes, own_uid, [&](const platform::ProcessFacts& facts) {
+    return facts.name == name && (!start_ticks || facts.start_ticks == *start_ticks);
+  });
+}
+
+bool pin_matches(const ProcessPin& pin, const platform::ProcessFacts& facts) {
+  return facts.start_ticks == pin.start_ticks && facts.exe == pin.exe;
+}
+
+std::expected<UniqueFd, std::optional<std::string>> pin_own_process(const ProcessPin& pin, std::string_view name,
+                                                                    platform::ProcessControl& processes,
+                                                                    std::uint32_t own_uid) {
+  return pin_matching(pin.pid, name, processes, own_uid,
+                      [&](const platform::ProcessFacts& facts) { return pin_matches(pin, facts); });
 }
 
 std::optional<std::string> ensure_own_process(std::uint32_t pid, std::string_view name, int signal,

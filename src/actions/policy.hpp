@@ -62,6 +62,21 @@ std::expected<UniqueFd, std::optional<std::string>> pin_own_process(
     std::uint32_t pid, std::string_view name, platform::ProcessControl& processes, std::uint32_t own_uid,
     std::optional<std::uint64_t> start_ticks = std::nullopt);
 
+// One process for good: its pid with the start time and program it had when
+// it was judged. A pid given to a later process, or one that ran another
+// program since, is no longer it, whatever its name.
+struct ProcessPin {
+  std::uint32_t pid = 0;
+  std::uint64_t start_ticks = 0;
+  std::optional<std::string> exe;
+  bool operator==(const ProcessPin&) const = default;
+};
+bool pin_matches(const ProcessPin& pin, const platform::ProcessFacts& facts);
+// As above, by the pin; `name` is only shown in refusals.
+std::expected<UniqueFd, std::optional<std::string>> pin_own_process(const ProcessPin& pin, std::string_view name,
+                                                                    platform::ProcessControl& processes,
+                                                                    std::uint32_t own_uid);
+
 // Sends SIGTERM or SIGKILL to `pid` only while it is the same process of this
 // user named `name`; never to pid 1, kernel threads or system services. None
 // when sent or when there was nothing left to end; else the refusal.

@@ -265,6 +265,14 @@ std::string machine_chat_system_prompt(const Json& machine_data) {
          write_json(machine_data);
 }
 
+std::unique_ptr<AiWaiter> take_held_turn(Ai& ai, std::optional<std::string_view> id) {
+  auto held = ai.held_turn.lock();
+  if (held.poisoned() || !*held || (id && (*held)->id != *id)) return nullptr;
+  auto turn = std::move((*held)->turn);
+  held->reset();
+  return turn;
+}
+
 namespace {
 
 AiChatEvent final_event(const std::string& id, const std::expected<ChatStats, OllamaError>& outcome) {
@@ -292,14 +300,6 @@ AiChatEvent final_event(const std::string& id, const std::expected<ChatStats, Ol
   return event;
 }
 
-std::unique_ptr<AiWaiter> take_held(Ai& ai, std::optional<std::string_view> id) {
-  auto held = ai.held_turn.lock();
-  if (!*held || (id && (*held)->id != *id)) return nullptr;
-  auto turn = std::move((*held)->turn);
-  held->reset();
-  return turn;
-}
-
 // Keeps the turn under `id` for a few seconds, then lets it go unless someone took it.
 void hold_turn(Ai& ai, const std::string& id, std::unique_ptr<AiWaiter> turn) {
   std::unique_ptr<AiWaiter> before;
@@ -313,13 +313,13 @@ void hold_turn(Ai& ai, const std::string& id, std::unique_ptr<AiWaiter> turn) {
   // The Ai state lives as long as the program; the task keeps only the clock's share.
   auto started = spawn_named("ai-held-turn", [&ai, clock, id] {
     clock->sleep_for(kHeldTurnFor);
-    if (auto turn = take_held(ai, id)) release_ai_turn(*turn);
+    if (auto turn = take_held_turn(ai, id)) release_ai_turn(*turn);
   });
   if (started) {
     started->detach();
   } else {
     diag("vantrel", "couldn't start the held turn's release: " + started.error());
-    if (auto turn = take_held(ai, id)) release_ai_turn(*turn);
+    if (auto turn = take_held_turn(ai, id)) release_ai_turn(*turn);
   }
 }
 
@@ -338,7 +338,7 @@ void run_local_chat_turn(Ai& ai, const ChatTurn& turn, const ChatPromptSource& p
     for (const auto& m : turn.messages) {
       if (m.role == "user" || m.role == "assistant") messages.push_back(m);
     }
-    std::unique_ptr<AiWaiter> held = take_held(ai, std::nullopt);
+    std::unique_ptr<AiWaiter> held = take_held_turn(ai, std::nullopt);
     if (!held) {
       bool queued = false;
       auto waited = wait_for_ai_turn_or_cancel(ai.queue, "Ask", *ai.clock, *cancel, [&] {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,8 @@ class AppHandle;
 }
 
 namespace vantrel::ai {
+
+class AiWaiter;
 
 struct Ai;
 
@@ -98,6 +101,9 @@ using ChatEventSink = std::function<void(const AiChatEvent& event)>;
 
 // The whole turn: register, choose the model, build the prompt, wait for the
 // AI turn (or take the held one), stream, hand the turn on, send the final event.
+// The turn a chat answer kept: any, or only the one kept under `id`.
+std::unique_ptr<AiWaiter> take_held_turn(Ai& ai, std::optional<std::string_view> id);
+
 void run_local_chat_turn(Ai& ai, const ChatTurn& turn, const ChatPromptSource& prompt, const ChatEventSink& emit);
 
 }  // namespace vantrel::ai

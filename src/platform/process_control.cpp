@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 namespace vantrel::platform {
 namespace {
@@ -30,6 +31,12 @@ class SystemProcessControl final : public ProcessControl {
 bool ProcessControl::exited(int pidfd) {
   pollfd ready{pidfd, POLLIN, 0};
   return ::poll(&ready, 1, 0) > 0;
+}
+
+void ProcessControl::wait_for_exit(std::span<const int> pidfds, std::chrono::milliseconds limit, Clock&) {
+  std::vector<pollfd> ready;
+  for (int fd : pidfds) ready.push_back({fd, POLLIN, 0});
+  ::poll(ready.data(), ready.size(), static_cast<int>(limit.count()));
 }
 
 ProcessControl& system_process_control() {

@@ -3,11 +3,14 @@
 // good even after its number is given to another.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/files.hpp"
 #include "platform/process_table.hpp"
 
@@ -25,6 +28,9 @@ class ProcessControl {
   virtual std::vector<std::uint32_t> pids() { return list_pids(); }
   // Whether the process of the pidfd has ended (the pidfd reads as ready).
   virtual bool exited(int pidfd);
+  // Waits up to `limit` until one of the pidfds reads as ready, which it
+  // does once its process ends; the limit runs on the real clock here.
+  virtual void wait_for_exit(std::span<const int> pidfds, std::chrono::milliseconds limit, Clock& clock);
 };
 
 // /proc, pidfd_open and pidfd_send_signal.

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <set>
 #include <utility>
@@ -51,6 +52,12 @@ class FakeProcessControl final : public platform::ProcessControl {
     auto found = fd_pids.find(fd);
     return found != fd_pids.end() && !processes.contains(found->second);
   }
+  // Passes the time on the test's clock; `on_wait` may end processes meanwhile.
+  void wait_for_exit(std::span<const int>, std::chrono::milliseconds limit, Clock& clock) override {
+    if (on_wait) on_wait();
+    clock.sleep_for(limit);
+  }
+  std::function<void()> on_wait;
 
   std::map<std::uint32_t, platform::ProcessFacts> processes;
   std::vector<std::uint32_t> opened;

@@ -68,34 +68,42 @@ std::expected<std::vector<std::string>, std::string> texts_member(const Json& va
 }
 
 std::expected<Dependent, std::string> read_dependent(const Json& value) {
-  const Json* name = nullptr;
-  const Json* why = nullptr;
-  if (value.is_array()) {
-    if (value.empty() || value.size() > 2) {
-      return std::unexpected(fmt::format("invalid length {}, expected struct Dependent with 2 elements", value.size()));
-    }
-    name = &value[0];
-    if (value.size() == 2) why = &value[1];
-  } else if (value.is_object()) {
-    if (auto it = value.find("name"); it != value.end()) name = &*it;
-    if (auto it = value.find("why"); it != value.end()) why = &*it;
-  } else {
-    return std::unexpected("invalid type: expected struct Dependent");
-  }
-  if (!name) return std::unexpected("missing field `name`");
-  Dependent out;
-  auto n = text_member(*name, "name");
-  if (!n) return std::unexpected(n.error());
-  out.name = std::move(*n);
-  if (why) {
-    auto w = text_member(*why, "why");
-    if (!w) return std::unexpected(w.error());
-    out.why = std::move(*w);
-  }
-  return out;
+  auto pair = read_text_pair(value, "struct Dependent", "name", "why");
+  if (!pair) return std::unexpected(std::move(pair.error()));
+  return Dependent{std::move(pair->first), std::move(pair->second)};
 }
 
 }  // namespace
+
+std::expected<std::pair<std::string, std::string>, std::string> read_text_pair(const Json& value,
+                                                                             std::string_view what,
+                                                                             std::string_view first,
+                                                                             std::string_view second) {
+  const Json* one = nullptr;
+  const Json* two = nullptr;
+  if (value.is_array()) {
+    if (value.empty() || value.size() > 2) {
+      return std::unexpected(fmt::format("invalid length {}, expected {} with 2 elements", value.size(), what));
+    }
+    one = &value[0];
+    if (value.size() == 2) two = &value[1];
+  } else if (value.is_object()) {
+    if (auto it = value.find(std::string(first)); it != value.end()) one = &*it;
+    if (auto it = value.find(std::string(second)); it != value.end()) two = &*it;
+  } else {
+    return std::unexpected(fmt::format("invalid type: expected {}", what));
+  }
+  if (!one) return std::unexpected(fmt::format("missing field `{}`", first));
+  auto a = text_member(*one, first);
+  if (!a) return std::unexpected(a.error());
+  std::string b;
+  if (two) {
+    auto text = text_member(*two, second);
+    if (!text) return std::unexpected(text.error());
+    b = std::move(*text);
+  }
+  return std::pair{std::move(*a), std::move(b)};
+}
 
 std::string kill_review_prompt() {
   std::string out(kPrompt);
@@ -122,11 +130,13 @@ Json kill_review_schema() {
               {"required", {"warning", "dependents", "restart", "restartWhy", "preventSteps"}}};
 }
 
-std::string clean_review_text(std::string_view text) {
+std::string clean_review_text(std::string_view text) { return clean_model_text(text, kMaxReviewChars); }
+
+std::string clean_model_text(std::string_view text, std::size_t limit) {
   std::u32string kept;
   for (char32_t c : utf8_scalars(text)) {
     if (control_char(c)) continue;
-    if (kept.size() == kMaxReviewChars) break;
+    if (kept.size() == limit) break;
     kept.push_back(c);
   }
   return std::string(trim_unicode_space(scalars_utf8(kept)));

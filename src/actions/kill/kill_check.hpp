@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "actions/kill/kill_plan.hpp"
@@ -40,10 +41,20 @@ struct Review {
 std::string kill_review_prompt();
 Json kill_review_schema();
 
-// Control characters dropped, the first 400 characters kept, trimmed.
+// Control characters dropped, the first `limit` characters kept, trimmed.
+std::string clean_model_text(std::string_view text, std::size_t limit);
+// The same with 400 characters.
 std::string clean_review_text(std::string_view text);
 // None for a step the user must not see, or one the fix's button does.
 std::optional<std::string> keep_prevent_step(std::string_view step, bool vantrel_can_fix);
+
+// Two texts of a model's answer, given as an object of the two members or an
+// array of one or two texts; the second may be missing (empty). `what` names
+// the record in errors.
+std::expected<std::pair<std::string, std::string>, std::string> read_text_pair(const Json& value,
+                                                                             std::string_view what,
+                                                                             std::string_view first,
+                                                                             std::string_view second);
 
 // Strict: the whole text one object (or array) of the review's members.
 std::expected<Review, std::string> read_review(std::string_view text);
