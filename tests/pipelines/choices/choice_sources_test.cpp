@@ -20,6 +20,7 @@
 #include "support/fake_clock.hpp"
 #include "support/fake_pipeline_host.hpp"
 #include "support/fake_service.hpp"
+#include "support/request_query.hpp"
 
 namespace vantrel {
 namespace {
@@ -34,10 +35,9 @@ ServerReply reply(const Json& body, int status = 200) {
   return ServerReply{status, {{"Content-Type", "application/json"}}, body.dump()};
 }
 
-std::string path_of(const ReceivedRequest& r) { return r.target.substr(0, r.target.find('?')); }
+using testing::path_of;
 TextPairs query_of(const ReceivedRequest& r) {
-  const auto q = r.target.find('?');
-  return q == std::string::npos ? TextPairs{} : parse_form_urlencoded(r.target.substr(q + 1));
+  return testing::query_pairs(r.target);
 }
 std::string query_value(const ReceivedRequest& r, std::string_view name) {
   for (const auto& [key, value] : query_of(r)) {

@@ -17,6 +17,7 @@
 #include "pipelines/kinds/text_helpers.hpp"
 #include "support/fake_pipeline_host.hpp"
 #include "support/fake_service.hpp"
+#include "support/request_query.hpp"
 
 namespace vantrel::nodes::github_test {
 
@@ -38,9 +39,7 @@ inline Json laid_over(Json base, const Json& record) {
   return base;
 }
 
-inline std::string path_of(const ReceivedRequest& request) {
-  return request.target.substr(0, request.target.find('?'));
-}
+using testing::path_of;
 
 class GitHubFake {
  public:
