@@ -1,6 +1,8 @@
 // Posting and replying on X on the fake host: the price in the question, the
 // length checks on both sides of Approvals, and one reply per post.
 #include <barrier>
+#include <condition_variable>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -210,6 +212,69 @@ TEST(XReplyOnce, TwoRunsApprovedTogetherPostOnce) {
   const auto& failed = results[0] ? results[1] : results[0];
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, kXAlreadyReplied);
+}
+
+// Replies to two posts, approved together: a run that has posted reads the
+// replied list and then waits there a while for the other run to read it too.
+class RepliedRaceHost final : public PipelineHost {
+ public:
+  RepliedRaceHost() : PipelineHost(PipelinesStore::unavailable("no database in this test"), clock_) {}
+  HttpAnswer send_request(std::string_view, nodes::HttpRequest) override {
+    std::lock_guard guard(mutex_);
+    posted_.insert(std::this_thread::get_id());
+    return x_created("1851");
+  }
+  ApprovalAnswer request_approval(ApprovalRequest) override {
+    both_approved_.arrive_and_wait();
+    return ApprovalApproved{{{"text", "Thanks"}}};
+  }
+  std::optional<std::string> memory_get(std::string_view key) override {
+    std::unique_lock guard(mutex_);
+    auto it = memory_.find(std::string(key));
+    std::optional<std::string> value;
+    if (it != memory_.end()) value = it->second;
+    if (key == kXRepliedKey && posted_.contains(std::this_thread::get_id())) {
+      ++arrived_;
+      arrivals_.notify_all();
+      arrivals_.wait_for(guard, std::chrono::milliseconds(300), [&] { return arrived_ >= 2; });
+    }
+    return value;
+  }
+  void memory_put(std::string_view key, std::string_view value) override {
+    std::lock_guard guard(mutex_);
+    memory_[std::string(key)] = std::string(value);
+  }
+  std::string stored(const std::string& key) {
+    std::lock_guard guard(mutex_);
+    return memory_[key];
+  }
+
+ private:
+  testing::FakeClock clock_;
+  std::mutex mutex_;
+  std::condition_variable arrivals_;
+  int arrived_ = 0;
+  std::set<std::thread::id> posted_;
+  std::map<std::string, std::string> memory_;
+  std::barrier<> both_approved_{2};
+};
+
+TEST(XReplyOnce, RepliesToTwoPostsAtOnceAreBothRemembered) {
+  auto host = std::make_shared<RepliedRaceHost>();
+  auto run = [&](std::string post) {
+    RunContext c;
+    c.account = "x-1";
+    c.host = host;
+    c.node_id = "n" + post;
+    EXPECT_TRUE(x_reply_run(c, {{"text", "Thanks"}}, {{"postId", post}}));
+  };
+  std::thread first(run, "1850");
+  std::thread second(run, "1860");
+  first.join();
+  second.join();
+  Json list = Json::parse(host->stored(kXRepliedKey));
+  std::sort(list.begin(), list.end());
+  EXPECT_EQ(list, Json::array({"1850", "1860"}));
 }
 
 }  // namespace
