@@ -20,16 +20,18 @@ namespace x_poll {
 
 bool non_empty_text(const Json* value) { return value && value->is_string() && !value->get_ref<const std::string&>().empty(); }
 
-// The stored state: an object; null reads as an empty state and anything
-// unreadable as a first check.
+// The stored state: an object. Anything else, null too, reads as a first
+// check; a state without a usable start time gets this check's, kept from now
+// on, or every check would ask only from its own time and miss what came between.
 Json read_state(PipelineHost& host, const std::string& key, std::uint64_t now) {
   const auto stored = host.memory_get(key);
-  if (!stored) return Json{{"started", now}};
-  auto parsed = parse_json(*stored);
-  if (!parsed) return Json{{"started", now}};
-  if (parsed->is_null()) return Json::object();
-  if (!parsed->is_object()) return Json{{"started", now}};
-  return std::move(*parsed);
+  Json state = Json::object();
+  if (stored) {
+    if (auto parsed = parse_json(*stored); parsed && parsed->is_object()) state = std::move(*parsed);
+  }
+  const auto started = json_i64(state.value("started", Json()));
+  if (!started || *started < 0 || static_cast<std::uint64_t>(*started) > now) state["started"] = now;
+  return state;
 }
 
 HttpRequest get(std::string path) {
@@ -38,11 +40,8 @@ HttpRequest get(std::string path) {
   return request;
 }
 
-std::string start_time_text(const Json& state, std::uint64_t now) {
-  const Json* started = find_member(state, "started");
-  std::int64_t ms = static_cast<std::int64_t>(now);
-  if (started && started->is_number_integer()) ms = started->get<std::int64_t>();
-  return iso_time_from_ms(ms).substr(0, 19) + "Z";
+std::string start_time_text(const Json& state) {
+  return iso_time_from_ms(json_i64(state.value("started", Json())).value_or(0)).substr(0, 19) + "Z";
 }
 
 // noReplies / noReposts: anything but the boolean false counts as on.
@@ -177,7 +176,7 @@ std::expected<std::vector<Json>, StepError> XTrigger::check(std::uint64_t at_ms)
   if (const Json* since = find_member(state, "since"); non_empty_text(since)) {
     request = with_query(std::move(request), "since_id", since->get<std::string>());
   } else {
-    request = with_query(std::move(request), "start_time", start_time_text(state, at_ms));
+    request = with_query(std::move(request), "start_time", start_time_text(state));
   }
   context.contains = unicode_lower(trim_unicode_space(member_text(settings_, "contains")));
 

@@ -131,6 +131,29 @@ TEST_F(XTriggerTest, PastThreePagesAConsoleLineSaysOlderPostsWereLeft) {
   EXPECT_NE(lines[0].find("older ones were left unread"), std::string::npos) << lines[0];
 }
 
+TEST_F(XTriggerTest, AnUnusableStoredStateStartsAfreshAndKeepsTheRest) {
+  struct Case {
+    std::string stored;
+    std::size_t requests;  // /users/me is asked only when "me" was lost
+  };
+  const std::vector<Case> cases = {{"null", 2}, {R"({"me":"42","started":"soon"})", 1}, {R"({"me":"42"})", 1}};
+  for (const auto& c : cases) {
+    host_->sent.clear();
+    host_->memory.clear();
+    host_->memory["x-mentions/p1/n1/x-1"] = c.stored;
+    auto trigger = make(XMode::mentions);
+    if (c.requests == 2) host_->replies.push_back(x_answer({{"data", {{"id", "42"}}}}));
+    host_->replies.push_back(x_answer({{"meta", {{"result_count", 0}}}}));
+    ASSERT_TRUE(trigger->check(kXNow)) << c.stored;
+    ASSERT_EQ(host_->sent.size(), c.requests) << c.stored;
+    // A later check still asks from the first one's time, so nothing in between is missed.
+    host_->replies.push_back(x_answer({{"meta", {{"result_count", 0}}}}));
+    ASSERT_TRUE(trigger->check(kXNow + 60'000));
+    EXPECT_EQ(query_of(c.requests, "start_time"), "2026-10-27T11:30:00Z") << c.stored;
+    EXPECT_EQ(state()["me"], "42");
+  }
+}
+
 TEST_F(XTriggerTest, AProfileWithoutAnIdStopsTheCheck) {
   auto trigger = make(XMode::mentions);
   host_->replies.push_back(x_answer({{"data", {{"name", "No id"}}}}));
@@ -221,7 +244,7 @@ TEST_F(XTriggerTest, StoredStatesOfEveryShape) {
     std::string stored;
     bool saves_started;
   };
-  const std::vector<Case> cases = {{"not json", true}, {"[1]", true}, {"null", false}};
+  const std::vector<Case> cases = {{"not json", true}, {"[1]", true}, {"null", true}};
   for (const auto& c : cases) {
     host_->sent.clear();
     host_->memory.clear();
