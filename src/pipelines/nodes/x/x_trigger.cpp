@@ -128,6 +128,7 @@ std::expected<std::vector<Json>, StepError> XTrigger::check(std::uint64_t at_ms)
   const std::string me = state["me"].get<std::string>();
 
   std::string path;
+  bool starts_afresh = false;
   XPostContext context;
   context.me = me;
   context.mode = mode_;
@@ -147,8 +148,12 @@ std::expected<std::vector<Json>, StepError> XTrigger::check(std::uint64_t at_ms)
       if (!found) return fail(std::move(found.error()));
       const Json* id = member_at(*found, {"data", "id"});
       if (!non_empty_text(id)) return std::unexpected(step_problem(fmt::format(kXUnknownAccount, wanted)));
+      // Another account starts afresh, as a new trigger would: its older
+      // posts don't count, and nothing of the old one is handed on.
+      if (known) starts_afresh = true;
       state["username"] = wanted;
       state["userId"] = *id;
+      state["started"] = at_ms;
       state.erase("since");
       user_id = id->get<std::string>();
     }
@@ -218,6 +223,7 @@ std::expected<std::vector<Json>, StepError> XTrigger::check(std::uint64_t at_ms)
 
   std::vector<Json> fresh(std::make_move_iterator(newest_first.rbegin()), std::make_move_iterator(newest_first.rend()));
   const DeliveryCap cap("X", kXPostsPerCheck);
+  if (starts_afresh) cap.forget(host, memory_key_);
   std::vector<Json> records = cap.take(host, memory_key_, std::move(fresh));
   host.memory_put(memory_key_, write_json(state));
   return records;

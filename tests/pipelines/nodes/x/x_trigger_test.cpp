@@ -131,6 +131,25 @@ TEST_F(XTriggerTest, PastThreePagesAConsoleLineSaysOlderPostsWereLeft) {
   EXPECT_NE(lines[0].find("older ones were left unread"), std::string::npos) << lines[0];
 }
 
+TEST_F(XTriggerTest, AnotherWatchedAccountStartsAfresh) {
+  const std::uint64_t month_ago = kXNow - 30ull * 86'400'000;
+  host_->memory["x-posts/p1/n1/x-1"] =
+      Json{{"me", "42"}, {"username", "nasa"}, {"userId", "11"}, {"since", "900"}, {"started", month_ago}}.dump();
+  host_->trigger_state["x-posts/p1/n1/x-1#waiting"] = Json::array({{{"postId", "899"}, {"from", "11"}}}).dump();
+  auto trigger = make(XMode::posts, {{"username", "blue.kite"}});
+  host_->replies.push_back(x_answer({{"data", {{"id", "7"}, {"username", "blue.kite"}}}}));
+  host_->replies.push_back(x_answer(x_page(0, 0)));
+  auto items = trigger->check(kXNow);
+  ASSERT_TRUE(items) << items.error().message;
+  EXPECT_TRUE(items->empty());
+  ASSERT_EQ(host_->sent.size(), 2u);
+  EXPECT_EQ(host_->sent[1].request.url, "https://api.x.com/2/users/7/tweets");
+  EXPECT_EQ(query_of(1, "start_time"), "2026-10-27T11:30:00Z");
+  EXPECT_EQ(query_of(1, "since_id"), "(none)");
+  EXPECT_EQ(state("posts")["started"], kXNow);
+  EXPECT_EQ(state("posts")["me"], "42");
+}
+
 TEST_F(XTriggerTest, AnUnusableStoredStateStartsAfreshAndKeepsTheRest) {
   struct Case {
     std::string stored;
