@@ -1,5 +1,7 @@
 #include "pipelines/nodes/x/x_trigger.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -154,7 +156,7 @@ std::expected<std::vector<Json>, StepError> XTrigger::check(std::uint64_t at_ms)
       state["username"] = wanted;
       state["userId"] = *id;
       state["started"] = at_ms;
-      state.erase("since");
+      for (const char* mark : {"since", "until", "newest"}) state.erase(mark);
       user_id = id->get<std::string>();
     }
     auto segment = encode_path_segment(user_id);
@@ -183,30 +185,53 @@ std::expected<std::vector<Json>, StepError> XTrigger::check(std::uint64_t at_ms)
   } else {
     request = with_query(std::move(request), "start_time", start_time_text(state));
   }
+  // Posts a check before left unread: this one reads on below the oldest it reached.
+  const Json* until = find_member(state, "until");
+  const bool reads_on = non_empty_text(until);
+  if (reads_on) request = with_query(std::move(request), "until_id", until->get<std::string>());
   context.contains = unicode_lower(trim_unicode_space(member_text(settings_, "contains")));
+
+  // What waits from earlier checks and what this one reads must fit what a
+  // check hands on and what may wait, or the oldest waiting would be dropped.
+  const DeliveryCap cap("X", kXPostsPerCheck);
+  std::size_t waiting = 0;
+  if (!starts_afresh) {
+    auto earlier = cap.split(host, memory_key_, {});
+    waiting = earlier.now.size() + earlier.later.size();
+  }
+  const std::size_t room = kXPostsPerCheck + kWaitingLimit - std::min(waiting, kXPostsPerCheck + kWaitingLimit);
+  const std::size_t pages = std::clamp<std::size_t>(room / kXPostsPerCheck, 1, kXPagesPerCheck);
 
   // Pages come newest first; the posts of all pages are handed on oldest first.
   std::vector<Json> newest_first;
   std::optional<std::string> newest;
+  std::optional<std::string> oldest_read;
   bool left_unread = false;
-  for (std::size_t page = 0; page < kXPagesPerCheck + 1; ++page) {
-    if (page == kXPagesPerCheck || (page > 0 && clock.now_ms() - began >= kXCheckTimeMs)) {
+  for (std::size_t page = 0; page < pages + 1; ++page) {
+    if (page == pages || (page > 0 && clock.now_ms() - began >= kXCheckTimeMs)) {
       left_unread = true;
       break;
     }
     auto answer = request_json(host, *account_, request);
     if (!answer) return fail(std::move(answer.error()));
+    const Json* data = find_member(*answer, "data");
+    const bool has_posts = data && data->is_array() && !data->empty();
     if (page == 0) {
       const Json* id = member_at(*answer, {"meta", "newest_id"});
-      if (id && id->is_string()) newest = id->get<std::string>();
+      if (id && id->is_string()) {
+        newest = id->get<std::string>();
+      } else if (has_posts && non_empty_text(find_member(data->front(), "id"))) {
+        newest = data->front()["id"].get<std::string>();
+      }
     }
     const Json* users = member_at(*answer, {"includes", "users"});
     const Json no_users = Json::array();
     context.users = users && users->is_array() ? users : &no_users;
-    if (const Json* data = find_member(*answer, "data"); data && data->is_array()) {
+    if (has_posts) {
       for (const auto& post : *data) {
         if (auto record = x_post_record(post, context)) newest_first.push_back(std::move(*record));
       }
+      if (const Json* id = find_member(data->back(), "id"); non_empty_text(id)) oldest_read = id->get<std::string>();
     }
     context.users = nullptr;
     const Json* next = member_at(*answer, {"meta", "next_token"});
@@ -214,15 +239,23 @@ std::expected<std::vector<Json>, StepError> XTrigger::check(std::uint64_t at_ms)
     std::erase_if(request.query, [](const auto& pair) { return pair.first == "pagination_token"; });
     request = with_query(std::move(request), "pagination_token", next->get<std::string>());
   }
-  if (left_unread) {
+  if (left_unread && oldest_read) {
+    // "since" stays until every post above it was read; then the newest seen
+    // in the first of these checks takes its place.
     diag("pipelines", fmt::format("X check: more new posts came in than one check reads ({} pages of 100), so "
-                                  "the older ones were left unread",
-                                  kXPagesPerCheck));
+                                  "the older ones were left unread until the next check",
+                                  pages));
+    state["until"] = *oldest_read;
+    if (!reads_on && newest) state["newest"] = *newest;
+  } else if (reads_on) {
+    if (const Json* pending = find_member(state, "newest"); non_empty_text(pending)) state["since"] = *pending;
+    state.erase("until");
+    state.erase("newest");
+  } else if (newest) {
+    state["since"] = *newest;
   }
-  if (newest) state["since"] = *newest;
 
   std::vector<Json> fresh(std::make_move_iterator(newest_first.rbegin()), std::make_move_iterator(newest_first.rend()));
-  const DeliveryCap cap("X", kXPostsPerCheck);
   if (starts_afresh) cap.forget(host, memory_key_);
   std::vector<Json> records = cap.take(host, memory_key_, std::move(fresh));
   host.memory_put(memory_key_, write_json(state));

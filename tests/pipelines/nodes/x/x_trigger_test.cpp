@@ -1,5 +1,7 @@
 // The mention and posts triggers on the fake host and clock: what they ask X,
 // what they hand on, and what they keep between checks.
+#include <set>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -129,6 +131,37 @@ TEST_F(XTriggerTest, PastThreePagesAConsoleLineSaysOlderPostsWereLeft) {
   EXPECT_EQ(host_->sent.size(), 3u);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("older ones were left unread"), std::string::npos) << lines[0];
+}
+
+TEST_F(XTriggerTest, PagesPastTheLimitAreReadByTheNextChecks) {
+  host_->memory["x-mentions/p1/n1/x-1"] = Json{{"me", "42"}, {"since", "1"}}.dump();
+  auto trigger = make(XMode::mentions);
+  host_->replies.push_back(x_answer(x_page(1350, 100, "p2")));
+  host_->replies.push_back(x_answer(x_page(1250, 100, "p3")));
+  host_->replies.push_back(x_answer(x_page(1150, 100, "p4")));
+  std::set<std::string> handed_on;
+  auto collect = [&](std::uint64_t at) {
+    auto items = trigger->check(at);
+    ASSERT_TRUE(items) << items.error().message;
+    for (const auto& item : *items) EXPECT_TRUE(handed_on.insert(item["postId"].get<std::string>()).second);
+  };
+  collect(kXNow);
+  EXPECT_EQ(state()["since"], "1");  // posts 1001 to 1050 are still unread
+  // The next check reads on below the oldest post read so far, one page as 200 wait.
+  host_->replies.push_back(x_answer(x_page(1050, 50)));
+  collect(kXNow + 60'000);
+  ASSERT_EQ(host_->sent.size(), 4u);
+  EXPECT_EQ(query_of(3, "since_id"), "1");
+  EXPECT_EQ(query_of(3, "until_id"), "1051");
+  EXPECT_EQ(query_of(3, "pagination_token"), "(none)");
+  EXPECT_EQ(state()["since"], "1350");
+  for (int i = 2; i < 4; ++i) {
+    host_->replies.push_back(x_answer(x_page(0, 0)));
+    collect(kXNow + 60'000 * i);
+  }
+  EXPECT_EQ(query_of(4, "since_id"), "1350");
+  EXPECT_EQ(query_of(4, "until_id"), "(none)");
+  EXPECT_EQ(handed_on.size(), 350u);
 }
 
 TEST_F(XTriggerTest, AnotherWatchedAccountStartsAfresh) {
