@@ -40,15 +40,14 @@ std::string display_name(const Json& input, std::string fallback) {
   return fallback;
 }
 
-// The end of the next part: after the last line break, else the last space,
-// when that lies past the middle; else the whole head.
+// The end of the next part: after the last line break when that lies past
+// the middle, else after the last space or line break, so no word is cut
+// that needn't be; a head without either is cut whole.
 std::size_t part_end(std::string_view head) {
-  for (char mark : {'\n', ' '}) {
-    const auto at = head.rfind(mark);
-    if (at == std::string_view::npos) continue;
-    return at > kInstagramPartBytes / 2 ? at + 1 : head.size();
-  }
-  return head.size();
+  const auto line = head.rfind('\n');
+  if (line != std::string_view::npos && line > kInstagramPartBytes / 2) return line + 1;
+  const auto gap = head.find_last_of(" \n");
+  return gap == std::string_view::npos ? head.size() : gap + 1;
 }
 
 std::expected<StepOutput, StepError> send_message(RunContext& context, const Json& settings, const Json& input,

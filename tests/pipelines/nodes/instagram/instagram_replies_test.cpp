@@ -41,7 +41,12 @@ TEST(InstagramSplit, CutsAtALateLineBreakOrSpaceAndNeverInsideACharacter) {
   std::string early_break(1200, 'a');
   early_break[400] = '\n';
   early_break[900] = ' ';
-  EXPECT_EQ(part_sizes(early_break), (std::vector<std::size_t>{1000, 200}));
+  EXPECT_EQ(part_sizes(early_break), (std::vector<std::size_t>{901, 299}));
+
+  // A space in the first half still beats cutting a word.
+  std::string early_space(1100, 'a');
+  early_space[99] = ' ';
+  EXPECT_EQ(part_sizes(early_space), (std::vector<std::size_t>{100, 1000}));
 
   EXPECT_EQ(part_sizes(""), (std::vector<std::size_t>{0}));
   EXPECT_EQ(part_sizes(std::string(1000, 'a')), (std::vector<std::size_t>{1000}));
