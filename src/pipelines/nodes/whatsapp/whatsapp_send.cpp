@@ -184,6 +184,8 @@ std::expected<StepOutput, StepError> whatsapp_send_text(RunContext& context, con
   if (!to) return std::unexpected(problem(std::move(to.error())));
   const std::string text = rendered(settings, "text", input);
   if (trim_unicode_space(text).empty()) return std::unexpected(problem(kWhatsappEmptyText));
+  // Nobody is asked to approve a message WhatsApp would refuse.
+  if (more_scalars_than(text, kWhatsappTextLimit)) return std::unexpected(problem(kWhatsappTextTooLong));
   const bool preview = bool_member(settings, "preview").value_or(false);
   std::string description = fmt::format("WhatsApp message to {}: “{}”", *to, truncate_with_ellipsis(text, 200));
   if (!context.account) return std::unexpected(problem(kWhatsappNoAccount));
