@@ -134,7 +134,7 @@ TEST_F(WhatsappSendTest, ATemplateGoesOutAsTheUserConfirmedIt) {
                                   {"name", "Mia"},
                                   {"order", 7},
                                   {"sent",
-                                   {{"to", "+90 532 123 45 67"},
+                                   {{"to", "+905321234567"},
                                     {"messageId", "wamid.HBgM"},
                                     {"waId", "905321234567"},
                                     {"accepted", true}}}}));
