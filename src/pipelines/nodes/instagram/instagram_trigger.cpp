@@ -13,6 +13,7 @@
 #include "pipelines/kinds/settings_pieces.hpp"
 #include "pipelines/kinds/text_helpers.hpp"
 #include "pipelines/kinds/time_helpers.hpp"
+#include "pipelines/nodes/kit/cursor_trigger.hpp"
 #include "pipelines/nodes/kit/delivery_cap.hpp"
 
 namespace vantrel::nodes {
@@ -142,8 +143,8 @@ bool contains_ignoring_case(std::string_view text, std::string_view needle) {
 }
 
 InstagramTrigger::InstagramTrigger(const Json& settings, const TriggerContext& context, InstagramKind kind)
-    : memory_key_(fmt::format("instagram-{}/{}/{}", kind == InstagramKind::messages ? "messages" : "comments",
-                              context.key, context.account.value_or(""))),
+    : memory_key_(trigger_memory_key(kind == InstagramKind::messages ? "instagram-messages" : "instagram-comments",
+                                     context)),
       account_(context.account),
       settings_(settings),
       host_(context.host),

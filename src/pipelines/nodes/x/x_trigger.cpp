@@ -13,6 +13,7 @@
 #include "pipelines/kinds/settings_pieces.hpp"
 #include "pipelines/kinds/text_helpers.hpp"
 #include "pipelines/kinds/time_helpers.hpp"
+#include "pipelines/nodes/kit/cursor_trigger.hpp"
 #include "pipelines/nodes/kit/delivery_cap.hpp"
 #include "pipelines/nodes/x/x_actions.hpp"
 
@@ -58,8 +59,7 @@ std::string exclude_text(const Json& settings) {
 }  // namespace
 
 XTrigger::XTrigger(const Json& settings, const TriggerContext& context, XMode mode)
-    : memory_key_(fmt::format("x-{}/{}/{}", mode == XMode::mentions ? "mentions" : "posts", context.key,
-                              context.account.value_or(""))),
+    : memory_key_(trigger_memory_key(mode == XMode::mentions ? "x-mentions" : "x-posts", context)),
       account_(context.account),
       settings_(settings),
       host_(context.host),
