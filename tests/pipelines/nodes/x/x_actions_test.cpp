@@ -157,10 +157,40 @@ TEST_F(XActionsTest, TheRepliedListKeepsTheNewest500) {
   EXPECT_EQ(list.back(), "900");
 }
 
-// Two runs that answer one post, approved together, against a slow X.
-class TwoRunHost final : public PipelineHost {
+// Runs on two threads, approved together, with memory shared between them.
+class XRunsHost : public PipelineHost {
  public:
-  TwoRunHost() : PipelineHost(PipelinesStore::unavailable("no database in this test"), clock_) {}
+  XRunsHost() : PipelineHost(PipelinesStore::unavailable("no database in this test"), clock_) {}
+  ApprovalAnswer request_approval(ApprovalRequest) override {
+    both_approved_.arrive_and_wait();
+    return ApprovalApproved{{{"text", "Thanks"}}};
+  }
+  std::optional<std::string> memory_get(std::string_view key) override {
+    std::lock_guard guard(mutex_);
+    return stored_value(key);
+  }
+  void memory_put(std::string_view key, std::string_view value) override {
+    std::lock_guard guard(mutex_);
+    memory_[std::string(key)] = std::string(value);
+  }
+
+ protected:
+  std::optional<std::string> stored_value(std::string_view key) const {
+    auto it = memory_.find(std::string(key));
+    if (it == memory_.end()) return std::nullopt;
+    return it->second;
+  }
+  std::mutex mutex_;
+
+ private:
+  testing::FakeClock clock_;
+  std::map<std::string, std::string> memory_;
+  std::barrier<> both_approved_{2};
+};
+
+// Two runs that answer one post against a slow X.
+class TwoRunHost final : public XRunsHost {
+ public:
   HttpAnswer send_request(std::string_view, nodes::HttpRequest) override {
     {
       std::lock_guard guard(mutex_);
@@ -169,27 +199,7 @@ class TwoRunHost final : public PipelineHost {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return x_created("1851");
   }
-  ApprovalAnswer request_approval(ApprovalRequest) override {
-    both_asked_.arrive_and_wait();
-    return ApprovalApproved{{{"text", "Thanks"}}};
-  }
-  std::optional<std::string> memory_get(std::string_view key) override {
-    std::lock_guard guard(mutex_);
-    auto it = memory_.find(std::string(key));
-    if (it == memory_.end()) return std::nullopt;
-    return it->second;
-  }
-  void memory_put(std::string_view key, std::string_view value) override {
-    std::lock_guard guard(mutex_);
-    memory_[std::string(key)] = std::string(value);
-  }
   int posts = 0;
-
- private:
-  testing::FakeClock clock_;
-  std::mutex mutex_;
-  std::map<std::string, std::string> memory_;
-  std::barrier<> both_asked_{2};
 };
 
 TEST(XReplyOnce, TwoRunsApprovedTogetherPostOnce) {
@@ -214,25 +224,18 @@ TEST(XReplyOnce, TwoRunsApprovedTogetherPostOnce) {
   EXPECT_EQ(failed.error().message, kXAlreadyReplied);
 }
 
-// Replies to two posts, approved together: a run that has posted reads the
-// replied list and then waits there a while for the other run to read it too.
-class RepliedRaceHost final : public PipelineHost {
+// Replies to two posts: a run that has posted reads the replied list and then
+// waits there a while for the other run to read it too.
+class RepliedRaceHost final : public XRunsHost {
  public:
-  RepliedRaceHost() : PipelineHost(PipelinesStore::unavailable("no database in this test"), clock_) {}
   HttpAnswer send_request(std::string_view, nodes::HttpRequest) override {
     std::lock_guard guard(mutex_);
     posted_.insert(std::this_thread::get_id());
     return x_created("1851");
   }
-  ApprovalAnswer request_approval(ApprovalRequest) override {
-    both_approved_.arrive_and_wait();
-    return ApprovalApproved{{{"text", "Thanks"}}};
-  }
   std::optional<std::string> memory_get(std::string_view key) override {
     std::unique_lock guard(mutex_);
-    auto it = memory_.find(std::string(key));
-    std::optional<std::string> value;
-    if (it != memory_.end()) value = it->second;
+    std::optional<std::string> value = stored_value(key);
     if (key == kXRepliedKey && posted_.contains(std::this_thread::get_id())) {
       ++arrived_;
       arrivals_.notify_all();
@@ -240,23 +243,11 @@ class RepliedRaceHost final : public PipelineHost {
     }
     return value;
   }
-  void memory_put(std::string_view key, std::string_view value) override {
-    std::lock_guard guard(mutex_);
-    memory_[std::string(key)] = std::string(value);
-  }
-  std::string stored(const std::string& key) {
-    std::lock_guard guard(mutex_);
-    return memory_[key];
-  }
 
  private:
-  testing::FakeClock clock_;
-  std::mutex mutex_;
   std::condition_variable arrivals_;
   int arrived_ = 0;
   std::set<std::thread::id> posted_;
-  std::map<std::string, std::string> memory_;
-  std::barrier<> both_approved_{2};
 };
 
 TEST(XReplyOnce, RepliesToTwoPostsAtOnceAreBothRemembered) {
@@ -272,7 +263,7 @@ TEST(XReplyOnce, RepliesToTwoPostsAtOnceAreBothRemembered) {
   std::thread second(run, "1860");
   first.join();
   second.join();
-  Json list = Json::parse(host->stored(kXRepliedKey));
+  Json list = Json::parse(host->memory_get(kXRepliedKey).value_or("null"));
   std::sort(list.begin(), list.end());
   EXPECT_EQ(list, Json::array({"1850", "1860"}));
 }
