@@ -80,6 +80,11 @@ void FakeService::on(std::string method, std::string path, RequestHandler handle
   routes_->handlers[{std::move(method), std::move(path)}] = std::move(handler);
 }
 
+void FakeService::otherwise(RequestHandler handler) {
+  std::lock_guard lock(routes_->mutex);
+  routes_->unrouted = std::move(handler);
+}
+
 void FakeService::hang(std::string method, std::string path) {
   on(std::move(method), std::move(path), [routes = routes_](const ReceivedRequest&) {
     std::unique_lock lock(routes->mutex);
@@ -96,6 +101,7 @@ ServerReply FakeService::answer(const ReceivedRequest& request) {
     std::lock_guard lock(routes_->mutex);
     auto it = routes_->handlers.find({request.method, path_of(request.target)});
     if (it != routes_->handlers.end()) handler = it->second;
+    if (!handler) handler = routes_->unrouted;
   }
   ServerReply reply = handler ? handler(request)
                               : ServerReply{404, {{"Content-Type", "application/json"}}, R"({"error":"no such route"})"};

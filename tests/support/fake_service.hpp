@@ -32,6 +32,8 @@ class FakeService {
   void on(std::string method, std::string path, RequestHandler handler);
   // Requests to this route are read and never answered.
   void hang(std::string method, std::string path);
+  // Answers unrouted requests in place of the JSON 404, as the service itself would.
+  void otherwise(RequestHandler handler);
 
   // "https://<host><path>"
   std::string url(std::string_view path) const;
@@ -58,6 +60,7 @@ class FakeService {
     std::condition_variable released;
     bool stopping = false;
     std::map<std::pair<std::string, std::string>, RequestHandler> handlers;
+    RequestHandler unrouted;
     bool keeping = false;
     std::vector<Answered> answered;
   };

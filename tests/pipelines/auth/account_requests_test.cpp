@@ -496,6 +496,45 @@ TEST_F(AccountRequests, WaitsTheServiceAskedFor) {
   EXPECT_FALSE(send("tg", get("https://api.telegram.org/sendMessage")));
 }
 
+TEST_F(AccountRequests, MetaAndXLimitsAndOutagesLeaveTheAccountAsItIs) {
+  add_token_account("wa", "whatsapp", "5551234:wa-token");
+  add_token_account("ig", "instagram", "ig-token");
+  add_token_account("x", "x", "x-token");
+  const std::string meta_limit =
+      R"({"error":{"message":"(#4) Application request limit reached","type":"OAuthException","code":4,)"
+      R"("fbtrace_id":"AbCdEfGhIjK"}})";
+  const std::string reset = std::to_string(kNow / 1000 + 10);
+  const struct {
+    const char* account;
+    const char* url;
+    ServerReply reply;
+  } cases[] = {
+      {"wa", "https://graph.facebook.com/v25.0/@phone/messages", json_reply(400, meta_limit)},
+      {"ig", "https://graph.instagram.com/v25.0/me/conversations", json_reply(400, meta_limit)},
+      {"x", "https://api.x.com/2/users/me", json_reply(429, "{}", {{"x-rate-limit-reset", reset}})},
+      {"x", "https://api.x.com/2/tweets",
+       json_reply(402, R"({"title":"Payment Required","detail":"Your enrolled account does not have any credits.",)"
+                       R"("type":"https://api.twitter.com/2/problems/credits","status":402})")},
+      {"x", "https://api.x.com/2/users/me", json_reply(503, R"({"title":"Service Unavailable","status":503})")},
+  };
+  std::map<std::string, std::optional<std::string>> before;
+  for (const char* id : {"wa", "ig", "x"}) before[id] = item(id);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    reply(host_of_url(c.url), c.reply);
+    ASSERT_FALSE(send(c.account, get(c.url)));
+    for (const char* id : {"wa", "ig", "x"}) {
+      EXPECT_EQ(item(id), before[id]) << id;
+      ASSERT_TRUE(account(id)) << id;
+      EXPECT_FALSE(account(id)->needs_relogin) << id;
+      EXPECT_EQ(account(id)->status_message, std::nullopt) << id;
+      EXPECT_EQ(account(id)->updated_ms, 1u) << id;
+    }
+  }
+  EXPECT_EQ(accounts_events_, 0);
+  EXPECT_TRUE(notices().empty());
+}
+
 TEST_F(AccountRequests, AnswersReachTheNodeWithStatusKeptHeadersAndRawBytes) {
   add_token_account("gh", "github", "t");
   const std::string binary("\x89PNG\r\n\x1a\n\0\xff", 10);

@@ -52,16 +52,9 @@ std::vector<FieldDoc> sent_fields(FieldDoc first) {
 }  // namespace ig_records
 }  // namespace
 
-Json instagram_check_every_setting() {
-  return Json{{"type", "string"},
-              {"title", "Check every"},
-              {"enum", {"1", "2", "5", "10", "15", "30", "60"}},
-              {"enumLabels", check_every_labels()}};
-}
+Json instagram_check_every_setting() { return check_every_setting(); }
 
-Json instagram_private_text_setting() {
-  return Json{{"type", "boolean"}, {"title", "Keep message text out of run history"}};
-}
+Json instagram_private_text_setting() { return boolean_setting("Keep message text out of run history"); }
 
 NodeSpec instagram_reply_spec(std::string id, std::string title, std::string description, std::string icon,
                               Json schema, Json defaults) {

@@ -40,15 +40,19 @@ std::string display_name(const Json& input, std::string fallback) {
   return fallback;
 }
 
-// The end of the next part: after the last line break, else the last space,
-// when that lies past the middle; else the whole head.
+// The end of the next part: after the last line break when that lies past
+// the middle, else after the last space or line break, so no word is cut
+// that needn't be; a head without either is cut whole.
 std::size_t part_end(std::string_view head) {
-  for (char mark : {'\n', ' '}) {
-    const auto at = head.rfind(mark);
-    if (at == std::string_view::npos) continue;
-    return at > kInstagramPartBytes / 2 ? at + 1 : head.size();
-  }
-  return head.size();
+  const auto line = head.rfind('\n');
+  if (line != std::string_view::npos && line > kInstagramPartBytes / 2) return line + 1;
+  const auto gap = head.find_last_of(" \n");
+  return gap == std::string_view::npos ? head.size() : gap + 1;
+}
+
+std::optional<StepError> public_reply_too_long(std::string_view text) {
+  if (!more_scalars_than(text, kInstagramReplyLimit)) return std::nullopt;
+  return step_problem(fmt::format(kInstagramReplyTooLong, scalar_count(text)));
 }
 
 std::expected<StepOutput, StepError> send_message(RunContext& context, const Json& settings, const Json& input,
@@ -56,6 +60,9 @@ std::expected<StepOutput, StepError> send_message(RunContext& context, const Jso
   if (!context.account) return std::unexpected(step_problem(kInstagramReplyNoAccount));
   std::string text = render_template(member_text(settings, "text"), input);
   if (blank(text)) return std::unexpected(step_problem(kInstagramEmptyMessage));
+  // One private reply is one message: one too long is refused before anyone is asked.
+  const bool private_reply = recipient.contains("comment_id");
+  if (private_reply && text.size() > kInstagramPartBytes) return std::unexpected(step_problem(kInstagramPrivateTooLong));
   std::string description = fmt::format("Instagram message to {}: “{}”", name, truncate_with_ellipsis(text, 200));
   auto gate = confirm_or_practice(context, settings, true, std::move(question), std::move(description),
                                   Json{{"to", name}, {"text", text}});
@@ -64,7 +71,6 @@ std::expected<StepOutput, StepError> send_message(RunContext& context, const Jso
   if (const Json* edited = find_member(approved, "text"); edited && edited->is_string()) text = edited->get<std::string>();
   if (blank(text)) return std::unexpected(step_problem(kInstagramEmptyMessage));
 
-  const bool private_reply = recipient.contains("comment_id");
   const std::vector<std::string> parts =
       private_reply ? std::vector<std::string>{text} : split_instagram_message(text);
   if (parts.front().size() > kInstagramPartBytes) return std::unexpected(step_problem(kInstagramPrivateTooLong));
@@ -145,6 +151,7 @@ std::expected<StepOutput, StepError> instagram_reply_comment_run(RunContext& con
   if (!comment_path) return std::unexpected(step_problem(kInstagramNoComment));
   std::string text = render_template(member_text(settings, "text"), input);
   if (blank(text)) return std::unexpected(step_problem(kInstagramEmptyReply));
+  if (auto too_long = public_reply_too_long(text)) return std::unexpected(std::move(*too_long));
   const Json* from_name = find_member(input, "fromName");
   const std::string name = from_name && from_name->is_string() ? from_name->get<std::string>() : "a comment";
   std::string description = fmt::format("Public reply to {}: “{}”", name, truncate_with_ellipsis(text, 200));
@@ -164,7 +171,8 @@ std::expected<StepOutput, StepError> instagram_reply_comment_run(RunContext& con
   if (auto* stop = std::get_if<ConfirmOutcome::Stop>(&gate.value)) return std::move(stop->output);
   const Json& approved = std::get<ConfirmOutcome::GoAhead>(gate.value).data;
   if (const Json* edited = find_member(approved, "text"); edited && edited->is_string()) text = edited->get<std::string>();
-  text = truncate_with_ellipsis(text, kInstagramReplyLimit);
+  // Everyone can read it: it goes out as approved or not at all, never cut.
+  if (auto too_long = public_reply_too_long(text)) return std::unexpected(std::move(*too_long));
 
   HttpRequest request;
   request.method = "POST";

@@ -21,6 +21,8 @@ inline constexpr char kInstagramEmptyMessage[] = "There's nothing to send: the m
 inline constexpr char kInstagramEmptyReply[] = "The reply is empty.";
 inline constexpr char kInstagramPrivateTooLong[] =
     "Instagram takes at most 1,000 bytes (about 1,000 letters) in one private reply.";
+inline constexpr char kInstagramReplyTooLong[] =
+    "Instagram takes at most 2,200 characters in a public reply; this is {}.";
 inline constexpr char kInstagramWindowClosed[] =
     "Instagram only lets you reply within 24 hours of the person's last message (a private reply to a comment: "
     "once, within 7 days).";

@@ -13,6 +13,7 @@
 #include "pipelines/kinds/settings_pieces.hpp"
 #include "pipelines/kinds/text_helpers.hpp"
 #include "pipelines/kinds/time_helpers.hpp"
+#include "pipelines/nodes/kit/cursor_trigger.hpp"
 #include "pipelines/nodes/kit/delivery_cap.hpp"
 
 namespace vantrel::nodes {
@@ -60,6 +61,25 @@ Json attachment_links(const Json& message) {
   return links;
 }
 
+// Keeps the marks of what this check listed and, of the others, the newest up
+// to the limit: conversations by their last change, posts by their id, as
+// newer posts get higher ones.
+void cap_marks(Json& marks, const std::vector<std::string>& listed, bool by_time) {
+  if (marks.size() <= kInstagramMarksLimit) return;
+  std::vector<std::string> others;
+  for (auto it = marks.begin(); it != marks.end(); ++it) {
+    if (std::find(listed.begin(), listed.end(), it.key()) == listed.end()) others.push_back(it.key());
+  }
+  const std::size_t kept_listed = marks.size() - others.size();
+  const std::size_t room = kInstagramMarksLimit > kept_listed ? kInstagramMarksLimit - kept_listed : 0;
+  if (others.size() <= room) return;
+  std::stable_sort(others.begin(), others.end(), [&](const std::string& a, const std::string& b) {
+    if (by_time) return instagram_time_ms(marks.at(a)) > instagram_time_ms(marks.at(b));
+    return a.size() != b.size() ? a.size() > b.size() : a > b;
+  });
+  for (std::size_t i = room; i < others.size(); ++i) marks.erase(others[i]);
+}
+
 }  // namespace ig_poll
 }  // namespace
 
@@ -72,6 +92,7 @@ struct InstagramTrigger::Pass {
   std::vector<std::string> seen;
   Json marks = Json::object();
   std::vector<Json> items;
+  std::vector<std::string> listed;  // the conversations or posts this check listed
 
   bool has_seen(const std::string& id) const { return std::find(seen.begin(), seen.end(), id) != seen.end(); }
 };
@@ -122,8 +143,8 @@ bool contains_ignoring_case(std::string_view text, std::string_view needle) {
 }
 
 InstagramTrigger::InstagramTrigger(const Json& settings, const TriggerContext& context, InstagramKind kind)
-    : memory_key_(fmt::format("instagram-{}/{}/{}", kind == InstagramKind::messages ? "messages" : "comments",
-                              context.key, context.account.value_or(""))),
+    : memory_key_(trigger_memory_key(kind == InstagramKind::messages ? "instagram-messages" : "instagram-comments",
+                                     context)),
       account_(context.account),
       settings_(settings),
       host_(context.host),
@@ -188,6 +209,7 @@ std::expected<std::vector<Json>, HttpError> InstagramTrigger::poll(std::uint64_t
   auto done = kind_ == InstagramKind::messages ? messages_pass(pass) : comments_pass(pass);
   if (!done) return std::unexpected(std::move(done.error()));
 
+  cap_marks(pass.marks, pass.listed, kind_ == InstagramKind::messages);
   if (pass.seen.size() > kInstagramSeenLimit) {
     pass.seen.erase(pass.seen.begin(), pass.seen.end() - static_cast<std::ptrdiff_t>(kInstagramSeenLimit));
   }
@@ -214,6 +236,7 @@ std::expected<void, HttpError> InstagramTrigger::messages_pass(Pass& pass) {
       const Json* id = find_member(entry, "id");
       if (!entry.is_object() || !id || !id->is_string()) continue;
       conversations.push_back({id->get<std::string>(), as_given(entry, "updated_time")});
+      pass.listed.push_back(id->get<std::string>());
     }
   }
   if (pass.first) {
@@ -299,6 +322,9 @@ std::expected<void, HttpError> InstagramTrigger::comments_pass(Pass& pass) {
   if (!listed) return std::unexpected(std::move(listed.error()));
   const Json* data = find_member(*listed, "data");
   const Json posts = data && data->is_array() ? *data : Json::array();
+  for (const auto& post : posts) {
+    if (const Json* id = find_member(post, "id"); id && id->is_string()) pass.listed.push_back(id->get<std::string>());
+  }
   if (pass.first) {
     for (const auto& post : posts) {
       const Json* id = find_member(post, "id");

@@ -21,6 +21,9 @@ inline constexpr char kInstagramNoOwnId[] = "Instagram didn't say which account 
 inline constexpr std::size_t kInstagramRequestBudget = 12;
 inline constexpr std::size_t kInstagramSeenLimit = 500;
 inline constexpr std::size_t kInstagramItemsPerCheck = 25;
+// Marks beyond the entries a check lists, the newest first; an entry long gone
+// from the lists only comes back changed.
+inline constexpr std::size_t kInstagramMarksLimit = 100;
 inline constexpr std::int64_t kInstagramLookBackMs = 600'000;
 inline constexpr std::uint64_t kInstagramCheckTimeMs = 60'000;
 

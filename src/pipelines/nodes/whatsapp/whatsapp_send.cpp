@@ -33,7 +33,9 @@ Json first_member(const Json& answer, std::string_view array, std::string_view m
   return value ? *value : Json();
 }
 
-std::expected<StepOutput, StepError> send(RunContext& context, const Json& input, const Json& confirmed, Json body) {
+std::expected<StepOutput, StepError> send(RunContext& context, const Json& input, Json body) {
+  // The number as it went out, not as it was typed in Approvals.
+  Json to = body["to"];
   HttpRequest request;
   request.method = "POST";
   request.url = kWhatsappMessagesUrl;
@@ -41,8 +43,7 @@ std::expected<StepOutput, StepError> send(RunContext& context, const Json& input
   auto answer = request_json(*context.host, *context.account, std::move(request));
   if (!answer) return std::unexpected(http_error_to_step_error(std::move(answer.error())));
   Json output = output_with_input(input);
-  const Json* to = find_member(confirmed, "to");
-  output["sent"] = {{"to", to ? *to : Json()},
+  output["sent"] = {{"to", std::move(to)},
                     {"messageId", first_member(*answer, "messages", "id")},
                     {"waId", first_member(*answer, "contacts", "wa_id")},
                     {"accepted", true}};
@@ -175,7 +176,7 @@ std::expected<StepOutput, StepError> whatsapp_send_template(RunContext& context,
   Json body = message_body(final_parts->to);
   body["type"] = "template";
   body["template"] = std::move(template_object);
-  return send(context, input, confirmed, std::move(body));
+  return send(context, input, std::move(body));
 }
 
 std::expected<StepOutput, StepError> whatsapp_send_text(RunContext& context, const Json& settings, const Json& input) {
@@ -184,6 +185,8 @@ std::expected<StepOutput, StepError> whatsapp_send_text(RunContext& context, con
   if (!to) return std::unexpected(problem(std::move(to.error())));
   const std::string text = rendered(settings, "text", input);
   if (trim_unicode_space(text).empty()) return std::unexpected(problem(kWhatsappEmptyText));
+  // Nobody is asked to approve a message WhatsApp would refuse.
+  if (more_scalars_than(text, kWhatsappTextLimit)) return std::unexpected(problem(kWhatsappTextTooLong));
   const bool preview = bool_member(settings, "preview").value_or(false);
   std::string description = fmt::format("WhatsApp message to {}: “{}”", *to, truncate_with_ellipsis(text, 200));
   if (!context.account) return std::unexpected(problem(kWhatsappNoAccount));
@@ -201,7 +204,7 @@ std::expected<StepOutput, StepError> whatsapp_send_text(RunContext& context, con
   Json body = message_body(*final_to);
   body["type"] = "text";
   body["text"] = {{"body", final_text}, {"preview_url", preview}};
-  return send(context, input, confirmed, std::move(body));
+  return send(context, input, std::move(body));
 }
 
 std::vector<std::string> whatsapp_template_problems(const Json& settings) {

@@ -11,6 +11,7 @@
 #include "pipelines/kinds/confirm.hpp"
 #include "pipelines/kinds/host.hpp"
 #include "pipelines/kinds/requests.hpp"
+#include "pipelines/kinds/seen_memory.hpp"
 #include "pipelines/kinds/settings_pieces.hpp"
 #include "pipelines/kinds/template.hpp"
 #include "pipelines/kinds/text_helpers.hpp"
@@ -88,10 +89,17 @@ bool holds_id(const std::vector<std::string>& ids, const std::string& id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
+// The list is one record for every run: replies to different posts each read,
+// add to and write it back, and must not write over one another.
+std::mutex& replied_list_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
 void remember_reply(PipelineHost& host, const std::string& id) {
+  std::lock_guard guard(replied_list_lock());
   std::vector<std::string> ids = replied_list(host);
-  ids.push_back(id);
-  if (ids.size() > kXRepliedLimit) ids.erase(ids.begin(), ids.end() - static_cast<std::ptrdiff_t>(kXRepliedLimit));
+  remember_newest(ids, id, kXRepliedLimit);
   host.memory_put(kXRepliedKey, write_json(Json(ids)));
 }
 

@@ -84,14 +84,11 @@ NodeSpec action_spec(std::string id, std::string name, std::string icon, std::st
 }  // namespace
 
 Json x_every_setting() {
-  std::vector<std::string> values = {"1", "2", "5", "10", "15", "30", "60"};
-  return Json{{"type", "string"},
-              {"title", "Check every"},
-              {"description",
-               "How often Vantrel asks X, while it's running. A check that finds nothing is free; each post it reads "
-               "is billed to your developer app."},
-              {"enum", values},
-              {"enumLabels", check_every_labels()}};
+  Json setting = check_every_setting();
+  setting["description"] =
+      "How often Vantrel asks X, while it's running. A check that finds nothing is free; each post it reads is "
+      "billed to your developer app.";
+  return setting;
 }
 
 NodeSpecs x_node_specs() {

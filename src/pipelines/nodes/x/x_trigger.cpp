@@ -1,5 +1,7 @@
 #include "pipelines/nodes/x/x_trigger.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -11,6 +13,7 @@
 #include "pipelines/kinds/settings_pieces.hpp"
 #include "pipelines/kinds/text_helpers.hpp"
 #include "pipelines/kinds/time_helpers.hpp"
+#include "pipelines/nodes/kit/cursor_trigger.hpp"
 #include "pipelines/nodes/kit/delivery_cap.hpp"
 #include "pipelines/nodes/x/x_actions.hpp"
 
@@ -20,16 +23,18 @@ namespace x_poll {
 
 bool non_empty_text(const Json* value) { return value && value->is_string() && !value->get_ref<const std::string&>().empty(); }
 
-// The stored state: an object; null reads as an empty state and anything
-// unreadable as a first check.
+// The stored state: an object. Anything else, null too, reads as a first
+// check; a state without a usable start time gets this check's, kept from now
+// on, or every check would ask only from its own time and miss what came between.
 Json read_state(PipelineHost& host, const std::string& key, std::uint64_t now) {
   const auto stored = host.memory_get(key);
-  if (!stored) return Json{{"started", now}};
-  auto parsed = parse_json(*stored);
-  if (!parsed) return Json{{"started", now}};
-  if (parsed->is_null()) return Json::object();
-  if (!parsed->is_object()) return Json{{"started", now}};
-  return std::move(*parsed);
+  Json state = Json::object();
+  if (stored) {
+    if (auto parsed = parse_json(*stored); parsed && parsed->is_object()) state = std::move(*parsed);
+  }
+  const auto started = json_i64(state.value("started", Json()));
+  if (!started || *started < 0 || static_cast<std::uint64_t>(*started) > now) state["started"] = now;
+  return state;
 }
 
 HttpRequest get(std::string path) {
@@ -38,11 +43,8 @@ HttpRequest get(std::string path) {
   return request;
 }
 
-std::string start_time_text(const Json& state, std::uint64_t now) {
-  const Json* started = find_member(state, "started");
-  std::int64_t ms = static_cast<std::int64_t>(now);
-  if (started && started->is_number_integer()) ms = started->get<std::int64_t>();
-  return iso_time_from_ms(ms).substr(0, 19) + "Z";
+std::string start_time_text(const Json& state) {
+  return iso_time_from_ms(json_i64(state.value("started", Json())).value_or(0)).substr(0, 19) + "Z";
 }
 
 // noReplies / noReposts: anything but the boolean false counts as on.
@@ -57,8 +59,7 @@ std::string exclude_text(const Json& settings) {
 }  // namespace
 
 XTrigger::XTrigger(const Json& settings, const TriggerContext& context, XMode mode)
-    : memory_key_(fmt::format("x-{}/{}/{}", mode == XMode::mentions ? "mentions" : "posts", context.key,
-                              context.account.value_or(""))),
+    : memory_key_(trigger_memory_key(mode == XMode::mentions ? "x-mentions" : "x-posts", context)),
       account_(context.account),
       settings_(settings),
       host_(context.host),
@@ -129,6 +130,7 @@ std::expected<std::vector<Json>, StepError> XTrigger::check(std::uint64_t at_ms)
   const std::string me = state["me"].get<std::string>();
 
   std::string path;
+  bool starts_afresh = false;
   XPostContext context;
   context.me = me;
   context.mode = mode_;
@@ -148,9 +150,13 @@ std::expected<std::vector<Json>, StepError> XTrigger::check(std::uint64_t at_ms)
       if (!found) return fail(std::move(found.error()));
       const Json* id = member_at(*found, {"data", "id"});
       if (!non_empty_text(id)) return std::unexpected(step_problem(fmt::format(kXUnknownAccount, wanted)));
+      // Another account starts afresh, as a new trigger would: its older
+      // posts don't count, and nothing of the old one is handed on.
+      if (known) starts_afresh = true;
       state["username"] = wanted;
       state["userId"] = *id;
-      state.erase("since");
+      state["started"] = at_ms;
+      for (const char* mark : {"since", "until", "newest"}) state.erase(mark);
       user_id = id->get<std::string>();
     }
     auto segment = encode_path_segment(user_id);
@@ -177,32 +183,55 @@ std::expected<std::vector<Json>, StepError> XTrigger::check(std::uint64_t at_ms)
   if (const Json* since = find_member(state, "since"); non_empty_text(since)) {
     request = with_query(std::move(request), "since_id", since->get<std::string>());
   } else {
-    request = with_query(std::move(request), "start_time", start_time_text(state, at_ms));
+    request = with_query(std::move(request), "start_time", start_time_text(state));
   }
+  // Posts a check before left unread: this one reads on below the oldest it reached.
+  const Json* until = find_member(state, "until");
+  const bool reads_on = non_empty_text(until);
+  if (reads_on) request = with_query(std::move(request), "until_id", until->get<std::string>());
   context.contains = unicode_lower(trim_unicode_space(member_text(settings_, "contains")));
+
+  // What waits from earlier checks and what this one reads must fit what a
+  // check hands on and what may wait, or the oldest waiting would be dropped.
+  const DeliveryCap cap("X", kXPostsPerCheck);
+  std::size_t waiting = 0;
+  if (!starts_afresh) {
+    auto earlier = cap.split(host, memory_key_, {});
+    waiting = earlier.now.size() + earlier.later.size();
+  }
+  const std::size_t room = kXPostsPerCheck + kWaitingLimit - std::min(waiting, kXPostsPerCheck + kWaitingLimit);
+  const std::size_t pages = std::clamp<std::size_t>(room / kXPostsPerCheck, 1, kXPagesPerCheck);
 
   // Pages come newest first; the posts of all pages are handed on oldest first.
   std::vector<Json> newest_first;
   std::optional<std::string> newest;
+  std::optional<std::string> oldest_read;
   bool left_unread = false;
-  for (std::size_t page = 0; page < kXPagesPerCheck + 1; ++page) {
-    if (page == kXPagesPerCheck || (page > 0 && clock.now_ms() - began >= kXCheckTimeMs)) {
+  for (std::size_t page = 0; page < pages + 1; ++page) {
+    if (page == pages || (page > 0 && clock.now_ms() - began >= kXCheckTimeMs)) {
       left_unread = true;
       break;
     }
     auto answer = request_json(host, *account_, request);
     if (!answer) return fail(std::move(answer.error()));
+    const Json* data = find_member(*answer, "data");
+    const bool has_posts = data && data->is_array() && !data->empty();
     if (page == 0) {
       const Json* id = member_at(*answer, {"meta", "newest_id"});
-      if (id && id->is_string()) newest = id->get<std::string>();
+      if (id && id->is_string()) {
+        newest = id->get<std::string>();
+      } else if (has_posts && non_empty_text(find_member(data->front(), "id"))) {
+        newest = data->front()["id"].get<std::string>();
+      }
     }
     const Json* users = member_at(*answer, {"includes", "users"});
     const Json no_users = Json::array();
     context.users = users && users->is_array() ? users : &no_users;
-    if (const Json* data = find_member(*answer, "data"); data && data->is_array()) {
+    if (has_posts) {
       for (const auto& post : *data) {
         if (auto record = x_post_record(post, context)) newest_first.push_back(std::move(*record));
       }
+      if (const Json* id = find_member(data->back(), "id"); non_empty_text(id)) oldest_read = id->get<std::string>();
     }
     context.users = nullptr;
     const Json* next = member_at(*answer, {"meta", "next_token"});
@@ -210,15 +239,24 @@ std::expected<std::vector<Json>, StepError> XTrigger::check(std::uint64_t at_ms)
     std::erase_if(request.query, [](const auto& pair) { return pair.first == "pagination_token"; });
     request = with_query(std::move(request), "pagination_token", next->get<std::string>());
   }
-  if (left_unread) {
+  if (left_unread && oldest_read) {
+    // "since" stays until every post above it was read; then the newest seen
+    // in the first of these checks takes its place.
     diag("pipelines", fmt::format("X check: more new posts came in than one check reads ({} pages of 100), so "
-                                  "the older ones were left unread",
-                                  kXPagesPerCheck));
+                                  "the older ones were left unread until the next check",
+                                  pages));
+    state["until"] = *oldest_read;
+    if (!reads_on && newest) state["newest"] = *newest;
+  } else if (reads_on) {
+    if (const Json* pending = find_member(state, "newest"); non_empty_text(pending)) state["since"] = *pending;
+    state.erase("until");
+    state.erase("newest");
+  } else if (newest) {
+    state["since"] = *newest;
   }
-  if (newest) state["since"] = *newest;
 
   std::vector<Json> fresh(std::make_move_iterator(newest_first.rbegin()), std::make_move_iterator(newest_first.rend()));
-  const DeliveryCap cap("X", kXPostsPerCheck);
+  if (starts_afresh) cap.forget(host, memory_key_);
   std::vector<Json> records = cap.take(host, memory_key_, std::move(fresh));
   host.memory_put(memory_key_, write_json(state));
   return records;

@@ -41,7 +41,12 @@ TEST(InstagramSplit, CutsAtALateLineBreakOrSpaceAndNeverInsideACharacter) {
   std::string early_break(1200, 'a');
   early_break[400] = '\n';
   early_break[900] = ' ';
-  EXPECT_EQ(part_sizes(early_break), (std::vector<std::size_t>{1000, 200}));
+  EXPECT_EQ(part_sizes(early_break), (std::vector<std::size_t>{901, 299}));
+
+  // A space in the first half still beats cutting a word.
+  std::string early_space(1100, 'a');
+  early_space[99] = ' ';
+  EXPECT_EQ(part_sizes(early_space), (std::vector<std::size_t>{100, 1000}));
 
   EXPECT_EQ(part_sizes(""), (std::vector<std::size_t>{0}));
   EXPECT_EQ(part_sizes(std::string(1000, 'a')), (std::vector<std::size_t>{1000}));
@@ -129,6 +134,11 @@ TEST_F(InstagramReplyTest, ARefusedLaterPartIsNotTriedAgain) {
 
 TEST_F(InstagramReplyTest, APrivateReplyIsOneMessageOfAtMost1000Bytes) {
   const Json comment = {{"commentId", "17890000000000001"}, {"fromName", "@"}};
+  // Too long as written: nobody is asked to approve what can't go out.
+  EXPECT_EQ(ig_output(run(instagram_private_reply_run, {{"text", std::string(1001, 'a')}}, comment)),
+            kInstagramPrivateTooLong);
+  EXPECT_TRUE(host_->approvals.empty());
+
   host_->approval_answer = ApprovalApproved{{{"text", std::string(1001, 'a')}}};
   auto out = run(instagram_private_reply_run, {{"text", "x"}}, comment);
   EXPECT_EQ(ig_output(out), kInstagramPrivateTooLong);
@@ -142,11 +152,12 @@ TEST_F(InstagramReplyTest, APrivateReplyIsOneMessageOfAtMost1000Bytes) {
   EXPECT_EQ(body_of(0)["recipient"], (Json{{"comment_id", "17890000000000001"}}));
 }
 
-TEST_F(InstagramReplyTest, APublicReplyIsCutAndLinksThePost) {
+TEST_F(InstagramReplyTest, APublicReplyLinksThePostAndIsNeverCut) {
   const Json comment = {{"commentId", "17890000000000001"},
                         {"fromName", "@blue.kite"},
                         {"postUrl", "https://WWW.instagram.com/p/C0ffee/"}};
-  host_->approval_answer = ApprovalApproved{{{"comment", "17890000000000001"}, {"text", std::string(3000, 'a')}}};
+  const std::string longest(2200, 'a');
+  host_->approval_answer = ApprovalApproved{{{"comment", "17890000000000001"}, {"text", longest}}};
   host_->replies.push_back(HttpResponse{{}, std::nullopt, {{"id", "17890000000000002"}}});
   const auto out = run(instagram_reply_comment_run, {{"text", "Thanks!"}}, comment);
   ASSERT_TRUE(out) << out.error().message;
@@ -154,9 +165,17 @@ TEST_F(InstagramReplyTest, APublicReplyIsCutAndLinksThePost) {
   ASSERT_TRUE(host_->approvals[0].link);
   EXPECT_EQ((*host_->approvals[0].link)(Json()), "https://www.instagram.com/p/C0ffee/");
   EXPECT_EQ(host_->sent[0].request.url, "https://graph.instagram.com/v25.0/17890000000000001/replies");
-  const std::string sent = host_->sent[0].request.query.at(0).second;
-  EXPECT_EQ(sent, std::string(2200, 'a') + "…");
-  EXPECT_EQ(ig_output(out)["replied"], (Json{{"commentId", "17890000000000002"}, {"text", sent}}));
+  EXPECT_EQ(host_->sent[0].request.query.at(0).second, longest);
+  EXPECT_EQ(ig_output(out)["replied"], (Json{{"commentId", "17890000000000002"}, {"text", longest}}));
+
+  // Past the limit, as written or as edited in Approvals: a sentence, nothing cut or sent.
+  EXPECT_EQ(ig_output(run(instagram_reply_comment_run, {{"text", std::string(3000, 'a')}}, comment)),
+            "Instagram takes at most 2,200 characters in a public reply; this is 3000.");
+  EXPECT_EQ(host_->approvals.size(), 1u);
+  host_->approval_answer = ApprovalApproved{{{"comment", "17890000000000001"}, {"text", longest + "é"}}};
+  EXPECT_EQ(ig_output(run(instagram_reply_comment_run, {{"text", "Thanks!"}}, comment)),
+            "Instagram takes at most 2,200 characters in a public reply; this is 2201.");
+  EXPECT_EQ(host_->sent.size(), 1u);
 }
 
 TEST_F(InstagramReplyTest, FailuresBeforeAnythingIsSent) {

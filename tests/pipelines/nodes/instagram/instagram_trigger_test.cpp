@@ -95,6 +95,42 @@ TEST_F(InstagramTriggerTest, ChangedConversationsGiveMessagesFromOthers) {
   EXPECT_EQ(kept["marks"]["t_1"], "2026-10-27T11:06:00+0000");
 }
 
+TEST_F(InstagramTriggerTest, MarksKeepTheListedAndTheNewestOnly) {
+  struct Case {
+    InstagramKind kind;
+    const char* key;
+  };
+  for (const auto& c : {Case{InstagramKind::messages, kIgMessagesKey}, Case{InstagramKind::comments, kIgCommentsKey}}) {
+    const bool messages = c.kind == InstagramKind::messages;
+    auto mark_of = [&](int i) { return messages ? Json(std::to_string(1'793'000'000 + i)) : Json(i + 1); };
+    Json marks = Json::object();
+    for (int i = 0; i < 300; ++i) marks[std::to_string(17'900'000 + i)] = mark_of(i);
+    remember(c.key, marks);
+    // One long-quiet entry and the newest, both unchanged.
+    Json listed = Json::array();
+    for (int i : {5, 299}) {
+      const std::string id = std::to_string(17'900'000 + i);
+      listed.push_back(messages ? Json{{"id", id}, {"updated_time", mark_of(i)}} : Json{{"id", id}, {"comments_count", mark_of(i)}});
+    }
+    auto trigger = make(c.kind);
+    for (int check = 0; check < 2; ++check) {
+      host_->sent.clear();
+      if (check == 0) profile();
+      host_->replies.push_back(ig_answer({{"data", listed}}));
+      auto items = trigger->check(kIgNow + 60'000 * (check + 1));
+      ASSERT_TRUE(items) << items.error().message;
+      EXPECT_TRUE(items->empty());
+      EXPECT_EQ(host_->sent.size(), check == 0 ? 2u : 1u);  // nothing unchanged is opened again
+      const Json kept = memory(c.key)["marks"];
+      EXPECT_EQ(kept.size(), kInstagramMarksLimit);
+      EXPECT_TRUE(kept.contains("17900005"));
+      EXPECT_TRUE(kept.contains("17900299"));
+      EXPECT_TRUE(kept.contains(std::to_string(17'900'000 + 300 - kInstagramMarksLimit + 1)));
+      EXPECT_FALSE(kept.contains(std::to_string(17'900'000 + 300 - kInstagramMarksLimit)));
+    }
+  }
+}
+
 TEST_F(InstagramTriggerTest, TwelveRequestsAndThenTheNextCheck) {
   Json marks = Json::object();
   Json conversations = Json::array();

@@ -69,6 +69,24 @@ class MetaFakeTest : public ::testing::Test {
  protected:
   MetaFakeTest() {
     host_->forward_requests();
+    // Graph answers a path or method it doesn't have with a 400 of its own.
+    for (FakeService* service : {&whatsapp_, &instagram_}) {
+      service->otherwise([](const ReceivedRequest& request) {
+        const std::string path = request.target.substr(0, request.target.find('?'));
+        std::string object = path.substr(path.find('/', 1) + 1);
+        object = object.substr(0, object.find('/'));
+        return meta_json({{"error",
+                           {{"message", "Unsupported " + ascii_lower(request.method) + " request. Object with ID '" +
+                                            object +
+                                            "' does not exist, cannot be loaded due to missing permissions, or "
+                                            "does not support this operation."},
+                            {"type", "GraphMethodException"},
+                            {"code", 100},
+                            {"error_subcode", 33},
+                            {"fbtrace_id", "AbCdEfGhIjK"}}}},
+                         400);
+      });
+    }
     whatsapp_.on("POST", "/v25.0/@phone/messages", [](const ReceivedRequest& request) {
       auto body = parse_json(request.body);
       if (!body || !cloud_api_message(*body)) return meta_refusal("(#100) Invalid parameter");
@@ -178,6 +196,22 @@ TEST_F(MetaFakeTest, ARefusalInMetasFormIsNotRetriedAndLongTextGoesInParts) {
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(host_->sent.size(), 2u);
   EXPECT_EQ(meta_output(reply)["sent"]["parts"], 2);
+}
+
+TEST_F(MetaFakeTest, WhatGraphDoesntHaveIsRefusedInItsOwnForm) {
+  instagram_.keep_answers();
+  auto c = context("ig-1");
+  auto refused = instagram_reply_comment_run(c, {{"text", "Thanks!"}, {"confirm", false}},
+                                             {{"commentId", "17890000000000009"}});
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().retryable);
+  const auto answers = instagram_.answers();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].status, 400);
+  const Json body = Json::parse(answers[0].body);
+  EXPECT_EQ(body["error"]["code"], 100);
+  EXPECT_EQ(body["error"]["error_subcode"], 33);
+  EXPECT_NE(body["error"]["message"].get<std::string>().find("'17890000000000009'"), std::string::npos);
 }
 
 }  // namespace

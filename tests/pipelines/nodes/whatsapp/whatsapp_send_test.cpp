@@ -134,7 +134,7 @@ TEST_F(WhatsappSendTest, ATemplateGoesOutAsTheUserConfirmedIt) {
                                   {"name", "Mia"},
                                   {"order", 7},
                                   {"sent",
-                                   {{"to", "+90 532 123 45 67"},
+                                   {{"to", "+905321234567"},
                                     {"messageId", "wamid.HBgM"},
                                     {"waId", "905321234567"},
                                     {"accepted", true}}}}));
@@ -168,6 +168,8 @@ TEST_F(WhatsappSendTest, ChecksComeInTheirOrderAndNothingIsSent) {
       {true, {{"to", "+905321234567"}, {"text", "   "}}, true, "There's nothing to send: the message is empty."},
       {true, {{"to", "+905321234567"}, {"text", "hi"}}, false,
        "Choose a WhatsApp business number in this step's settings, or link one with Sends as."},
+      {true, {{"to", "+905321234567"}, {"text", std::string(4097, 'a')}, {"confirm", true}}, true,
+       "WhatsApp takes at most 4,096 characters in one message."},
   };
   for (const auto& c : cases) {
     account = c.has_account ? std::optional<std::string>("wa-1") : std::nullopt;
@@ -189,9 +191,9 @@ TEST_F(WhatsappSendTest, TheTextLimitIsCheckedAfterTheGate) {
   EXPECT_EQ(host_->approvals.size(), 1u);
   EXPECT_TRUE(host_->sent.empty());
 
-  // Practice mode shows a long text without sending it.
+  // Practice mode doesn't show a text that couldn't be sent as it stands.
   out = run(true, {{"to", "+905321234567"}, {"text", limit + "b"}, {"practice", true}});
-  EXPECT_EQ(output_of(out)["practice"], true);
+  EXPECT_EQ(output_of(out), "WhatsApp takes at most 4,096 characters in one message.");
   EXPECT_TRUE(host_->sent.empty());
 
   // 4,096 characters pass, an emoji counting as one.

@@ -1,6 +1,8 @@
 // Posting and replying on X on the fake host: the price in the question, the
 // length checks on both sides of Approvals, and one reply per post.
 #include <barrier>
+#include <condition_variable>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -155,10 +157,40 @@ TEST_F(XActionsTest, TheRepliedListKeepsTheNewest500) {
   EXPECT_EQ(list.back(), "900");
 }
 
-// Two runs that answer one post, approved together, against a slow X.
-class TwoRunHost final : public PipelineHost {
+// Runs on two threads, approved together, with memory shared between them.
+class XRunsHost : public PipelineHost {
  public:
-  TwoRunHost() : PipelineHost(PipelinesStore::unavailable("no database in this test"), clock_) {}
+  XRunsHost() : PipelineHost(PipelinesStore::unavailable("no database in this test"), clock_) {}
+  ApprovalAnswer request_approval(ApprovalRequest) override {
+    both_approved_.arrive_and_wait();
+    return ApprovalApproved{{{"text", "Thanks"}}};
+  }
+  std::optional<std::string> memory_get(std::string_view key) override {
+    std::lock_guard guard(mutex_);
+    return stored_value(key);
+  }
+  void memory_put(std::string_view key, std::string_view value) override {
+    std::lock_guard guard(mutex_);
+    memory_[std::string(key)] = std::string(value);
+  }
+
+ protected:
+  std::optional<std::string> stored_value(std::string_view key) const {
+    auto it = memory_.find(std::string(key));
+    if (it == memory_.end()) return std::nullopt;
+    return it->second;
+  }
+  std::mutex mutex_;
+
+ private:
+  testing::FakeClock clock_;
+  std::map<std::string, std::string> memory_;
+  std::barrier<> both_approved_{2};
+};
+
+// Two runs that answer one post against a slow X.
+class TwoRunHost final : public XRunsHost {
+ public:
   HttpAnswer send_request(std::string_view, nodes::HttpRequest) override {
     {
       std::lock_guard guard(mutex_);
@@ -167,27 +199,7 @@ class TwoRunHost final : public PipelineHost {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return x_created("1851");
   }
-  ApprovalAnswer request_approval(ApprovalRequest) override {
-    both_asked_.arrive_and_wait();
-    return ApprovalApproved{{{"text", "Thanks"}}};
-  }
-  std::optional<std::string> memory_get(std::string_view key) override {
-    std::lock_guard guard(mutex_);
-    auto it = memory_.find(std::string(key));
-    if (it == memory_.end()) return std::nullopt;
-    return it->second;
-  }
-  void memory_put(std::string_view key, std::string_view value) override {
-    std::lock_guard guard(mutex_);
-    memory_[std::string(key)] = std::string(value);
-  }
   int posts = 0;
-
- private:
-  testing::FakeClock clock_;
-  std::mutex mutex_;
-  std::map<std::string, std::string> memory_;
-  std::barrier<> both_asked_{2};
 };
 
 TEST(XReplyOnce, TwoRunsApprovedTogetherPostOnce) {
@@ -210,6 +222,50 @@ TEST(XReplyOnce, TwoRunsApprovedTogetherPostOnce) {
   const auto& failed = results[0] ? results[1] : results[0];
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, kXAlreadyReplied);
+}
+
+// Replies to two posts: a run that has posted reads the replied list and then
+// waits there a while for the other run to read it too.
+class RepliedRaceHost final : public XRunsHost {
+ public:
+  HttpAnswer send_request(std::string_view, nodes::HttpRequest) override {
+    std::lock_guard guard(mutex_);
+    posted_.insert(std::this_thread::get_id());
+    return x_created("1851");
+  }
+  std::optional<std::string> memory_get(std::string_view key) override {
+    std::unique_lock guard(mutex_);
+    std::optional<std::string> value = stored_value(key);
+    if (key == kXRepliedKey && posted_.contains(std::this_thread::get_id())) {
+      ++arrived_;
+      arrivals_.notify_all();
+      arrivals_.wait_for(guard, std::chrono::milliseconds(300), [&] { return arrived_ >= 2; });
+    }
+    return value;
+  }
+
+ private:
+  std::condition_variable arrivals_;
+  int arrived_ = 0;
+  std::set<std::thread::id> posted_;
+};
+
+TEST(XReplyOnce, RepliesToTwoPostsAtOnceAreBothRemembered) {
+  auto host = std::make_shared<RepliedRaceHost>();
+  auto run = [&](std::string post) {
+    RunContext c;
+    c.account = "x-1";
+    c.host = host;
+    c.node_id = "n" + post;
+    EXPECT_TRUE(x_reply_run(c, {{"text", "Thanks"}}, {{"postId", post}}));
+  };
+  std::thread first(run, "1850");
+  std::thread second(run, "1860");
+  first.join();
+  second.join();
+  Json list = Json::parse(host->memory_get(kXRepliedKey).value_or("null"));
+  std::sort(list.begin(), list.end());
+  EXPECT_EQ(list, Json::array({"1850", "1860"}));
 }
 
 }  // namespace

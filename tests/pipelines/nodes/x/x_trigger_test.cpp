@@ -1,5 +1,7 @@
 // The mention and posts triggers on the fake host and clock: what they ask X,
 // what they hand on, and what they keep between checks.
+#include <set>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -131,6 +133,79 @@ TEST_F(XTriggerTest, PastThreePagesAConsoleLineSaysOlderPostsWereLeft) {
   EXPECT_NE(lines[0].find("older ones were left unread"), std::string::npos) << lines[0];
 }
 
+TEST_F(XTriggerTest, PagesPastTheLimitAreReadByTheNextChecks) {
+  host_->memory["x-mentions/p1/n1/x-1"] = Json{{"me", "42"}, {"since", "1"}}.dump();
+  auto trigger = make(XMode::mentions);
+  host_->replies.push_back(x_answer(x_page(1350, 100, "p2")));
+  host_->replies.push_back(x_answer(x_page(1250, 100, "p3")));
+  host_->replies.push_back(x_answer(x_page(1150, 100, "p4")));
+  std::set<std::string> handed_on;
+  auto collect = [&](std::uint64_t at) {
+    auto items = trigger->check(at);
+    ASSERT_TRUE(items) << items.error().message;
+    for (const auto& item : *items) EXPECT_TRUE(handed_on.insert(item["postId"].get<std::string>()).second);
+  };
+  collect(kXNow);
+  EXPECT_EQ(state()["since"], "1");  // posts 1001 to 1050 are still unread
+  // The next check reads on below the oldest post read so far, one page as 200 wait.
+  host_->replies.push_back(x_answer(x_page(1050, 50)));
+  collect(kXNow + 60'000);
+  ASSERT_EQ(host_->sent.size(), 4u);
+  EXPECT_EQ(query_of(3, "since_id"), "1");
+  EXPECT_EQ(query_of(3, "until_id"), "1051");
+  EXPECT_EQ(query_of(3, "pagination_token"), "(none)");
+  EXPECT_EQ(state()["since"], "1350");
+  for (int i = 2; i < 4; ++i) {
+    host_->replies.push_back(x_answer(x_page(0, 0)));
+    collect(kXNow + 60'000 * i);
+  }
+  EXPECT_EQ(query_of(4, "since_id"), "1350");
+  EXPECT_EQ(query_of(4, "until_id"), "(none)");
+  EXPECT_EQ(handed_on.size(), 350u);
+}
+
+TEST_F(XTriggerTest, AnotherWatchedAccountStartsAfresh) {
+  const std::uint64_t month_ago = kXNow - 30ull * 86'400'000;
+  host_->memory["x-posts/p1/n1/x-1"] =
+      Json{{"me", "42"}, {"username", "nasa"}, {"userId", "11"}, {"since", "900"}, {"started", month_ago}}.dump();
+  host_->trigger_state["x-posts/p1/n1/x-1#waiting"] = Json::array({{{"postId", "899"}, {"from", "11"}}}).dump();
+  auto trigger = make(XMode::posts, {{"username", "blue.kite"}});
+  host_->replies.push_back(x_answer({{"data", {{"id", "7"}, {"username", "blue.kite"}}}}));
+  host_->replies.push_back(x_answer(x_page(0, 0)));
+  auto items = trigger->check(kXNow);
+  ASSERT_TRUE(items) << items.error().message;
+  EXPECT_TRUE(items->empty());
+  ASSERT_EQ(host_->sent.size(), 2u);
+  EXPECT_EQ(host_->sent[1].request.url, "https://api.x.com/2/users/7/tweets");
+  EXPECT_EQ(query_of(1, "start_time"), "2026-10-27T11:30:00Z");
+  EXPECT_EQ(query_of(1, "since_id"), "(none)");
+  EXPECT_EQ(state("posts")["started"], kXNow);
+  EXPECT_EQ(state("posts")["me"], "42");
+}
+
+TEST_F(XTriggerTest, AnUnusableStoredStateStartsAfreshAndKeepsTheRest) {
+  struct Case {
+    std::string stored;
+    std::size_t requests;  // /users/me is asked only when "me" was lost
+  };
+  const std::vector<Case> cases = {{"null", 2}, {R"({"me":"42","started":"soon"})", 1}, {R"({"me":"42"})", 1}};
+  for (const auto& c : cases) {
+    host_->sent.clear();
+    host_->memory.clear();
+    host_->memory["x-mentions/p1/n1/x-1"] = c.stored;
+    auto trigger = make(XMode::mentions);
+    if (c.requests == 2) host_->replies.push_back(x_answer({{"data", {{"id", "42"}}}}));
+    host_->replies.push_back(x_answer({{"meta", {{"result_count", 0}}}}));
+    ASSERT_TRUE(trigger->check(kXNow)) << c.stored;
+    ASSERT_EQ(host_->sent.size(), c.requests) << c.stored;
+    // A later check still asks from the first one's time, so nothing in between is missed.
+    host_->replies.push_back(x_answer({{"meta", {{"result_count", 0}}}}));
+    ASSERT_TRUE(trigger->check(kXNow + 60'000));
+    EXPECT_EQ(query_of(c.requests, "start_time"), "2026-10-27T11:30:00Z") << c.stored;
+    EXPECT_EQ(state()["me"], "42");
+  }
+}
+
 TEST_F(XTriggerTest, AProfileWithoutAnIdStopsTheCheck) {
   auto trigger = make(XMode::mentions);
   host_->replies.push_back(x_answer({{"data", {{"name", "No id"}}}}));
@@ -221,7 +296,7 @@ TEST_F(XTriggerTest, StoredStatesOfEveryShape) {
     std::string stored;
     bool saves_started;
   };
-  const std::vector<Case> cases = {{"not json", true}, {"[1]", true}, {"null", false}};
+  const std::vector<Case> cases = {{"not json", true}, {"[1]", true}, {"null", true}};
   for (const auto& c : cases) {
     host_->sent.clear();
     host_->memory.clear();
