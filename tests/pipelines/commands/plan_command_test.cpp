@@ -115,6 +115,11 @@ TEST_F(PlanCommandTest, Failures) {
   EXPECT_EQ(plan("remind me"), std::unexpected(std::string("The local AI (Ollama) isn't running.")));
 }
 
+TEST_F(PlanCommandTest, AFailedAnswerIsTheLocalAisSentence) {
+  server_.answer_error("model is loading");
+  EXPECT_EQ(plan("remind me"), std::unexpected(std::string("The local AI couldn't answer: model is loading")));
+}
+
 TEST_F(PlanCommandTest, HostileAnswersAreNoAnswer) {
   std::string deep;
   for (int i = 0; i < 200; ++i) deep += "[";
@@ -131,6 +136,11 @@ TEST_F(PlanCommandTest, HostileAnswersAreNoAnswer) {
   }
   Json many = Json::array();
   for (int i = 0; i < 100'000; ++i) many.push_back("missing");
+  // A request built to make the text rules backtrack is planned like any other.
+  answer(kFirstAnswer, kSettingsAnswer);
+  std::string request;
+  for (int i = 0; i < 50'000; ++i) request += "a-";
+  EXPECT_TRUE(plan(request));
   // Far over the answer limit: the list never reaches the build.
   answer(write_json(Json{{"summary", "s"}, {"steps", Json::array()}, {"missing", many}}), kSettingsAnswer);
   EXPECT_FALSE(plan("remind me"));

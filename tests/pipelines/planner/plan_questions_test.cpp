@@ -174,5 +174,22 @@ TEST(SettingsQuestion, Cases) {
   EXPECT_EQ(question->system.substr(0, 62), "You fill in the settings of a planned Vantrel pipeline. Rules:");
 }
 
+TEST(SettingsQuestion, ShorteningAndFirstDescriptions) {
+  auto trigger = settings_kind("s.trigger", NodeKind::trigger, Json::object());
+  trigger.output_fields = {nodes::plain_field("subject", "the subject", "Hi")};
+  auto quiet = settings_kind("s.quiet", NodeKind::action, Json::object());
+  quiet.output_fields = {nodes::plain_field("verdict", "what it decided", "yes")};
+  auto action = settings_kind("s.action", NodeKind::action,
+                              {{"note", {{"type", "string"}, {"description", std::string(160, 'n')}}}});
+  action.description = std::string(401, 'w');
+  const auto question = settings_prompt("x", {&trigger, &quiet, &action}, {});
+  ASSERT_TRUE(question);
+  // The second step shows no block, so the third describes the trigger's fields.
+  EXPECT_NE(question->user.find("  Fields from the trigger: {{trigger.subject}} (the subject)\n"), std::string::npos);
+  EXPECT_NE(question->user.find("Step s3: Step 5 \u2014 " + std::string(400, 'w') + "…\n"), std::string::npos);
+  EXPECT_NE(question->user.find(". " + std::string(160, 'n') + "\n"), std::string::npos);
+  EXPECT_EQ(question->schema["required"], (Json{"s3", "whole_pipeline_name"}));
+}
+
 }  // namespace
 }  // namespace vantrel::planner
