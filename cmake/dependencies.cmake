@@ -41,6 +41,8 @@ add_dependencies(gumbo_guarded gumbo_guarded_archive)
 pkg_check_modules(LIBXML2 REQUIRED IMPORTED_TARGET libxml-2.0)
 # Secret-looking text: an automaton engine, linear in the text.
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+# The planner's text rules: Unicode-aware \w, \b and \d, under match limits.
+pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 # Reading incoming mail (MIME structure, charsets, encoded words).
 pkg_check_modules(GMIME REQUIRED IMPORTED_TARGET gmime-3.0)
 find_package(GTest REQUIRED)

@@ -54,18 +54,6 @@ bool lists_address(const std::vector<std::string>& list, std::string_view item) 
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-std::string planner_ai_error_text(const OllamaError& error) {
-  switch (error.kind) {
-    case OllamaErrorKind::unreachable: return "The local AI (Ollama) isn't running.";
-    case OllamaErrorKind::busy: return "The local AI (Ollama) is busy with other questions. Try again in a moment.";
-    case OllamaErrorKind::model_not_found:
-      if (error.text == kNoModelInstalled) return "No local AI model is installed yet.";
-      break;
-    default: break;
-  }
-  return "The local AI couldn't answer: " + fmt_ollama_error(error);
-}
-
 bool is_permissive_license(const std::optional<std::string>& license) {
   if (!license) return false;
   std::string lowered = *license;
@@ -76,6 +64,18 @@ bool is_permissive_license(const std::optional<std::string>& license) {
 }
 
 }  // namespace
+
+std::string local_ai_problem_text(const OllamaError& error) {
+  switch (error.kind) {
+    case OllamaErrorKind::unreachable: return "The local AI (Ollama) isn't running.";
+    case OllamaErrorKind::busy: return "The local AI (Ollama) is busy with other questions. Try again in a moment.";
+    case OllamaErrorKind::model_not_found:
+      if (error.text == kNoModelInstalled) return "No local AI model is installed yet.";
+      break;
+    default: break;
+  }
+  return "The local AI couldn't answer: " + fmt_ollama_error(error);
+}
 
 RawJson ai_status(Ai& ai, const collectors::Hardware& hardware) {
   const std::string recommended(largest_fitting_model(hardware).tag);
@@ -231,7 +231,7 @@ RawJson translate_languages_answer(Ai& ai) {
 
 std::expected<RawJson, std::string> planner_model_answer(Ai& ai, const collectors::Hardware& hardware) {
   auto model = choose_local_model(ai);
-  if (!model) return std::unexpected(planner_ai_error_text(model.error()));
+  if (!model) return std::unexpected(local_ai_problem_text(model.error()));
   std::optional<double> params_b;
   if (auto show = ollama_show_model(ollama_base_url(ai), *model)) {
     const Json* info = show->model_info.is_null() ? nullptr : &show->model_info;

@@ -17,6 +17,7 @@ class CommandRegistry;
 namespace vantrel::ai {
 
 struct Ai;
+struct OllamaError;
 
 inline constexpr char kOllamaDownloadUrl[] = "https://ollama.com/download";
 // The installed models an answer lists at most.
@@ -29,6 +30,9 @@ RawJson ai_advice(Ai& ai, const collectors::Hardware& hardware,
                   std::chrono::milliseconds show_budget = kAdviceShowBudget);
 RawJson translate_languages_answer(Ai& ai);
 std::expected<RawJson, std::string> planner_model_answer(Ai& ai, const collectors::Hardware& hardware);
+
+// The one sentence every local-AI feature shows when the local AI can't answer.
+std::string local_ai_problem_text(const OllamaError& error);
 
 void bind_local_ai_status_commands(commands::CommandRegistry& registry);
 

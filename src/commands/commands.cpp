@@ -21,6 +21,7 @@
 #include "pipelines/choices/choices.hpp"
 #include "pipelines/commands/approval_commands.hpp"
 #include "pipelines/commands/draft_commands.hpp"
+#include "pipelines/commands/plan_command.hpp"
 #include "pipelines/commands/drag_ghost.hpp"
 #include "pipelines/commands/email_list_import.hpp"
 #include "pipelines/commands/http_find_fields.hpp"
@@ -84,6 +85,7 @@ std::shared_ptr<const CommandRegistry> built_in_commands() {
   bind_mail_account_commands(*registry);
   bind_export_commands(*registry);
   bind_draft_commands(*registry);
+  bind_plan_command(*registry);
   bind_email_list_import_command(*registry);
   bind_email_list_commands(*registry);
   bind_account_commands(*registry);

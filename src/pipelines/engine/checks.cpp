@@ -307,6 +307,23 @@ bool is_comment_action(std::string_view type_id) {
   return action && action->comment;
 }
 
+std::optional<TaskLinkSetting> comment_action_for_service(std::string_view type_id) {
+  const TaskAction* action = task_action(type_id);
+  if (!action) return std::nullopt;
+  return TaskLinkSetting{action->service, action->item_setting};
+}
+
+std::optional<std::string> task_link_actions(std::string_view type_id, const Json& settings,
+                                             std::string_view routing) {
+  const TaskAction* action = task_action(type_id);
+  if (!action || routing == action->service) return std::nullopt;
+  const std::string item = text_setting(settings, action->item_setting);
+  const std::string_view trimmed = trim_unicode_space(item);
+  if (!trimmed.empty() && trimmed != "{{gid}}") return std::nullopt;
+  const auto words = task_service_words(action->service);
+  return fmt::format(kTaskLink, words.item, action->comment ? "update" : "move", words.item_capital, words.label);
+}
+
 std::string indefinite_article(std::string_view label) {
   if (label == "X") return "an";
   if (!label.empty() && std::string_view("AEIOU").find(label.front()) != std::string_view::npos) return "an";

@@ -79,6 +79,17 @@ bool uses_local_ai(const nodes::NodeCatalogue& catalogue, const std::vector<Node
 std::optional<std::string> ollama_offline_problem(const nodes::NodeCatalogue& catalogue,
                                                   const std::vector<Node>& nodes, bool offline);
 bool is_comment_action(std::string_view type_id);
+// The task service of a comment or status-move kind and its task-link setting.
+struct TaskLinkSetting {
+  std::string_view service;
+  std::string_view setting;
+};
+std::optional<TaskLinkSetting> comment_action_for_service(std::string_view type_id);
+// What the user must do so that the step finds its task after a push routed
+// to `routing`; none when the push already routes to the step's service or
+// the step names its task.
+std::optional<std::string> task_link_actions(std::string_view type_id, const Json& settings,
+                                             std::string_view routing);
 
 // Label, item noun and capitalised item noun of a task service.
 struct TaskServiceWords {

@@ -39,6 +39,15 @@ std::string truncate_with_ellipsis(std::string_view text, std::size_t limit) {
   return scalars_utf8(std::u32string_view(chars).substr(0, limit)) + "\u2026";
 }
 
+std::string clip_text(std::string_view text, std::size_t limit) {
+  return truncate_with_ellipsis(trim_unicode_space(text), limit);
+}
+
+std::string first_sentence(std::string_view text) {
+  const std::size_t stop = text.find(". ");
+  return clip_text(stop == std::string_view::npos ? text : text.substr(0, stop + 1), 160);
+}
+
 std::string iso_time_from_ms(std::int64_t ms) {
   const LocalTimeParts utc = local_time_parts(ms, nullptr);
   const std::int64_t millis = (ms % 1000 + 1000) % 1000;  // 0 to 999 before 1970 too

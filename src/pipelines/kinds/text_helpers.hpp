@@ -19,6 +19,10 @@ namespace vantrel::nodes {
 
 // The first `limit` characters and "…" when the text is longer.
 std::string truncate_with_ellipsis(std::string_view text, std::size_t limit);
+// The text trimmed of white space, then shortened as truncate_with_ellipsis does.
+std::string clip_text(std::string_view text, std::size_t limit);
+// Up to and including the first full stop followed by a space, clipped to 160.
+std::string first_sentence(std::string_view text);
 
 // YYYY-MM-DDTHH:MM:SS.mmmZ, always UTC.
 std::string iso_time_from_ms(std::int64_t ms);
