@@ -40,6 +40,7 @@
 #include "page_assets.hpp"
 #include "pipelines/commands/drag_ghost.hpp"
 #include "pipelines/commands/step_test.hpp"
+#include "pipelines/commands/summaries.hpp"
 #include "pipelines/exchange/permissions.hpp"
 #include "pipelines/feeds/feed_commands.hpp"
 #include "pipelines/pipelines.hpp"
@@ -72,11 +73,14 @@ void install_quit_watch(std::function<void(std::string_view reason)> on_request,
 }
 
 mcp_server::AiAppsOptions ai_apps_options(const DataFolder& data_dir, std::function<void()> announce,
-                                          const std::shared_ptr<Instance>& instance) {
+                                          const std::shared_ptr<Instance>& instance,
+                                          std::shared_ptr<platform::ManagedStates> states) {
   mcp_server::AiAppsOptions options;
   if (data_dir) options.data_dir = *data_dir;
   options.announce = std::move(announce);
   options.quit = std::shared_ptr<const QuitSignal>(instance, &instance->quit_signal);
+  options.services.states = std::move(states);
+  options.services.latest_runs = [](Pipelines& pipelines) { return latest_runs(pipelines); };
   return options;
 }
 
@@ -97,8 +101,9 @@ int run_without_windows(const std::shared_ptr<Instance>& instance, const DataFol
     }
   }
   SecretStore secrets;
-  Pipelines pipelines = start_pipelines({.data_dir = data_dir, .secrets = secrets, .clock = shared_system_clock(), .app = nullptr, .catalogue = nullptr, .ai = nullptr});
-  auto ai_apps = mcp_server::load_ai_apps_state(ai_apps_options(data_dir, {}, instance));
+  auto states = std::make_shared<platform::ManagedStates>();
+  states->manage(std::make_shared<Pipelines>(start_pipelines({.data_dir = data_dir, .secrets = secrets, .clock = shared_system_clock(), .app = nullptr, .catalogue = nullptr, .ai = nullptr})));
+  auto ai_apps = mcp_server::load_ai_apps_state(ai_apps_options(data_dir, {}, instance, states));
   mcp_server::start_mcp_listener(ai_apps);
   instance->quit_signal.wait();
   mcp_server::shut_down_ai_apps(*ai_apps);
@@ -197,9 +202,9 @@ int run_desktop(int argc, char** argv) {
     return load_updates({data_dir, std::move(source),
                          program ? program->parent_path() : std::filesystem::path(), &system_clock()});
   };
-  setup.load_ai_apps = [instance, &data_dir](platform::AppHandle& app) {
+  setup.load_ai_apps = [instance, &data_dir, states = builder.states()](platform::AppHandle& app) {
     return mcp_server::load_ai_apps_state(
-        ai_apps_options(data_dir, [&app] { app.emit(mcp_server::kAiAppsChanged, nullptr); }, instance));
+        ai_apps_options(data_dir, [&app] { app.emit(mcp_server::kAiAppsChanged, nullptr); }, instance, states));
   };
   setup.start_tabs_listener = [instance, &data_dir](platform::AppHandle& app) -> std::expected<void, std::string> {
     // tabs.sock would be made inside the refused folder; the start already said why.

@@ -358,6 +358,11 @@ OrderedJson to_ordered_json(const Json& value) {
   }
 }
 
+Json one_decimal(double value) {
+  const double rounded = std::round(value * 10.0) / 10.0;
+  return std::isfinite(rounded) ? Json(rounded) : Json(nullptr);
+}
+
 OrderedJson f32_json(float value) {
   if (!std::isfinite(value)) return nullptr;
   char text[32];

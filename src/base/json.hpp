@@ -57,6 +57,10 @@ std::string format_double(double value);
 // decimal text, so 0.1f reads "0.1"; NaN and the infinities are null.
 OrderedJson f32_json(float value);
 
+// A number with one decimal, as AI apps read them: round(x × 10) ÷ 10 in
+// double, halves away from zero; NaN and the infinities are null.
+Json one_decimal(double value);
+
 // The same value with members in its (sorted) order, as writing it and
 // reading the text back gives, without the text: NaN and the infinities
 // become null.

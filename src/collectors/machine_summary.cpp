@@ -14,11 +14,6 @@ constexpr double kSummaryGiB = 1073741824.0;
 constexpr double kSummaryMiB = 1048576.0;
 constexpr double kSummaryKiB = 1024.0;
 
-Json one_decimal(double x) {
-  const double v = std::round(x * 10.0) / 10.0;
-  return std::isfinite(v) ? Json(v) : Json(nullptr);
-}
-
 Json whole_mib(std::uint64_t bytes) {
   const double v = std::round(static_cast<double>(bytes) / kSummaryMiB);
   return std::isfinite(v) ? Json(v) : Json(nullptr);

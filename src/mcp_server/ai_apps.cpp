@@ -30,7 +30,8 @@ AiAppsState::AiAppsState(AiAppsOptions options)
       log_path(file_in(options.data_dir, kActivityLogFileName)),
       settings(load_ai_apps_settings(settings_path)),
       activity_log(load_activity_log(log_path)),
-      identifiers(local_identifiers()),
+      identifiers(options.identifiers ? std::move(*options.identifiers) : local_identifiers()),
+      services(std::move(options.services)),
       quit(std::move(options.quit)),
       bridge_program(!options.bridge_program.empty()
                          ? std::move(options.bridge_program)

@@ -18,7 +18,9 @@
 #include "base/guarded.hpp"
 #include "base/task_pool.hpp"
 #include "mcp_server/gate.hpp"
+#include "mcp_server/pipeline_tools.hpp"
 #include "mcp_server/settings.hpp"
+#include "mcp_server/tool_services.hpp"
 #include "mcp_server/tools.hpp"
 
 namespace vantrel {
@@ -54,6 +56,10 @@ struct AiAppsOptions {
   std::shared_ptr<const QuitSignal> quit;
   // The program whose copies may speak on mcp.sock as bridges; this one when empty.
   std::filesystem::path bridge_program;
+  // What the tools read; empty parts answer as missing.
+  ToolServices services;
+  // The privacy filter's texts; this user's and computer's when none.
+  std::optional<LocalIdentifiers> identifiers;
 };
 
 struct AiAppsState {
@@ -78,7 +84,9 @@ struct AiAppsState {
   std::uint64_t log_saved_ms = 0;
   bool log_unsaved = false;
   const LocalIdentifiers identifiers;
+  const ToolServices services;
   Consents consents;
+  ProposalQueue proposals;
   // Per AI app name, the monotonic times of its admitted calls in the last minute.
   Guarded<std::map<std::string, std::deque<Clock::Monotonic>, std::less<>>> recent_calls;
   Guarded<ListenerStatus> listener_status;

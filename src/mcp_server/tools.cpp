@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/cloud/privacy_filter.hpp"
 #include "commands/dispatcher.hpp"
 #include "mcp_server/ai_apps.hpp"
 #include "mcp_server/gate.hpp"
@@ -183,11 +184,19 @@ Outcome failed(std::string sentence, ActivityOutcome logged = ActivityOutcome::f
   return {tool_error_result(std::move(sentence)), logged};
 }
 
+// The catalogue's texts are the program's own; every other answer may hold
+// the user's name, the computer's or a path.
+bool keeps_local_texts(std::string_view tool) { return tool == "list_step_types" || tool == "step_type_detail"; }
+
 Outcome run_direct(const McpToolSpec& spec, const ToolBody& body, const ToolCall& call) {
   const auto* run = std::get_if<DirectBody>(&body);
   if (!run || !*run) return failed(commands::kNotAvailableYet);
   auto answer = (*run)(call);
   if (!answer) return failed(std::move(answer.error()));
+  if (!keeps_local_texts(spec.name)) {
+    std::vector<std::string> redactions;
+    ai::redact_value(call.session.state->identifiers, *answer, redactions);
+  }
   return {tool_result_text(spec.compact_answer ? write_json(*answer) : write_json_pretty(*answer)),
           ActivityOutcome::answered};
 }
@@ -232,8 +241,6 @@ Outcome run_suggestion(const ToolBody& body, const ToolCall& call) {
 using namespace tools_detail;
 
 std::span<const McpToolSpec> tool_table() { return kTools; }
-
-std::array<ToolBody, kToolCount> built_in_tool_bodies() { return {}; }
 
 Json tool_result_text(std::string text) {
   return {{"content", Json::array({{{"type", "text"}, {"text", std::move(text)}}})}, {"isError", false}};

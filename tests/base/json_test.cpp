@@ -167,5 +167,17 @@ TEST(JsonWriter, EscapesControlsAndMendsBrokenText) {
   EXPECT_EQ(write_json(Json(std::numeric_limits<double>::quiet_NaN())), "null");
 }
 
+TEST(JsonWriter, OneDecimalRoundsHalvesAwayFromZero) {
+  struct Case {
+    double value;
+    Json written;
+  };
+  for (const Case& c : {Case{12.25, 12.3}, Case{-12.25, -12.3}, Case{1280.0 / 1024, 1.3}, Case{262144.0 / 1048576, 0.3},
+                        Case{0.04, 0.0}, Case{7.0, 7.0}, Case{std::nan(""), nullptr},
+                        Case{std::numeric_limits<double>::infinity(), nullptr}}) {
+    EXPECT_EQ(one_decimal(c.value), c.written) << c.value;
+  }
+}
+
 }  // namespace
 }  // namespace vantrel

@@ -3,6 +3,7 @@
 // `vantrel --mcp`.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "mcp/line_stream.hpp"
 #include "mcp_server/bridge.hpp"
 #include "mcp_server/gate.hpp"
+#include "mcp_server/machine_tools.hpp"
 #include "mcp_server/server.hpp"
 #include "mcp_server/session.hpp"
 #include "mcp_server/settings.hpp"
@@ -173,9 +175,12 @@ TEST(AiAppsDesktopTest, TheSdkClientsMeetTheServerThroughTheBridge) {
     return Json{{"content", Json::array({{{"type", "text"}, {"text", text}}})}, {"isError", error}};
   };
   EXPECT_EQ(seen["calls"]["Machine_summary"], result("Vantrel has no tool called “Machine_summary”.", true));
-  EXPECT_EQ(seen["calls"]["machine_summary"], result("This part of Vantrel isn't available yet.", true));
+  // Without a display the program samples nothing, but it knows its hardware.
+  EXPECT_EQ(seen["calls"]["machine_summary"], result(kNoFirstSample, true));
   EXPECT_EQ(seen["v2"]["version"], "2026-07-28");
-  EXPECT_EQ(seen["v2"]["call"]["isError"], true);
+  EXPECT_EQ(seen["v2"]["call"]["isError"], false);
+  const Json hardware = parse(seen["v2"]["call"]["content"][0]["text"].get<std::string>());
+  EXPECT_EQ(hardware["logical_cores"], ::sysconf(_SC_NPROCESSORS_ONLN));
 
   // Only the calls of known tools are logged, under the names the clients gave.
   const auto log = load_activity_log(folder / kActivityLogFileName);
@@ -186,6 +191,7 @@ TEST(AiAppsDesktopTest, TheSdkClientsMeetTheServerThroughTheBridge) {
   EXPECT_EQ(log[1].tool, "machine_summary");
   EXPECT_EQ(log[1].args, "{}");
   EXPECT_EQ(log[1].outcome, ActivityOutcome::failed);
+  EXPECT_EQ(log[0].outcome, ActivityOutcome::answered);
 
   const auto [said, waited] = silent_end.get();
   ASSERT_TRUE(said);

@@ -60,6 +60,8 @@ class GateTest : public ::testing::Test {
     options.clock = &clock_;
     options.announce = [this] { ++notices_; };
     state_ = load_ai_apps_state(std::move(options));
+    // The gate's own road: every tool starts without its body.
+    state_->tool_bodies = {};
     if (!on_disk) *state_->settings.lock() = settings;
   }
   void start_paired(std::vector<std::string> apps = {kApp}) {

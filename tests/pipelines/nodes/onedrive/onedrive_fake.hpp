@@ -16,6 +16,7 @@
 
 #include "base/json.hpp"
 #include "base/url.hpp"
+#include "pipelines/kinds/text_helpers.hpp"
 #include "support/fake_service.hpp"
 #include "support/request_query.hpp"
 

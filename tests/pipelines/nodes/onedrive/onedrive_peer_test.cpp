@@ -11,6 +11,7 @@
 
 #include "onedrive_fake.hpp"
 #include "pipelines/accounts/credentials.hpp"
+#include "pipelines/kinds/settings_pieces.hpp"
 #include "pipelines/nodes/onedrive/onedrive.hpp"
 #include "support/account_road.hpp"
 #include "support/mcp_peers.hpp"
