@@ -5,9 +5,6 @@
 #include "pipelines/mcp/remote_sign_in.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -20,6 +17,7 @@
 #include "base/url.hpp"
 #include "mcp/child_process.hpp"
 #include "net/oauth_redirect.hpp"
+#include "pipelines/auth/sign_in_rig.hpp"
 #include "pipelines/mcp/calls.hpp"
 #include "pipelines/mcp/commands.hpp"
 #include "pipelines/mcp/manager.hpp"
@@ -29,6 +27,7 @@
 #include "support/fake_secret_backend.hpp"
 #include "support/loopback_server.hpp"
 #include "support/mcp_peers.hpp"
+#include "support/ollama_double.hpp"
 #include "support/store_fixture.hpp"
 
 namespace vantrel::mcp_client {
@@ -110,14 +109,7 @@ class RemoteSignInRig : public ::testing::Test {
     }
     std::string back = redirect + "?code=c1&state=" + state;
     if (iss_) back += "&" + write_form_urlencoded({{"iss", *iss_}});
-    browsers_.emplace_back([back] {
-      HttpRequest get;
-      get.url = back;
-      get.timeout = 10s;
-      HttpClientOptions direct;
-      direct.no_proxy = true;
-      (void)http_client(false, direct).send(get);
-    });
+    browsers_.emplace_back([back] { (void)testing::SignInRig::follow(back); });
     return {};
   }
 
@@ -313,19 +305,6 @@ TEST_F(RemoteSignInRig, MetadataIsBoundedInSizeDepthAndTime) {
   EXPECT_TRUE(slow.error().starts_with("couldn't reach " + base_ + "/slow: ")) << slow.error();
 }
 
-// A port nobody holds right now, for a peer that takes its port from us.
-std::uint16_t remote_free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 // npm @modelcontextprotocol/sdk's example server with its demo sign-in
 // server, strict about whom a token was issued for; its authorize page sends
 // the browser straight back.
@@ -333,8 +312,8 @@ TEST_F(RemoteSignInRig, TheSdkServerSignsInAndItsToolsThenAnswer) {
   const auto example = std::filesystem::path(VANTREL_TESTS_DIR) / "mcp" / "node_modules" / "@modelcontextprotocol" /
                        "sdk" / "dist" / "esm" / "examples" / "server" / "simpleStreamableHttp.js";
   ASSERT_TRUE(std::filesystem::exists(example)) << "run scripts/bootstrap";
-  const std::uint16_t port = remote_free_port();
-  const std::uint16_t auth_port = remote_free_port();
+  const std::uint16_t port = testing::closed_port();
+  const std::uint16_t auth_port = testing::closed_port();
   auto child = mcp::ChildProcess::start(mcp::ChildCommand{
       testing::pinned_node(),
       {example.string(), "--oauth", "--oauth-strict"},
