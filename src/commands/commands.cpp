@@ -16,6 +16,9 @@
 #include "history/commands.hpp"
 #include "pipelines/auth/account_commands.hpp"
 #include "pipelines/auth/mail_accounts.hpp"
+#include "pipelines/auth/drive_picker.hpp"
+#include "pipelines/mcp/remote_sign_in.hpp"
+#include "pipelines/auth/oauth_sign_in.hpp"
 #include "pipelines/auth/pasted_account_commands.hpp"
 #include "pipelines/auth/web_credential_commands.hpp"
 #include "pipelines/choices/choices.hpp"
@@ -90,8 +93,11 @@ std::shared_ptr<const CommandRegistry> built_in_commands() {
   bind_email_list_commands(*registry);
   bind_account_commands(*registry);
   bind_pasted_account_commands(*registry);
+  bind_oauth_sign_in_commands(*registry);
+  bind_drive_picker_command(*registry);
   bind_feed_commands(*registry);
   mcp_client::bind_mcp_commands(*registry);
+  mcp_client::bind_mcp_sign_in_command(*registry);
   history::bind_history_commands(*registry);
   collectors::bind_monitor_commands(*registry);
   browser::bind_browser_commands(*registry);

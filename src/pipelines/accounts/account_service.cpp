@@ -110,16 +110,35 @@ void AccountService::cancel_sign_in() const {
   (*slot)->store(true);
 }
 
-void AccountService::put_code_slot(SignInCodeSender sender) const {
+void AccountService::end_sign_in_ticket(const std::shared_ptr<std::atomic<bool>>& ticket) const {
+  auto slot = sign_in_ticket_.lock();
+  if (slot.poisoned() || *slot != ticket) return;
+  slot->reset();
+}
+
+std::uint64_t AccountService::put_code_slot(SignInCodeSender sender) const {
+  std::optional<SignInCodeSender> replaced;
   auto slot = code_slot_.lock();
-  if (slot.poisoned()) return;
-  *slot = std::move(sender);
+  if (slot.poisoned()) return 0;
+  // The replaced sender is dropped after the lock is let go: dropping it wakes its sign-in.
+  replaced = std::exchange(slot->sender, std::move(sender));
+  slot->id = ++slot->last_id;
+  return slot->id;
 }
 
 std::optional<SignInCodeSender> AccountService::take_code_slot() const {
   auto slot = code_slot_.lock();
   if (slot.poisoned()) return std::nullopt;
-  return std::exchange(*slot, std::nullopt);
+  slot->id = 0;
+  return std::exchange(slot->sender, std::nullopt);
+}
+
+void AccountService::drop_code_slot(std::uint64_t sender) const {
+  std::optional<SignInCodeSender> dropped;
+  auto slot = code_slot_.lock();
+  if (slot.poisoned() || sender == 0 || slot->id != sender) return;
+  slot->id = 0;
+  dropped = std::exchange(slot->sender, std::nullopt);
 }
 
 std::shared_ptr<AccountService> make_account_service(std::shared_ptr<PipelinesStore> store, SecretStore secrets) {

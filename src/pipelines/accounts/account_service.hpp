@@ -88,9 +88,15 @@ class AccountService {
   std::shared_ptr<std::atomic<bool>> start_sign_in_ticket() const;
   // Sets the waiting one's flag; nothing when none waits.
   void cancel_sign_in() const;
-  void put_code_slot(SignInCodeSender sender) const;
+  // Empties the slot only while it still holds `ticket`: a newer one stays.
+  void end_sign_in_ticket(const std::shared_ptr<std::atomic<bool>>& ticket) const;
+  // The sender replaces (and so drops) the one before; the answer names this
+  // sender for `drop_code_slot`.
+  std::uint64_t put_code_slot(SignInCodeSender sender) const;
   // Empties the slot; none when nothing waits for a code.
   std::optional<SignInCodeSender> take_code_slot() const;
+  // Empties the slot only while it still holds the sender `put_code_slot` named so.
+  void drop_code_slot(std::uint64_t sender) const;
 
   // Held across a renewal's or a check's network exchange; taken before the
   // store lock or a cache lock, never after.
@@ -127,7 +133,12 @@ class AccountService {
   mutable Guarded<std::map<std::string, RememberedAccount, std::less<>>> accounts_;
   mutable Guarded<std::map<std::string, CachedKeys, std::less<>>> role_keys_;
   mutable Guarded<std::shared_ptr<std::atomic<bool>>> sign_in_ticket_;
-  mutable Guarded<std::optional<SignInCodeSender>> code_slot_;
+  struct CodeSlot {
+    std::optional<SignInCodeSender> sender;
+    std::uint64_t id = 0;
+    std::uint64_t last_id = 0;
+  };
+  mutable Guarded<CodeSlot> code_slot_;
   mutable std::mutex refresh_lock_;
   // Last, so it is joined first while everything its tasks use still exists.
   std::unique_ptr<BlockingPool> tasks_;

@@ -21,18 +21,6 @@ constexpr std::string_view kSelectAccounts =
     "SELECT id, provider, subject, display_name, email, avatar, scopes, status, status_message, client_id, "
     "created_ms, updated_ms, sign_in_expires_ms, last_refreshed_ms, reminded_ms, picks, signed_in_ms FROM accounts ";
 
-std::vector<std::string> split_scopes(std::string_view text) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (i < text.size()) {
-    while (i < text.size() && space(text[i])) ++i;
-    std::size_t start = i;
-    while (i < text.size() && !space(text[i])) ++i;
-    if (i > start) out.emplace_back(text.substr(start, i - start));
-  }
-  return out;
-}
 
 std::expected<Account, std::string> account_from_row(const sql::Statement& row) {
   Account a;
@@ -97,6 +85,19 @@ std::expected<std::vector<Account>, std::string> collect_account_rows(sql::State
 }
 
 }  // namespace
+
+std::vector<std::string> split_scopes(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (i < text.size()) {
+    while (i < text.size() && space(text[i])) ++i;
+    std::size_t start = i;
+    while (i < text.size() && !space(text[i])) ++i;
+    if (i > start) out.emplace_back(text.substr(start, i - start));
+  }
+  return out;
+}
 
 std::expected<std::vector<Account>, std::string> query_accounts(sql::Database& db) {
   auto stmt = db.cached(std::string(kSelectAccounts) + "ORDER BY created_ms, id");

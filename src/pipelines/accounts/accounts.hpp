@@ -60,6 +60,9 @@ struct SignInResult {
   Profile profile;
 };
 
+// The words of a scope text, split at white space.
+std::vector<std::string> split_scopes(std::string_view text);
+
 // The caller holds the store lock.
 std::expected<std::vector<Account>, std::string> query_accounts(sql::Database& db);
 std::expected<std::optional<Account>, std::string> query_account_by_id(sql::Database& db, std::string_view id);

@@ -451,6 +451,8 @@ std::vector<ProviderSpec> build_catalogue() {
               "https://api.fastmail.com/oauth/revoke", "https://api.fastmail.com/jmap/session",
               {"urn:ietf:params:jmap:core"}},
              RedirectKind::loopback);
+  // Fastmail registers clients with a redirect to "localhost", on any port.
+  fastmail.redirect_host = "localhost";
   fastmail.revoke_sends_client = true;
   fastmail.api_bases = {"https://api.fastmail.com/jmap/", "https://www.fastmailusercontent.com/jmap/"};
   fastmail.client_help = kFastmailClientHelp;
@@ -497,6 +499,8 @@ std::string changed_client_message(const ProviderSpec& spec) {
 }  // namespace
 
 std::vector<ProviderSpec> provider_catalogue() { return catalogue_detail::catalogue(); }
+
+std::string no_client_message(const ProviderSpec& spec) { return catalogue_detail::unknown_client_message(spec); }
 
 std::expected<ProviderSpec, std::string> require_provider(const ProviderLookup& lookup, std::string_view provider) {
   auto spec = lookup ? lookup(provider) : std::nullopt;

@@ -152,6 +152,8 @@ bool is_guid_text(std::string_view text);
 
 // Why `client_id` can't be the user's own client of `spec`, or none.
 std::optional<std::string> own_client_id_problem(const ProviderSpec& spec, std::string_view client_id);
+// "To add a <name> account, enter your own OAuth client in Settings → Accounts first."
+std::string no_client_message(const ProviderSpec& spec);
 // What saving an own client id without a secret answers when the provider needs one.
 std::string secret_still_needed(const ProviderSpec& spec);
 
