@@ -17,7 +17,7 @@ using Kind = MachineTarget::Kind;
 constexpr std::array<std::string_view, 8> kKindNames = {"app",    "appOpened", "appQuit", "newPlace",
                                                         "cpu",    "memory",    "disk",    "network"};
 constexpr std::size_t kMaxLabelChars = 100;
-constexpr std::size_t kMaxNameChars = 120;
+constexpr std::size_t kMaxTargetNameChars = 120;
 
 std::string_view kind_name(Kind kind) { return kKindNames[static_cast<std::size_t>(kind)]; }
 
@@ -144,7 +144,7 @@ MachineSteps machine_target_steps(const MachineTarget& target) {
       break;
     }
   }
-  steps.name = first_chars(steps.name, kMaxNameChars);
+  steps.name = first_chars(steps.name, kMaxTargetNameChars);
   return steps;
 }
 

@@ -9,6 +9,7 @@
 #include "base/clock.hpp"
 #include "pipelines/pipelines.hpp"
 #include "pipelines/store/cursors.hpp"
+#include "platform/ipc.hpp"
 #include "platform/sound.hpp"
 #include "support/fake_app.hpp"
 #include "support/page_commands.hpp"

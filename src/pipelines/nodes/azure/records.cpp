@@ -13,12 +13,6 @@ constexpr char kManagementScope[] = "https://management.azure.com/user_impersona
 constexpr char kLogAnalyticsScope[] = "https://api.loganalytics.io/Data.Read";
 constexpr char kConsoleExample[] = "https://console.cloud.google.com/logs/query";
 
-FieldDoc azure_easy_time_field(std::string name, std::string about, std::string from) {
-  FieldDoc doc = plain_field(std::move(name), std::move(about), "Tue 27 Oct, 14:30", FieldKind::text, true);
-  doc.derived_from = DerivedTime{DerivedTimeKind::easy, std::move(from), ""};
-  return doc;
-}
-
 FieldDoc subscription_field() {
   return plain_field("subscription", "The Azure subscription's ID", "8f2c\u2026-\u2026-4b1d", FieldKind::text, false);
 }
@@ -33,7 +27,7 @@ std::vector<FieldDoc> azure_log_line_fields() {
                   FieldKind::text, true),
       plain_field("resourceType", "The kind of resource", "cloud_run_revision", FieldKind::text, true),
       plain_field("time", "When the line was logged (ISO)", "2026-10-27T11:30:00Z", FieldKind::time, false),
-      azure_easy_time_field("when", "When it was logged, easy to read", "time"),
+      easy_time_field("when", "When it was logged, easy to read", "time"),
       plain_field("severity", "How bad: error, warning\u2026", "ERROR", FieldKind::text, false),
       plain_field("text", "The log line", "TypeError: cannot read 'id' of undefined", FieldKind::longText, false),
       plain_field("table", "The table it came from", "ContainerAppConsoleLogs_CL", FieldKind::text, false),
@@ -42,7 +36,7 @@ std::vector<FieldDoc> azure_log_line_fields() {
       plain_field("link", "Opens it in the cloud's console", kConsoleExample, FieldKind::link, true),
       plain_field("count", "How many like it in this check", "3", FieldKind::number, false),
       plain_field("firstSeen", "When the first of them was logged", "2026-10-27T11:29:12Z", FieldKind::time, false),
-      azure_easy_time_field("firstSeenWhen", "When the first was logged, easy to read", "firstSeen"),
+      easy_time_field("firstSeenWhen", "When the first was logged, easy to read", "firstSeen"),
       plain_field("moreKinds", "Kinds of error left for the next check", "2", FieldKind::number, true),
   };
 }
@@ -57,7 +51,7 @@ std::vector<FieldDoc> azure_alert_fields() {
       plain_field("state", "firing or resolved", "firing", FieldKind::text, false),
       plain_field("severity", "How bad: critical, error, warning\u2026", "error", FieldKind::text, true),
       plain_field("startedAt", "When it started (ISO)", "2026-10-27T11:30:00Z", FieldKind::time, true),
-      azure_easy_time_field("when", "When it started, easy to read", "startedAt"),
+      easy_time_field("when", "When it started, easy to read", "startedAt"),
       plain_field("closedAt", "When it was resolved", "2026-10-27T12:05:00Z", FieldKind::time, true),
       plain_field("summary", "What happened, in a line or two", "High error rate: 12% on checkout",
                   FieldKind::longText, false),
@@ -79,7 +73,7 @@ std::vector<FieldDoc> azure_health_fields() {
       plain_field("kind", "status (a state change) or crash", "crash", FieldKind::text, false),
       plain_field("status", "The state it's in now", "Unavailable", FieldKind::text, true),
       plain_field("startedAt", "When it started (ISO)", "2026-10-27T11:30:00Z", FieldKind::time, true),
-      azure_easy_time_field("when", "When it started, easy to read", "startedAt"),
+      easy_time_field("when", "When it started, easy to read", "startedAt"),
       plain_field("summary", "What happened, in a line or two", "High error rate: 12% on checkout",
                   FieldKind::longText, false),
       plain_field("link", "Opens it in the cloud's console", kConsoleExample, FieldKind::link, true),

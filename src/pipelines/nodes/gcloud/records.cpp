@@ -23,12 +23,6 @@ std::string service_of(const Json& settings) {
   return value ? value->get<std::string>() : std::string();
 }
 
-FieldDoc easy_time_field(std::string name, std::string about, std::string from) {
-  FieldDoc doc = plain_field(std::move(name), std::move(about), "Tue 27 Oct, 14:30", FieldKind::text, true);
-  doc.derived_from = DerivedTime{DerivedTimeKind::easy, std::move(from), ""};
-  return doc;
-}
-
 constexpr char kConsoleLogsExample[] = "https://console.cloud.google.com/logs/query";
 
 std::vector<FieldDoc> log_line_fields() {
