@@ -4,8 +4,11 @@
 // OLLAMA_HOST (127.0.0.1:11434 when unset). Files beside it change that:
 // "silent" keeps it from ever listening; "runner" makes it start a child
 // "ollama runner" that listens on a port of its own and writes
-// runner-record.json; "ignore-term" makes it ignore SIGTERM. It runs until
-// it is ended; the runner ends with it.
+// runner-record.json; "ignore-term" makes it ignore SIGTERM; "hand-off"
+// makes SIGTERM start an heir that keeps the listening socket (and writes
+// heir-record.json) while the server itself runs on. It runs until it is
+// ended; the runner ends with it, the heir does not.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -36,6 +39,35 @@ void write_record(const fs::path& path, const nlohmann::json& record) {
   for (;;) ::pause();
 }
 
+// Only async-signal-safe calls after the fork: the server's threads are gone.
+[[noreturn]] void become_heir(const char* record) {
+  char text[32] = "{\"pid\":";
+  char digits[12];
+  int n = 0;
+  for (pid_t pid = ::getpid(); pid > 0; pid /= 10) digits[n++] = static_cast<char>('0' + pid % 10);
+  int at = 7;
+  while (n > 0) text[at++] = digits[--n];
+  text[at++] = '}';
+  if (int fd = ::open(record, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); fd >= 0) {
+    (void)!::write(fd, text, static_cast<std::size_t>(at));
+    ::close(fd);
+  }
+  for (;;) ::pause();
+}
+
+// Blocks SIGTERM in every thread started later; one thread forks the heir on it.
+void hand_off_on_term(const fs::path& folder) {
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &term, nullptr);
+  std::thread([term, record = (folder / "heir-record.json").string()] {
+    int signal = 0;
+    if (::sigwait(&term, &signal) == 0 && ::fork() == 0) become_heir(record.c_str());
+    wait_forever();
+  }).detach();
+}
+
 int run_runner(const fs::path& folder) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   vantrel::testing::OllamaDouble listener;
@@ -54,6 +86,7 @@ int run_serve(const fs::path& self, const fs::path& folder) {
   write_record(folder / "serve-record.json",
                {{"pid", ::getpid()}, {"cwd", fs::current_path(ec).string()}, {"env", env}});
   if (fs::exists(folder / "ignore-term")) ::signal(SIGTERM, SIG_IGN);
+  if (fs::exists(folder / "hand-off")) hand_off_on_term(folder);
   if (fs::exists(folder / "silent")) wait_forever();
 
   std::string host = "127.0.0.1:11434";

@@ -145,6 +145,19 @@ TEST_F(OllamaServerProcesses, AServerIgnoringTheQuitRequestIsKilled) {
   EXPECT_EQ(ai_->restarts.load(), 2u);
 }
 
+TEST_F(OllamaServerProcesses, APortStillHeldAfterTheKillIsTheRestartsError) {
+  FakeOllamaInstall install{"hand-off"};
+  start_server(install);
+  const auto old_pid = server_pid(install);
+  EXPECT_EQ(ai_restart_ollama(*ai_, true),
+            std::unexpected(fmt::format("Ollama didn't quit: port {} is still in use.", port_)));
+  EXPECT_EQ(ai_->restarts.load(), 2u);
+  EXPECT_NE(::kill(static_cast<pid_t>(old_pid), 0), 0);
+  const auto heir = install.wait_for("heir-record.json");
+  ASSERT_TRUE(heir);
+  EXPECT_EQ(*port_listener_pids(port_), std::vector<std::uint32_t>{(*heir)["pid"].get<std::uint32_t>()});
+}
+
 TEST_F(OllamaServerProcesses, AnotherProgramOnThePortIsLeftAlone) {
   auto nc = testing::ChildProcess::start({"nc", "-lk", "127.0.0.1", std::to_string(port_)});
   ASSERT_TRUE(nc);

@@ -30,7 +30,7 @@ class FakeOllamaInstall {
     for (const char* name : switches) std::ofstream(bin() / name) << "";
   }
   ~FakeOllamaInstall() {
-    for (const char* record : {"serve-record.json", "runner-record.json"}) {
+    for (const char* record : {"serve-record.json", "runner-record.json", "heir-record.json"}) {
       if (auto r = read(record)) end((*r)["pid"].get<pid_t>());
     }
   }
