@@ -134,6 +134,25 @@ TEST_F(OllamaServerProcesses, ARestartCarriesTheOldServersSettings) {
   EXPECT_NE(std::find(restarted.begin(), restarted.end(), base_), restarted.end());
 }
 
+TEST_F(OllamaServerProcesses, SettingsThatCantBeReadStopTheRestartBeforeAnySignal) {
+  FakeOllamaInstall install;
+  // Over the environment reader's 1 MiB, in pieces under the kernel's 128 KiB for one variable.
+  std::vector<ServerSetting> bulky;
+  for (int i = 0; i < 12; ++i) bulky.push_back({fmt::format("OLLAMA_FILL{}", i), std::string(100 * 1024, 'x')});
+  start_server(install, bulky);
+  const auto old_pid = server_pid(install);
+  EXPECT_EQ(write_json(write_restart_plan(*plan_ollama_restart(base_))),
+            R"({"how":"server","job":null,"settingsReadable":false})");
+  EXPECT_EQ(ai_restart_ollama(*ai_, false), std::unexpected(std::string(kSettingsUnread)));
+  EXPECT_EQ(ai_->restarts.load(), 2u);
+  EXPECT_EQ(::kill(static_cast<pid_t>(old_pid), 0), 0);
+  // With the defaults chosen, nothing needs reading.
+  auto answer = ai_restart_ollama(*ai_, true);
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ((*answer)["state"], "started");
+  EXPECT_EQ(ai_->restarts.load(), 4u);
+}
+
 TEST_F(OllamaServerProcesses, AServerIgnoringTheQuitRequestIsKilled) {
   FakeOllamaInstall install{"ignore-term"};
   start_server(install);

@@ -37,7 +37,7 @@ class FakeOllamaInstall {
   std::filesystem::path bin() const { return dir_.path() / "bin"; }
   std::filesystem::path program() const { return bin() / "ollama"; }
   std::optional<Json> read(const char* name) const {
-    auto text = read_file(bin() / name, 1 << 20);
+    auto text = read_file(bin() / name, 8 << 20);
     if (!text) return std::nullopt;
     auto parsed = parse_json(*text);
     if (!parsed) return std::nullopt;
