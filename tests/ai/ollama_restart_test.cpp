@@ -13,6 +13,7 @@
 #include "ai/local_ai_switches.hpp"
 #include "ai/ollama_client.hpp"
 #include "ai/ollama_server.hpp"
+#include "base/files.hpp"
 #include "pipelines/pipelines.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_ollama_install.hpp"
@@ -129,6 +130,12 @@ TEST_F(OllamaServerProcesses, ARestartCarriesTheOldServersSettings) {
   EXPECT_NE((*record)["pid"].get<std::uint32_t>(), old_pid);
   EXPECT_EQ((*record)["env"]["OLLAMA_KEEP_ALIVE"], "7m");
   EXPECT_EQ((*record)["env"]["OLLAMA_HOST"], fmt::format("127.0.0.1:{}", port_));
+  // What the kernel holds for the new server, not only what it wrote down.
+  const auto environ_bytes =
+      read_file(fmt::format("/proc/{}/environ", (*record)["pid"].get<std::uint32_t>()), 1 << 20);
+  ASSERT_TRUE(environ_bytes);
+  EXPECT_NE(environ_bytes->find(std::string("OLLAMA_KEEP_ALIVE=7m") + '\0'), std::string::npos);
+  EXPECT_NE(environ_bytes->find(fmt::format("OLLAMA_HOST=127.0.0.1:{}", port_) + '\0'), std::string::npos);
   EXPECT_NE(::kill(static_cast<pid_t>(old_pid), 0), 0);
   auto restarted = restarted_addresses();
   EXPECT_NE(std::find(restarted.begin(), restarted.end(), base_), restarted.end());
