@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <thread>
@@ -143,10 +144,16 @@ TEST_F(OllamaServerProcesses, ARestartCarriesTheOldServersSettings) {
 
 TEST_F(OllamaServerProcesses, SettingsThatCantBeReadStopTheRestartBeforeAnySignal) {
   FakeOllamaInstall install;
-  // Over the environment reader's 1 MiB, in pieces under the kernel's 128 KiB for one variable.
+  // 2 MiB, in pieces under the kernel's 128 KiB for one variable; the stack
+  // limit the server inherits makes room for it.
   std::vector<ServerSetting> bulky;
-  for (int i = 0; i < 12; ++i) bulky.push_back({fmt::format("OLLAMA_FILL{}", i), std::string(100 * 1024, 'x')});
+  for (int i = 0; i < 21; ++i) bulky.push_back({fmt::format("OLLAMA_FILL{}", i), std::string(100 * 1024, 'x')});
+  rlimit stack{};
+  ::getrlimit(RLIMIT_STACK, &stack);
+  const rlimit roomy{std::max<rlim_t>(stack.rlim_cur, 64 << 20), stack.rlim_max};
+  ::setrlimit(RLIMIT_STACK, &roomy);
   start_server(install, bulky);
+  ::setrlimit(RLIMIT_STACK, &stack);
   const auto old_pid = server_pid(install);
   EXPECT_EQ(write_json(write_restart_plan(*plan_ollama_restart(base_))),
             R"({"how":"server","job":null,"settingsReadable":false})");
