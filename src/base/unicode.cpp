@@ -89,6 +89,23 @@ bool more_scalars_than(std::string_view text, std::size_t limit) {
 
 bool is_unicode_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
 
+std::u32string collapse_unicode_space(std::u32string_view chars, std::size_t most) {
+  std::u32string joined;
+  bool pending_space = false;
+  for (const char32_t c : chars) {
+    if (is_unicode_space(c)) {
+      pending_space = !joined.empty();
+      continue;
+    }
+    // A space only between two kept characters, never last.
+    if (joined.size() + (pending_space ? 2 : 1) > most) break;
+    if (pending_space) joined.push_back(U' ');
+    pending_space = false;
+    joined.push_back(c);
+  }
+  return joined;
+}
+
 std::string_view trim_unicode_space(std::string_view text) {
   // Most texts start and end with a visible ASCII character.
   auto visible_ascii = [](char c) { return c > 0x20 && c < 0x7F; };

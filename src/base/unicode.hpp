@@ -21,6 +21,9 @@ std::string shorten_with_ellipsis(std::string text, std::size_t limit);
 
 bool is_unicode_space(char32_t c);
 std::string_view trim_unicode_space(std::string_view text);
+// Each run of white space one space, none at either end; stops once it
+// holds `most` characters.
+std::u32string collapse_unicode_space(std::u32string_view chars, std::size_t most = std::u32string::npos);
 
 // Full lower-casing (one character may become several), root locale.
 std::string unicode_lower(std::string_view text);

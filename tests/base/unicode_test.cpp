@@ -28,6 +28,20 @@ TEST(Unicode, ScalarsWhiteSpaceAndCase) {
   EXPECT_EQ(trim_unicode_space("export function run() {}\n"), "export function run() {}");
   EXPECT_EQ(trim_unicode_space("\n\u00e9"), "\u00e9");
 
+  // Collapsed runs, and a bound that never leaves a space last.
+  const struct {
+    std::u32string_view in;
+    std::size_t most;
+    std::u32string_view out;
+  } collapsed[] = {
+      {U" \t a \u3000\n b  ", std::u32string::npos, U"a b"}, {U"abc def", 4, U"abc"},
+      {U"abc def", 5, U"abc d"},                                 {U"ab", 0, U""},
+      {U"\u200b ", std::u32string::npos, U"\u200b"},
+  };
+  for (const auto& c : collapsed) {
+    EXPECT_EQ(collapse_unicode_space(c.in, c.most), c.out) << scalars_utf8(c.in) << " " << c.most;
+  }
+
   EXPECT_EQ(unicode_lower("ÉTÉ Straße ΣΑΣ"), "été straße σας");
   EXPECT_EQ(unicode_lower("\u0130"), "i\u0307");
   EXPECT_EQ(unicode_lower("A\xff"), "a\uFFFD");

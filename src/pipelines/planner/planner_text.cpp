@@ -192,17 +192,7 @@ std::optional<std::string> clean_pipeline_name(std::string_view proposed) {
   for (char32_t& c : chars) {
     if (is_control(c)) c = U' ';
   }
-  std::u32string joined;
-  bool pending_space = false;
-  for (char32_t c : chars) {
-    if (is_unicode_space(c)) {
-      pending_space = !joined.empty();
-      continue;
-    }
-    if (pending_space) joined.push_back(U' ');
-    pending_space = false;
-    joined.push_back(c);
-  }
+  const std::u32string joined = collapse_unicode_space(chars);
   constexpr std::u32string_view kQuotes = U"\"'*`\u2018\u2019\u201C\u201D";
   std::size_t first = 0;
   std::size_t last = joined.size();

@@ -8,19 +8,7 @@ namespace vantrel::nodes {
 namespace {
 
 std::string snippet_of(std::string_view text) {
-  std::u32string joined;
-  bool pending_space = false;
-  for (const char32_t c : utf8_scalars(text)) {
-    if (is_unicode_space(c)) {
-      pending_space = !joined.empty();
-      continue;
-    }
-    if (pending_space) joined.push_back(U' ');
-    pending_space = false;
-    joined.push_back(c);
-    if (joined.size() >= kSnippetCharacters) break;
-  }
-  return scalars_utf8(std::u32string_view(joined).substr(0, kSnippetCharacters));
+  return scalars_utf8(collapse_unicode_space(utf8_scalars(text), kSnippetCharacters));
 }
 
 }  // namespace
