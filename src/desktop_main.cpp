@@ -2,6 +2,7 @@
 // copy's channel, then builds the application and hands the main thread to
 // its event loop; without a display, the services alone.
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -84,6 +85,31 @@ mcp_server::AiAppsOptions ai_apps_options(const DataFolder& data_dir, std::funct
   return options;
 }
 
+// The monitor as with its window hidden: the sampler runs on the user's
+// pause setting and samples when an AI app's tool asks for one.
+void start_sampler_without_windows(platform::ManagedStates& states, const DataFolder& data_dir) {
+  auto loaded = load_background_settings(data_dir);
+  auto background = std::make_shared<Background>(std::move(loaded.data_folder), std::move(loaded.settings), nullptr);
+  background->window_shown.store(false);
+  background->on_screen.store(false);
+  background->tray_present.store(false);
+  collectors::SamplerInputs inputs;
+  inputs.states.background = background;
+  inputs.states.latest = std::make_shared<collectors::LatestSnapshot>();
+  inputs.states.detail = std::make_shared<collectors::DetailApps>();
+  inputs.states.wanted = std::make_shared<collectors::Wanted>();
+  inputs.own_pid = static_cast<std::uint32_t>(::getpid());
+  inputs.own_uid = static_cast<std::uint32_t>(::getuid());
+  states.manage(background);
+  states.manage(inputs.states.latest);
+  states.manage(inputs.states.detail);
+  states.manage(inputs.states.wanted);
+  auto sources = collectors::system_sampler_sources(system_clock(), inputs.own_uid);
+  if (auto started = collectors::start_stats_sampler(std::move(sources), std::move(inputs), system_clock()); !started) {
+    diag("background", "the monitor won't sample: " + started.error());
+  }
+}
+
 // Without a display: no windows, the services alone until asked to end.
 int run_without_windows(const std::shared_ptr<Instance>& instance, const DataFolder& data_dir) {
   diag("vantrel", "no display, running in the background without windows");
@@ -103,10 +129,12 @@ int run_without_windows(const std::shared_ptr<Instance>& instance, const DataFol
   SecretStore secrets;
   auto states = std::make_shared<platform::ManagedStates>();
   states->manage(std::make_shared<Pipelines>(start_pipelines({.data_dir = data_dir, .secrets = secrets, .clock = shared_system_clock(), .app = nullptr, .catalogue = nullptr, .ai = nullptr})));
+  start_sampler_without_windows(*states, data_dir);
   auto ai_apps = mcp_server::load_ai_apps_state(ai_apps_options(data_dir, {}, instance, states));
   mcp_server::start_mcp_listener(ai_apps);
   instance->quit_signal.wait();
   mcp_server::shut_down_ai_apps(*ai_apps);
+  collectors::stop_stats_sampler();
   join_app_channel(*instance);
   return 0;
 }

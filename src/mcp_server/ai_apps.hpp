@@ -85,6 +85,9 @@ struct AiAppsState {
   bool log_unsaved = false;
   const LocalIdentifiers identifiers;
   const ToolServices services;
+  // Described once: callers that come while it is being worked out wait for it.
+  std::once_flag hardware_once;
+  collectors::Hardware hardware;
   Consents consents;
   ProposalQueue proposals;
   // Per AI app name, the monotonic times of its admitted calls in the last minute.

@@ -107,8 +107,12 @@ Answer history_tool(const ToolCall& call) {
 }
 
 Answer hardware(const ToolCall& call) {
-  const auto& describe = state_of(call).services.hardware;
-  return hardware_answer(describe ? describe() : collectors::hardware_profile());
+  AiAppsState& state = state_of(call);
+  std::call_once(state.hardware_once, [&state] {
+    const auto& describe = state.services.hardware;
+    state.hardware = describe ? describe() : collectors::hardware_profile();
+  });
+  return hardware_answer(state.hardware);
 }
 
 Answer list_flows(const ToolCall& call) {

@@ -10,17 +10,31 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/cloud/privacy_filter.hpp"
 #include "base/files.hpp"
+#include "base/unicode.hpp"
+#include "collectors/monitor_states.hpp"
+#include "history/database.hpp"
+#include "history/history.hpp"
 #include "mcp/child_process.hpp"
 #include "mcp/line_stream.hpp"
+#include "mcp_server/ai_apps.hpp"
 #include "mcp_server/bridge.hpp"
 #include "mcp_server/gate.hpp"
 #include "mcp_server/machine_tools.hpp"
 #include "mcp_server/server.hpp"
 #include "mcp_server/session.hpp"
 #include "mcp_server/settings.hpp"
+#include "pipelines/commands/email_list_import.hpp"
+#include "pipelines/pipelines.hpp"
+#include "pipelines/store/store.hpp"
+#include "platform/managed_states.hpp"
+#include "support/fake_clock.hpp"
+#include "support/fake_secret_backend.hpp"
+#include "support/golden.hpp"
 #include "support/mcp_peers.hpp"
 #include "support/temp_dir.hpp"
 
@@ -58,6 +72,23 @@ Json error_of(int code, std::string message) {
 std::string first_line(const Json& text) {
   const std::string whole = text.get<std::string>();
   return whole.substr(0, whole.find('\n'));
+}
+
+// The one JSON line a peer script prints; null when it printed none.
+Json peer_line(std::string_view script, std::vector<std::string> args) {
+  auto peer = mcp::ChildProcess::start(testing::node_peer(script, std::move(args)));
+  if (!peer) {
+    ADD_FAILURE() << peer.error();
+    return nullptr;
+  }
+  mcp::LineReader output(peer->stdout_fd());
+  auto line = output.next(mcp::kMaxMessageBytes, 60s);
+  peer->end(system_clock());
+  if (!line || !*line) {
+    ADD_FAILURE() << (line ? "the peer printed nothing" : line.error());
+    return nullptr;
+  }
+  return parse(**line);
 }
 
 // The program as the desktop, headless, in a private data folder.
@@ -117,14 +148,9 @@ TEST(AiAppsDesktopTest, TheSdkClientsMeetTheServerThroughTheBridge) {
     return std::pair(std::move(said), std::chrono::steady_clock::now() - connected);
   });
 
-  auto peer = mcp::ChildProcess::start(testing::node_peer(
-      "ai_apps_peer.mjs", {VANTREL_PROGRAM, (dir.path() / "data").string(), (dir.path() / "nothing").string()}));
-  ASSERT_TRUE(peer);
-  mcp::LineReader output(peer->stdout_fd());
-  auto line = output.next(mcp::kMaxMessageBytes, 60s);
-  ASSERT_TRUE(line && *line) << (line ? "the peer printed nothing" : line.error());
-  const Json seen = parse(**line);
-  peer->end(system_clock());
+  const Json seen = peer_line(
+      "ai_apps_peer.mjs", {VANTREL_PROGRAM, (dir.path() / "data").string(), (dir.path() / "nothing").string()});
+  ASSERT_TRUE(seen.is_object());
 
   EXPECT_EQ(seen["refused"],
             (Json{{"error", {{"name", "McpError"}, {"code", kBridgeRefusalCode},
@@ -175,8 +201,8 @@ TEST(AiAppsDesktopTest, TheSdkClientsMeetTheServerThroughTheBridge) {
     return Json{{"content", Json::array({{{"type", "text"}, {"text", text}}})}, {"isError", error}};
   };
   EXPECT_EQ(seen["calls"]["Machine_summary"], result("Vantrel has no tool called “Machine_summary”.", true));
-  // Without a display the program samples nothing, but it knows its hardware.
-  EXPECT_EQ(seen["calls"]["machine_summary"], result(kNoFirstSample, true));
+  // Without a display the monitor still samples when a tool asks.
+  EXPECT_EQ(seen["calls"]["machine_summary"]["isError"], false) << seen["calls"]["machine_summary"];
   EXPECT_EQ(seen["v2"]["version"], "2026-07-28");
   EXPECT_EQ(seen["v2"]["call"]["isError"], false);
   const Json hardware = parse(seen["v2"]["call"]["content"][0]["text"].get<std::string>());
@@ -190,7 +216,7 @@ TEST(AiAppsDesktopTest, TheSdkClientsMeetTheServerThroughTheBridge) {
   EXPECT_EQ(log[1].client, "The v1 peer");
   EXPECT_EQ(log[1].tool, "machine_summary");
   EXPECT_EQ(log[1].args, "{}");
-  EXPECT_EQ(log[1].outcome, ActivityOutcome::failed);
+  EXPECT_EQ(log[1].outcome, ActivityOutcome::answered);
   EXPECT_EQ(log[0].outcome, ActivityOutcome::answered);
 
   const auto [said, waited] = silent_end.get();
@@ -202,6 +228,172 @@ TEST(AiAppsDesktopTest, TheSdkClientsMeetTheServerThroughTheBridge) {
 
   desktop.quit();
   EXPECT_FALSE(fs::exists(desktop.socket()));
+}
+
+
+constexpr std::uint64_t kGoldenNow = 1'766'200'000'000;
+
+collectors::AppEntry golden_app(std::string name, float cpu, std::uint64_t memory, std::uint32_t processes) {
+  collectors::AppEntry app;
+  app.id = unicode_lower(name);
+  app.name = std::move(name);
+  app.cpu_percent = cpu;
+  app.memory_bytes = memory;
+  app.process_count = processes;
+  for (std::uint32_t i = 0; i < processes; ++i) {
+    collectors::ProcessRow row;
+    row.name = i == 0 ? app.name : app.name + " helper";
+    row.pid = 100 + i;
+    row.cpu_percent = cpu / static_cast<float>(processes);
+    row.memory_bytes = memory / processes;
+    app.processes.push_back(std::move(row));
+  }
+  return app;
+}
+
+collectors::MonitorSnapshot golden_snapshot() {
+  collectors::MonitorSnapshot snapshot;
+  snapshot.timestamp_ms = kGoldenNow;
+  snapshot.cpu = {.usage_percent = 41.5f, .unattributed_percent = 2, .logical_cores = 8};
+  snapshot.memory = {.used_bytes = 6ull << 30, .total_bytes = 16ull << 30, .swap_used_bytes = 0, .swap_total_bytes = 2ull << 30};
+  snapshot.disk = {.read_bps = 262'144, .write_bps = 1'280};
+  snapshot.network.rx_bps = 1'280;
+  snapshot.network.tx_bps = 512;
+  snapshot.process_count = 312;
+  auto firefox = golden_app("Firefox", 12.25f, 262'144, 3);
+  firefox.net_rx_bps = 1'280;
+  firefox.trust = collectors::Trust::verified;
+  auto editor = golden_app("lee's editor", 3, 80ull << 20, 1);
+  editor.disk_write_bps = 262'144;
+  auto self = golden_app("Vantrel", 1.5f, 120ull << 20, 2);
+  self.is_self = true;
+  auto tool = golden_app("/home/lee/bin/" + std::string(66, 'n'), 0.05f, 4'096, 1);
+  auto systemd = golden_app("systemd", 0.25f, 9ull << 20, 1);
+  systemd.critical = true;
+  snapshot.apps = {firefox, editor, self, tool, systemd};
+  return snapshot;
+}
+
+// history.sqlite3 as the program makes it, its samples written by the sqlite3 program.
+bool write_golden_history(const fs::path& file) {
+  if (!history::open_history_db(file)) return false;
+  std::string rows;
+  for (int i = 0; i < 8; ++i) {
+    const std::uint64_t ts = kGoldenNow - 3'600'000 + static_cast<std::uint64_t>(i) * 450'000;
+    rows += fmt::format(
+        "INSERT INTO samples VALUES ({}, {}, 100, 8, {}, 17179869184, 0, 2147483648, 0, 0, {}, 256, 300, "
+        "'{{\"state\":\"ok\"}}', 0, 0, 0, 0, 0, 0, 0, 0);\n",
+        ts, 500 + (i * 1'337) % 6'000, (4ull << 30) + static_cast<std::uint64_t>(i) * (256ull << 20), 1'024 * i);
+  }
+  const fs::path script = file.parent_path() / "history.sql";
+  if (!write_file_atomic(script, rows)) return false;
+  auto said = testing::run_command("sqlite3 '" + file.string() + "' < '" + script.string() + "' 2>&1 && echo written");
+  return said && said->find("written") != std::string::npos;
+}
+
+// The real bodies over fixtures (a snapshot, a stored history, a hardware
+// description, a store with pipelines, runs and an e-mail list, the real
+// catalogue), reached by SDK 1.32.2's Client through the built bridge: each
+// direct tool's text as the golden file keeps it.
+TEST(AiAppsDesktopTest, DirectToolsThroughTheBridgeAnswerAsTheGoldenFile) {
+  TempDir dir;
+  // mcp.sock goes where the bridge looks: the data folder of this process.
+  testing::ScopedEnv data_home("XDG_DATA_HOME", (dir.path() / "data").c_str());
+  const fs::path folder = dir.path() / "data" / "app.vantrel";
+  const fs::path node = fs::canonical(testing::pinned_node());
+  ASSERT_TRUE(save_ai_apps_settings(folder / kSettingsFileName,
+                                    Settings{true, {{"The golden peer", node.string(), 1, 1, kCurrentCovers}}}));
+  auto clock = std::make_shared<testing::FakeClock>(kGoldenNow);
+  auto states = std::make_shared<platform::ManagedStates>();
+  auto latest = std::make_shared<collectors::LatestSnapshot>();
+  *latest->snapshot.lock() = golden_snapshot();
+  states->manage(latest);
+  states->manage(std::make_shared<collectors::Wanted>());
+
+  const fs::path history_file = dir.path() / history::kHistoryFile;
+  ASSERT_TRUE(write_golden_history(history_file));
+  auto history = std::make_shared<history::History>();
+  history->path = history_file;
+  auto reader = history::open_history_db(history_file);
+  ASSERT_TRUE(reader) << reader.error();
+  *history->reader.lock() = std::move(*reader);
+  states->manage(history);
+
+  SecretStore secrets(std::make_shared<Keychain>(std::make_shared<testing::FakeSecretBackend>()));
+  auto pipelines = std::make_shared<Pipelines>(start_pipelines(
+      {.data_dir = dir.path() / "store", .secrets = secrets, .clock = clock, .app = nullptr, .catalogue = nullptr, .ai = nullptr}));
+  ASSERT_TRUE(pipelines->start->wait_until_done(10s));
+  {
+    auto access = pipelines->store->access();
+    ASSERT_TRUE(access);
+    ASSERT_TRUE(save_workflow(access->db(), Workflow{"p1", "Tidy /home/lee/Downloads", true, {}, {}, kGoldenNow, kGoldenNow}));
+    ASSERT_TRUE(save_workflow(access->db(), Workflow{"p2", "Morning note", false, {}, {}, kGoldenNow, kGoldenNow}));
+  }
+  ASSERT_TRUE(save_email_list(*pipelines->store, std::nullopt, NewList{"Team", "ann@example.com\nbo@example.com", ""},
+                              kGoldenNow));
+  states->manage(pipelines);
+
+  AiAppsOptions options;
+  options.data_dir = folder;
+  options.clock = clock.get();
+  options.bridge_program = VANTREL_PROGRAM;
+  options.identifiers = ai::local_identifiers_from("lee", "/home/lee", "lees-box");
+  options.services.states = states;
+  options.services.latest_runs = [](Pipelines&) -> std::expected<std::vector<RunSummary>, std::string> {
+    RunSummary run;
+    run.id = "r1";
+    run.workflow_id = "p1";
+    run.started_at = kGoldenNow - 60'000;
+    run.finished_at = kGoldenNow - 59'000;
+    run.status = RunStatus::succeeded;
+    return std::vector<RunSummary>{run};
+  };
+  options.services.hardware = [] {
+    collectors::Hardware hardware;
+    hardware.os = "Linux 6.1";
+    hardware.arch = "x86_64";
+    hardware.cpu_name = "Fixture CPU 8-Core";
+    hardware.logical_cores = 8;
+    hardware.physical_cores = 4;
+    hardware.memory_bytes = 16ull << 30;
+    return hardware;
+  };
+  auto state = load_ai_apps_state(std::move(options));
+  start_mcp_listener(state);
+  ASSERT_TRUE(wait_for([&] { return fs::exists(folder / "run" / "mcp.sock"); }, 10s));
+
+  auto draft = [](const char* name) {
+    return read_json_file(fs::path(VANTREL_TESTS_DIR) / "mcp_server" / "fixtures" / name);
+  };
+  const Json calls = Json::array({
+      {"machine_summary", Json::object()},
+      {"list_apps", Json::object()},
+      {"list_apps", {{"sort_by", "Disk"}, {"limit", "2"}}},
+      {"app_detail", {{"app", " FIREFOX "}}},
+      {"app_detail", {{"app", "lee's editor"}}},
+      {"history", Json::object()},
+      {"history", {{"minutes", 5000}}},
+      {"hardware", Json::object()},
+      {"list_flows", Json::object()},
+      {"list_step_types", {{"query", "schedule every"}}},
+      {"step_type_detail", {{"types", {"local.schedule.every"}}}},
+      {"connected_services", Json::object()},
+      {"check_pipeline", {{"pipeline", draft("draft_broken.json")}}},
+      {"check_pipeline", {{"pipeline", draft("draft_to_fill.json")}}},
+  });
+  const Json results = peer_line(
+      "tool_calls_peer.mjs", {VANTREL_PROGRAM, (dir.path() / "data").string(), "The golden peer", write_json(calls)});
+  shut_down_ai_apps(*state);
+  ASSERT_EQ(results.size(), calls.size()) << results;
+
+  std::string written;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    written += "## " + calls[i][0].get<std::string>() + " " + write_json(calls[i][1]) +
+               (results[i]["isError"].get<bool>() ? " (error)" : "") + "\n" + results[i]["text"].get<std::string>() +
+               "\n\n";
+  }
+  testing::rewrite_or_expect_golden(fs::path(VANTREL_TESTS_DIR) / "mcp_server" / "fixtures" / "direct_tools.golden.txt",
+                                    written);
 }
 
 }  // namespace

@@ -9,6 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "collectors/monitor_states.hpp"
+#include "history/database.hpp"
+#include "history/history.hpp"
+#include "history/writer.hpp"
 #include "mcp_server/ai_apps.hpp"
 #include "mcp_server/catalogue_tools.hpp"
 #include "mcp_server/connection_tools.hpp"
@@ -59,6 +62,7 @@ class ToolRoad : public ::testing::Test {
     options.services.states = states_;
     options.services.hardware = [this] {
       ++hardware_calls_;
+      while (hold_hardware_) std::this_thread::sleep_for(1ms);
       collectors::Hardware hardware;
       hardware.cpu_name = "Fixture CPU";
       hardware.logical_cores = 4;
@@ -125,6 +129,8 @@ class ToolRoad : public ::testing::Test {
   std::shared_ptr<Pipelines> pipelines_;
   std::shared_ptr<AiAppsState> state_;
   std::atomic<int> hardware_calls_{0};
+  // While set, describing the hardware doesn't end.
+  std::atomic<bool> hold_hardware_{false};
   std::atomic<bool> never_{false};
 };
 
@@ -166,6 +172,84 @@ TEST_F(ToolRoad, SummaryWithoutHistoryAndHardwareOnce) {
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[0].outcome, ActivityOutcome::failed);
   EXPECT_EQ(log[1].outcome, ActivityOutcome::answered);
+}
+
+TEST_F(ToolRoad, TwoFirstHardwareCallsShareOneDescription) {
+  hold_hardware_ = true;
+  auto first = call_later("hardware", Json::object());
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (hardware_calls_ == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(hardware_calls_, 1);
+  auto second = call_later("hardware", Json::object(), kRoadOtherApp);
+  // The second is on its way while the first is still describing.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(second.wait_for(0ms), std::future_status::timeout);
+  hold_hardware_ = false;
+  const Json a = first.get();
+  const Json b = second.get();
+  ASSERT_FALSE(road_error(a)) << road_text(a);
+  EXPECT_EQ(road_text(a), road_text(b));
+  EXPECT_EQ(road_text(call("hardware")), road_text(a));
+  EXPECT_EQ(hardware_calls_, 1);
+}
+
+// Samples stored by the history writer's own code in a history.sqlite3, read
+// back through the tool: 30-second buckets over an hour, 12-minute ones over
+// a day, and a sample stamped at the very end in a bucket of its own.
+TEST_F(ToolRoad, HistoryBucketsOverAStoredHistory) {
+  const fs::path file = dir_.path() / history::kHistoryFile;
+  auto opened = history::open_history_db(file);
+  ASSERT_TRUE(opened) << opened.error();
+  sql::Database writer = std::move(*opened);
+  auto stored = [&](std::uint64_t ts, float cpu, std::uint64_t used) {
+    collectors::MonitorSnapshot sample;
+    sample.timestamp_ms = ts;
+    sample.cpu.usage_percent = cpu;
+    sample.memory.used_bytes = used;
+    sample.memory.total_bytes = 16'000;
+    sample.network.rx_bps = 1'024;
+    sample.network.tx_bps = 256;
+    ASSERT_TRUE(history::write_sample(writer, sample));
+  };
+  const std::uint64_t now = clock_->now_ms();
+  const std::uint64_t hour_ago = now - 3'600'000;
+  const std::uint64_t day_ago = now - 86'400'000;
+  stored(day_ago - 1, 99, 16'000);  // before the day: never read
+  stored(day_ago, 5, 4'000);
+  stored(day_ago + 719'999, 7, 12'000);
+  stored(day_ago + 720'000, 6, 8'000);
+  stored(hour_ago, 12.25f, 4'000);
+  stored(hour_ago + 29'999, 40, 12'000);
+  stored(hour_ago + 30'000, 3, 8'000);
+  stored(now, 1, 0);
+
+  auto history = std::make_shared<history::History>();
+  history->path = file;
+  auto reader = history::open_history_db(file);
+  ASSERT_TRUE(reader) << reader.error();
+  *history->reader.lock() = std::move(*reader);
+  states_->manage(history);
+
+  auto starts = [](const Json& answer) {
+    std::vector<std::uint64_t> list;
+    for (const auto& point : answer["points"]) list.push_back(point["ts_ms"].get<std::uint64_t>());
+    return list;
+  };
+  const Json hour_text = call("history");
+  ASSERT_FALSE(road_error(hour_text)) << road_text(hour_text);
+  const Json hour = parse_json(road_text(hour_text)).value();
+  EXPECT_EQ(hour["minutes"], 60);
+  EXPECT_EQ(starts(hour), (std::vector<std::uint64_t>{hour_ago, hour_ago + 30'000, now}));
+  EXPECT_EQ(hour["points"][0], (Json{{"cpu_pct_peak", 40.0},
+                                     {"internet_kbps_peak", 1.3},
+                                     {"memory_used_pct", 50.0},
+                                     {"ts_ms", hour_ago}}));
+
+  const Json day = parse_json(road_text(call("history", {{"minutes", 5000}}))).value();
+  EXPECT_EQ(day["minutes"], 1440);
+  EXPECT_EQ(starts(day), (std::vector<std::uint64_t>{day_ago, day_ago + 720'000, hour_ago, now}));
+  EXPECT_EQ(day["points"][0]["cpu_pct_peak"], 7.0);
+  EXPECT_EQ(day["points"][0]["memory_used_pct"], 50.0);
 }
 
 TEST_F(ToolRoad, ConnectionsSampledBeforeTheCallDontCountAndNobodyIsAsked) {
