@@ -1,8 +1,9 @@
 // An edge: a curve with a small arrowhead at its middle, and the run pulses
 // travelling along it.
 import { BaseEdge, getBezierPath, type EdgeProps } from "@xyflow/react";
-import { createContext, useContext, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { createContext, useContext, useEffect, useMemo, useRef, useState } from "react";
 
+import { arrowOnCurve } from "./canvasModel";
 import { pulseFrame } from "./pulses";
 import type { PulseFeed } from "./pulseFeed";
 
@@ -12,15 +13,7 @@ export function CurveEdge(props: EdgeProps) {
   const [path] = getBezierPath(props);
   const via = (props.data as { via?: boolean } | undefined)?.via === true;
   const ref = useRef<SVGPathElement>(null);
-  const [arrow, setArrow] = useState<{ x: number; y: number; angle: number } | null>(null);
-  useLayoutEffect(() => {
-    const el = ref.current;
-    if (!el) return;
-    const length = el.getTotalLength();
-    const a = el.getPointAtLength(length / 2 - 1);
-    const b = el.getPointAtLength(length / 2 + 1);
-    setArrow({ x: (a.x + b.x) / 2, y: (a.y + b.y) / 2, angle: (Math.atan2(b.y - a.y, b.x - a.x) * 180) / Math.PI });
-  }, [path]);
+  const arrow = useMemo(() => arrowOnCurve(path), [path]);
   return (
     <>
       <BaseEdge id={props.id} path={path} className={via ? "pl-edge-via" : "pl-edge"} interactionWidth={16} />

@@ -90,3 +90,25 @@ export function flowEdges(cat: Registry, w: WorkflowSummary, sizes: Sizes): Flow
       };
     });
 }
+
+export interface Arrow {
+  x: number;
+  y: number;
+  angle: number;
+}
+
+// The arrowhead's place and direction at the middle (t = 0.5) of a cubic edge
+// path "M sx,sy C c1x,c1y c2x,c2y tx,ty", worked out from its points: asking
+// the drawn path for its length lays the page out again on every drag frame.
+export function arrowOnCurve(path: string): Arrow | null {
+  const v = path.match(/-?\d+(?:\.\d+)?(?:e-?\d+)?/gi)?.map(Number);
+  if (!/^M/.test(path) || !v || v.length !== 8) return null;
+  const [sx, sy, ax, ay, bx, by, tx, ty] = v;
+  const dx = tx + bx - ax - sx;
+  const dy = ty + by - ay - sy;
+  return {
+    x: (sx + 3 * ax + 3 * bx + tx) / 8,
+    y: (sy + 3 * ay + 3 * by + ty) / 8,
+    angle: dx === 0 && dy === 0 ? Math.atan2(ty - sy, tx - sx) * (180 / Math.PI) : Math.atan2(dy, dx) * (180 / Math.PI),
+  };
+}
