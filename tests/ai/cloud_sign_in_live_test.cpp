@@ -3,12 +3,10 @@
 // probe program sends with the credential it reads from there; the same
 // sign-in through a real browser and a real OAuth server.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -18,11 +16,9 @@
 #include "ai/cloud/cloud_credentials.hpp"
 #include "ai/cloud/cloud_sign_in.hpp"
 #include "base/codec.hpp"
-#include "base/unicode.hpp"
 #include "base/url.hpp"
 #include "commands/dispatcher.hpp"
 #include "mcp/child_process.hpp"
-#include "mcp/line_stream.hpp"
 #include "net/oauth_redirect.hpp"
 #include "pipelines/accounts/credentials.hpp"
 #include "platform/keychain.hpp"
@@ -30,11 +26,10 @@
 #include "support/fake_app.hpp"
 #include "support/live_keyring.hpp"
 #include "support/loopback_server.hpp"
-#include "support/mcp_peers.hpp"
 #include "support/page_commands.hpp"
 #include "support/service_routes.hpp"
+#include "support/sign_in_browser.hpp"
 #include "support/temp_dir.hpp"
-#include "support/test_certificates.hpp"
 
 namespace vantrel::ai {
 namespace {
@@ -115,105 +110,9 @@ TEST(CloudSignInLive, AGeminiSignInIsKeptInTheKeyringAndUsedBySends) {
 }
 
 
-// npm oauth2-mock-server on Google's sign-in and token paths
-// (tests/account_peers/google_sign_in.mjs), one process per test.
-class GoogleSignInPeer {
- public:
-  GoogleSignInPeer()
-      : certificate_(testing::make_test_certificate({"accounts.google.com", "oauth2.googleapis.com"})) {
-    const auto dir = std::filesystem::path(VANTREL_TESTS_DIR) / "account_peers";
-    if (!std::filesystem::exists(dir / "node_modules" / "oauth2-mock-server")) return;
-    const auto key = files_.path() / "key.pem";
-    std::ofstream(key) << certificate_.key_pem;
-    std::ofstream(cert_path()) << certificate_.cert_pem;
-    auto child = mcp::ChildProcess::start(mcp::ChildCommand{
-        testing::pinned_node(), {"google_sign_in.mjs", key.string(), cert_path().string()}, std::nullopt, dir});
-    if (!child) return;
-    child_ = std::make_unique<mcp::ChildProcess>(std::move(*child));
-    lines_ = std::make_unique<mcp::LineReader>(child_->stdout_fd());
-    port_ = next(30s).value("port", std::uint16_t{0});
-  }
-  ~GoogleSignInPeer() {
-    if (child_) child_->end(system_clock());
-  }
-
-  bool ready() const { return port_ != 0; }
-  std::uint16_t port() const { return port_; }
-  const testing::TestCertificate& certificate() const { return certificate_; }
-  std::filesystem::path cert_path() const { return files_.path() / "cert.pem"; }
-
-  void tell(const Json& command) {
-    const std::string line = write_json(command) + "\n";
-    ASSERT_EQ(::write(child_->stdin_fd(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  }
-  // The next line the server printed; null when none came within `wait`.
-  Json next(std::chrono::milliseconds wait) {
-    auto line = lines_->next(1 << 20, wait);
-    if (!line || !*line) return Json();
-    return parse_json(**line).value_or(Json());
-  }
-  // Waits for the next event of `kind`, passing over others.
-  Json next_of(std::string_view kind, std::chrono::milliseconds wait) {
-    for (Json event = next(wait); !event.is_null(); event = next(wait)) {
-      if (event.contains(kind)) return event[std::string(kind)];
-    }
-    return Json();
-  }
-
- private:
-  testing::TempDir files_;
-  testing::TestCertificate certificate_;
-  std::unique_ptr<mcp::ChildProcess> child_;
-  std::unique_ptr<mcp::LineReader> lines_;
-  std::uint16_t port_ = 0;
-};
-
-// Debian's chromium, headless, as the user's browser: Google's sign-in host
-// resolves to the peer, whose certificate it trusts by its key.
-class HeadlessBrowser {
- public:
-  HeadlessBrowser(std::uint16_t port, const std::filesystem::path& cert) : port_(port) {
-    auto spki = testing::run_command(fmt::format(
-        "openssl x509 -in '{}' -pubkey -noout | openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | base64",
-        cert.string()));
-    if (spki) spki_ = std::string(trim_unicode_space(*spki));
-  }
-  ~HeadlessBrowser() {
-    std::lock_guard held(lock_);
-    for (auto& page : pages_) page.end_now();
-  }
-
-  std::expected<void, std::string> open(std::string_view url) {
-    std::lock_guard held(lock_);
-    // A profile each: a second browser on the same one would hand its page to the first.
-    const auto profile = profiles_.path() / std::to_string(pages_.size());
-    const std::string script = fmt::format(
-        "exec chromium --headless --no-sandbox --disable-gpu --no-first-run --user-data-dir='{}' "
-        "--host-resolver-rules='MAP accounts.google.com 127.0.0.1:{}' --ignore-certificate-errors-spki-list='{}' "
-        "--dump-dom \"$0\" >/dev/null 2>&1",
-        profile.string(), port_, spki_);
-    auto page = mcp::ChildProcess::start(mcp::ChildCommand{"/bin/sh", {"-c", script, std::string(url)}, std::nullopt, {}});
-    if (!page) return std::unexpected(page.error());
-    pages_.push_back(std::move(*page));
-    return {};
-  }
-  // True once every page opened so far has loaded and its browser gone.
-  bool wait_all_done(std::chrono::seconds limit) {
-    std::lock_guard held(lock_);
-    return std::all_of(pages_.begin(), pages_.end(), [&](const mcp::ChildProcess& p) { return p.wait_exit_for(limit); });
-  }
-
- private:
-  std::uint16_t port_;
-  std::string spki_;
-  testing::TempDir profiles_;
-  std::mutex lock_;
-  std::vector<mcp::ChildProcess> pages_;
-};
-
 TEST(CloudSignInLive, AGeminiSignInThroughARealBrowserAndOAuthServer) {
   ASSERT_TRUE(mcp::find_in_path("chromium")) << "chromium is missing; run scripts/bootstrap";
-  GoogleSignInPeer google;
+  testing::OAuthMockPeer google("google_sign_in.mjs", {"accounts.google.com", "oauth2.googleapis.com"});
   ASSERT_TRUE(google.ready()) << "tests/account_peers/node_modules is missing; run scripts/bootstrap";
   testing::route_host("oauth2.googleapis.com", 443, google.port(), google.certificate().ca_pem);
 
@@ -222,7 +121,7 @@ TEST(CloudSignInLive, AGeminiSignInThroughARealBrowserAndOAuthServer) {
   ai->google_client = BuiltinClient{"google-client.apps", "google-secret"};
   testing::FakeApp app;
   app.manage(ai);
-  HeadlessBrowser browser(google.port(), google.cert_path());
+  testing::HeadlessBrowser browser({{"accounts.google.com", google.port()}}, google.cert_path());
   app.opener_.on_open = [&](std::string_view url) { return browser.open(url); };
   const auto signin_events = [&] {
     std::vector<std::string> out;

@@ -2,12 +2,14 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "mcp/line_stream.hpp"
 #include "net/http_client.hpp"
+#include "support/ollama_double.hpp"
 
 extern char** environ;
 
@@ -68,6 +70,36 @@ void HttpPeers::drop_sessions() const {
   request.method = "POST";
   request.url = url("/drop");
   [[maybe_unused]] auto answer = http_client(false).send(request);
+}
+
+std::expected<SdkSignInServer, std::string> start_sdk_sign_in_server(const std::filesystem::path& home) {
+  using namespace std::chrono_literals;
+  const auto example =
+      mcp_peers_dir() / "node_modules" / "@modelcontextprotocol" / "sdk" / "dist" / "esm" / "examples" / "server" /
+      "simpleStreamableHttp.js";
+  if (!std::filesystem::exists(example)) return std::unexpected("run scripts/bootstrap");
+  const std::uint16_t port = closed_port();
+  const std::uint16_t auth_port = closed_port();
+  auto child = mcp::ChildProcess::start(mcp::ChildCommand{
+      pinned_node(),
+      {example.string(), "--oauth", "--oauth-strict"},
+      std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + home.string(), fmt::format("MCP_PORT={}", port),
+                               fmt::format("MCP_AUTH_PORT={}", auth_port)},
+      example.parent_path()});
+  if (!child) return std::unexpected(child.error());
+  SdkSignInServer out{std::make_unique<mcp::ChildProcess>(std::move(*child)), fmt::format("http://localhost:{}", port)};
+  HttpClientOptions direct;
+  direct.no_proxy = true;
+  const HttpClient http = http_client(false, direct);
+  for (int i = 0; i < 300; ++i) {
+    HttpRequest probe;
+    probe.url = out.base + "/.well-known/oauth-protected-resource/mcp";
+    probe.timeout = 2s;
+    auto answer = http.send(probe);
+    if (answer && answer->status == 200) return out;
+    std::this_thread::sleep_for(100ms);
+  }
+  return std::unexpected("the SDK's example server never answered");
 }
 
 }  // namespace vantrel::testing

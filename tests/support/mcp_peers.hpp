@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -24,6 +25,16 @@ std::filesystem::path pinned_node();
 // `environment` added to this program's.
 mcp::ChildCommand node_peer(std::string_view script, std::vector<std::string> args = {},
                             std::vector<std::string> environment = {});
+
+// npm @modelcontextprotocol/sdk's example server with its demo sign-in
+// server, strict about whom a token was issued for (--oauth --oauth-strict),
+// answering on `base`; its authorize page sends the browser straight back.
+struct SdkSignInServer {
+  std::unique_ptr<mcp::ChildProcess> child;
+  std::string base;
+};
+// Started with `home` as its HOME; an error when it isn't there or never answers.
+std::expected<SdkSignInServer, std::string> start_sdk_sign_in_server(const std::filesystem::path& home);
 
 // Running, and not a zombie waiting for its parent.
 bool process_running(pid_t pid);

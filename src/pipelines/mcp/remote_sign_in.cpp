@@ -162,8 +162,15 @@ std::expected<ServerSettings, std::string> find_server_settings(const HttpClient
   auto issuer = check_sign_in_url(out.issuer, loopback);
   if (!issuer) return std::unexpected(issuer.error());
 
-  std::vector<std::string> as_candidates = well_known_urls(*issuer, "oauth-authorization-server");
-  for (auto& c : well_known_urls(*issuer, "openid-configuration")) as_candidates.push_back(std::move(c));
+  // An issuer with a path has its metadata under that path alone; the root's
+  // belongs to another issuer and would refuse the sign-in.
+  const bool issuer_has_path = !without_trailing_slashes(issuer->pathname()).empty();
+  std::vector<std::string> as_candidates;
+  for (const char* suffix : {"oauth-authorization-server", "openid-configuration"}) {
+    auto urls = well_known_urls(*issuer, suffix);
+    if (issuer_has_path) urls.pop_back();
+    for (auto& c : urls) as_candidates.push_back(std::move(c));
+  }
   as_candidates.push_back(std::string(without_trailing_slashes(out.issuer)) + "/.well-known/openid-configuration");
   std::string last;
   bool found = false;

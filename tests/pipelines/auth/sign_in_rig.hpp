@@ -73,6 +73,19 @@ inline std::string unsigned_id_token(const Json& claims) {
   return base64url_encode(R"({"alg":"none"})") + "." + base64url_encode(claims.dump()) + ".c2ln";
 }
 
+// The account service of the sign-in tests, with the rig's built-in clients.
+inline std::shared_ptr<AccountService> rig_account_service(std::shared_ptr<PipelinesStore> store, SecretStore secrets) {
+  return std::make_shared<AccountService>(
+      std::move(store), std::move(secrets), find_provider,
+      [](std::string_view provider) -> std::optional<BuiltinClient> {
+        if (provider == "google") return kRigGoogle;
+        if (provider == "microsoft") return kRigMicrosoft;
+        if (provider == "fastmail") return kRigFastmail;
+        return std::nullopt;
+      },
+      keep_alive_client());
+}
+
 // Who the service says signed in, and how its endpoints answer.
 struct SignInPerson {
   std::string sub = "person-1";
@@ -90,15 +103,7 @@ class SignInRig : public ::testing::Test {
   SignInRig()
       : server_([this](const testing::ReceivedRequest& r) { return answer(r); }, {.tls = true, .dns_names = kRigHosts}) {
     for (const auto& host : kRigHosts) testing::route_host(host, server_);
-    service_ = std::make_shared<AccountService>(
-        store_.shared(), SecretStore(std::make_shared<Keychain>(backend_)), find_provider,
-        [](std::string_view provider) -> std::optional<BuiltinClient> {
-          if (provider == "google") return kRigGoogle;
-          if (provider == "microsoft") return kRigMicrosoft;
-          if (provider == "fastmail") return kRigFastmail;
-          return std::nullopt;
-        },
-        keep_alive_client());
+    service_ = rig_account_service(store_.shared(), SecretStore(std::make_shared<Keychain>(backend_)));
     pipelines_->store = store_.shared();
     pipelines_->accounts = service_;
     app_.manage(pipelines_);

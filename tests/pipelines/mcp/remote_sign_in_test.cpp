@@ -22,6 +22,7 @@
 #include "pipelines/mcp/commands.hpp"
 #include "pipelines/mcp/manager.hpp"
 #include "pipelines/mcp/remote_auth.hpp"
+#include "pipelines/mcp/remote_sign_in_rig.hpp"
 #include "platform/keychain.hpp"
 #include "support/fake_app.hpp"
 #include "support/fake_secret_backend.hpp"
@@ -113,25 +114,16 @@ class RemoteSignInRig : public ::testing::Test {
     return {};
   }
 
-  std::string add_remote(std::string url) {
-    auto added = add_mcp_server(*manager_, "Notes", RemoteTransport{std::move(url), RemoteAuth{}}, std::nullopt);
-    EXPECT_TRUE(added) << (added ? "" : added.error());
-    if (!added) return "";
-    EXPECT_TRUE(approve_mcp_server(*manager_, added->server.config.id, added->run_hash));
-    return added->server.config.id;
-  }
+  std::string add_remote(std::string url) { return testing::add_approved_remote(*manager_, std::move(url)); }
   std::string sign_in(const std::string& id, std::optional<std::string> client = std::nullopt,
                       std::uint64_t now_ms = 1'000'000) {
-    auto done = sign_in_to_mcp_server(*manager_, opener_, id, client, now_ms);
-    return done ? "ok" : done.error();
+    return testing::mcp_sign_in_text(*manager_, opener_, id, client, now_ms);
   }
   // What the user and the disk see of the servers and their keyring items.
   std::string remote_snapshot() {
     std::string out;
-    for (const auto& s : load_mcp_servers(*manager_->store).value_or(std::vector<LoadedMcpServer>{})) {
-      out += s.config.id + "|" + std::to_string(s.config.updated_at) + "|";
-      out += std::to_string(static_cast<int>(std::get<RemoteTransport>(s.config.transport).auth.kind)) + "|";
-      out += backend_->get(kKeychainService, "pipelines-mcp-" + s.config.id + "-oauth").value_or("none");
+    for (const auto& [id, row] : testing::mcp_server_rows(*manager_)) {
+      out += row + backend_->get(kKeychainService, "pipelines-mcp-" + id + "-oauth").value_or("none");
     }
     return out;
   }
@@ -280,6 +272,27 @@ TEST_F(RemoteSignInRig, FailedSignInsChangeNothing) {
   }
 }
 
+// A sign-in server of many tenants: the root's metadata is another issuer's,
+// and only the tenant's own path is asked.
+TEST_F(RemoteSignInRig, AnIssuerWithAPathIsLookedUpUnderItsPathOnly) {
+  const std::string id = add_remote(base_ + "/mcp");
+  prm_["authorization_servers"] = {base_ + "/tenant1"};
+  Json tenant = as_;
+  tenant["issuer"] = base_ + "/tenant1";
+  replies_["/tenant1/.well-known/openid-configuration"] = remote_json(tenant);
+  iss_ = base_ + "/tenant1";
+  ASSERT_EQ(sign_in(id), "ok");
+  std::vector<std::string> asked;
+  for (const auto& seen : seen_) {
+    if (seen.find("/.well-known/") != std::string::npos && seen.find("protected-resource") == std::string::npos) {
+      asked.push_back(seen);
+    }
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{"GET /.well-known/oauth-authorization-server/tenant1",
+                                             "GET /.well-known/openid-configuration/tenant1",
+                                             "GET /tenant1/.well-known/openid-configuration"}));
+}
+
 TEST_F(RemoteSignInRig, ALocalServerIsRefusedBeforeAnyRequest) {
   auto added = add_mcp_server(*manager_, "Local", LocalTransport{"/bin/true", {}, {}, {}}, std::nullopt);
   ASSERT_TRUE(added) << added.error();
@@ -309,32 +322,12 @@ TEST_F(RemoteSignInRig, MetadataIsBoundedInSizeDepthAndTime) {
 // server, strict about whom a token was issued for; its authorize page sends
 // the browser straight back.
 TEST_F(RemoteSignInRig, TheSdkServerSignsInAndItsToolsThenAnswer) {
-  const auto example = std::filesystem::path(VANTREL_TESTS_DIR) / "mcp" / "node_modules" / "@modelcontextprotocol" /
-                       "sdk" / "dist" / "esm" / "examples" / "server" / "simpleStreamableHttp.js";
-  ASSERT_TRUE(std::filesystem::exists(example)) << "run scripts/bootstrap";
-  const std::uint16_t port = testing::closed_port();
-  const std::uint16_t auth_port = testing::closed_port();
-  auto child = mcp::ChildProcess::start(mcp::ChildCommand{
-      testing::pinned_node(),
-      {example.string(), "--oauth", "--oauth-strict"},
-      std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + store_.dir().string(),
-                               fmt::format("MCP_PORT={}", port), fmt::format("MCP_AUTH_PORT={}", auth_port)},
-      example.parent_path()});
-  ASSERT_TRUE(child) << child.error();
+  auto sdk = testing::start_sdk_sign_in_server(store_.dir());
+  ASSERT_TRUE(sdk) << sdk.error();
+  const std::string base = sdk->base;
   HttpClientOptions direct;
   direct.no_proxy = true;
   const HttpClient http = http_client(false, direct);
-  const std::string base = fmt::format("http://localhost:{}", port);
-  bool up = false;
-  for (int i = 0; i < 300 && !up; ++i) {
-    HttpRequest probe;
-    probe.url = base + "/.well-known/oauth-protected-resource/mcp";
-    probe.timeout = 2s;
-    auto answer = http.send(probe);
-    up = answer && answer->status == 200;
-    if (!up) std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(up);
 
   opener_.on_open = [this, http](std::string_view url) -> std::expected<void, std::string> {
     browsers_.emplace_back([http, next = std::string(url)]() mutable {
@@ -363,7 +356,6 @@ TEST_F(RemoteSignInRig, TheSdkServerSignsInAndItsToolsThenAnswer) {
   auto greeted = call_mcp_tool(*manager_, id, "greet", Json{{"name", "Lee"}});
   ASSERT_TRUE(greeted) << greeted.error().message;
   EXPECT_NE(greeted->dump().find("Lee"), std::string::npos) << greeted->dump();
-  child->end(system_clock());
 }
 
 TEST(RemoteSignInParts, ChallengesAreReadAsTheirParameters) {
