@@ -62,7 +62,7 @@ int main() {
   std::size_t planned = 0;
   for (int i = 0; i < kRounds; ++i) {
     auto start = std::chrono::steady_clock::now();
-    LaunchdScan scan = scan_launchd_jobs(home);
+    LaunchdScan scan = scan_home_launchd_jobs(home, system_process_source());
     collectors::AppEntry app;
     app.id = "bench";
     app.name = "Bench";

@@ -30,6 +30,8 @@ struct Actions {
   Guarded<PendingCards> pending;
   Guarded<Decisions> decided;
   std::atomic<std::uint64_t> id_counter{0};
+  // Set once before the first command, by tests; none: the computer itself.
+  std::optional<kill::KillMachine> kill_machine;
 };
 
 // "{prefix}{wall ms}-{counter}": "p" cards, "k" kill plans, "a" log entries.

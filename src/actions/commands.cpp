@@ -76,18 +76,28 @@ void bind_card_commands(commands::CommandRegistry& registry) {
                  }});
 }
 
+namespace {
+
+kill::KillMachine kill_machine(const Actions& actions) {
+  return actions.kill_machine ? *actions.kill_machine : kill::system_kill_machine();
+}
+
+}  // namespace
+
 void bind_kill_commands(commands::CommandRegistry& registry) {
   registry.read_record<kill::KillSubject>("KillSubject", kill::read_kill_subject);
   registry.bind("kill_prepare", {{commands::state_param<Actions>("actions"),
                                   commands::state_param<collectors::LatestSnapshot>("latest")},
                                  [](commands::CommandInput& input) -> commands::Answer {
-                                   return kill::kill_prepare(input.state<Actions>(0),
-                                                             input.state<collectors::LatestSnapshot>(1),
-                                                             *input.record<kill::KillSubject>(0), system_clock());
+                                   Actions& actions = input.state<Actions>(0);
+                                   return kill::kill_prepare(actions, input.state<collectors::LatestSnapshot>(1),
+                                                             *input.record<kill::KillSubject>(0),
+                                                             kill_machine(actions));
                                  }});
   registry.bind("kill_dismiss", {{commands::state_param<Actions>("actions")},
                                  [](commands::CommandInput& input) -> commands::Answer {
-                                   kill::kill_dismiss(input.state<Actions>(0), input.text(0), system_clock());
+                                   Actions& actions = input.state<Actions>(0);
+                                   kill::kill_dismiss(actions, input.text(0), *kill_machine(actions).clock);
                                    return Json(nullptr);
                                  }});
   registry.bind("kill_run", {{commands::state_param<history::History>("history"), commands::state_param<Actions>("actions")},
@@ -96,20 +106,25 @@ void bind_kill_commands(commands::CommandRegistry& registry) {
                                auto emit = [app](const kill::KillProgress& progress) {
                                  if (app) app->emit_raw("kill_progress", raw_json(kill::kill_progress_json(progress)));
                                };
-                               kill::RunContext context{kill::system_process_source(), &system_clock()};
-                               return kill::kill_run(input.state<Actions>(1), input.state<history::History>(0),
-                                                     input.text(0), emit, context);
+                               Actions& actions = input.state<Actions>(1);
+                               const kill::KillMachine machine = kill_machine(actions);
+                               kill::RunContext context{machine.source, machine.clock};
+                               return kill::kill_run(actions, input.state<history::History>(0), input.text(0), emit,
+                                                     context);
                              }});
   registry.bind("kill_check", {{commands::state_param<ai::Ai>("ai"), commands::state_param<Actions>("actions")},
                                [](commands::CommandInput& input) -> commands::Answer {
-                                 return kill::kill_check(input.state<Actions>(1), input.state<ai::Ai>(0),
-                                                         input.text(0), system_clock());
+                                 Actions& actions = input.state<Actions>(1);
+                                 return kill::kill_check(actions, input.state<ai::Ai>(0), input.text(0),
+                                                         *kill_machine(actions).clock);
                                }});
   registry.bind("kill_fix", {{commands::state_param<history::History>("history"), commands::state_param<Actions>("actions")},
                              [](commands::CommandInput& input) -> commands::Answer {
-                               kill::FixContext context{{kill::system_process_source(), &system_clock()}};
-                               return kill::kill_fix(input.state<Actions>(1), input.state<history::History>(0),
-                                                     input.text(0), input.text(1), context);
+                               Actions& actions = input.state<Actions>(1);
+                               const kill::KillMachine machine = kill_machine(actions);
+                               kill::FixContext context{{machine.source, machine.clock}, machine.systemctl};
+                               return kill::kill_fix(actions, input.state<history::History>(0), input.text(0),
+                                                     input.text(1), context);
                              }});
 }
 

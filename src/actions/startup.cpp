@@ -75,24 +75,13 @@ UnitFile read_unit_file(const fs::path& path) {
   UnitFile unit;
   auto text = read_file(path, kMaxUnitFileBytes);
   if (!text) return unit;
-  std::string_view section;
-  for (auto line : lines_of(*text)) {
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
-    if (line.front() == '[') {
-      section = line;
+  for_each_unit_line(*text, [&](std::string_view section, std::string_view line) {
+    if (line.empty()) {
       if (section == "[Install]") unit.installable = true;
-      continue;
+    } else if (section == "[Service]" && !unit.exec_start && line.starts_with("ExecStart=")) {
+      if (auto program = exec_start_program(line.substr(10))) unit.exec_start = *program;
     }
-    if (section == "[Service]" && !unit.exec_start && line.starts_with("ExecStart=")) {
-      auto value = line.substr(10);
-      // Prefixes that change how systemd runs the command, not which program.
-      while (!value.empty() && std::string_view("-@:+!").find(value.front()) != std::string_view::npos) {
-        value.remove_prefix(1);
-      }
-      if (auto program = platform::exec_program(value)) unit.exec_start = *program;
-    }
-  }
+  });
   return unit;
 }
 
@@ -176,6 +165,29 @@ std::expected<void, std::string> switch_autostart(std::string_view id, bool on) 
 }  // namespace
 
 bool is_never_offered(std::string_view name) { return never_offered(name); }
+
+void for_each_unit_line(std::string_view text,
+                        const std::function<void(std::string_view section, std::string_view line)>& visit) {
+  std::string_view section;
+  for (auto line : lines_of(text)) {
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+    if (line.front() == '[') {
+      section = line;
+      visit(section, {});
+      continue;
+    }
+    visit(section, line);
+  }
+}
+
+std::optional<std::string> exec_start_program(std::string_view value) {
+  // Prefixes that change how systemd runs the command, not which program.
+  while (!value.empty() && std::string_view("-@:+!").find(value.front()) != std::string_view::npos) {
+    value.remove_prefix(1);
+  }
+  return platform::exec_program(value);
+}
 
 bool is_valid_launchd_label(std::string_view label) {
   if (label.empty() || label.size() > kMaxLabelBytes || label.front() == '.' || label.front() == '-') return false;

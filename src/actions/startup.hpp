@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +43,15 @@ bool is_valid_launchd_label(std::string_view label);
 // The desktop's own plumbing (dbus…, systemd-…, pipewire…) and Vantrel's own
 // item, which are never offered: a unit name or an autostart desktop id.
 bool is_never_offered(std::string_view name);
+
+// A unit file line by line: `line` is each setting's line (leading blanks
+// taken off) under its `section`, and empty once for each section's header.
+// Blank lines and comments are skipped.
+void for_each_unit_line(std::string_view text,
+                        const std::function<void(std::string_view section, std::string_view line)>& visit);
+// The program an ExecStart= value runs, without the prefixes that only
+// change how systemd runs it.
+std::optional<std::string> exec_start_program(std::string_view value);
 
 // The folders read, in order, with whether their items are everyone's.
 struct StartupFolders {

@@ -19,9 +19,11 @@
 #include "ai/ollama_client.hpp"
 #include "ai/ollama_server.hpp"
 #include "base/files.hpp"
+#include "base/text.hpp"
 #include "base/thread.hpp"
 #include "base/unicode.hpp"
 #include "collectors/apps.hpp"
+#include "platform/user_manager_cgroup.hpp"
 
 namespace vantrel::ai {
 namespace {
@@ -115,27 +117,15 @@ ServerOnPort classify_server_on_port(std::span<const ProcessInfo> processes, std
 }
 
 std::optional<std::string> user_unit_in_cgroup(std::string_view cgroup, std::uint32_t uid) {
-  const std::string manager = fmt::format("user@{}.service/", uid);
-  std::optional<std::string> unit;
-  while (!cgroup.empty()) {
-    auto end = cgroup.find('\n');
-    std::string_view line = cgroup.substr(0, end);
-    cgroup = end == std::string_view::npos ? std::string_view() : cgroup.substr(end + 1);
-    auto at = line.find(manager);
-    if (at == std::string_view::npos) continue;
-    std::string_view rest = line.substr(at + manager.size());
+  for (std::string_view line : lines_of(cgroup)) {
     std::optional<std::string_view> last;
-    while (!rest.empty()) {
-      auto slash = rest.find('/');
-      std::string_view element = rest.substr(0, slash);
-      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    for (std::string_view element : platform::below_user_manager(line, uid)) {
+      // Desktop launches run as app-….service units: the user started them, not a service.
       if (element.ends_with(".service") && !element.starts_with("app-")) last = element;
     }
-    // Desktop launches run as app-….service units: the user started them, not a service.
-    if (last) unit = std::string(*last);
-    if (unit) break;
+    if (last) return std::string(*last);
   }
-  return unit;
+  return std::nullopt;
 }
 
 std::optional<std::string> user_unit_for_pid(std::uint32_t pid, std::uint32_t uid, const std::filesystem::path& proc) {

@@ -11,6 +11,7 @@
 #include "actions/actions.hpp"
 #include "collectors/monitor_states.hpp"
 #include "history/history.hpp"
+#include "support/fake_app_entry.hpp"
 #include "support/fake_process_control.hpp"
 #include "support/sleepless_clock.hpp"
 #include "support/temp_dir.hpp"
@@ -65,18 +66,7 @@ class Approving : public ::testing::Test {
                                "/user.slice/user-1000.slice/user@1000.service/app.slice/x.scope"};
   }
   void app(std::string id, std::string name, std::vector<std::uint32_t> pids) {
-    collectors::AppEntry a;
-    a.id = id;
-    a.name = name;
-    for (std::uint32_t pid : pids) {
-      collectors::ProcessRow row;
-      row.pid = pid;
-      row.name = control_.processes.at(pid).name;
-      row.exe = control_.processes.at(pid).exe;
-      row.parent_pid = control_.processes.at(pid).parent_pid;
-      a.processes.push_back(row);
-    }
-    a.process_count = a.processes.size();
+    collectors::AppEntry a = testing::fake_app_entry(control_, id, std::move(name), pids);
     auto snapshot = latest_.snapshot.lock();
     std::erase_if((*snapshot)->apps, [&](const collectors::AppEntry& e) { return e.id == id; });
     (*snapshot)->apps.push_back(std::move(a));

@@ -13,6 +13,7 @@
 #include "collectors/monitor_states.hpp"
 #include "history/history.hpp"
 #include "pipelines/engine/waiting_steps.hpp"
+#include "pipelines/kinds/catalogue.hpp"
 #include "pipelines/pipelines.hpp"
 #include "pipelines/store/store.hpp"
 #include "support/fake_clock.hpp"

@@ -36,19 +36,12 @@ FixOutcome end_restarted(const std::vector<EndedProcess>& candidates, const std:
     // Pinned to the copy the table saw, so no later process under its pid is signalled.
     auto pinned = pin_own_process(found.pid, found.name, control, context.source.own_uid, entry.start_ticks);
     if (!pinned) continue;
-    if (auto sent = control.signal(pinned->get(), SIGTERM); !sent && sent.error() != ESRCH) continue;
+    if (!signal_went(control, pinned->get(), SIGTERM)) continue;
     signalled.push_back({std::move(found), entry.start_ticks, std::move(*pinned)});
   }
   for (auto& p : signalled) {
-    if (ended_within(p.fd.get(), table, p.process.pid, p.process.name, p.start_ticks, context)) {
-      ++outcome.ended;
-      continue;
-    }
-    if (auto sent = control.signal(p.fd.get(), SIGKILL); !sent && sent.error() != ESRCH) {
-      ++outcome.not_ended;
-      continue;
-    }
-    if (ended_within(p.fd.get(), table, p.process.pid, p.process.name, p.start_ticks, context)) {
+    const AfterTerm after = wait_then_force(p.fd.get(), table, p.process.pid, p.process.name, p.start_ticks, context);
+    if (after == AfterTerm::ended || after == AfterTerm::forced) {
       ++outcome.ended;
     } else {
       ++outcome.not_ended;

@@ -398,21 +398,25 @@ OrderedJson kill_plan_view(const KillPlan& plan) {
   return out;
 }
 
+KillMachine system_kill_machine() {
+  return {system_process_source(), &system_clock(), static_cast<std::uint32_t>(::getpid())};
+}
+
 std::expected<RawJson, std::string> kill_prepare(Actions& actions, collectors::LatestSnapshot& latest,
-                                                 const KillSubject& subject, Clock& clock) {
+                                                 const KillSubject& subject, const KillMachine& machine) {
   auto snapshot = collectors::current_snapshot(latest);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
   std::optional<std::string> home;
   if (const char* value = std::getenv("HOME"); value && *value) home = value;
   LaunchdScan scan;
   try {
-    scan = scan_launchd_jobs(home);
+    scan = scan_home_launchd_jobs(home, machine.source);
   } catch (const std::exception& error) {
     return std::unexpected(fmt::format("{}{}", kScanFailed, error.what()));
   }
+  Clock& clock = *machine.clock;
   std::string id = next_action_id(actions, 'k', clock);
-  const ProcessSource source = system_process_source();
-  PlanContext context{source.control, static_cast<std::uint32_t>(::getpid()), source.own_uid, clock.monotonic()};
+  PlanContext context{machine.source.control, machine.own_pid, machine.source.own_uid, clock.monotonic()};
   auto plan = build_kill_plan(snapshot->apps, subject, scan, home, std::move(id), context);
   if (!plan) return std::unexpected(std::move(plan.error()));
   RawJson view = raw_json(kill_plan_view(*plan));

@@ -106,9 +106,19 @@ std::expected<KillPlan, std::string> build_kill_plan(std::span<const collectors:
 // The answer of kill_prepare.
 OrderedJson kill_plan_view(const KillPlan& plan);
 
+// The computer as the kill commands reach it: its processes and time, and
+// the program that stops units.
+struct KillMachine {
+  ProcessSource source;
+  Clock* clock = nullptr;
+  std::uint32_t own_pid = 0;
+  std::filesystem::path systemctl = kSystemctl;
+};
+KillMachine system_kill_machine();
+
 // The commands: the scan runs here, on the caller's (blocking) thread.
 std::expected<RawJson, std::string> kill_prepare(Actions& actions, collectors::LatestSnapshot& latest,
-                                                 const KillSubject& subject, Clock& clock);
+                                                 const KillSubject& subject, const KillMachine& machine);
 void kill_dismiss(Actions& actions, std::string_view id, const Clock& clock);
 
 }  // namespace vantrel::actions::kill

@@ -37,15 +37,16 @@ ProcessOutcome end_one(const PlanProcess& process, std::optional<std::uint64_t> 
     return {process, KillState::failed, *pinned.error()};
   }
   const int fd = pinned->get();
-  auto send = [&](int signal) -> std::optional<std::string> {
-    auto sent = control.signal(fd, signal);
-    if (sent || sent.error() == ESRCH) return std::nullopt;
-    return fmt::format(fmt::runtime(kSignalRefused), process.name);
-  };
-  if (auto refused = send(SIGTERM)) return {process, KillState::failed, std::move(refused)};
-  if (ended_within(fd, table, process.pid, process.name, ticks, context)) return {process, KillState::ended, std::nullopt};
-  if (auto refused = send(SIGKILL)) return {process, KillState::failed, std::move(refused)};
-  if (ended_within(fd, table, process.pid, process.name, ticks, context)) return {process, KillState::forced, std::nullopt};
+  if (!signal_went(control, fd, SIGTERM)) {
+    return {process, KillState::failed, fmt::format(fmt::runtime(kSignalRefused), process.name)};
+  }
+  switch (wait_then_force(fd, table, process.pid, process.name, ticks, context)) {
+    case AfterTerm::ended: return {process, KillState::ended, std::nullopt};
+    case AfterTerm::forced: return {process, KillState::forced, std::nullopt};
+    case AfterTerm::still_running: break;
+    case AfterTerm::kill_refused:
+      return {process, KillState::failed, fmt::format(fmt::runtime(kSignalRefused), process.name)};
+  }
   return {process, KillState::still_running, std::string(kDidntEnd)};
 }
 
@@ -85,6 +86,19 @@ bool ended_within(int pidfd, ProcessTable& table, std::uint32_t pid, std::string
     if (context.clock->monotonic() >= deadline) return false;
     context.clock->sleep_for(kPoll);
   }
+}
+
+bool signal_went(platform::ProcessControl& control, int pidfd, int signal) {
+  auto sent = control.signal(pidfd, signal);
+  return sent || sent.error() == ESRCH;
+}
+
+AfterTerm wait_then_force(int pidfd, ProcessTable& table, std::uint32_t pid, std::string_view name,
+                          std::optional<std::uint64_t> start_ticks, const RunContext& context) {
+  if (ended_within(pidfd, table, pid, name, start_ticks, context)) return AfterTerm::ended;
+  if (!signal_went(*context.source.control, pidfd, SIGKILL)) return AfterTerm::kill_refused;
+  if (ended_within(pidfd, table, pid, name, start_ticks, context)) return AfterTerm::forced;
+  return AfterTerm::still_running;
 }
 
 bool still_running(ProcessTable& table, std::uint32_t pid, std::string_view name,

@@ -62,6 +62,14 @@ struct RunContext {
 bool ended_within(int pidfd, ProcessTable& table, std::uint32_t pid, std::string_view name,
                   std::optional<std::uint64_t> start_ticks, const RunContext& context);
 
+// Sent, or there was nothing left to signal.
+bool signal_went(platform::ProcessControl& control, int pidfd, int signal);
+
+// After SIGTERM went through `pidfd`: the wait, then SIGKILL and the wait again.
+enum class AfterTerm { ended, forced, still_running, kill_refused };
+AfterTerm wait_then_force(int pidfd, ProcessTable& table, std::uint32_t pid, std::string_view name,
+                          std::optional<std::uint64_t> start_ticks, const RunContext& context);
+
 // Gone when not in the table, a zombie, or now another program: another
 // name, or another start than the one the plan pinned.
 bool still_running(ProcessTable& table, std::uint32_t pid, std::string_view name,

@@ -14,6 +14,7 @@
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "platform/desktop_entry.hpp"
+#include "platform/user_manager_cgroup.hpp"
 
 namespace vantrel::actions::kill {
 namespace {
@@ -35,17 +36,10 @@ struct UnitSettings {
 };
 
 void read_unit_settings(std::string_view text, UnitSettings& settings) {
-  std::string_view section;
-  for (auto line : lines_of(text)) {
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
-    if (line.front() == '[') {
-      section = line;
-      continue;
-    }
-    if (section != "[Service]") continue;
+  for_each_unit_line(text, [&](std::string_view section, std::string_view line) {
+    if (section != "[Service]") return;
     auto equals = line.find('=');
-    if (equals == std::string_view::npos) continue;
+    if (equals == std::string_view::npos) return;
     std::string_view key = line.substr(0, equals);
     while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
     std::string_view value = line.substr(equals + 1);
@@ -57,15 +51,11 @@ void read_unit_settings(std::string_view text, UnitSettings& settings) {
       // An empty ExecStart= clears the ones before it (a drop-in's reset).
       if (value.empty()) {
         settings.program.reset();
-        continue;
+      } else if (auto program = exec_start_program(value)) {
+        settings.program = *program;
       }
-      // Prefixes that change how systemd runs the command, not which program.
-      while (!value.empty() && std::string_view("-@:+!").find(value.front()) != std::string_view::npos) {
-        value.remove_prefix(1);
-      }
-      if (auto program = platform::exec_program(value)) settings.program = *program;
     }
-  }
+  });
 }
 
 bool is_masked(const fs::path& path) {
@@ -278,14 +268,7 @@ std::vector<LaunchdJob> read_launchd_jobs(const LaunchdSources& sources) {
 }
 
 std::optional<std::string> session_unit(std::string_view cgroup, std::uint32_t own_uid) {
-  const std::string manager = fmt::format("/user@{}.service/", own_uid);
-  auto at = cgroup.find(manager);
-  if (at == std::string_view::npos) return std::nullopt;
-  std::string_view rest = cgroup.substr(at + manager.size());
-  while (!rest.empty()) {
-    auto slash = rest.find('/');
-    std::string_view part = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  for (std::string_view part : platform::below_user_manager(cgroup, own_uid)) {
     if (part.ends_with(".slice")) continue;
     if (part.ends_with(".scope") || part.ends_with(kService)) return std::string(part);
     return std::nullopt;
@@ -330,10 +313,10 @@ LaunchdScan scan_launchd_jobs(const std::optional<LaunchdSources>& sources, cons
   return scan;
 }
 
-LaunchdScan scan_launchd_jobs(const std::optional<std::string>& home) {
+LaunchdScan scan_home_launchd_jobs(const std::optional<std::string>& home, const ProcessSource& source) {
   std::optional<LaunchdSources> sources;
   if (home) sources = system_launchd_sources(*home);
-  return scan_launchd_jobs(sources, system_process_source());
+  return scan_launchd_jobs(sources, source);
 }
 
 bool is_never_offered_label(std::string_view label) {

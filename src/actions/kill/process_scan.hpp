@@ -88,7 +88,7 @@ std::optional<std::string> cgroup_label(std::string_view cgroup, std::uint32_t o
 
 // Without a home folder no job is read.
 LaunchdScan scan_launchd_jobs(const std::optional<LaunchdSources>& sources, const ProcessSource& source);
-LaunchdScan scan_launchd_jobs(const std::optional<std::string>& home);
+LaunchdScan scan_home_launchd_jobs(const std::optional<std::string>& home, const ProcessSource& source);
 
 // A job tied to a plan's root process.
 struct PlanLaunchdJob {

@@ -108,24 +108,6 @@ std::optional<std::uint64_t> whole_member(const Json& object, std::string_view n
   return json_u64(*it);
 }
 
-HttpRequest sso_post(std::string_view region, std::string_view path, const OrderedJson& body) {
-  HttpRequest request;
-  request.method = "POST";
-  request.url = sso_oidc_url(region, path);
-  request.headers = {{"content-type", "application/json"}};
-  request.body = write_json(body);
-  return request;
-}
-
-HttpRequest portal_get(std::string_view region, std::string_view path, const NamedTexts& query,
-                       std::string_view access_token, const std::atomic<bool>* cancel) {
-  HttpRequest request;
-  request.url = url_with_query(sso_portal_url(region, path), query);
-  request.headers = {{"x-amz-sso_bearer_token", std::string(access_token)}};
-  request.cancel = cancel;
-  return request;
-}
-
 AwsError sso_cancelled_error() {
   AwsError error;
   error.message = kSsoCancelled;
@@ -144,7 +126,7 @@ std::expected<std::vector<Json>, AwsError> portal_pages(const HttpClient& http, 
     if (cancel != nullptr && cancel->load()) return std::unexpected(sso_cancelled_error());
     NamedTexts asked = query;
     if (next) asked.emplace_back("next_token", *next);
-    auto answer = aws_error_kind(http, portal_get(region, path, asked, access_token, cancel));
+    auto answer = aws_error_kind(http, sso_portal_get(region, path, asked, access_token, cancel));
     if (!answer) return std::unexpected(std::move(answer.error()));
     if (!answer->is_object()) break;
     if (auto list = answer->find(list_name); list != answer->end() && list->is_array()) {
@@ -436,7 +418,7 @@ std::expected<SsoDeviceOffer, std::string> aws_sso_start(const AccountService& s
   register_body["clientType"] = "public";
   register_body["scopes"] = {"sso:account:access"};
   register_body["grantTypes"] = {"urn:ietf:params:oauth:grant-type:device_code", "refresh_token"};
-  auto registered = aws_error_kind(service.http(), sso_post(region, "/client/register", register_body));
+  auto registered = aws_error_kind(service.http(), sso_oidc_post(region, "/client/register", register_body));
   if (!registered) return std::unexpected(sso_error_message(registered.error(), region));
   auto pending = std::make_shared<PendingSsoSignIn>();
   pending->start_url = *portal;
@@ -455,7 +437,7 @@ std::expected<SsoDeviceOffer, std::string> aws_sso_start(const AccountService& s
   device_body["clientId"] = pending->client_id;
   device_body["clientSecret"] = pending->client_secret;
   device_body["startUrl"] = *portal;
-  auto device = aws_error_kind(service.http(), sso_post(region, "/device_authorization", device_body));
+  auto device = aws_error_kind(service.http(), sso_oidc_post(region, "/device_authorization", device_body));
   if (!device) return std::unexpected(sso_error_message(device.error(), region));
   pending->device_code = text_member(*device, "deviceCode");
   SsoDeviceOffer offer;
@@ -504,7 +486,7 @@ std::expected<std::vector<SsoChoice>, std::string> aws_sso_wait(const AccountSer
     body["clientSecret"] = polled.client_secret;
     body["grantType"] = "urn:ietf:params:oauth:grant-type:device_code";
     body["deviceCode"] = polled.device_code;
-    HttpRequest request = sso_post(polled.region, "/token", body);
+    HttpRequest request = sso_oidc_post(polled.region, "/token", body);
     request.cancel = polled.cancelled.get();
     auto token = aws_error_kind(service.http(), std::move(request));
     if (token) {
@@ -718,8 +700,10 @@ std::expected<std::optional<std::vector<SsoChoice>>, std::string> aws_sso_reuse(
   auto refused = [](const AwsError& error) {
     return error.status == 401 || (error.status >= 400 && error.status <= 499 && error.code == "UnauthorizedException");
   };
+  // A refusal ends the session only while its token is still the one refused;
+  // a renewal that came meanwhile gets one more listing.
   auto choices = list_sso_choices(service.http(), region, credential.core.access_token);
-  if (!choices && refused(choices.error())) {
+  for (int listed = 1; !choices && refused(choices.error()); ++listed) {
     std::unique_lock renewing(service.refresh_lock());
     auto again = parse_aws_credential(service.secrets(), found->id);
     if (!again) return std::unexpected(kSignInKeyringUnavailable);
@@ -728,18 +712,10 @@ std::expected<std::optional<std::vector<SsoChoice>>, std::string> aws_sso_reuse(
       (void)mark_sso_ended(service, *found, credential.session, now_ms);
       return Reused();
     }
-    // Renewed while the listing ran: the refusal was of the old token.
+    if (listed == 2) return Reused();
     credential = std::move(**again);
     renewing.unlock();
     choices = list_sso_choices(service.http(), region, credential.core.access_token);
-    if (!choices && refused(choices.error())) {
-      renewing.lock();
-      auto latest = parse_aws_credential(service.secrets(), found->id);
-      if (latest && *latest && (*latest)->core.access_token == credential.core.access_token) {
-        (void)mark_sso_ended(service, *found, credential.session, now_ms);
-      }
-      return Reused();
-    }
   }
   if (!choices) return std::unexpected(sso_error_message(choices.error(), region));
   auto pending = std::make_shared<PendingSsoSignIn>();

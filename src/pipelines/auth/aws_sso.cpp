@@ -176,6 +176,25 @@ std::string sso_oidc_url(std::string_view region, std::string_view path) {
   return fmt::format("https://oidc.{}.amazonaws.com{}", region, path);
 }
 
+HttpRequest sso_oidc_post(std::string_view region, std::string_view path, const OrderedJson& body) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = sso_oidc_url(region, path);
+  request.headers = {{"content-type", "application/json"}};
+  request.body = write_json(body);
+  return request;
+}
+
+HttpRequest sso_portal_get(std::string_view region, std::string_view path,
+                           const std::vector<std::pair<std::string, std::string>>& query, std::string_view access_token,
+                           const std::atomic<bool>* cancel) {
+  HttpRequest request;
+  request.url = url_with_query(sso_portal_url(region, path), query);
+  request.headers = {{"x-amz-sso_bearer_token", std::string(access_token)}};
+  request.cancel = cancel;
+  return request;
+}
+
 std::expected<Json, AwsError> aws_error_kind(const HttpClient& http, HttpRequest request) {
   request.timeout = kTokenExchangeLimit;
   request.max_body_bytes = sso_detail::kMaxSsoAnswerBytes;
@@ -220,12 +239,7 @@ std::expected<SsoToken, AwsError> refresh_sso_token(const HttpClient& http, cons
   body["clientSecret"] = credential.oidc_client_secret;
   body["grantType"] = "refresh_token";
   body["refreshToken"] = *refresh;
-  HttpRequest request;
-  request.method = "POST";
-  request.url = sso_oidc_url(credential.sso_region, "/token");
-  request.headers = {{"content-type", "application/json"}};
-  request.body = write_json(body);
-  auto answer = aws_error_kind(http, std::move(request));
+  auto answer = aws_error_kind(http, sso_oidc_post(credential.sso_region, "/token", body));
   if (!answer) return std::unexpected(std::move(answer.error()));
   SsoToken token = parse_sso_token(*answer, now_ms);
   if (token.access_token.empty()) return std::unexpected(sso_detail::plain("AWS didn't renew the sign-in."));
@@ -246,11 +260,9 @@ bool is_sso_sign_in_ended(const AwsError& error) {
 std::expected<std::pair<AwsKeys, std::uint64_t>, AwsError> sso_role_credentials(const HttpClient& http,
                                                                                const AwsCredential& credential,
                                                                                std::string_view access_token) {
-  HttpRequest request;
-  request.url = url_with_query(sso_portal_url(credential.sso_region, "/federation/credentials"),
-                               {{"account_id", credential.account_id}, {"role_name", credential.role_name}});
-  request.headers = {{"x-amz-sso_bearer_token", std::string(access_token)}};
-  auto answer = aws_error_kind(http, std::move(request));
+  auto answer = aws_error_kind(
+      http, sso_portal_get(credential.sso_region, "/federation/credentials",
+                           {{"account_id", credential.account_id}, {"role_name", credential.role_name}}, access_token));
   if (!answer) return std::unexpected(std::move(answer.error()));
   const Json role = answer->is_object() && answer->contains("roleCredentials") ? (*answer)["roleCredentials"] : Json();
   auto key_id = sso_detail::nonempty_text(role, "accessKeyId");

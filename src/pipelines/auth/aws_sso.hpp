@@ -4,6 +4,7 @@
 // a renewal reaches all of them, and a refused sign-in ends it for all.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -62,6 +63,13 @@ std::string mark_sso_ended(const AccountService& service, const Account& account
 
 std::string sso_portal_url(std::string_view region, std::string_view path);
 std::string sso_oidc_url(std::string_view region, std::string_view path);
+
+// The IAM Identity Center requests: a JSON POST to the OIDC endpoint, and a
+// GET of the access portal with the sign-in's token.
+HttpRequest sso_oidc_post(std::string_view region, std::string_view path, const OrderedJson& body);
+HttpRequest sso_portal_get(std::string_view region, std::string_view path,
+                           const std::vector<std::pair<std::string, std::string>>& query, std::string_view access_token,
+                           const std::atomic<bool>* cancel = nullptr);
 
 // Sends one IAM Identity Center request (unsigned) and reads its JSON answer.
 std::expected<Json, AwsError> aws_error_kind(const HttpClient& http, HttpRequest request);

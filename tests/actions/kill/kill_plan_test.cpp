@@ -285,7 +285,9 @@ TEST(KillPrepare, StoresThePlanOfARealProcessUntilItIsDismissed) {
   Actions actions;
   collectors::LatestSnapshot latest;
   testing::FakeClock clock;
-  EXPECT_EQ(kill_prepare(actions, latest, {"sleepy", "Sleepy", {}}, clock).error(), "no sample yet");
+  KillMachine machine = system_kill_machine();
+  machine.clock = &clock;
+  EXPECT_EQ(kill_prepare(actions, latest, {"sleepy", "Sleepy", {}}, machine).error(), "no sample yet");
 
   const pid_t child = ::fork();
   if (child == 0) {
@@ -307,7 +309,7 @@ TEST(KillPrepare, StoresThePlanOfARealProcessUntilItIsDismissed) {
   app.processes.push_back(row);
   sample.apps.push_back(app);
   *latest.snapshot.lock() = sample;
-  auto view = kill_prepare(actions, latest, {"sleepy", "Sleepy", {row.pid}}, clock);
+  auto view = kill_prepare(actions, latest, {"sleepy", "Sleepy", {row.pid}}, machine);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   ASSERT_TRUE(view) << view.error();

@@ -220,14 +220,19 @@ TEST_F(KillRunLive, EndsATreeOneByOneAndLeavesAnotherAccountsProcess) {
       ::_exit(127);
     }
   });
-  auto table = until_running("sleep", 4);
   std::map<std::string, std::uint32_t> by_role;
-  for (const auto& [pid, entry] : table) {
-    if (entry.parent_pid != static_cast<std::uint32_t>(parent)) continue;
-    auto args = read_file(fs::path("/proc") / std::to_string(pid) / "cmdline", 4096).value_or("");
-    if (args.find("61") != std::string::npos) by_role["child"] = pid;
-    if (args.find("62") != std::string::npos) by_role["trap"] = pid;
-    if (args.find("63") != std::string::npos) by_role["nobody"] = pid;
+  // A child between its fork and its exec still shows the test's own name
+  // and arguments: read again until all three show theirs.
+  for (int i = 0; i < 1000 && by_role.size() < 3; ++i) {
+    if (i > 0) std::this_thread::sleep_for(5ms);
+    by_role.clear();
+    for (const auto& [pid, entry] : until_running("sleep", 4)) {
+      if (entry.parent_pid != static_cast<std::uint32_t>(parent)) continue;
+      auto args = read_file(fs::path("/proc") / std::to_string(pid) / "cmdline", 4096).value_or("");
+      if (args.find("61") != std::string::npos) by_role["child"] = pid;
+      if (args.find("62") != std::string::npos) by_role["trap"] = pid;
+      if (args.find("63") != std::string::npos) by_role["nobody"] = pid;
+    }
   }
   ASSERT_EQ(by_role.size(), 3u);
 

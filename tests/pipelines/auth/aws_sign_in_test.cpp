@@ -16,9 +16,11 @@
 #include "pipelines/auth/aws_accounts.hpp"
 #include "pipelines/auth/aws_sso.hpp"
 #include "pipelines/auth/pasted_accounts_fixture.hpp"
+#include "pipelines/store/database.hpp"
 #include "support/fake_clock.hpp"
 #include "support/loopback_server.hpp"
 #include "support/service_routes.hpp"
+#include "support/sqlite_cli.hpp"
 #include "base/url.hpp"
 #include "support/temp_dir.hpp"
 
@@ -217,6 +219,12 @@ class AwsSignIn : public ::testing::Test {
                                                         kAwsSsoKind);
     a.needs_relogin = needs_relogin;
     page_.add_account(a, aws_credential_json(c));
+  }
+  // An account's row as the sqlite3 program prints it, and its keyring item.
+  std::pair<std::string, std::optional<std::string>> reuse_account_bytes(std::string_view id) {
+    return {testing::sqlite3_output(page_.store_.dir() / kPipelinesDatabaseFile,
+                                    fmt::format("SELECT * FROM accounts WHERE id = '{}'", id)),
+            page_.item(id)};
   }
   std::optional<AwsCredential> stored(std::string_view id) {
     auto text = page_.item(id);
@@ -716,6 +724,13 @@ TEST_F(AwsSignIn, ReuseFindsTheStoredSessionAndRenewsOnlyWhenDue) {
       ASSERT_TRUE(page_.store_.access().db().exec(fmt::format("DELETE FROM accounts WHERE id = '{}'", account.id)));
     }
     add_sso(id, sso_credential("111122223333", "ReadOnly", "", clock_->now_ms() + c.expires_in_ms));
+    // Of another session of the portal, its role offered: finishing a new
+    // sign-in would move it, finishing a reused one must not.
+    const std::string sibling = "s" + std::to_string(n);
+    add_sso(sibling, sso_credential("111122223333", "Admin", "other-session", clock_->now_ms() + 3'600'000), true);
+    const auto sibling_before = reuse_account_bytes(sibling);
+    ASSERT_TRUE(sibling_before.first.starts_with(sibling + "|")) << sibling_before.first;
+    ASSERT_TRUE(sibling_before.second);
     answer_listing();
     replies(kOidc, "/token", {sso_json(200, {{"accessToken", "portal-token-1"}, {"expiresIn", 3600}})});
     const auto renewals = sent(kOidc, "/token").size();
@@ -735,6 +750,7 @@ TEST_F(AwsSignIn, ReuseFindsTheStoredSessionAndRenewsOnlyWhenDue) {
     // The reused session is already approved: finish joins it, and no sibling moves.
     const Json joined = json("pipelines_aws_sso_finish", {{"accountId", "444455556666"}, {"roleName", "ReadOnly"}});
     EXPECT_EQ(stored(joined["id"].get<std::string>())->session, credential->session);
+    EXPECT_EQ(reuse_account_bytes(sibling), sibling_before);
   }
 }
 

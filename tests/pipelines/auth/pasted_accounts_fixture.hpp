@@ -41,7 +41,12 @@ class PastedAccountsFixture {
     service_ = std::make_shared<AccountService>(store_.shared(), SecretStore(std::make_shared<Keychain>(backend_)),
                                                 find_provider, [](std::string_view) { return std::optional<BuiltinClient>(); },
                                                 keep_alive_client());
-    service_->set_accounts_changed([this](const std::vector<Account>&) { ++accounts_events_; });
+    // The page's account list event, as the program sends it.
+    service_->set_accounts_changed(
+        [this, send = accounts_changed_callback(app_, nullptr)](const std::vector<Account>& accounts) {
+          ++accounts_events_;
+          send(accounts);
+        });
     host_ = std::make_shared<PipelineHost>(store_.shared(), system_clock());
     host_->slots().request_sender.set(account_request_sender(service_));
     pipelines_->store = store_.shared();
@@ -51,9 +56,13 @@ class PastedAccountsFixture {
     app_.add_window("main");
   }
 
-  // The answer as the page gets it, or "error " and the sentence. Neither it
-  // nor what the command printed may hold a pasted secret.
+  // Every event the page got, also from threads a command left running.
+  ~PastedAccountsFixture() { expect_no_secret_in_events(0, "an event"); }
+
+  // The answer as the page gets it, or "error " and the sentence. Neither it,
+  // nor what the command printed, nor an event it sent may hold a secret.
   std::string call(std::string name, const Json& args = Json::object()) {
+    const std::size_t events_before = app_.events_now().size();
     ::testing::internal::CaptureStderr();
     std::string answer = page_command_text(app_, name, args);
     const std::string printed = ::testing::internal::GetCapturedStderr();
@@ -61,7 +70,17 @@ class PastedAccountsFixture {
       EXPECT_EQ(answer.find(secret), std::string::npos) << name << " answered a secret: " << answer;
       EXPECT_EQ(printed.find(secret), std::string::npos) << name << " printed a secret: " << printed;
     }
+    expect_no_secret_in_events(events_before, name);
     return answer;
+  }
+  void expect_no_secret_in_events(std::size_t from, std::string_view by) {
+    const auto events = app_.events_now();
+    for (std::size_t i = from; i < events.size(); ++i) {
+      for (const auto& secret : secrets_) {
+        EXPECT_EQ(events[i].payload.find(secret), std::string::npos)
+            << by << " sent a secret in " << events[i].event << ": " << events[i].payload;
+      }
+    }
   }
   // Never to be shown: checked in every answer and every line printed.
   void keep_secret(std::string secret) { secrets_.push_back(std::move(secret)); }
