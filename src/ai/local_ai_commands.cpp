@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/ai_state.hpp"
+#include "ai/cloud/program_check.hpp"
 #include "ai/local_chat.hpp"
 #include "collectors/machine_summary.hpp"
 #include "collectors/monitor_states.hpp"
@@ -43,12 +44,6 @@ std::expected<std::string, std::string> pipelines_prompt(const AiChatStates& sta
   auto context = pipelines_ask_context(*states.pipelines, open, now_ms);
   if (!context) return std::unexpected(context.error());
   return pipelines_ask_prompt(*context);
-}
-
-std::optional<std::string> home_folder() {
-  const char* home = std::getenv("HOME");
-  if (!home || !is_valid_utf8(home)) return std::nullopt;
-  return std::string(home);
 }
 
 RawJson describe_answer(const Description& description, const std::string& web_query, bool cached) {
@@ -95,7 +90,8 @@ std::expected<RawJson, std::string> ai_describe(Ai& ai, collectors::LatestSnapsh
   DescriptionRequest request{endpoint,
                              *model,
                              key,
-                             subject_usage_facts(sample->apps, subject, match->app->name, match->processes, home_folder()),
+                             subject_usage_facts(sample->apps, subject, match->app->name, match->processes,
+                                                 home_from_environment()),
                              model_answer_schema(),
                              std::nullopt,
                              {}};

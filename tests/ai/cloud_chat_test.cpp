@@ -216,6 +216,146 @@ TEST_F(CloudChat, CancellingStopsTheAnswerWithTheCountsSoFar) {
   EXPECT_TRUE(ai_->chat_cancel_flags.lock()->empty());
 }
 
+// The closing event's cost: none on a plan, the provider's own, the table's
+// prices, and 0 for a model the table no longer has.
+TEST_F(CloudChat, TheClosingCostIsNullOnAPlanElseReportedPricedOrZero) {
+  const CloudModel& haiku = *find_cloud_model(anthropic, "claude-haiku-5-5");
+  const ModelPrices prices = current_prices(haiku, wall_ms());
+  CloudRequest keyed = build_cloud_request("r", haiku, "", {{"user", "Hi"}}, {}, {});
+  CloudRequest plan = keyed;
+  plan.plan_billed = true;
+  CloudRequest gone = keyed;
+  gone.model = "claude-retired-1";
+  struct Row {
+    const CloudRequest& request;
+    std::optional<double> reported;
+    std::optional<double> cost;
+  } rows[] = {
+      {plan, 0.25, std::nullopt},
+      {keyed, 0.25, 0.25},
+      {keyed, std::nullopt, (100 * prices.input_per_m + 20 * prices.output_per_m) / 1e6},
+      {gone, std::nullopt, 0.0},
+  };
+  for (const Row& row : rows) {
+    const SendUsage usage{row.reported, 100, 20};
+    const AiChatEvent closing = cloud_chat_closing_event("c", row.request, CloudSendOutcome{std::nullopt, usage},
+                                                         record_cloud_usage(*ai_, row.request, usage));
+    ASSERT_TRUE(closing.stats);
+    EXPECT_EQ(closing.stats->cost_usd, row.cost) << row.request.model;
+    EXPECT_EQ(closing.stats->prompt_tokens, 100u);
+  }
+}
+
+// Two sends under one chat id: cancelling the id reaches the later one only,
+// and neither's end takes the other's flag out of the table.
+TEST_F(CloudChat, ASecondSendOnTheSameChatIdIsTheOneCancelled) {
+  connect();
+  sample();
+  const auto flag_of = [&](const char* chat) -> CancelFlag {
+    auto running = ai_->chat_cancel_flags.lock();
+    auto found = running->find(chat);
+    return found == running->end() ? nullptr : found->second;
+  };
+  testing::CloudDouble double_(anthropic);
+  const std::string earlier_stream = testing::recorded_stream(anthropic, {"Earlier ", "answer"});
+  double_.answer({.chunks = testing::cut_every(earlier_stream, earlier_stream.size() / 6 + 1), .gap = 250ms});
+  const std::string earlier_id = prepare()["request"]["id"];
+  clock_->advance(1ms);
+  const std::string later_id = prepare()["request"]["id"];
+  std::thread earlier([&] { EXPECT_EQ(send(earlier_id), Json()); });
+  for (int i = 0; i < 500 && (double_.requests().empty() || !flag_of("c1")); ++i) std::this_thread::sleep_for(5ms);
+  const CancelFlag earlier_flag = flag_of("c1");
+  ASSERT_TRUE(earlier_flag);
+  double_.answer({.chunks = {testing::recorded_stream_without_end(anthropic, {"Later"})}, .silence_after = true});
+  std::thread later([&] { EXPECT_EQ(send(later_id), Json()); });
+  for (int i = 0; i < 500 && flag_of("c1") == earlier_flag; ++i) std::this_thread::sleep_for(5ms);
+  const CancelFlag later_flag = flag_of("c1");
+  ASSERT_TRUE(later_flag && later_flag != earlier_flag);
+  for (int i = 0; i < 500 && double_.requests().size() < 2; ++i) std::this_thread::sleep_for(5ms);
+
+  EXPECT_EQ(command("ai_cancel_chat", {{"id", "c1"}}), Json());
+  later.join();
+  EXPECT_TRUE(later_flag->load());
+  EXPECT_FALSE(earlier_flag->load());
+  earlier.join();
+  std::vector<Json> endings;
+  for (const Json& e : chat_events()) {
+    if (e["done"] == true) endings.push_back(e["errorKind"]);
+  }
+  EXPECT_EQ(endings, (std::vector<Json>{"cancelled", nullptr}));
+  EXPECT_EQ(double_.closed_by_client(), 1u);
+  EXPECT_TRUE(ai_->chat_cancel_flags.lock()->empty());
+}
+
+// A recorded stream that ends normally, or with the provider's refusal.
+std::string chat_sdk_stream(CloudProvider provider, bool refused) {
+  std::string stream = testing::recorded_stream(provider, {"Hel", "lo \xc3\xa9", "\xf0\x9f\x98\x80 end"}, 480, 7);
+  if (!refused) return stream;
+  const auto swap = [&](std::string_view from, std::string_view to) {
+    for (std::size_t at = stream.find(from); at != std::string::npos; at = stream.find(from, at + to.size())) {
+      stream.replace(at, from.size(), to);
+    }
+  };
+  switch (provider) {
+    case anthropic: swap("\"end_turn\"", "\"refusal\""); break;
+    case openai:
+      swap("response.completed", "response.incomplete");
+      swap("\"status\":\"completed\"", "\"incomplete_details\":{\"reason\":\"content_filter\"},\"status\":\"incomplete\"");
+      break;
+    case gemini: swap("\"STOP\"", "\"SAFETY\""); break;
+    case openrouter: swap("\"finish_reason\":\"stop\"", "\"finish_reason\":\"content_filter\""); break;
+  }
+  return stream;
+}
+
+// Every provider's stream, one byte a write and cut at every offset: the
+// chat's joined deltas, counts and ending are what the official client reads.
+TEST_F(CloudChat, TheOfficialClientsReadTheTextCountsAndStopTheChatShows) {
+  sample();
+  struct Row {
+    CloudProvider provider;
+    bool refused;
+    const char* client_stop;
+  } rows[] = {
+      {anthropic, false, "end_turn"}, {anthropic, true, "refusal"},   {openai, false, "completed"},
+      {openai, true, "incomplete"},   {gemini, false, "STOP"},        {gemini, true, "SAFETY"},
+      {openrouter, false, "stop"},    {openrouter, true, "content_filter"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(cloud_provider_name(row.provider)) + (row.refused ? " refused" : ""));
+    connect(row.provider);
+    ASSERT_TRUE(change_ai_settings(*ai_, [&](AiSettings& s) { s.cloud_provider = row.provider; }));
+    const std::string stream = chat_sdk_stream(row.provider, row.refused);
+    testing::CloudDouble double_(row.provider);
+    double_.answer({.chunks = testing::cut_every(stream, 1)});
+    const auto client = testing::official_client_read(double_, row.provider);
+    ASSERT_TRUE(client) << client.error();
+    EXPECT_EQ((*client)["stop"], row.client_stop);
+    EXPECT_EQ((*client)["text"], "Hello \xc3\xa9\xf0\x9f\x98\x80 end");
+
+    app_.clear_events();
+    EXPECT_EQ(send(prepare()["request"]["id"]), Json());
+    const auto events = chat_events();
+    ASSERT_FALSE(events.empty());
+    std::string text;
+    for (std::size_t i = 0; i + 1 < events.size(); ++i) text += events[i]["delta"].get<std::string>();
+    const Json& last = events.back();
+    EXPECT_EQ(text, (*client)["text"]);
+    EXPECT_EQ(last["stats"]["promptTokens"], (*client)["inputTokens"]);
+    EXPECT_EQ(last["stats"]["outputTokens"], (*client)["outputTokens"]);
+    EXPECT_EQ(last["errorKind"], row.refused ? Json("refused") : Json()) << last;
+
+    const std::string end = row.refused ? "refused" : "done";
+    for (std::size_t cut = 1; cut < stream.size(); ++cut) {
+      const auto read = testing::read_cloud_stream(row.provider, {stream.substr(0, cut), stream.substr(cut)});
+      ASSERT_EQ(read.text, (*client)["text"]) << "cut at " << cut;
+      ASSERT_EQ(read.usage.input_tokens, (*client)["inputTokens"]) << "cut at " << cut;
+      ASSERT_EQ(read.usage.output_tokens, (*client)["outputTokens"]) << "cut at " << cut;
+      ASSERT_EQ(read.end, end) << "cut at " << cut;
+    }
+  }
+}
+
 TEST_F(CloudChat, AnEndlessAnswerOrATrickleStopsAtItsBoundWithTheTextKept) {
   connect();
   sample();

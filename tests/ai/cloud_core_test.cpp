@@ -292,6 +292,10 @@ TEST(CloudStreamReaders, EdgeCases) {
   EXPECT_EQ(openrouter_stream_events(R"({"error":{"message":"upstream died"}})"), std::vector<StreamEvent>{Failed{"upstream died"}});
   EXPECT_EQ(openrouter_stream_events(R"({"choices":[{"delta":{"content":"a"},"finish_reason":"content_filter"}]})"),
             (std::vector<StreamEvent>{TextDelta{"a"}, Refused{"The model's provider filtered the answer."}}));
+  // A filtered answer's counts come before the refusal that ends the reading.
+  EXPECT_EQ(openrouter_stream_events(
+                R"({"choices":[{"delta":{},"finish_reason":"content_filter"}],"usage":{"prompt_tokens":3,"completion_tokens":1,"cost":0.5}})"),
+            (std::vector<StreamEvent>{Usage{3, 1}, Cost{0.5}, Refused{"The model's provider filtered the answer."}}));
 
   OpenAiReaderState state;
   EXPECT_TRUE(openai_stream_events(R"({"type":"response.refusal.delta","delta":"No, "})", state).empty());

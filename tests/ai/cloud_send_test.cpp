@@ -332,20 +332,16 @@ TEST(CloudPipelineTask, DeliversTextOrASentenceAndCounts) {
 // The official SDKs stream from the doubles the same text the send delivers.
 TEST(CloudDoubles, TheOfficialClientsReadWhatTheyServe) {
   auto ai = fresh_ai();
-  testing::TempDir dir;
-  const auto peer = std::filesystem::path(__FILE__).parent_path().parent_path() / "cloud_js";
   for (CloudProvider p : kCloudProviders) {
     testing::CloudDouble double_(p);
     double_.answer({.chunks = testing::cut_every(testing::recorded_stream(p, {"Straight ", "from ", "the double"}), 11)});
     const Sent sent = send_to(*ai, p);
     ASSERT_FALSE(sent.outcome.error);
-    const auto ca = dir.path() / "ca.pem";
-    std::ofstream(ca) << double_.ca_pem();
-    const auto printed = testing::run_command("NODE_EXTRA_CA_CERTS='" + ca.string() + "' node '" +
-                                              (peer / "check_doubles.mjs").string() + "' " +
-                                              std::string(cloud_provider_name(p)) + " " + double_.base_url() + " 2>&1");
-    ASSERT_TRUE(printed);
-    EXPECT_EQ(*printed, write_json(Json{{"text", sent.text}}) + "\n") << cloud_provider_name(p);
+    const auto read = testing::official_client_read(double_, p);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ((*read)["text"], sent.text) << cloud_provider_name(p);
+    EXPECT_EQ((*read)["inputTokens"], sent.outcome.usage.input_tokens) << cloud_provider_name(p);
+    EXPECT_EQ((*read)["outputTokens"], sent.outcome.usage.output_tokens) << cloud_provider_name(p);
   }
 }
 

@@ -1,6 +1,7 @@
 // Streams one answer from the loopback double of the provider named in
 // process.argv[2] (at the address in argv[3]) with that provider's official
-// client, and prints the text it read as {"text": ...}.
+// client, and prints what it read as {"text", "inputTokens", "outputTokens",
+// "stop"}: the stop reason as that provider's client reports it.
 import Anthropic from '@anthropic-ai/sdk';
 import OpenAI from 'openai';
 import { GoogleGenAI } from '@google/genai';
@@ -8,6 +9,9 @@ import { GoogleGenAI } from '@google/genai';
 const [provider, base] = process.argv.slice(2);
 const apiKey = 'sk-test-peer';
 let text = '';
+let inputTokens = null;
+let outputTokens = null;
+let stop = null;
 
 if (provider === 'anthropic') {
   const client = new Anthropic({ apiKey, baseURL: base, maxRetries: 0 });
@@ -21,19 +25,32 @@ if (provider === 'anthropic') {
   });
   const message = await stream.finalMessage();
   if (message.content[0].text !== text) throw new Error('accumulated message differs');
+  inputTokens = message.usage.input_tokens;
+  outputTokens = message.usage.output_tokens;
+  stop = message.stop_reason;
 } else if (provider === 'openai') {
   const client = new OpenAI({ apiKey, baseURL: `${base}/v1`, maxRetries: 0 });
   const stream = await client.responses.create({ model: 'gpt-6-astra', input: 'Hi', stream: true, store: false });
-  let completed = false;
   for await (const event of stream) {
     if (event.type === 'response.output_text.delta') text += event.delta;
-    if (event.type === 'response.completed') completed = true;
+    if (event.type === 'response.completed' || event.type === 'response.incomplete') {
+      inputTokens = event.response.usage?.input_tokens ?? null;
+      outputTokens = event.response.usage?.output_tokens ?? null;
+      stop = event.response.status;
+    }
   }
-  if (!completed) throw new Error('no response.completed');
+  if (stop === null) throw new Error('no response.completed');
 } else if (provider === 'gemini') {
   const client = new GoogleGenAI({ apiKey, httpOptions: { baseUrl: base } });
   const stream = await client.models.generateContentStream({ model: 'gemini-4-argon', contents: 'Hi' });
-  for await (const chunk of stream) text += chunk.text ?? '';
+  for await (const chunk of stream) {
+    text += chunk.text ?? '';
+    if (chunk.usageMetadata) {
+      inputTokens = chunk.usageMetadata.promptTokenCount ?? null;
+      outputTokens = chunk.usageMetadata.candidatesTokenCount ?? null;
+    }
+    stop = chunk.candidates?.[0]?.finishReason ?? stop;
+  }
 } else if (provider === 'openrouter') {
   const client = new OpenAI({ apiKey, baseURL: `${base}/api/v1`, maxRetries: 0 });
   const stream = await client.chat.completions.create({
@@ -41,6 +58,13 @@ if (provider === 'anthropic') {
     messages: [{ role: 'user', content: 'Hi' }],
     stream: true,
   });
-  for await (const chunk of stream) text += chunk.choices[0]?.delta?.content ?? '';
+  for await (const chunk of stream) {
+    text += chunk.choices[0]?.delta?.content ?? '';
+    stop = chunk.choices[0]?.finish_reason ?? stop;
+    if (chunk.usage) {
+      inputTokens = chunk.usage.prompt_tokens;
+      outputTokens = chunk.usage.completion_tokens;
+    }
+  }
 }
-process.stdout.write(JSON.stringify({ text }) + '\n');
+process.stdout.write(JSON.stringify({ text, inputTokens, outputTokens, stop }) + '\n');

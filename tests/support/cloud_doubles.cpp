@@ -1,6 +1,8 @@
 #include "support/cloud_doubles.hpp"
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -9,6 +11,7 @@
 
 #include "base/json.hpp"
 #include "support/service_routes.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vantrel::testing {
 namespace {
@@ -156,12 +159,45 @@ std::vector<std::string> cut_every(std::string_view bytes, std::size_t size) {
   return out;
 }
 
+ReadCloudStream read_cloud_stream(CloudProvider provider, const std::vector<std::string>& chunks) {
+  ReadCloudStream read;
+  read.end = "unfinished";
+  ai::SseDecoder decoder;
+  ai::OpenAiReaderState state;
+  std::vector<ai::SseEvent> events;
+  for (const auto& chunk : chunks) ai::sse_feed_into(decoder, chunk, events);
+  if (auto last = ai::sse_finish(decoder)) events.push_back(std::move(*last));
+  for (const auto& event : events) {
+    const auto step = ai::apply_stream_events(ai::provider_stream_events(provider, event.data, state),
+                                              [&](std::string piece) { read.text += piece; }, read.usage);
+    if (const auto* stop = std::get_if<ai::StreamStop>(&step)) {
+      read.end = std::holds_alternative<ai::stream_event::Refused>(*stop) ? "refused" : "failed";
+      return read;
+    }
+    if (std::get<ai::StreamGoOn>(step).done) read.end = "done";
+  }
+  return read;
+}
+
+std::expected<Json, std::string> official_client_read(const CloudDouble& double_, CloudProvider provider) {
+  TempDir dir;
+  const auto ca = dir.path() / "ca.pem";
+  std::ofstream(ca) << double_.ca_pem();
+  const auto script = std::filesystem::path(VANTREL_TESTS_DIR) / "cloud_js" / "check_doubles.mjs";
+  const auto printed = run_command("NODE_EXTRA_CA_CERTS='" + ca.string() + "' node '" + script.string() + "' " +
+                                   std::string(ai::cloud_provider_name(provider)) + " " + double_.base_url() + " 2>&1");
+  if (!printed) return std::unexpected(std::string("node failed"));
+  auto value = parse_json(*printed);
+  if (!value) return std::unexpected(*printed);
+  return std::move(*value);
+}
+
 struct CloudDouble::State {
   std::mutex lock;
   CloudAnswer answer;
-  // A client's TLS close leaves bytes to read, so a silent answer also
-  // watches this to end when the double goes.
+  // A silent answer also ends when the double goes.
   std::atomic<bool> stopping{false};
+  std::atomic<std::size_t> closed_by_client{0};
 };
 
 CloudDouble::CloudDouble(CloudProvider provider) : state_(std::make_shared<State>()), provider_(provider) {
@@ -180,7 +216,7 @@ CloudDouble::CloudDouble(CloudProvider provider) : state_(std::make_shared<State
         ServerReply reply;
         reply.status = answer.status;
         reply.headers = {{"Content-Type", answer.status == 200 ? answer.content_type : "application/json"}};
-        if (answer.chunks.empty() && !answer.silence_after && !answer.drop_after) {
+        if (answer.chunks.empty() && !answer.more && !answer.silence_after && !answer.drop_after) {
           reply.body = answer.body;
           return reply;
         }
@@ -191,8 +227,15 @@ CloudDouble::CloudDouble(CloudProvider provider) : state_(std::make_shared<State
             if (i > 0 && answer.gap.count() > 0) std::this_thread::sleep_for(answer.gap);
             if (!write(http_chunk(answer.chunks[i]))) return;
           }
+          if (answer.more) {
+            for (auto next = answer.more(); next; next = answer.more()) {
+              if (answer.gap.count() > 0) std::this_thread::sleep_for(answer.gap);
+              if (!write(http_chunk(*next))) return;
+            }
+          }
           if (answer.silence_after) {
             while (!peer_gone() && !state->stopping) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (peer_gone()) ++state->closed_by_client;
             return;
           }
           if (!answer.drop_after) write("0\r\n\r\n");
@@ -215,6 +258,7 @@ void CloudDouble::answer(CloudAnswer answer) {
 }
 
 std::vector<ReceivedRequest> CloudDouble::requests() const { return server_->requests(); }
+std::size_t CloudDouble::closed_by_client() const { return state_->closed_by_client; }
 std::uint16_t CloudDouble::port() const { return server_->port(); }
 const std::string& CloudDouble::ca_pem() const { return server_->ca_pem(); }
 std::string CloudDouble::base_url() const { return fmt::format("https://127.0.0.1:{}", server_->port()); }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "ai/ai_settings.hpp"
+#include "ai/cloud/cloud_stream.hpp"
+#include "base/json.hpp"
 #include "support/loopback_server.hpp"
 
 namespace vantrel::testing {
@@ -34,6 +37,8 @@ struct CloudAnswer {
   std::string body = {};              // sent whole unless `chunks` is given
   std::vector<std::string> chunks = {};  // a streamed body, one write each
   std::chrono::milliseconds gap{0};   // between chunks
+  // More chunks after `chunks`, made as they go, until it answers none.
+  std::function<std::optional<std::string>()> more = nullptr;
   bool silence_after = false;         // then sends nothing, keeping the connection
   bool drop_after = false;            // then ends the connection without the last chunk
   std::string content_type = "text/event-stream";
@@ -44,6 +49,21 @@ struct CloudAnswer {
 // `bytes` cut into pieces of the given size (the last one shorter).
 std::vector<std::string> cut_every(std::string_view bytes, std::size_t size);
 
+// A recorded stream read by the decoder and the provider's reader, fed in
+// these chunks; `end` is "done", "refused", "failed" or "unfinished".
+struct ReadCloudStream {
+  std::string text;
+  ai::SendUsage usage;
+  std::string end;
+};
+ReadCloudStream read_cloud_stream(ai::CloudProvider provider, const std::vector<std::string>& chunks);
+
+class CloudDouble;
+// What the provider's official npm client reads from the double's answer:
+// {"text", "inputTokens", "outputTokens", "stop"}, the stop reason as that
+// client reports it.
+std::expected<Json, std::string> official_client_read(const CloudDouble& double_, ai::CloudProvider provider);
+
 class CloudDouble {
  public:
   // Routes the provider's host to itself until it goes.
@@ -52,6 +72,8 @@ class CloudDouble {
 
   void answer(CloudAnswer answer);
   std::vector<ReceivedRequest> requests() const;
+  // Silent answers whose client closed the connection.
+  std::size_t closed_by_client() const;
   std::uint16_t port() const;
   const std::string& ca_pem() const;
   // "https://127.0.0.1:<port>"

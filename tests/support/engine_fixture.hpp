@@ -4,8 +4,10 @@
 // and the fake node kinds.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include "pipelines/engine/loop_guard.hpp"
 #include "pipelines/engine/trigger_health.hpp"
 #include "pipelines/engine/turns.hpp"
+#include "pipelines/kinds/approvals.hpp"
 #include "pipelines/kinds/host.hpp"
 #include "pipelines/store/run_store.hpp"
 #include "support/fake_clock.hpp"
@@ -22,6 +25,17 @@
 #include "support/store_fixture.hpp"
 
 namespace vantrel::testing {
+
+// The first approval a run waits for, once one is listed (about two seconds at most).
+inline ApprovalInfo first_waiting_approval(PendingApprovals& approvals) {
+  for (int i = 0; i < 1000; ++i) {
+    auto waiting = approvals.list_waiting_approvals();
+    if (!waiting.empty()) return waiting.front();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ADD_FAILURE() << "nothing waits";
+  return {};
+}
 
 class EngineFixture : public ::testing::Test {
  protected:

@@ -248,9 +248,12 @@ struct LoopbackServer::State {
         if (stopping) return;
       }
       const bool closing = loopback_detail::wants_close(*request);
+      // No client here sends while its answer is coming: bytes then are a TLS
+      // close alert, which comes before the end of the connection.
       request->peer_gone = [fd] {
         char byte = 0;
-        return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+        const ssize_t got = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        return got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
       };
       const ServerReply reply = handler ? handler(*request) : ServerReply{};
       if (!stream.write_all(loopback_detail::format_reply(*request, reply, closing))) return;

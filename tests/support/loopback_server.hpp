@@ -21,7 +21,8 @@ struct ReceivedRequest {
   std::string target;  // as on the request line: "/path?query", or a full URL when used as a proxy
   HeaderPairs headers;  // names in lower case
   std::string body;
-  // While the handler runs: whether the client has closed the connection.
+  // While the handler runs: whether the client has closed the connection (or
+  // sent anything, which a client waiting for its answer doesn't).
   std::function<bool()> peer_gone;
 
   // The first value of the header named `name` (lower case).

@@ -14,13 +14,6 @@ namespace {
 
 constexpr char kSendThreadName[] = "cloud-send";
 
-std::optional<CloudProvider> provider_named(std::string_view name) {
-  for (CloudProvider provider : kCloudProviders) {
-    if (cloud_provider_name(provider) == name) return provider;
-  }
-  return std::nullopt;
-}
-
 // What the host hands back with an approved preview: only this service reads it.
 struct PipelineSend {
   CloudRequest request;
@@ -66,7 +59,7 @@ std::expected<ResolvedCloudModel, std::string> CloudSender::resolve_cloud_model(
   } else {
     const std::size_t colon = setting.find(':');
     if (colon == std::string_view::npos) return std::unexpected(std::string(kBadModelSetting));
-    const auto provider = provider_named(setting.substr(0, colon));
+    const auto provider = parse_cloud_provider(setting.substr(0, colon));
     if (!provider) return std::unexpected(std::string(kUnknownCloudProvider));
     model = find_cloud_model(*provider, setting.substr(colon + 1));
     if (!model) return std::unexpected(std::string(kModelNoLongerOffered));

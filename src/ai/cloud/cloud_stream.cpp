@@ -328,13 +328,12 @@ std::vector<StreamEvent> openrouter_stream_events(std::string_view data) {
     }
   }
   const Json* choices = at_path(*value, {"choices"});
-  if (choices && choices->is_array() && !choices->empty() && (*choices)[0].is_object()) {
-    const Json& choice = (*choices)[0];
-    if (auto text = text_at(choice, {"delta", "content"}); text && !text->empty()) {
+  const Json* choice = choices && choices->is_array() && !choices->empty() && (*choices)[0].is_object()
+                           ? &(*choices)[0]
+                           : nullptr;
+  if (choice) {
+    if (auto text = text_at(*choice, {"delta", "content"}); text && !text->empty()) {
       events.emplace_back(stream_event::TextDelta{std::move(*text)});
-    }
-    if (text_at(choice, {"finish_reason"}) == "content_filter") {
-      events.emplace_back(stream_event::Refused{"The model's provider filtered the answer."});
     }
   }
   if (const Json* usage = at_path(*value, {"usage"}); usage && usage->is_object()) {
@@ -342,6 +341,11 @@ std::vector<StreamEvent> openrouter_stream_events(std::string_view data) {
     if (const Json* cost = at_path(*usage, {"cost"}); cost && cost->is_number()) {
       events.emplace_back(stream_event::Cost{cost->get<double>()});
     }
+  }
+  // After the counts: a filtered answer's chunk carries them too, and the
+  // refusal ends the reading.
+  if (choice && text_at(*choice, {"finish_reason"}) == "content_filter") {
+    events.emplace_back(stream_event::Refused{"The model's provider filtered the answer."});
   }
   return events;
 }

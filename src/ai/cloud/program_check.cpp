@@ -115,13 +115,13 @@ bool path_has_prefix(const std::vector<std::string_view>& prefixes, std::string_
   return false;
 }
 
+}  // namespace
+
 std::optional<std::string> home_from_environment() {
   const char* home = std::getenv("HOME");
   if (!home || !*home || !is_valid_utf8(home)) return std::nullopt;
   return std::string(home);
 }
-
-}  // namespace
 
 std::span<const CheckQuestion> check_questions() { return kQuestions; }
 

@@ -41,6 +41,8 @@ std::string_view program_check_system_prompt();
 // compared in ASCII lower case and the first matching rule wins.
 std::string location_class(std::string_view path, const std::optional<std::string>& home);
 
+// HOME, when it is set and valid UTF-8.
+std::optional<std::string> home_from_environment();
 // The passwd entry's home folder of this user, for when HOME gives none.
 std::optional<std::string> home_folder_fallback();
 // Whether the path starts with the folder (trailing "/" cut), "/" and `sub`.

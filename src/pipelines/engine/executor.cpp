@@ -21,8 +21,6 @@
 namespace vantrel {
 namespace {
 
-constexpr char kCloudStepTypeId[] = "ai.cloud";
-
 // Steps that may keep a run waiting, and steps that wait for the local AI.
 struct WaitClass {
   bool may_wait = false;
@@ -288,7 +286,7 @@ RunRecord run_steps(const StepEnvironment& env, Parked state, const Json& trigge
 
     std::optional<std::uint8_t> mark_after;
     // A cloud send stops when its run is cancelled, so its step ends as cancelled too.
-    if (waits.local_ai || node.type_id == kCloudStepTypeId) {
+    if (waits.local_ai || is_cloud_ai_kind(kind)) {
       if (const std::uint8_t mark = host.run_cancel_mark(state.run.id); mark != 2) {
         mark_after = mark;
         ended.status = mark == 0 ? StepStatus::cancelled : StepStatus::expired;

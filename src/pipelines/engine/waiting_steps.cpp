@@ -20,6 +20,7 @@ std::optional<AiStepContext> set_ai_step_context(std::optional<AiStepContext> co
 const AiStepContext* current_ai_step_context() { return ai_step_slot ? &*ai_step_slot : nullptr; }
 
 bool is_local_ai_kind(const nodes::NodeSpec* kind) { return kind && kind->kind == NodeKind::ai && !kind->sends_out; }
+bool is_cloud_ai_kind(const nodes::NodeSpec* kind) { return kind && kind->kind == NodeKind::ai && kind->sends_out; }
 
 std::vector<const Node*> lookahead_start_nodes(const Workflow& workflow, std::string_view node_id,
                                                const std::deque<std::string>& ready,

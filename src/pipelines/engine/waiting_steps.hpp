@@ -45,6 +45,8 @@ const AiStepContext* current_ai_step_context();
 
 // Whether the kind runs on the local AI (and sends nothing out).
 bool is_local_ai_kind(const nodes::NodeSpec* kind);
+// An AI step that sends to a cloud model; its send stops when its run is cancelled.
+bool is_cloud_ai_kind(const nodes::NodeSpec* kind);
 
 // Where a walk for the steps still ahead of a node starts: the nodes after it
 // not yet taken or queued, then the queued nodes that have inputs waiting.

@@ -257,13 +257,9 @@ PlannerContext build_planner_context(std::string_view request, ai::Ai* ai, Pipel
   }
   if (ai) {
     const ai::AiSettings settings = ai::ai_settings(*ai);
-    const ai::CloudProvider provider = settings.cloud_provider.value_or(ai::CloudProvider::anthropic);
-    auto chosen = settings.cloud_models.find(provider);
-    const std::string model = chosen != settings.cloud_models.end() && !chosen->second.empty()
-                                  ? chosen->second
-                                  : std::string(ai::default_model_id(provider));
-    const ai::CloudModel* record = ai::find_cloud_model(provider, model);
-    auto label = ai::cloud_auth_label(record ? record->provider : ai::CloudProvider::anthropic);
+    const ai::CloudModel& model =
+        ai::chosen_cloud_model(settings, settings.cloud_provider.value_or(ai::CloudProvider::anthropic));
+    auto label = ai::cloud_auth_label(model.provider);
     sources.cloud_ai_usable = label && label->has_value();
   }
   if (pipelines) sources.own_google_client = has_own_google_client(pipelines->store.get());

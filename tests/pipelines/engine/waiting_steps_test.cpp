@@ -43,15 +43,7 @@ class WaitingSteps : public testing::EngineFixture {
     EXPECT_TRUE(store_->wait_finished(++runs_));
     return store_->finished().back();
   }
-  ApprovalInfo wait_listed() {
-    for (int i = 0; i < 500; ++i) {
-      auto waiting = approvals_->list_waiting_approvals();
-      if (!waiting.empty()) return waiting.front();
-      std::this_thread::sleep_for(2ms);
-    }
-    ADD_FAILURE() << "nothing waits";
-    return {};
-  }
+  ApprovalInfo wait_listed() { return testing::first_waiting_approval(*approvals_); }
   std::vector<QueueEnd> ends() {
     std::lock_guard lock(mutex_);
     return ends_;

@@ -6,18 +6,13 @@
 #include "base/unicode.hpp"
 #include "pipelines/kinds/host.hpp"
 #include "pipelines/kinds/node_spec.hpp"
+#include "pipelines/kinds/settings_pieces.hpp"
 #include "pipelines/kinds/template.hpp"
 #include "pipelines/nodes/ai/ai_steps.hpp"
 #include "pipelines/nodes/ai/material.hpp"
 
 namespace vantrel::nodes {
 namespace {
-
-std::string text_setting(const Json& settings, std::string_view key) {
-  if (!settings.is_object()) return "";
-  auto found = settings.find(key);
-  return found != settings.end() && found->is_string() ? found->get<std::string>() : "";
-}
 
 std::string chosen_label(const std::string& setting) {
   const auto [values, labels] = cloud_model_choices();
@@ -42,18 +37,18 @@ std::pair<std::vector<std::string>, std::vector<std::string>> cloud_model_choice
 }
 
 std::vector<std::string> cloud_step_validate(const Json& settings) {
-  if (trim_unicode_space(text_setting(settings, "prompt")).empty()) return {kWriteWhatModelDoes};
+  if (trim_unicode_space(member_text(settings, "prompt")).empty()) return {kWriteWhatModelDoes};
   return {};
 }
 
 std::expected<StepOutput, StepError> cloud_step_run(RunContext& context, const Json& settings, const Json& input) {
-  const std::string task = render_template(text_setting(settings, "prompt"), input);
+  const std::string task = render_template(member_text(settings, "prompt"), input);
   CloudSendRequest request;
   request.pipeline_id = context.pipeline_id;
   request.pipeline_name = context.pipeline_name;
   request.run_id = context.run_id;
   request.node_id = context.node_id;
-  request.model = text_setting(settings, "model");
+  request.model = member_text(settings, "model");
   request.system = std::string(kCloudStepSystem) + "\n\n" + kMaterialWarning;
   request.text = task + "\n\n<material>\n" + material_text(input) + "\n</material>";
   if (context.input_marks & private_bit(PrivateKind::serverLogs)) request.warnings = {kServerLogWarning};

@@ -47,15 +47,7 @@ class LogicFlow : public testing::EngineFixture {
     EXPECT_TRUE(store_->wait_finished(++runs_));
     return store_->finished().back();
   }
-  ApprovalInfo wait_listed() {
-    for (int i = 0; i < 1000; ++i) {
-      auto waiting = approvals_->list_waiting_approvals();
-      if (!waiting.empty()) return waiting.front();
-      std::this_thread::sleep_for(2ms);
-    }
-    ADD_FAILURE() << "nothing waits";
-    return {};
-  }
+  ApprovalInfo wait_listed() { return testing::first_waiting_approval(*approvals_); }
 
   std::shared_ptr<const NodeCatalogue> catalogue_;
   std::shared_ptr<PendingApprovals> approvals_ = std::make_shared<PendingApprovals>(*clock_, nullptr);

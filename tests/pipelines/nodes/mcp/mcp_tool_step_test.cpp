@@ -7,6 +7,7 @@
 #include "pipelines/kinds/attempt_changes.hpp"
 #include "pipelines/kinds/catalogue.hpp"
 #include "pipelines/nodes/mcp/mcp_tool_step.hpp"
+#include "support/ajv.hpp"
 #include "support/fake_pipeline_host.hpp"
 
 namespace vantrel::nodes {
@@ -214,6 +215,30 @@ TEST_F(McpToolStep, ValidationAndTestNote) {
   ASSERT_NE(kind, nullptr);
   EXPECT_EQ(kind->run, run_mcp_tool_step);
   EXPECT_EQ(kind->default_config["arguments"], Json::object());
+}
+
+// What the catalogue entry holds beside the MCP client's own parts: how a
+// test treats it, its ports and extra fields, and a retries setting from 0 to
+// 5 after practice mode.
+TEST(McpToolKind, TheCatalogueRecordAndItsSettingsPassAjv) {
+  const NodeSpec* kind = node_catalogue()->find("mcp.tool");
+  ASSERT_NE(kind, nullptr);
+  const Json record = Json::parse(node_spec_json(*kind).dump());
+  EXPECT_EQ(record["testable"], "describes");
+  EXPECT_EQ(record["moreFields"], "the fields of the tool's structured answer, named by the tool");
+  EXPECT_EQ(record["inputs"], Json::parse(R"([{"id":"in","label":"Data","dataType":"any"}])"));
+  EXPECT_EQ(record["outputs"], Json::parse(R"([{"id":"out","label":"Result","dataType":"json"}])"));
+  EXPECT_EQ(record["configSchema"]["order"],
+            Json::parse(R"(["server","tool","arguments","confirm","practice","retries"])"));
+  EXPECT_EQ(record["defaultConfig"]["retries"], 0);
+  std::vector<Json> cases;
+  for (int retries : {0, 5, 6, -1}) {
+    Json settings = kind->default_config;
+    settings["retries"] = retries;
+    cases.push_back({{"schema", kind->config_schema}, {"settings", std::move(settings)}});
+  }
+  cases.push_back({{"schema", kind->config_schema}, {"settings", kind->default_config}});
+  EXPECT_EQ(testing::ajv_verdicts(Json(cases)), (std::vector<bool>{true, true, false, false, true}));
 }
 
 }  // namespace
