@@ -42,9 +42,11 @@ class XSdkPeerTest : public ::testing::Test {
                                 now_s + 60 + static_cast<std::int64_t>(i), ""});
     }
     fake_.mentions.push_back({kFirstMention - 5, "@vantrel_desk from before", "7", now_s - 3600, ""});
-    for (std::uint64_t i = 0; i < 10; ++i) {
+    // 130 posts, 26 of them replies or reposts: two pages of what's left.
+    for (std::uint64_t i = 0; i < 130; ++i) {
       fake_.timeline.push_back({kFirstMention + 500 + i, fmt::format("Harbor news {}", i), "7",
-                                now_s + 30 + static_cast<std::int64_t>(i), i == 3 ? "reply" : i == 6 ? "retweet" : ""});
+                                now_s + 30 + static_cast<std::int64_t>(i),
+                                i % 10 == 3 ? "reply" : i % 10 == 6 ? "retweet" : ""});
     }
     host_->forward_requests();
     std::ofstream(dir_.path() / "ca.pem") << fake_.service.ca_pem();
@@ -70,7 +72,7 @@ class XSdkPeerTest : public ::testing::Test {
     auto posts = make_x_posts_trigger({{"username", "@Harbor_Labs"}}, TriggerContext{"p1/n2", account, host_});
     auto read = posts->check(kXPeerNow);
     ASSERT_TRUE(read) << read.error().message;
-    EXPECT_EQ(read->size(), 8u);
+    EXPECT_EQ(read->size(), 100u);
 
     RunContext c;
     c.account = account;
@@ -125,7 +127,7 @@ TEST_F(XSdkPeerTest, TheSdkMakesTheCallsOfTheKindsAndReadsTheAnswers) {
                   {"last", std::to_string(kFirstMention)},
                   {"authors", {"harbor_labs"}}}));
   EXPECT_EQ((*read)["newer"]["sizes"], Json::array({10}));
-  EXPECT_EQ((*read)["posts"]["sizes"], Json::array({8}));
+  EXPECT_EQ((*read)["posts"]["sizes"], Json::array({100, 4}));
   EXPECT_EQ((*read)["post"], "From the SDK");
   EXPECT_TRUE((*read)["reply"].is_string());
   EXPECT_EQ((*read)["refused"], 400);
@@ -193,7 +195,7 @@ TEST_F(XSdkPeerTest, WhatTheKindsSendAndGetTypeChecksAsTheSdksTypes) {
   const auto requests = fake_.service.requests();
   const auto answers = fake_.service.answers();
   ASSERT_EQ(requests.size(), answers.size());
-  ASSERT_EQ(requests.size(), 9u);  // me, 2 + 1 mention pages, me, user, posts, post, reply
+  ASSERT_EQ(requests.size(), 10u);  // me, 2 + 1 mention pages, me, user, 2 pages of posts, post, reply
 
   std::string source;
   std::set<std::string> operations;
