@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <map>
-#include <mutex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -25,10 +24,11 @@
 #include "platform/keychain.hpp"
 #include "platform/secret_service.hpp"
 #include "support/fake_pipeline_host.hpp"
+#include "support/fake_service.hpp"
 #include "support/live_keyring.hpp"
-#include "support/loopback_server.hpp"
 #include "support/service_routes.hpp"
 #include "support/sqlite_cli.hpp"
+#include "support/step_context.hpp"
 #include "support/store_fixture.hpp"
 
 namespace vantrel::nodes {
@@ -41,15 +41,11 @@ testing::ServerReply social_road_reply(int status, std::string body, testing::He
   return testing::ServerReply{status, std::move(headers), std::move(body)};
 }
 
-const std::vector<std::string> kSocialRoadHosts = {"graph.facebook.com", "graph.instagram.com", "api.x.com"};
 const std::vector<std::string> kSocialRoadAccounts = {"wa-road", "ig-road", "x-road"};
 
 class SocialRoad : public ::testing::Test {
  protected:
-  SocialRoad()
-      : server_([this](const testing::ReceivedRequest&) { return answer(); },
-                {.tls = true, .dns_names = kSocialRoadHosts}) {
-    for (const auto& host : kSocialRoadHosts) testing::route_host(host, server_);
+  SocialRoad() {
     service_ = std::make_shared<AccountService>(
         fixture_.shared(), SecretStore(std::make_shared<Keychain>(backend_)), find_provider,
         [](std::string_view) -> std::optional<BuiltinClient> { return std::nullopt; }, keep_alive_client());
@@ -80,13 +76,9 @@ class SocialRoad : public ::testing::Test {
     for (const auto& id : kSocialRoadAccounts) (void)backend_->remove(kKeychainService, account_item_name(id));
   }
 
-  testing::ServerReply answer() {
-    std::lock_guard lock(mutex_);
-    return reply_;
-  }
-  void answer_with(testing::ServerReply reply) {
-    std::lock_guard lock(mutex_);
-    reply_ = std::move(reply);
+  // Every request to the service gets this answer from now on.
+  static void answer_with(testing::FakeService& service, testing::ServerReply reply) {
+    service.otherwise([reply = std::move(reply)](const testing::ReceivedRequest&) { return reply; });
   }
   void expect_sign_ins_kept() {
     for (const auto& id : kSocialRoadAccounts) {
@@ -102,14 +94,9 @@ class SocialRoad : public ::testing::Test {
     EXPECT_EQ(events_.load(), 0);
     EXPECT_EQ(notices_.load(), 0);
   }
-  RunContext social_run(std::string account) {
-    RunContext c;
-    c.account = std::move(account);
-    c.host = host_;
-    c.node_id = "n1";
-    return c;
-  }
-
+  testing::FakeService whatsapp_{"graph.facebook.com"};
+  testing::FakeService instagram_{"graph.instagram.com"};
+  testing::FakeService x_{"api.x.com"};
   testing::StoreFixture fixture_;
   std::shared_ptr<platform::SecretBackend> backend_ = platform::make_secret_service_backend();
   std::shared_ptr<AccountService> service_;
@@ -117,9 +104,6 @@ class SocialRoad : public ::testing::Test {
   std::map<std::string, std::string> secrets_;
   std::atomic<int> events_{0};
   std::atomic<int> notices_{0};
-  std::mutex mutex_;
-  testing::ServerReply reply_;
-  testing::LoopbackServer server_;
 };
 
 TEST_F(SocialRoad, LimitsMissingCreditsAndOutagesKeepTheSignIns) {
@@ -128,13 +112,14 @@ TEST_F(SocialRoad, LimitsMissingCreditsAndOutagesKeepTheSignIns) {
       R"("is_transient":true,"fbtrace_id":"AbCdEfGhIjK"}})";
   const std::string reset = std::to_string(kSocialRoadNow / 1000 + 10);
 
-  answer_with(social_road_reply(400, meta_limit));
-  auto wa = social_run("wa-road");
+  answer_with(whatsapp_, social_road_reply(400, meta_limit));
+  answer_with(instagram_, social_road_reply(400, meta_limit));
+  auto wa = testing::step_context(host_, "wa-road");
   auto sent = whatsapp_send_text(wa, {{"to", "+905321234567"}, {"text", "Your order is ready"}, {"confirm", false}},
                                  Json::object());
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().message, "(#4) Application request limit reached");
-  EXPECT_EQ(server_.requests().back().target, "/v25.0/5551234/messages");
+  EXPECT_EQ(whatsapp_.requests().back().target, "/v25.0/5551234/messages");
   expect_sign_ins_kept();
 
   auto instagram = make_instagram_message_trigger(Json::object(), TriggerContext{"p1/n1", "ig-road", host_});
@@ -143,7 +128,7 @@ TEST_F(SocialRoad, LimitsMissingCreditsAndOutagesKeepTheSignIns) {
   EXPECT_EQ(checked.error().message, "Instagram asked Vantrel to slow down: (#4) Application request limit reached");
   expect_sign_ins_kept();
 
-  answer_with(social_road_reply(429, R"({"title":"Too Many Requests","detail":"Too Many Requests","type":"about:blank","status":429})",
+  answer_with(x_, social_road_reply(429, R"({"title":"Too Many Requests","detail":"Too Many Requests","type":"about:blank","status":429})",
                                 {{"x-rate-limit-reset", reset}, {"x-rate-limit-remaining", "0"}}));
   auto mentions = make_x_mention_trigger(Json::object(), TriggerContext{"p1/n2", "x-road", host_});
   auto limited = mentions->check(kSocialRoadNow);
@@ -153,10 +138,10 @@ TEST_F(SocialRoad, LimitsMissingCreditsAndOutagesKeepTheSignIns) {
   EXPECT_EQ(mentions->wait_until(), kSocialRoadNow + 10'000);
   expect_sign_ins_kept();
 
-  answer_with(social_road_reply(
+  answer_with(x_, social_road_reply(
       402, R"({"title":"Payment Required","detail":"Your enrolled account does not have any credits.",)"
            R"("type":"https://api.twitter.com/2/problems/credits","status":402})"));
-  auto x = social_run("x-road");
+  auto x = testing::step_context(host_, "x-road");
   auto posted = x_post_run(x, {{"text", "Hello"}, {"confirm", false}}, Json::object());
   ASSERT_FALSE(posted);
   EXPECT_EQ(posted.error().message,
@@ -164,7 +149,7 @@ TEST_F(SocialRoad, LimitsMissingCreditsAndOutagesKeepTheSignIns) {
             "then run it again.");
   expect_sign_ins_kept();
 
-  answer_with(social_road_reply(503, R"({"title":"Service Unavailable","detail":"Service Unavailable","status":503})"));
+  answer_with(x_, social_road_reply(503, R"({"title":"Service Unavailable","detail":"Service Unavailable","status":503})"));
   auto later = make_x_mention_trigger(Json::object(), TriggerContext{"p1/n3", "x-road", host_});
   auto down = later->check(kSocialRoadNow);
   ASSERT_FALSE(down);
@@ -172,12 +157,13 @@ TEST_F(SocialRoad, LimitsMissingCreditsAndOutagesKeepTheSignIns) {
   expect_sign_ins_kept();
 
   // Each request carried its own account's token, read from the keyring.
-  const auto requests = server_.requests();
-  ASSERT_FALSE(requests.empty());
-  for (const auto& request : requests) {
-    const std::string host = request.header("host").value_or("");
-    const std::string token = host == "api.x.com" ? "x-road-token" : host == "graph.instagram.com" ? "ig-road-token" : "wa-road-token";
-    EXPECT_NE(request.header("authorization").value_or("").find(token), std::string::npos) << host;
+  const std::vector<std::pair<testing::FakeService*, std::string>> tokens = {
+      {&whatsapp_, "wa-road-token"}, {&instagram_, "ig-road-token"}, {&x_, "x-road-token"}};
+  for (const auto& [service, token] : tokens) {
+    ASSERT_FALSE(service->requests().empty()) << service->host();
+    for (const auto& request : service->requests()) {
+      EXPECT_EQ(request.header("authorization"), "Bearer " + token) << service->host();
+    }
   }
 }
 

@@ -5,10 +5,12 @@
 // range or a body of another shape gets X's 400; an unknown route its 404.
 #pragma once
 
+#include <algorithm>
 #include <ctime>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -111,6 +113,18 @@ class XFake {
     return x_fake_json({{"errors", {{{"message", "Sorry, that page does not exist"}, {"code", 34}}}}}, 404);
   }
 
+  // X's answer for a user it doesn't have: a 200 with the error beside no data.
+  static ServerReply no_such_user(const std::string& parameter, const std::string& value) {
+    return x_fake_json({{"errors",
+                         {{{"value", value},
+                           {"detail", fmt::format("Could not find user with {}: [{}].", parameter, value)},
+                           {"title", "Not Found Error"},
+                           {"resource_type", "user"},
+                           {"parameter", parameter},
+                           {"resource_id", value},
+                           {"type", "https://api.twitter.com/2/problems/resource-not-found"}}}}});
+  }
+
   // X refuses a query name the route doesn't take, naming the ones it does.
   static std::optional<ServerReply> unknown_name(const UrlPairs& query, const std::set<std::string>& allowed) {
     for (const auto& [key, value] : query) {
@@ -147,15 +161,7 @@ class XFake {
       for (const auto& user : users) {
         if (user.username == wanted) return x_fake_json({{"data", user_json(user)}});
       }
-      return x_fake_json(
-          {{"errors",
-            {{{"value", wanted},
-              {"detail", fmt::format("Could not find user with username: [{}].", wanted)},
-              {"title", "Not Found Error"},
-              {"resource_type", "user"},
-              {"parameter", "username"},
-              {"resource_id", wanted},
-              {"type", "https://api.twitter.com/2/problems/resource-not-found"}}}}});
+      return no_such_user("username", wanted);
     }
     const auto slash = rest.find('/');
     if (slash == std::string::npos) return not_found();
@@ -163,16 +169,7 @@ class XFake {
     const std::string list = rest.substr(slash + 1);
     if (list == "mentions" && user_id == me.id) return page(query, mentions, false);
     if (list == "tweets" && !users.empty() && user_id == users.front().id) return page(query, timeline, true);
-    if (list == "mentions" || list == "tweets") {
-      return x_fake_json({{"errors",
-                           {{{"value", user_id},
-                             {"detail", fmt::format("Could not find user with id: [{}].", user_id)},
-                             {"title", "Not Found Error"},
-                             {"resource_type", "user"},
-                             {"parameter", "id"},
-                             {"resource_id", user_id},
-                             {"type", "https://api.twitter.com/2/problems/resource-not-found"}}}}});
-    }
+    if (list == "mentions" || list == "tweets") return no_such_user("id", user_id);
     return not_found();
   }
 

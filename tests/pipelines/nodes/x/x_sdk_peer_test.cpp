@@ -16,6 +16,7 @@
 #include "support/fake_pipeline_host.hpp"
 #include "support/mcp_peers.hpp"
 #include "support/request_query.hpp"
+#include "support/step_context.hpp"
 #include "support/temp_dir.hpp"
 #include "x_fake.hpp"
 
@@ -26,7 +27,7 @@ using namespace x_test;
 
 const std::filesystem::path kXPeer = std::filesystem::path(VANTREL_TESTS_DIR) / "x_js";
 constexpr std::uint64_t kXPeerNow = 1'793'100'600'000;  // 2026-10-27T11:30:00Z
-constexpr std::uint64_t kFirstMention = 1'850'000'000'000'000'000;
+constexpr std::uint64_t kXPeerFirstMention = 1'850'000'000'000'000'000;
 
 // The route of a request with its ids in place: "GET /2/users/42/mentions".
 std::string x_route(const testing::ReceivedRequest& request) {
@@ -38,13 +39,13 @@ class XSdkPeerTest : public ::testing::Test {
   XSdkPeerTest() {
     const std::int64_t now_s = kXPeerNow / 1000;
     for (std::uint64_t i = 0; i < 150; ++i) {
-      fake_.mentions.push_back({kFirstMention + i, fmt::format("@vantrel_desk question {}", i), "7",
+      fake_.mentions.push_back({kXPeerFirstMention + i, fmt::format("@vantrel_desk question {}", i), "7",
                                 now_s + 60 + static_cast<std::int64_t>(i), ""});
     }
-    fake_.mentions.push_back({kFirstMention - 5, "@vantrel_desk from before", "7", now_s - 3600, ""});
+    fake_.mentions.push_back({kXPeerFirstMention - 5, "@vantrel_desk from before", "7", now_s - 3600, ""});
     // 130 posts, 26 of them replies or reposts: two pages of what's left.
     for (std::uint64_t i = 0; i < 130; ++i) {
-      fake_.timeline.push_back({kFirstMention + 500 + i, fmt::format("Harbor news {}", i), "7",
+      fake_.timeline.push_back({kXPeerFirstMention + 500 + i, fmt::format("Harbor news {}", i), "7",
                                 now_s + 30 + static_cast<std::int64_t>(i),
                                 i % 10 == 3 ? "reply" : i % 10 == 6 ? "retweet" : ""});
     }
@@ -62,7 +63,7 @@ class XSdkPeerTest : public ::testing::Test {
     ASSERT_EQ(first->size(), 100u);
     {
       auto held = fake_.lock();
-      fake_.mentions.push_back({kFirstMention + 150, "@vantrel_desk one more", "7",
+      fake_.mentions.push_back({kXPeerFirstMention + 150, "@vantrel_desk one more", "7",
                                 static_cast<std::int64_t>(kXPeerNow / 1000) + 400, ""});
     }
     auto second = mentions->check(kXPeerNow + 60'000);
@@ -74,10 +75,7 @@ class XSdkPeerTest : public ::testing::Test {
     ASSERT_TRUE(read) << read.error().message;
     EXPECT_EQ(read->size(), 100u);
 
-    RunContext c;
-    c.account = account;
-    c.host = host_;
-    c.node_id = "n3";
+    auto c = testing::step_context(host_, *account);
     auto post = x_post_run(c, {{"text", "Hello from Vantrel"}, {"confirm", false}}, Json::object());
     ASSERT_TRUE(post) << post.error().message;
     host_->approval_answer = ApprovalApproved{{{"text", "Thanks!"}}};
@@ -109,8 +107,8 @@ TEST_F(XSdkPeerTest, TheSdkMakesTheCallsOfTheKindsAndReadsTheAnswers) {
 
   const Json ids = {{"username", "harbor_labs"},
                     {"startTime", "2026-10-27T11:30:00Z"},
-                    {"sinceId", std::to_string(kFirstMention + 140)},
-                    {"replyTo", std::to_string(kFirstMention + 7)}};
+                    {"sinceId", std::to_string(kXPeerFirstMention + 140)},
+                    {"replyTo", std::to_string(kXPeerFirstMention + 7)}};
   const auto printed = testing::run_command(fmt::format(
       "NODE_EXTRA_CA_CERTS='{}' '{}' '{}' https://127.0.0.1:{} x-peer-token '{}' 2>&1",
       (dir_.path() / "ca.pem").string(), testing::pinned_node().string(), (kXPeer / "call_sdk.mjs").string(),
@@ -123,8 +121,8 @@ TEST_F(XSdkPeerTest, TheSdkMakesTheCallsOfTheKindsAndReadsTheAnswers) {
   EXPECT_EQ((*read)["missing"], "Not Found Error");
   EXPECT_EQ((*read)["mentions"],
             (Json{{"sizes", {100, 51}},
-                  {"first", std::to_string(kFirstMention + 150)},
-                  {"last", std::to_string(kFirstMention)},
+                  {"first", std::to_string(kXPeerFirstMention + 150)},
+                  {"last", std::to_string(kXPeerFirstMention)},
                   {"authors", {"harbor_labs"}}}));
   EXPECT_EQ((*read)["newer"]["sizes"], Json::array({10}));
   EXPECT_EQ((*read)["posts"]["sizes"], Json::array({100, 4}));
