@@ -83,7 +83,7 @@ class XSdkPeerTest : public ::testing::Test {
     ASSERT_TRUE(reply) << reply.error().message;
   }
 
-  // Query names by route, over every request from `from` on.
+  // Query names by route, over the requests from `from` up to `to`.
   std::map<std::string, std::set<std::string>> names_by_route(std::size_t from, std::size_t to) const {
     std::map<std::string, std::set<std::string>> names;
     const auto requests = fake_.service.requests();
