@@ -94,6 +94,32 @@ TEST_F(XTriggerTest, TheFirstCheckStartsAtItsOwnTimeAndTheNextFromSince) {
   EXPECT_EQ(query_of(2, "start_time"), "(none)");
 }
 
+TEST_F(XTriggerTest, TheFilterIgnoresCaseBeyondAscii) {
+  struct Case {
+    const char* contains;
+    const char* text;
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {"\u00dc", "\u00dcBER alles", true},           // Ü in ÜBER
+      {"\u00fcber", "\u00dcBER alles", true},        // über in ÜBER
+      {"\u00dcBER", "\u00fcber alles", true},
+      {"\u00dc", "UBER alles", false},                // no accent, no match
+      {" \u03a3\u039f\u03a6\u0399\u0391 ", "\u03c3\u03bf\u03c6\u03b9\u03b1 here", true},  // Greek capitals
+  };
+  for (const auto& c : cases) {
+    host_->sent.clear();
+    host_->memory["x-mentions/p1/n1/x-1"] = Json{{"me", "42"}, {"since", "1"}}.dump();
+    auto trigger = make(XMode::mentions, {{"contains", c.contains}});
+    Json page = x_page(12, 1);
+    page["data"][0]["text"] = c.text;
+    host_->replies.push_back(x_answer(page));
+    auto items = trigger->check(kXNow);
+    ASSERT_TRUE(items) << items.error().message;
+    EXPECT_EQ(items->size(), c.passes ? 1u : 0u) << c.contains << " in " << c.text;
+  }
+}
+
 TEST_F(XTriggerTest, ManyMentionsGoOutAHundredAtATime) {
   host_->memory["x-mentions/p1/n1/x-1"] = Json{{"me", "42"}, {"since", "1"}}.dump();
   auto trigger = make(XMode::mentions);
