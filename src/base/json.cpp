@@ -1,169 +1,21 @@
 #include "base/json.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
-#include <iterator>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_reader.hpp"
 #include "base/text.hpp"
 
 namespace vantrel {
 namespace {
-
-// The text as the reader walks it, leaving its place where the builder can
-// see it, so that an error found in a callback can name its byte.
-class TrackedChars {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  TrackedChars(const char* at, const char** place) : at_(at), place_(place) {}
-  reference operator*() const { return *at_; }
-  TrackedChars& operator++() {
-    *place_ = ++at_;
-    return *this;
-  }
-  TrackedChars operator++(int) {
-    TrackedChars before = *this;
-    ++*this;
-    return before;
-  }
-  friend bool operator==(const TrackedChars& a, const TrackedChars& b) { return a.at_ == b.at_; }
-
- private:
-  const char* at_;
-  const char** place_;
-};
-
-// Errors name the byte and the kind of fault and never quote the text: what
-// is read may hold a token or a password.
-std::string json_fault(std::size_t byte, std::string_view kind) {
-  return fmt::format("invalid JSON at byte {}: {}", byte, kind);
-}
-
-// The kind of fault in the library's message, without its tag, position and
-// the "last read" quote of the input.
-std::string syntax_fault(std::string what) {
-  if (auto start = what.find(": syntax error"); start != std::string::npos) what.erase(0, start + 2);
-  if (auto quote = what.find("; last read:"); quote != std::string::npos) what.erase(quote);
-  return what;
-}
-
-template <class J>
-class StrictBuilder {
- public:
-  StrictBuilder(const char* start, const char* const* place, std::size_t max_depth)
-      : start_(start), place_(place), max_depth_(max_depth) {}
-
-  using number_integer_t = typename J::number_integer_t;
-  using number_unsigned_t = typename J::number_unsigned_t;
-  using number_float_t = typename J::number_float_t;
-  using string_t = typename J::string_t;
-  using binary_t = typename J::binary_t;
-
-  bool null() { return put(J(nullptr)); }
-  bool boolean(bool v) { return put(J(v)); }
-  bool number_integer(number_integer_t v) { return put(J(v)); }
-  bool number_unsigned(number_unsigned_t v) { return put(J(v)); }
-  bool number_float(number_float_t v, const string_t&) { return put(J(v)); }
-  bool string(string_t& v) { return put(J(std::move(v))); }
-  bool binary(binary_t&) { return fail("binary values are not JSON"); }
-
-  bool start_object(std::size_t) { return open(J::object()); }
-  bool start_array(std::size_t) { return open(J::array()); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-
-  bool key(string_t& k) {
-    // One lookup, and the name moves in.
-    auto [member, added] = stack_.back()->template get_ref<typename J::object_t&>().emplace(std::move(k), J());
-    if (!added) return fail(json_fault(read_so_far(), "duplicate member"));
-    slot_ = &member->second;
-    return true;
-  }
-
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
-    if (error_.empty()) error_ = json_fault(position, syntax_fault(ex.what()));
-    return false;
-  }
-
-  J take() { return std::move(root_); }
-  const std::string& error() const { return error_; }
-
- private:
-  bool fail(std::string message) {
-    error_ = std::move(message);
-    return false;
-  }
-
-  J* place(J&& v) {
-    if (stack_.empty()) {
-      root_ = std::move(v);
-      return &root_;
-    }
-    J& top = *stack_.back();
-    if (top.is_array()) {
-      top.push_back(std::move(v));
-      return &top.back();
-    }
-    *slot_ = std::move(v);
-    return slot_;
-  }
-
-  bool put(J&& v) {
-    place(std::move(v));
-    return true;
-  }
-
-  bool open(J&& container) {
-    if (stack_.size() >= max_depth_) {
-      return fail(json_fault(read_so_far(), fmt::format("nests deeper than {} levels", max_depth_)));
-    }
-    stack_.push_back(place(std::move(container)));
-    return true;
-  }
-
-  bool close() {
-    stack_.pop_back();
-    return true;
-  }
-
-  std::size_t read_so_far() const { return static_cast<std::size_t>(*place_ - start_); }
-
-  const char* start_;
-  const char* const* place_;
-  std::size_t max_depth_;
-  J root_;
-  std::vector<J*> stack_;
-  J* slot_ = nullptr;
-  std::string error_;
-};
-
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-
-template <class J>
-std::expected<J, std::string> parse_strict(std::string_view text, std::size_t max_depth) {
-  // The reader would skip one; no stored format writes it.
-  if (text.starts_with(kByteOrderMark)) return std::unexpected(json_fault(0, "a byte-order mark"));
-  const char* place = text.data();
-  StrictBuilder<J> builder(text.data(), &place, max_depth);
-  bool ok = false;
-  try {
-    ok = J::sax_parse(TrackedChars(text.data(), &place), TrackedChars(text.data() + text.size(), &place), &builder,
-                      nlohmann::detail::input_format_t::json, true);
-  } catch (const std::exception&) {
-    return std::unexpected(json_fault(static_cast<std::size_t>(place - text.data()), "unreadable value"));
-  }
-  if (!ok) return std::unexpected(builder.error().empty() ? std::string("invalid JSON") : builder.error());
-  return builder.take();
-}
 
 constexpr std::uint64_t kOnes = 0x0101010101010101ull;
 constexpr std::uint64_t kHighs = 0x8080808080808080ull;
@@ -173,6 +25,339 @@ constexpr bool has_zero(std::uint64_t x) { return ((x - kOnes) & ~x & kHighs) !=
 constexpr bool needs_escape(std::uint64_t x) {
   return ((x - kOnes * 0x20) & ~x & kHighs) != 0 || has_zero(x ^ (kOnes * '"')) || has_zero(x ^ (kOnes * '\\'));
 }
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// The sentences the readers of stored files have always given: the
+// library's parser's, word for word, without the text it quoted.
+std::string syntax_fault(std::size_t byte, std::string_view context, std::string_view what) {
+  return fmt::format("invalid JSON at byte {}: syntax error while parsing {} - {}", byte, context, what);
+}
+
+std::string_view token_name(JsonTokens::Token token) {
+  switch (token) {
+    case JsonTokens::Token::begin_array: return "'['";
+    case JsonTokens::Token::end_array: return "']'";
+    case JsonTokens::Token::begin_object: return "'{'";
+    case JsonTokens::Token::end_object: return "'}'";
+    case JsonTokens::Token::name_separator: return "':'";
+    case JsonTokens::Token::value_separator: return "','";
+    case JsonTokens::Token::string: return "string literal";
+    case JsonTokens::Token::number: return "number literal";
+    case JsonTokens::Token::literal_true: return "true literal";
+    case JsonTokens::Token::literal_false: return "false literal";
+    case JsonTokens::Token::literal_null: return "null literal";
+    case JsonTokens::Token::end_of_input: return "end of input";
+    case JsonTokens::Token::fault: break;
+  }
+  return "<parse error>";
+}
+
+std::string control_character_fault(unsigned char c) {
+  static constexpr std::array<std::string_view, 32> kNames = {
+      "NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL", "BS",  "HT",  "LF",  "VT", "FF", "CR", "SO", "SI",
+      "DLE", "DC1", "DC2", "DC3", "DC4", "NAK", "SYN", "ETB", "CAN", "EM",  "SUB", "ESC", "FS", "GS", "RS", "US"};
+  std::string_view shorter;
+  switch (c) {
+    case '\b': shorter = " or \\b"; break;
+    case '\t': shorter = " or \\t"; break;
+    case '\n': shorter = " or \\n"; break;
+    case '\f': shorter = " or \\f"; break;
+    case '\r': shorter = " or \\r"; break;
+    default: break;
+  }
+  return fmt::format("invalid string: control character U+{0:04X} ({1}) must be escaped to \\u{0:04X}{2}",
+                     static_cast<unsigned>(c), kNames[c], shorter);
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t code) {
+  if (code < 0x80) {
+    out.push_back(static_cast<char>(code));
+  } else if (code < 0x800) {
+    const char bytes[] = {static_cast<char>(0xC0 | (code >> 6)), static_cast<char>(0x80 | (code & 0x3F))};
+    out.append(bytes, 2);
+  } else if (code < 0x10000) {
+    const char bytes[] = {static_cast<char>(0xE0 | (code >> 12)), static_cast<char>(0x80 | ((code >> 6) & 0x3F)),
+                          static_cast<char>(0x80 | (code & 0x3F))};
+    out.append(bytes, 3);
+  } else {
+    const char bytes[] = {static_cast<char>(0xF0 | (code >> 18)), static_cast<char>(0x80 | ((code >> 12) & 0x3F)),
+                          static_cast<char>(0x80 | ((code >> 6) & 0x3F)), static_cast<char>(0x80 | (code & 0x3F))};
+    out.append(bytes, 4);
+  }
+}
+
+// The bytes a UTF-8 sequence may continue with after its first byte, as
+// ranges; none for a byte that can't start one.
+struct Utf8Lead {
+  int count = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+};
+
+constexpr Utf8Lead utf8_lead(unsigned char c) {
+  if (c >= 0xC2 && c <= 0xDF) return {1};
+  if (c == 0xE0) return {2, 0xA0, 0xBF};
+  if (c == 0xED) return {2, 0x80, 0x9F};
+  if (c >= 0xE1 && c <= 0xEF) return {2};
+  if (c == 0xF0) return {3, 0x90, 0xBF};
+  if (c >= 0xF1 && c <= 0xF3) return {3};
+  if (c == 0xF4) return {3, 0x80, 0x8F};
+  return {};
+}
+
+template <class J>
+std::expected<J, std::string> parse_strict(std::string_view text, std::size_t max_depth) {
+  JsonTreeBuilder<J> tree;
+  try {
+    auto read = read_json_strict(text, max_depth, tree);
+    if (!read) return std::unexpected(std::move(read.error()));
+  } catch (const std::exception&) {
+    return std::unexpected(json_reading::fault_at(0, "unreadable value"));
+  }
+  return tree.take();
+}
+
+}  // namespace
+
+namespace json_reading {
+
+// Errors name the byte and the kind of fault and never quote the text: what
+// is read may hold a token or a password.
+std::string fault_at(std::size_t byte, std::string_view kind) {
+  return fmt::format("invalid JSON at byte {}: {}", byte, kind);
+}
+
+std::string unexpected_token(const JsonTokens& tokens, std::string_view context, std::string_view wanted,
+                             JsonTokens::Token token) {
+  if (token == JsonTokens::Token::fault) return syntax_fault(tokens.fault_byte(), context, tokens.fault());
+  return syntax_fault(tokens.fault_byte(), context,
+                      fmt::format("unexpected {}; expected {}", token_name(token), wanted));
+}
+
+std::optional<std::string> start_fault(std::string_view text) {
+  // No stored format writes one.
+  if (text.starts_with(kByteOrderMark)) return fault_at(0, "a byte-order mark");
+  if (text.empty() || static_cast<unsigned char>(text[0]) != 0xEF) return std::nullopt;
+  const bool second = text.size() >= 2 && static_cast<unsigned char>(text[1]) == 0xBB;
+  return syntax_fault(second ? 3 : 2, "value", "invalid BOM; must be 0xEF 0xBB 0xBF if given");
+}
+
+std::optional<double> to_double(std::string_view number) {
+  double value = 0;
+  if (std::from_chars(number.data(), number.data() + number.size(), value).ec != std::errc()) {
+    // Out of range: strtod gives the infinity, or the tiny value or zero.
+    const std::string copy(number);
+    value = std::strtod(copy.c_str(), nullptr);
+  }
+  if (!std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+std::optional<std::uint64_t> to_unsigned(std::string_view number) {
+  std::uint64_t value = 0;
+  if (std::from_chars(number.data(), number.data() + number.size(), value).ec != std::errc()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::int64_t> to_signed(std::string_view number) {
+  std::int64_t value = 0;
+  if (std::from_chars(number.data(), number.data() + number.size(), value).ec != std::errc()) return std::nullopt;
+  return value;
+}
+
+}  // namespace json_reading
+
+JsonTokens::Token JsonTokens::lexer_fault(const char* p, std::string_view kind) {
+  position_ = static_cast<std::size_t>(p - begin_) + 1;
+  fault_ = std::string(kind);
+  return Token::fault;
+}
+
+JsonTokens::Token JsonTokens::scan() {
+  while (at_ != end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t')) ++at_;
+  if (at_ == end_) {
+    position_ = size() + 1;
+    return Token::end_of_input;
+  }
+  token_start_ = at_;
+  switch (*at_) {
+    case '[': return structural(Token::begin_array);
+    case ']': return structural(Token::end_array);
+    case '{': return structural(Token::begin_object);
+    case '}': return structural(Token::end_object);
+    case ':': return structural(Token::name_separator);
+    case ',': return structural(Token::value_separator);
+    case 't': return literal("true", Token::literal_true);
+    case 'f': return literal("false", Token::literal_false);
+    case 'n': return literal("null", Token::literal_null);
+    case '"': return scan_string();
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': return scan_number();
+    // A zero byte too: taken for the end of the text, it would leave what follows unread.
+    default: return lexer_fault(at_, "invalid literal");
+  }
+}
+
+JsonTokens::Token JsonTokens::structural(Token token) {
+  ++at_;
+  position_ = offset();
+  return token;
+}
+
+JsonTokens::Token JsonTokens::literal(std::string_view word, Token token) {
+  for (std::size_t i = 1; i < word.size(); ++i) {
+    if (at_ + i == end_ || at_[i] != word[i]) return lexer_fault(at_ + i, "invalid literal");
+  }
+  at_ += word.size();
+  position_ = offset();
+  return token;
+}
+
+JsonTokens::Token JsonTokens::scan_number() {
+  const char* p = at_;
+  number_kind_ = NumberKind::unsigned_integer;
+  if (*p == '-') {
+    number_kind_ = NumberKind::signed_integer;
+    ++p;
+    if (!digit_at(p)) return lexer_fault(p, "invalid number; expected digit after '-'");
+  }
+  // A leading zero ends the whole part: "01" is two numbers.
+  if (*p == '0') {
+    ++p;
+  } else {
+    while (digit_at(p)) ++p;
+  }
+  if (p != end_ && *p == '.') {
+    number_kind_ = NumberKind::floating;
+    ++p;
+    if (!digit_at(p)) return lexer_fault(p, "invalid number; expected digit after '.'");
+    while (digit_at(p)) ++p;
+  }
+  if (p != end_ && (*p == 'e' || *p == 'E')) {
+    number_kind_ = NumberKind::floating;
+    ++p;
+    if (p != end_ && (*p == '+' || *p == '-')) {
+      ++p;
+      if (!digit_at(p)) return lexer_fault(p, "invalid number; expected digit after exponent sign");
+    } else if (!digit_at(p)) {
+      return lexer_fault(p, "invalid number; expected '+', '-', or digit after exponent");
+    }
+    while (digit_at(p)) ++p;
+  }
+  at_ = p;
+  position_ = offset();
+  return Token::number;
+}
+
+// The text between the quotes into `string_`: plain runs are found eight
+// bytes at a time and copied whole.
+JsonTokens::Token JsonTokens::scan_string() {
+  string_.clear();
+  const char* p = at_ + 1;
+  for (;;) {
+    const char* run = p;
+    for (std::uint64_t word = 0; end_ - p >= 8; p += 8) {
+      std::memcpy(&word, p, 8);
+      if ((word & kHighs) != 0 || needs_escape(word)) break;
+    }
+    while (p != end_) {
+      const auto c = static_cast<unsigned char>(*p);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+      ++p;
+    }
+    string_.append(run, p);
+    if (p == end_) return lexer_fault(p, "invalid string: missing closing quote");
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"') {
+      at_ = p + 1;
+      position_ = offset();
+      return Token::string;
+    }
+    if (c < 0x20) return lexer_fault(p, control_character_fault(c));
+    if (c == '\\') {
+      if (!(p = escape(p + 1))) return Token::fault;
+      continue;
+    }
+    const Utf8Lead lead = utf8_lead(c);
+    if (lead.count == 0) return lexer_fault(p, "invalid string: ill-formed UTF-8 byte");
+    for (int i = 1; i <= lead.count; ++i) {
+      const auto low = i == 1 ? lead.low : 0x80;
+      const auto high = i == 1 ? lead.high : 0xBF;
+      if (p + i == end_ || static_cast<unsigned char>(p[i]) < low || static_cast<unsigned char>(p[i]) > high) {
+        return lexer_fault(p + i, "invalid string: ill-formed UTF-8 byte");
+      }
+    }
+    string_.append(p, p + lead.count + 1);
+    p += lead.count + 1;
+  }
+}
+
+// The escape whose letter is at `p`; where the string goes on, or null.
+const char* JsonTokens::escape(const char* p) {
+  if (p == end_) return lexer_fault(p, "invalid string: forbidden character after backslash"), nullptr;
+  switch (*p) {
+    case '"': string_.push_back('"'); return p + 1;
+    case '\\': string_.push_back('\\'); return p + 1;
+    case '/': string_.push_back('/'); return p + 1;
+    case 'b': string_.push_back('\b'); return p + 1;
+    case 'f': string_.push_back('\f'); return p + 1;
+    case 'n': string_.push_back('\n'); return p + 1;
+    case 'r': string_.push_back('\r'); return p + 1;
+    case 't': string_.push_back('\t'); return p + 1;
+    case 'u': break;
+    default: return lexer_fault(p, "invalid string: forbidden character after backslash"), nullptr;
+  }
+  static constexpr std::string_view kFourDigits = "invalid string: '\\u' must be followed by 4 hex digits";
+  static constexpr std::string_view kHighFirst =
+      "invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF";
+  int first = code_unit(p + 1);
+  if (first < 0) return lexer_fault(p + 1 - first - 1, kFourDigits), nullptr;
+  p += 5;
+  std::uint32_t code = static_cast<std::uint32_t>(first);
+  if (code >= 0xD800 && code <= 0xDBFF) {
+    if (p == end_ || *p != '\\') return lexer_fault(p, kHighFirst), nullptr;
+    if (p + 1 == end_ || p[1] != 'u') return lexer_fault(p + 1, kHighFirst), nullptr;
+    const int second = code_unit(p + 2);
+    if (second < 0) return lexer_fault(p + 2 - second - 1, kFourDigits), nullptr;
+    p += 6;
+    if (second < 0xDC00 || second > 0xDFFF) return lexer_fault(p - 1, kHighFirst), nullptr;
+    code = 0x10000 + ((code - 0xD800) << 10) + (static_cast<std::uint32_t>(second) - 0xDC00);
+  } else if (code >= 0xDC00 && code <= 0xDFFF) {
+    return lexer_fault(p - 1, "invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF"), nullptr;
+  }
+  append_utf8(string_, code);
+  return p;
+}
+
+// Four hex digits from `p`, or -(1 + the place of the first that isn't one).
+int JsonTokens::code_unit(const char* p) const {
+  int value = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int digit = p + i == end_ ? -1 : hex_digit(p[i]);
+    if (digit < 0) return -(1 + i);
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+namespace {
 
 // ASCII that needs no escape: most keys and values, copied whole in one
 // pass instead of one to check the UTF-8 and one to look for escapes.

@@ -6,6 +6,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "support/json_reference_reader.hpp"
+
 namespace vantrel {
 namespace {
 
@@ -88,6 +90,85 @@ TEST(StrictJson, OrderedReadKeepsMemberOrder) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(write_json(*r), R"({"z":1,"a":2})");
   EXPECT_FALSE(parse_json_ordered(R"({"z":1,"z":2})").has_value());
+}
+
+// Value kinds, member order and every double's bits, not just equality:
+// 5 and 5.0 compare equal but are stored and written apart.
+template <class J>
+bool same_reading(const J& a, const J& b) {
+  if (a.type() != b.type() || a.size() != b.size()) return false;
+  if (a.is_object()) {
+    for (auto i = a.begin(), k = b.begin(); i != a.end(); ++i, ++k) {
+      if (i.key() != k.key() || !same_reading(*i, *k)) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!same_reading(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  if (a.is_number_float()) return std::signbit(a.template get<double>()) == std::signbit(b.template get<double>()) && a == b;
+  return a == b;
+}
+
+// The reader walks the text itself; it gives what the library's own parser
+// with a builder per value gave, value for value and sentence for sentence.
+TEST(StrictJson, AnswersAsTheLibraryReaderDid) {
+  const std::vector<std::string> texts = {
+      "", " ", "tru", "[1,tru]", "nul", "fals", "truex", "true false", "/", "/* c */ 1", "'a'", "NaN", "+1", ".5",
+      "\xEF", "\xEF\xBB", "\xEFx", " \xEF", "{\"a\":1} x", "[1] [2]", "[1,2]\n]",
+      "-", "-x", "1.", "1.e", "1e", "1e+", "1e+x", "01", "-01", "1.5.5", "1.5e3", "1E-2", "1e-400", "5e-324", "-0", "-0.0",
+      "18446744073709551615", "18446744073709551616", "-9223372036854775808", "-9223372036854775809", "123456789012345678901234",
+      "\"abc", "\"a\\", "\"a\\x\"", "\"\\/\\b\\f\\n\\r\\t\"", "\"\\u12\"", "\"\\u12G4\"", "\"\\uD800\"", "\"\\uD800\\\"",
+      "\"\\uD800\\u\"", "\"\\uD800\\u12\"", "\"\\uD800\\u0041\"", "\"\\uDC00\"", "\"\\uD83D\\uDE00\"", "\"\\u0000\\u00e9\\u20AC\"",
+      "\"\xC3\xA9\"", "\"\xC3\"", "\"\xC3", "\"\xE0\x80\x80\"", "\"\xED\xA0\x80\"", "\"\xF4\x90\x80\x80\"", "\"\xF0\x9F\x98\x80\"",
+      "\"\xFF\"", "\"\x80\"", "\"\xC0\xAF\"", "\"a\tb\"", "\"\x01\"", "\"\x1f\"", "\"\x7f\"", "\"\n\"", "\"\b\"", "\"\x0b\"",
+      "{", "{\"a\"", "{\"a\":", "{\"a\" 1}", "{1:2}", "{\"a\":1 \"b\":2}", "{\"a\":1,2}", "{\"a\":1,}", "[", "[1", "[1,", "[1 2]",
+      "[,]", "[]", "{}", ":", ",", "]", "}", "{\"b\":1,\"a\":2,\"c\":{}}", "{\"a\":1,\"b\":2,\"a\":3}", "{\"b\":1,\"a\":2,\"b\":3}",
+      "{\"a\":\"x\"\"b\"}", std::string(129, '{'), std::string(128, '[') + std::string(128, ']'),
+      "[\"abcdefghijklmnop\\nqrstuvwxyz0123456789\",\"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9 abcdefghij\\\"\"]",
+      "  {\"x\" : [ 1 , 2.5e1, -3 ], \"\" : {\"\":null}}  \n\t\r",
+  };
+  for (const auto& text : texts) {
+    for (std::size_t depth : {kMaxJsonDepth, std::size_t{2}}) {
+      auto now = parse_json(text, depth);
+      auto before = testing::reference_json::parse<Json>(text, depth);
+      ASSERT_EQ(now.has_value(), before.has_value()) << text;
+      if (now) {
+        EXPECT_TRUE(same_reading(*now, *before)) << text << " -> " << write_json(*now);
+      } else {
+        EXPECT_EQ(now.error(), before.error()) << text;
+      }
+      auto ordered = parse_json_ordered(text, depth);
+      auto ordered_before = testing::reference_json::parse<OrderedJson>(text, depth);
+      ASSERT_EQ(ordered.has_value(), ordered_before.has_value()) << text;
+      if (ordered) {
+        EXPECT_TRUE(same_reading(*ordered, *ordered_before)) << text;
+      } else {
+        EXPECT_EQ(ordered.error(), ordered_before.error()) << text;
+      }
+    }
+  }
+}
+
+// Where the library's parser was wrong for a strict reader: it quoted a
+// number too large for a double in its sentence, and it took a zero byte
+// for the end of the text, so anything after one was never read.
+TEST(StrictJson, RefusesWhatTheLibraryReaderGotWrong) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"[1e400]", "invalid JSON at byte 6: number overflow"},
+      {"{\"token\":-12345678901234567890e999}", "invalid JSON at byte 34: number overflow"},
+      {std::string("{}\0{\"more\":1}", 13), "invalid JSON at byte 3: syntax error while parsing value - invalid literal"},
+      {std::string("[1,\0]", 5), "invalid JSON at byte 4: syntax error while parsing value - invalid literal"},
+  };
+  for (const auto& [text, error] : cases) {
+    auto r = parse_json(text);
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_EQ(r.error(), error);
+    EXPECT_EQ(r.error().find("12345"), std::string::npos);
+  }
 }
 
 TEST(JsonNumbers, DoublesAreShortestRoundTripText) {

@@ -135,8 +135,9 @@ HttpAnswer send_unsigned(const nodes::HttpRequest& request) {
     error.message = got.error().message;
     return std::unexpected(std::move(error));
   }
-  auto json = parse_json(got->body);
-  if (got->status >= 200 && got->status <= 299) {
+  const bool ok = got->status >= 200 && got->status <= 299;
+  auto json = ok && request.answer_as_text ? std::expected<Json, std::string>(Json()) : parse_json(got->body);
+  if (ok) {
     return nodes::HttpResponse{got->headers, got->body, json ? std::move(*json) : Json()};
   }
   nodes::HttpError error;

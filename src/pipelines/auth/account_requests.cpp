@@ -192,7 +192,7 @@ Verdict classify(const AccountService& service, const Account& account, const Pr
     nodes::HttpResponse response;
     response.headers = std::move(answer.headers);
     // A capped request is a download: its bytes are kept even when they read as JSON.
-    const bool download = file || request.max_answer_bytes.has_value();
+    const bool download = file || request.max_answer_bytes.has_value() || request.answer_as_text;
     if ((answer.json.is_null() || download) && !answer.body.empty()) response.text = std::move(answer.body);
     response.json = std::move(answer.json);
     response.status = answer.status;
@@ -556,7 +556,7 @@ Verdict attempt(const AccountService& service, const Account& account, const Pro
   if (jira_site) answer.headers.emplace_back("x-vantrel-jira-site", *jira_site);
   // A downloaded file's bytes stay bytes: read as JSON, a large .json file
   // would become a tree many times its size.
-  const bool file_bytes = (capped || telegram_file) && got.status >= 200 && got.status <= 299;
+  const bool file_bytes = (capped || telegram_file || request.answer_as_text) && got.status >= 200 && got.status <= 299;
   if (!file_bytes) answer.json = parse_json(got.body).value_or(Json());
   answer.body = std::move(got.body);
   return classify(service, account, spec, request, std::move(answer), refused_retry, now_ms);

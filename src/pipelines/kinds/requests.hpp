@@ -65,6 +65,9 @@ struct HttpRequest {
   // Fewer bytes than the accounts' own limit: a longer answer fails as
   // too_large while it is read, and it gets the time a download needs.
   std::optional<std::size_t> max_answer_bytes;
+  // A success's body handed over as `text`, not read as JSON, for a caller
+  // with a reader of its own; a failure's body is read as always.
+  bool answer_as_text = false;
 };
 
 struct HttpResponse {

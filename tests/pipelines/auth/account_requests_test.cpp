@@ -579,6 +579,25 @@ TEST_F(AccountRequests, OneDriveRedirectIsFollowedOnceWithoutCredentials) {
   EXPECT_TRUE(file->json.is_null()) << file->json.dump();
 }
 
+// A caller with a reader of its own gets a success's text and no tree; a
+// failure's body is still read, for its sentence.
+TEST_F(AccountRequests, AnAnswerAskedAsTextComesAsTextButAFailureIsStillRead) {
+  add_oauth_account("g", "google", "builtin-google", kNow + 3'600'000);
+  replies("gmail.googleapis.com", {json_reply(200, R"({"values":[["a"]]})"),
+                                   json_reply(403, R"({"error":{"message":"The caller does not have permission"}})")});
+  auto request = get("https://gmail.googleapis.com/gmail/v1/users/me/labels");
+  request.answer_as_text = true;
+  auto answer = send("g", request);
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->text, R"({"values":[["a"]]})");
+  EXPECT_TRUE(answer->json.is_null()) << answer->json.dump();
+  auto refused = send("g", request);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().status, 403);
+  EXPECT_EQ(refused.error().message, "The caller does not have permission");
+  EXPECT_EQ(refused.error().body, parse_json(R"({"error":{"message":"The caller does not have permission"}})").value());
+}
+
 TEST_F(AccountRequests, JiraRefusalRetiresTheTokenWithoutASecondTry) {
   add_jira("jira");
   reply("acme.atlassian.net", json_reply(401, R"({"errorMessages":["no"]})", {{"X-Seraph-LoginReason", "AUTHENTICATION_DENIED"}}));

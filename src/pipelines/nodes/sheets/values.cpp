@@ -1,10 +1,12 @@
 #include "pipelines/nodes/sheets/values.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_reader.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "pipelines/kinds/host.hpp"
@@ -28,6 +30,99 @@ std::optional<std::size_t> header_position(const Cells& header, std::string_view
 }
 
 StepError no_such_column(std::string_view name) { return step_problem(fmt::format(fmt::runtime(kNoSuchColumn), name)); }
+
+// The values answer read straight into rows: a row's text cells go from the
+// answer's text into the row with no tree between them, which for a tab of
+// thousands of rows is most of a check. Everything else is built as JSON the
+// way parse_json would (a repeated member is refused at any depth) and
+// dropped, or for a cell that isn't text, written as the cell's text.
+class RowsReader {
+ public:
+  void begin(bool array) {
+    if (forwarding()) return forward_begin(array);
+    switch (depth_) {
+      case 0:
+        root_is_object_ = !array;
+        if (array) return start_forward(array, Target::dropped);
+        break;
+      case 1:
+        if (!array || !in_values_) return start_forward(array, Target::dropped);
+        break;
+      case 2:
+        rows_.emplace_back();
+        if (!array) return start_forward(array, Target::dropped);
+        // Rows are mostly as wide as the one before.
+        rows_.back().reserve(width_);
+        break;
+      default: return start_forward(array, Target::cell);
+    }
+    ++depth_;
+  }
+
+  void end() {
+    if (!forwarding()) {
+      if (depth_-- == 3) width_ = rows_.back().size();
+      return;
+    }
+    tree_.end();
+    if (--forward_depth_ > 0) return;
+    Json value = tree_.take();
+    if (target_ == Target::cell) rows_.back().push_back(cell_text(value));
+  }
+
+  bool key(std::string&& name) {
+    if (forwarding()) return tree_.key(std::move(name));
+    in_values_ = name == "values";
+    return top_names_.insert(std::move(name)).second;
+  }
+
+  void string(std::string&& value) {
+    if (depth_ == 3 && !forwarding()) {
+      rows_.back().push_back(std::move(value));
+      return;
+    }
+    scalar(Json(std::move(value)));
+  }
+  void unsigned_number(std::uint64_t value) { scalar(Json(value)); }
+  void signed_number(std::int64_t value) { scalar(Json(value)); }
+  void double_number(double value) { scalar(Json(value)); }
+  void boolean(bool value) { scalar(Json(value)); }
+  void null() { scalar(Json()); }
+
+  bool root_is_object() const { return root_is_object_; }
+  SheetRows take_rows() { return std::move(rows_); }
+
+ private:
+  enum class Target : std::uint8_t { dropped, cell };
+
+  bool forwarding() const { return forward_depth_ > 0; }
+  void start_forward(bool array, Target target) {
+    target_ = target;
+    forward_depth_ = 0;
+    forward_begin(array);
+  }
+  void forward_begin(bool array) {
+    ++forward_depth_;
+    tree_.begin(array);
+  }
+
+  void scalar(Json value) {
+    if (forwarding()) return tree_.put(std::move(value));
+    if (depth_ == 2) rows_.emplace_back();
+    if (depth_ == 3) rows_.back().push_back(cell_text(value));
+  }
+
+  // Depth of the containers read as rows: 1 in the answer, 2 in "values", 3 in a row.
+  int depth_ = 0;
+  bool root_is_object_ = false;
+  bool in_values_ = false;
+  std::size_t width_ = 0;
+  std::set<std::string, std::less<>> top_names_;
+  SheetRows rows_;
+  Target target_ = Target::dropped;
+  int forward_depth_ = 0;
+  JsonTreeBuilder<Json> tree_;
+};
 
 }  // namespace
 
@@ -103,26 +198,19 @@ std::expected<SheetRows, HttpError> get_values(PipelineHost& host, std::string_v
   HttpRequest request;
   request.url = fmt::format("{}/spreadsheets/{}/values/{}", kSheetsBase, spreadsheet.id, percent_encode(range));
   request.query = {{"majorDimension", "ROWS"}};
-  auto answer = request_json(host, account, std::move(request));
+  request.answer_as_text = true;
+  auto answer = host.send_request(account, std::move(request));
   if (!answer) return std::unexpected(std::move(answer.error()));
+  RowsReader reader;
+  // A host that read the answer as JSON already hands over the tree.
+  const std::string text = answer->text ? std::move(*answer->text) : write_json(answer->json);
   // Read as an empty tab, a page from a proxy would make a trigger forget its rows.
-  if (!answer->is_object()) {
+  if (!read_json_strict(text, kMaxJsonDepth, reader) || !reader.root_is_object()) {
     HttpError unreadable;
     unreadable.message = kSheetsAnswerUnreadable;
     return std::unexpected(std::move(unreadable));
   }
-  SheetRows rows;
-  auto values = answer->find("values");
-  if (values == answer->end() || !values->is_array()) return rows;
-  rows.reserve(values->size());
-  // The answer is ours: its texts move into the rows rather than being copied.
-  for (auto& row : *values) {
-    Cells& cells = rows.emplace_back();
-    if (!row.is_array()) continue;
-    cells.reserve(row.size());
-    for (auto& cell : row) cells.push_back(cell.is_string() ? std::move(cell.get_ref<std::string&>()) : cell_text(cell));
-  }
-  return rows;
+  return reader.take_rows();
 }
 
 std::size_t widest_row(const SheetRows& rows) {

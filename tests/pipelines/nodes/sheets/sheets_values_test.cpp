@@ -70,6 +70,45 @@ TEST_F(SheetsValuesService, CellsBecomeTextsAndTheRangeIsEncoded) {
   EXPECT_TRUE(get_values(*host_, "g", kOrders, "A1").value().empty());
 }
 
+// The rows are read from the answer's text as they come: what a whole tree
+// would have given, and the same refusals of a damaged answer.
+TEST_F(SheetsValuesService, RowsReadFromTheTextAsATreeWouldGiveThem) {
+  struct Case {
+    std::string body;
+    std::optional<SheetRows> rows;  // none: the answer is refused
+  };
+  const std::vector<Case> cases = {
+      {R"({"range":{"a":[1,{"b":null}]},"values":[["a",{"z":1,"b":[2]}],[[1,2.50]],{"x":1},7,[]]})",
+       SheetRows{{"a", R"({"b":[2],"z":1})"}, {"[1,2.5]"}, {}, {}, {}}},
+      {R"({"values":[["caf\u00e9\n", "\"q\""]], "majorDimension":"ROWS"})", SheetRows{{"caf\u00e9\n", "\"q\""}}},
+      {R"({"values":"not rows"})", SheetRows{}},
+      {R"({"values":[["a"]],"values":[["b"]]})", std::nullopt},
+      {R"({"values":[[{"k":1,"k":2}]]})", std::nullopt},
+      {R"({"range":{"k":1,"k":2},"values":[["a"]]})", std::nullopt},
+      {R"({"values":[["a"]]} x)", std::nullopt},
+      {R"({"values":[["a"])", std::nullopt},
+      {R"([["a"]])", std::nullopt},
+      {"null", std::nullopt},
+      {"<html>Sign in</html>", std::nullopt},
+      {"{\"values\":[[" + std::string(200, '[') + std::string(200, ']') + "]]}", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    google_.fail_next("values.get", testing::ServerReply{200, {{"Content-Type", "application/json"}}, c.body});
+    auto rows = get_values(*host_, "g", kOrders, "A1:ZZ");
+    if (!c.rows) {
+      ASSERT_FALSE(rows) << c.body;
+      EXPECT_EQ(rows.error().message, kSheetsAnswerUnreadable) << c.body;
+      continue;
+    }
+    ASSERT_TRUE(rows) << c.body << ": " << rows.error().message;
+    EXPECT_EQ(*rows, *c.rows) << c.body;
+  }
+  // A host that has read the answer as JSON already hands over the same rows.
+  auto scripted = std::make_shared<testing::FakePipelineHost>();
+  scripted->replies.push_back(nodes::HttpResponse{{}, std::nullopt, Json{{"values", {{"a", 5}, {"b"}}}}});
+  EXPECT_EQ(get_values(*scripted, "g", kOrders, "A1:ZZ").value(), (SheetRows{{"a", "5"}, {"b"}}));
+}
+
 TEST_F(SheetsValuesService, FindingARowFoldsOnlyAsciiCase) {
   google_.set_tab("s1", "Orders",
                   {{"Name", " Email ", "\u00c9tat"}, {"Ann", "ann@example.com"}, {"Ada", "  ADA@example.COM ", "\u00e9t\u00e9"},
