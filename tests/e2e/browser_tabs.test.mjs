@@ -87,10 +87,15 @@ test("Chromium's tabs reach Vantrel through the companion extension", { timeout:
   );
   assert.equal(seen.browser, "Chromium");
   // The monitor names the app from its next sample, which can come after the tabs.
+  // Each try asks for a fresh one, as the running-apps list does: a page the
+  // display counts as hidden (a busy X server) pauses the monitor's own timer.
   try {
     await until(
       "the host's browser found among the monitor's apps",
-      async () => ((await status())?.connected ?? [])[0]?.appId ?? null,
+      async () => {
+        await inPage(session, (bridge) => bridge.invoke("pipelines_running_apps"));
+        return ((await status())?.connected ?? [])[0]?.appId ?? null;
+      },
       30_000,
     );
   } catch (failure) {
