@@ -1,8 +1,10 @@
 // A model download's progress stream: 200,000 lines (about 20 MB) from the
 // loopback Ollama in random chunks, first read by npm's ollama client (its
-// pull iterator, in node), then through ai_pull with an emitter that records
-// each event as the page would get it. The last line is
-// "pull progress: <x> MB/s" (target: 50 or more).
+// pull iterator, in node) and by curl to nowhere (what the loopback server and
+// HTTP alone allow), then through ai_pull with an emitter that records each
+// event as the page would get it, with the CPU time of the thread that reads.
+// The last line is "pull progress: <x> MB/s" (target: 50 or more).
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -59,18 +61,38 @@ int main() {
     ::pclose(node);
   }
 
+  const std::string curl = fmt::format(
+      "curl -s -o /dev/null -X POST -H 'Content-Type: application/json' -d '{{\"model\":\"llama3.2\"}}' "
+      "-w '%{{size_download}} %{{time_total}}' '{}/api/pull'",
+      server.url());
+  if (FILE* run = ::popen(curl.c_str(), "r")) {
+    double bytes = 0, seconds = 0;
+    if (std::fscanf(run, "%lf %lf", &bytes, &seconds) == 2 && seconds > 0) {
+      std::cout << fmt::format("curl on the same stream: {:.0f} MB/s\n", bytes / 1e6 / seconds);
+    }
+    ::pclose(run);
+  }
+
   testing::TempDir dir;
   auto ai = ai::load_ai_state(dir.path());
   ai->settings.lock()->ollama_url = server.url();
   std::vector<RawJson> sent;
+  auto thread_cpu = [] {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+  };
+  const double cpu_before = thread_cpu();
   const auto started = std::chrono::steady_clock::now();
   auto done = ai::ai_pull(*ai, "llama3.2", [&](const ai::PullEvent& event) { sent.push_back(ai::write_pull_event(event)); });
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+  const double cpu = thread_cpu() - cpu_before;
   if (!done) {
     std::cerr << "the pull failed: " << done.error() << "\n";
     return 1;
   }
   std::cout << fmt::format("events sent: {}\n", sent.size());
+  std::cout << fmt::format("reading thread: {:.0f} ms of CPU in {:.0f} ms\n", cpu * 1000, took.count() * 1000);
   std::cout << fmt::format("pull progress: {:.0f} MB/s\n", megabytes / took.count());
   return 0;
 }

@@ -91,17 +91,35 @@ class LineReader {
 
 }  // namespace
 
-std::vector<std::string> take_complete_lines(std::string& buffer, std::string_view bytes) {
-  std::vector<std::string> lines;
+bool for_each_complete_line(std::string& buffer, std::string_view bytes,
+                            const std::function<bool(std::string_view line)>& take) {
   std::size_t from = buffer.size();
   buffer.append(bytes);
   std::size_t start = 0;
-  for (std::size_t end = buffer.find('\n', from); end != std::string::npos; end = buffer.find('\n', start)) {
-    std::string line = decoded_line(std::string_view(buffer).substr(start, end - start));
-    if (!line.empty()) lines.push_back(std::move(line));
+  bool going = true;
+  std::string repaired;
+  for (std::size_t end = buffer.find('\n', from); going && end != std::string::npos; end = buffer.find('\n', start)) {
+    std::string_view raw = std::string_view(buffer).substr(start, end - start);
     start = end + 1;
+    // Valid text is read where it lies: a copy per line costs more than the
+    // reading of a progress line itself.
+    if (!is_valid_utf8(raw)) {
+      repaired = to_valid_utf8(raw);
+      raw = repaired;
+    }
+    const std::string_view line = trim_unicode_space(raw);
+    if (!line.empty()) going = take(line);
   }
   buffer.erase(0, start);
+  return going;
+}
+
+std::vector<std::string> take_complete_lines(std::string& buffer, std::string_view bytes) {
+  std::vector<std::string> lines;
+  for_each_complete_line(buffer, bytes, [&](std::string_view line) {
+    lines.emplace_back(line);
+    return true;
+  });
   return lines;
 }
 

@@ -51,6 +51,11 @@ struct ChatStats {
 // Appends `bytes` to `buffer` and takes out every complete line, decoded as
 // UTF-8 (bad sequences replaced), trimmed, empty ones dropped.
 std::vector<std::string> take_complete_lines(std::string& buffer, std::string_view bytes);
+// The same, each line handed to `take` as it is found (a view into `buffer`,
+// good for the call only); `take` answering false leaves the lines after it
+// in `buffer` and answers false.
+bool for_each_complete_line(std::string& buffer, std::string_view bytes,
+                            const std::function<bool(std::string_view line)>& take);
 // What is left at the end of a stream, read the same way; empties `buffer`.
 std::optional<std::string> take_last_line(std::string& buffer);
 

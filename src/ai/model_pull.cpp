@@ -22,6 +22,79 @@ constexpr std::size_t kPullErrorBodyMaxBytes = 1 << 20;
 
 OllamaError other(std::string text) { return OllamaError{OllamaErrorKind::other, std::move(text)}; }
 
+// One progress line in the compact form, its texts viewing the line.
+struct CompactProgress {
+  std::string_view status;
+  std::optional<std::uint64_t> completed;
+  std::optional<std::uint64_t> total;
+  std::optional<std::string_view> error;
+};
+
+// Ollama writes each progress line as one compact object of plain strings
+// and whole numbers. That form is read here directly, several times faster
+// than the general reader, which is left everything else (escapes, spaces,
+// nesting, other number forms, repeated names) and so every error sentence.
+std::optional<CompactProgress> read_compact_progress(std::string_view line) {
+  constexpr std::string_view kFields[] = {"status", "completed", "total", "error"};
+  constexpr std::size_t kMaxMembers = 8;
+  CompactProgress out;
+  std::array<std::string_view, kMaxMembers> names{};
+  std::size_t members = 0;
+  std::size_t i = 0;
+  auto at = [&](char c) { return i < line.size() && line[i] == c; };
+  // A string without escapes or control bytes, `i` on its opening quote;
+  // one pass, and the UTF-8 check only for a text that isn't all ASCII.
+  auto plain_string = [&]() -> std::optional<std::string_view> {
+    const std::size_t start = ++i;
+    bool ascii = true;
+    for (; i < line.size() && line[i] != '"'; ++i) {
+      const auto c = static_cast<unsigned char>(line[i]);
+      if (c == '\\' || c < 0x20) return std::nullopt;
+      ascii = ascii && c < 0x80;
+    }
+    if (i == line.size()) return std::nullopt;
+    const std::string_view text = line.substr(start, i - start);
+    if (!ascii && !is_valid_utf8(text)) return std::nullopt;
+    ++i;
+    return text;
+  };
+  if (!at('{')) return std::nullopt;
+  ++i;
+  if (at('}')) return i + 1 == line.size() ? std::optional(out) : std::nullopt;
+  for (;;) {
+    if (!at('"') || members == kMaxMembers) return std::nullopt;
+    const auto name = plain_string();
+    if (!name || !at(':')) return std::nullopt;
+    ++i;
+    for (std::size_t m = 0; m < members; ++m) {
+      if (names[m] == *name) return std::nullopt;
+    }
+    names[members++] = *name;
+    const std::size_t field = static_cast<std::size_t>(std::ranges::find(kFields, *name) - std::begin(kFields));
+    if (at('"')) {
+      const auto text = plain_string();
+      if (!text || field == 1 || field == 2) return std::nullopt;
+      if (field == 0) out.status = *text;
+      if (field == 3) out.error = *text;
+    } else if (line.substr(i).starts_with("null")) {
+      i += 4;
+    } else {
+      const std::size_t start = i;
+      while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
+      if (i == start || (line[start] == '0' && i - start > 1)) return std::nullopt;
+      if (at('.') || at('e') || at('E')) return std::nullopt;
+      std::uint64_t number = 0;
+      if (std::from_chars(line.data() + start, line.data() + i, number).ec != std::errc()) return std::nullopt;
+      if (field == 0 || field == 3) return std::nullopt;
+      if (field == 1) out.completed = number;
+      if (field == 2) out.total = number;
+    }
+    if (at('}')) return i + 1 == line.size() ? std::optional(out) : std::nullopt;
+    if (!at(',')) return std::nullopt;
+    ++i;
+  }
+}
+
 // Holds the slot's flag for one download and empties the slot on every way out.
 class PullSlot {
  public:
@@ -52,15 +125,18 @@ class PullEvents {
   PullEvents(std::string model, const std::function<void(const PullEvent&)>& emit, Clock& clock)
       : model_(std::move(model)), emit_(emit), clock_(clock) {}
 
-  void progress(PullProgress line) {
-    PullEvent event{model_, std::move(line.status), line.completed, line.total, false, std::nullopt};
+  void progress(std::string_view status, std::optional<std::uint64_t> completed,
+                std::optional<std::uint64_t> total) {
     const auto now = clock_.monotonic();
-    if (sent_ && event.status == last_status_ && now - last_sent_ < kPullEventEvery) {
-      held_ = std::move(event);
+    if (sent_ && status == last_status_ && now - last_sent_ < kPullEventEvery) {
+      // A held event always has the last status: only its counts move.
+      if (!held_) held_.emplace(PullEvent{model_, std::string(status), {}, {}, false, std::nullopt});
+      held_->completed = completed;
+      held_->total = total;
       return;
     }
-    if (event.status != last_status_) flush();
-    send(std::move(event), now);
+    if (status != last_status_) flush();
+    send(PullEvent{model_, std::string(status), completed, total, false, std::nullopt}, now);
   }
 
   void finish(const std::expected<void, OllamaError>& outcome) {
@@ -101,10 +177,19 @@ struct PullReader {
   bool success = false;
   std::optional<OllamaError> fault;
 
-  bool take_line(const std::string& line) {
+  bool take_line(std::string_view line) {
     if (line.size() > kProgressLineMaxBytes) {
       fault = other(kProgressLineTooLong);
       return false;
+    }
+    if (auto compact = read_compact_progress(line)) {
+      if (compact->error) {
+        fault = other(std::string(*compact->error));
+        return false;
+      }
+      if (compact->status == "success") success = true;
+      events.progress(compact->status, compact->completed, compact->total);
+      return true;
     }
     auto progress = read_pull_progress(line);
     if (!progress) {
@@ -116,7 +201,7 @@ struct PullReader {
       return false;
     }
     if (progress->status == "success") success = true;
-    events.progress(std::move(*progress));
+    events.progress(progress->status, progress->completed, progress->total);
     return true;
   }
 
@@ -129,8 +214,8 @@ struct PullReader {
       fault = check_ollama_response(answer_status, error_body);
       return false;
     }
-    for (const auto& line : take_complete_lines(buffer, chunk)) {
-      if (!take_line(line)) return false;
+    if (!for_each_complete_line(buffer, chunk, [this](std::string_view line) { return take_line(line); })) {
+      return false;
     }
     if (buffer.size() > kProgressLineMaxBytes) {
       fault = other(kProgressLineTooLong);
@@ -176,71 +261,14 @@ std::expected<void, OllamaError> run_pull(Ai& ai, const std::string& model, cons
   return {};
 }
 
-// Ollama writes each progress line as one compact object of plain strings
-// and whole numbers. That form is read here directly, several times faster
-// than the general reader, which is left everything else (escapes, spaces,
-// nesting, other number forms, repeated names) and so every error sentence.
-std::optional<PullProgress> read_compact_progress(std::string_view line) {
-  constexpr std::string_view kFields[] = {"status", "completed", "total", "error"};
-  constexpr std::size_t kMaxMembers = 8;
-  PullProgress out;
-  std::array<std::string_view, kMaxMembers> names{};
-  std::size_t members = 0;
-  std::size_t i = 0;
-  auto at = [&](char c) { return i < line.size() && line[i] == c; };
-  // A string without escapes or control bytes, `i` on its opening quote.
-  auto plain_string = [&]() -> std::optional<std::string_view> {
-    const std::size_t end = line.find_first_of("\"\\", i + 1);
-    if (end == std::string_view::npos || line[end] != '"') return std::nullopt;
-    const std::string_view text = line.substr(i + 1, end - i - 1);
-    for (const char c : text) {
-      if (static_cast<unsigned char>(c) < 0x20) return std::nullopt;
-    }
-    if (!is_valid_utf8(text)) return std::nullopt;
-    i = end + 1;
-    return text;
-  };
-  if (!at('{')) return std::nullopt;
-  ++i;
-  if (at('}')) return i + 1 == line.size() ? std::optional(out) : std::nullopt;
-  for (;;) {
-    if (!at('"') || members == kMaxMembers) return std::nullopt;
-    const auto name = plain_string();
-    if (!name || !at(':')) return std::nullopt;
-    ++i;
-    for (std::size_t m = 0; m < members; ++m) {
-      if (names[m] == *name) return std::nullopt;
-    }
-    names[members++] = *name;
-    const std::size_t field = static_cast<std::size_t>(std::ranges::find(kFields, *name) - std::begin(kFields));
-    if (at('"')) {
-      const auto text = plain_string();
-      if (!text || field == 1 || field == 2) return std::nullopt;
-      if (field == 0) out.status = *text;
-      if (field == 3) out.error = std::string(*text);
-    } else if (line.substr(i).starts_with("null")) {
-      i += 4;
-    } else {
-      const std::size_t start = i;
-      while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
-      if (i == start || (line[start] == '0' && i - start > 1)) return std::nullopt;
-      if (at('.') || at('e') || at('E')) return std::nullopt;
-      std::uint64_t number = 0;
-      if (std::from_chars(line.data() + start, line.data() + i, number).ec != std::errc()) return std::nullopt;
-      if (field == 0 || field == 3) return std::nullopt;
-      if (field == 1) out.completed = number;
-      if (field == 2) out.total = number;
-    }
-    if (at('}')) return i + 1 == line.size() ? std::optional(std::move(out)) : std::nullopt;
-    if (!at(',')) return std::nullopt;
-    ++i;
-  }
-}
-
 }  // namespace
 
 std::expected<PullProgress, std::string> read_pull_progress(std::string_view line) {
-  if (auto compact = read_compact_progress(line)) return std::move(*compact);
+  if (auto compact = read_compact_progress(line)) {
+    std::optional<std::string> error;
+    if (compact->error) error.emplace(*compact->error);
+    return PullProgress{std::string(compact->status), compact->completed, compact->total, std::move(error)};
+  }
   auto value = parse_json(line);
   if (!value) return std::unexpected(value.error());
   auto r = RecordReader::open(*value, "PullProgress", {"status", "completed", "total", "error"}, 0, false);

@@ -46,6 +46,18 @@ TEST(ChatLines, SplitsDecodesTrimsAndKeepsTheUnfinishedTail) {
   EXPECT_EQ(take_last_line(blank), std::nullopt);
 }
 
+TEST(ChatLines, AStopLeavesTheLinesAfterItInTheBuffer) {
+  std::string buffer = "a";
+  std::vector<std::string> seen;
+  const bool going = for_each_complete_line(buffer, "\n b\xff \nc\nd", [&](std::string_view line) {
+    seen.emplace_back(line);
+    return seen.size() < 2;
+  });
+  EXPECT_FALSE(going);
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b\xEF\xBF\xBD"}));
+  EXPECT_EQ(buffer, "c\nd");
+}
+
 TEST(ChatEvent, MembersInOrderAndFlagsOnlyWhenTrue) {
   AiChatEvent queued{"t1"};
   queued.queued = true;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <iterator>
 #include <map>
 #include <thread>
 
@@ -29,7 +30,8 @@ struct OllamaDouble::State {
   Json loaded = Json::array();
   std::map<std::string, std::string> routes;
   std::chrono::milliseconds show_delay{};
-  PullScript pull;
+  // Shared with the streams it is being sent on: a long script isn't copied per pull.
+  std::shared_ptr<const PullScript> pull = std::make_shared<const PullScript>();
   std::size_t pulls_abandoned = 0;
   std::function<void(const Json&)> generate_hook;
 };
@@ -128,7 +130,7 @@ void OllamaDouble::release_chats() {
 
 void OllamaDouble::set_pull(PullScript script) {
   std::lock_guard held(state_->mutex);
-  state_->pull = std::move(script);
+  state_->pull = std::make_shared<const PullScript>(std::move(script));
 }
 
 std::size_t OllamaDouble::pulls_abandoned() const {
@@ -154,7 +156,8 @@ std::size_t OllamaDouble::chats_abandoned() const {
 }
 
 ServerReply OllamaDouble::pull_reply(const ReceivedRequest& request) {
-  const PullScript script = state_->pull;
+  const std::shared_ptr<const PullScript> shared = state_->pull;
+  const PullScript& script = *shared;
   if (script.status != 200 && !script.endless) {
     std::string body = script.pieces.empty() ? "" : script.pieces.front();
     return ServerReply{script.status, {{"content-type", script.pieces_content_type}}, body};
@@ -162,14 +165,21 @@ ServerReply OllamaDouble::pull_reply(const ReceivedRequest& request) {
   auto state = state_;
   auto peer_gone = request.peer_gone;
   ServerReply reply{script.status, {{"content-type", script.pieces_content_type}, {"transfer-encoding", "chunked"}}, ""};
-  reply.then = [state, script, peer_gone](const std::function<bool(std::string_view)>& write) {
+  reply.then = [state, shared, peer_gone](const std::function<bool(std::string_view)>& write) {
+    const PullScript& script = *shared;
     auto abandoned = [&] {
       std::lock_guard held(state->mutex);
       ++state->pulls_abandoned;
     };
+    // Each piece is framed in one buffer kept for the whole stream, and goes
+    // out in one write, as a server flushes one chunk.
+    std::string frame;
     do {
       for (const auto& piece : script.pieces) {
-        if (!write(fmt::format("{:x}\r\n{}\r\n", piece.size(), piece))) return abandoned();
+        frame.clear();
+        fmt::format_to(std::back_inserter(frame), "{:x}\r\n", piece.size());
+        frame.append(piece).append("\r\n");
+        if (!write(frame)) return abandoned();
         if (script.gap.count() > 0) std::this_thread::sleep_for(script.gap);
       }
     } while (script.endless);
