@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +46,7 @@
 #include "pipelines/commands/summaries.hpp"
 #include "pipelines/exchange/permissions.hpp"
 #include "pipelines/feeds/feed_commands.hpp"
+#include "pipelines/kinds/catalogue.hpp"
 #include "pipelines/pipelines.hpp"
 #include "platform/desktop.hpp"
 #include "platform/desktop_environment.hpp"
@@ -59,6 +62,10 @@ namespace {
 std::size_t runtime_workers() { return std::max(2u, std::thread::hardware_concurrency()); }
 
 using DataFolder = std::expected<std::filesystem::path, std::string>;
+
+// When the sampler starts though the page hasn't answered.
+constexpr std::chrono::milliseconds kLatestSamplerStart{10000};
+constexpr char kNoSampling[] = "the monitor won't sample: ";
 
 // Said once; after it every part runs as it does without a data folder.
 constexpr char kNoDataFolder[] = "running without a data folder, so nothing is kept: ";
@@ -106,7 +113,7 @@ void start_sampler_without_windows(platform::ManagedStates& states, const DataFo
   states.manage(inputs.states.wanted);
   auto sources = collectors::system_sampler_sources(system_clock(), inputs.own_uid);
   if (auto started = collectors::start_stats_sampler(std::move(sources), std::move(inputs), system_clock()); !started) {
-    diag("background", "the monitor won't sample: " + started.error());
+    diag("background", kNoSampling + started.error());
   }
 }
 
@@ -173,6 +180,10 @@ int run_desktop(int argc, char** argv) {
 
   SecretStore secrets;
   auto runtime = std::make_unique<TaskPool>(runtime_workers(), "async-runtime");
+  // The node kinds are built on a worker while the main thread brings up the
+  // window and WebKit's processes; the pipelines' start would otherwise build
+  // them on the main thread, holding up the page.
+  runtime->spawn([] { (void)nodes::node_catalogue(); });
   platform::AppContext context = build_app_context(built_in_assets());
 #ifdef VANTREL_DEV_SOCKET
   const platform::PermissionTable permissions = context.permissions;
@@ -247,9 +258,20 @@ int run_desktop(int argc, char** argv) {
                                         std::shared_ptr<const QuitSignal>(instance, &instance->quit_signal),
                                         std::move(options));
   };
-  setup.start_sampler = [](collectors::SamplerInputs inputs) {
-    auto sources = collectors::system_sampler_sources(system_clock(), inputs.own_uid);
-    return collectors::start_stats_sampler(std::move(sources), std::move(inputs), system_clock());
+  // The sampler, and the package checks of the programs it finds, keep a core
+  // busy for a second or so: they start once the first view is up, or after a
+  // while should the page never answer.
+  setup.start_sampler = [](collectors::SamplerInputs inputs) -> std::expected<void, std::string> {
+    auto start = [inputs = std::make_shared<std::optional<collectors::SamplerInputs>>(std::move(inputs))] {
+      if (!*inputs) return;
+      auto sources = collectors::system_sampler_sources(system_clock(), (*inputs)->own_uid);
+      auto started = collectors::start_stats_sampler(std::move(sources), std::move(**inputs), system_clock());
+      inputs->reset();
+      if (!started) diag("background", kNoSampling + started.error());
+    };
+    first_answer_gate().after_open(start);
+    if (auto* app = process_app_handle().load()) app->run_on_main_after(kLatestSamplerStart, start);
+    return {};
   };
   setup.app_cell = &process_app_handle();
 

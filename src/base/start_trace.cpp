@@ -46,4 +46,32 @@ void start_mark(std::string_view name) {
   [[maybe_unused]] auto n = ::write(t.fd, line.data(), line.size());
 }
 
+void StartGate::after_open(std::function<void()> work) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!open_) {
+      waiting_.push_back(std::move(work));
+      return;
+    }
+  }
+  work();
+}
+
+void StartGate::open() {
+  std::vector<std::function<void()>> waiting;
+  {
+    std::lock_guard lock(mutex_);
+    if (open_) return;
+    open_ = true;
+    waiting.swap(waiting_);
+  }
+  for (auto& work : waiting) work();
+}
+
+StartGate& first_answer_gate() {
+  // Never destroyed: work still waiting at exit is dropped, not run down.
+  static StartGate* gate = new StartGate;
+  return *gate;
+}
+
 }  // namespace vantrel

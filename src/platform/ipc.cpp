@@ -6,6 +6,8 @@
 
 #include "base/codec.hpp"
 #include "base/json_record.hpp"
+#include "base/text.hpp"
+#include "platform/ascii_message.hpp"
 #include "platform/opener.hpp"
 
 namespace vantrel::platform {
@@ -42,6 +44,47 @@ std::string answer_text(const AnswerValue& value) {
 std::string answer_message(const CommandAnswer& answer) {
   if (!answer) return write_json(Json{{"err", answer.error()}});
   return "{\"ok\":" + answer_text(*answer) + "}";
+}
+
+// JavaScriptCore keeps a string holding any character past U+00FF at two
+// bytes a character, and so are the strings the page's JSON.parse cuts from
+// it: one such character in the node registry's answer cost its 0.8 MB twice
+// over, in this process and in the page's. Escaped, the text and nearly all
+// of its strings stay at one byte a character.
+std::string ascii_message(std::string_view json) {
+  std::size_t ascii = 0;
+  while (ascii < json.size() && static_cast<unsigned char>(json[ascii]) < 0x80) ++ascii;
+  if (ascii == json.size()) return std::string(json);
+  std::string mended;
+  if (!is_valid_utf8(json)) {
+    mended = to_valid_utf8(json);
+    json = mended;
+  }
+  std::string out;
+  out.reserve(json.size() + json.size() / 8);
+  out.append(json.substr(0, ascii));
+  const auto escape = [&out](std::uint32_t unit) { fmt::format_to(std::back_inserter(out), "\\u{:04x}", unit); };
+  for (std::size_t i = ascii; i < json.size();) {
+    const auto lead = static_cast<unsigned char>(json[i]);
+    if (lead < 0x80) {
+      out.push_back(static_cast<char>(lead));
+      ++i;
+      continue;
+    }
+    // Valid UTF-8 from here: the lead byte says how many bytes follow.
+    const std::size_t more = lead >= 0xf0 ? 3 : lead >= 0xe0 ? 2 : 1;
+    std::uint32_t code = lead & (0x3f >> more);
+    for (std::size_t k = 1; k <= more; ++k) code = (code << 6) | (static_cast<unsigned char>(json[i + k]) & 0x3f);
+    i += more + 1;
+    if (code < 0x10000) {
+      escape(code);
+    } else {
+      code -= 0x10000;
+      escape(0xd800 + (code >> 10));
+      escape(0xdc00 + (code & 0x3ff));
+    }
+  }
+  return out;
 }
 
 void IpcRouter::handle(std::string_view window, std::string_view message, std::function<void(CommandAnswer)> answer) {

@@ -6,11 +6,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "base/diag.hpp"
 #include "base/files.hpp"
 #include "base/guarded.hpp"
+#include "base/start_trace.hpp"
 #include "base/thread.hpp"
 #include "support/fake_clock.hpp"
 #include "support/temp_dir.hpp"
@@ -207,6 +210,20 @@ TEST(Diagnostics, OneLineWithThePartPrefix) {
   diag("pipelines", "can't save run 1: disk full");
   set_diag_sink({});
   EXPECT_EQ(lines, std::vector<std::string>{"pipelines: can't save run 1: disk full"});
+}
+
+TEST(StartGate, HoldsWorkUntilOpenedThenRunsItOnceInOrder) {
+  StartGate gate;
+  std::vector<std::string> ran;
+  gate.after_open([&] { ran.push_back("sampler"); });
+  gate.after_open([&] { ran.push_back("checks"); });
+  EXPECT_TRUE(ran.empty());
+  gate.open();
+  EXPECT_EQ(ran, (std::vector<std::string>{"sampler", "checks"}));
+  // A second answer runs nothing again; work that comes later runs at once.
+  gate.open();
+  gate.after_open([&] { ran.push_back("late"); });
+  EXPECT_EQ(ran, (std::vector<std::string>{"sampler", "checks", "late"}));
 }
 
 }  // namespace

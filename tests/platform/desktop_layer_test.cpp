@@ -1,9 +1,12 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "app_context.hpp"
+#include "platform/ascii_message.hpp"
 #include "platform/assets.hpp"
 #include "platform/events.hpp"
 #include "platform/ipc.hpp"
@@ -70,6 +73,33 @@ TEST(AnswerMessage, SendsWrittenTextAsItStands) {
       {std::unexpected(std::string("That pipeline no longer exists.")), R"({"err":"That pipeline no longer exists."})"},
   };
   for (const auto& c : cases) EXPECT_EQ(answer_message(c.answer), c.message);
+}
+
+TEST(AsciiMessage, EscapesEveryCharacterPastAscii) {
+  struct Case {
+    std::string_view json, ascii;
+  };
+  const Case cases[] = {
+      {R"({"ok":{"name":"Plain"}})", R"({"ok":{"name":"Plain"}})"},
+      {"{\"ok\":\"caf\xc3\xa9\"}", R"({"ok":"caf\u00e9"})"},
+      {"[\"a \xe2\x86\x92 b\",\"\xe2\x80\xa6\"]", R"(["a \u2192 b","\u2026"])"},
+      // Past the first plane: a surrogate pair, as JavaScript holds it.
+      {"\"Great job \xf0\x9f\x91\x8d\"", R"("Great job \ud83d\udc4d")"},
+      {"\"bad \xff byte\"", R"("bad \ufffd byte")"},
+      // Each byte of a cut sequence, as the rest of the program mends it.
+      {"\"cut \xe2\x86\"", R"("cut \ufffd\ufffd")"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ascii_message(c.json), c.ascii) << c.json;
+}
+
+TEST(AsciiMessage, PageReadsTheSameValues) {
+  const Json answer = {{"ok", {{"about", "Sends it \xe2\x86\x92 there \xe2\x80\x94 \xf0\x9f\x9a\x80 caf\xc3\xa9"},
+                               {"kinds", {"slack.send", "\xe4\xb8\xad\xe6\x96\x87"}},
+                               {"escaped", "quote \" back \\ \n"}}}};
+  const std::string ascii = ascii_message(answer.dump());
+  EXPECT_TRUE(std::all_of(ascii.begin(), ascii.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+  EXPECT_EQ(Json::parse(ascii), answer);
 }
 
 TEST(EventNames, AllowOnlyPlainCharacters) {

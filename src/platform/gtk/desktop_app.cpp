@@ -18,6 +18,7 @@
 #include "base/diag.hpp"
 #include "base/files.hpp"
 #include "base/start_trace.hpp"
+#include "platform/ascii_message.hpp"
 #include "platform/desktop.hpp"
 #include "platform/events.hpp"
 #include "platform/gtk/bridge_script.hpp"
@@ -94,7 +95,7 @@ class ReplyChannel {
 
   // Main thread only. The page's bridge reads {"ok": value} or {"err": sentence}.
   void send(const std::string& text) {
-    JSCValue* value = jsc_value_new_string(context_, text.c_str());
+    JSCValue* value = jsc_value_new_string(context_, ascii_message(text).c_str());
     webkit_script_message_reply_return_value(reply_, value);
     g_object_unref(value);
   }
@@ -103,6 +104,14 @@ class ReplyChannel {
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
 };
+
+// The first answer means the window's first view is up: the start-up work
+// held back for it may begin.
+void send_answer(ReplyChannel& channel, const std::string& encoded) {
+  start_mark("first answer");
+  channel.send(encoded);
+  first_answer_gate().open();
+}
 
 class GtkWindowHandle final : public Window, public std::enable_shared_from_this<GtkWindowHandle> {
  public:
@@ -395,13 +404,9 @@ class GtkDesktopApp final : public App, public AppHandle {
     router_.handle(window.label(), message, [this, channel](CommandAnswer answer) {
       std::string encoded = answer_message(answer);
       if (on_main_thread()) {
-        start_mark("first answer");
-        channel->send(encoded);
+        send_answer(*channel, encoded);
       } else {
-        post_to_main([channel, encoded = std::move(encoded)] {
-          start_mark("first answer");
-          channel->send(encoded);
-        });
+        post_to_main([channel, encoded = std::move(encoded)] { send_answer(*channel, encoded); });
       }
     });
   }
@@ -669,7 +674,7 @@ void GtkDesktopApp::request_exit(std::optional<int> code) {
 
 void GtkDesktopApp::send_event_text(std::string_view event, std::optional<std::string> to, std::string text) {
   if (!valid_event_name(event)) return;
-  post_to_main([this, event = std::string(event), to = std::move(to), text = std::move(text)] {
+  post_to_main([this, event = std::string(event), to = std::move(to), text = ascii_message(text)] {
     for (const auto& delivery : events_.deliveries(event, to)) {
       auto window = find(delivery.window);
       if (!window || !window->view_) continue;
