@@ -3,7 +3,7 @@ import { MiniMap, MiniMapNode, useStore, type MiniMapNodeProps, type ReactFlowSt
 import { memo, useRef } from "react";
 
 // Whether a node, or a frame holding it, is being dragged right now.
-function movedByDrag(s: ReactFlowState, id: string): boolean {
+export function movedByDrag(s: ReactFlowState, id: string): boolean {
   for (let n = s.nodeLookup.get(id), depth = 0; n && depth < 64; n = n.parentId ? s.nodeLookup.get(n.parentId) : undefined, depth++)
     if (n.dragging) return true;
   return false;
