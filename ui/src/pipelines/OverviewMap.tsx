@@ -21,7 +21,11 @@ const HeldNode = memo(function HeldNode(props: MiniMapNodeProps) {
   return <MiniMapNode {...props} x={held.current.x} y={held.current.y} />;
 });
 
-export default function OverviewMap() {
+const colourOf = (n: { type?: string }) => (n.type === "frame" ? "rgba(0, 215, 255, 0.12)" : "#1e4466");
+
+// Made once: the canvas redraws on every frame of a drag, and a new colour
+// function would redraw every node of the map with it.
+export default memo(function OverviewMap() {
   return (
     <MiniMap
       position="bottom-left"
@@ -30,9 +34,9 @@ export default function OverviewMap() {
       ariaLabel="Overview of this pipeline"
       title="Overview of this pipeline"
       style={{ width: 150, height: 100 }}
-      nodeColor={(n) => (n.type === "frame" ? "rgba(0, 215, 255, 0.12)" : "#1e4466")}
+      nodeColor={colourOf}
       maskColor="rgba(6, 18, 31, 0.7)"
       nodeComponent={HeldNode}
     />
   );
-}
+});
