@@ -11,9 +11,10 @@ import {
   type Edge as FlowEdge,
   type FinalConnectionState,
   type NodeChange,
+  type NodeProps,
 } from "@xyflow/react";
 import "@xyflow/react/dist/style.css";
-import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { lazy, memo, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
 
 import type { Position, Registry, WorkflowSummary } from "../types/pipelines";
 import { connect, connectionProblem } from "../graph/connect";
@@ -32,7 +33,10 @@ import { tidyUp } from "./tidy";
 const Picker = lazy(() => import("./Picker"));
 const OverviewMap = lazy(() => import("./OverviewMap"));
 
-const nodeTypes = { step: StepFace, note: NoteFace, frame: GroupFrame };
+// A dragged node gets new props every frame (its place), which a step's or a
+// note's face doesn't show: only its step and id redraw it.
+const sameFace = (a: NodeProps<CanvasNode>, b: NodeProps<CanvasNode>) => a.id === b.id && a.data === b.data;
+const nodeTypes = { step: memo(StepFace, sameFace), note: memo(NoteFace, sameFace), frame: GroupFrame };
 const edgeTypes = { curve: CurveEdge };
 const FIT_FIRST = { padding: 0.3, maxZoom: 1 };
 // Props the canvas's store compares by identity: made once, so a drag frame
