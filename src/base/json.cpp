@@ -1,6 +1,7 @@
 #include "base/json.hpp"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -20,10 +21,20 @@ namespace {
 constexpr std::uint64_t kOnes = 0x0101010101010101ull;
 constexpr std::uint64_t kHighs = 0x8080808080808080ull;
 
-constexpr bool has_zero(std::uint64_t x) { return ((x - kOnes) & ~x & kHighs) != 0; }
+constexpr std::uint64_t zero_bytes(std::uint64_t x) { return (x - kOnes) & ~x & kHighs; }
+constexpr bool has_zero(std::uint64_t x) { return zero_bytes(x) != 0; }
 // Whether eight bytes hold a control byte, quote or backslash.
 constexpr bool needs_escape(std::uint64_t x) {
   return ((x - kOnes * 0x20) & ~x & kHighs) != 0 || has_zero(x ^ (kOnes * '"')) || has_zero(x ^ (kOnes * '\\'));
+}
+// The high bit of each byte, of eight read in memory order, that ends a plain
+// run in a string: a control byte, quote, backslash or non-ASCII byte. A
+// borrow can mark bytes above a marked one, never below it, so the lowest
+// mark is the first such byte.
+constexpr std::uint64_t run_ends(std::uint64_t x) {
+  static_assert(std::endian::native == std::endian::little, "bytes are counted from the low end");
+  return (x & kHighs) | ((x - kOnes * 0x20) & ~x & kHighs) | zero_bytes(x ^ (kOnes * '"')) |
+         zero_bytes(x ^ (kOnes * '\\'));
 }
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
@@ -275,14 +286,17 @@ JsonTokens::Token JsonTokens::scan_string() {
     const char* run = p;
     for (std::uint64_t word = 0; end_ - p >= 8; p += 8) {
       std::memcpy(&word, p, 8);
-      if ((word & kHighs) != 0 || needs_escape(word)) break;
+      if (const std::uint64_t ends = run_ends(word)) {
+        p += std::countr_zero(ends) / 8;
+        break;
+      }
     }
     while (p != end_) {
       const auto c = static_cast<unsigned char>(*p);
       if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
       ++p;
     }
-    string_.append(run, p);
+    string_.append(run, static_cast<std::size_t>(p - run));
     if (p == end_) return lexer_fault(p, "invalid string: missing closing quote");
     const auto c = static_cast<unsigned char>(*p);
     if (c == '"') {

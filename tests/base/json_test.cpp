@@ -153,6 +153,28 @@ TEST(StrictJson, AnswersAsTheLibraryReaderDid) {
   }
 }
 
+// Plain runs of a string are passed over a word at a time: a quote, escape,
+// control byte or UTF-8 byte, good or bad, at any place in or across a word
+// ends the run at that byte, with the library reader's answer or fault.
+TEST(StrictJson, ReadsAStringEndingAtEveryPlaceInAWord) {
+  for (const std::string special : {"\"", "\\n", "\\", "\n", "\x01", "\x1f", "\x7f", " ", "\xc3\xa9", "\xc3", "\xff"}) {
+    for (std::size_t at = 0; at <= 17; ++at) {
+      std::string text = "abcdefghijklmnopq";
+      text.insert(at, special);
+      for (const std::string& whole : {"\"" + text + "\"", "[\"" + text + "\",\"rs\"]"}) {
+        auto now = parse_json(whole);
+        auto before = testing::reference_json::parse<Json>(whole, kMaxJsonDepth);
+        ASSERT_EQ(now.has_value(), before.has_value()) << whole;
+        if (now) {
+          EXPECT_EQ(*now, *before) << whole;
+        } else {
+          EXPECT_EQ(now.error(), before.error()) << whole;
+        }
+      }
+    }
+  }
+}
+
 // Where the library's parser was wrong for a strict reader: it quoted a
 // number too large for a double in its sentence, and it took a zero byte
 // for the end of the text, so anything after one was never read.

@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "base/url.hpp"
 #include "net/http_client.hpp"
+#include "pipelines/auth/account_requests.hpp"
 #include "support/service_routes.hpp"
 
 namespace vantrel::testing {
@@ -128,6 +129,9 @@ HttpAnswer send_unsigned(const nodes::HttpRequest& request) {
   sent.headers = request.headers;
   sent.body = body_text(request.body, sent.headers);
   sent.timeout = std::chrono::seconds(10);
+  // The accounts' own limit, as on their road; it also lets a long answer be
+  // read into one buffer of its announced length.
+  sent.max_body_bytes = kMaxAccountAnswerBytes;
   static const HttpClient client = http_client(true);
   auto got = client.send(sent);
   if (!got) {
@@ -138,7 +142,7 @@ HttpAnswer send_unsigned(const nodes::HttpRequest& request) {
   const bool ok = got->status >= 200 && got->status <= 299;
   auto json = ok && request.answer_as_text ? std::expected<Json, std::string>(Json()) : parse_json(got->body);
   if (ok) {
-    return nodes::HttpResponse{got->headers, got->body, json ? std::move(*json) : Json()};
+    return nodes::HttpResponse{std::move(got->headers), std::move(got->body), json ? std::move(*json) : Json()};
   }
   nodes::HttpError error;
   error.status = static_cast<std::uint16_t>(got->status);

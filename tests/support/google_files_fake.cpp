@@ -580,7 +580,15 @@ ServerReply GoogleFilesFake::answer(const ReceivedRequest& request) {
     const std::string major = query_value(request.target, "majorDimension");
     if (!major.empty() && major != "ROWS") return google_error_reply(400, "This fake answers ROWS only.");
     const std::size_t last_row = std::min(span.last_row.value_or(SIZE_MAX), tab->rows.empty() ? 0 : tab->rows.size() - 1);
-    std::string values = "[";
+    // The answer is made in one buffer of about its size: grown and copied
+    // piece by piece, a large tab's answer would cost the fake more than the
+    // client's whole read of it.
+    constexpr std::string_view kHead = "{\"range\":";
+    std::size_t size = kHead.size() + 256;
+    for (std::size_t r = span.row; r < tab->rows.size() && r <= last_row; ++r) size += tab->row_json(r).size() + 1;
+    std::string values;
+    values.reserve(size);
+    values += '[';
     std::size_t kept_rows = 0;  // rows up to the last non-empty one
     std::string pending;        // empty rows waiting for a later filled one
     std::size_t widest = 0;
@@ -612,12 +620,17 @@ ServerReply GoogleFilesFake::answer(const ReceivedRequest& request) {
     values += ']';
     const std::size_t width = span.last_column ? *span.last_column - span.column + 1 : std::max<std::size_t>(widest, 1);
     const std::size_t height = span.last_row ? *span.last_row - span.row + 1 : std::max<std::size_t>(kept_rows, 1);
-    std::string out = "{\"range\":";
-    append_json_string(out, s.range_text(*tab, span.row, span.column, span.row + height - 1, span.column + width - 1));
-    out += ",\"majorDimension\":\"ROWS\"";
-    if (kept_rows > 0) out += ",\"values\":" + values;
-    out += '}';
-    return ServerReply{200, {{"Content-Type", "application/json; charset=UTF-8"}}, std::move(out)};
+    std::string head(kHead);
+    append_json_string(head, s.range_text(*tab, span.row, span.column, span.row + height - 1, span.column + width - 1));
+    head += ",\"majorDimension\":\"ROWS\"";
+    if (kept_rows > 0) {
+      head += ",\"values\":";
+      values.insert(0, head);
+    } else {
+      values = std::move(head);
+    }
+    values += '}';
+    return ServerReply{200, {{"Content-Type", "application/json; charset=UTF-8"}}, std::move(values)};
   }
 
   // The two writes.

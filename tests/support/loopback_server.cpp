@@ -140,6 +140,16 @@ std::string_view reason_phrase(int status) {
   }
 }
 
+bool bodiless(int status) { return status / 100 == 1 || status == 204 || status == 304; }
+
+bool has_body(const ReceivedRequest& request, const ServerReply& reply) {
+  return request.method != "HEAD" && !bodiless(reply.status);
+}
+
+// Bodies longer than this go out on their own rather than copied behind the head.
+constexpr std::size_t kJoinedBodyBytes = 64 * 1024;
+
+// The status line and headers, and the body when it is short.
 std::string format_reply(const ReceivedRequest& request, const ServerReply& reply, bool closing) {
   std::string out = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reason_phrase(reply.status));
   bool framed = false;
@@ -148,11 +158,10 @@ std::string format_reply(const ReceivedRequest& request, const ServerReply& repl
     framed = framed || lower == "content-length" || lower == "transfer-encoding";
     out += fmt::format("{}: {}\r\n", name, value);
   }
-  const bool bodiless = reply.status / 100 == 1 || reply.status == 204 || reply.status == 304;
-  if (!framed && !bodiless) out += fmt::format("Content-Length: {}\r\n", reply.body.size());
+  if (!framed && !bodiless(reply.status)) out += fmt::format("Content-Length: {}\r\n", reply.body.size());
   if (closing) out += "Connection: close\r\n";
   out += "\r\n";
-  if (request.method != "HEAD" && !bodiless) out += reply.body;
+  if (has_body(request, reply) && reply.body.size() <= kJoinedBodyBytes) out += reply.body;
   return out;
 }
 
@@ -257,6 +266,10 @@ struct LoopbackServer::State {
       };
       const ServerReply reply = handler ? handler(*request) : ServerReply{};
       if (!stream.write_all(loopback_detail::format_reply(*request, reply, closing))) return;
+      if (loopback_detail::has_body(*request, reply) && reply.body.size() > loopback_detail::kJoinedBodyBytes &&
+          !stream.write_all(reply.body)) {
+        return;
+      }
       if (reply.then) {
         reply.then([&stream](std::string_view bytes) { return stream.write_all(bytes); });
         return;

@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/codec.hpp"
 #include "base/diag.hpp"
+#include "base/json_reader.hpp"
 #include "base/unicode.hpp"
 #include "pipelines/kinds/host.hpp"
 #include "pipelines/kinds/settings_pieces.hpp"
@@ -20,6 +22,12 @@ using RowDigests = std::vector<std::string>;
 constexpr std::uint64_t kFnvOffsetBasis = 0xcbf29ce484222325ULL;
 constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
 constexpr unsigned char kUnitSeparator = 0x1F;
+
+std::string digest_text(std::uint64_t hash) {
+  char bytes[8];  // most significant first, so the text reads as the number in hex
+  for (std::size_t i = 8; i-- > 0; hash >>= 8) bytes[i] = static_cast<char>(hash & 0xFF);
+  return hex_encode(std::string_view(bytes, sizeof bytes));
+}
 
 bool header_on(const Json& settings) { return bool_member(settings, "hasHeader").value_or(true); }
 
@@ -100,7 +108,52 @@ std::expected<CursorFetch<RowDigests>, HttpError> fetch_rows(const CursorCall& c
   return fetched;
 }
 
-std::string digests_text(const RowDigests& digests) { return write_json(Json(digests)); }
+std::string digests_text(const RowDigests& digests) {
+  std::string text = "[";
+  text.reserve(digests.size() * 19 + 2);
+  for (const auto& digest : digests) {
+    if (text.size() > 1) text += ',';
+    append_json_string(text, digest);
+  }
+  text += ']';
+  return text;
+}
+
+// The stored digests read straight into texts: an array of at most so many
+// texts and nothing else, or a memory that can't be read.
+class DigestsReader {
+ public:
+  void begin(bool array) {
+    if (depth_++ != 0 || !array) bad_ = true;
+  }
+  void end() { --depth_; }
+  bool key(std::string&&) {
+    bad_ = true;
+    return true;
+  }
+  void string(std::string&& value) {
+    if (depth_ != 1 || digests_.size() >= kMostRowsRead) {
+      bad_ = true;
+      return;
+    }
+    if (!bad_) digests_.push_back(std::move(value));
+  }
+  void unsigned_number(std::uint64_t) { bad_ = true; }
+  void signed_number(std::int64_t) { bad_ = true; }
+  void double_number(double) { bad_ = true; }
+  void boolean(bool) { bad_ = true; }
+  void null() { bad_ = true; }
+
+  std::optional<RowDigests> take() {
+    if (bad_ || depth_ != 0) return std::nullopt;
+    return std::move(digests_);
+  }
+
+ private:
+  int depth_ = 0;
+  bool bad_ = false;
+  RowDigests digests_;
+};
 
 std::shared_ptr<const CursorService<RowDigests>> row_service() {
   static const auto service = [] {
@@ -136,19 +189,13 @@ std::string row_digest(const Cells& cells) {
     for (char c : cell) mix(static_cast<unsigned char>(c));
     mix(kUnitSeparator);
   }
-  return fmt::format("{:016x}", hash);
+  return digest_text(hash);
 }
 
 std::optional<std::vector<std::string>> read_row_digests(std::string_view text) {
-  auto parsed = parse_json(text);
-  if (!parsed || !parsed->is_array() || parsed->size() > kMostRowsRead) return std::nullopt;
-  std::vector<std::string> digests;
-  digests.reserve(parsed->size());
-  for (auto& entry : *parsed) {
-    if (!entry.is_string()) return std::nullopt;
-    digests.push_back(std::move(entry.get_ref<std::string&>()));
-  }
-  return digests;
+  DigestsReader reader;
+  if (!read_json_strict(text, kMaxJsonDepth, reader)) return std::nullopt;
+  return reader.take();
 }
 
 std::unique_ptr<NodeTrigger> make_row_trigger(const Json& settings, const TriggerContext& context) {

@@ -70,7 +70,8 @@ TEST(SheetsRowDigests, MatchAnIndependentFnv1a) {
 TEST(SheetsRowDigests, OnlyAnArrayOfTextsIsRemembered) {
   EXPECT_EQ(read_row_digests(R"(["a","b"])"), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(read_row_digests("[]"), std::vector<std::string>());
-  for (const char* text : {R"(["a",1])", R"({"a":"b"})", "\"a\"", "not json", R"(["a"] x)"}) {
+  for (const char* text : {R"(["a",1])", R"({"a":"b"})", "\"a\"", "not json", R"(["a"] x)", R"([["a"]])", R"(["a",null])",
+                           R"(["a",{}])"}) {
     EXPECT_FALSE(read_row_digests(text)) << text;
   }
   Json many = Json::array();
