@@ -490,24 +490,27 @@ void write_value(std::string& out, const J& v, int indent, int depth) {
   }
 }
 
-std::size_t string_text_size(std::string_view raw) {
-  if (plain_ascii(raw)) return raw.size() + 2;
-  std::string owned;
-  std::string_view s = raw;
-  if (!is_valid_utf8(raw)) {
-    owned = to_valid_utf8(raw);
-    s = owned;
-  }
+// One pass over text that is all valid UTF-8, as nearly all is; text that
+// isn't is counted as the writer mends it.
+std::size_t string_text_size(std::string_view s) {
   std::size_t size = s.size() + 2;
+  bool multibyte = false;
   for (std::size_t i = 0; i < s.size(); ++i) {
     std::uint64_t word = 0;
-    while (i + 8 <= s.size() && (std::memcpy(&word, s.data() + i, 8), !needs_escape(word))) i += 8;
+    while (i + 8 <= s.size() && (std::memcpy(&word, s.data() + i, 8), (word & kHighs) == 0 && !needs_escape(word))) {
+      i += 8;
+    }
     if (i >= s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      multibyte = true;
+      continue;
+    }
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     const bool short_escape = c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t';
     size += short_escape ? 1 : 5;
   }
+  if (multibyte && !is_valid_utf8(s)) return string_text_size(to_valid_utf8(s));
   return size;
 }
 
