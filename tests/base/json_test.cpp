@@ -296,6 +296,14 @@ TEST(JsonTextSize, EqualsTheWrittenLengthByteForByte) {
       Json{{"k\"ey", "v\n"}, {"\xc3\xa9", {{"inner", Json::array({0.5, -0.0, 12345678901234567890ull})}}}, {"", ""}},
   };
   for (const Json& value : values) EXPECT_EQ(json_text_size(value), write_json(value).size()) << write_json(value);
+  // Text is read a word at a time: an escape or a multi-byte letter at any place in or across a word.
+  for (const std::string special : {"\"", "\\", "\n", "\x01", "\x7f", "\xc3\xa9", "\xe2\x80\xa6", "\xff"}) {
+    for (std::size_t at = 0; at <= 17; ++at) {
+      std::string text(17, 'a');
+      text.insert(at, special);
+      EXPECT_EQ(json_text_size(Json(text)), write_json(Json(text)).size()) << at;
+    }
+  }
 
   Json deep = "bottom";
   for (std::size_t i = 0; i < kMaxJsonDepth; ++i) {
