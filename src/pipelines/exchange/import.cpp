@@ -76,13 +76,16 @@ bool is_list_name_key(const Json& properties, std::string_view key) {
 // The kind's defaults, with each file member that fits its property on its
 // own; the members kept are moved out of `from_file`.
 Json rebuild_settings(const nodes::NodeSpec& kind, Json& from_file) {
-  Json settings = kind.default_config;
   const Json* properties = nullptr;
   if (kind.config_schema.is_object()) {
     auto it = kind.config_schema.find("properties");
     if (it != kind.config_schema.end() && it->is_object()) properties = &*it;
   }
-  if (from_file.is_object() && settings.is_object() && properties) {
+  const bool merged = from_file.is_object() && kind.default_config.is_object() && properties;
+  // The members kept go in first and the defaults fill in around them, so no
+  // default is copied only to be replaced.
+  Json settings = merged ? Json::object() : kind.default_config;
+  if (merged) {
     for (auto& [key, value] : from_file.items()) {
       auto property = properties->find(key);
       if (property == properties->end()) continue;
@@ -97,6 +100,7 @@ Json rebuild_settings(const nodes::NodeSpec& kind, Json& from_file) {
       }
       settings[key] = std::move(value);
     }
+    for (const auto& [key, fallback] : kind.default_config.items()) settings.emplace(key, fallback);
   }
   if (kind.default_config.is_object()) {
     auto confirm = kind.default_config.find("confirm");
