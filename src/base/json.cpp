@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_reader.hpp"
+#include "base/json_size.hpp"
 #include "base/text.hpp"
 
 namespace vantrel {
@@ -503,6 +504,70 @@ void write_value(std::string& out, const J& v, int indent, int depth) {
   }
 }
 
+// One pass over text that is all valid UTF-8, as nearly all is; text that
+// isn't is counted as the writer mends it.
+std::size_t string_text_size(std::string_view s) {
+  std::size_t size = s.size() + 2;
+  bool multibyte = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    std::uint64_t word = 0;
+    while (i + 8 <= s.size() && (std::memcpy(&word, s.data() + i, 8), (word & kHighs) == 0 && !needs_escape(word))) {
+      i += 8;
+    }
+    if (i >= s.size()) break;
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      multibyte = true;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    const bool short_escape = c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t';
+    size += short_escape ? 1 : 5;
+  }
+  if (multibyte && !is_valid_utf8(s)) return string_text_size(to_valid_utf8(s));
+  return size;
+}
+
+template <class Int>
+std::size_t integer_text_size(Int value) {
+  char text[24];
+  return static_cast<std::size_t>(std::to_chars(text, text + sizeof text, value).ptr - text);
+}
+
+std::size_t value_text_size(const Json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+    case nlohmann::json::value_t::binary:
+      return 4;
+    case nlohmann::json::value_t::boolean:
+      return v.get<bool>() ? 4 : 5;
+    case nlohmann::json::value_t::number_integer:
+      return integer_text_size(v.get<std::int64_t>());
+    case nlohmann::json::value_t::number_unsigned:
+      return integer_text_size(v.get<std::uint64_t>());
+    case nlohmann::json::value_t::number_float:
+      return format_double(v.get<double>()).size();
+    case nlohmann::json::value_t::string:
+      return string_text_size(v.get_ref<const std::string&>());
+    case nlohmann::json::value_t::array: {
+      const auto& items = v.get_ref<const Json::array_t&>();
+      if (items.empty()) return 2;
+      std::size_t size = 1 + items.size();  // brackets and commas
+      for (const auto& item : items) size += value_text_size(item);
+      return size;
+    }
+    case nlohmann::json::value_t::object: {
+      const auto& members = v.get_ref<const Json::object_t&>();
+      if (members.empty()) return 2;
+      std::size_t size = 1 + members.size() * 2;  // braces, colons and commas
+      for (const auto& [key, member] : members) size += string_text_size(key) + value_text_size(member);
+      return size;
+    }
+  }
+  return 0;
+}
+
 template <class J>
 std::string write(const J& v, int indent) {
   std::string out;
@@ -520,6 +585,7 @@ std::expected<OrderedJson, std::string> parse_json_ordered(std::string_view text
 }
 
 std::string write_json(const Json& value) { return write(value, 0); }
+std::size_t json_text_size(const Json& value) { return value_text_size(value); }
 RawJson raw_json(const OrderedJson& record) { return RawJson{write(record, 0)}; }
 void append_json(std::string& out, const Json& value) { write_value(out, value, 0, 0); }
 void append_json_string(std::string& out, std::string_view text) { write_string(out, text); }

@@ -6,6 +6,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "base/json_size.hpp"
 #include "support/json_reference_reader.hpp"
 
 namespace vantrel {
@@ -280,6 +281,57 @@ TEST(JsonWriter, OneDecimalRoundsHalvesAwayFromZero) {
                         Case{std::numeric_limits<double>::infinity(), nullptr}}) {
     EXPECT_EQ(one_decimal(c.value), c.written) << c.value;
   }
+}
+
+// Size limits count the text instead of writing it: the count must be the
+// written length exactly, or a limit would move.
+TEST(JsonTextSize, EqualsTheWrittenLengthByteForByte) {
+  std::string every_control;
+  for (char c = 1; c < 0x20; ++c) every_control.push_back(c);
+  const std::vector<Json> values{
+      Json(),
+      true,
+      false,
+      0,
+      -1,
+      std::numeric_limits<std::int64_t>::min(),
+      std::numeric_limits<std::uint64_t>::max(),
+      0.1,
+      -3.5,
+      1e16,
+      1.5e-7,
+      5e-324,
+      -1.7976931348623157e308,
+      7.0,
+      std::nan(""),
+      std::numeric_limits<double>::infinity(),
+      "",
+      "plain words",
+      "q\"b\\/\b\f\n\r\t" + every_control + "\x7f",
+      std::string("nul \0 inside", 12),
+      "\xc3\xa9\xe2\x80\xa6\xf0\x9f\x98\x80 and \xe2\x80\xa8",
+      "broken \xff\xc3 and \xed\xa0\x80 text",
+      std::string(40, 'a') + "\n" + std::string(40, 'b'),
+      Json::array(),
+      Json::object(),
+      Json::array({1, "two", nullptr, Json::array({Json::object()})}),
+      Json{{"k\"ey", "v\n"}, {"\xc3\xa9", {{"inner", Json::array({0.5, -0.0, 12345678901234567890ull})}}}, {"", ""}},
+  };
+  for (const Json& value : values) EXPECT_EQ(json_text_size(value), write_json(value).size()) << write_json(value);
+  // Text is read a word at a time: an escape or a multi-byte letter at any place in or across a word.
+  for (const std::string special : {"\"", "\\", "\n", "\x01", "\x7f", "\xc3\xa9", "\xe2\x80\xa6", "\xff"}) {
+    for (std::size_t at = 0; at <= 17; ++at) {
+      std::string text(17, 'a');
+      text.insert(at, special);
+      EXPECT_EQ(json_text_size(Json(text)), write_json(Json(text)).size()) << at;
+    }
+  }
+
+  Json deep = "bottom";
+  for (std::size_t i = 0; i < kMaxJsonDepth; ++i) {
+    deep = i % 2 ? Json::array({deep, i}) : Json{{"d", deep}, {"n", -static_cast<std::int64_t>(i)}};
+  }
+  EXPECT_EQ(json_text_size(deep), write_json(deep).size());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/ids.hpp"
+#include "base/json_size.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "commands/dispatcher.hpp"
@@ -72,16 +73,20 @@ bool is_list_name_key(const Json& properties, std::string_view key) {
   return base != properties.end() && property_format(*base) == "emailList";
 }
 
-// The kind's defaults, with each file member that fits its property on its own.
-Json rebuild_settings(const nodes::NodeSpec& kind, const Json& from_file) {
-  Json settings = kind.default_config;
+// The kind's defaults, with each file member that fits its property on its
+// own; the members kept are moved out of `from_file`.
+Json rebuild_settings(const nodes::NodeSpec& kind, Json& from_file) {
   const Json* properties = nullptr;
   if (kind.config_schema.is_object()) {
     auto it = kind.config_schema.find("properties");
     if (it != kind.config_schema.end() && it->is_object()) properties = &*it;
   }
-  if (from_file.is_object() && settings.is_object() && properties) {
-    for (const auto& [key, value] : from_file.items()) {
+  const bool merged = from_file.is_object() && kind.default_config.is_object() && properties;
+  // The members kept go in first and the defaults fill in around them, so no
+  // default is copied only to be replaced.
+  Json settings = merged ? Json::object() : kind.default_config;
+  if (merged) {
+    for (auto& [key, value] : from_file.items()) {
       auto property = properties->find(key);
       if (property == properties->end()) continue;
       const auto format = property_format(*property);
@@ -89,12 +94,13 @@ Json rebuild_settings(const nodes::NodeSpec& kind, const Json& from_file) {
       if (is_list_name_key(*properties, key)) continue;
       const auto type = property->is_object() ? property->find("type") : property->end();
       if (type != property->end() && *type == "object") {
-        if (!value.is_object() || write_json(value).size() > kObjectSettingBytes) continue;
+        if (!value.is_object() || json_text_size(value) > kObjectSettingBytes) continue;
       } else {
         if (!setting_fits(*property, value)) continue;
       }
-      settings[key] = value;
+      settings[key] = std::move(value);
     }
+    for (const auto& [key, fallback] : kind.default_config.items()) settings.emplace(key, fallback);
   }
   if (kind.default_config.is_object()) {
     auto confirm = kind.default_config.find("confirm");
@@ -162,13 +168,20 @@ std::optional<NodeLabels> import_labels(const NodeLabels& labels) {
 // "Choose <setting> on “<step>”." for each account pick with nothing chosen.
 void add_choose_notes(const std::vector<Node>& nodes, const nodes::NodeCatalogue& catalogue,
                       std::vector<std::string>& notes) {
+  // The account picks of each kind, looked up once however many of its steps there are.
+  std::unordered_map<const nodes::NodeSpec*, std::vector<std::string>> picks_of;
   for (const auto& node : nodes) {
     const auto* kind = catalogue.find(node.type_id);
     if (!kind || !kind->config_schema.is_object()) continue;
     auto properties = kind->config_schema.find("properties");
     if (properties == kind->config_schema.end() || !properties->is_object()) continue;
-    for (const auto& [key, property] : properties->items()) {
-      if (!is_account_choice_setting(*kind, key)) continue;
+    auto [picks, made] = picks_of.try_emplace(kind);
+    if (made) {
+      for (const auto& [key, property] : properties->items()) {
+        if (is_account_choice_setting(*kind, key)) picks->second.push_back(key);
+      }
+    }
+    for (const auto& key : picks->second) {
       if (is_chosen(member_of(node.config, key)) || is_chosen(member_of(kind->default_config, key))) continue;
       add_note_once(notes, fmt::format("Choose {} on “{}”.", setting_title(*kind, key), kind->name));
     }
@@ -218,10 +231,10 @@ std::expected<PendingDraft, std::string> import_pipeline_document(const Json& re
 
   std::vector<Node> nodes;
   std::unordered_set<std::string> emitted;
-  for (const auto& from_file : file->nodes) {
-    Node node = from_file;
+  // The file's records are upgraded where they stand: nothing reads them after this.
+  for (auto& node : file->nodes) {
     upgrade_legacy_node_type(node);
-    const std::string& mapped = ids.at(from_file.id);
+    const std::string& mapped = ids.at(node.id);
     if (!emitted.insert(mapped).second) continue;
     Node out;
     out.id = mapped;
@@ -231,7 +244,7 @@ std::expected<PendingDraft, std::string> import_pipeline_document(const Json& re
     out.position = {clamp_position(node.position.x), clamp_position(node.position.y)};
     const auto* kind = catalogue.find(node.type_id);
     if (!kind || kind->kind == NodeKind::empty) {
-      note_set.insert(from_file.id);
+      note_set.insert(node.id);
       const std::string type = first_chars(node.type_id, kNoteTypeChars);
       notes.push_back(fmt::format(
           "A step of type “{}” isn't in this Vantrel (made by a newer version?); it's a note on the canvas now.",
@@ -244,6 +257,7 @@ std::expected<PendingDraft, std::string> import_pipeline_document(const Json& re
     }
     out.kind = kind->kind;
     out.type_id = kind->type_id;
+    // A sound kept is moved out of the file's settings: only one left behind is noted.
     out.config = rebuild_settings(*kind, node.config);
     if (out.type_id == kSoundType) {
       const Json* sound = member_of(node.config, "sound");

@@ -464,8 +464,14 @@ std::string folder_label(std::string_view path) {
 }
 
 std::string custom_script_hash(const Json& config) {
-  std::string bytes = permission_text(config, "source");
-  bytes.push_back('\0');
+  // Read in place and sized once: a script can be long.
+  std::string_view source;
+  if (auto it = config.is_object() ? config.find("source") : config.end(); it != config.end() && it->is_string()) {
+    source = it->get_ref<const std::string&>();
+  }
+  std::string bytes;
+  bytes.reserve(source.size() + 2);
+  bytes.append(source).push_back('\0');
   const bool reads_files = config.is_object() && config.value("readFiles", Json()) == Json(true);
   bytes.push_back(reads_files ? '\1' : '\0');
   return hex_encode(sha256(bytes).substr(0, 8));

@@ -12,8 +12,10 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include "base/json_size.hpp"
 #include "base/unicode.hpp"
 #include "pipelines/change/setting_helpers.hpp"
+#include "pipelines/engine/checks.hpp"
 #include "pipelines/engine/field_flow.hpp"
 #include "pipelines/exchange/import.hpp"
 #include "pipelines/exchange/permissions.hpp"
@@ -110,11 +112,17 @@ struct AcceptedNode {
   const NodeSpec* kind = nullptr;
 };
 
+// Beside the Node of the same place, which the field flow reads.
 struct ConvertedNode {
-  Node node;             // for the field flow
-  Json written;          // for the canonical file
+  Json written;  // for the canonical file; its "config" is the Node's, moved in last
   const NodeSpec* kind = nullptr;
   std::optional<Json> parent;  // the proposed value, when present and not null
+};
+
+// What the intake asks of one setting of one kind, worked out once per call.
+struct SettingFacts {
+  std::string title;
+  bool personal = false;
 };
 
 // The intake's working state for one call.
@@ -133,6 +141,7 @@ class Intake {
   void check_nodes();
   void check_node(const Json& node, std::size_t place);
   void check_settings(const Json& config, const NodeSpec& kind, const std::string& label);
+  const SettingFacts& setting_facts(const NodeSpec& kind, const std::string& key);
   void check_frames();
   void check_edges();
   bool check_edge(const Json& edge, std::size_t place);
@@ -152,6 +161,9 @@ class Intake {
   const Json* edges_ = nullptr;
   std::unordered_map<std::string, const NodeSpec*> accepted_;
   std::vector<ConvertedNode> nodes_;
+  std::vector<Node> flow_nodes_;  // one for each of nodes_
+  std::unordered_map<const NodeSpec*, std::map<std::string, SettingFacts, std::less<>>> facts_;
+  std::string written_;  // one setting's text, the buffer reused
   std::vector<Edge> edges_out_;
   std::vector<Json> slots_out_;
   bool positioned_ = true;
@@ -283,36 +295,41 @@ void Intake::check_node(const Json& node, std::size_t place) {
     }
   }
   const Json* config = proposal_member(node, "config");
-  Json settings = Json::object();
+  Node& flow = flow_nodes_.emplace_back();
+  flow.config = Json::object();
   if (config && !config->is_null()) {
     if (!config->is_object()) {
       problem(l2 + ": \u201cconfig\u201d must be an object.");
     } else {
       check_settings(*config, *kind, l2);
-      settings = *config;
+      flow.config = *config;
     }
   }
+  flow.id = id;
+  flow.kind = kind->kind;
+  flow.type_id = kind->type_id;
+  flow.position = at;
 
-  ConvertedNode converted;
+  ConvertedNode& converted = nodes_.emplace_back();
   converted.kind = kind;
-  converted.node.id = id;
-  converted.node.kind = kind->kind;
-  converted.node.type_id = kind->type_id;
-  converted.node.position = at;
-  converted.node.config = settings;
   Json& w = converted.written;
   w = Json::object();
   w["id"] = id;
   w["kind"] = serialize_node_kind(kind->kind);
   w["typeId"] = kind->type_id;
   w["position"] = position ? *position : Json{{"x", 0.0}, {"y", 0.0}};
-  w["config"] = settings;
   if (const Json* parent = proposal_member(node, "parent"); parent && !parent->is_null()) {
     converted.parent = *parent;
     w["parent"] = *parent;
-    if (parent->is_string()) converted.node.parent = parent->get<std::string>();
+    if (parent->is_string()) flow.parent = parent->get<std::string>();
   }
-  nodes_.push_back(std::move(converted));
+}
+
+const SettingFacts& Intake::setting_facts(const NodeSpec& kind, const std::string& key) {
+  auto& of_kind = facts_[&kind];
+  auto found = of_kind.find(key);
+  if (found != of_kind.end()) return found->second;
+  return of_kind.emplace(key, SettingFacts{setting_title(kind, key), is_personal_key(kind, key)}).first->second;
 }
 
 void Intake::check_settings(const Json& config, const NodeSpec& kind, const std::string& label) {
@@ -335,15 +352,19 @@ void Intake::check_settings(const Json& config, const NodeSpec& kind, const std:
       problem(fmt::format("{}: no setting \u201c{}\u201d (its settings: {}).", label, one_line_text(key, 60), listed));
       continue;
     }
-    const std::string title = setting_title(kind, key);
-    if (is_personal_key(kind, key)) {
+    const SettingFacts& facts = setting_facts(kind, key);
+    const std::string& title = facts.title;
+    if (facts.personal) {
       if (proposal_value_set(value) && value != default_value) {
         problem(fmt::format("{}: setting \u201c{}\u201d ({}) is chosen by the user in Vantrel; leave it out.", label, key,
                             title));
       }
       continue;
     }
-    if (looks_like_secret(write_json(value))) {
+    // One text of the value serves both the secret check and the size limit.
+    written_.clear();
+    append_json(written_, value);
+    if (looks_like_secret(written_)) {
       problem(fmt::format("{}: setting \u201c{}\u201d ({}) looks like it holds a key or token. Keys never go in a "
                           "pipeline; the user adds them in Vantrel.",
                           label, key, title));
@@ -353,10 +374,11 @@ void Intake::check_settings(const Json& config, const NodeSpec& kind, const std:
     if (property->is_object() && property->value("type", Json()) == Json("object")) {
       if (!value.is_object()) {
         reason = title + " must be an object";
-      } else if (write_json(value).size() > kMaxObjectSettingBytes) {
+      } else if (written_.size() > kMaxObjectSettingBytes) {
         reason = title + " is too big";
       }
-    } else {
+    } else if (!setting_fits(*property, value)) {
+      // The sentence comes from the whole check, built only for a value that fails.
       auto found = validate_settings(Json{{"properties", {{key, *property}}}}, Json{{key, value}});
       if (!found.empty()) reason = std::move(found.front());
     }
@@ -371,16 +393,16 @@ void Intake::check_settings(const Json& config, const NodeSpec& kind, const std:
 }
 
 void Intake::check_frames() {
-  for (const auto& converted : nodes_) {
-    if (!converted.parent) continue;
-    const Json& parent = *converted.parent;
+  for (std::size_t i = 0; i < nodes_.size(); ++i) {
+    if (!nodes_[i].parent) continue;
+    const Json& parent = *nodes_[i].parent;
     bool fits = false;
     if (parent.is_string()) {
       auto it = accepted_.find(parent.get<std::string>());
       fits = it != accepted_.end() && it->second->kind == NodeKind::group;
     }
     if (!fits) {
-      problem("Node `" + one_line_text(converted.node.id, kMaxIdChars) +
+      problem("Node `" + one_line_text(flow_nodes_[i].id, kMaxIdChars) +
               "`: \u201cparent\u201d must be the id of a frame (core.group) in this pipeline.");
     }
   }
@@ -524,13 +546,14 @@ std::set<std::string> Intake::check_push_comments() {
     if (source == accepted_.end() || is_proposal_box(source->second->kind)) continue;
     into[edge.to_node].push_back(edge.from_node);
   }
-  for (const auto& converted : nodes_) {
+  for (std::size_t i = 0; i < nodes_.size(); ++i) {
+    const Node& node = flow_nodes_[i];
     const auto action = std::find_if(kCommentActions.begin(), kCommentActions.end(),
-                                     [&](const CommentAction& a) { return a.type_id == converted.node.type_id; });
+                                     [&](const CommentAction& a) { return a.type_id == node.type_id; });
     if (action == kCommentActions.end()) continue;
     bool after_push = false;
     std::unordered_set<std::string_view> visited;
-    std::deque<std::string_view> queue{converted.node.id};
+    std::deque<std::string_view> queue{node.id};
     while (!queue.empty() && !after_push) {
       const std::string_view id = queue.front();
       queue.pop_front();
@@ -544,7 +567,7 @@ std::set<std::string> Intake::check_push_comments() {
       }
     }
     if (!after_push) continue;
-    const Json* item = converted.node.config.is_object() ? proposal_member(converted.node.config, action->item_setting) : nullptr;
+    const Json* item = node.config.is_object() ? proposal_member(node.config, action->item_setting) : nullptr;
     if (!item || !item->is_string()) continue;
     const std::string value(trim_unicode_space(item->get_ref<const std::string&>()));
     if (value.empty()) continue;
@@ -553,9 +576,9 @@ std::set<std::string> Intake::check_push_comments() {
     if (!trim_unicode_space(stripped).empty()) continue;
     problem(fmt::format("Node `{}` ({}): setting `{}` can't be a field: a push run has no {}. Leave it empty so each "
                         "run updates the task its commits link to (New push's taskLinks), or put one task's link or ID.",
-                        one_line_text(converted.node.id, kMaxIdChars), converted.kind->name, action->item_setting,
+                        one_line_text(node.id, kMaxIdChars), nodes_[i].kind->name, action->item_setting,
                         one_line_text(value, 60)));
-    marked.insert(converted.node.id);
+    marked.insert(node.id);
   }
   return marked;
 }
@@ -585,16 +608,14 @@ std::string field_names_words(const FieldsIn& source) {
 }
 
 void Intake::check_field_references(const std::set<std::string>& marked) {
-  std::vector<Node> flow_nodes;
-  flow_nodes.reserve(nodes_.size());
-  for (const auto& converted : nodes_) flow_nodes.push_back(converted.node);
-  FlowView view = build_flow_view(catalogue_, flow_nodes, edges_out_);
-  for (const auto& converted : nodes_) {
-    if (marked.contains(converted.node.id)) continue;
-    const auto bad = check_field_refs(view, converted.node.id);
+  FlowView view = build_flow_view(catalogue_, flow_nodes_, edges_out_);
+  for (std::size_t i = 0; i < nodes_.size(); ++i) {
+    const std::string& id = flow_nodes_[i].id;
+    if (marked.contains(id)) continue;
+    const auto bad = check_field_refs(view, id);
     if (bad.empty()) continue;
-    const StepFieldsIn sources = fields_in(view, converted.node.id);
-    const std::string l2 = "Node `" + one_line_text(converted.node.id, kMaxIdChars) + "` (" + converted.kind->name + ")";
+    const StepFieldsIn sources = fields_in(view, id);
+    const std::string l2 = "Node `" + one_line_text(id, kMaxIdChars) + "` (" + nodes_[i].kind->name + ")";
     for (const bool trigger : {false, true}) {
       std::vector<std::string> refs;
       for (const auto& ref : bad) {
@@ -615,18 +636,24 @@ ProposalCheck Intake::finish(const PermissionContext& context) {
   file["vantrel"] = "";
   file["name"] = name_;
   Json& file_nodes = file["nodes"] = Json::array();
-  for (auto& converted : nodes_) file_nodes.push_back(std::move(converted.written));
+  // The settings move into the file: nothing reads the field flow's copy after this.
+  for (std::size_t i = 0; i < nodes_.size(); ++i) {
+    nodes_[i].written["config"] = std::move(flow_nodes_[i].config);
+    file_nodes.push_back(std::move(nodes_[i].written));
+  }
   Json& file_edges = file["edges"] = Json::array();
-  for (const auto& edge : edges_out_) {
-    file_edges.push_back({{"id", edge.id},
-                          {"fromNode", edge.from_node},
-                          {"fromPort", edge.from_port},
-                          {"toNode", edge.to_node},
-                          {"toPort", edge.to_port}});
+  for (auto& edge : edges_out_) {
+    // Member by member: an initializer list builds and copies a pair for each.
+    Json& out = file_edges.emplace_back(Json::object());
+    out["id"] = std::move(edge.id);
+    out["fromNode"] = std::move(edge.from_node);
+    out["fromPort"] = std::move(edge.from_port);
+    out["toNode"] = std::move(edge.to_node);
+    out["toPort"] = std::move(edge.to_port);
   }
   file["slots"] = std::move(slots_out_);
   // Held to the file's size limit as the file it stands for would be.
-  if (write_json(file).size() > kMaxPipelineFileBytes) return only(kImportTooBig);
+  if (json_text_size(file) > kMaxPipelineFileBytes) return only(kImportTooBig);
   auto imported = import_pipeline_document(file, kMaxProposalNodes, true, catalogue_);
   if (!imported) return only(imported.error());
   PendingDraft& draft = *imported;
@@ -644,8 +671,7 @@ ProposalCheck Intake::finish(const PermissionContext& context) {
         boxes, boxes == 1 ? "" : "es"));
   }
   check.notes.insert(check.notes.end(), draft.notes.begin(), draft.notes.end());
-  const Graph graph{draft.workflow.nodes, draft.workflow.edges};
-  if (auto lines = private_flow_lines(catalogue_, graph); !lines.empty()) {
+  if (auto lines = private_data_lines(catalogue_, draft_nodes, draft.workflow.edges); !lines.empty()) {
     ProposalCheck refused;
     refused.problems = std::move(lines);
     return refused;
@@ -657,24 +683,23 @@ ProposalCheck Intake::finish(const PermissionContext& context) {
   if (std::none_of(draft_nodes.begin(), draft_nodes.end(), [](const Node& n) { return n.kind == NodeKind::trigger; })) {
     check.notes.push_back(kProposalNoTrigger);
   }
-  std::vector<Json> converted_ids;
-  converted_ids.reserve(nodes_.size());
-  for (const auto& converted : nodes_) converted_ids.push_back(Json{{"id", converted.node.id}});
+  Json converted_ids = Json::array();
+  for (const auto& node : flow_nodes_) converted_ids.emplace_back(Json::object())["id"] = node.id;
   const std::size_t paired = std::min(nodes_.size(), draft_nodes.size());
-  check.still_to_fill =
-      collect_still_to_fill(draft_nodes, proposed_id_map(converted_ids, draft_nodes, paired), catalogue_);
+  check.still_to_fill = collect_still_to_fill(
+      draft_nodes, proposed_id_map(converted_ids.get_ref<const Json::array_t&>(), draft_nodes, paired), catalogue_);
   check.user_binds = slot_summaries(draft.slots);
   check.permissions = pipeline_permissions(catalogue_, draft.workflow, context, {});
   std::vector<std::string> given;
   for (const auto& node : draft_nodes) given.push_back(node.id);
-  check.id_pairs = proposed_id_pairs(Json(converted_ids), given, 0, paired);
+  check.id_pairs = proposed_id_pairs(converted_ids, given, 0, paired);
   check.positioned = positioned_;
   check.draft = std::move(draft);
   return check;
 }
 
 ProposalCheck Intake::run(const PermissionContext& context) {
-  if (write_json(proposal_).size() > kMaxProposalBytes) return only(kProposalTooBig);
+  if (json_text_size(proposal_) > kMaxProposalBytes) return only(kProposalTooBig);
   if (!proposal_.is_object()) return only(kProposalNotObject);
   check_head();
   if (!check_node_list()) return only(fmt::format("A pipeline can have at most {} nodes.", kMaxProposalNodes));

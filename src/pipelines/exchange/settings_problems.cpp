@@ -59,7 +59,9 @@ std::vector<std::string> settings_problems(const nodes::NodeSpec& kind, const Js
     problems.insert(problems.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
   }
   for (const auto& [key, property] : kind_properties(kind).items()) {
-    if (!property.is_object() || property.value("needed", Json()) != Json(true)) continue;
+    if (!property.is_object()) continue;
+    // Looked up, not taken with value(), which copies the member.
+    if (auto needed = property.find("needed"); needed == property.end() || *needed != true) continue;
     if (!setting_value_is_empty(settings, key)) continue;
     auto title = property.find("title");
     problems.push_back((title != property.end() && title->is_string() ? title->get<std::string>() : key) +

@@ -212,16 +212,20 @@ bool fix_via_links(Workflow& workflow, const nodes::NodeCatalogue& catalogue) {
 }
 
 void wire_account_boxes(Workflow& workflow, const nodes::NodeCatalogue& catalogue) {
-  std::vector<std::string> steps;
-  for (const auto& node : workflow.nodes) {
-    if (is_step_kind(node.kind)) steps.push_back(node.id);
+  // Places, not ids: boxes are only added after the steps, and a lookup by id
+  // for every step would read the whole list each time.
+  std::vector<std::size_t> steps;
+  for (std::size_t i = 0; i < workflow.nodes.size(); ++i) {
+    if (is_step_kind(workflow.nodes[i].kind)) steps.push_back(i);
   }
-  for (const auto& step_id : steps) {
-    const Node* step = node_by_id(workflow, step_id);
-    const auto* kind = step ? catalogue.find(step->type_id) : nullptr;
+  for (const std::size_t place : steps) {
+    const Node* step = &workflow.nodes[place];
+    const auto* kind = catalogue.find(step->type_id);
     if (!kind) continue;
     auto provider = needed_provider(*kind);
     if (!provider) continue;
+    // Held apart from the list, which grows as boxes are added.
+    const std::string step_id = step->id;
     const double x = step->position.x;
     const double y = step->position.y;
     std::string account;
