@@ -4,9 +4,9 @@ import { invoke } from "../bridge";
 import { formatSize } from "../format";
 import { appViewStore, useAppView } from "../stores/appView";
 import { usePipelines } from "../stores/pipelines";
-import { PipeLoop } from "./animation";
+import { PipeLoop, type Span } from "./animation";
 import { fitAfterShrink, MIN_ZOOM, type Box, type Viewport } from "./fit";
-import { curve, curveBox } from "./curves";
+import { curve, shownBox } from "./curves";
 import { HEIGHT, layout, WIDTH, type Point } from "./layout";
 import { positions, savePositions } from "./positions";
 import { highlightedPipes, RESOURCES, type AppNode, type Pipe, type ResourceNode, type TreeNode } from "./model";
@@ -67,11 +67,13 @@ function StillPipe({ pipe, d, width, highlighted, label, labelAt }: {
 // dashes then redraws that small picture only, not every pipe of the graph.
 function MovingPipe({ pipe, s, t, width, highlighted }: { pipe: Pipe; s: Point; t: Point; width: number; highlighted: boolean }) {
   const ref = useRef<SVGPathElement>(null);
+  const box = shownBox(s, t, width);
+  const span = useRef<Span>([box.x, box.x + box.w]);
+  span.current = [box.x, box.x + box.w];
   useEffect(() => {
     if (!ref.current) return;
-    return loop.register(pipe.id, ref.current, pipe.speed);
+    return loop.register(pipe.id, ref.current, pipe.speed, () => span.current);
   }, [pipe.id, pipe.speed]);
-  const box = curveBox(s, t, width);
   return (
     <svg
       className={`${pipeClass(pipe, highlighted)} moving-pipe`}

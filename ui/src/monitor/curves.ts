@@ -23,3 +23,16 @@ export function curveBox(s: Point, t: Point, width: number): Box {
   const h = Math.ceil(Math.max(...points.map((p) => p.y)) + pad) - y;
   return { x, y, w, h };
 }
+
+// Inside the nodes a pipe joins, beyond their 1-unit borders, its ends lie
+// under their opaque faces. The picture of a moving pipe stops a little past
+// the borders, so that a step of its dashes doesn't repaint the nodes' faces.
+const UNDER_NODE = 6;
+
+export function shownBox(s: Point, t: Point, width: number): Box {
+  const box = curveBox(s, t, width);
+  if (t.x - s.x <= 2 * UNDER_NODE) return box;
+  const x = Math.max(box.x, Math.floor(s.x - UNDER_NODE));
+  const right = Math.min(box.x + box.w, Math.ceil(t.x + UNDER_NODE));
+  return { ...box, x, w: right - x };
+}

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 
 import { nextOffset, PipeLoop } from "./animation";
-import { curve, curveBox } from "./curves";
+import { curve, curveBox, shownBox } from "./curves";
 import { gpuFace, menuOptions, watchersOf } from "./faces";
 import { frozenRows } from "./list";
 import type { AppSample } from "./model";
@@ -53,6 +53,27 @@ describe("pipe animation", () => {
     expect(t.loop.running).toBe(false);
   });
 
+  // WebKit repaints one box around a frame's changes: pipes of two columns
+  // written in one frame would repaint every node between them.
+  it("writes the pipes of one column per frame, each stepping by its own elapsed time", () => {
+    const t = fakeHost();
+    const el = () => ({ attrs: {} as Record<string, string>, setAttribute(k: string, v: string) { this.attrs[k] = v; } });
+    const left = el(), alsoLeft = el(), right = el();
+    const reg = (id: string, e: ReturnType<typeof el>, span: [number, number]) => t.loop.register(id, e as unknown as SVGElement, 40, () => span);
+    reg("a", left, [200, 560]);
+    reg("b", alsoLeft, [400, 566]);
+    reg("c", right, [700, 960]);
+    t.step(1000);
+    t.step(1100);
+    expect([left.attrs["stroke-dashoffset"], alsoLeft.attrs["stroke-dashoffset"], right.attrs["stroke-dashoffset"]]).toEqual(["-4.00", "-4.00", undefined]);
+    t.step(1116);
+    expect(right.attrs["stroke-dashoffset"]).toBe("-4.64");
+    t.step(1133);
+    expect(left.attrs["stroke-dashoffset"]).toBe("-4.00");
+    t.step(1150);
+    expect([left.attrs["stroke-dashoffset"], right.attrs["stroke-dashoffset"]]).toEqual(["-6.00", "-4.64"]);
+  });
+
   it.each([{ visible: false }, { reduced: true }])("stays still when %o", (over) => {
     const t = fakeHost(over);
     t.loop.register("p", t.el, 40);
@@ -78,6 +99,21 @@ describe("pipe animation", () => {
       expect(y - width / 2).toBeGreaterThanOrEqual(got.y);
       expect(y + width / 2).toBeLessThanOrEqual(got.y + got.h);
     }
+  });
+});
+
+describe("a moving pipe's picture", () => {
+  // Beyond the borders of the nodes it joins, a pipe lies under their opaque faces.
+  it.each([
+    { s: { x: 210, y: 50 }, t: { x: 560, y: 300 }, width: 12, x: 204, right: 566 },
+    { s: { x: 210.4, y: 300 }, t: { x: 559.6, y: 50 }, width: 1, x: 207, right: 563 },
+    { s: { x: 600, y: 10 }, t: { x: 500, y: 10 }, width: 4, x: 433, right: 667 },
+    { s: { x: 500, y: 10 }, t: { x: 508, y: 40 }, width: 4, x: 496, right: 512 },
+  ])("from $s.x to $t.x at width $width spans $x to $right", ({ s, t, width, x, right }) => {
+    const full = curveBox(s, t, width);
+    const got = shownBox(s, t, width);
+    expect([got.x, got.x + got.w]).toEqual([x, right]);
+    expect([got.y, got.h]).toEqual([full.y, full.h]);
   });
 });
 
