@@ -27,7 +27,7 @@ export function curveBox(s: Point, t: Point, width: number): Box {
 // Inside the nodes a pipe joins, beyond their 1-unit borders, its ends lie
 // under their opaque faces. The picture of a moving pipe stops a little past
 // the borders, so that a step of its dashes doesn't repaint the nodes' faces.
-const UNDER_NODE = 6;
+const UNDER_NODE = 9;
 
 export function shownBox(s: Point, t: Point, width: number): Box {
   const box = curveBox(s, t, width);
