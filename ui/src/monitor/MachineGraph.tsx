@@ -65,9 +65,17 @@ function StillPipe({ pipe, d, width, highlighted, label, labelAt }: {
 
 // A moving pipe is a picture of its own, just its size: each step of its
 // dashes then redraws that small picture only, not every pipe of the graph.
-function MovingPipe({ pipe, s, t, width, highlighted }: { pipe: Pipe; s: Point; t: Point; width: number; highlighted: boolean }) {
+function MovingPipe({ pipe, s, t, width, highlighted, from, to }: {
+  pipe: Pipe;
+  s: Point;
+  t: Point;
+  width: number;
+  highlighted: boolean;
+  from: Box;
+  to: Box;
+}) {
   const ref = useRef<SVGPathElement>(null);
-  const box = shownBox(s, t, width);
+  const box = shownBox(s, t, width, from, to);
   const span = useRef<Span>([box.x, box.x + box.w]);
   span.current = [box.x, box.x + box.w];
   useEffect(() => {
@@ -354,7 +362,18 @@ export default function MachineGraph({ openMenu }: Props) {
             )}
           </svg>
           {drawn.map((p) =>
-            p.moving ? <MovingPipe key={p.pipe.id} pipe={p.pipe} s={p.s} t={p.t} width={p.width} highlighted={p.hl} /> : null,
+            p.moving ? (
+              <MovingPipe
+                key={p.pipe.id}
+                pipe={p.pipe}
+                s={p.s}
+                t={p.t}
+                width={p.width}
+                highlighted={p.hl}
+                from={boxes[p.pipe.source]}
+                to={boxes[p.pipe.target]}
+              />
+            ) : null,
           )}
           <svg className="pipes" width="1" height="1">
             {drawn.map((p) => (p.moving ? <PipeLabel key={p.pipe.id} label={p.label} at={p.labelAt} /> : null))}
