@@ -18,12 +18,10 @@ const SAMPLES = 60;
 const bin = `${process.env.HOME}/bench-bin`;
 mkdirSync(bin, { recursive: true });
 const children = [];
-const start = (source, name, args, command = []) => {
+const start = (source, name, args, prefix = []) => {
   copyFileSync(source, `${bin}/${name}`);
-  const child = spawn(command[0] ?? `${bin}/${name}`, [...command.slice(1), ...(command.length ? [`${bin}/${name}`] : []), ...args], {
-    stdio: ["ignore", "ignore", "ignore"],
-  });
-  children.push(child);
+  const [program, ...rest] = [...prefix, `${bin}/${name}`, ...args];
+  children.push(spawn(program, rest, { stdio: ["ignore", "ignore", "ignore"] }));
 };
 for (let i = 0; i < SLEEPERS; i++) start("/usr/bin/sleep", `sl${String(i).padStart(3, "0")}`, ["900"]);
 // The busy ones take what the view leaves: on a run pinned to two cores, four
