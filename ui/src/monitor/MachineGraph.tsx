@@ -4,7 +4,7 @@ import { invoke } from "../bridge";
 import { formatSize } from "../format";
 import { appViewStore, useAppView } from "../stores/appView";
 import { usePipelines } from "../stores/pipelines";
-import { PipeLoop, type Span } from "./animation";
+import { PipeLoop } from "./animation";
 import { fitAfterShrink, MIN_ZOOM, type Box, type Viewport } from "./fit";
 import { curve, shownBox } from "./curves";
 import { HEIGHT, layout, WIDTH, type Point } from "./layout";
@@ -75,13 +75,11 @@ function MovingPipe({ pipe, s, t, width, highlighted, from, to }: {
   to: Box;
 }) {
   const ref = useRef<SVGPathElement>(null);
-  const box = shownBox(s, t, width, from, to);
-  const span = useRef<Span>([box.x, box.x + box.w]);
-  span.current = [box.x, box.x + box.w];
   useEffect(() => {
     if (!ref.current) return;
-    return loop.register(pipe.id, ref.current, pipe.speed, () => span.current);
+    return loop.register(pipe.id, ref.current, pipe.speed);
   }, [pipe.id, pipe.speed]);
+  const box = shownBox(s, t, width, from, to);
   return (
     <svg
       className={`${pipeClass(pipe, highlighted)} moving-pipe`}

@@ -53,27 +53,6 @@ describe("pipe animation", () => {
     expect(t.loop.running).toBe(false);
   });
 
-  // WebKit repaints one box around a frame's changes: pipes of two columns
-  // written in one frame would repaint every node between them.
-  it("writes the pipes of one column per frame, each stepping by its own elapsed time", () => {
-    const t = fakeHost();
-    const el = () => ({ attrs: {} as Record<string, string>, setAttribute(k: string, v: string) { this.attrs[k] = v; } });
-    const left = el(), alsoLeft = el(), right = el();
-    const reg = (id: string, e: ReturnType<typeof el>, span: [number, number]) => t.loop.register(id, e as unknown as SVGElement, 40, () => span);
-    reg("a", left, [200, 560]);
-    reg("b", alsoLeft, [400, 566]);
-    reg("c", right, [700, 960]);
-    t.step(1000);
-    t.step(1100);
-    expect([left.attrs["stroke-dashoffset"], alsoLeft.attrs["stroke-dashoffset"], right.attrs["stroke-dashoffset"]]).toEqual(["-4.00", "-4.00", undefined]);
-    t.step(1116);
-    expect(right.attrs["stroke-dashoffset"]).toBe("-4.64");
-    t.step(1133);
-    expect(left.attrs["stroke-dashoffset"]).toBe("-4.00");
-    t.step(1150);
-    expect([left.attrs["stroke-dashoffset"], right.attrs["stroke-dashoffset"]]).toEqual(["-6.00", "-4.64"]);
-  });
-
   it.each([{ visible: false }, { reduced: true }])("stays still when %o", (over) => {
     const t = fakeHost(over);
     t.loop.register("p", t.el, 40);
