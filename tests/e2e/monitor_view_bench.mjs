@@ -18,13 +18,16 @@ const SAMPLES = 60;
 const bin = `${process.env.HOME}/bench-bin`;
 mkdirSync(bin, { recursive: true });
 const children = [];
-const start = (source, name, args) => {
+const start = (source, name, args, prefix = []) => {
   copyFileSync(source, `${bin}/${name}`);
-  const child = spawn(`${bin}/${name}`, args, { stdio: ["ignore", "ignore", "ignore"] });
-  children.push(child);
+  const [program, ...rest] = [...prefix, `${bin}/${name}`, ...args];
+  children.push(spawn(program, rest, { stdio: ["ignore", "ignore", "ignore"] }));
 };
 for (let i = 0; i < SLEEPERS; i++) start("/usr/bin/sleep", `sl${String(i).padStart(3, "0")}`, ["900"]);
-for (let i = 0; i < BUSY; i++) start("/usr/bin/yes", `busy${i}`, []);
+// The busy ones take what the view leaves: on a run pinned to two cores, four
+// of them at the view's own priority would measure the scheduler, not the view.
+// `nice` hands over to the program, so the child is the busy process itself.
+for (let i = 0; i < BUSY; i++) start("/usr/bin/yes", `busy${i}`, [], ["nice", "-n", "19"]);
 
 const p95 = (values) => values.slice().sort((a, b) => a - b)[Math.floor(values.length * 0.95)];
 
@@ -87,9 +90,11 @@ try {
         const off = stores.monitor.subscribe(() => {});
         let seen = 0;
         window.vantrel.listen("stats_tick", (message) => {
+          if (seen >= samples) return;
           const at = performance.now();
           const ts = String(message.payload.timestampMs);
           const painted = () => {
+            if (seen >= samples) return;
             if (document.querySelector(".computer")?.dataset.sample === ts) {
               perSample.push(performance.now() - at);
               if (++seen >= samples) {
@@ -102,16 +107,46 @@ try {
         });
       });
       running = false;
+      // The page's own work per sample, without the wait for a frame: from
+      // this listener, called just after the monitor's own, through React's
+      // render and commit (seen by a mutation observer) to style and layout,
+      // forced at once.
+      const work = [];
+      await new Promise((resolve) => {
+        let pending = null;
+        const seenCommit = new MutationObserver(() => {
+          if (!pending || document.querySelector(".computer")?.dataset.sample !== pending.ts) return;
+          const commit = performance.now();
+          void document.body.offsetHeight;
+          work.push({ commit: commit - pending.at, layout: performance.now() - commit });
+          pending = null;
+          if (work.length >= 20) {
+            seenCommit.disconnect();
+            void off.then((unlisten) => unlisten());
+            resolve();
+          }
+        });
+        seenCommit.observe(document.querySelector(".computer"), { attributes: true, attributeFilter: ["data-sample"] });
+        const off = window.vantrel.listen("stats_tick", (message) => {
+          pending = { at: performance.now(), ts: String(message.payload.timestampMs) };
+        });
+      });
       const moving = document.querySelectorAll("[data-moving]").length;
-      return { perSample, frames, apps, moving, pinned: busy.length, idle, frameWait };
+      return { perSample, frames, apps, moving, pinned: busy.length, idle, frameWait, work };
     },
     SAMPLES,
   );
   if (result.error) throw new Error(result.error);
-  const { perSample, frames, apps, moving, pinned, idle, frameWait } = result.value;
+  const { perSample, frames, apps, moving, pinned, idle, frameWait, work } = result.value;
   console.log(`apps in the sample: ${apps}; expanded: ${pinned}; moving pipes at the end: ${moving}`);
   console.log(`idle frames (Pipelines, nothing drawn): ${p95(idle).toFixed(1)} ms p95`);
   console.log(`wait for the next frame from any moment: ${p95(frameWait).toFixed(1)} ms p95`);
+  const median = (values) => values.slice().sort((a, b) => a - b)[Math.floor(values.length / 2)];
+  const total = work.map((w) => w.commit + w.layout);
+  console.log(
+    `work per sample: ${p95(total).toFixed(1)} ms p95 from the tick to style and layout ` +
+      `(median ${median(work.map((w) => w.commit)).toFixed(1)} ms to React's commit, ${median(work.map((w) => w.layout)).toFixed(1)} ms style and layout)`,
+  );
   console.log(`frames: ${p95(frames).toFixed(1)} ms p95 while pipes move`);
   console.log(`monitor view: ${p95(perSample).toFixed(1)} ms per sample at ${SLEEPERS} apps`);
 } finally {

@@ -6,7 +6,7 @@ import { appViewStore, useAppView } from "../stores/appView";
 import { usePipelines } from "../stores/pipelines";
 import { PipeLoop } from "./animation";
 import { fitAfterShrink, MIN_ZOOM, type Box, type Viewport } from "./fit";
-import { curve, curveBox } from "./curves";
+import { curve, shownBox } from "./curves";
 import { HEIGHT, layout, WIDTH, type Point } from "./layout";
 import { positions, savePositions } from "./positions";
 import { highlightedPipes, RESOURCES, type AppNode, type Pipe, type ResourceNode, type TreeNode } from "./model";
@@ -65,13 +65,21 @@ function StillPipe({ pipe, d, width, highlighted, label, labelAt }: {
 
 // A moving pipe is a picture of its own, just its size: each step of its
 // dashes then redraws that small picture only, not every pipe of the graph.
-function MovingPipe({ pipe, s, t, width, highlighted }: { pipe: Pipe; s: Point; t: Point; width: number; highlighted: boolean }) {
+function MovingPipe({ pipe, s, t, width, highlighted, from, to }: {
+  pipe: Pipe;
+  s: Point;
+  t: Point;
+  width: number;
+  highlighted: boolean;
+  from: Box;
+  to: Box;
+}) {
   const ref = useRef<SVGPathElement>(null);
   useEffect(() => {
     if (!ref.current) return;
     return loop.register(pipe.id, ref.current, pipe.speed);
   }, [pipe.id, pipe.speed]);
-  const box = curveBox(s, t, width);
+  const box = shownBox(s, t, width, from, to);
   return (
     <svg
       className={`${pipeClass(pipe, highlighted)} moving-pipe`}
@@ -352,7 +360,18 @@ export default function MachineGraph({ openMenu }: Props) {
             )}
           </svg>
           {drawn.map((p) =>
-            p.moving ? <MovingPipe key={p.pipe.id} pipe={p.pipe} s={p.s} t={p.t} width={p.width} highlighted={p.hl} /> : null,
+            p.moving ? (
+              <MovingPipe
+                key={p.pipe.id}
+                pipe={p.pipe}
+                s={p.s}
+                t={p.t}
+                width={p.width}
+                highlighted={p.hl}
+                from={boxes[p.pipe.source]}
+                to={boxes[p.pipe.target]}
+              />
+            ) : null,
           )}
           <svg className="pipes" width="1" height="1">
             {drawn.map((p) => (p.moving ? <PipeLabel key={p.pipe.id} label={p.label} at={p.labelAt} /> : null))}

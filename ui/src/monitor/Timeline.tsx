@@ -1,4 +1,5 @@
 import { useEffect } from "react";
+import { useShallow } from "zustand/react/shallow";
 
 import { formatSize, formatTimeOfDay } from "../format";
 import { monitor, useMonitor } from "./store";
@@ -15,7 +16,19 @@ function age(ms: number): string {
 
 export default function Timeline() {
   const m = monitor();
-  const s = useMonitor((x) => x);
+  // Only what the footer shows: a sample each second needn't redraw it.
+  const s = useMonitor(
+    useShallow((x) => ({
+      info: x.info,
+      windowId: x.windowId,
+      endMs: x.endMs,
+      cursorMs: x.cursorMs,
+      noData: x.noData,
+      timeline: x.timeline,
+      background: x.background,
+      timelineError: x.timelineError,
+    })),
+  );
   useEffect(() => m.startHistory(), [m]);
   useEffect(() => {
     const key = (e: KeyboardEvent) => {

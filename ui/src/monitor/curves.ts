@@ -23,3 +23,21 @@ export function curveBox(s: Point, t: Point, width: number): Box {
   const h = Math.ceil(Math.max(...points.map((p) => p.y)) + pad) - y;
   return { x, y, w, h };
 }
+
+// Inside the nodes a pipe joins, past their 1-unit borders and away from their
+// rounded corners (radius 8), its ends lie under their opaque faces. The picture
+// of a moving pipe stops there, so that a step of its dashes doesn't repaint
+// the faces, whose text and chips are the costly part to paint.
+const UNDER_NODE = 6;
+const CORNER = 8;
+
+const clearOfCorners = (node: Box | undefined, y: number, width: number) =>
+  node !== undefined && y - width / 2 - 1 >= node.y + CORNER && y + width / 2 + 1 <= node.y + node.h - CORNER;
+
+export function shownBox(s: Point, t: Point, width: number, from?: Box, to?: Box): Box {
+  const box = curveBox(s, t, width);
+  if (t.x - s.x <= 2 * UNDER_NODE) return box;
+  const x = clearOfCorners(from, s.y, width) ? Math.max(box.x, Math.floor(s.x - UNDER_NODE)) : box.x;
+  const right = clearOfCorners(to, t.y, width) ? Math.min(box.x + box.w, Math.ceil(t.x + UNDER_NODE)) : box.x + box.w;
+  return { ...box, x, w: right - x };
+}

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 
 import { nextOffset, PipeLoop } from "./animation";
-import { curve, curveBox } from "./curves";
+import { curve, curveBox, shownBox } from "./curves";
 import { gpuFace, menuOptions, watchersOf } from "./faces";
 import { frozenRows } from "./list";
 import type { AppSample } from "./model";
@@ -78,6 +78,26 @@ describe("pipe animation", () => {
       expect(y - width / 2).toBeGreaterThanOrEqual(got.y);
       expect(y + width / 2).toBeLessThanOrEqual(got.y + got.h);
     }
+  });
+});
+
+describe("a moving pipe's picture", () => {
+  // Past the borders of the nodes it joins, and away from their rounded
+  // corners, a pipe lies under their opaque faces.
+  const resource = { x: 0, y: 0, w: 210, h: 100 };
+  const app = { x: 560, y: 270, w: 262, h: 60 };
+  it.each([
+    { what: "both ends clear", s: { x: 210, y: 50 }, t: { x: 560, y: 294 }, width: 12, from: resource, to: app, x: 204, right: 566 },
+    { what: "a thin pipe already inside the margins", s: { x: 210.4, y: 50 }, t: { x: 559.6, y: 300 }, width: 1, from: resource, to: app, x: 207, right: 563 },
+    { what: "the end near a corner", s: { x: 210, y: 50 }, t: { x: 560, y: 282 }, width: 12, from: resource, to: app, x: 204, right: 568 },
+    { what: "the start near a corner", s: { x: 210, y: 6 }, t: { x: 560, y: 300 }, width: 4, from: resource, to: app, x: 206, right: 564 },
+    { what: "no nodes known", s: { x: 210, y: 50 }, t: { x: 560, y: 300 }, width: 12, from: undefined, to: undefined, x: 202, right: 568 },
+    { what: "a pipe bending back", s: { x: 600, y: 10 }, t: { x: 500, y: 10 }, width: 4, from: resource, to: app, x: 433, right: 667 },
+  ])("$what spans $x to $right", ({ s, t, width, from, to, x, right }) => {
+    const full = curveBox(s, t, width);
+    const got = shownBox(s, t, width, from, to);
+    expect([got.x, got.x + got.w]).toEqual([x, right]);
+    expect([got.y, got.h]).toEqual([full.y, full.h]);
   });
 });
 
