@@ -46,6 +46,10 @@ void bind_monitor_commands(commands::CommandRegistry& registry) {
   const auto latest = commands::state_param<LatestSnapshot>("latest");
   const auto detail = commands::state_param<DetailApps>("detail");
   registry.bind("latest_snapshot", {{latest}, [](CommandInput& input) -> Answer {
+                  // A read is a request: a paused monitor samples for a while after it.
+                  if (auto background = input.app() ? input.app()->states().get<Background>() : nullptr) {
+                    wake_sampler(*background->wake, wall_ms());
+                  }
                   return latest_snapshot(input.state<LatestSnapshot>(0));
                 }});
   registry.bind("set_detail_apps", {{detail, latest}, [](CommandInput& input) -> Answer {

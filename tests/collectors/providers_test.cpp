@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "background/background.hpp"
 #include "collectors/monitor_commands.hpp"
+#include "support/fake_app.hpp"
 #include "support/fake_clock.hpp"
+#include "support/page_commands.hpp"
 
 namespace vantrel::collectors {
 namespace {
@@ -77,6 +80,17 @@ TEST_F(MonitorProviders, BeforeTheFirstMeasurement) {
   EXPECT_EQ(wake_.requested_ms.load(), clock_.now_ms());
   EXPECT_EQ(set_detail_apps(detail_, latest_, {"safari"}).text, "{}");
   EXPECT_EQ(*detail_.ids.lock(), std::set<std::string>{"safari"});
+}
+
+// With This computer paused, a read from the page is what starts a sample.
+TEST_F(MonitorProviders, ThePagesReadWakesAPausedSampler) {
+  testing::FakeApp app;
+  auto background = std::make_shared<Background>(std::nullopt, BackgroundSettings{}, nullptr);
+  app.manage(background);
+  app.manage(std::make_shared<LatestSnapshot>());
+  EXPECT_EQ(testing::page_command_text(app, "latest_snapshot", Json::object()), "null");
+  EXPECT_TRUE(background->wake->notified);
+  EXPECT_GT(background->wake->requested_ms.load(), 0u);
 }
 
 TEST_F(MonitorProviders, StaleSamplesNeverReachATrigger) {

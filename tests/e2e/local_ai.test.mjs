@@ -48,7 +48,7 @@ test("a chat streams, the queue shows it, and a description is kept", async () =
   try {
     // The first monitor sample, with the program's own app in it.
     const self = await inPage(session, async (bridge) => {
-      for (let i = 0; i < 100; i++) {
+      for (const end = Date.now() + 20000; Date.now() < end; ) {
         const sample = await bridge.invoke("latest_snapshot");
         const app = sample && sample.apps.find((a) => a.isSelf);
         if (app) return { appId: app.id, label: app.name };

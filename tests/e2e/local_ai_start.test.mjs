@@ -31,12 +31,13 @@ after(() => {
 test("the program starts the local AI server it finds", async () => {
   const session = await openSession(driver);
   try {
+    // The start comes with the program's own; a busy machine can hold it back a few seconds.
     const opened = Date.now();
-    while (!listeners().includes("ollama") && Date.now() - opened < 3000) await sleep(50);
-    assert.match(listeners(), /"ollama",pid=\d+/, "ollama listens on 11434 within 3 s");
+    while (!listeners().includes("ollama") && Date.now() - opened < 20000) await sleep(50);
+    assert.match(listeners(), /"ollama",pid=\d+/, "ollama listens on 11434 within 20 s");
 
     const status = await inPage(session, async (bridge) => {
-      for (let i = 0; i < 100; i++) {
+      for (const end = Date.now() + 20000; Date.now() < end; ) {
         const got = await bridge.invoke("ai_status");
         if (got.launch.state !== "starting") return got;
         await new Promise((resolve) => setTimeout(resolve, 100));
@@ -47,18 +48,15 @@ test("the program starts the local AI server it finds", async () => {
     assert.deepEqual(status.value.launch, { state: "started", path: program });
     assert.equal(status.value.version, "0.12.6");
 
-    const tick = await inPage(
-      session,
-      (bridge) =>
-        new Promise((resolve, reject) => {
-          bridge
-            .listen("stats_tick", (message) => {
-              const sample = typeof message.payload === "string" ? JSON.parse(message.payload) : message.payload;
-              if (sample.ollama?.reachable) resolve(sample.ollama);
-            })
-            .catch(reject);
-        }),
-    );
+    // Read, not heard: the ticks stop while the display counts the page as hidden, and a read asks for a sample.
+    const tick = await inPage(session, async (bridge) => {
+      for (const end = Date.now() + 20000; Date.now() < end; ) {
+        const sample = await bridge.invoke("latest_snapshot");
+        if (sample?.ollama?.reachable) return sample.ollama;
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      }
+      return null;
+    });
     assert.equal(tick.value?.reachable, true, JSON.stringify(tick));
     assert.deepEqual(tick.value.models.map((m) => m.name), ["llama3.2:3b"]);
   } finally {

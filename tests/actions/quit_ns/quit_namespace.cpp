@@ -63,6 +63,13 @@ bool alive(pid_t pid) {
   return facts && !facts->zombie;
 }
 
+// A killed process drops its program before it turns into a zombie, and the
+// program counts it gone from then on; on a busy machine the rest can lag.
+bool ends_soon(pid_t pid) {
+  for (int i = 0; i < 200 && alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return !alive(pid);
+}
+
 void end_process(pid_t pid) {
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
@@ -147,7 +154,7 @@ TEST_F(QuitInNamespace, AZenityWindowClosesWithoutASignal) {
   ::waitpid(tracer, nullptr, 0);
   EXPECT_EQ(view["status"], "done");
   EXPECT_EQ(view["detail"], "Zenity quit.");
-  EXPECT_FALSE(alive(zenity));
+  EXPECT_TRUE(ends_soon(zenity));
   EXPECT_TRUE(fs::exists(trace));
   // Only the tracer's own stop is there.
   EXPECT_EQ(file_text(trace).find("pidfd_send_signal"), std::string::npos) << file_text(trace);
@@ -187,7 +194,7 @@ TEST_F(QuitInNamespace, AStubbornChildIsForceQuitAndALaterCopyKept) {
   auto forced = actions_force_quit(actions_, *history_, latest_, view["id"].get<std::string>(), context_);
   ASSERT_TRUE(forced) << forced.error();
   EXPECT_EQ(Json::parse(forced->text)["detail"], "Sleep was force quit.");
-  EXPECT_FALSE(alive(stubborn));
+  EXPECT_TRUE(ends_soon(stubborn));
   EXPECT_TRUE(alive(copy));
 }
 

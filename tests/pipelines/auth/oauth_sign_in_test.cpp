@@ -271,6 +271,9 @@ TEST_F(SignInRig, ASecondPasteSignInCancelsTheFirstAtOnce) {
 TEST_F(SignInRig, AFixedPortThatAnotherProgramHoldsGivesThePortSentence) {
   own_client("x", "x-own", "x-secret");
   const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  // As a listening program would: a sign-in a moment ago leaves the port in TIME_WAIT.
+  const int on = 1;
+  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(47823);
