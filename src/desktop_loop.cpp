@@ -9,6 +9,12 @@
 namespace vantrel {
 
 void show_main_window(platform::AppHandle& app, bool open_settings) {
+  // All in one main-loop turn: a close handled between the window's mapping
+  // and its raising would otherwise be undone by the raising.
+  if (!app.on_main_thread()) {
+    app.run_on_main([&app, open_settings] { show_main_window(app, open_settings); });
+    return;
+  }
   auto main = app.window("main");
   if (!main) return;
   app.set_activation_policy(platform::ActivationPolicy::regular);

@@ -10,6 +10,7 @@
 //   {"token_status": n}       token answers fail with n (200: answer again)
 //   {"picked": "id,id"}       Google's redirects carry these picked_file_ids
 //   {"ping": n}               answered {"pong": n} after all before
+import { randomUUID } from 'node:crypto';
 import readline from 'node:readline';
 import { OAuth2Server } from 'oauth2-mock-server';
 
@@ -50,6 +51,9 @@ for (const [name, endpoints] of Object.entries(providers)) {
     say({ authorize: { provider: name, query: Object.fromEntries(asked.searchParams), redirect: redirect.url.href } });
   });
   server.service.on('beforeTokenSigning', (token) => {
+    // Two tokens made in one second would otherwise be the same text; a
+    // provider's never are.
+    token.payload.jti = randomUUID();
     token.payload.sub = person.sub;
     if (person.email) token.payload.email = person.email;
   });

@@ -92,13 +92,19 @@ class Nginx:
     def clear(self):
         open(os.path.join(self.dir, "access.log"), "w").close()
 
-    def arrivals(self):
-        rows = []
-        with open(os.path.join(self.dir, "access.log")) as f:
-            for line in f:
-                msec, method, uri, host, length = line.split()
-                rows.append({"at": float(msec), "method": method, "uri": uri, "host": host, "length": length})
-        return rows
+    def arrivals(self, count=0):
+        # nginx logs a request after it has sent the answer, so the client can
+        # be done before the line is there: wait for the lines expected.
+        deadline = time.monotonic() + 10
+        while True:
+            rows = []
+            with open(os.path.join(self.dir, "access.log")) as f:
+                for line in f:
+                    msec, method, uri, host, length = line.split()
+                    rows.append({"at": float(msec), "method": method, "uri": uri, "host": host, "length": length})
+            if len(rows) >= count or time.monotonic() > deadline:
+                return rows
+            time.sleep(0.05)
 
     def stop(self):
         self.process.send_signal(signal.SIGQUIT)
@@ -125,7 +131,7 @@ def nginx_case(web_probe):
         # least a second apart, in the order asked; another host isn't held up.
         answers = probe(web_probe, "--polite", base + "/first", base + "/second", other + "/other")
         check(all(a.get("status") == 200 for a in answers), f"polite fetches answered {answers}")
-        log = server.arrivals()
+        log = server.arrivals(5)
         pages = [r for r in log if r["uri"] != "/robots.txt"]
         robots = [r for r in log if r["uri"] == "/robots.txt"]
         check(sorted(r["host"] for r in robots) == ["127.0.0.1", "localhost"],
@@ -142,7 +148,7 @@ def nginx_case(web_probe):
         server.clear()
         [refused] = probe(web_probe, "--polite", base + "/private/x")
         check(refused.get("kind") == "Robots", f"robots.txt refusal: {refused}")
-        check(all(r["uri"] == "/robots.txt" for r in server.arrivals()), "a refused page was fetched")
+        check(all(r["uri"] == "/robots.txt" for r in server.arrivals(1)), "a refused page was fetched")
 
         # Redirects keep or drop method and body.
         for status, method, kept in [("301", "GET", False), ("302", "GET", False), ("303", "GET", False),
@@ -150,25 +156,26 @@ def nginx_case(web_probe):
             server.clear()
             [answer] = probe(web_probe, "--follow", "--method", "post", "--body", "data", base + "/r" + status)
             check(answer.get("status") == 200 and answer["body"] == "target", f"{status}: {answer}")
-            hops = server.arrivals()
+            hops = server.arrivals(2)
             check([r["uri"] for r in hops] == ["/r" + status, "/target"], f"{status}: {hops}")
             check(hops[0]["method"] == "POST" and hops[0]["length"] == "4", f"{status} first hop: {hops[0]}")
             check(hops[1]["method"] == method, f"{status} second hop method: {hops[1]}")
             check((hops[1]["length"] == "4") == kept, f"{status} second hop body: {hops[1]}")
         server.clear()
         [head] = probe(web_probe, "--follow", "--method", "HEAD", base + "/r303")
-        check(head.get("status") == 200 and [r["method"] for r in server.arrivals()] == ["HEAD", "HEAD"],
+        check(head.get("status") == 200 and [r["method"] for r in server.arrivals(2)] == ["HEAD", "HEAD"],
               f"303 after HEAD: {server.arrivals()}")
 
         # Five redirects end with the sixth answer; a sixth redirect fails.
         server.clear()
         [five] = probe(web_probe, "--follow", base + "/c1")
         check(five.get("body") == "end" and five["finalUrl"] == base + "/c6", f"five redirects: {five}")
+        server.arrivals(6)
         server.clear()
         [six] = probe(web_probe, "--follow", base + "/c0")
         check(six == {"error": f"{base}/c5 redirected more than 5 times.", "kind": "TooManyRedirects"},
               f"six redirects: {six}")
-        check(len(server.arrivals()) == 6, f"six requests were made: {server.arrivals()}")
+        check(len(server.arrivals(6)) == 6, f"six requests were made: {server.arrivals()}")
     finally:
         server.stop()
         shutil.rmtree(directory, ignore_errors=True)
