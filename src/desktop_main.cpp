@@ -267,7 +267,11 @@ int run_desktop(int argc, char** argv) {
       auto sources = collectors::system_sampler_sources(system_clock(), (*inputs)->own_uid);
       auto started = collectors::start_stats_sampler(std::move(sources), std::move(**inputs), system_clock());
       inputs->reset();
-      if (!started) diag("background", kNoSampling + started.error());
+      // As a failed setup does: the windowed program doesn't run on unmeasured.
+      if (!started) {
+        diag("vantrel", "start-up failed: " + started.error());
+        if (auto* app = process_app_handle().load()) app->exit(1);
+      }
     };
     first_answer_gate().after_open(start);
     if (auto* app = process_app_handle().load()) app->run_on_main_after(kLatestSamplerStart, start);
