@@ -166,9 +166,10 @@ test("the pipelines view, built with the mouse and the keyboard", { timeout: 280
     assert.ok(!offered.includes("local.file.move"), "a step taking files doesn't fit after a schedule");
     assert.ok(!offered.includes("local.folder.watch"), "a trigger doesn't fit after an output");
     // A desktop notification after it.
+    // Erased with keys: clear() empties the field behind React's back, and a
+    // render in between (a save's answer landing) puts "file" back.
     const field = await session.findElement(css(".pl-pick-search"));
-    await field.clear();
-    await field.sendKeys("desktop notification", Key.ENTER);
+    await field.sendKeys(Key.END, Key.BACK_SPACE.repeat("file".length), "desktop notification", Key.ENTER);
     await waitFor(session, "the notification is added", async () => /Desktop notification added\. What next\?/.test(await pickerText(session)));
     await escapePicker(session);
     let w = await current(session);
