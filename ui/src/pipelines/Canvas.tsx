@@ -143,6 +143,7 @@ function CanvasInside({ workflowId }: { workflowId: string }) {
           resized = true;
         }
       if (resized) setMeasured((n) => n + 1);
+      // The canvas's store has applied the changes by the time they come here.
       if (changes.some((c) => c.type === "select")) {
         const chosen = flowStore.getState().nodes.filter((n) => n.selected).map((n) => n.id);
         queueMicrotask(() => store().getState().setSelection(chosen));
