@@ -77,11 +77,16 @@ try {
           target.dispatchEvent(new MouseEvent(type, { bubbles: true, cancelable: true, view: window, button: 0, buttons: type === "mouseup" ? 0 : 1, clientX: x, clientY: y }));
         mouse("mousedown", node);
         const times = [];
+        // A short frame may be one that didn't draw the move yet.
+        let shown = 0;
+        let place = node.style.transform;
         await new Promise((resolve) => {
           let last = null;
           const step = (t) => {
             if (last !== null) times.push(t - last);
             last = t;
+            if (node.style.transform !== place) shown++;
+            place = node.style.transform;
             if (times.length >= frames) return resolve();
             x += 3;
             y += 1;
@@ -91,6 +96,7 @@ try {
           requestAnimationFrame(step);
         });
         mouse("mouseup", document);
+        times.shown = shown;
         return times;
       };
       const pane = document.querySelector(".react-flow").getBoundingClientRect();
@@ -109,17 +115,18 @@ try {
       const edgeTimes = await dragFor(edgeNode.el, { x: Math.max(edgeNode.box.left + 2, pane.left + 10), y: centre(edgeNode.box).y });
       const id = central.el.dataset.id;
       const moved = store.getState().workflows.find((w) => w.id === made.id);
-      return { idle, times, edgeTimes, nodes: document.querySelectorAll(".react-flow__node").length, id, dragged: moved?.nodes.find((n) => n.id === id)?.position };
+      return { idle, times, shown: times.shown, edgeTimes, nodes: document.querySelectorAll(".react-flow__node").length, id, dragged: moved?.nodes.find((n) => n.id === id)?.position };
     },
     pipeline(),
     FRAMES,
   );
   if (result.error) throw new Error(result.error);
-  const { idle, times, edgeTimes, nodes, id, dragged } = result.value;
+  const { idle, times, shown, edgeTimes, nodes, id, dragged } = result.value;
   console.log(`idle frames: ${quantile(idle, 0.5).toFixed(1)} ms p50, ${quantile(idle, 0.95).toFixed(1)} ms p95`);
   console.log(`nodes drawn: ${nodes}; the dragged node ${id} ended at ${JSON.stringify(dragged)}`);
   console.log(`drag from the canvas's edge, panning: ${quantile(edgeTimes, 0.5).toFixed(1)} ms p50, ${quantile(edgeTimes, 0.95).toFixed(1)} ms p95`);
   console.log(`frames: ${times.length}; mean ${(times.reduce((a, b) => a + b, 0) / times.length).toFixed(1)} ms; max ${Math.max(...times).toFixed(1)} ms`);
+  console.log(`frames that drew the node in a new place: ${shown} of ${times.length}`);
   console.log(`canvas drag: ${quantile(times, 0.5).toFixed(1)} ms p50 frame at ${NODES} nodes`);
   console.log(`canvas drag: ${quantile(times, 0.95).toFixed(1)} ms p95 frame at ${NODES} nodes`);
 } finally {

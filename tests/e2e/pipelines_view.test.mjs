@@ -166,9 +166,10 @@ test("the pipelines view, built with the mouse and the keyboard", { timeout: 280
     assert.ok(!offered.includes("local.file.move"), "a step taking files doesn't fit after a schedule");
     assert.ok(!offered.includes("local.folder.watch"), "a trigger doesn't fit after an output");
     // A desktop notification after it.
+    // Erased with keys: clear() empties the field behind React's back, and a
+    // render in between (a save's answer landing) puts "file" back.
     const field = await session.findElement(css(".pl-pick-search"));
-    await field.clear();
-    await field.sendKeys("desktop notification", Key.ENTER);
+    await field.sendKeys(Key.END, Key.BACK_SPACE.repeat("file".length), "desktop notification", Key.ENTER);
     await waitFor(session, "the notification is added", async () => /Desktop notification added\. What next\?/.test(await pickerText(session)));
     await escapePicker(session);
     let w = await current(session);
@@ -297,6 +298,57 @@ test("the pipelines view, built with the mouse and the keyboard", { timeout: 280
       return flow.length >= 5 && flow.every((n) => n.position.x % 300 === 0 && n.position.y % 140 === 0) ? row : null;
     });
     assert.equal(tidied.nodes.find((n) => n.id === trigger).position.x, 0);
+
+    progress("A node dragged with the mouse");
+    // A node dragged with the mouse: its edge follows it, the stored graph keeps
+    // where it was dropped, and Ctrl+Z puts it back.
+    await inPage(session, () => window.__vantrelStores.pipelines.getState().selectNode(null));
+    await session.findElement(css(".react-flow__controls-fitview")).click();
+    await sleep(600);
+    const before = (await current(session)).nodes.find((n) => n.id === notify).position;
+    const leaving = (await current(session)).edges.find((e) => e.fromNode === notify);
+    const look = () =>
+      session.executeScript(
+        (node, edge) => {
+          const box = document.querySelector(node).getBoundingClientRect();
+          const zoom = Number(/scale\(([\d.]+)\)/.exec(document.querySelector(".react-flow__viewport").style.transform)[1]);
+          const start = document.querySelector(edge).getAttribute("d").match(/-?[\d.]+/g).slice(0, 2).map(Number);
+          return { x: box.x, y: box.y, zoom, start };
+        },
+        `${nodeSelector(notify)} .pl-node-head`,
+        `.react-flow__edge[data-id="${leaving.id}"] .react-flow__edge-path`,
+      );
+    const seen = await look();
+    // The drag starts with the first move past a pixel, and counts from there.
+    const from = { x: Math.round(seen.x + 20), y: Math.round(seen.y + 8) };
+    await session
+      .actions({ async: true })
+      .move({ origin: Origin.VIEWPORT, ...from })
+      .press()
+      .move({ origin: Origin.VIEWPORT, x: from.x + 2, y: from.y + 1 })
+      .move({ origin: Origin.VIEWPORT, x: from.x + 42, y: from.y + 21, duration: 200 })
+      .move({ origin: Origin.VIEWPORT, x: from.x + 122, y: from.y + 61, duration: 300 })
+      .release()
+      .perform();
+    const moved = { x: before.x + 120 / seen.zoom, y: before.y + 60 / seen.zoom };
+    const dropped = await waitFor(session, "the stored graph keeps the drop", async () => {
+      const p = (await current(session)).nodes.find((n) => n.id === notify).position;
+      return Math.abs(p.x - moved.x) <= 2 && Math.abs(p.y - moved.y) <= 2 ? p : null;
+    });
+    const after = await look();
+    assert.ok(Math.abs(after.x - seen.x - 120) <= 2 && Math.abs(after.y - seen.y - 60) <= 2, JSON.stringify({ seen, after }));
+    const followed = [after.start[0] - seen.start[0], after.start[1] - seen.start[1]];
+    assert.ok(Math.abs(followed[0] - (dropped.x - before.x)) <= 2 && Math.abs(followed[1] - (dropped.y - before.y)) <= 2, `the edge moved by ${followed}`);
+    await session.findElement(css(".react-flow__pane")).click();
+    await ctrl(session, "z");
+    await waitFor(session, "undo puts the node back", async () => {
+      const p = (await current(session)).nodes.find((n) => n.id === notify).position;
+      return p.x === before.x && p.y === before.y;
+    });
+    await waitFor(session, "the canvas draws it back in its place", async () => {
+      const back = await look();
+      return Math.abs(back.x - seen.x) <= 2 && Math.abs(back.y - seen.y) <= 2 && back.start.every((v, i) => Math.abs(v - seen.start[i]) <= 1);
+    });
 
     progress('Run now:');
     // Run now: pulses travel the wired edges.

@@ -1,12 +1,12 @@
 // The canvas of one pipeline, drawn with @xyflow/react.
 import {
-  applyNodeChanges,
   Background,
   BackgroundVariant,
   Controls,
   ReactFlow,
   ReactFlowProvider,
   useReactFlow,
+  useStoreApi,
   type Connection,
   type Edge as FlowEdge,
   type FinalConnectionState,
@@ -14,7 +14,7 @@ import {
   type NodeProps,
 } from "@xyflow/react";
 import "@xyflow/react/dist/style.css";
-import { lazy, memo, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { lazy, memo, Suspense, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 
 import type { Position, Registry, WorkflowSummary } from "../types/pipelines";
 import { connect, connectionProblem } from "../graph/connect";
@@ -86,15 +86,17 @@ function CanvasInside({ workflowId }: { workflowId: string }) {
 
   const anchored = picker && picker.stage !== "pick" ? picker.nodeId : (picker?.from?.nodeId ?? picker?.to?.nodeId ?? null);
   const derived = useMemo(() => flowNodes(w, selection, anchored), [w, selection, anchored]);
-  // What the canvas holds, drags and measured sizes included, until the
-  // store's graph changes: taken over in this render, not drawn stale first
-  // and fixed in an effect.
-  const [nodes, setNodes] = useState<CanvasNode[]>(derived);
-  const [heldFrom, setHeldFrom] = useState(derived);
-  if (heldFrom !== derived) {
-    setHeldFrom(derived);
-    setNodes(takeOver(nodes, derived));
-  }
+  // The canvas holds its own nodes, drags and measured sizes included: a drag
+  // frame then moves one node in the canvas's store alone, not this view and
+  // every node's props as well. The store's graph, when it changes, takes
+  // them over before the page paints.
+  const flowStore = useStoreApi<CanvasNode>();
+  const [firstNodes] = useState(derived);
+  useLayoutEffect(() => {
+    if (derived === firstNodes) return;
+    const s = flowStore.getState();
+    s.setNodes(takeOver(s.nodes, derived));
+  }, [derived]);
   const edgesBefore = useRef<FlowEdge[]>([]);
   const edges = useMemo(() => {
     edgesBefore.current = keepSameEdges(edgesBefore.current, cat ? flowEdges(cat, w, sizes.current) : []);
@@ -141,16 +143,13 @@ function CanvasInside({ workflowId }: { workflowId: string }) {
           resized = true;
         }
       if (resized) setMeasured((n) => n + 1);
-      setNodes((held) => {
-        const next = applyNodeChanges(changes, held);
-        if (changes.some((c) => c.type === "select")) {
-          const chosen = next.filter((n) => n.selected).map((n) => n.id);
-          queueMicrotask(() => store().getState().setSelection(chosen));
-        }
-        return next;
-      });
+      // The canvas's store has applied the changes by the time they come here.
+      if (changes.some((c) => c.type === "select")) {
+        const chosen = flowStore.getState().nodes.filter((n) => n.selected).map((n) => n.id);
+        queueMicrotask(() => store().getState().setSelection(chosen));
+      }
     },
-    [store],
+    [store, flowStore],
   );
 
   const onDragStop = useCallback(
@@ -310,7 +309,7 @@ function CanvasInside({ workflowId }: { workflowId: string }) {
           onPointerMove={(e) => (mouse.current = { x: e.clientX, y: e.clientY })}
         >
           <ReactFlow
-            nodes={nodes}
+            defaultNodes={firstNodes}
             edges={edges}
             nodeTypes={nodeTypes}
             edgeTypes={edgeTypes}
