@@ -1,5 +1,7 @@
 #include "pipelines/commands/registry_command.hpp"
 
+#include <malloc.h>
+
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -15,7 +17,12 @@ class WrittenRegistry {
   explicit WrittenRegistry(CatalogueSource catalogue) : catalogue_(catalogue) {}
 
   const RawJson& text() {
-    std::call_once(once_, [this] { text_ = raw_json(registry_json(*catalogue_())); });
+    std::call_once(once_, [this] {
+      text_ = raw_json(registry_json(*catalogue_()));
+      // The tree the text was written from took several megabytes, freed in
+      // small pieces that malloc keeps unless asked to give them back.
+      ::malloc_trim(0);
+    });
     return text_;
   }
 
