@@ -32,7 +32,17 @@ class WrittenRegistry {
   RawJson text_;
 };
 
+// The one catalogue's text is shared by every binding, so writing it ahead
+// serves the page's first call; another catalogue gets a text of its own.
+std::shared_ptr<WrittenRegistry> written_for(CatalogueSource catalogue) {
+  if (catalogue != nodes::node_catalogue) return std::make_shared<WrittenRegistry>(catalogue);
+  static const auto shared = std::make_shared<WrittenRegistry>(catalogue);
+  return shared;
+}
+
 }  // namespace
+
+void write_registry_ahead() { (void)written_for(nodes::node_catalogue)->text(); }
 
 OrderedJson registry_json(const nodes::NodeCatalogue& catalogue) {
   OrderedJson categories = OrderedJson::array();
@@ -46,7 +56,7 @@ OrderedJson registry_json(const nodes::NodeCatalogue& catalogue) {
 }
 
 void bind_registry_command(commands::CommandRegistry& registry, CatalogueSource catalogue) {
-  auto written = std::make_shared<WrittenRegistry>(catalogue);
+  auto written = written_for(catalogue);
   registry.bind("pipelines_registry",
                 {{}, [written](commands::CommandInput&) -> commands::Answer { return written->text(); }});
 }
