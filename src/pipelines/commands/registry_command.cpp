@@ -1,6 +1,5 @@
 #include "pipelines/commands/registry_command.hpp"
 
-#include <malloc.h>
 
 #include <mutex>
 
@@ -11,18 +10,32 @@
 namespace vantrel {
 namespace {
 
+// The text registry_json would write, written a record at a time: the whole
+// registry as one tree took several megabytes in small pieces, and their
+// holes stayed in the heap for good.
+std::string write_registry(const nodes::NodeCatalogue& catalogue) {
+  std::string out = R"({"categories":[)";
+  for (std::size_t i = 0; i < catalogue.categories.size(); ++i) {
+    if (i) out += ',';
+    out += write_json(nodes::node_category_json(catalogue.categories[i]));
+  }
+  out += R"(],"types":[)";
+  for (std::size_t i = 0; i < catalogue.types.size(); ++i) {
+    if (i) out += ',';
+    out += write_json(nodes::node_spec_json(catalogue.types[i]));
+  }
+  out += "]}";
+  out.shrink_to_fit();
+  return out;
+}
+
 // The registry's text, written on the first call.
 class WrittenRegistry {
  public:
   explicit WrittenRegistry(CatalogueSource catalogue) : catalogue_(catalogue) {}
 
   const RawJson& text() {
-    std::call_once(once_, [this] {
-      text_ = raw_json(registry_json(*catalogue_()));
-      // The tree the text was written from took several megabytes, freed in
-      // small pieces that malloc keeps unless asked to give them back.
-      ::malloc_trim(0);
-    });
+    std::call_once(once_, [this] { text_ = RawJson{write_registry(*catalogue_())}; });
     return text_;
   }
 
