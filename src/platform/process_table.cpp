@@ -243,10 +243,10 @@ std::optional<std::string> read_exe(int proc_dir, std::uint32_t pid) {
   std::snprintf(path, sizeof path, "%u/exe", pid);
   // Read on the stack: the entry keeps the path for the process's life, and a
   // string sized for the longest path would keep 4 KiB for every process.
-  char read[4096];
-  ssize_t n = ::readlinkat(proc_dir, path, read, sizeof read);
+  char link[4096];
+  ssize_t n = ::readlinkat(proc_dir, path, link, sizeof link);
   if (n <= 0) return std::nullopt;
-  std::string target(read, static_cast<std::size_t>(n));
+  std::string target(link, static_cast<std::size_t>(n));
   // A program replaced on disk (an upgrade) still names the path it ran from.
   if (target.ends_with(kDeletedSuffix)) target.resize(target.size() - kDeletedSuffix.size());
   return target;

@@ -1,6 +1,5 @@
 #include "pipelines/commands/registry_command.hpp"
 
-
 #include <mutex>
 
 #include <nlohmann/json.hpp>
