@@ -42,11 +42,11 @@
 #include "migrate.hpp"
 #include "page_assets.hpp"
 #include "pipelines/commands/drag_ghost.hpp"
+#include "pipelines/commands/registry_command.hpp"
 #include "pipelines/commands/step_test.hpp"
 #include "pipelines/commands/summaries.hpp"
 #include "pipelines/exchange/permissions.hpp"
 #include "pipelines/feeds/feed_commands.hpp"
-#include "pipelines/kinds/catalogue.hpp"
 #include "pipelines/pipelines.hpp"
 #include "platform/desktop.hpp"
 #include "platform/desktop_environment.hpp"
@@ -180,10 +180,11 @@ int run_desktop(int argc, char** argv) {
 
   SecretStore secrets;
   auto runtime = std::make_unique<TaskPool>(runtime_workers(), "async-runtime");
-  // The node kinds are built on a worker while the main thread brings up the
-  // window and WebKit's processes; the pipelines' start would otherwise build
-  // them on the main thread, holding up the page.
-  runtime->spawn([] { (void)nodes::node_catalogue(); });
+  // The node kinds and the registry's text are made on a worker while the
+  // main thread brings up the window and WebKit's processes; the pipelines'
+  // start and the page's first command would otherwise make them on the main
+  // thread, holding up the page.
+  runtime->spawn([] { write_registry_ahead(); });
   platform::AppContext context = build_app_context(built_in_assets());
 #ifdef VANTREL_DEV_SOCKET
   const platform::PermissionTable permissions = context.permissions;

@@ -241,10 +241,12 @@ std::string whole_name(std::string_view comm, const std::optional<std::string>& 
 std::optional<std::string> read_exe(int proc_dir, std::uint32_t pid) {
   char path[32];
   std::snprintf(path, sizeof path, "%u/exe", pid);
-  std::string target(4096, '\0');
-  ssize_t n = ::readlinkat(proc_dir, path, target.data(), target.size());
+  // Read on the stack: the entry keeps the path for the process's life, and a
+  // string sized for the longest path would keep 4 KiB for every process.
+  char link[4096];
+  ssize_t n = ::readlinkat(proc_dir, path, link, sizeof link);
   if (n <= 0) return std::nullopt;
-  target.resize(static_cast<std::size_t>(n));
+  std::string target(link, static_cast<std::size_t>(n));
   // A program replaced on disk (an upgrade) still names the path it ran from.
   if (target.ends_with(kDeletedSuffix)) target.resize(target.size() - kDeletedSuffix.size());
   return target;

@@ -22,4 +22,8 @@ using CatalogueSource = const std::shared_ptr<const nodes::NodeCatalogue>& (*)()
 // answers that text. The catalogue is built then too, not before.
 void bind_registry_command(commands::CommandRegistry& registry, CatalogueSource catalogue = nodes::node_catalogue);
 
+// Builds the catalogue and writes the text the command answers, so the page's
+// first call, which every other command waits behind, finds it written.
+void write_registry_ahead();
+
 }  // namespace vantrel

@@ -157,6 +157,8 @@ NodeCatalogue build_node_catalogue() {
                            std::make_move_iterator(specs.end()));
   }
   finish_catalogue(catalogue);
+  // Kept for the life of the program: the growth's spare room would be too.
+  catalogue.types.shrink_to_fit();
   return catalogue;
 }
 

@@ -123,6 +123,17 @@ TEST(Registry, WrittenOnceOnTheFirstCall) {
   EXPECT_EQ(platform::answer_message(*first), "{\"ok\":" + text + "}");
 }
 
+// Start-up writes the text ahead on a worker; every binding of the built
+// catalogue then answers that same text, as if it had written it itself.
+TEST(Registry, WrittenAheadIsWhatEveryBindingAnswers) {
+  write_registry_ahead();
+  const auto first = call_registry(*commands::built_in_commands());
+  const auto second = call_registry(*commands::built_in_commands());
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(std::get<RawJson>(*first).text, write_json(registry_json(*nodes::node_catalogue())));
+  EXPECT_EQ(first, second);
+}
+
 // Written text goes to the page as it stands; every other answer is written
 // with sorted members.
 TEST(AnswerEncoding, WrittenTextPassesAsItStands) {
