@@ -110,8 +110,17 @@ try {
       // The page's own work per sample, without the wait for a frame: from
       // this listener, called just after the monitor's own, through React's
       // render and commit (seen by a mutation observer) to style and layout,
-      // forced at once.
+      // forced at once. And the store's model work before it: from its first
+      // update in the task that delivers the sample to this listener (the
+      // smoothing and the slots, before that update, aren't counted).
       const work = [];
+      const model = [];
+      let firstUpdate = null;
+      const offStore = stores.monitor.subscribe(() => {
+        if (firstUpdate !== null) return;
+        firstUpdate = performance.now();
+        queueMicrotask(() => (firstUpdate = null));
+      });
       await new Promise((resolve) => {
         let pending = null;
         const seenCommit = new MutationObserver(() => {
@@ -122,6 +131,7 @@ try {
           pending = null;
           if (work.length >= 20) {
             seenCommit.disconnect();
+            offStore();
             void off.then((unlisten) => unlisten());
             resolve();
           }
@@ -129,15 +139,16 @@ try {
         seenCommit.observe(document.querySelector(".computer"), { attributes: true, attributeFilter: ["data-sample"] });
         const off = window.vantrel.listen("stats_tick", (message) => {
           pending = { at: performance.now(), ts: String(message.payload.timestampMs) };
+          if (firstUpdate !== null) model.push(pending.at - firstUpdate);
         });
       });
       const moving = document.querySelectorAll("[data-moving]").length;
-      return { perSample, frames, apps, moving, pinned: busy.length, idle, frameWait, work };
+      return { perSample, frames, apps, moving, pinned: busy.length, idle, frameWait, work, model };
     },
     SAMPLES,
   );
   if (result.error) throw new Error(result.error);
-  const { perSample, frames, apps, moving, pinned, idle, frameWait, work } = result.value;
+  const { perSample, frames, apps, moving, pinned, idle, frameWait, work, model } = result.value;
   console.log(`apps in the sample: ${apps}; expanded: ${pinned}; moving pipes at the end: ${moving}`);
   console.log(`idle frames (Pipelines, nothing drawn): ${p95(idle).toFixed(1)} ms p95`);
   console.log(`wait for the next frame from any moment: ${p95(frameWait).toFixed(1)} ms p95`);
@@ -147,6 +158,7 @@ try {
     `work per sample: ${p95(total).toFixed(1)} ms p95 from the tick to style and layout ` +
       `(median ${median(work.map((w) => w.commit)).toFixed(1)} ms to React's commit, ${median(work.map((w) => w.layout)).toFixed(1)} ms style and layout)`,
   );
+  console.log(`model work per sample: ${median(model).toFixed(1)} ms median, ${p95(model).toFixed(1)} ms p95 (${model.length} samples)`);
   console.log(`frames: ${p95(frames).toFixed(1)} ms p95 while pipes move`);
   console.log(`monitor view: ${p95(perSample).toFixed(1)} ms per sample at ${SLEEPERS} apps`);
 } finally {

@@ -391,15 +391,17 @@ export default function MachineGraph({ openMenu }: Props) {
                 onClick={() => click(r.id, "resource", r.label)}
                 onContextMenu={(e) => (subject ? menu(e, { kind: subject }) : e.preventDefault())}
               >
-                <div className="node-label">{face.label}</div>
-                <div className="node-value">{face.value}</div>
-                {face.ratio !== null && (
-                  <div className="meter">
-                    <span style={{ width: `${Math.round(face.ratio * 100)}%` }} />
-                  </div>
-                )}
-                <div className="node-sub">{face.sub}</div>
-                {face.note && <div className="node-note">{face.note}</div>}
+                <div className="node-face">
+                  <div className="node-label">{face.label}</div>
+                  <div className="node-value">{face.value}</div>
+                  {face.ratio !== null && (
+                    <div className="meter">
+                      <span style={{ width: `${Math.round(face.ratio * 100)}%` }} />
+                    </div>
+                  )}
+                  <div className="node-sub">{face.sub}</div>
+                  {face.note && <div className="node-note">{face.note}</div>}
+                </div>
               </div>
             );
           })}
@@ -452,14 +454,16 @@ export default function MachineGraph({ openMenu }: Props) {
               onPointerDown={(e) => press(e, "ai:cloud")}
               onClick={() => click("ai:cloud", "cloud", "Cloud AI")}
             >
-              <div className="node-label">
-                Cloud AI <span className="muted">this session</span>
-              </div>
-              {graph.cloud.rows.map((row) => (
-                <div key={row.label} className="node-sub">
-                  {row.label} · {row.detail}
+              <div className="node-face">
+                <div className="node-label">
+                  Cloud AI <span className="muted">this session</span>
                 </div>
-              ))}
+                {graph.cloud.rows.map((row) => (
+                  <div key={row.label} className="node-sub">
+                    {row.label} · {row.detail}
+                  </div>
+                ))}
+              </div>
             </div>
           )}
         </div>
@@ -483,7 +487,7 @@ export default function MachineGraph({ openMenu }: Props) {
 function Chips({ texts }: { texts: AppNode["texts"] }) {
   const chip = (resource: string, title: string, text: string) => (
     <span className={`chip chip-${resource}`} title={title}>
-      {text || "–"}
+      <span className="chip-text">{text || "–"}</span>
     </span>
   );
   return (
@@ -567,62 +571,64 @@ function AppBox(p: {
       onClick={p.onClick}
       onContextMenu={p.onMenu}
     >
-      <div className="node-head">
-        {n.kind === "app" && p.placed && <Lock />}
-        {plain && n.critical && (
-          <span className="tag warn" title="System-critical: the operating system needs this process. Ending it can freeze the computer, log you out or restart it.">
-            Critical
-          </span>
-        )}
-        {plain && p.watchers.length > 0 && (
-          <button
-            className="tag watched"
-            title={`Watched by: ${p.watchers.map((w) => w.pipelineName).join(", ")}`}
-            onPointerDown={(e) => e.stopPropagation()}
-            onClick={(e) => {
-              e.stopPropagation();
-              const r = (e.currentTarget as HTMLElement).getBoundingClientRect();
-              p.openWatchers(r.left, r.bottom + 4);
-            }}
-          >
-            Watched
-          </button>
-        )}
-        {plain && !n.aiRuntime && n.trust === "invalid" && (
-          <span className="tag danger" title="It differs from the file its package installed: the program may have been modified.">
-            Changed file
-          </span>
-        )}
-        {plain && !n.aiRuntime && n.trust === "unverified" && (
-          <span className="tag" title="Not from an installed package. Common for self-built tools and apps installed by hand. Click it for details.">
-            Unverified
-          </span>
-        )}
-        <span className="node-name" title={n.name}>
-          {n.name}
-        </span>
-        {n.isSelf && <span className="tag">this app</span>}
-        {n.notRecorded ? (
-          <span className="tag" title="History keeps only the top apps of each moment. This one wasn't among them, or wasn't running.">
-            Not recorded
-          </span>
-        ) : n.killed ? (
-          <>
-            <span className="tag danger" title="This was running when you placed it here">
-              Killed
+      <div className="node-face">
+        <div className="node-head">
+          {n.kind === "app" && p.placed && <Lock />}
+          {plain && n.critical && (
+            <span className="tag warn" title="System-critical: the operating system needs this process. Ending it can freeze the computer, log you out or restart it.">
+              Critical
             </span>
-            <RemoveButton id={n.id} />
-          </>
-        ) : (
-          <>
-            {n.kind === "app" && n.processCount > 1 && <span className="muted small">{n.processCount} procs</span>}
-            {n.kind === "app" && <KeepExpanded id={n.id} pinned={p.pinned} />}
-          </>
-        )}
+          )}
+          {plain && p.watchers.length > 0 && (
+            <button
+              className="tag watched"
+              title={`Watched by: ${p.watchers.map((w) => w.pipelineName).join(", ")}`}
+              onPointerDown={(e) => e.stopPropagation()}
+              onClick={(e) => {
+                e.stopPropagation();
+                const r = (e.currentTarget as HTMLElement).getBoundingClientRect();
+                p.openWatchers(r.left, r.bottom + 4);
+              }}
+            >
+              Watched
+            </button>
+          )}
+          {plain && !n.aiRuntime && n.trust === "invalid" && (
+            <span className="tag danger" title="It differs from the file its package installed: the program may have been modified.">
+              Changed file
+            </span>
+          )}
+          {plain && !n.aiRuntime && n.trust === "unverified" && (
+            <span className="tag" title="Not from an installed package. Common for self-built tools and apps installed by hand. Click it for details.">
+              Unverified
+            </span>
+          )}
+          <span className="node-name" title={n.name}>
+            {n.name}
+          </span>
+          {n.isSelf && <span className="tag">this app</span>}
+          {n.notRecorded ? (
+            <span className="tag" title="History keeps only the top apps of each moment. This one wasn't among them, or wasn't running.">
+              Not recorded
+            </span>
+          ) : n.killed ? (
+            <>
+              <span className="tag danger" title="This was running when you placed it here">
+                Killed
+              </span>
+              <RemoveButton id={n.id} />
+            </>
+          ) : (
+            <>
+              {n.kind === "app" && n.processCount > 1 && <span className="muted small">{n.processCount} procs</span>}
+              {n.kind === "app" && <KeepExpanded id={n.id} pinned={p.pinned} />}
+            </>
+          )}
+        </div>
+        {n.kind === "ollama" && n.models && <OllamaFace offline={n.offline === true} models={n.models} />}
+        <Chips texts={n.texts} />
+        {p.expanded && <span className="outlets" aria-hidden="true" />}
       </div>
-      {n.kind === "ollama" && n.models && <OllamaFace offline={n.offline === true} models={n.models} />}
-      <Chips texts={n.texts} />
-      {p.expanded && <span className="outlets" aria-hidden="true" />}
     </div>
   );
 }
@@ -686,31 +692,33 @@ function TreeBox(p: {
       onClick={p.onClick}
       onContextMenu={p.onMenu}
     >
-      <div className="node-head">
-        {p.placed && <Lock />}
-        {!n.killed && n.flags.map((f) => <span key={f} className="tag">{f}</span>)}
-        {!n.killed && n.estimated && (
-          <span className="tag" title={`Shares a process with ${n.sharedWith} other tab${n.sharedWith === 1 ? "" : "s"}: numbers are an even split (estimated)`}>
-            ≈ Shared
-          </span>
-        )}
-        <span className="node-name" title={tip}>
-          {n.label}
-        </span>
-        {(n.kind === "group" || n.kind === "tabs") && <span className="muted small">×{n.count}</span>}
-        {n.kind === "process" && n.pid !== null && <span className="muted small">PID {n.pid}</span>}
-        {n.killed ? (
-          <>
-            <span className="tag danger" title={n.kind === "tab" ? "This tab was open when you placed it here" : "This was running when you placed it here"}>
-              {n.kind === "tab" ? "Closed" : "Killed"}
+      <div className="node-face">
+        <div className="node-head">
+          {p.placed && <Lock />}
+          {!n.killed && n.flags.map((f) => <span key={f} className="tag">{f}</span>)}
+          {!n.killed && n.estimated && (
+            <span className="tag" title={`Shares a process with ${n.sharedWith} other tab${n.sharedWith === 1 ? "" : "s"}: numbers are an even split (estimated)`}>
+              ≈ Shared
             </span>
-            <RemoveButton id={n.id} />
-          </>
-        ) : (
-          (n.kind === "group" || n.kind === "tabs") && <KeepExpanded id={n.id} pinned={p.pinned} />
-        )}
+          )}
+          <span className="node-name" title={tip}>
+            {n.label}
+          </span>
+          {(n.kind === "group" || n.kind === "tabs") && <span className="muted small">×{n.count}</span>}
+          {n.kind === "process" && n.pid !== null && <span className="muted small">PID {n.pid}</span>}
+          {n.killed ? (
+            <>
+              <span className="tag danger" title={n.kind === "tab" ? "This tab was open when you placed it here" : "This was running when you placed it here"}>
+                {n.kind === "tab" ? "Closed" : "Killed"}
+              </span>
+              <RemoveButton id={n.id} />
+            </>
+          ) : (
+            (n.kind === "group" || n.kind === "tabs") && <KeepExpanded id={n.id} pinned={p.pinned} />
+          )}
+        </div>
+        {!n.killed && <Chips texts={n.texts} />}
       </div>
-      {!n.killed && <Chips texts={n.texts} />}
     </div>
   );
 }
