@@ -47,16 +47,11 @@ test("a chat streams, the queue shows it, and a description is kept", async () =
   const session = await openSession(driver);
   try {
     // The first monitor sample, with the program's own app in it.
-    const self = await inPage(session, async (bridge) => {
-      for (const end = Date.now() + 20000; Date.now() < end; ) {
-        const sample = await bridge.invoke("latest_snapshot");
-        const app = sample && sample.apps.find((a) => a.isSelf);
-        if (app) return { appId: app.id, label: app.name };
-        await new Promise((resolve) => setTimeout(resolve, 100));
-      }
-      return null;
+    const self = await until("the first sample, with the program's own app in it", async () => {
+      const sample = (await inPage(session, (bridge) => bridge.invoke("latest_snapshot"))).value;
+      const app = sample?.apps.find((a) => a.isSelf);
+      return app ? { appId: app.id, label: app.name } : null;
     });
-    assert.ok(self.value, JSON.stringify(self));
 
     await tell("hold");
     const started = inPage(
@@ -99,7 +94,7 @@ test("a chat streams, the queue shows it, and a description is kept", async () =
     const asked = chats();
 
     // A description of the program's own app: asked once, then from the cache.
-    const subject = { appId: self.value.appId, label: self.value.label, kind: "app", pids: [] };
+    const subject = { appId: self.appId, label: self.label, kind: "app", pids: [] };
     const first = await inPage(session, (bridge, s) => bridge.invoke("ai_describe", { subject: s, refresh: false, useWeb: false }), subject);
     assert.equal(first.value?.cached, false, JSON.stringify(first));
     assert.equal(first.value.description.key, `app:${subject.appId}`);

@@ -5,10 +5,9 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync } from "node:fs";
-import { setTimeout as sleep } from "node:timers/promises";
 import { after, before, test } from "node:test";
 
-import { inPage, openSession, startDriver } from "./driver.mjs";
+import { inPage, openSession, startDriver, until } from "./driver.mjs";
 
 const bin = `${process.env.HOME}/.local/bin`;
 const program = `${bin}/ollama`;
@@ -32,33 +31,22 @@ test("the program starts the local AI server it finds", async () => {
   const session = await openSession(driver);
   try {
     // The start comes with the program's own; a busy machine can hold it back a few seconds.
-    const opened = Date.now();
-    while (!listeners().includes("ollama") && Date.now() - opened < 20000) await sleep(50);
-    assert.match(listeners(), /"ollama",pid=\d+/, "ollama listens on 11434 within 20 s");
+    await until("ollama listening on 11434", () => /"ollama",pid=\d+/.test(listeners()));
 
-    const status = await inPage(session, async (bridge) => {
-      for (const end = Date.now() + 20000; Date.now() < end; ) {
-        const got = await bridge.invoke("ai_status");
-        if (got.launch.state !== "starting") return got;
-        await new Promise((resolve) => setTimeout(resolve, 100));
-      }
-      return null;
+    const status = await until("the launch settled", async () => {
+      const got = (await inPage(session, (bridge) => bridge.invoke("ai_status"))).value;
+      return got && got.launch.state !== "starting" ? got : null;
     });
-    assert.equal(status.value?.reachable, true, JSON.stringify(status));
-    assert.deepEqual(status.value.launch, { state: "started", path: program });
-    assert.equal(status.value.version, "0.12.6");
+    assert.equal(status.reachable, true, JSON.stringify(status));
+    assert.deepEqual(status.launch, { state: "started", path: program });
+    assert.equal(status.version, "0.12.6");
 
     // Read, not heard: the ticks stop while the display counts the page as hidden, and a read asks for a sample.
-    const tick = await inPage(session, async (bridge) => {
-      for (const end = Date.now() + 20000; Date.now() < end; ) {
-        const sample = await bridge.invoke("latest_snapshot");
-        if (sample?.ollama?.reachable) return sample.ollama;
-        await new Promise((resolve) => setTimeout(resolve, 100));
-      }
-      return null;
+    const ollama = await until("a sample that reaches Ollama", async () => {
+      const seen = (await inPage(session, (bridge) => bridge.invoke("latest_snapshot"))).value?.ollama;
+      return seen?.reachable ? seen : null;
     });
-    assert.equal(tick.value?.reachable, true, JSON.stringify(tick));
-    assert.deepEqual(tick.value.models.map((m) => m.name), ["llama3.2:3b"]);
+    assert.deepEqual(ollama.models.map((m) => m.name), ["llama3.2:3b"]);
   } finally {
     await session.quit();
   }
