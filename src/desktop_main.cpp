@@ -65,7 +65,6 @@ using DataFolder = std::expected<std::filesystem::path, std::string>;
 
 // When the sampler starts though the page hasn't answered.
 constexpr std::chrono::milliseconds kLatestSamplerStart{10000};
-constexpr char kNoSampling[] = "the monitor won't sample: ";
 
 // Said once; after it every part runs as it does without a data folder.
 constexpr char kNoDataFolder[] = "running without a data folder, so nothing is kept: ";
@@ -113,7 +112,7 @@ void start_sampler_without_windows(platform::ManagedStates& states, const DataFo
   states.manage(inputs.states.wanted);
   auto sources = collectors::system_sampler_sources(system_clock(), inputs.own_uid);
   if (auto started = collectors::start_stats_sampler(std::move(sources), std::move(inputs), system_clock()); !started) {
-    diag("background", kNoSampling + started.error());
+    diag("background", "the monitor won't sample: " + started.error());
   }
 }
 

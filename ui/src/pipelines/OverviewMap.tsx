@@ -23,8 +23,7 @@ const HeldNode = memo(function HeldNode(props: MiniMapNodeProps) {
 
 const colourOf = (n: { type?: string }) => (n.type === "frame" ? "rgba(0, 215, 255, 0.12)" : "#1e4466");
 
-// Made once: the canvas redraws on every frame of a drag, and a new colour
-// function would redraw every node of the map with it.
+// Made once: a new colour function would redraw every node of the map.
 export default memo(function OverviewMap() {
   return (
     <MiniMap
