@@ -30,6 +30,8 @@ struct CloudProviderWords {
   std::string_view company;
   std::string_view product;
 };
+constexpr char kAddressFromEarlierSteps[] = "an address from earlier steps";
+
 constexpr std::array<CloudProviderWords, 4> kPermissionCloudProviders{{
     {"anthropic", "Anthropic", "Claude"},
     {"openai", "OpenAI", "OpenAI"},
@@ -232,11 +234,23 @@ void add_watcher_lines(PermissionLineMap& lines, const Node& node) {
 
 // The address a web step contacts: the host of the text before the first
 // placeholder, else that text itself.
+// Whether the address's host part ends within `head`: a placeholder before
+// that end could still change the host ("https://good.com{{x}}" with x =
+// ".evil.com" or "@evil.com/").
+bool host_part_ends(std::string_view head) {
+  const auto scheme_end = head.find("://");
+  return scheme_end != std::string_view::npos && head.find_first_of("/?#\\", scheme_end + 3) != std::string_view::npos;
+}
+
 std::string web_place(const Json& config) {
   const std::string url = trimmed_permission_setting(config, "url");
-  const std::string head = url.substr(0, url.find("{{"));
-  if (auto parsed = nodes::parse_url(head); parsed && !parsed->host.empty()) return parsed->host;
-  return head.empty() ? "an address from earlier steps" : head;
+  const auto placeholder = url.find("{{");
+  const std::string head = url.substr(0, placeholder);
+  if (auto parsed = nodes::parse_url(head); parsed && !parsed->host.empty()) {
+    if (placeholder == std::string::npos || host_part_ends(head)) return parsed->host;
+    return kAddressFromEarlierSteps;
+  }
+  return head.empty() ? kAddressFromEarlierSteps : head;
 }
 
 std::string custom_step_text(const Json& config) {
