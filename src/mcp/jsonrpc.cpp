@@ -1,5 +1,7 @@
 #include "mcp/jsonrpc.hpp"
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "mcp/protocol.hpp"
@@ -32,6 +34,79 @@ void append_call(std::string& out, std::string_view method, const Json& params) 
   out += '}';
 }
 
+std::size_t skip_space(std::string_view text, std::size_t at) {
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
+  return at;
+}
+
+// Past the string whose quote is at `at`; its escapes are only stepped over.
+std::size_t skip_string(std::string_view text, std::size_t at) {
+  for (++at; at < text.size(); ++at) {
+    if (text[at] == '\\') {
+      ++at;
+    } else if (text[at] == '"') {
+      return at + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Past the value at `at`, counting brackets instead of descending into them.
+std::size_t skip_value(std::string_view text, std::size_t at) {
+  std::size_t depth = 0;
+  while (at < text.size()) {
+    const char c = text[at];
+    if (c == '"') {
+      at = skip_string(text, at);
+      if (at == std::string_view::npos) return at;
+      if (depth == 0) return at;
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return at;
+      if (--depth == 0) return at + 1;
+    } else if (depth == 0 && (c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r')) {
+      return at;
+    }
+    ++at;
+  }
+  return depth == 0 ? at : std::string_view::npos;
+}
+
+// The id of a request the reader refused as a whole (nested too deep, or a
+// text holding half of a surrogate pair, as a cut JavaScript string gives):
+// its call is then answered instead of left waiting. Read from the top-level
+// members alone; null unless they hold "method" and exactly one usable "id".
+Json refused_request_id(std::string_view text) {
+  std::size_t at = skip_space(text, 0);
+  if (at == text.size() || text[at] != '{') return nullptr;
+  std::optional<std::string_view> id;
+  bool has_method = false;
+  for (at = skip_space(text, at + 1); at < text.size() && text[at] == '"';) {
+    const std::size_t key_end = skip_string(text, at);
+    if (key_end == std::string_view::npos) return nullptr;
+    const std::string_view key = text.substr(at + 1, key_end - at - 2);
+    at = skip_space(text, key_end);
+    if (at == text.size() || text[at] != ':') return nullptr;
+    const std::size_t start = skip_space(text, at + 1);
+    at = skip_value(text, start);
+    if (at == std::string_view::npos) return nullptr;
+    if (key == "id") {
+      if (id) return nullptr;
+      id = text.substr(start, at - start);
+    }
+    has_method = has_method || key == "method";
+    at = skip_space(text, at);
+    if (at == text.size() || text[at] != ',') break;
+    at = skip_space(text, at + 1);
+  }
+  if (!id || !has_method) return nullptr;
+  auto value = parse_json(*id);
+  return value && valid_id(*value) ? std::move(*value) : Json();
+}
+
 }  // namespace jsonrpc_detail
 }  // namespace
 
@@ -39,7 +114,10 @@ using namespace jsonrpc_detail;
 
 std::expected<Message, Rejected> decode_message(std::string_view text) {
   auto parsed = parse_json(text, kMaxMessageDepth);
-  if (!parsed) return std::unexpected(Rejected{RpcError{kParseError, "Parse error: " + parsed.error(), nullptr}, nullptr});
+  if (!parsed) {
+    return std::unexpected(
+        Rejected{RpcError{kParseError, "Parse error: " + parsed.error(), nullptr}, refused_request_id(text)});
+  }
   Json& value = *parsed;
   if (!value.is_object()) return std::unexpected(invalid("Invalid Request: a message must be a JSON object"));
 

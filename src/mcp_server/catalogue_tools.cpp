@@ -282,6 +282,13 @@ std::vector<std::string> own_client_problems(const Json& draft, const nodes::Nod
   return problems;
 }
 
+// Whether containers nest more than `limit` deep; it looks no deeper than that.
+bool nests_deeper_than(const Json& value, std::size_t limit) {
+  if (!value.is_structured()) return false;
+  if (limit == 0) return true;
+  return std::any_of(value.begin(), value.end(), [&](const Json& item) { return nests_deeper_than(item, limit - 1); });
+}
+
 }  // namespace catalogue_detail
 }  // namespace
 
@@ -434,7 +441,12 @@ Json port_list_json(const std::vector<nodes::Port>& ports, bool leave_out_accoun
 
 std::expected<Json, std::string> read_draft_argument(const Json& arguments, std::string_view key) {
   const auto it = arguments.is_object() ? arguments.find(key) : arguments.end();
-  if (it != arguments.end() && it->is_object()) return *it;
+  if (it != arguments.end() && it->is_object()) {
+    // The message reader allows more levels than the draft's own: sent as an
+    // object, a draft gets the answer the same draft sent as text gets.
+    if (nests_deeper_than(*it, kMaxJsonDepth)) return std::unexpected(fmt::format(kDraftNotJson, key));
+    return *it;
+  }
   if (it != arguments.end() && it->is_string()) {
     // Outside JSON like any other: repeated members refused, 128 levels at most.
     auto parsed = parse_json(it->get_ref<const std::string&>());

@@ -48,7 +48,8 @@ Json step_kind_detail(const nodes::NodeSpec& kind, const nodes::NodeCatalogue& c
 std::vector<Json> settings_for_ai_apps(const nodes::NodeSpec& kind);
 Json port_list_json(const std::vector<nodes::Port>& ports, bool leave_out_accounts);
 
-// The member `key` as a draft: an object as it is, a text read strictly.
+// The member `key` as a draft: an object as it is, a text read strictly;
+// either refused when it nests deeper than the strict reader reads.
 std::expected<Json, std::string> read_draft_argument(const Json& arguments, std::string_view key);
 
 // What the check needs besides the draft.

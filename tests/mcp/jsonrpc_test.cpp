@@ -36,6 +36,18 @@ TEST(McpCodec, ReadsEachKindAndRejectsWhatIsNoMessage) {
       {R"({"jsonrpc":"2.0","id":8,"result":{},"error":{"code":1,"message":"m"}})", std::nullopt, kInvalidRequest, 8},
       {R"({"jsonrpc":"2.0","id":9,"error":{"message":"no code"}})", std::nullopt, kInvalidRequest, 9},
       {R"({"jsonrpc":"2.0","result":{}})", std::nullopt, kInvalidRequest, nullptr},
+      // Refused by the reader as a whole, yet a request whose id can be read:
+      // half of a surrogate pair, as a JavaScript string cut in two gives.
+      {R"({"jsonrpc":"2.0","id":11,"method":"tools/call","params":{"name":"Hi \ud83d"}})", std::nullopt,
+       kParseError, 11},
+      {R"( { "params" : {"a":["\udc00 \" }, \"id\":1", [{}]]} , "method":"x", "id" : "late" } )", std::nullopt,
+       kParseError, "late"},
+      {R"({"jsonrpc":"2.0","id":12,"result":{"text":"\ud83d"}})", std::nullopt, kParseError, nullptr},
+      {R"({"jsonrpc":"2.0","id":{"n":1},"method":"x","params":{"a":"\ud83d"}})", std::nullopt, kParseError,
+       nullptr},
+      {R"({"jsonrpc":"2.0","id":1.5,"method":"x","params":{"a":"\ud83d"}})", std::nullopt, kParseError, nullptr},
+      {R"({"jsonrpc":"2.0","id":"\ud83d","method":"x"})", std::nullopt, kParseError, nullptr},
+      {R"({"jsonrpc":"2.0","id":13,"method":"x","params":{"a":"\ud83d")", std::nullopt, kParseError, nullptr},
   };
   for (const auto& c : cases) {
     auto message = decode_message(c.text);
@@ -57,9 +69,13 @@ TEST(McpCodec, NestingIsLimitedTo256Levels) {
            std::string(depth - 2, ']') + "}}";
   };
   EXPECT_TRUE(decode_message(nested(256)));
-  auto too_deep = decode_message(nested(257));
-  ASSERT_FALSE(too_deep);
-  EXPECT_EQ(too_deep.error().error.code, kParseError);
+  // Too deep is refused, and answered under the request's own id.
+  for (int depth : {257, 100'000}) {
+    auto too_deep = decode_message(nested(depth));
+    ASSERT_FALSE(too_deep) << depth;
+    EXPECT_EQ(too_deep.error().error.code, kParseError) << depth;
+    EXPECT_EQ(too_deep.error().id, 1) << depth;
+  }
 }
 
 TEST(McpCodec, WritesCompactMessagesThatReadBack) {

@@ -150,6 +150,26 @@ TEST(McpServerCore, BadInputGetsJsonRpcErrorsAndTheSessionGoesOn) {
   EXPECT_EQ(session.ask(R"({"jsonrpc":"2.0","id":8,"method":"resources/read"})")["error"]["message"], "resources/read");
 }
 
+// An app whose call the reader refuses must hear so under that call's id:
+// an answer with a null id leaves its call waiting until its own time-out.
+TEST(McpServerCore, ARequestTheReaderRefusesIsAnsweredUnderItsOwnId) {
+  RawSession session;
+  const std::string deep = std::string(300, '[') + std::string(300, ']');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"("name":"whoami","arguments":{"text":"Hi \ud83d"})", "surrogate"},
+      {R"("name":"whoami","arguments":{"list":)" + deep + "}", "deep"},
+  };
+  int id = 0;
+  for (const auto& [params, said] : cases) {
+    const Json answer = session.ask(fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{{}}}}})",
+                                                ++id, params));
+    EXPECT_EQ(answer["id"], id) << said;
+    EXPECT_EQ(answer["error"]["code"], kParseError) << said;
+    EXPECT_NE(answer["error"]["message"].get<std::string>().find(said), std::string::npos) << answer.dump();
+  }
+  EXPECT_EQ(session.ask(R"({"jsonrpc":"2.0","id":9,"method":"ping"})")["result"], Json::object());
+}
+
 TEST(McpServerCore, TheNewestRevisionIsDiscoveredAndCarriesTheEnvelopeOnEachRequest) {
   RawSession session;
   const Json discovered = session.ask(modern_request(1, "server/discover", ""));

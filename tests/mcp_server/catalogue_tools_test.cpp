@@ -175,6 +175,18 @@ TEST(CatalogueTools, DraftArgumentsAreReadStrictly) {
   }
   EXPECT_EQ(read_draft_argument({{"change", R"({"name": "x"})"}}, "change").value(), (Json{{"name", "x"}}));
   EXPECT_EQ(read_draft_argument({{"pipeline", {{"name", "x"}}}}, "pipeline").value(), (Json{{"name", "x"}}));
+  // An object is held to the depth its text would be read at.
+  auto nested = [](std::size_t depth) {
+    Json value = "x";
+    for (std::size_t i = 1; i < depth; ++i) value = Json::array({std::move(value)});
+    return Json{{"name", "a"}, {"nodes", std::move(value)}};
+  };
+  EXPECT_TRUE(read_draft_argument({{"pipeline", nested(kMaxJsonDepth)}}, "pipeline"));
+  EXPECT_TRUE(parse_json(write_json(nested(kMaxJsonDepth))));
+  auto too_deep = read_draft_argument({{"pipeline", nested(kMaxJsonDepth + 1)}}, "pipeline");
+  ASSERT_FALSE(too_deep);
+  EXPECT_EQ(too_deep.error(), "“pipeline” isn't valid JSON.");
+  EXPECT_FALSE(parse_json(write_json(nested(kMaxJsonDepth + 1))));
 }
 
 TEST(CatalogueTools, TheOwnClientProblemComesFirstAndRefusesTheDraft) {
