@@ -31,6 +31,14 @@ const Json* edited_cells(const ConfirmOutcome& outcome) {
 
 Json start_output(const Json& input) { return input.is_object() ? input : Json::object(); }
 
+// A value goes to the first column of its name, so that column stands for the
+// name in the preview and takes the edit back; a later column of the same
+// name keeps its own cell.
+bool first_of_its_name(const std::vector<std::string>& names, std::size_t j) {
+  return std::find(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(j), names[j]) ==
+         names.begin() + static_cast<std::ptrdiff_t>(j);
+}
+
 std::expected<Json, StepError> write_row(RunContext& context, const ChosenFile& spreadsheet, std::string_view tab,
                                          const Cells& row, std::size_t row_number) {
   const std::string last = column_letters(row.empty() ? 0 : row.size() - 1);
@@ -70,7 +78,10 @@ std::expected<StepOutput, StepError> append_row_run(RunContext& context, const J
     names = column_names(&header, row.size());
   }
 
-  Json preview = row_record(names, row, 0);
+  Json preview = Json::object();
+  for (std::size_t j = 0; j < names.size(); ++j) {
+    if (first_of_its_name(names, j)) preview[names[j]] = j < row.size() ? row[j] : std::string();
+  }
   preview.erase("rowNumber");
   preview.erase("values");
   ConfirmOutcome outcome =
@@ -82,7 +93,7 @@ std::expected<StepOutput, StepError> append_row_run(RunContext& context, const J
   const Json* edited = edited_cells(outcome);
   Cells final_row;
   for (std::size_t j = 0; j < names.size(); ++j) {
-    const Json* cell = edited ? find_member(*edited, names[j]) : nullptr;
+    const Json* cell = edited && first_of_its_name(names, j) ? find_member(*edited, names[j]) : nullptr;
     final_row.push_back(cell ? cell_text(*cell) : j < row.size() ? row[j] : std::string());
   }
   auto range = append_values(*context.host, *context.account, *spreadsheet, tab, final_row);
@@ -122,6 +133,7 @@ std::expected<StepOutput, StepError> update_row_run(RunContext& context, const J
 
   Json preview = Json::object();
   for (std::size_t j = 0; j < names.size(); ++j) {
+    if (!first_of_its_name(names, j)) continue;
     const std::string now = j < row.size() ? row[j] : std::string();
     if (found->found && now == (j < old.size() ? old[j] : std::string())) continue;
     preview[names[j]] = now;
@@ -135,7 +147,7 @@ std::expected<StepOutput, StepError> update_row_run(RunContext& context, const J
 
   if (const Json* edited = edited_cells(outcome)) {
     for (std::size_t j = 0; j < names.size(); ++j) {
-      const Json* cell = find_member(*edited, names[j]);
+      const Json* cell = first_of_its_name(names, j) ? find_member(*edited, names[j]) : nullptr;
       if (!cell) continue;
       if (row.size() <= j) row.resize(j + 1);
       row[j] = cell_text(*cell);

@@ -158,6 +158,24 @@ TEST_F(SheetsActions, AnUnchangedRowIsStillAskedAboutAndWritten) {
   EXPECT_EQ(out["range"], "Orders!A2:C2");
 }
 
+TEST_F(SheetsActions, TwoColumnsOfOneNameKeepTheirOwnCells) {
+  google_.set_tab("s1", "Orders", {{"Name", "Amount", "Amount", "Note"}, {"Ann", "10", "20", "n"}});
+  output_of(append_row_run(context_, sheet_settings({{"values", "Name: Ada\nAmount: 30\nNote: x"}}), Json::object()));
+  EXPECT_EQ(google_.tab("s1", "Orders").back(), (std::vector<std::string>{"Ada", "30", "", "x"}));
+
+  const Json update = sheet_settings({{"findColumn", "Name"}, {"findValue", "Ann"}, {"values", "Amount: 11"}});
+  output_of(update_row_run(context_, update, Json::object()));
+  EXPECT_EQ(google_.tab("s1", "Orders")[1], (std::vector<std::string>{"Ann", "11", "20", "n"}));
+
+  Json asking = update;
+  asking["confirm"] = true;
+  asking["values"] = "Amount: 15";
+  host_->approval_answer = ApprovalApproved{Json{{"Amount", "12"}}};
+  output_of(update_row_run(context_, asking, Json::object()));
+  EXPECT_EQ(host_->approvals.back().data, (Json{{"Amount", "15"}}));
+  EXPECT_EQ(google_.tab("s1", "Orders")[1], (std::vector<std::string>{"Ann", "12", "20", "n"}));
+}
+
 TEST_F(SheetsActions, WhenNoRowMatches) {
   struct Case {
     Json if_none;
