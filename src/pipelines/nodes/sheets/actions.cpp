@@ -54,6 +54,17 @@ std::expected<Json, StepError> write_row(RunContext& context, const ChosenFile& 
   return updated ? *updated : Json();
 }
 
+// An answer can take hours, and meanwhile rows may be sorted, inserted or
+// edited: the row is written back only while it still holds what was read.
+std::expected<void, StepError> row_still_as_read(RunContext& context, const ChosenFile& spreadsheet,
+                                                 std::string_view tab, const Cells& old, std::size_t row_number) {
+  auto now = get_values(*context.host, *context.account, spreadsheet,
+                        a1_range(tab, fmt::format("A{}:ZZ{}", row_number, row_number)));
+  if (!now) return std::unexpected(sheets_step_error(spreadsheet.name, std::move(now.error())));
+  if ((now->empty() ? Cells() : now->front()) == old) return {};
+  return std::unexpected(step_problem(fmt::format(fmt::runtime(kRowChangedMeanwhile), row_number, spreadsheet.name)));
+}
+
 }  // namespace
 
 std::expected<StepOutput, StepError> append_row_run(RunContext& context, const Json& settings, const Json& input) {
@@ -151,6 +162,11 @@ std::expected<StepOutput, StepError> update_row_run(RunContext& context, const J
       if (!cell) continue;
       if (row.size() <= j) row.resize(j + 1);
       row[j] = cell_text(*cell);
+    }
+  }
+  if (found->found && bool_member(settings, "confirm").value_or(true)) {
+    if (auto same = row_still_as_read(context, *spreadsheet, tab, old, row_number); !same) {
+      return std::unexpected(std::move(same.error()));
     }
   }
   std::expected<Json, StepError> range = found->found

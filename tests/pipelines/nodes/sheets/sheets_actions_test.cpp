@@ -176,6 +176,34 @@ TEST_F(SheetsActions, TwoColumnsOfOneNameKeepTheirOwnCells) {
   EXPECT_EQ(google_.tab("s1", "Orders")[1], (std::vector<std::string>{"Ann", "12", "20", "n"}));
 }
 
+TEST_F(SheetsActions, AFoundRowThatChangesWhileAskingIsLeftAlone) {
+  const Grid before{{"Name", "Email", "Amount"}, {"Ann", "ann@example.com", "80"}};
+  struct Case {
+    std::string what;
+    Grid meanwhile;
+  };
+  const std::vector<Case> cases = {
+      {"a row inserted above it", {before[0], {"Bo", "bo@example.com", "5"}, before[1]}},
+      {"another cell of it edited", {before[0], {"Ann", "ann@example.com", "80", "paid"}}},
+      {"it deleted", {before[0]}},
+  };
+  const Json settings = sheet_settings(
+      {{"confirm", true}, {"findColumn", "Email"}, {"findValue", "ann@example.com"}, {"values", "Amount: 90"}});
+  host_->approval_answer = ApprovalApproved{Json{{"Amount", "90"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    google_.set_tab("s1", "Orders", before);
+    host_->while_asking = [&] { google_.set_tab("s1", "Orders", c.meanwhile); };
+    const auto result = update_row_run(context_, settings, Json::object());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), step_problem("Row 2 of \u201cOrders\u201d changed while Vantrel waited for your "
+                                           "answer, so it was left as it is. Run it again to change the row as it is "
+                                           "now."));
+    EXPECT_EQ(google_.tab("s1", "Orders"), c.meanwhile);
+  }
+  EXPECT_EQ(writes(), 0u);
+}
+
 TEST_F(SheetsActions, WhenNoRowMatches) {
   struct Case {
     Json if_none;
