@@ -147,6 +147,33 @@ TEST_F(DocsSteps, FailuresNameTheChosenFile) {
             step_problem("Choose an account in this step's settings, or put it after a Google trigger."));
 }
 
+TEST_F(DocsSteps, AnAnswerThatIsNoDocIsAFailureNotAnEmptyDoc) {
+  google_.put_doc("d1", "Meeting log", {"27 Oct: launch moved."});
+  const std::string too_deep = "{\"body\": {\"content\": " + std::string(100'000, '[') + std::string(100'000, ']') + "}}";
+  const std::vector<testing::ServerReply> replies = {
+      {200, {{"Content-Type", "text/html"}}, "<html><body>Sign in to the proxy</body></html>"},
+      {200, {{"Content-Type", "application/json"}}, too_deep},
+      {200, {{"Content-Type", "application/json"}}, "[]"},
+      {200, {{"Content-Type", "application/json"}}, ""},
+  };
+  for (const auto& reply : replies) {
+    SCOPED_TRACE(reply.body.substr(0, 40));
+    google_.fail_next("documents.get", reply);
+    const auto read = docs_read_run(context_, Json{{"files", picked_doc("d1", "Meeting log")}}, Json::object());
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message, "Google Docs sent an answer Vantrel couldn't read.");
+    EXPECT_TRUE(read.error().retryable);
+
+    // Read as a doc without placeholders, the copy was reported made and filled.
+    google_.fail_next("documents.get", reply);
+    context_.run_id = new_id();
+    const auto made = docs_from_template_run(context_, template_settings(), Json{{"who", "Ada"}});
+    ASSERT_FALSE(made);
+    EXPECT_TRUE(made.error().retryable);
+  }
+  EXPECT_EQ(google_.calls("documents.batchUpdate"), 0u);
+}
+
 TEST_F(DocsSteps, ReadingGivesTitleAndTextOverTheInput) {
   google_.put_doc_content("tbl", "Table doc", Json::parse(R"([
     {"paragraph": {"elements": [{"textRun": {"content": "Before\n"}}, {"inlineObjectElement": {}}]}},
