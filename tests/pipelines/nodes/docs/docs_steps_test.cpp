@@ -130,10 +130,17 @@ TEST_F(DocsSteps, FailuresNameTheChosenFile) {
                                        "was removed. Choose it again."));
 
   google_.put_doc("tmpl", "Contract template", {"{{name}}"});
-  google_.fail_next("files.copy", testing::ServerReply{200, {{"Content-Type", "application/json"}}, R"({"name": "x"})"});
-  auto no_id = docs_from_template_run(context_, template_settings(), Json{{"who", "Ada"}});
-  ASSERT_FALSE(no_id);
-  EXPECT_EQ(no_id.error(), step_problem("Google Drive didn't return the copy."));
+  // The id goes into the next addresses: one that isn't a Drive id is no copy.
+  for (const char* answer : {R"({"name": "x"})", R"({"id": ""})", R"({"id": 5})", R"({"id": "../../drive/v3/files/tmpl"})",
+                             R"({"id": "c1?fields=*"})", R"({"id": "c1/../tmpl"})"}) {
+    SCOPED_TRACE(answer);
+    google_.fail_next("files.copy", testing::ServerReply{200, {{"Content-Type", "application/json"}}, answer});
+    context_.run_id = new_id();
+    auto no_id = docs_from_template_run(context_, template_settings(), Json{{"who", "Ada"}});
+    ASSERT_FALSE(no_id);
+    EXPECT_EQ(no_id.error(), step_problem("Google Drive didn't return the copy."));
+  }
+  EXPECT_EQ(google_.calls("documents.get"), 0u);
 
   google_.fail_next("files.copy", testing::google_error_reply(500, "Backend Error"));
   auto busy = docs_from_template_run(context_, template_settings(), Json{{"who", "Ada"}});
