@@ -77,6 +77,7 @@ std::expected<StepOutput, StepError> append_row_run(RunContext& context, const J
   if (items.empty()) return std::unexpected(step_problem(kWriteRowValues));
 
   Cells row;
+  Cells header;
   std::vector<std::string> names;
   if (!by_name) {
     for (const auto& item : items) row.push_back(item.value);
@@ -84,7 +85,7 @@ std::expected<StepOutput, StepError> append_row_run(RunContext& context, const J
   } else {
     auto first = get_values(*context.host, *context.account, *spreadsheet, a1_range(tab, "1:1"));
     if (!first) return std::unexpected(sheets_step_error(spreadsheet->name, std::move(first.error())));
-    const Cells header = first->empty() ? Cells() : first->front();
+    if (!first->empty()) header = std::move(first->front());
     if (auto placed = place_by_header(header, items, row); !placed) return std::unexpected(std::move(placed.error()));
     names = column_names(&header, row.size());
   }
@@ -101,6 +102,14 @@ std::expected<StepOutput, StepError> append_row_run(RunContext& context, const J
                           spreadsheet_link(*spreadsheet));
   if (auto* stop = std::get_if<ConfirmOutcome::Stop>(&outcome.value)) return std::move(stop->output);
 
+  if (by_name && bool_member(settings, "confirm").value_or(true)) {
+    // The values were placed under the columns as they were when asked.
+    auto now = get_values(*context.host, *context.account, *spreadsheet, a1_range(tab, "1:1"));
+    if (!now) return std::unexpected(sheets_step_error(spreadsheet->name, std::move(now.error())));
+    if ((now->empty() ? Cells() : now->front()) != header) {
+      return std::unexpected(step_problem(fmt::format(fmt::runtime(kHeaderChangedMeanwhile), spreadsheet->name)));
+    }
+  }
   const Json* edited = edited_cells(outcome);
   Cells final_row;
   for (std::size_t j = 0; j < names.size(); ++j) {

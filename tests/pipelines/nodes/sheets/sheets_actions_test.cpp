@@ -111,6 +111,24 @@ TEST_F(SheetsActions, AnEditInTheApprovalIsWhatGetsWritten) {
   EXPECT_EQ(out["row"]["Amount"], "130");
 }
 
+TEST_F(SheetsActions, ColumnsThatMoveWhileAskingAddNothing) {
+  host_->approval_answer = ApprovalApproved{Json{{"Name", "Ada"}, {"Email", ""}, {"Amount", "5"}}};
+  host_->while_asking = [&] { google_.set_tab("s1", "Orders", {{"Name", "Phone", "Email", "Amount"}}); };
+  const auto moved = append_row_run(context_, sheet_settings({{"confirm", true}, {"values", "Name: Ada\nAmount: 5"}}),
+                                    Json::object());
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), step_problem("The first row of \u201cOrders\u201d changed while Vantrel waited for your "
+                                        "answer, so the row wasn't added. Run it again to add it under the columns "
+                                        "as they are now."));
+  EXPECT_EQ(writes(), 0u);
+
+  // Rows added below meanwhile change nothing.
+  host_->while_asking = [&] { google_.set_cell("s1", "Orders", 5, 0, "Bo"); };
+  output_of(append_row_run(context_, sheet_settings({{"confirm", true}, {"values", "Name: Ada\nAmount: 5"}}),
+                           Json::object()));
+  EXPECT_EQ(google_.tab("s1", "Orders").back(), (std::vector<std::string>{"Ada", "", "", "5"}));
+}
+
 TEST_F(SheetsActions, PracticeAndDryRunsReadButWriteNothing) {
   const Json practice = output_of(update_row_run(
       context_,
