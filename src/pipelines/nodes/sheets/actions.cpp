@@ -65,6 +65,17 @@ std::expected<void, StepError> row_still_as_read(RunContext& context, const Chos
   return std::unexpected(step_problem(fmt::format(fmt::runtime(kRowChangedMeanwhile), row_number, spreadsheet.name)));
 }
 
+// The values were placed under the columns as they were when asked; `cells`
+// is the header's range as it was read then.
+std::expected<void, StepError> header_still_as_read(RunContext& context, const ChosenFile& spreadsheet,
+                                                    std::string_view tab, std::string_view cells,
+                                                    const Cells& header) {
+  auto now = get_values(*context.host, *context.account, spreadsheet, a1_range(tab, cells));
+  if (!now) return std::unexpected(sheets_step_error(spreadsheet.name, std::move(now.error())));
+  if ((now->empty() ? Cells() : now->front()) == header) return {};
+  return std::unexpected(step_problem(fmt::format(fmt::runtime(kHeaderChangedMeanwhile), spreadsheet.name)));
+}
+
 }  // namespace
 
 std::expected<StepOutput, StepError> append_row_run(RunContext& context, const Json& settings, const Json& input) {
@@ -103,11 +114,8 @@ std::expected<StepOutput, StepError> append_row_run(RunContext& context, const J
   if (auto* stop = std::get_if<ConfirmOutcome::Stop>(&outcome.value)) return std::move(stop->output);
 
   if (by_name && bool_member(settings, "confirm").value_or(true)) {
-    // The values were placed under the columns as they were when asked.
-    auto now = get_values(*context.host, *context.account, *spreadsheet, a1_range(tab, "1:1"));
-    if (!now) return std::unexpected(sheets_step_error(spreadsheet->name, std::move(now.error())));
-    if ((now->empty() ? Cells() : now->front()) != header) {
-      return std::unexpected(step_problem(fmt::format(fmt::runtime(kHeaderChangedMeanwhile), spreadsheet->name)));
+    if (auto same = header_still_as_read(context, *spreadsheet, tab, "1:1", header); !same) {
+      return std::unexpected(std::move(same.error()));
     }
   }
   const Json* edited = edited_cells(outcome);
@@ -173,10 +181,10 @@ std::expected<StepOutput, StepError> update_row_run(RunContext& context, const J
       row[j] = cell_text(*cell);
     }
   }
-  if (found->found && bool_member(settings, "confirm").value_or(true)) {
-    if (auto same = row_still_as_read(context, *spreadsheet, tab, old, row_number); !same) {
-      return std::unexpected(std::move(same.error()));
-    }
+  if (bool_member(settings, "confirm").value_or(true)) {
+    auto same = found->found ? row_still_as_read(context, *spreadsheet, tab, old, row_number)
+                             : header_still_as_read(context, *spreadsheet, tab, "A1:ZZ1", found->header);
+    if (!same) return std::unexpected(std::move(same.error()));
   }
   std::expected<Json, StepError> range = found->found
                                              ? write_row(context, *spreadsheet, tab, row, row_number)

@@ -122,6 +122,15 @@ TEST_F(SheetsActions, ColumnsThatMoveWhileAskingAddNothing) {
                                         "as they are now."));
   EXPECT_EQ(writes(), 0u);
 
+  google_.set_tab("s1", "Orders", {{"Name", "Email", "Amount"}});
+  const auto added = update_row_run(context_,
+                                    sheet_settings({{"confirm", true}, {"ifNone", "add"}, {"findColumn", "Name"},
+                                                    {"findValue", "Ada"}, {"values", "Name: Ada\nAmount: 5"}}),
+                                    Json::object());
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error(), moved.error());
+  EXPECT_EQ(writes(), 0u);
+
   // Rows added below meanwhile change nothing.
   host_->while_asking = [&] { google_.set_cell("s1", "Orders", 5, 0, "Bo"); };
   output_of(append_row_run(context_, sheet_settings({{"confirm", true}, {"values", "Name: Ada\nAmount: 5"}}),
