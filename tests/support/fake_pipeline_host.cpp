@@ -29,6 +29,7 @@ HttpAnswer FakePipelineHost::send_request(std::string_view account, nodes::HttpR
 
 ApprovalAnswer FakePipelineHost::request_approval(ApprovalRequest request) {
   approvals.push_back(std::move(request));
+  if (while_asking) while_asking();
   return approval_answer;
 }
 

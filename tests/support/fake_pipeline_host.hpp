@@ -64,6 +64,8 @@ class FakePipelineHost final : private FakeHostClock, public PipelineHost {
 
   ApprovalAnswer approval_answer = ApprovalDeclined{};
   std::vector<ApprovalRequest> approvals;
+  // Runs while an approval waits: what others do meanwhile.
+  std::function<void()> while_asking;
 
   std::deque<WebFetchResult> web_replies;
   std::vector<WebRequest> web_requests;

@@ -70,6 +70,13 @@ std::expected<DocText, StepError> fetch_doc_text(PipelineHost& host, std::string
   request.url = fmt::format("{}/documents/{}", kDocsBase, doc_id);
   auto answer = request_json(host, account, std::move(request));
   if (!answer) return std::unexpected(picked_file_error(fallback_name, std::move(answer.error())));
+  // Read as an empty doc, a proxy's page would be handed on, or a copy left
+  // unfilled, as if nothing were wrong.
+  if (!answer->is_object()) {
+    HttpError unreadable;
+    unreadable.message = kDocsAnswerUnreadable;
+    return std::unexpected(http_error_to_step_error(std::move(unreadable)));
+  }
   DocText doc;
   const Json* title = find_member(*answer, "title");
   doc.title = title && title->is_string() ? title->get<std::string>() : std::string(fallback_name);

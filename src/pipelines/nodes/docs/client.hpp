@@ -26,6 +26,8 @@ inline constexpr char kChooseTheDoc[] = "Choose the doc in this step's settings.
 inline constexpr char kChooseTheDocOrTrigger[] =
     "Choose the doc in this step's settings, or put it after a Google Docs trigger.";
 
+inline constexpr char kDocsAnswerUnreadable[] = "Google Docs sent an answer Vantrel couldn't read.";
+
 // A doc's text is read only until it passes this many bytes.
 inline constexpr std::size_t kDocTextStopBytes = 200'000;
 

@@ -60,17 +60,24 @@ std::string copy_memory_key(const RunContext& context) {
   return fmt::format("{}/{}/{}", kCopyMemoryWord, context.pipeline_id, context.node_id);
 }
 
+// The copy's id goes into addresses, so it is read as strictly as a picked file's.
+std::optional<std::string> copy_id(const Json* id) {
+  if (!id) return std::nullopt;
+  auto files = chosen_files(Json{{"files", Json::array({Json{{"id", *id}}})}});
+  if (files.empty()) return std::nullopt;
+  return std::move(files.front().id);
+}
+
 std::optional<KeptCopy> kept_copy(PipelineHost& host, const RunContext& context) {
   if (context.run_id.empty()) return std::nullopt;
   const auto text = host.memory_get(copy_memory_key(context));
   if (!text) return std::nullopt;
   auto kept = parse_json(*text);
   if (!kept || !kept->is_object() || member_text(*kept, "runId") != context.run_id) return std::nullopt;
-  // Read back as strictly as a picked file, since the id goes into addresses.
-  const auto files = chosen_files(Json{{"files", Json::array({Json{{"id", member_text(*kept, "id")}}})}});
-  if (files.empty()) return std::nullopt;
+  auto id = copy_id(find_member(*kept, "id"));
+  if (!id) return std::nullopt;
   const Json* url = find_member(*kept, "url");
-  return KeptCopy{files.front().id, member_text(*kept, "name"), url && url->is_string() ? *url : Json()};
+  return KeptCopy{std::move(*id), member_text(*kept, "name"), url && url->is_string() ? *url : Json()};
 }
 
 void keep_copy(PipelineHost& host, const RunContext& context, const KeptCopy& copy) {
@@ -88,13 +95,11 @@ std::expected<KeptCopy, StepError> copy_template(RunContext& context, const Chos
   request.body = JsonBody{Json{{"name", name}}};
   auto answer = request_json(*context.host, *context.account, std::move(request));
   if (!answer) return std::unexpected(picked_file_error(doc_template.name, std::move(answer.error())));
-  const Json* id = find_member(*answer, "id");
-  if (!id || !id->is_string() || id->get_ref<const std::string&>().empty()) {
-    return std::unexpected(step_problem(kDriveReturnedNoCopy));
-  }
+  auto id = copy_id(find_member(*answer, "id"));
+  if (!id) return std::unexpected(step_problem(kDriveReturnedNoCopy));
   const Json* made_name = find_member(*answer, "name");
   const Json* url = find_member(*answer, "webViewLink");
-  return KeptCopy{id->get<std::string>(), made_name && made_name->is_string() ? made_name->get<std::string>() : name,
+  return KeptCopy{std::move(*id), made_name && made_name->is_string() ? made_name->get<std::string>() : name,
                   url ? *url : Json()};
 }
 

@@ -31,6 +31,14 @@ const Json* edited_cells(const ConfirmOutcome& outcome) {
 
 Json start_output(const Json& input) { return input.is_object() ? input : Json::object(); }
 
+// A value goes to the first column of its name, so that column stands for the
+// name in the preview and takes the edit back; a later column of the same
+// name keeps its own cell.
+bool first_of_its_name(const std::vector<std::string>& names, std::size_t j) {
+  return std::find(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(j), names[j]) ==
+         names.begin() + static_cast<std::ptrdiff_t>(j);
+}
+
 std::expected<Json, StepError> write_row(RunContext& context, const ChosenFile& spreadsheet, std::string_view tab,
                                          const Cells& row, std::size_t row_number) {
   const std::string last = column_letters(row.empty() ? 0 : row.size() - 1);
@@ -46,6 +54,28 @@ std::expected<Json, StepError> write_row(RunContext& context, const ChosenFile& 
   return updated ? *updated : Json();
 }
 
+// An answer can take hours, and meanwhile rows may be sorted, inserted or
+// edited: the row is written back only while it still holds what was read.
+std::expected<void, StepError> row_still_as_read(RunContext& context, const ChosenFile& spreadsheet,
+                                                 std::string_view tab, const Cells& old, std::size_t row_number) {
+  auto now = get_values(*context.host, *context.account, spreadsheet,
+                        a1_range(tab, fmt::format("A{}:ZZ{}", row_number, row_number)));
+  if (!now) return std::unexpected(sheets_step_error(spreadsheet.name, std::move(now.error())));
+  if ((now->empty() ? Cells() : now->front()) == old) return {};
+  return std::unexpected(step_problem(fmt::format(fmt::runtime(kRowChangedMeanwhile), row_number, spreadsheet.name)));
+}
+
+// The values were placed under the columns as they were when asked; `cells`
+// is the header's range as it was read then.
+std::expected<void, StepError> header_still_as_read(RunContext& context, const ChosenFile& spreadsheet,
+                                                    std::string_view tab, std::string_view cells,
+                                                    const Cells& header) {
+  auto now = get_values(*context.host, *context.account, spreadsheet, a1_range(tab, cells));
+  if (!now) return std::unexpected(sheets_step_error(spreadsheet.name, std::move(now.error())));
+  if ((now->empty() ? Cells() : now->front()) == header) return {};
+  return std::unexpected(step_problem(fmt::format(fmt::runtime(kHeaderChangedMeanwhile), spreadsheet.name)));
+}
+
 }  // namespace
 
 std::expected<StepOutput, StepError> append_row_run(RunContext& context, const Json& settings, const Json& input) {
@@ -58,6 +88,7 @@ std::expected<StepOutput, StepError> append_row_run(RunContext& context, const J
   if (items.empty()) return std::unexpected(step_problem(kWriteRowValues));
 
   Cells row;
+  Cells header;
   std::vector<std::string> names;
   if (!by_name) {
     for (const auto& item : items) row.push_back(item.value);
@@ -65,12 +96,15 @@ std::expected<StepOutput, StepError> append_row_run(RunContext& context, const J
   } else {
     auto first = get_values(*context.host, *context.account, *spreadsheet, a1_range(tab, "1:1"));
     if (!first) return std::unexpected(sheets_step_error(spreadsheet->name, std::move(first.error())));
-    const Cells header = first->empty() ? Cells() : first->front();
+    if (!first->empty()) header = std::move(first->front());
     if (auto placed = place_by_header(header, items, row); !placed) return std::unexpected(std::move(placed.error()));
     names = column_names(&header, row.size());
   }
 
-  Json preview = row_record(names, row, 0);
+  Json preview = Json::object();
+  for (std::size_t j = 0; j < names.size(); ++j) {
+    if (first_of_its_name(names, j)) preview[names[j]] = j < row.size() ? row[j] : std::string();
+  }
   preview.erase("rowNumber");
   preview.erase("values");
   ConfirmOutcome outcome =
@@ -79,10 +113,15 @@ std::expected<StepOutput, StepError> append_row_run(RunContext& context, const J
                           spreadsheet_link(*spreadsheet));
   if (auto* stop = std::get_if<ConfirmOutcome::Stop>(&outcome.value)) return std::move(stop->output);
 
+  if (by_name && bool_member(settings, "confirm").value_or(true)) {
+    if (auto same = header_still_as_read(context, *spreadsheet, tab, "1:1", header); !same) {
+      return std::unexpected(std::move(same.error()));
+    }
+  }
   const Json* edited = edited_cells(outcome);
   Cells final_row;
   for (std::size_t j = 0; j < names.size(); ++j) {
-    const Json* cell = edited ? find_member(*edited, names[j]) : nullptr;
+    const Json* cell = edited && first_of_its_name(names, j) ? find_member(*edited, names[j]) : nullptr;
     final_row.push_back(cell ? cell_text(*cell) : j < row.size() ? row[j] : std::string());
   }
   auto range = append_values(*context.host, *context.account, *spreadsheet, tab, final_row);
@@ -122,6 +161,7 @@ std::expected<StepOutput, StepError> update_row_run(RunContext& context, const J
 
   Json preview = Json::object();
   for (std::size_t j = 0; j < names.size(); ++j) {
+    if (!first_of_its_name(names, j)) continue;
     const std::string now = j < row.size() ? row[j] : std::string();
     if (found->found && now == (j < old.size() ? old[j] : std::string())) continue;
     preview[names[j]] = now;
@@ -135,11 +175,16 @@ std::expected<StepOutput, StepError> update_row_run(RunContext& context, const J
 
   if (const Json* edited = edited_cells(outcome)) {
     for (std::size_t j = 0; j < names.size(); ++j) {
-      const Json* cell = find_member(*edited, names[j]);
+      const Json* cell = first_of_its_name(names, j) ? find_member(*edited, names[j]) : nullptr;
       if (!cell) continue;
       if (row.size() <= j) row.resize(j + 1);
       row[j] = cell_text(*cell);
     }
+  }
+  if (bool_member(settings, "confirm").value_or(true)) {
+    auto same = found->found ? row_still_as_read(context, *spreadsheet, tab, old, row_number)
+                             : header_still_as_read(context, *spreadsheet, tab, "A1:ZZ1", found->header);
+    if (!same) return std::unexpected(std::move(same.error()));
   }
   std::expected<Json, StepError> range = found->found
                                              ? write_row(context, *spreadsheet, tab, row, row_number)

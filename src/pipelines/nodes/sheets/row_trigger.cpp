@@ -177,6 +177,42 @@ std::shared_ptr<const CursorService<RowDigests>> row_service() {
   return service;
 }
 
+// The digests are of one tab: with another spreadsheet or tab picked while
+// the step is on, its rows would count as new or changed against them. The
+// tab they are of is kept beside them, and another tab starts afresh.
+class RowTrigger final : public NodeTrigger {
+ public:
+  RowTrigger(const Json& settings, const TriggerContext& context)
+      : rows_(row_service(), settings, context),
+        host_(context.host),
+        key_(trigger_memory_key(row_service()->memory_word, context)) {
+    auto spreadsheet = spreadsheet_ref(settings);
+    if (spreadsheet && context.account && !context.account->empty()) {
+      tab_ = spreadsheet->id + "\n" + std::string(trim_unicode_space(tab_setting(settings)));
+    }
+  }
+
+  std::expected<std::vector<Json>, StepError> check(std::uint64_t at_ms) override {
+    if (host_ && tab_) {
+      const std::string tab_key = key_ + "#tab";
+      const auto kept = host_->memory_get(tab_key);
+      if (kept != tab_) {
+        // Digests stored before their tab was are taken to be of this one.
+        if (kept) host_->memory_put(key_, "");  // unreadable, so the check only notes the rows
+        host_->memory_put(tab_key, *tab_);
+      }
+    }
+    return rows_.check(at_ms);
+  }
+  std::optional<std::uint64_t> wait_until() override { return rows_.wait_until(); }
+
+ private:
+  CursorTrigger<RowDigests> rows_;
+  std::shared_ptr<PipelineHost> host_;
+  std::string key_;
+  std::optional<std::string> tab_;
+};
+
 }  // namespace
 
 std::string row_digest(const Cells& cells) {
@@ -199,7 +235,7 @@ std::optional<std::vector<std::string>> read_row_digests(std::string_view text) 
 }
 
 std::unique_ptr<NodeTrigger> make_row_trigger(const Json& settings, const TriggerContext& context) {
-  return std::make_unique<CursorTrigger<RowDigests>>(row_service(), settings, context);
+  return std::make_unique<RowTrigger>(settings, context);
 }
 
 std::expected<StepOutput, StepError> row_trigger_run(RunContext& context, const Json& settings, const Json& input) {

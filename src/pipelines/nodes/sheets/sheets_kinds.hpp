@@ -22,6 +22,12 @@ inline constexpr char kSheetHasNoRows[] = "The sheet has no rows yet.";
 inline constexpr char kWriteRowValues[] = "Write the row's values in Row.";
 inline constexpr char kNameCellsToChange[] = "Name the cells to change in Set.";
 inline constexpr char kNoRowMatches[] = "No row matches.";
+inline constexpr char kHeaderChangedMeanwhile[] =
+    "The first row of \u201c{}\u201d changed while Vantrel waited for your answer, so the row wasn't added. Run it "
+    "again to add it under the columns as they are now.";
+inline constexpr char kRowChangedMeanwhile[] =
+    "Row {} of \u201c{}\u201d changed while Vantrel waited for your answer, so it was left as it is. Run it again to "
+    "change the row as it is now.";
 inline constexpr char kNameColumnToLookIn[] = "Name the column to look in";
 inline constexpr char kCellsLookLike[] = "Cells must look like A1:D50";
 

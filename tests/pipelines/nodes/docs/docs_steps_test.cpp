@@ -130,10 +130,17 @@ TEST_F(DocsSteps, FailuresNameTheChosenFile) {
                                        "was removed. Choose it again."));
 
   google_.put_doc("tmpl", "Contract template", {"{{name}}"});
-  google_.fail_next("files.copy", testing::ServerReply{200, {{"Content-Type", "application/json"}}, R"({"name": "x"})"});
-  auto no_id = docs_from_template_run(context_, template_settings(), Json{{"who", "Ada"}});
-  ASSERT_FALSE(no_id);
-  EXPECT_EQ(no_id.error(), step_problem("Google Drive didn't return the copy."));
+  // The id goes into the next addresses: one that isn't a Drive id is no copy.
+  for (const char* answer : {R"({"name": "x"})", R"({"id": ""})", R"({"id": 5})", R"({"id": "../../drive/v3/files/tmpl"})",
+                             R"({"id": "c1?fields=*"})", R"({"id": "c1/../tmpl"})"}) {
+    SCOPED_TRACE(answer);
+    google_.fail_next("files.copy", testing::ServerReply{200, {{"Content-Type", "application/json"}}, answer});
+    context_.run_id = new_id();
+    auto no_id = docs_from_template_run(context_, template_settings(), Json{{"who", "Ada"}});
+    ASSERT_FALSE(no_id);
+    EXPECT_EQ(no_id.error(), step_problem("Google Drive didn't return the copy."));
+  }
+  EXPECT_EQ(google_.calls("documents.get"), 0u);
 
   google_.fail_next("files.copy", testing::google_error_reply(500, "Backend Error"));
   auto busy = docs_from_template_run(context_, template_settings(), Json{{"who", "Ada"}});
@@ -145,6 +152,33 @@ TEST_F(DocsSteps, FailuresNameTheChosenFile) {
   context_.account.reset();
   EXPECT_EQ(docs_read_run(context_, Json::object(), Json::object()).error(),
             step_problem("Choose an account in this step's settings, or put it after a Google trigger."));
+}
+
+TEST_F(DocsSteps, AnAnswerThatIsNoDocIsAFailureNotAnEmptyDoc) {
+  google_.put_doc("d1", "Meeting log", {"27 Oct: launch moved."});
+  const std::string too_deep = "{\"body\": {\"content\": " + std::string(100'000, '[') + std::string(100'000, ']') + "}}";
+  const std::vector<testing::ServerReply> replies = {
+      {200, {{"Content-Type", "text/html"}}, "<html><body>Sign in to the proxy</body></html>"},
+      {200, {{"Content-Type", "application/json"}}, too_deep},
+      {200, {{"Content-Type", "application/json"}}, "[]"},
+      {200, {{"Content-Type", "application/json"}}, ""},
+  };
+  for (const auto& reply : replies) {
+    SCOPED_TRACE(reply.body.substr(0, 40));
+    google_.fail_next("documents.get", reply);
+    const auto read = docs_read_run(context_, Json{{"files", picked_doc("d1", "Meeting log")}}, Json::object());
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message, "Google Docs sent an answer Vantrel couldn't read.");
+    EXPECT_TRUE(read.error().retryable);
+
+    // Read as a doc without placeholders, the copy was reported made and filled.
+    google_.fail_next("documents.get", reply);
+    context_.run_id = new_id();
+    const auto made = docs_from_template_run(context_, template_settings(), Json{{"who", "Ada"}});
+    ASSERT_FALSE(made);
+    EXPECT_TRUE(made.error().retryable);
+  }
+  EXPECT_EQ(google_.calls("documents.batchUpdate"), 0u);
 }
 
 TEST_F(DocsSteps, ReadingGivesTitleAndTextOverTheInput) {

@@ -111,6 +111,33 @@ TEST_F(SheetsActions, AnEditInTheApprovalIsWhatGetsWritten) {
   EXPECT_EQ(out["row"]["Amount"], "130");
 }
 
+TEST_F(SheetsActions, ColumnsThatMoveWhileAskingAddNothing) {
+  host_->approval_answer = ApprovalApproved{Json{{"Name", "Ada"}, {"Email", ""}, {"Amount", "5"}}};
+  host_->while_asking = [&] { google_.set_tab("s1", "Orders", {{"Name", "Phone", "Email", "Amount"}}); };
+  const auto moved = append_row_run(context_, sheet_settings({{"confirm", true}, {"values", "Name: Ada\nAmount: 5"}}),
+                                    Json::object());
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), step_problem("The first row of \u201cOrders\u201d changed while Vantrel waited for your "
+                                        "answer, so the row wasn't added. Run it again to add it under the columns "
+                                        "as they are now."));
+  EXPECT_EQ(writes(), 0u);
+
+  google_.set_tab("s1", "Orders", {{"Name", "Email", "Amount"}});
+  const auto added = update_row_run(context_,
+                                    sheet_settings({{"confirm", true}, {"ifNone", "add"}, {"findColumn", "Name"},
+                                                    {"findValue", "Ada"}, {"values", "Name: Ada\nAmount: 5"}}),
+                                    Json::object());
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error(), moved.error());
+  EXPECT_EQ(writes(), 0u);
+
+  // Rows added below meanwhile change nothing.
+  host_->while_asking = [&] { google_.set_cell("s1", "Orders", 5, 0, "Bo"); };
+  output_of(append_row_run(context_, sheet_settings({{"confirm", true}, {"values", "Name: Ada\nAmount: 5"}}),
+                           Json::object()));
+  EXPECT_EQ(google_.tab("s1", "Orders").back(), (std::vector<std::string>{"Ada", "", "", "5"}));
+}
+
 TEST_F(SheetsActions, PracticeAndDryRunsReadButWriteNothing) {
   const Json practice = output_of(update_row_run(
       context_,
@@ -156,6 +183,52 @@ TEST_F(SheetsActions, AnUnchangedRowIsStillAskedAboutAndWritten) {
   EXPECT_EQ(host_->approvals[0].data, Json::object());
   EXPECT_EQ(writes(), 1u);
   EXPECT_EQ(out["range"], "Orders!A2:C2");
+}
+
+TEST_F(SheetsActions, TwoColumnsOfOneNameKeepTheirOwnCells) {
+  google_.set_tab("s1", "Orders", {{"Name", "Amount", "Amount", "Note"}, {"Ann", "10", "20", "n"}});
+  output_of(append_row_run(context_, sheet_settings({{"values", "Name: Ada\nAmount: 30\nNote: x"}}), Json::object()));
+  EXPECT_EQ(google_.tab("s1", "Orders").back(), (std::vector<std::string>{"Ada", "30", "", "x"}));
+
+  const Json update = sheet_settings({{"findColumn", "Name"}, {"findValue", "Ann"}, {"values", "Amount: 11"}});
+  output_of(update_row_run(context_, update, Json::object()));
+  EXPECT_EQ(google_.tab("s1", "Orders")[1], (std::vector<std::string>{"Ann", "11", "20", "n"}));
+
+  Json asking = update;
+  asking["confirm"] = true;
+  asking["values"] = "Amount: 15";
+  host_->approval_answer = ApprovalApproved{Json{{"Amount", "12"}}};
+  output_of(update_row_run(context_, asking, Json::object()));
+  EXPECT_EQ(host_->approvals.back().data, (Json{{"Amount", "15"}}));
+  EXPECT_EQ(google_.tab("s1", "Orders")[1], (std::vector<std::string>{"Ann", "12", "20", "n"}));
+}
+
+TEST_F(SheetsActions, AFoundRowThatChangesWhileAskingIsLeftAlone) {
+  const Grid before{{"Name", "Email", "Amount"}, {"Ann", "ann@example.com", "80"}};
+  struct Case {
+    std::string what;
+    Grid meanwhile;
+  };
+  const std::vector<Case> cases = {
+      {"a row inserted above it", {before[0], {"Bo", "bo@example.com", "5"}, before[1]}},
+      {"another cell of it edited", {before[0], {"Ann", "ann@example.com", "80", "paid"}}},
+      {"it deleted", {before[0]}},
+  };
+  const Json settings = sheet_settings(
+      {{"confirm", true}, {"findColumn", "Email"}, {"findValue", "ann@example.com"}, {"values", "Amount: 90"}});
+  host_->approval_answer = ApprovalApproved{Json{{"Amount", "90"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    google_.set_tab("s1", "Orders", before);
+    host_->while_asking = [&] { google_.set_tab("s1", "Orders", c.meanwhile); };
+    const auto result = update_row_run(context_, settings, Json::object());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), step_problem("Row 2 of \u201cOrders\u201d changed while Vantrel waited for your "
+                                           "answer, so it was left as it is. Run it again to change the row as it is "
+                                           "now."));
+    EXPECT_EQ(google_.tab("s1", "Orders"), c.meanwhile);
+  }
+  EXPECT_EQ(writes(), 0u);
 }
 
 TEST_F(SheetsActions, WhenNoRowMatches) {

@@ -146,6 +146,40 @@ TEST_F(SheetsRowTrigger, TheFirstCheckNotesTheRowsThenNewOnesAreReported) {
             "https://sheets.googleapis.com/v4/spreadsheets/s1/values/%27Orders%27%21A1%3AZZ");
 }
 
+TEST_F(SheetsRowTrigger, AnotherTabPickedStartsAfresh) {
+  google_.put_spreadsheet("s2", "Orders 2027", {"Orders"});
+  google_.set_tab("s2", "Orders", with_header(numbered_rows(1, 39)));
+  google_.set_tab("s1", "Other", with_header(numbered_rows(1, 29)));
+  const Json s2 = Json::parse(R"([{"id": "s2", "name": "Orders 2027"}])");
+  struct Case {
+    std::string what;
+    Json picked;
+    std::vector<std::string> reported;
+  };
+  const std::vector<Case> cases = {
+      {"another spreadsheet, same header", {{"files", s2}}, {}},
+      {"another tab", {{"sheet", "Other"}}, {}},
+      {"the same tab written with spaces", {{"sheet", " Orders "}}, {"11:new"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    host_->memory.clear();
+    google_.set_tab("s1", "Orders", with_header(numbered_rows(1, 9)));
+    EXPECT_TRUE(check_ok(*trigger(settings())).empty());
+    google_.set_tab("s1", "Orders", with_header(numbered_rows(1, 10)));
+    auto picked = trigger(settings(c.picked));
+    EXPECT_EQ(rows_reported(check_ok(*picked)), c.reported);
+    EXPECT_TRUE(check_ok(*picked).empty());
+  }
+  // Digests kept before their tab was count as this tab's.
+  host_->memory.clear();
+  google_.set_tab("s1", "Orders", with_header(numbered_rows(1, 9)));
+  EXPECT_TRUE(check_ok(*trigger(settings())).empty());
+  host_->memory.erase(std::string(kRowsKey) + "#tab");
+  google_.set_tab("s1", "Orders", with_header(numbered_rows(1, 10)));
+  EXPECT_EQ(rows_reported(check_ok(*trigger(settings()))), (std::vector<std::string>{"11:new"}));
+}
+
 TEST_F(SheetsRowTrigger, WhatEachChangeReports) {
   struct Case {
     std::string what;
