@@ -187,9 +187,8 @@ struct PullReader {
         fault = other(std::string(*compact->error));
         return false;
       }
-      if (compact->status == "success") success = true;
       events.progress(compact->status, compact->completed, compact->total);
-      return true;
+      return !see_success(compact->status);
     }
     auto progress = read_pull_progress(line);
     if (!progress) {
@@ -200,9 +199,15 @@ struct PullReader {
       fault = other(*progress->error);
       return false;
     }
-    if (progress->status == "success") success = true;
     events.progress(progress->status, progress->completed, progress->total);
-    return true;
+    return !see_success(progress->status);
+  }
+
+  // The server's last word: the download is done, so the transfer ends here
+  // and whatever follows (more bytes, silence, a broken connection) changes nothing.
+  bool see_success(std::string_view line_status) {
+    success = line_status == "success";
+    return success;
   }
 
   bool take(int answer_status, std::string_view chunk) {
@@ -244,6 +249,7 @@ std::expected<void, OllamaError> run_pull(Ai& ai, const std::string& model, cons
   };
   auto answer = client.http.send(request);
   if (reader.fault) return std::unexpected(*reader.fault);
+  if (reader.success) return {};
   if (!answer) {
     const auto& failure = answer.error();
     if (failure.kind == HttpFailureKind::cancelled) return std::unexpected(OllamaError{OllamaErrorKind::stopped, {}});
@@ -254,9 +260,8 @@ std::expected<void, OllamaError> run_pull(Ai& ai, const std::string& model, cons
     return std::unexpected(check_ollama_response(answer->status, reader.error_body));
   }
   // A last line without its line feed still counts.
-  if (auto last = take_last_line(reader.buffer); last && !reader.take_line(*last)) {
-    return std::unexpected(*reader.fault);
-  }
+  if (auto last = take_last_line(reader.buffer)) (void)reader.take_line(*last);
+  if (reader.fault) return std::unexpected(*reader.fault);
   if (!reader.success) return std::unexpected(other(kPullUnfinished));
   return {};
 }

@@ -175,6 +175,32 @@ TEST_F(ModelPull, ASilentServerEndsTheDownloadAtTheIdleLimit) {
   EXPECT_EQ(recorder.events().back(), pull_last_event(kPullStalled));
 }
 
+TEST_F(ModelPull, TheSuccessLineEndsTheDownloadWhateverTheServerDoesNext) {
+  // Long enough to tell a download that waited for the stream's end from one that didn't.
+  ai_->pull_idle_limit = 3s;
+  struct Case {
+    const char* what;
+    PullScript script;
+  };
+  const Case cases[] = {
+      {"silence", {.pieces = {"{\"status\":\"success\"}\n"}, .stall = true}},
+      {"lines without end", {.pieces = {"{\"status\":\"success\"}\n{\"status\":\"writing manifest\"}\n"}, .endless = true}},
+      {"an error line", {.pieces = {"{\"status\":\"success\"}\n{\"error\":\"EOF\"}\n"}, .stall = true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_.set_pull(c.script);
+    PullRecorder recorder;
+    auto running = std::async(std::launch::async, [&] { return ai_pull(*ai_, "llama3.2", recorder.sink()); });
+    if (running.wait_for(1s) != std::future_status::ready) {
+      ai_cancel_pull(*ai_);
+      ADD_FAILURE() << "the download went on after its success line";
+    }
+    EXPECT_TRUE(running.get().has_value());
+    EXPECT_EQ(recorder.events(), (std::vector<PullEvent>{pull_progress_event("success"), pull_last_event(std::nullopt)}));
+  }
+}
+
 TEST_F(ModelPull, AFloodOfCountsIsThinnedButKeepsTheNewestAndEveryNewStatus) {
   std::string lines = "{\"status\":\"pulling manifest\"}\n";
   constexpr int kLines = 100'000;
