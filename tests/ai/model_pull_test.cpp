@@ -227,6 +227,37 @@ TEST_F(ModelPull, AFloodOfCountsIsThinnedButKeepsTheNewestAndEveryNewStatus) {
   EXPECT_EQ(std::prev(before_verify)->completed, static_cast<std::uint64_t>(kLines));
 }
 
+TEST_F(ModelPull, AFloodOfChangingStatusesIsThinnedToo) {
+  struct Case {
+    const char* what;
+    std::function<std::string(int line)> status;
+  };
+  const Case cases[] = {
+      {"two statuses taking turns", [](int line) { return fmt::format("pulling {}", line % 2); }},
+      {"a new status on every line", [](int line) { return fmt::format("pulling {}", line); }},
+  };
+  constexpr int kLines = 100'000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string lines;
+    for (int i = 1; i <= kLines; ++i) {
+      lines += fmt::format(R"({{"status":"{}","total":{},"completed":{}}})", c.status(i), kLines, i) + "\n";
+    }
+    lines += "{\"status\":\"success\"}\n";
+    std::vector<std::string> pieces;
+    for (std::size_t at = 0; at < lines.size(); at += 4096) pieces.push_back(lines.substr(at, 4096));
+    PullRecorder recorder;
+    ASSERT_TRUE(pull({.pieces = pieces}, recorder).has_value());
+    auto events = recorder.events();
+    EXPECT_LT(events.size(), 2000u);
+    ASSERT_GE(events.size(), 4u);
+    EXPECT_EQ(events.front(), pull_progress_event(c.status(1), 1, kLines));
+    // What goes out is always newer than what went out before it.
+    for (std::size_t i = 1; i + 2 < events.size(); ++i) EXPECT_GT(events[i].completed, events[i - 1].completed);
+    EXPECT_EQ(events[events.size() - 2], pull_progress_event("success"));
+  }
+}
+
 TEST_F(ModelPull, UnloadSendsTheNumberZero) {
   server_.set_loaded(Json::array({Json{{"name", "llama3.2:3b"}}}));
   EXPECT_TRUE(ai_unload(*ai_, "llama3.2:3b").has_value());
