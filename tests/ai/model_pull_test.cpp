@@ -96,6 +96,13 @@ TEST_F(ModelPull, StreamsEndAsTheServerSentThem) {
        {}, "model not found: pull model manifest: file does not exist"},
       {"a 500 page", {.status = 500, .pieces_content_type = "text/html", .pieces = {"<html>oops</html>"}}, {},
        "HTTP 500 Internal Server Error"},
+      // A proxy in front of the server answers statuses of its own.
+      {"a proxy's redirect", {.status = 307, .pieces_content_type = "text/html", .pieces = {""}}, {},
+       "HTTP 307 Temporary Redirect"},
+      {"a proxy's sign-in", {.status = 407, .pieces_content_type = "text/html", .pieces = {""}}, {},
+       "HTTP 407 Proxy Authentication Required"},
+      {"a full disk", {.status = 507, .pieces_content_type = "text/html", .pieces = {""}}, {},
+       "HTTP 507 Insufficient Storage"},
       // Read up to its first MiB, then left.
       {"a 500 page that never ends",
        {.status = 500, .pieces_content_type = "text/html", .pieces = {std::string(64 * 1024, 'x')}, .endless = true}, {},
