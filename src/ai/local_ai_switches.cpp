@@ -209,7 +209,8 @@ std::expected<OfflineAnswer, std::string> ollama_set_offline(Ai& ai, Pipelines& 
   announce(caller, pipelines);
   mark_status_offline(ai, true);
   answer.note = stop_local_ai(ai, quit_wait);
-  set_launch_state(ai, {LaunchKind::offline, {}});
+  // The user may have gone Online while the server was asked to quit: that launch state stands.
+  if (ai_settings(ai).ollama_offline) set_launch_state(ai, {LaunchKind::offline, {}});
   return answer;
 }
 
