@@ -254,6 +254,16 @@ std::expected<OnlineAnswer, std::string> ollama_set_online(Ai& ai, Pipelines& pi
     // As if switched on from its page.
     if (auto forgot = forget_on_switch_on(pipelines, *workflow); !forgot) return std::unexpected(forgot.error());
   }
+  // Set Offline again while the server started: what stayed off is remembered again, as going Offline remembers.
+  if (ai_settings(ai).ollama_offline && !answer.not_switched_on.empty()) {
+    auto kept = change_ai_settings(ai, [&](AiSettings& settings) {
+      auto& paused = settings.ollama_paused_pipelines;
+      for (const auto& n : answer.not_switched_on) {
+        if (std::find(paused.begin(), paused.end(), n.id) == paused.end()) paused.push_back(n.id);
+      }
+    });
+    if (!kept) return std::unexpected(kept.error());
+  }
   announce(caller, pipelines);
   for (const auto& ref : answer.switched_on) {
     send_to_scheduler(pipelines, SchedulerMessage{SchedulerMessage::CheckPipeline{ref.id}});
