@@ -209,7 +209,8 @@ std::expected<OfflineAnswer, std::string> ollama_set_offline(Ai& ai, Pipelines& 
   announce(caller, pipelines);
   mark_status_offline(ai, true);
   answer.note = stop_local_ai(ai, quit_wait);
-  set_launch_state(ai, {LaunchKind::offline, {}});
+  // The user may have gone Online while the server was asked to quit: that launch state stands.
+  if (ai_settings(ai).ollama_offline) set_launch_state(ai, {LaunchKind::offline, {}});
   return answer;
 }
 
@@ -252,6 +253,16 @@ std::expected<OnlineAnswer, std::string> ollama_set_online(Ai& ai, Pipelines& pi
     answer.switched_on.push_back(ref_of(*workflow));
     // As if switched on from its page.
     if (auto forgot = forget_on_switch_on(pipelines, *workflow); !forgot) return std::unexpected(forgot.error());
+  }
+  // Set Offline again while the server started: what stayed off is remembered again, as going Offline remembers.
+  if (ai_settings(ai).ollama_offline && !answer.not_switched_on.empty()) {
+    auto kept = change_ai_settings(ai, [&](AiSettings& settings) {
+      auto& paused = settings.ollama_paused_pipelines;
+      for (const auto& n : answer.not_switched_on) {
+        if (std::find(paused.begin(), paused.end(), n.id) == paused.end()) paused.push_back(n.id);
+      }
+    });
+    if (!kept) return std::unexpected(kept.error());
   }
   announce(caller, pipelines);
   for (const auto& ref : answer.switched_on) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <memory>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t kPullErrorBodyMaxBytes = 1 << 20;
+// A real pull names a few statuses: the manifest, one per part, the checks.
+constexpr std::size_t kStatusesSentAtOnce = 64;
 
 OllamaError other(std::string text) { return OllamaError{OllamaErrorKind::other, std::move(text)}; }
 
@@ -118,8 +121,8 @@ class PullSlot {
   CancelFlag flag_;
 };
 
-// Sends progress on, thinning runs of one status: a flood of count updates
-// would otherwise swamp the page.
+// Sends progress on, thinning the lines of statuses already sent: a flood of
+// count updates would otherwise swamp the page.
 class PullEvents {
  public:
   PullEvents(std::string model, const std::function<void(const PullEvent&)>& emit, Clock& clock)
@@ -128,14 +131,17 @@ class PullEvents {
   void progress(std::string_view status, std::optional<std::uint64_t> completed,
                 std::optional<std::uint64_t> total) {
     const auto now = clock_.monotonic();
-    if (sent_ && status == last_status_ && now - last_sent_ < kPullEventEvery) {
-      // A held event always has the last status: only its counts move.
-      if (!held_) held_.emplace(PullEvent{model_, std::string(status), {}, {}, false, std::nullopt});
+    const bool first = first_sight(status);
+    if (!first && now - last_sent_ < kPullEventEvery) {
+      if (!held_ || held_->status != status) {
+        held_.emplace(PullEvent{model_, std::string(status), {}, {}, false, std::nullopt});
+      }
       held_->completed = completed;
       held_->total = total;
       return;
     }
-    if (status != last_status_) flush();
+    // The part's last counts go out before the next part.
+    if (held_ && held_->status != status) flush();
     send(PullEvent{model_, std::string(status), completed, total, false, std::nullopt}, now);
   }
 
@@ -150,10 +156,17 @@ class PullEvents {
   void flush() {
     if (held_) send(*std::exchange(held_, std::nullopt), clock_.monotonic());
   }
+  // A status goes out at once only the first time it comes: a server that
+  // flips between statuses, or names a new one on every line, is thinned too.
+  bool first_sight(std::string_view status) {
+    const std::size_t hash = std::hash<std::string_view>{}(status);
+    if (std::ranges::find(statuses_seen_, hash) != statuses_seen_.end()) return false;
+    if (statuses_seen_.size() == kStatusesSentAtOnce) return false;
+    statuses_seen_.push_back(hash);
+    return true;
+  }
   void send(PullEvent event, Clock::Monotonic now) {
-    last_status_ = event.status;
     last_sent_ = now;
-    sent_ = true;
     held_.reset();
     emit_(event);
   }
@@ -161,10 +174,9 @@ class PullEvents {
   std::string model_;
   const std::function<void(const PullEvent&)>& emit_;
   Clock& clock_;
-  bool sent_ = false;
-  std::string last_status_;
   Clock::Monotonic last_sent_{};
   std::optional<PullEvent> held_;
+  std::vector<std::size_t> statuses_seen_;
 };
 
 // Reads the stream as it arrives; `fault` ends the transfer.
@@ -187,9 +199,8 @@ struct PullReader {
         fault = other(std::string(*compact->error));
         return false;
       }
-      if (compact->status == "success") success = true;
       events.progress(compact->status, compact->completed, compact->total);
-      return true;
+      return !see_success(compact->status);
     }
     auto progress = read_pull_progress(line);
     if (!progress) {
@@ -200,9 +211,15 @@ struct PullReader {
       fault = other(*progress->error);
       return false;
     }
-    if (progress->status == "success") success = true;
     events.progress(progress->status, progress->completed, progress->total);
-    return true;
+    return !see_success(progress->status);
+  }
+
+  // The server's last word: the download is done, so the transfer ends here
+  // and whatever follows (more bytes, silence, a broken connection) changes nothing.
+  bool see_success(std::string_view line_status) {
+    success = line_status == "success";
+    return success;
   }
 
   bool take(int answer_status, std::string_view chunk) {
@@ -244,6 +261,7 @@ std::expected<void, OllamaError> run_pull(Ai& ai, const std::string& model, cons
   };
   auto answer = client.http.send(request);
   if (reader.fault) return std::unexpected(*reader.fault);
+  if (reader.success) return {};
   if (!answer) {
     const auto& failure = answer.error();
     if (failure.kind == HttpFailureKind::cancelled) return std::unexpected(OllamaError{OllamaErrorKind::stopped, {}});
@@ -254,9 +272,8 @@ std::expected<void, OllamaError> run_pull(Ai& ai, const std::string& model, cons
     return std::unexpected(check_ollama_response(answer->status, reader.error_body));
   }
   // A last line without its line feed still counts.
-  if (auto last = take_last_line(reader.buffer); last && !reader.take_line(*last)) {
-    return std::unexpected(*reader.fault);
-  }
+  if (auto last = take_last_line(reader.buffer)) (void)reader.take_line(*last);
+  if (reader.fault) return std::unexpected(*reader.fault);
   if (!reader.success) return std::unexpected(other(kPullUnfinished));
   return {};
 }

@@ -25,7 +25,7 @@ inline constexpr char kBadProgressLine[] = "bad progress line: ";
 inline constexpr char kPullStalled[] = "the download stalled: nothing arrived for 10 minutes";
 inline constexpr char kProgressLineTooLong[] = "bad progress line: longer than 1 MiB";
 inline constexpr std::size_t kProgressLineMaxBytes = 1024 * 1024;
-// Lines that only move the counts of the same part go out at most this often.
+// Lines of a status that went out before go out at most this often.
 inline constexpr std::chrono::milliseconds kPullEventEvery{100};
 inline constexpr char kChooseKeepAlive[] = "Choose 2, 5 or 10 minutes.";
 // All the keep-alive requests of one pass together, over every loaded model.
@@ -52,7 +52,7 @@ struct PullEvent {
 };
 RawJson write_pull_event(const PullEvent& event);
 
-// Downloads `model`, one event per progress line (same-status runs thinned)
+// Downloads `model`, one event per progress line (repeated statuses thinned)
 // and a last one with `done`. Null on success, else the sentence the last
 // event carries too.
 std::expected<void, std::string> ai_pull(Ai& ai, const std::string& model,

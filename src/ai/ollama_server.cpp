@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "actions/policy.hpp"
 #include "ai/ai_state.hpp"
 #include "ai/ollama_client.hpp"
 #include "base/clock.hpp"
@@ -251,6 +252,8 @@ LaunchState wait_for_ollama(Ai& ai, const std::string& path, std::string_view ve
       return failed_launch(fmt::format("{} {}, but Ollama didn't answer within 20 s", verb, path));
     }
     ai.clock->sleep_for(kOllamaStartPoll);
+    // Set Offline meanwhile: nobody waits for it any more.
+    if (ai_settings(ai).ollama_offline) return {LaunchKind::offline, {}};
     if (ollama_version(client)) break;
   }
   auto loaded = ollama_loaded_models(client);
@@ -282,6 +285,10 @@ LaunchState launch_ollama(Ai& ai, const OllamaInstall& install,
   auto started = start_ollama_process(install, ollama_host_override(base), log, settings);
   LaunchState final_state = started ? wait_for_ollama(ai, path, "started")
                                     : failed_launch(fmt::format("couldn't start {}: {}", path, started.error()));
+  // Going Offline may have looked for it before it listened: the server this start made is asked here.
+  if (started && final_state.kind == LaunchKind::offline) {
+    (void)actions::ensure_own_process(*started, install.path.filename().string(), SIGTERM);
+  }
   set_launch_state(ai, final_state);
   return final_state;
 }

@@ -96,6 +96,13 @@ TEST_F(ModelPull, StreamsEndAsTheServerSentThem) {
        {}, "model not found: pull model manifest: file does not exist"},
       {"a 500 page", {.status = 500, .pieces_content_type = "text/html", .pieces = {"<html>oops</html>"}}, {},
        "HTTP 500 Internal Server Error"},
+      // A proxy in front of the server answers statuses of its own.
+      {"a proxy's redirect", {.status = 307, .pieces_content_type = "text/html", .pieces = {""}}, {},
+       "HTTP 307 Temporary Redirect"},
+      {"a proxy's sign-in", {.status = 407, .pieces_content_type = "text/html", .pieces = {""}}, {},
+       "HTTP 407 Proxy Authentication Required"},
+      {"a full disk", {.status = 507, .pieces_content_type = "text/html", .pieces = {""}}, {},
+       "HTTP 507 Insufficient Storage"},
       // Read up to its first MiB, then left.
       {"a 500 page that never ends",
        {.status = 500, .pieces_content_type = "text/html", .pieces = {std::string(64 * 1024, 'x')}, .endless = true}, {},
@@ -175,6 +182,32 @@ TEST_F(ModelPull, ASilentServerEndsTheDownloadAtTheIdleLimit) {
   EXPECT_EQ(recorder.events().back(), pull_last_event(kPullStalled));
 }
 
+TEST_F(ModelPull, TheSuccessLineEndsTheDownloadWhateverTheServerDoesNext) {
+  // Long enough to tell a download that waited for the stream's end from one that didn't.
+  ai_->pull_idle_limit = 3s;
+  struct Case {
+    const char* what;
+    PullScript script;
+  };
+  const Case cases[] = {
+      {"silence", {.pieces = {"{\"status\":\"success\"}\n"}, .stall = true}},
+      {"lines without end", {.pieces = {"{\"status\":\"success\"}\n{\"status\":\"writing manifest\"}\n"}, .endless = true}},
+      {"an error line", {.pieces = {"{\"status\":\"success\"}\n{\"error\":\"EOF\"}\n"}, .stall = true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_.set_pull(c.script);
+    PullRecorder recorder;
+    auto running = std::async(std::launch::async, [&] { return ai_pull(*ai_, "llama3.2", recorder.sink()); });
+    if (running.wait_for(1s) != std::future_status::ready) {
+      ai_cancel_pull(*ai_);
+      ADD_FAILURE() << "the download went on after its success line";
+    }
+    EXPECT_TRUE(running.get().has_value());
+    EXPECT_EQ(recorder.events(), (std::vector<PullEvent>{pull_progress_event("success"), pull_last_event(std::nullopt)}));
+  }
+}
+
 TEST_F(ModelPull, AFloodOfCountsIsThinnedButKeepsTheNewestAndEveryNewStatus) {
   std::string lines = "{\"status\":\"pulling manifest\"}\n";
   constexpr int kLines = 100'000;
@@ -199,6 +232,37 @@ TEST_F(ModelPull, AFloodOfCountsIsThinnedButKeepsTheNewestAndEveryNewStatus) {
                                     [](const PullEvent& e) { return e.status == "verifying sha256 digest"; });
   ASSERT_NE(before_verify, events.begin());
   EXPECT_EQ(std::prev(before_verify)->completed, static_cast<std::uint64_t>(kLines));
+}
+
+TEST_F(ModelPull, AFloodOfChangingStatusesIsThinnedToo) {
+  struct Case {
+    const char* what;
+    std::function<std::string(int line)> status;
+  };
+  const Case cases[] = {
+      {"two statuses taking turns", [](int line) { return fmt::format("pulling {}", line % 2); }},
+      {"a new status on every line", [](int line) { return fmt::format("pulling {}", line); }},
+  };
+  constexpr int kLines = 100'000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string lines;
+    for (int i = 1; i <= kLines; ++i) {
+      lines += fmt::format(R"({{"status":"{}","total":{},"completed":{}}})", c.status(i), kLines, i) + "\n";
+    }
+    lines += "{\"status\":\"success\"}\n";
+    std::vector<std::string> pieces;
+    for (std::size_t at = 0; at < lines.size(); at += 4096) pieces.push_back(lines.substr(at, 4096));
+    PullRecorder recorder;
+    ASSERT_TRUE(pull({.pieces = pieces}, recorder).has_value());
+    auto events = recorder.events();
+    EXPECT_LT(events.size(), 2000u);
+    ASSERT_GE(events.size(), 4u);
+    EXPECT_EQ(events.front(), pull_progress_event(c.status(1), 1, kLines));
+    // What goes out is always newer than what went out before it.
+    for (std::size_t i = 1; i + 2 < events.size(); ++i) EXPECT_GT(events[i].completed, events[i - 1].completed);
+    EXPECT_EQ(events[events.size() - 2], pull_progress_event("success"));
+  }
 }
 
 TEST_F(ModelPull, UnloadSendsTheNumberZero) {

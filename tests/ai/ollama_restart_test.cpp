@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -16,7 +17,9 @@
 #include "ai/ollama_server.hpp"
 #include "base/files.hpp"
 #include "pipelines/pipelines.hpp"
+#include "pipelines/store/workflow_rows.hpp"
 #include "support/child_process.hpp"
+#include "support/fake_kinds.hpp"
 #include "support/fake_ollama_install.hpp"
 #include "support/ollama_double.hpp"
 #include "support/store_fixture.hpp"
@@ -221,6 +224,39 @@ TEST_F(OllamaServerProcesses, OfflineAsksTheServerToQuit) {
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->note, "Ollama is still answering: something keeps it running (for example its systemd "
                           "service). Its models were unloaded, and Vantrel won't use it while it's offline.");
+}
+
+TEST_F(OllamaServerProcesses, OfflineWhileOnlineStartsTheServerWins) {
+  testing::StoreFixture store;
+  Pipelines pipelines;
+  pipelines.store = store.shared();
+  pipelines.engine.catalogue = testing::fake_kinds();
+  testing::GraphBuilder graph("a", "Summaries");
+  Workflow summaries = graph.trigger("t").node("s0", "test.ai").edge("t", "s0").build();
+  summaries.enabled = false;
+  ASSERT_TRUE(save_workflow(store.access().db(), summaries));
+  {
+    auto settings = ai_->settings.lock();
+    settings->ollama_offline = true;
+    settings->ollama_paused_pipelines = {"a"};
+  }
+  FakeOllamaInstall install;
+  const std::string path = install.bin().string() + ":/usr/bin:/bin";
+  testing::ScopedEnv found{"PATH", path.c_str()};
+
+  auto online = std::async(std::launch::async, [&] { return ollama_set_online(*ai_, pipelines, {}, {"a"}); });
+  // Going Offline once the server was started, whether or not it listens yet.
+  ASSERT_TRUE(install.wait_for("serve-record.json"));
+  auto offline = ollama_set_offline(*ai_, pipelines, {}, kQuitWait);
+  ASSERT_TRUE(offline.has_value());
+  ASSERT_EQ(online.wait_for(5s), std::future_status::ready);
+  auto answer = online.get();
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(answer->launch, Json::parse(R"({"state":"offline"})"));
+  EXPECT_EQ(launch_state(*ai_).kind, LaunchKind::offline);
+  EXPECT_TRUE(wait_port_free(port_, 3s));
+  EXPECT_FALSE((*get_workflow(store.access().db(), "a"))->enabled);
+  EXPECT_EQ(ai_settings(*ai_).ollama_paused_pipelines, std::vector<std::string>{"a"});
 }
 
 }  // namespace
