@@ -43,10 +43,22 @@ export const COALESCE_MS = 1500;
 export const SAVE_MS = 500;
 export const RELOAD_MS = 150;
 
+// The back end lists members in sorted order and leaves out a node's empty
+// `parent`; the page's own objects keep the order they were made in and say
+// null. Written the same way, the graph one window saved and the other reads
+// back is the same text.
+const sortedMembers = (_key: string, value: unknown) => {
+  if (value === null) return undefined;
+  if (typeof value !== "object" || Array.isArray(value)) return value;
+  const v = value as Record<string, unknown>;
+  return Object.fromEntries(Object.keys(v).sort().map((k) => [k, v[k]]));
+};
+const text = (x: unknown) => JSON.stringify(x, sortedMembers);
+
 // Compared as JSON text, element by element: an edit replaces only the
 // elements it changes, so the rest are the same objects and need no text.
 const sameList = <T,>(a: T[], b: T[]) =>
-  a === b || (a.length === b.length && a.every((x, i) => x === b[i] || JSON.stringify(x) === JSON.stringify(b[i])));
+  a === b || (a.length === b.length && a.every((x, i) => x === b[i] || text(x) === text(b[i])));
 
 export const sameSnapshot = (a: Snapshot, b: Snapshot) =>
   a.name === b.name && sameList(a.nodes, b.nodes) && sameList(a.edges, b.edges);

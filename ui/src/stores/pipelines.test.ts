@@ -213,6 +213,25 @@ describe("reloading after pipelines_changed", () => {
     expect(s().undoTick).toBe(tick + 1);
   });
 
+  it("keeps the undo history when another window's change leaves this pipeline as this window saved it", async () => {
+    const { s, bridge } = await listening([pipeline("p"), pipeline("q")]);
+    const frame: Node = { id: "g", kind: "group", typeId: "core.group", position: { x: 0, y: 0 }, config: { title: "Group", width: 300, height: 200 }, parent: null };
+    s().edit("p", (w) => ({ ...w, nodes: [frame, ...w.nodes] }));
+    await vi.advanceTimersByTimeAsync(500);
+    // The back end's listing: members in its own order, settings sorted, no empty parent.
+    const listed = (w: WorkflowSummary) => ({
+      ...w,
+      nodes: w.nodes.map(({ parent, config, ...n }) => ({ ...n, config: Object.fromEntries(Object.entries(config ?? {}).sort()), ...(parent ? { parent } : {}) })),
+    });
+    bridge.on("pipelines_list", [listed(s().workflows[0]), { ...pipeline("q"), name: "renamed elsewhere" }]);
+    bridge.send("pipelines_changed", "pipeline-q");
+    await vi.advanceTimersByTimeAsync(150);
+    expect(s().workflows[1].name).toBe("renamed elsewhere");
+    expect(s().canUndo("p")).toBe(true);
+    s().undo("p");
+    expect(s().workflows[0].nodes.map((n) => n.id)).toEqual(["p-a", "p-b"]);
+  });
+
   it("moves to the first pipeline when the shown one is gone, unless the window shows one pipeline", async () => {
     for (const [label, search, shown] of [
       ["main", "", "q"],
