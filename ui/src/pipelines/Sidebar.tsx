@@ -227,7 +227,7 @@ export function Sidebar() {
         ))}
         {drag?.started && drag.slot === shown.length && <li className="pl-drop-end" />}
       </ul>
-      {searching && shown.length === 0 && <p className="pl-none">No pipeline has “{query}” in its name or steps.</p>}
+      {searching && shown.length === 0 && <p className="pl-none">No pipeline has “<bdi>{query}</bdi>” in its name or steps.</p>}
       {drag?.started && !ghostShown && (
         <div className="pl-page-ghost" style={{ left: drag.clientX - drag.grabX, top: drag.clientY - drag.grabY, width: drag.width }}>
           {drag.outside ? "Let go to open it in a new window" : workflows.find((w) => w.id === drag.id)?.name}
@@ -237,7 +237,10 @@ export function Sidebar() {
       <ul className="pl-activity">
         {activity.map((a) => (
           <li key={a.id}>
-            <strong>{a.pipeline}</strong> {a.label}
+            <strong>
+              <bdi>{a.pipeline}</bdi>
+            </strong>{" "}
+            {a.label}
           </li>
         ))}
       </ul>
