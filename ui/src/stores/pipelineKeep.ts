@@ -65,6 +65,8 @@ export const sameSnapshot = (a: Snapshot, b: Snapshot) =>
 
 export class Keep {
   pending: { id: string; timer: unknown } | null = null;
+  // Pipelines whose last save failed: the page holds edits the disk lacks.
+  unsaved = new Set<string>();
   histories = new Map<string, History>();
   clipboard: Clip | null = null;
   reloadTimer: unknown = null;
