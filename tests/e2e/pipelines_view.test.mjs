@@ -577,3 +577,34 @@ test("a name that turns text around or runs long stays inside its own place", { 
     await session.quit();
   }
 });
+
+test("a list width kept from a wider window takes at most 40 % of this one", { timeout: 120000 }, async () => {
+  const session = await openSession(driver);
+  try {
+    await session.manage().setTimeouts({ script: 30000 });
+    await waitFor(session, "the pipelines are loaded", () => state(session, "(s) => s.loaded && s.workflows.length > 0"));
+    // 40 % of a window 2,400 px wide, as the app view keeps it.
+    await session.executeScript(() => localStorage.setItem("vantrel.panes.v1", JSON.stringify({ pipelinesList: 960, ask: 400, nodeSettings: 320 })));
+    await session.navigate().refresh();
+    const edge = await waitFor(session, "the list shows again", async () => (await session.findElements(css(".pl-sidebar .pl-pane-edge")))[0]);
+    const width = () => session.executeScript(() => ({ list: document.querySelector(".pl-sidebar").getBoundingClientRect().width, window: window.innerWidth }));
+    const shown = await width();
+    assert.ok(shown.list <= Math.round(shown.window * 0.4) + 1, `the list is ${shown.list} px wide in a window of ${shown.window}`);
+    // Dragging its edge starts from the width on screen.
+    const r = await edge.getRect();
+    const at = { x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2) };
+    await session
+      .actions({ async: true })
+      .move({ origin: Origin.VIEWPORT, ...at })
+      .press()
+      .move({ origin: Origin.VIEWPORT, x: at.x - 20, y: at.y, duration: 100 })
+      .move({ origin: Origin.VIEWPORT, x: at.x - 60, y: at.y, duration: 200 })
+      .release()
+      .perform();
+    const dragged = await width();
+    assert.ok(Math.abs(dragged.list - (shown.list - 60)) <= 2, `60 px to the left: from ${shown.list} to ${dragged.list}`);
+    await screenshot(session, "list-width");
+  } finally {
+    await session.quit();
+  }
+});

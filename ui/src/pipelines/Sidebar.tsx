@@ -10,7 +10,7 @@ import { useAppView } from "../stores/appView";
 import { pipelineStore, usePipelines } from "../stores/pipelines";
 import { dropSlot, outsideWindow, showsSearch, startsDrag } from "./listDrag";
 import { ACTIVITY_MAX, ACTIVITY_MS, feedButtonText, itemFeeds, metaLine, type Activity } from "./meta";
-import { PaneEdge } from "./PaneEdge";
+import { PaneEdge, paneStyle } from "./PaneEdge";
 import { Switch } from "./Switch";
 
 const SEARCH_MAX = 100;
@@ -142,7 +142,7 @@ export function Sidebar() {
   };
 
   return (
-    <aside className="pl-sidebar" style={{ width }} data-pane="pipelinesList">
+    <aside className="pl-sidebar" style={paneStyle("pipelinesList", width)} data-pane="pipelinesList">
       <div className="pl-side-head">
         <h2>Pipelines</h2>
         <button type="button" title="Open a pipeline file someone shared, or one you exported" onClick={() => void store().importOpen()}>
