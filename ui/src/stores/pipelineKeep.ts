@@ -43,22 +43,24 @@ export const COALESCE_MS = 1500;
 export const SAVE_MS = 500;
 export const RELOAD_MS = 150;
 
-// The back end lists members in sorted order and leaves out a node's empty
-// `parent`; the page's own objects keep the order they were made in and say
-// null. Written the same way, the graph one window saved and the other reads
-// back is the same text.
-const sortedMembers = (_key: string, value: unknown) => {
-  if (value === null) return undefined;
-  if (typeof value !== "object" || Array.isArray(value)) return value;
-  const v = value as Record<string, unknown>;
-  return Object.fromEntries(Object.keys(v).sort().map((k) => [k, v[k]]));
-};
-const text = (x: unknown) => JSON.stringify(x, sortedMembers);
+// Equal as JSON text would be once both were written the back end's way:
+// members in sorted order and a null member left out, as it leaves out a
+// node's empty `parent` that the page's own nodes say as null.
+const present = (o: Record<string, unknown>) => Object.keys(o).filter((k) => o[k] !== null && o[k] !== undefined);
+function sameValue(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (typeof a !== "object" || typeof b !== "object" || a === null || b === null) return false;
+  if (Array.isArray(a) || Array.isArray(b))
+    return Array.isArray(a) && Array.isArray(b) && a.length === b.length && a.every((x, i) => sameValue(x, b[i]));
+  const x = a as Record<string, unknown>;
+  const y = b as Record<string, unknown>;
+  const keys = present(x);
+  return keys.length === present(y).length && keys.every((k) => sameValue(x[k], y[k]));
+}
 
-// Compared as JSON text, element by element: an edit replaces only the
-// elements it changes, so the rest are the same objects and need no text.
-const sameList = <T,>(a: T[], b: T[]) =>
-  a === b || (a.length === b.length && a.every((x, i) => x === b[i] || text(x) === text(b[i])));
+// Compared element by element: an edit replaces only the elements it
+// changes, so the rest are the same objects and need no further look.
+const sameList = <T,>(a: T[], b: T[]) => a === b || (a.length === b.length && a.every((x, i) => sameValue(x, b[i])));
 
 export const sameSnapshot = (a: Snapshot, b: Snapshot) =>
   a.name === b.name && sameList(a.nodes, b.nodes) && sameList(a.edges, b.edges);
