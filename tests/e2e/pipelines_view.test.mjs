@@ -506,6 +506,7 @@ test("the pipelines view, built with the mouse and the keyboard", { timeout: 280
 const drawnAt = (session, selector) =>
   session.executeScript((selector) => {
     const el = document.querySelector(selector);
+    if (!el) return { chars: [], right: 0, width: window.innerWidth };
     const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
     const out = [];
     for (let t = walker.nextNode(); t; t = walker.nextNode()) {
