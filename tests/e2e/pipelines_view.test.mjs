@@ -609,3 +609,42 @@ test("a list width kept from a wider window takes at most 40 % of this one", { t
     await session.quit();
   }
 });
+
+test("a wire let go over the list opens nothing; on empty canvas it opens the picker", { timeout: 120000 }, async () => {
+  const session = await openSession(driver);
+  try {
+    await session.manage().setTimeouts({ script: 30000 });
+    await waitFor(session, "the pipelines are loaded", () => state(session, "(s) => s.loaded && s.registry !== null"));
+    await inPage(session, async (bridge) => {
+      const s = window.__vantrelStores.pipelines.getState();
+      const made = await bridge.invoke("pipelines_create", { name: "Loose wires" });
+      const config = structuredClone(s.registry.types.find((t) => t.typeId === "local.schedule.every").defaultConfig);
+      const nodes = [{ id: "t", kind: "trigger", typeId: "local.schedule.every", position: { x: 0, y: 0 }, config }];
+      await bridge.invoke("pipelines_save", { workflow: { id: made.id, name: made.name, enabled: false, nodes, edges: [], createdAt: made.createdAt, updatedAt: made.updatedAt } });
+      await s.reload();
+      await s.select(made.id);
+    });
+    const out = await waitFor(session, "the trigger is drawn", async () => (await session.findElements(handle("t", "out", "source")))[0]);
+    const wireTo = async (x, y) => {
+      const r = await out.getRect();
+      const a = { x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2) };
+      await session
+        .actions({ async: true })
+        .move({ origin: Origin.VIEWPORT, ...a })
+        .press()
+        .move({ origin: Origin.VIEWPORT, x: a.x + 20, y: a.y, duration: 100 })
+        .move({ origin: Origin.VIEWPORT, x, y, duration: 300 })
+        .release()
+        .perform();
+      await sleep(500);
+      return state(session, "(s) => s.picker");
+    };
+    const list = await session.executeScript(() => document.querySelector(".pl-sidebar").getBoundingClientRect().toJSON());
+    assert.equal(await wireTo(Math.round(list.x + list.width / 2), Math.round(list.y + list.height - 80)), null, "no picker over the list");
+    const pane = await session.executeScript(() => document.querySelector(".pl-canvas").getBoundingClientRect().toJSON());
+    const picker = await wireTo(Math.round(pane.x + pane.width / 2), Math.round(pane.y + pane.height - 120));
+    assert.deepEqual({ stage: picker?.stage, from: picker?.from, dropped: picker?.dropped }, { stage: "pick", from: { nodeId: "t", port: "out" }, dropped: true });
+  } finally {
+    await session.quit();
+  }
+});
