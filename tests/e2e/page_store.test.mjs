@@ -107,11 +107,13 @@ test("the pipeline store loads the database, hears other windows' saves and not 
     });
 
     // The main window's own save: announced to every window, reloaded by none here.
+    // Made as a drag on the canvas makes it, with an empty parent, which the
+    // back end lists without.
     const own = await inPage(session, async () => {
       const store = window.__vantrelStores.pipelines;
       store.getState().edit("wf-first", (w) => ({
         ...w,
-        nodes: w.nodes.map((n) => (n.id === "t1" ? { ...n, position: { x: 40, y: 80 } } : n)),
+        nodes: w.nodes.map((n) => (n.id === "t1" ? { ...n, parent: null, position: { x: 40, y: 80 } } : n)),
       }));
       await store.getState().flushSave();
       // Well past the reload's 150 ms wait and its read.
@@ -166,6 +168,7 @@ test("the pipeline store loads the database, hears other windows' saves and not 
       return {
         seen: window.e2eSeen,
         workflows: state.workflows.map((w) => ({ id: w.id, name: w.name, nodes: w.nodes, edges: w.edges })),
+        canUndo: state.canUndo("wf-first"),
       };
     });
     const expected = [
@@ -174,6 +177,8 @@ test("the pipeline store loads the database, hears other windows' saves and not 
     ];
     assert.deepEqual(heard.value.workflows, expected);
     assert.deepEqual(heard.value.seen.announced, ["main", "pipeline-1"]);
+    // The other window changed another pipeline: this one's undo stays.
+    assert.equal(heard.value.canUndo, true);
     // One reload, which replaced every pipeline with the listed one.
     assert.deepEqual(
       heard.value.seen.changes.map((c) => c.replaced),

@@ -501,3 +501,150 @@ test("the pipelines view, built with the mouse and the keyboard", { timeout: 280
     await session.quit();
   }
 });
+
+// Where each character of an element's text is drawn, left to right on screen.
+const drawnAt = (session, selector) =>
+  session.executeScript((selector) => {
+    const el = document.querySelector(selector);
+    if (!el) return { chars: [], right: 0, width: window.innerWidth };
+    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    const out = [];
+    for (let t = walker.nextNode(); t; t = walker.nextNode()) {
+      for (let i = 0; i < t.data.length; i++) {
+        const range = document.createRange();
+        range.setStart(t, i);
+        range.setEnd(t, i + 1);
+        const r = range.getBoundingClientRect();
+        if (r.width > 0) out.push({ c: t.data[i], x: r.x });
+      }
+    }
+    return { chars: out, right: el.getBoundingClientRect().right, width: window.innerWidth };
+  }, selector);
+
+test("a name that turns text around or runs long stays inside its own place", { timeout: 120000 }, async () => {
+  const session = await openSession(driver);
+  try {
+    await session.manage().setTimeouts({ script: 30000 });
+    await waitFor(session, "the pipelines are loaded", () => state(session, "(s) => s.loaded && s.registry !== null"));
+    // A right-to-left override with nothing to end it, as a pasted or imported name can hold.
+    const turned = "\u202Eevil name";
+    const made = await inPage(
+        session,
+        async (bridge, name) => {
+          const s = window.__vantrelStores.pipelines.getState();
+          const config = (typeId) => structuredClone(s.registry.types.find((t) => t.typeId === typeId).defaultConfig);
+          const made = await bridge.invoke("pipelines_create", { name });
+          const nodes = [
+            { id: "t", kind: "trigger", typeId: "local.schedule.every", position: { x: 0, y: 0 }, config: config("local.schedule.every") },
+            { id: "d", kind: "logic", typeId: "logic.delay", position: { x: 300, y: 0 }, config: config("logic.delay") },
+          ];
+          const edges = [{ id: "e", fromNode: "t", fromPort: "out", toNode: "d", toPort: "in" }];
+          await bridge.invoke("pipelines_save", { workflow: { id: made.id, name: made.name, enabled: false, nodes, edges, createdAt: made.createdAt, updatedAt: made.updatedAt } });
+          await s.reload();
+          await s.select(made.id);
+          return made.id;
+        },
+        turned,
+      );
+    assert.ok(made.value, JSON.stringify(made));
+    const id = made.value;
+    // The activity line names the pipeline, then the trigger's kind, which reads as written.
+    const runNow = await waitFor(session, "its header shows", async () => (await session.findElements(css(".pl-header button[title^='Run this pipeline once now']")))[0]);
+    await runNow.click();
+    const line = await waitFor(session, "the run shows in the activity feed", async () => {
+      const at = await drawnAt(session, ".pl-activity li");
+      return at.chars.length ? at.chars : null;
+    }).catch(() => null);
+    assert.ok(line, "the activity feed shows the run");
+    const word = line.filter((p) => "Schedule".includes(p.c)).slice(-"Schedule".length);
+    assert.deepEqual(word.map((p) => p.c).join(""), "Schedule");
+    assert.ok(word.every((p, i) => i === 0 || p.x > word[i - 1].x), `"Schedule" drawn in order: ${JSON.stringify(word)}`);
+    // The Delete button's closing quote ends the button, after the whole name.
+    await inPage(session, (bridge, id) => window.__vantrelStores.pipelines.getState().askDelete(id), id);
+    const asked = await waitFor(session, "the Delete button asks to confirm", async () => {
+      const at = await drawnAt(session, ".pl-header button.pl-danger");
+      return at.chars.length ? at : null;
+    });
+    const closing = asked.chars.find((p) => p.c === "”");
+    assert.ok(asked.chars.every((p) => p === closing || p.x < closing.x), `the closing quote is last: ${JSON.stringify(asked.chars)}`);
+    await screenshot(session, "name-turned");
+    // A long name that can't wrap keeps the button inside the window.
+    await inPage(session, (bridge, id) => window.__vantrelStores.pipelines.getState().rename(id, "W".repeat(120)), id);
+    await sleep(300);
+    const long = await drawnAt(session, ".pl-header button.pl-danger");
+    assert.ok(long.right <= long.width, `the Delete button ends at ${long.right} in a window ${long.width} wide`);
+    await screenshot(session, "name-long");
+  } finally {
+    await session.quit();
+  }
+});
+
+test("a list width kept from a wider window takes at most 40 % of this one", { timeout: 120000 }, async () => {
+  const session = await openSession(driver);
+  try {
+    await session.manage().setTimeouts({ script: 30000 });
+    await waitFor(session, "the pipelines are loaded", () => state(session, "(s) => s.loaded && s.workflows.length > 0"));
+    // 40 % of a window 2,400 px wide, as the app view keeps it.
+    await session.executeScript(() => localStorage.setItem("vantrel.panes.v1", JSON.stringify({ pipelinesList: 960, ask: 400, nodeSettings: 320 })));
+    await session.navigate().refresh();
+    const edge = await waitFor(session, "the list shows again", async () => (await session.findElements(css(".pl-sidebar .pl-pane-edge")))[0]);
+    const width = () => session.executeScript(() => ({ list: document.querySelector(".pl-sidebar").getBoundingClientRect().width, window: window.innerWidth }));
+    const shown = await width();
+    assert.ok(shown.list <= Math.round(shown.window * 0.4) + 1, `the list is ${shown.list} px wide in a window of ${shown.window}`);
+    // Dragging its edge starts from the width on screen.
+    const r = await edge.getRect();
+    const at = { x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2) };
+    await session
+      .actions({ async: true })
+      .move({ origin: Origin.VIEWPORT, ...at })
+      .press()
+      .move({ origin: Origin.VIEWPORT, x: at.x - 20, y: at.y, duration: 100 })
+      .move({ origin: Origin.VIEWPORT, x: at.x - 60, y: at.y, duration: 200 })
+      .release()
+      .perform();
+    const dragged = await width();
+    assert.ok(Math.abs(dragged.list - (shown.list - 60)) <= 2, `60 px to the left: from ${shown.list} to ${dragged.list}`);
+    await screenshot(session, "list-width");
+  } finally {
+    await session.quit();
+  }
+});
+
+test("a wire let go over the list opens nothing; on empty canvas it opens the picker", { timeout: 120000 }, async () => {
+  const session = await openSession(driver);
+  try {
+    await session.manage().setTimeouts({ script: 30000 });
+    await waitFor(session, "the pipelines are loaded", () => state(session, "(s) => s.loaded && s.registry !== null"));
+    await inPage(session, async (bridge) => {
+      const s = window.__vantrelStores.pipelines.getState();
+      const made = await bridge.invoke("pipelines_create", { name: "Loose wires" });
+      const config = structuredClone(s.registry.types.find((t) => t.typeId === "local.schedule.every").defaultConfig);
+      const nodes = [{ id: "t", kind: "trigger", typeId: "local.schedule.every", position: { x: 0, y: 0 }, config }];
+      await bridge.invoke("pipelines_save", { workflow: { id: made.id, name: made.name, enabled: false, nodes, edges: [], createdAt: made.createdAt, updatedAt: made.updatedAt } });
+      await s.reload();
+      await s.select(made.id);
+    });
+    const out = await waitFor(session, "the trigger is drawn", async () => (await session.findElements(handle("t", "out", "source")))[0]);
+    const wireTo = async (x, y) => {
+      const r = await out.getRect();
+      const a = { x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2) };
+      await session
+        .actions({ async: true })
+        .move({ origin: Origin.VIEWPORT, ...a })
+        .press()
+        .move({ origin: Origin.VIEWPORT, x: a.x + 20, y: a.y, duration: 100 })
+        .move({ origin: Origin.VIEWPORT, x, y, duration: 300 })
+        .release()
+        .perform();
+      await sleep(500);
+      return state(session, "(s) => s.picker");
+    };
+    const list = await session.executeScript(() => document.querySelector(".pl-sidebar").getBoundingClientRect().toJSON());
+    assert.equal(await wireTo(Math.round(list.x + list.width / 2), Math.round(list.y + list.height - 80)), null, "no picker over the list");
+    const pane = await session.executeScript(() => document.querySelector(".pl-canvas").getBoundingClientRect().toJSON());
+    const picker = await wireTo(Math.round(pane.x + pane.width / 2), Math.round(pane.y + pane.height - 120));
+    assert.deepEqual({ stage: picker?.stage, from: picker?.from, dropped: picker?.dropped }, { stage: "pick", from: { nodeId: "t", port: "out" }, dropped: true });
+  } finally {
+    await session.quit();
+  }
+});

@@ -186,6 +186,9 @@ function CanvasInside({ workflowId }: { workflowId: string }) {
       return;
     }
     const p = "changedTouches" in event ? event.changedTouches[0] : event;
+    // Let go over the list, the header or past the window: not a place on the canvas.
+    const r = pane.current?.getBoundingClientRect();
+    if (!r || p.clientX < r.left || p.clientX > r.right || p.clientY < r.top || p.clientY > r.bottom) return;
     const at = flow.screenToFlowPosition({ x: p.clientX, y: p.clientY });
     const end = { nodeId: from.nodeId, port: from.id ?? "" };
     if (from.type === "source") store().getState().openPicker({ stage: "pick", at, from: end, dropped: true });

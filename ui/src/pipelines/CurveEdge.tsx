@@ -36,22 +36,27 @@ function Pulses({ edgeId, path }: { edgeId: string; path: React.RefObject<SVGPat
   useEffect(() => {
     if (!feed) return;
     let frame = 0;
+    let wait: ReturnType<typeof setTimeout> | undefined;
     const draw = () => {
       frame = 0;
+      clearTimeout(wait);
       const el = path.current;
       const pulses = feed.forEdge(edgeId);
       const now = feed.clock();
       const next: { x: number; y: number; opacity: number }[] = [];
-      let waiting = false;
+      let soonest = Infinity;
       for (const p of pulses) {
         const f = pulseFrame(p, now);
-        if (p.start > now) waiting = true;
+        if (p.start > now) soonest = Math.min(soonest, p.start);
         if (!f || !el) continue;
         const pt = el.getPointAtLength(el.getTotalLength() * f.along);
         next.push({ x: pt.x, y: pt.y, opacity: f.opacity });
       }
-      setDots(next);
-      if (next.length || waiting) frame = requestAnimationFrame(draw);
+      setDots((before) => (before.length === 0 && next.length === 0 ? before : next));
+      // A long run's pulses queue up along its chain: an edge whose pulse
+      // starts later sleeps until then rather than drawing nothing each frame.
+      if (next.length) frame = requestAnimationFrame(draw);
+      else if (soonest < Infinity) wait = setTimeout(start, soonest - now);
     };
     const start = () => {
       if (!frame) frame = requestAnimationFrame(draw);
@@ -59,6 +64,7 @@ function Pulses({ edgeId, path }: { edgeId: string; path: React.RefObject<SVGPat
     const stop = feed.subscribe(start);
     return () => {
       stop();
+      clearTimeout(wait);
       if (frame) cancelAnimationFrame(frame);
     };
   }, [feed, edgeId, path]);

@@ -46,7 +46,7 @@ export function Header({ workflow: w }: { workflow: WorkflowSummary }) {
         {confirming ? (
           <>
             <button type="button" className="pl-danger" onClick={() => void store().remove(w.id)}>
-              Delete “{w.name}”
+              Delete “<bdi>{w.name}</bdi>”
             </button>
             <button type="button" onClick={() => store().askDelete(null)}>
               Cancel

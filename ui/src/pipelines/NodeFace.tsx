@@ -2,8 +2,9 @@
 // group frames.
 import { Handle, Position, type NodeProps } from "@xyflow/react";
 import { createContext, lazy, Suspense, useEffect, useMemo, useState, type MouseEvent } from "react";
+import { useShallow } from "zustand/react/shallow";
 
-import type { Account, Node, NodeType, Port } from "../types/pipelines";
+import type { Account, Node, NodeType, Port, RunSummary, StepLog } from "../types/pipelines";
 import * as bridge from "../bridge";
 import { kindOf, typeName } from "../graph/catalogue";
 import { portLabel, stepSummary, visibleOutputs } from "../graph/summary";
@@ -49,6 +50,22 @@ function toneOf(k: NodeType | undefined): string {
   return "";
 }
 
+// A run's steps by node, made once per run record. A run sends a new record
+// as each step ends, and each face reads only its own step: found by id, and
+// compared by what it shows, so a face redraws only when its own step changes.
+const stepIndex = new WeakMap<RunSummary, Map<string, StepLog>>();
+function stepOf(run: RunSummary | undefined, nodeId: string): StepLog | undefined {
+  if (!run?.steps) return undefined;
+  let byNode = stepIndex.get(run);
+  if (!byNode) {
+    byNode = new Map();
+    for (const step of run.steps) if (!byNode.has(step.nodeId)) byNode.set(step.nodeId, step);
+    stepIndex.set(run, byNode);
+  }
+  return byNode.get(nodeId);
+}
+type ShownStep = Pick<StepLog, "status" | "error" | "retryAt">;
+
 const pick = (e: MouseEvent, open: () => void) => {
   e.stopPropagation();
   open();
@@ -58,13 +75,17 @@ export function StepFace({ data, id }: NodeProps<CanvasNode>) {
   const node = data.node;
   const cat = usePipelines((s) => s.registry);
   const w = usePipelines((s) => s.workflows.find((x) => x.id === s.currentId));
-  const run = usePipelines((s) => (w ? s.lastRuns[w.id] : undefined));
+  const step = usePipelines(
+    useShallow((s): ShownStep | undefined => {
+      const found = w ? stepOf(s.lastRuns[w.id], id) : undefined;
+      return found && { status: found.status, error: found.error, retryAt: found.retryAt };
+    }),
+  );
   const health = usePipelines((s) => (w ? s.triggerHealth[`${w.id}/${id}`] : undefined));
   const accounts = usePipelines((s) => s.accounts);
   const k = cat ? kindOf(cat, node.typeId) : undefined;
   const store = () => pipelineStore().getState();
   if (!cat || !w) return null;
-  const step = run?.steps?.find((s) => s.nodeId === id);
   const inputs = (k?.inputs ?? []).filter((p) => p.id !== "via");
   const via = k?.inputs.some((p) => p.id === "via") && k.linksFrom;
   const outputs = k ? visibleOutputs(k, node, w.edges) : [];

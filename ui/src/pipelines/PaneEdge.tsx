@@ -6,9 +6,12 @@ import { appViewStore, PANES, type Pane } from "../stores/appView";
 export function PaneEdge({ pane, side }: { pane: Pane; side: "left" | "right" }) {
   const down = (e: PointerEvent<HTMLDivElement>) => {
     const el = e.currentTarget;
+    // Else the drag selects the text it passes over.
+    e.preventDefault();
     el.setPointerCapture(e.pointerId);
     const startX = e.clientX;
-    const startWidth = appViewStore().getState().paneWidths[pane];
+    // What is drawn: a width kept from a wider window shows narrower here.
+    const startWidth = el.parentElement?.getBoundingClientRect().width ?? appViewStore().getState().paneWidths[pane];
     const move = (m: globalThis.PointerEvent) => {
       const dx = m.clientX - startX;
       appViewStore().getState().setPaneWidth(pane, startWidth + (side === "right" ? dx : -dx));
@@ -27,4 +30,11 @@ export function PaneEdge({ pane, side }: { pane: Pane; side: "left" | "right" })
       onDoubleClick={() => appViewStore().getState().setPaneWidth(pane, PANES[pane].initial)}
     />
   );
+}
+
+// A pane's width, never more than its share of the window even when the
+// window has shrunk since the width was kept.
+export function paneStyle(pane: Pane, width: number) {
+  const { min, share } = PANES[pane];
+  return { width, maxWidth: `max(${min}px, ${share * 100}%)` };
 }

@@ -10,7 +10,7 @@ import { useAppView } from "../stores/appView";
 import { pipelineStore, usePipelines } from "../stores/pipelines";
 import { dropSlot, outsideWindow, showsSearch, startsDrag } from "./listDrag";
 import { ACTIVITY_MAX, ACTIVITY_MS, feedButtonText, itemFeeds, metaLine, type Activity } from "./meta";
-import { PaneEdge } from "./PaneEdge";
+import { PaneEdge, paneStyle } from "./PaneEdge";
 import { Switch } from "./Switch";
 
 const SEARCH_MAX = 100;
@@ -142,7 +142,7 @@ export function Sidebar() {
   };
 
   return (
-    <aside className="pl-sidebar" style={{ width }} data-pane="pipelinesList">
+    <aside className="pl-sidebar" style={paneStyle("pipelinesList", width)} data-pane="pipelinesList">
       <div className="pl-side-head">
         <h2>Pipelines</h2>
         <button type="button" title="Open a pipeline file someone shared, or one you exported" onClick={() => void store().importOpen()}>
@@ -227,7 +227,7 @@ export function Sidebar() {
         ))}
         {drag?.started && drag.slot === shown.length && <li className="pl-drop-end" />}
       </ul>
-      {searching && shown.length === 0 && <p className="pl-none">No pipeline has “{query}” in its name or steps.</p>}
+      {searching && shown.length === 0 && <p className="pl-none">No pipeline has “<bdi>{query}</bdi>” in its name or steps.</p>}
       {drag?.started && !ghostShown && (
         <div className="pl-page-ghost" style={{ left: drag.clientX - drag.grabX, top: drag.clientY - drag.grabY, width: drag.width }}>
           {drag.outside ? "Let go to open it in a new window" : workflows.find((w) => w.id === drag.id)?.name}
@@ -237,7 +237,10 @@ export function Sidebar() {
       <ul className="pl-activity">
         {activity.map((a) => (
           <li key={a.id}>
-            <strong>{a.pipeline}</strong> {a.label}
+            <strong>
+              <bdi>{a.pipeline}</bdi>
+            </strong>{" "}
+            {a.label}
           </li>
         ))}
       </ul>

@@ -3,7 +3,7 @@
 import { useAppView } from "../stores/appView";
 import { usePipelines } from "../stores/pipelines";
 import { kindOf } from "../graph/catalogue";
-import { PaneEdge } from "./PaneEdge";
+import { PaneEdge, paneStyle } from "./PaneEdge";
 
 export function SettingsColumn() {
   const name = usePipelines((s) => {
@@ -15,7 +15,7 @@ export function SettingsColumn() {
   const width = useAppView((s) => s.paneWidths.nodeSettings);
   if (name === null) return null;
   return (
-    <aside className="pl-settings" style={{ width }} data-pane="nodeSettings">
+    <aside className="pl-settings" style={paneStyle("nodeSettings", width)} data-pane="nodeSettings">
       <PaneEdge pane="nodeSettings" side="left" />
       <h2 className="pl-settings-kind">{name}</h2>
     </aside>

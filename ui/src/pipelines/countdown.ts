@@ -16,7 +16,7 @@ export interface Timing {
   title: string | null;
 }
 
-export function timingLine(step: StepLog | undefined, health: TriggerHealth | undefined, now: number): Timing | null {
+export function timingLine(step: Pick<StepLog, "status" | "retryAt"> | undefined, health: TriggerHealth | undefined, now: number): Timing | null {
   if (step && step.status === "waiting" && step.retryAt)
     return { text: `Asked to wait: retrying in ${countdownText(step.retryAt - now)}`, title: null };
   if (health?.retryAt) return { text: `Asked to slow down: next check in ${countdownText(health.retryAt - now)}`, title: null };

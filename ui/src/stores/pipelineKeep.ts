@@ -43,16 +43,32 @@ export const COALESCE_MS = 1500;
 export const SAVE_MS = 500;
 export const RELOAD_MS = 150;
 
-// Compared as JSON text, element by element: an edit replaces only the
-// elements it changes, so the rest are the same objects and need no text.
-const sameList = <T,>(a: T[], b: T[]) =>
-  a === b || (a.length === b.length && a.every((x, i) => x === b[i] || JSON.stringify(x) === JSON.stringify(b[i])));
+// Equal as JSON text would be once both were written the back end's way:
+// members in sorted order and a null member left out, as it leaves out a
+// node's empty `parent` that the page's own nodes say as null.
+const present = (o: Record<string, unknown>) => Object.keys(o).filter((k) => o[k] !== null && o[k] !== undefined);
+function sameValue(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (typeof a !== "object" || typeof b !== "object" || a === null || b === null) return false;
+  if (Array.isArray(a) || Array.isArray(b))
+    return Array.isArray(a) && Array.isArray(b) && a.length === b.length && a.every((x, i) => sameValue(x, b[i]));
+  const x = a as Record<string, unknown>;
+  const y = b as Record<string, unknown>;
+  const keys = present(x);
+  return keys.length === present(y).length && keys.every((k) => sameValue(x[k], y[k]));
+}
+
+// Compared element by element: an edit replaces only the elements it
+// changes, so the rest are the same objects and need no further look.
+const sameList = <T,>(a: T[], b: T[]) => a === b || (a.length === b.length && a.every((x, i) => sameValue(x, b[i])));
 
 export const sameSnapshot = (a: Snapshot, b: Snapshot) =>
   a.name === b.name && sameList(a.nodes, b.nodes) && sameList(a.edges, b.edges);
 
 export class Keep {
   pending: { id: string; timer: unknown } | null = null;
+  // Pipelines whose last save failed: the page holds edits the disk lacks.
+  unsaved = new Set<string>();
   histories = new Map<string, History>();
   clipboard: Clip | null = null;
   reloadTimer: unknown = null;

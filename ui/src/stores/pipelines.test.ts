@@ -126,6 +126,36 @@ describe("saving", () => {
     expect(s().error).toBe(shown);
   });
 
+  it("keeps edits whose save failed, and says so again when the pipeline is shown again", async () => {
+    const { s, bridge } = await started([pipeline("p"), pipeline("q")]);
+    s().subscribe();
+    const refused = "A pipeline can have at most 500 nodes.";
+    bridge.fail("pipelines_save", refused);
+    typeInto(s, "p", "unsaved");
+    await vi.advanceTimersByTimeAsync(500);
+    expect(s().error).toBe(`Couldn't save: ${refused}`);
+    await s().select("q");
+    expect(s().error).toBeNull();
+    // Another window's change: the listing has p as the disk holds it.
+    bridge.on("pipelines_list", [pipeline("p"), pipeline("q", { name: "renamed elsewhere" })]);
+    bridge.send("pipelines_changed", "pipeline-q");
+    await vi.advanceTimersByTimeAsync(150);
+    expect(s().workflows.map((w) => w.name)).toEqual(["Pipeline p", "renamed elsewhere"]);
+    expect(s().workflows[0].nodes[0].config).toEqual({ text: "unsaved" });
+    expect(s().canUndo("p")).toBe(true);
+    await s().select("p");
+    expect(s().error).toBe(`Couldn't save: ${refused}`);
+    // Once a save goes through, nothing is tried again.
+    bridge.on("pipelines_save", saveAnswer);
+    await s().select("q");
+    await s().select("p");
+    expect(s().error).toBeNull();
+    const saved = bridge.callsOf("pipelines_save").length;
+    await s().select("q");
+    await s().select("p");
+    expect(bridge.callsOf("pipelines_save")).toHaveLength(saved);
+  });
+
   it("merges the six answer members and keeps the local graph", async () => {
     const { s, bridge } = await started([pipeline("p")]);
     bridge.on("pipelines_save", (a: Record<string, unknown>) => ({
@@ -211,6 +241,25 @@ describe("reloading after pipelines_changed", () => {
     expect(s().selection).toEqual(["p-b"]);
     expect(s().selectedNodeId).toBeNull();
     expect(s().undoTick).toBe(tick + 1);
+  });
+
+  it("keeps the undo history when another window's change leaves this pipeline as this window saved it", async () => {
+    const { s, bridge } = await listening([pipeline("p"), pipeline("q")]);
+    const frame: Node = { id: "g", kind: "group", typeId: "core.group", position: { x: 0, y: 0 }, config: { title: "Group", width: 300, height: 200 }, parent: null };
+    s().edit("p", (w) => ({ ...w, nodes: [frame, ...w.nodes] }));
+    await vi.advanceTimersByTimeAsync(500);
+    // The back end's listing: members in its own order, settings sorted, no empty parent.
+    const listed = (w: WorkflowSummary) => ({
+      ...w,
+      nodes: w.nodes.map(({ parent, config, ...n }) => ({ ...n, config: Object.fromEntries(Object.entries(config ?? {}).sort()), ...(parent ? { parent } : {}) })),
+    });
+    bridge.on("pipelines_list", [listed(s().workflows[0]), { ...pipeline("q"), name: "renamed elsewhere" }]);
+    bridge.send("pipelines_changed", "pipeline-q");
+    await vi.advanceTimersByTimeAsync(150);
+    expect(s().workflows[1].name).toBe("renamed elsewhere");
+    expect(s().canUndo("p")).toBe(true);
+    s().undo("p");
+    expect(s().workflows[0].nodes.map((n) => n.id)).toEqual(["p-a", "p-b"]);
   });
 
   it("moves to the first pipeline when the shown one is gone, unless the window shows one pipeline", async () => {

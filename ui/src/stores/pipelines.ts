@@ -304,10 +304,12 @@ export function createPipelineStore(deps: PipelineDeps): StoreApi<PipelineState>
           enabled: answer.enabled ?? held.enabled,
           updatedAt: answer.updatedAt ?? held.updatedAt,
         }));
+        keep.unsaved.delete(pending.id);
         if (answer.switchedOffForReview) set({ error: SWITCHED_OFF });
         else if (get().currentId === pending.id) set({ error: null });
         if (answer.enabled) void readWatched();
       } catch (error) {
+        keep.unsaved.add(pending.id);
         set({ error: `Couldn't save: ${errorText(error)}` });
       }
     };
@@ -322,7 +324,7 @@ export function createPipelineStore(deps: PipelineDeps): StoreApi<PipelineState>
       const held = new Map(get().workflows.map((w) => [w.id, w]));
       const workflows = listed.map((w) => {
         const local = held.get(w.id);
-        if (local && keep.pending?.id === w.id) return { ...local, enabled: w.enabled };
+        if (local && (keep.pending?.id === w.id || keep.unsaved.has(w.id))) return { ...local, enabled: w.enabled };
         if (local && !sameSnapshot(snapshotOf(local), snapshotOf(w))) keep.forget(w.id);
         return w;
       });
@@ -575,6 +577,11 @@ export function createPipelineStore(deps: PipelineDeps): StoreApi<PipelineState>
           openRun: null,
           side: s.side === "approvals" || s.side === "accounts" || s.side === "lists" ? s.side : null,
         }));
+        // Its edits that didn't save are tried again, so that it says so again.
+        if (keep.unsaved.has(id)) {
+          scheduleSave(id);
+          await flushSave();
+        }
         await loadLastRunSteps(id);
       },
 
@@ -623,6 +630,7 @@ export function createPipelineStore(deps: PipelineDeps): StoreApi<PipelineState>
           return;
         }
         keep.forget(id);
+        keep.unsaved.delete(id);
         set((s) => {
           const workflows = s.workflows.filter((w) => w.id !== id);
           const { [id]: _gone, ...lastRuns } = s.lastRuns;
