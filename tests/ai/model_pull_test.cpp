@@ -40,6 +40,13 @@ class PullRecorder {
   std::vector<PullEvent> events_;
 };
 
+// As a socket hands a long answer over: in reads of 4 KiB.
+std::vector<std::string> in_pieces(const std::string& text) {
+  std::vector<std::string> pieces;
+  for (std::size_t at = 0; at < text.size(); at += 4096) pieces.push_back(text.substr(at, 4096));
+  return pieces;
+}
+
 class ModelPull : public ::testing::Test {
  protected:
   ModelPull() { ai_->settings.lock()->ollama_url = server_.url(); }
@@ -215,10 +222,8 @@ TEST_F(ModelPull, AFloodOfCountsIsThinnedButKeepsTheNewestAndEveryNewStatus) {
     lines += fmt::format(R"({{"status":"pulling a80c","total":{},"completed":{}}})", kLines, i) + "\n";
   }
   lines += "{\"status\":\"verifying sha256 digest\"}\n{\"status\":\"success\"}\n";
-  std::vector<std::string> pieces;
-  for (std::size_t at = 0; at < lines.size(); at += 4096) pieces.push_back(lines.substr(at, 4096));
   PullRecorder recorder;
-  ASSERT_TRUE(pull({.pieces = pieces}, recorder).has_value());
+  ASSERT_TRUE(pull({.pieces = in_pieces(lines)}, recorder).has_value());
   auto events = recorder.events();
   EXPECT_LT(events.size(), 2000u);
   std::vector<std::string> statuses;
@@ -251,10 +256,8 @@ TEST_F(ModelPull, AFloodOfChangingStatusesIsThinnedToo) {
       lines += fmt::format(R"({{"status":"{}","total":{},"completed":{}}})", c.status(i), kLines, i) + "\n";
     }
     lines += "{\"status\":\"success\"}\n";
-    std::vector<std::string> pieces;
-    for (std::size_t at = 0; at < lines.size(); at += 4096) pieces.push_back(lines.substr(at, 4096));
     PullRecorder recorder;
-    ASSERT_TRUE(pull({.pieces = pieces}, recorder).has_value());
+    ASSERT_TRUE(pull({.pieces = in_pieces(lines)}, recorder).has_value());
     auto events = recorder.events();
     EXPECT_LT(events.size(), 2000u);
     ASSERT_GE(events.size(), 4u);
