@@ -55,25 +55,19 @@ std::expected<Json, StepError> write_row(RunContext& context, const ChosenFile& 
 }
 
 // An answer can take hours, and meanwhile rows may be sorted, inserted or
-// edited: the row is written back only while it still holds what was read.
-std::expected<void, StepError> row_still_as_read(RunContext& context, const ChosenFile& spreadsheet,
-                                                 std::string_view tab, const Cells& old, std::size_t row_number) {
-  auto now = get_values(*context.host, *context.account, spreadsheet,
-                        a1_range(tab, fmt::format("A{}:ZZ{}", row_number, row_number)));
-  if (!now) return std::unexpected(sheets_step_error(spreadsheet.name, std::move(now.error())));
-  if ((now->empty() ? Cells() : now->front()) == old) return {};
-  return std::unexpected(step_problem(fmt::format(fmt::runtime(kRowChangedMeanwhile), row_number, spreadsheet.name)));
-}
-
-// The values were placed under the columns as they were when asked; `cells`
-// is the header's range as it was read then.
-std::expected<void, StepError> header_still_as_read(RunContext& context, const ChosenFile& spreadsheet,
-                                                    std::string_view tab, std::string_view cells,
-                                                    const Cells& header) {
+// edited: a row is written only while the row read before asking (`cells`,
+// the found row or the header the values were placed under) still holds
+// what it held then; else the step says `changed`.
+std::expected<void, StepError> still_as_read(RunContext& context, const ChosenFile& spreadsheet, std::string_view tab,
+                                             std::string_view cells, const Cells& read, std::string changed) {
   auto now = get_values(*context.host, *context.account, spreadsheet, a1_range(tab, cells));
   if (!now) return std::unexpected(sheets_step_error(spreadsheet.name, std::move(now.error())));
-  if ((now->empty() ? Cells() : now->front()) == header) return {};
-  return std::unexpected(step_problem(fmt::format(fmt::runtime(kHeaderChangedMeanwhile), spreadsheet.name)));
+  if ((now->empty() ? Cells() : now->front()) == read) return {};
+  return std::unexpected(step_problem(std::move(changed)));
+}
+
+std::string header_changed(const ChosenFile& spreadsheet) {
+  return fmt::format(fmt::runtime(kHeaderChangedMeanwhile), spreadsheet.name);
 }
 
 }  // namespace
@@ -114,7 +108,7 @@ std::expected<StepOutput, StepError> append_row_run(RunContext& context, const J
   if (auto* stop = std::get_if<ConfirmOutcome::Stop>(&outcome.value)) return std::move(stop->output);
 
   if (by_name && bool_member(settings, "confirm").value_or(true)) {
-    if (auto same = header_still_as_read(context, *spreadsheet, tab, "1:1", header); !same) {
+    if (auto same = still_as_read(context, *spreadsheet, tab, "1:1", header, header_changed(*spreadsheet)); !same) {
       return std::unexpected(std::move(same.error()));
     }
   }
@@ -182,8 +176,10 @@ std::expected<StepOutput, StepError> update_row_run(RunContext& context, const J
     }
   }
   if (bool_member(settings, "confirm").value_or(true)) {
-    auto same = found->found ? row_still_as_read(context, *spreadsheet, tab, old, row_number)
-                             : header_still_as_read(context, *spreadsheet, tab, "A1:ZZ1", found->header);
+    auto same = found->found
+                    ? still_as_read(context, *spreadsheet, tab, fmt::format("A{}:ZZ{}", row_number, row_number), old,
+                                    fmt::format(fmt::runtime(kRowChangedMeanwhile), row_number, spreadsheet->name))
+                    : still_as_read(context, *spreadsheet, tab, "A1:ZZ1", found->header, header_changed(*spreadsheet));
     if (!same) return std::unexpected(std::move(same.error()));
   }
   std::expected<Json, StepError> range = found->found
