@@ -570,8 +570,10 @@ test("a name that turns text around or runs long stays inside its own place", { 
     await screenshot(session, "name-turned");
     // A long name that can't wrap keeps the button inside the window.
     await inPage(session, (bridge, id) => window.__vantrelStores.pipelines.getState().rename(id, "W".repeat(120)), id);
-    await sleep(300);
-    const long = await drawnAt(session, ".pl-header button.pl-danger");
+    const long = await waitFor(session, "the Delete button names the long name", async () => {
+      const at = await drawnAt(session, ".pl-header button.pl-danger");
+      return at.chars.filter((p) => p.c === "W").length >= 10 ? at : null;
+    });
     assert.ok(long.right <= long.width, `the Delete button ends at ${long.right} in a window ${long.width} wide`);
     await screenshot(session, "name-long");
   } finally {
