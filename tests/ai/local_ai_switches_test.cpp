@@ -153,7 +153,8 @@ TEST_F(LocalAiSwitches, OfflineUnloadsEveryLoadedModel) {
 TEST_F(LocalAiSwitches, OnlineWhileOfflineStillWaitsKeepsOnlinesLaunchState) {
   // The server here isn't Ollama by its process, so Offline only waits for it to quit.
   auto offline = std::async(std::launch::async, [&] { return ollama_set_offline(*ai_, *pipelines_, {}, 3s); });
-  while (!ai_settings(*ai_).ollama_offline) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 1000 && !ai_settings(*ai_).ollama_offline; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(ai_settings(*ai_).ollama_offline) << "Offline never began";
   auto online = ollama_set_online(*ai_, *pipelines_, {}, {});
   ASSERT_TRUE(online.has_value());
   EXPECT_EQ(write_json(online->launch), R"({"state":"idle"})");
