@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -600,12 +601,17 @@ TEST_F(MailTriggerScripted, ABusyServerHoldsChecksForAMinuteWithoutARequest) {
   auto first = trigger->check(clock_.now_ms());
   ASSERT_FALSE(first);
   EXPECT_TRUE(first.error().message.starts_with("The mail server asked Vantrel to slow down: ")) << first.error().message;
-  const std::size_t lines = server.received(4).size();
+  ASSERT_EQ(server.received(4).size(), 4u);
   clock_.advance(59s);
   auto held = trigger->check(clock_.now_ms());
   ASSERT_FALSE(held);
   EXPECT_EQ(held.error().message, first.error().message);
-  EXPECT_EQ(server.received(lines, 200ms).size(), lines);
+  // The minute on the clock also ends the idle session, on the pool's own thread:
+  // its logout is the only line that may follow.
+  const auto after = server.received(5);
+  ASSERT_EQ(after.size(), 5u) << fmt::format("{}", fmt::join(after, " | "));
+  EXPECT_EQ(after.back(), "A0004 LOGOUT");
+  EXPECT_EQ(server.received(6, 300ms).size(), 5u) << fmt::format("{}", fmt::join(server.received(), " | "));
   EXPECT_FALSE(host_->memory_get("mail/p/n1/" + account_));
 }
 
