@@ -300,6 +300,11 @@ int run_desktop(int argc, char** argv) {
   auto dev_socket = open_dev_socket((*app)->handle(), permissions, dispatch);
 #endif
   int code = (*app)->run(on_run_event);
+  // A command held back while the store still opens must not reach the
+  // application once it is gone: the opening thread may settle any time.
+  if (auto pipelines = (*app)->handle().states().get<Pipelines>(); pipelines && pipelines->store) {
+    pipelines->store->forget_waiting();
+  }
   collectors::stop_stats_sampler();
 #ifdef VANTREL_DEV_SOCKET
   dev_socket.reset();

@@ -49,9 +49,17 @@ std::shared_ptr<PipelinesStore> PipelinesStore::opening(std::chrono::millisecond
 void PipelinesStore::settle(Guarded<StoreContents>::Lock lock) {
   ++lock->generation;
   auto waiting = std::exchange(lock->waiting, {});
+  std::lock_guard calling(calling_);
   lock.native().unlock();
   settled_.notify_all();
+  if (forgotten_) return;
   for (auto& then : waiting) then();
+}
+
+void PipelinesStore::forget_waiting() {
+  state_.lock()->waiting.clear();
+  std::lock_guard calling(calling_);
+  forgotten_ = true;
 }
 
 void PipelinesStore::fill(sql::Database db, std::optional<HistoryKey> key) {

@@ -7,6 +7,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -77,6 +78,10 @@ class PipelinesStore {
   // caller ends its own wait when the time left has passed. None, with `then`
   // dropped, once the store settled or the wait passed.
   std::optional<std::chrono::milliseconds> when_opened(std::function<void()> then);
+  // At quit, before the application goes: what when_opened keeps is dropped,
+  // and once this returns no `then` runs or is still running (the opening
+  // thread isn't waited for and may settle later).
+  void forget_waiting();
 
   // The access every command goes through: "pipelines store poisoned" once a
   // holder failed, "Pipelines are unavailable: <why>" while closed.
@@ -93,6 +98,8 @@ class PipelinesStore {
   std::condition_variable settled_;  // told when the store is filled or disabled
   std::optional<std::chrono::steady_clock::time_point> opening_until_;
   std::function<bool()> may_wait_;
+  std::mutex calling_;     // held while the kept `then`s run
+  bool forgotten_ = false;  // under calling_
 };
 
 // Workflows. The caller holds the store lock.

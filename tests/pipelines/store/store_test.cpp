@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -188,6 +189,43 @@ TEST(StoreAccess, TheWindowsThreadIsToldOfTheOpeningInsteadOfWaiting) {
   auto stuck = PipelinesStore::opening(100ms, [] { return false; });
   std::this_thread::sleep_for(150ms);
   EXPECT_FALSE(stuck->when_opened([] {})) << "past the wait nothing is kept";
+}
+
+TEST(StoreAccess, NothingKeptRunsOnceQuittingForgotIt) {
+  using namespace std::chrono_literals;
+  testing::TempDir dir;
+  auto opened = open_pipelines_database(dir.path());
+  ASSERT_TRUE(opened) << opened.error();
+  auto store = PipelinesStore::opening(5s);
+  std::atomic<int> told = 0;
+  ASSERT_TRUE(store->when_opened([&] { ++told; }));
+  store->forget_waiting();
+  store->fill(std::move(opened->db), std::nullopt);
+  EXPECT_EQ(told, 0);
+
+  // One already running when quitting comes is waited for, not cut short.
+  auto racing = PipelinesStore::opening(5s);
+  std::promise<void> entered, release;
+  std::atomic<bool> finished = false;
+  ASSERT_TRUE(racing->when_opened([&] {
+    entered.set_value();
+    release.get_future().wait();
+    finished = true;
+  }));
+  std::thread opener([&] { racing->disable("no keyring"); });
+  entered.get_future().wait();
+  std::atomic<bool> forgot = false;
+  std::thread quitting([&] {
+    racing->forget_waiting();
+    forgot = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(forgot) << "quitting went on while a kept command was still being resumed";
+  release.set_value();
+  quitting.join();
+  opener.join();
+  EXPECT_TRUE(finished);
+  EXPECT_TRUE(forgot);
 }
 
 }  // namespace
