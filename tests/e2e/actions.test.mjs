@@ -13,7 +13,7 @@ import { after, before, test } from "node:test";
 
 import { By } from "selenium-webdriver";
 
-import { inPage, openWindow, pidsOf, startDriver, until } from "./driver.mjs";
+import { endStarted, inPage, openWindow, pidsOf, startDriver, until } from "./driver.mjs";
 import { ollamaDouble } from "./peers.mjs";
 import { screenshot } from "./ui.mjs";
 
@@ -53,17 +53,7 @@ before(async () => {
 });
 
 after(async () => {
-  await session?.quit().catch(() => {});
-  driver?.stop();
-  ollama?.stop();
-  for (const child of started) if (child.exitCode === null) child.kill("SIGKILL");
-  for (const pid of copies.flatMap(pidsOf)) {
-    try {
-      process.kill(pid, "SIGKILL");
-    } catch {
-      // ended meanwhile
-    }
-  }
+  await endStarted({ session, driver, doubles: [ollama], children: started, copies });
   if (otherDir) rmSync(otherDir, { recursive: true, force: true });
 });
 

@@ -15,7 +15,7 @@ import { after, before, test } from "node:test";
 
 import { By, Key } from "selenium-webdriver";
 
-import { inPage, openWindow, pidsOf, startDriver, until } from "./driver.mjs";
+import { endStarted, inPage, openWindow, pidsOf, startDriver, until } from "./driver.mjs";
 import { dragEdge } from "./page.mjs";
 import { ollamaDouble } from "./peers.mjs";
 
@@ -105,17 +105,7 @@ before(async () => {
 });
 
 after(async () => {
-  await session?.quit().catch(() => {});
-  driver?.stop();
-  ollama?.stop();
-  for (const child of started) if (child.exitCode === null) child.kill("SIGKILL");
-  for (const pid of copies.flatMap(pidsOf)) {
-    try {
-      process.kill(pid, "SIGKILL");
-    } catch {
-      // ended meanwhile
-    }
-  }
+  await endStarted({ session, driver, doubles: [ollama], children: started, copies });
   spawnSync("ip", ["netns", "del", netns]);
   if (otherAccountDir) rmSync(otherAccountDir, { recursive: true, force: true });
 });

@@ -62,6 +62,23 @@ export function pidsOf(file) {
   return found.sort((a, b) => a - b);
 }
 
+// Ends what a test started, by pid: the session (and its program), the driver,
+// the doubles, child processes, and what still runs from the test's own copies
+// of programs (which only the test runs).
+export async function endStarted({ session, driver, doubles = [], children = [], copies = [] }) {
+  await session?.quit().catch(() => {});
+  driver?.stop();
+  for (const double of doubles) double?.stop();
+  for (const child of children) if (child.exitCode === null) child.kill("SIGKILL");
+  for (const pid of copies.flatMap(pidsOf)) {
+    try {
+      process.kill(pid, "SIGKILL");
+    } catch {
+      // ended meanwhile
+    }
+  }
+}
+
 // A session drives the program's main window; the program starts with it.
 export function openSession(driver, program = binary) {
   return new Builder()
