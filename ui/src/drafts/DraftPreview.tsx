@@ -29,7 +29,14 @@ export function DraftPreview({ graph, cat, unmarked = "ghost" }: { graph: Graph;
   const bottom = Math.max(...all.map((b) => b.y + b.height)) + PAD;
   const byId = new Map(drawn.map((n) => [n.id, n]));
   return (
-    <svg className="dr-preview" viewBox={`${left} ${top} ${right - left} ${bottom - top}`} role="img" aria-label="The pipeline's steps">
+    // Never drawn larger than the canvas draws it.
+    <svg
+      className="dr-preview"
+      viewBox={`${left} ${top} ${right - left} ${bottom - top}`}
+      style={{ maxWidth: right - left }}
+      role="img"
+      aria-label="The pipeline's steps"
+    >
       {drawn
         .filter((n) => n.kind === "group")
         .map((n) => {

@@ -42,6 +42,15 @@ describe("an AI app's change", () => {
     expect(s().change?.id).toBe("c2");
   });
 
+  it("reads the list first when its pipeline is new to the page", async () => {
+    const { s, bridge } = await started();
+    const fresh = summary("n", { name: "Made elsewhere" });
+    bridge.on("pipelines_list", [other, before, fresh]).on("ai_apps_open_change", change("c1", "n"));
+    await s().openChange("c1");
+    expect([s().currentId, s().change?.id]).toEqual(["n", "c1"]);
+    expect(s().workflows.map((w) => w.id)).toEqual(["q", "p", "n"]);
+  });
+
   it("closes when another pipeline is selected", async () => {
     const { s, bridge } = await started();
     await s().openChange("c1");

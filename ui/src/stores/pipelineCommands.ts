@@ -562,6 +562,8 @@ export function commandActions(ctx: StoreContext): CommandActions {
       try {
         const change = await call<{ workflowId?: string | null }>("ai_apps_open_change", { id });
         const workflowId = typeof change?.workflowId === "string" ? change.workflowId : null;
+        // A pipeline this page hasn't heard of yet is read first.
+        if (workflowId && !get().workflows.some((w) => w.id === workflowId)) await get().reload();
         if (workflowId && workflowId !== get().currentId) await get().select(workflowId);
         set({ change: { ...change, id, workflowId, busy: false, error: null } });
       } catch (error) {
