@@ -12,14 +12,9 @@ import { after, before, test } from "node:test";
 
 import { By } from "selenium-webdriver";
 
-import { binary, command, inPage, openWindow, pidsOf, startDriver, until } from "./driver.mjs";
+import { CLIENT, connectApp, saveMorning, toolCall } from "./aiApp.mjs";
+import { command, inPage, openWindow, pidsOf, startDriver, until } from "./driver.mjs";
 import { screenshot } from "./ui.mjs";
-
-const sdk = (path) => import(new URL(`../mcp/node_modules/@modelcontextprotocol/sdk/dist/esm/${path}`, import.meta.url));
-const { Client } = await sdk("client/index.js");
-const { StdioClientTransport } = await sdk("client/stdio.js");
-
-const CLIENT = "E2E app";
 
 let driver;
 let session;
@@ -45,30 +40,11 @@ const button = (text, within = "") => xpath(`${within}//button[normalize-space(.
 const gone = (path, ms) => until(`${path} gone`, async () => (await session.findElements(By.xpath(path))).length === 0, ms);
 const status = () => inPage(session, () => window.__vantrelStores.aiApps.getState().status).then((r) => r.value);
 
-// A tool call; its text, or {error} with the sentence when the call failed.
-async function call(name, args = {}) {
-  const result = await client.callTool({ name, arguments: args });
-  const text = result.content?.[0]?.text ?? "";
-  return result.isError ? { error: text } : { text };
-}
+const call = (name, args) => toolCall(client, name, args);
 
 test("an AI app pairs, asks to run a pipeline, proposes one, and is removed", { timeout: 300_000 }, async () => {
   // A pipeline for the app to run: every hour, a desktop notice.
-  const created = await command(session, "pipelines_create", { name: "Morning" });
-  await command(session, "pipelines_save", {
-    workflow: {
-      id: created.id,
-      name: "Morning",
-      enabled: false,
-      createdAt: created.createdAt ?? 0,
-      updatedAt: created.updatedAt ?? 0,
-      nodes: [
-        { id: "when", kind: "trigger", typeId: "local.schedule.every", position: { x: 0, y: 0 }, config: { every: 1, unit: "hours" } },
-        { id: "say", kind: "action", typeId: "local.notify.desktop", position: { x: 300, y: 0 }, config: { title: "Morning", body: "Coffee" } },
-      ],
-      edges: [{ id: "e1", fromNode: "when", fromPort: "out", toNode: "say", toPort: "in" }],
-    },
-  });
+  await saveMorning(session);
 
   await (await xpath("//div[@class='toolbar']/button[normalize-space(.)='Ask']", 60_000)).click();
   await (await button("Settings", "//aside[@aria-label='Ask']")).click();
@@ -85,10 +61,7 @@ test("an AI app pairs, asks to run a pipeline, proposes one, and is removed", { 
   await xpath(`${section}//button[normalize-space(.)='Copied']`);
   await until("the listener", async () => (await status())?.listening);
 
-  client = new Client({ name: "e2e-app", title: CLIENT, version: "1.0.0" });
-  await client.connect(
-    new StdioClientTransport({ command: binary, args: ["--mcp"], env: { HOME: process.env.HOME, XDG_DATA_HOME: process.env.XDG_DATA_HOME } }),
-  );
+  client = await connectApp();
 
   // The first call waits for the user to allow the app.
   const first = call("machine_summary");
@@ -214,15 +187,15 @@ test("an AI app pairs, asks to run a pipeline, proposes one, and is removed", { 
     return shown.length ? shown : null;
   });
   await (await button("Open in Pipelines", aside)).click();
-  const bar = "//header[@class='pl-header']//div[@data-line='change']";
-  await xpath(`${bar}//p[normalize-space(.)='${CLIENT} suggests changes:']`);
-  const barLines = await inPage(session, () => [...document.querySelectorAll(".pl-header [data-line='change'] li")].map((li) => li.textContent)).then((r) => r.value);
-  assert.deepEqual(barLines, lines);
+  const review = "//div[@data-review='change']";
+  await xpath(`${review}//h2[normalize-space(.)='${CLIENT} suggests changes to “Morning”']`);
+  const reviewLines = await inPage(session, () => [...document.querySelectorAll("[data-review='change'] [data-part='lines'] li")].map((li) => li.textContent)).then((r) => r.value);
+  assert.deepEqual(reviewLines, lines);
   assert.equal(await session.findElement(By.css(".pl-name")).getAttribute("value"), "Morning");
   await gone(aside);
   await screenshot(session, "ai-apps-change-opened");
-  await (await button("Close", bar)).click();
-  await gone(bar);
+  await (await button("Later", review)).click();
+  await gone(review);
 
   // Removed, the app asks again at its next call; Don't allow fails it.
   await (await button("Remove", grant)).click();

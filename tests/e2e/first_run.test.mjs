@@ -2,8 +2,8 @@
 // keyboard: the first-run panel's starters, each set up through its sheet and
 // added switched off onto the canvas; the list's head at its initial and its
 // narrowest width; the ways to start that aren't in the program yet, which
-// say so where they were clicked; and a template chosen in the picker of an
-// empty pipeline, which fills it.
+// say so where they were clicked; the gallery; and a template chosen in the
+// picker of an empty pipeline, which fills it.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { after, before, test } from "node:test";
@@ -123,8 +123,6 @@ test("a new user's first steps: starters, the list's head, and what isn't there 
     progress("the ways to start that aren't there yet");
     const notYet = [
       { row: ".pl-first-buttons", label: "Describe what you want" },
-      { row: ".pl-first-buttons", label: "From a template" },
-      { row: ".pl-side-tools", label: "From a template" },
       { row: ".pl-side-tools", label: "Create with AI" },
     ];
     for (const { row, label } of notYet) {
@@ -145,6 +143,13 @@ test("a new user's first steps: starters, the list's head, and what isn't there 
     }
     await session.navigate().refresh();
     await waitFor(session, "the first-run panel shows again", () => firstRunShown(session));
+
+    progress("“From a template” shows the gallery; Escape closes it");
+    await clickOn(session, button("pl-first-buttons", "From a template"));
+    await waitFor(session, "the gallery lists the templates", async () => (await session.findElements(css("[data-sheet='gallery'] .gl-template"))).length > 3);
+    await press(session, Key.ESCAPE);
+    await waitFor(session, "Escape closes the gallery", async () => (await session.findElements(css("[data-sheet='gallery']"))).length === 0);
+    assert.ok(await firstRunShown(session));
 
     for (const [i, name] of starters.entries()) {
       progress(`the starter “${name}”, set up and added`);

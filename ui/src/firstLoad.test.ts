@@ -43,6 +43,11 @@ const LAZY = [
   "/cloud/CloudPanel.tsx",
   "/cloud/SecondOpinion.tsx",
   "/cloud/store.ts",
+  "/drafts/DraftSheet.tsx",
+  "/drafts/ExportSheet.tsx",
+  "/drafts/ReviewSheet.tsx",
+  "/drafts/ChangeReview.tsx",
+  "/planner/Gallery.tsx",
 ];
 
 async function bundle(): Promise<Rollup.OutputBundle[keyof Rollup.OutputBundle][]> {

@@ -107,9 +107,6 @@ function ProposalCard({ proposal, now }: { proposal: Proposal; now: number }) {
     if (proposal.change) {
       appViewStore().getState().setView("pipelines");
       await pipelines.openChange(proposal.id);
-      // The Pipelines view shows the change's lines with the pipeline it selected.
-      const { lines } = proposal.change;
-      pipelineStore().setState((s) => ({ change: s.change && { ...s.change, client: proposal.client, lines } }));
     } else {
       failure = await pipelines.openProposal(proposal.id);
     }

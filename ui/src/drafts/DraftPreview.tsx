@@ -14,7 +14,9 @@ const STATES = new Set(["added", "removed", "changed"]);
 
 type Box = { x: number; y: number; width: number; height: number };
 
-export function DraftPreview({ graph, cat }: { graph: Graph; cat: Registry | null }) {
+// `unmarked`: how a step without a diff state is drawn, as a ghost of what
+// is to come or as a step that stays.
+export function DraftPreview({ graph, cat, unmarked = "ghost" }: { graph: Graph; cat: Registry | null; unmarked?: "ghost" | "same" }) {
   const drawn = graph.nodes.filter((n) => n.kind !== "empty");
   if (drawn.length === 0) return null;
   const boxes = new Map<string, Box>(
@@ -27,7 +29,14 @@ export function DraftPreview({ graph, cat }: { graph: Graph; cat: Registry | nul
   const bottom = Math.max(...all.map((b) => b.y + b.height)) + PAD;
   const byId = new Map(drawn.map((n) => [n.id, n]));
   return (
-    <svg className="dr-preview" viewBox={`${left} ${top} ${right - left} ${bottom - top}`} role="img" aria-label="The pipeline's steps">
+    // Never drawn larger than the canvas draws it.
+    <svg
+      className="dr-preview"
+      viewBox={`${left} ${top} ${right - left} ${bottom - top}`}
+      style={{ maxWidth: right - left }}
+      role="img"
+      aria-label="The pipeline's steps"
+    >
       {drawn
         .filter((n) => n.kind === "group")
         .map((n) => {
@@ -51,7 +60,7 @@ export function DraftPreview({ graph, cat }: { graph: Graph; cat: Registry | nul
           const b = boxes.get(n.id)!;
           const state = stateOf(n);
           return (
-            <g key={n.id} className={`dr-node ${state ? `s-${state}` : "ghost"}`} data-preview-node={n.id}>
+            <g key={n.id} className={`dr-node ${state ? `s-${state}` : unmarked}`} data-preview-node={n.id} data-state={state ?? unmarked}>
               <rect x={b.x} y={b.y} width={b.width} height={b.height} rx={8} />
               <text x={b.x + 12} y={b.y + 34}>
                 {n.kind === "note" ? noteText(n) : cat ? nodeName(cat, n) : n.typeId}

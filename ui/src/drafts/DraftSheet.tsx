@@ -4,6 +4,7 @@ import { useMemo, useState } from "react";
 import { useShallow } from "zustand/react/shallow";
 
 import { pipelineStore, usePipelines } from "../stores/pipelines";
+import { carried, choicesFor } from "./alternative";
 import { DraftPreview } from "./DraftPreview";
 import { SheetFrame } from "./SheetFrame";
 import {
@@ -49,10 +50,34 @@ export function DraftSheet() {
         </div>
       </SheetFrame>
     );
-  return <DraftBody key={view.id} view={view} busy={held.busy} error={held.error} discard={discard} />;
+  return (
+    <DraftBody
+      key={view.id}
+      view={view}
+      busy={held.busy}
+      switching={held.switching === true}
+      kept={held.kept}
+      error={held.error}
+      discard={discard}
+    />
+  );
 }
 
-function DraftBody({ view, busy, error, discard }: { view: DraftView; busy: boolean; error: string | null; discard: () => void }) {
+function DraftBody({
+  view,
+  busy,
+  switching,
+  kept,
+  error,
+  discard,
+}: {
+  view: DraftView;
+  busy: boolean;
+  switching: boolean;
+  kept: Record<string, string> | undefined;
+  error: string | null;
+  discard: () => void;
+}) {
   const from = usePipelines(
     useShallow(
       (s): Choosable => ({
@@ -67,11 +92,13 @@ function DraftBody({ view, busy, error, discard }: { view: DraftView; busy: bool
   const cat = usePipelines((s) => s.registry);
   // Only what the user changed; every other row follows its default, which
   // moves when the account lists arrive.
-  const [chosen, setChosen] = useState<Record<string, string>>({});
+  const [chosen, setChosen] = useState<Record<string, string>>(() => choicesFor(view.slots, kept));
   const rows = view.slots.map((slot) => {
     const listed = candidates(slot, from);
     const picked = chosen[slot.id];
-    const valid = picked !== undefined && (slot.kind === "setting" || [CHOOSE, LATER, DESKTOP].includes(picked) || listed.some((c) => c.id === picked));
+    const valid =
+      picked !== undefined &&
+      (slot.kind === "setting" || [CHOOSE, LATER].includes(picked) || (picked === DESKTOP && slot.desktop) || listed.some((c) => c.id === picked));
     const value = valid ? picked : slot.kind === "setting" ? "" : defaultChoice(slot, listed, from);
     return { slot, listed, value };
   });
@@ -81,6 +108,7 @@ function DraftBody({ view, busy, error, discard }: { view: DraftView; busy: bool
     [view.graph],
   );
   const add = () => void pipelineStore().getState().finishDraft(bindings, positions);
+  const switchTo = (template: string) => void pipelineStore().getState().openAlternative(template, carried(view.slots, chosen));
   return (
     <SheetFrame kind="draft" label={`Set up ${view.name}`} close={discard}>
       <h2>
@@ -90,6 +118,18 @@ function DraftBody({ view, busy, error, discard }: { view: DraftView; busy: bool
       {view.graph && <DraftPreview graph={view.graph} cat={cat} />}
       {holdsCode(view.graph) && <p className="pl-warn">{codeNote(view.fromApp)}</p>}
       <p>{view.slots.length ? WITH_SLOTS : WITHOUT_SLOTS}</p>
+      {view.choice && (
+        <label className="dr-slot dr-choice">
+          <span>{view.choice.label}</span>
+          <select value={view.choice.current} disabled={busy} onChange={(e) => switchTo(e.target.value)}>
+            {view.choice.options.map((o) => (
+              <option key={o.id} value={o.id}>
+                {o.label}
+              </option>
+            ))}
+          </select>
+        </label>
+      )}
       {rows.length > 0 && (
         <div className="dr-slots">
           {rows.map((r) => (
@@ -109,7 +149,7 @@ function DraftBody({ view, busy, error, discard }: { view: DraftView; busy: bool
           Cancel
         </button>
         <button type="button" className="pl-primary" disabled={busy} onClick={add}>
-          {busy ? "Adding…" : "Add pipeline"}
+          {busy && !switching ? "Adding…" : "Add pipeline"}
         </button>
       </div>
     </SheetFrame>

@@ -76,6 +76,8 @@ beforeAll(async () => {
     .on("pipelines_permissions", lines)
     .on("pipelines_set_enabled", (a: Record<string, unknown>) => pipeline("p", "Pipeline 1", { enabled: a.enabled as boolean }));
   await s().load();
+  // The sheets load on first use; loaded here, each draws once it is held.
+  await Promise.all([import("./DraftSheet"), import("./ExportSheet"), import("./ReviewSheet")]);
   host = document.createElement("div");
   document.body.append(host);
   root = createRoot(host);
@@ -158,6 +160,50 @@ describe("the draft sheet", () => {
     await click(button("draft", "Cancel"));
     expect(bridge.callsOf("pipelines_draft_discard")).toEqual([{ draftId: "d1" }]);
     expect(sheet("draft")).toBeNull();
+  });
+});
+
+describe("a template draft's other form", () => {
+  const form = (service: string, provider: string) => ({
+    id: `t-${service}`,
+    name: "Starred email → task",
+    slots: [
+      { id: "mail", kind: "account", provider, nodes: ["a"], steps: 1, desktop: false },
+      { id: "setting-0", kind: "setting", key: "project", title: "Project", hint: "", placeholder: "", optional: false, nodes: ["a"], steps: 1 },
+      { id: "tasks", kind: "account", provider: "slack", nodes: ["a"], steps: 1, desktop: false },
+    ],
+    notes: [],
+    choice: { label: "Email", current: `t:${service}`, options: [{ id: "t:gmail", label: "Gmail" }, { id: "t:mail", label: "Email account (app password)" }] },
+  });
+
+  it("asks for the other form, lets the old draft go and keeps the choices of the same kind", async () => {
+    bridge.on("pipelines_template_draft", (a: Record<string, unknown>) => (a.template === "t:gmail" ? form("gmail", "google") : form("mail", "mail")));
+    await act(() => s().openTemplate("t:gmail"));
+    await settle();
+    const selects = () => [...sheet("draft")!.querySelectorAll("select")];
+    const [choice, , tasks] = selects();
+    expect([...choice.options].map((o) => o.text)).toEqual(["Gmail", "Email account (app password)"]);
+    expect(sheet("draft")!.querySelector(".dr-choice span")!.textContent).toBe("Email");
+    const project = sheet("draft")!.querySelector<HTMLInputElement>('[data-slot="setting-0"] input')!;
+    await act(async () => {
+      const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+      set.call(project, "Home");
+      project.dispatchEvent(new Event("input", { bubbles: true }));
+      tasks.value = "later";
+      tasks.dispatchEvent(new Event("change", { bubbles: true }));
+    });
+    await act(async () => {
+      choice.value = "t:mail";
+      choice.dispatchEvent(new Event("change", { bubbles: true }));
+    });
+    await settle();
+    expect(bridge.callsOf("pipelines_template_draft")).toEqual([{ template: "t:gmail" }, { template: "t:mail" }]);
+    expect(bridge.callsOf("pipelines_draft_discard")).toEqual([{ draftId: "t-gmail" }]);
+    const [now, , tasksNow] = selects();
+    expect(now.value).toBe("t:mail");
+    expect(sheet("draft")!.querySelector<HTMLInputElement>('[data-slot="setting-0"] input')!.value).toBe("Home");
+    expect(tasksNow.value).toBe("later");
+    await click(button("draft", "Cancel"));
   });
 });
 

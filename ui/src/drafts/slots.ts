@@ -3,6 +3,7 @@
 import type { Account, Graph } from "../types/pipelines";
 import { providerName } from "../pipelines/access";
 import type { Side } from "../stores/pipelines";
+import { readChoice, type TemplateChoice } from "./alternative";
 
 export type Slot =
   | SlotBase<"account"> & { provider: string }
@@ -27,6 +28,7 @@ export interface DraftView {
   notes: string[];
   fromApp?: string;
   graph?: Graph & { layout?: boolean };
+  choice: TemplateChoice | null;
 }
 
 export type Binding = { kind: "value"; id: string } | { kind: "desktop" } | { kind: "later" } | { kind: Slot["kind"]; id: string };
@@ -213,6 +215,7 @@ export function readDraft(value: unknown): DraftView | null {
     ),
     notes: (Array.isArray(v.notes) ? v.notes : []).filter((n): n is string => typeof n === "string"),
     fromApp: typeof v.fromApp === "string" ? v.fromApp : undefined,
+    choice: readChoice(v.choice),
     graph: hasGraph ? { nodes: graph.nodes as Graph["nodes"], edges: graph.edges as Graph["edges"], layout: graph.layout === true } : undefined,
   };
 }

@@ -1,6 +1,7 @@
 // With no pipeline yet: a few ways to start.
 import { useEffect, useMemo, useState } from "react";
 
+import { openGallery } from "../planner/galleryOpen";
 import { appViewStore } from "../stores/appView";
 import { pipelineStore, usePipelines } from "../stores/pipelines";
 import { NotYetNote } from "./Slots";
@@ -43,12 +44,12 @@ export function FirstRun() {
             </button>
           ))}
       </div>
-      {/* The guided builder and the gallery aren't in the program yet. */}
+      {/* The guided builder isn't in the program yet. */}
       <div className="pl-first-buttons" onClickCapture={() => setNotYet(false)}>
         <button type="button" onClick={() => setNotYet(true)}>
           Describe what you want
         </button>
-        <button type="button" onClick={() => setNotYet(true)}>
+        <button type="button" onClick={openGallery}>
           From a template
         </button>
         <button type="button" onClick={() => void store().create()}>

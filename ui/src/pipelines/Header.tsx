@@ -5,7 +5,6 @@ import * as bridge from "../bridge";
 import type { MissingAccess, WorkflowSummary } from "../types/pipelines";
 import { accessBanner } from "./access";
 import { errorText, pipelineStore, usePipelines } from "../stores/pipelines";
-import { NOT_YET } from "../notYet";
 import { Switch } from "./Switch";
 
 const BannerSignIn = lazy(() => import("../accounts/BannerSignIn"));
@@ -75,30 +74,7 @@ export function Header({ workflow: w }: { workflow: WorkflowSummary }) {
         <AccessLine key={m.accountId} m={m} workflowId={w.id} email={accounts.find((a) => a.id === m.accountId)?.email ?? m.email} />
       ))}
       {w.missingAccess.length > 0 && accountsError && <p className="pl-line error">{accountsError}</p>}
-      <ChangeLine workflowId={w.id} />
     </header>
-  );
-}
-
-// A change an AI app proposes for this pipeline, opened from the requests
-// aside: its lines, until the canvas can show it for review.
-function ChangeLine({ workflowId }: { workflowId: string }) {
-  const change = usePipelines((s) => (s.change?.workflowId === workflowId ? s.change : null));
-  if (!change) return null;
-  const lines = Array.isArray(change.lines) ? (change.lines as string[]) : [];
-  return (
-    <div className="pl-line" data-line="change">
-      <p>{typeof change.client === "string" ? `${change.client} suggests changes:` : "Suggested changes:"}</p>
-      <ul>
-        {lines.map((line, i) => (
-          <li key={i}>{line}</li>
-        ))}
-      </ul>
-      <p className="pl-muted pl-not-yet">{NOT_YET}</p>
-      <button type="button" onClick={() => void pipelineStore().getState().closeChange()}>
-        Close
-      </button>
-    </div>
   );
 }
 

@@ -15,6 +15,8 @@ import { RightSide } from "./Slots";
 import "./pipelines.css";
 
 const Canvas = lazy(() => import("./Canvas"));
+const ChangeReview = lazy(() => import("../drafts/ChangeReview").then((m) => ({ default: m.ChangeReview })));
+const ChangeSaved = lazy(() => import("../drafts/ChangeReview").then((m) => ({ default: m.ChangeSaved })));
 
 export default function PipelinesView() {
   usePipelineStoreLife();
@@ -23,6 +25,8 @@ export default function PipelinesView() {
   const count = usePipelines((s) => s.workflows.length);
   const current = usePipelines((s) => s.workflows.find((w) => w.id === s.currentId) ?? null);
   const single = route(window.location.search) === "pipeline";
+  const reviewing = usePipelines((s) => s.change !== null && s.change.workflowId === s.currentId);
+  const saved = usePipelines((s) => s.changed !== null && s.changed.workflowId === s.currentId);
 
   if (!loaded) return <div className="pl-view pl-loading">Loading…</div>;
   if (single && !current)
@@ -38,7 +42,8 @@ export default function PipelinesView() {
             <Header workflow={current} />
             <div className="pl-stage">
               <Suspense fallback={<div className="pl-canvas-wait" />}>
-                <Canvas key={current.id} workflowId={current.id} />
+                {reviewing ? <ChangeReview workflowId={current.id} /> : <Canvas key={current.id} workflowId={current.id} />}
+                {saved && !reviewing && <ChangeSaved workflowId={current.id} />}
               </Suspense>
             </div>
             <ConsoleDock w={current} />

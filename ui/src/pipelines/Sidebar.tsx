@@ -9,6 +9,7 @@ import { stepSummary } from "../graph/summary";
 import { useAppView } from "../stores/appView";
 import { pipelineStore, usePipelines } from "../stores/pipelines";
 import { ApprovalsButton, ApprovalsPrefsError } from "../approvals/ApprovalsButton";
+import { openGallery } from "../planner/galleryOpen";
 import { consoleStore, useConsole } from "../runs/consoleStore";
 import { dropSlot, outsideWindow, showsSearch, startsDrag } from "./listDrag";
 import { ACTIVITY_MAX, ACTIVITY_MS, feedButtonText, itemFeeds, metaLine, type Activity } from "./meta";
@@ -159,9 +160,9 @@ export function Sidebar() {
           </button>
         </div>
       </div>
-      {/* The gallery and the guided builder aren't in the program yet. */}
+      {/* The guided builder isn't in the program yet. */}
       <div className="pl-side-tools" onClickCapture={() => setNotYet(false)}>
-        <button type="button" onClick={() => setNotYet(true)}>From a template</button>
+        <button type="button" onClick={openGallery}>From a template</button>
         <button type="button" onClick={() => setNotYet(true)}>Create with AI</button>
         <ApprovalsButton />
         <button

@@ -71,8 +71,11 @@ export interface CommandActions {
   saveWebCredential(id: string | null, credential: unknown): Promise<string | null>;
   removeWebCredential(id: string): Promise<string | null>;
 
-  readTemplates(): Promise<void>;
+  // Answers the sentence of a failure, or null.
+  readTemplates(): Promise<string | null>;
   openTemplate(template: string, into?: string | null): Promise<void>;
+  // The held template draft's other form, with the choices to carry over.
+  openAlternative(template: string, kept: Record<string, string>): Promise<void>;
   setDraft(draft: PipelineData["draft"]): void;
   discardDraft(): Promise<void>;
   finishDraft(bindings: unknown, positions?: unknown): Promise<string | null>;
@@ -83,7 +86,9 @@ export interface CommandActions {
   openChange(id: string): Promise<void>;
   closeChange(): Promise<void>;
   acceptChange(): Promise<void>;
+  discardChange(): Promise<void>;
   undoChange(): Promise<void>;
+  closeChanged(): void;
   openProposal(id: string): Promise<string | null>;
   dismissProposal(id: string): Promise<string | null>;
 
@@ -214,9 +219,9 @@ export function commandActions(ctx: StoreContext): CommandActions {
 
   // A new draft takes the sheet (an older one is let go), and the lists its
   // slots choose from are read again.
-  const showDraft = (draft: unknown, into: string | null) => {
+  const showDraft = (draft: unknown, into: string | null, kept?: Record<string, string>) => {
     const before = draftIdOf(get().draft);
-    set({ draft: { draft, into, busy: false, error: null } });
+    set({ draft: { draft, into, busy: false, error: null, ...(kept ? { kept } : {}) } });
     if (before && before !== draftIdOf(get().draft)) void call("pipelines_draft_discard", { draftId: before }).catch(() => {});
     void get().readAccounts();
     void readMcpServers();
@@ -463,9 +468,7 @@ export function commandActions(ctx: StoreContext): CommandActions {
     saveWebCredential: (id, credential) => listChange(() => call("pipelines_save_web_credential", { id, credential })),
     removeWebCredential: (id) => listChange(() => call("pipelines_remove_web_credential", { id })),
 
-    readTemplates: async () => {
-      await call<unknown[]>("pipelines_templates").then((templates) => set({ templates }), () => {});
-    },
+    readTemplates: () => attempt(async () => set({ templates: await call<unknown[]>("pipelines_templates") })),
     openTemplate: async (template, into = null) => {
       set({ draft: { draft: null, into, busy: true, error: null } });
       try {
@@ -473,6 +476,25 @@ export function commandActions(ctx: StoreContext): CommandActions {
       } catch (error) {
         set({ draft: { draft: null, into, busy: false, error: errorText(error) } });
       }
+    },
+    openAlternative: async (template, kept) => {
+      const held = get().draft;
+      if (!held || held.busy) return;
+      set({ draft: { ...held, busy: true, switching: true, error: null } });
+      let next: unknown;
+      try {
+        next = await call("pipelines_template_draft", { template });
+      } catch (error) {
+        set((s) => ({ draft: s.draft && { ...s.draft, busy: false, switching: false, error: errorText(error) } }));
+        return;
+      }
+      // Closed or replaced meanwhile: the new form is let go.
+      if (get().draft?.draft !== held.draft) {
+        const id = draftIdOf({ ...held, draft: next });
+        if (id) void call("pipelines_draft_discard", { draftId: id }).catch(() => {});
+        return;
+      }
+      showDraft(next, held.into, kept);
     },
     setDraft: (draft) => set({ draft }),
     discardDraft: async () => {
@@ -530,10 +552,20 @@ export function commandActions(ctx: StoreContext): CommandActions {
     closeExport: () => set({ exporting: null }),
 
     openChange: async (id) => {
+      const open = get().change;
+      if (open && open.id !== id) {
+        set({ change: null });
+        void call("ai_apps_close_change", { id: open.id }).catch(() => {});
+      }
+      await get().flushSave();
+      if (!get().loaded) await get().load();
       try {
         const change = await call<{ workflowId?: string | null }>("ai_apps_open_change", { id });
-        set({ change: { ...change, id, workflowId: change?.workflowId ?? null } });
-        if (change?.workflowId && change.workflowId !== get().currentId) await get().select(change.workflowId);
+        const workflowId = typeof change?.workflowId === "string" ? change.workflowId : null;
+        // A pipeline this page hasn't heard of yet is read first.
+        if (workflowId && !get().workflows.some((w) => w.id === workflowId)) await get().reload();
+        if (workflowId && workflowId !== get().currentId) await get().select(workflowId);
+        set({ change: { ...change, id, workflowId, busy: false, error: null } });
       } catch (error) {
         fail(error);
       }
@@ -545,8 +577,10 @@ export function commandActions(ctx: StoreContext): CommandActions {
     },
     acceptChange: async () => {
       const change = get().change;
-      if (!change) return;
+      if (!change || change.busy) return;
       const before = get().workflows.find((w) => w.id === change.workflowId);
+      const client = typeof change.client === "string" ? change.client : "";
+      set({ change: { ...change, busy: true, error: null } });
       try {
         const after = await call<WorkflowSummary>("ai_apps_accept_change", { id: change.id });
         set({ change: null });
@@ -560,16 +594,28 @@ export function commandActions(ctx: StoreContext): CommandActions {
           workflows: s.workflows.some((w) => w.id === after.id)
             ? s.workflows.map((w) => (w.id === after.id ? { ...w, ...after } : w))
             : [...s.workflows, after],
-          changed: { id: change.id, workflowId: after.id },
+          changed: { id: change.id, workflowId: after.id, client, busy: false, error: null },
           undoTick: s.undoTick + 1,
         }));
       } catch (error) {
-        set((s) => ({ change: s.change && { ...s.change, error: errorText(error) } }));
+        set((s) => ({ change: s.change && { ...s.change, busy: false, error: errorText(error) } }));
+      }
+    },
+    discardChange: async () => {
+      const change = get().change;
+      if (!change || change.busy) return;
+      set({ change: { ...change, busy: true, error: null } });
+      try {
+        await call("ai_apps_dismiss_proposal", { id: change.id });
+        set({ change: null });
+      } catch (error) {
+        set((s) => ({ change: s.change && { ...s.change, busy: false, error: errorText(error) } }));
       }
     },
     undoChange: async () => {
       const changed = get().changed;
-      if (!changed) return;
+      if (!changed || changed.busy) return;
+      set({ changed: { ...changed, busy: true, error: null } });
       try {
         const back = await call<WorkflowSummary | null>("ai_apps_undo_change", { id: changed.id });
         keep.forget(changed.workflowId);
@@ -580,8 +626,12 @@ export function commandActions(ctx: StoreContext): CommandActions {
           undoTick: s.undoTick + 1,
         }));
       } catch (error) {
-        fail(error);
+        set((s) => ({ changed: s.changed && { ...s.changed, busy: false, error: errorText(error) } }));
       }
+    },
+    closeChanged: () => {
+      keep.changedBefore = null;
+      set({ changed: null });
     },
     openProposal: async (id) => {
       try {

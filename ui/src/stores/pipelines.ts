@@ -92,14 +92,16 @@ export interface PipelineData {
   undoTick: number;
   miniMap: boolean;
   guideFor: string | null;
-  draft: { draft: unknown; into: string | null; busy: boolean; error: string | null } | null;
+  // `kept`: choices carried over from the template's other form, by what
+  // their slots ask for; `switching` while that form is asked for.
+  draft: { draft: unknown; into: string | null; busy: boolean; error: string | null; kept?: Record<string, string>; switching?: boolean } | null;
   exporting: { workflowId: string; busy: boolean; preview: unknown; error: string | null; savedTo: string | null } | null;
   watched: unknown[];
   undoable: unknown[];
   undoNote: { runId: string; nodeId: string; text: string; failed: boolean } | null;
   review: Review | null;
-  change: { id: string; workflowId: string | null; [more: string]: unknown } | null;
-  changed: { id: string; workflowId: string; [more: string]: unknown } | null;
+  change: { id: string; workflowId: string | null; busy?: boolean; error?: string | null; [more: string]: unknown } | null;
+  changed: { id: string; workflowId: string; client: string; busy?: boolean; error?: string | null } | null;
 }
 
 export interface CoreActions {
