@@ -4,6 +4,7 @@ import { useEffect, useMemo, useState } from "react";
 import { appViewStore } from "../stores/appView";
 import { pipelineStore, usePipelines } from "../stores/pipelines";
 import { NotYetNote } from "./Slots";
+import { openBuilder } from "../planner/openBuilder";
 
 interface Template {
   id: string;
@@ -43,9 +44,9 @@ export function FirstRun() {
             </button>
           ))}
       </div>
-      {/* The guided builder and the gallery aren't in the program yet. */}
+      {/* The gallery isn't in the program yet. */}
       <div className="pl-first-buttons" onClickCapture={() => setNotYet(false)}>
-        <button type="button" onClick={() => setNotYet(true)}>
+        <button type="button" onClick={() => openBuilder()}>
           Describe what you want
         </button>
         <button type="button" onClick={() => setNotYet(true)}>

@@ -14,6 +14,7 @@ import { dropSlot, outsideWindow, showsSearch, startsDrag } from "./listDrag";
 import { ACTIVITY_MAX, ACTIVITY_MS, feedButtonText, itemFeeds, metaLine, type Activity } from "./meta";
 import { PaneEdge, paneStyle } from "./PaneEdge";
 import { NotYetNote } from "./Slots";
+import { openBuilder } from "../planner/openBuilder";
 import { Switch } from "./Switch";
 
 const SEARCH_MAX = 100;
@@ -159,10 +160,10 @@ export function Sidebar() {
           </button>
         </div>
       </div>
-      {/* The gallery and the guided builder aren't in the program yet. */}
+      {/* The gallery isn't in the program yet. */}
       <div className="pl-side-tools" onClickCapture={() => setNotYet(false)}>
         <button type="button" onClick={() => setNotYet(true)}>From a template</button>
-        <button type="button" onClick={() => setNotYet(true)}>Create with AI</button>
+        <button type="button" onClick={() => openBuilder()}>Create with AI</button>
         <ApprovalsButton />
         <button
           type="button"

@@ -52,10 +52,8 @@ const buttonIn = (row: string, label: string) =>
   [...host.querySelectorAll<HTMLButtonElement>(`${row} > button`)].find((b) => b.textContent === label);
 
 describe.each<[string, ReactElement, string, string]>([
-  ["the first-run panel", <FirstRun />, ".pl-first-buttons", "Describe what you want"],
   ["the first-run panel", <FirstRun />, ".pl-first-buttons", "From a template"],
   ["the list", <Sidebar />, ".pl-side-tools", "From a template"],
-  ["the list", <Sidebar />, ".pl-side-tools", "Create with AI"],
 ])("%s: “%s”", (_where, view, row, label) => {
   it("says under its row that it isn't there yet, and asks for nothing", async () => {
     await draw(view);
