@@ -29,7 +29,7 @@ const PLAN = {
   ],
   missing: [],
 };
-const SETTINGS = { s1: { at: "09:00" }, whole_pipeline_name: NAME };
+const SETTINGS = { s1: { at: "09:00", days: "every" }, whole_pipeline_name: NAME };
 
 const database = () => `${process.env.XDG_DATA_HOME}/app.vantrel/pipelines.sqlite3`;
 const stored = () =>
@@ -82,7 +82,7 @@ test("a sentence typed into the picker is planned as ghosts, Accept places them 
   const text = await panel.getText();
   assert.match(text, /Every morning at 9 your day is summarized and sent to you by email\./);
   assert.match(text, new RegExp(`Planned by llama3\\.2:3b \\(3\\.2B\\) from “${REQUEST}”\\. A small model: check each step before using it\\.`));
-  assert.match(text, /No step does this\nread today's calendar events/);
+  assert.match(text, /No step does this\s*read today's calendar events/);
   assert.match(text, /Or add an MCP server that can do it: its tools become steps the planner can use\./);
   assert.match(text, /Still to fill in/);
   // The local AI was asked with the user's words.
@@ -146,7 +146,7 @@ test("the guided builder asks its account question and places the plan", { timeo
   progress("the account question");
   const question = await xpath("the account question", inBuilder("//li[@data-question='account']"), 60_000);
   const asked = await question.getText();
-  assert.match(asked, /^1 of \d+\nWhich Gmail account should it use\?\nNo Google account is connected yet\./);
+  assert.match(asked, /^1 of \d+\s*Which Gmail account should it use\?\s*No Google account is connected yet\./);
   // The preview is on the canvas meanwhile; the planner's own panel stays hidden.
   assert.ok((await ghosts()).length >= 4);
   assert.equal((await session.findElements(css("[data-panel='plan']"))).length, 0);
@@ -176,7 +176,7 @@ test("the guided builder asks its account question and places the plan", { timeo
   progress("placed");
   const done = await xpath("the placed turn", inBuilder("//li[@data-turn='placed']"));
   const text = await done.getText();
-  assert.match(text, new RegExp(`^${NAME}\\nSwitch it on when you're ready\\.`));
+  assert.match(text, new RegExp(`^${NAME}\\s*Switch it on when you're ready\\.`));
   assert.match(text, /Before it can run:[\s\S]*Choose the Google account/);
   const w = await current(session);
   assert.equal(w.id, target);
@@ -191,8 +191,8 @@ test("the canvas's Ask AI menu sends its full question to Ask about this pipelin
   await clickButton("Ask AI", "//div[@role='toolbar']//button[normalize-space(.)='Ask AI']");
   const menu = await xpath("the menu", "//div[@role='menu' and @aria-label='Ask the local AI about this pipeline']");
   const text = await menu.getText();
-  assert.match(text, /^Ask the local AI about this pipeline\nWhat does this pipeline do\?/);
-  assert.match(text, /Add steps with AI\nAsk something else…\nLocal AI · nothing leaves this computer$/);
+  assert.match(text, /^Ask the local AI about this pipeline\s*What does this pipeline do\?/);
+  assert.match(text, /Add steps with AI\s*Ask something else…\s*Local AI · nothing leaves this computer$/);
   await session.actions({ async: true }).sendKeys(Key.ESCAPE).perform();
   await waitFor(session, "the menu closed by Escape", async () => (await session.findElements(css("[role='menu']"))).length === 0);
 

@@ -83,6 +83,16 @@ function GhostEdges({ plan }: { plan: Plan }) {
         const a = at.get(e.fromNode);
         const b = at.get(e.toNode);
         if (!a || !b) return null;
+        // One above the other (an account chain): bottom to top; else side to side.
+        if (Math.abs(b.x - a.x) < GHOST.width) {
+          const down = b.y >= a.y;
+          const x1 = a.x + GHOST.width / 2;
+          const y1 = down ? a.y + GHOST.height : a.y;
+          const x2 = b.x + GHOST.width / 2;
+          const y2 = down ? b.y : b.y + GHOST.height;
+          const bend = Math.max(30, Math.abs(y2 - y1) / 2) * (down ? 1 : -1);
+          return <path key={e.id} d={`M ${x1} ${y1} C ${x1} ${y1 + bend}, ${x2} ${y2 - bend}, ${x2} ${y2}`} />;
+        }
         const x1 = a.x + GHOST.width;
         const y1 = a.y + GHOST.height / 2;
         const x2 = b.x;
