@@ -125,3 +125,22 @@ describe("accepting a plan", () => {
     expect([w.name, w.nodes, store.getState().plan]).toEqual(["Pipeline 1", [], null]);
   });
 });
+
+describe("a gap in the plan", () => {
+  it("“Use an HTTP request instead” swaps its note for an HTTP request step that needs its address", async () => {
+    const gap = "read today's calendar events";
+    const note = { ...at("n", "core.note", 300, 0), config: { text: `Missing step: ${gap}. No Vantrel step does this yet.` } };
+    const { store } = await storeWith(summary("w"), (b) =>
+      b.on("pipelines_plan", { ...answer(), nodes: [at("t", "local.schedule.daily"), note], edges: [], steps: ["t", "n"], needed: [], gaps: [gap] }),
+    );
+    await store.getState().planRequest("every morning summarize");
+    await store.getState().useHttpInstead("n");
+    const p = store.getState().plan;
+    if (p?.stage !== "ready") throw new Error("no plan");
+    const swapped = p.plan.nodes.find((n) => n.id === "n")!;
+    expect([swapped.typeId, swapped.kind, swapped.position]).toEqual(["web.http.request", "action", { x: 300, y: 0 }]);
+    expect(p.plan.needed).toEqual([{ nodeId: "n", name: "HTTP request", items: ["Address is required"] }]);
+    // The pipeline itself is untouched until the plan is accepted.
+    expect(store.getState().workflows.find((w) => w.id === "w")!.nodes).toEqual([]);
+  });
+});
