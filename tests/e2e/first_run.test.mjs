@@ -122,10 +122,8 @@ test("a new user's first steps: starters, the list's head, and what isn't there 
 
     progress("the ways to start that aren't there yet");
     const notYet = [
-      { row: ".pl-first-buttons", label: "Describe what you want" },
       { row: ".pl-first-buttons", label: "From a template" },
       { row: ".pl-side-tools", label: "From a template" },
-      { row: ".pl-side-tools", label: "Create with AI" },
     ];
     for (const { row, label } of notYet) {
       await session.navigate().refresh();
@@ -178,24 +176,32 @@ test("a new user's first steps: starters, the list's head, and what isn't there 
       await waitFor(session, "deleted, the first-run panel is back", () => firstRunShown(session));
     }
 
-    progress("planning with the local AI from the picker isn't there yet");
+    progress("planning from the picker, with no local AI here");
     await clickOn(session, button("pl-first-buttons", "Start from a blank pipeline"));
     await waitFor(session, "the picker's field has the focus", () =>
       session.executeScript(() => document.activeElement?.classList.contains("pl-pick-search")),
     );
     await press(session, "zzqx wobble");
     await clickOn(session, button("pl-picker", "Plan it with the local AI"));
-    await waitFor(session, "the plan button says it isn't there yet", async () => (await noteUnder(session, ".pl-plan")) === NOT_YET);
-    await screenshot(session, "picker-not-yet");
-    // Back in the field, as the click took the focus.
-    await clickOn(session, css(".pl-pick-search"));
-    await press(session, Key.END, " frobnicate");
-    await waitFor(session, "typing takes the note away", async () => (await noteUnder(session, ".pl-plan")) === null);
-    await press(session, Key.ENTER);
-    await waitFor(session, "Enter with no match says it too", async () => (await noteUnder(session, ".pl-plan")) === NOT_YET);
-    assert.equal(await state(session, "(s) => s.plan"), null, "nothing was planned");
+    const failed = await waitFor(session, "the planner says why it couldn't plan", async () => {
+      const found = await session.findElements(css("[data-panel='plan'][data-stage='error']"));
+      return found.length ? found[0].getText() : null;
+    }, 60_000);
+    assert.match(failed, /Try again/);
+    assert.equal((await session.findElements(css(".pl-picker"))).length, 0, "planning closed the picker");
+    await screenshot(session, "picker-plan-failed");
+    await clickOn(session, button("pn-panel", "Close"));
+    await waitFor(session, "Close ends the plan", async () => (await state(session, "(s) => s.plan")) === null);
+    // Enter with no match plans too, and Escape cancels.
+    await clickOn(session, button("pl-toolbar", "+ Add node"));
+    await waitFor(session, "the picker's field has the focus", () =>
+      session.executeScript(() => document.activeElement?.classList.contains("pl-pick-search")),
+    );
+    await press(session, "zzqx wobble frobnicate", Key.ENTER);
+    await waitFor(session, "Enter with no match plans it", async () => (await session.findElements(css("[data-panel='plan']"))).length === 1);
     await press(session, Key.ESCAPE);
-    await waitFor(session, "Escape closes the picker", async () => (await session.findElements(css(".pl-picker"))).length === 0);
+    await waitFor(session, "Escape cancels it", async () => (await state(session, "(s) => s.plan")) === null);
+    assert.equal((await current(session)).nodes.length, 0, "nothing was placed");
 
     progress("a template from the picker fills the empty pipeline it was chosen on");
     const blank = await current(session);
