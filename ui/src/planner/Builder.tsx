@@ -185,16 +185,22 @@ function Planned({ p, cat }: { p: PlanState; cat: Registry | null }) {
         <li className="turn assistant">
           <p className="error">{p.message}</p>
           <OllamaHelp />
-          <div className="ask-buttons">
-            <button type="button" onClick={() => planAgain(p)}>
-              Try again
-            </button>
-          </div>
+          <TryAgain p={p} />
         </li>
       )}
       {p.stage === "ready" && cat && <Ready p={p} cat={cat} />}
       {p.stage === "placed" && cat && <Placed p={p} cat={cat} />}
     </>
+  );
+}
+
+function TryAgain({ p }: { p: PlanState }) {
+  return (
+    <div className="ask-buttons">
+      <button type="button" onClick={() => planAgain(p)}>
+        Try again
+      </button>
+    </div>
   );
 }
 
@@ -208,11 +214,7 @@ function Ready({ p, cat }: { p: Extract<PlanState, { stage: "ready" }>; cat: Reg
     return (
       <li className="turn assistant">
         <p>Nothing in Vantrel does this yet. Try saying it another way.</p>
-        <div className="ask-buttons">
-          <button type="button" onClick={() => planAgain(p)}>
-            Try again
-          </button>
-        </div>
+        <TryAgain p={p} />
       </li>
     );
   }
