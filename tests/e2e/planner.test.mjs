@@ -208,3 +208,28 @@ test("the canvas's Ask AI menu sends its full question to Ask about this pipelin
   assert.equal(chat.at(-1).role, "user");
   assert.equal(await inPage(session, () => window.__vantrelStores.ask.getState().scope).then((r) => r.value), (await current(session)).id);
 });
+
+test("“Add steps with AI” plans into this pipeline, right of its steps, and Cancel keeps the pipeline", { timeout: 120_000 }, async () => {
+  const before = await current(session);
+  const rightmost = Math.max(...before.nodes.filter((n) => !n.parent).map((n) => n.position.x));
+  await clickButton("Ask AI", "//div[@role='toolbar']//button[normalize-space(.)='Ask AI']");
+  await clickButton("Add steps with AI", "//div[@role='menu']//button[normalize-space(.)='Add steps with AI']");
+  const builder = await xpath("the builder", "//section[@data-panel='builder']");
+  assert.match(await builder.getText(), new RegExp(`Add to “${before.name}” with AI[\\s\\S]*What should it add\\? Say it in a sentence\\.`));
+  const box = await xpath("the request box", inBuilder("//textarea"));
+  await box.sendKeys("Also tell me when it is done", Key.ENTER);
+  // The pipeline's Google account serves the new email step: no account question, only its fields.
+  const first = await xpath("the first question", inBuilder("//li[contains(@class,'pn-question')]"), 60_000);
+  assert.equal(await first.getAttribute("data-question"), "field");
+  const planned = await state(session, "(s) => s.plan.workflowId === s.currentId && s.plan.plan");
+  const xs = planned.nodes.filter((n) => !n.parent).map((n) => n.position.x);
+  assert.ok(Math.min(...xs) >= rightmost + 360, `${Math.min(...xs)} is 360 px right of ${rightmost}`);
+  // Every edge of the plan is drawn.
+  assert.equal(await inPage(session, () => document.querySelectorAll(".pl-ghost-edges path").length).then((r) => r.value), planned.edges.length);
+  await clickButton("Cancel", inBuilder("//div[contains(@class,'pn-bar')]/button[normalize-space(.)='Cancel']"));
+  await waitFor(session, "the builder gone", async () => (await session.findElements(css("[data-panel='builder']"))).length === 0);
+  assert.equal(await state(session, "(s) => s.plan"), null);
+  assert.equal((await ghosts()).length, 0);
+  const after = await current(session);
+  assert.deepEqual([after.id, after.nodes.length], [before.id, before.nodes.length]);
+});

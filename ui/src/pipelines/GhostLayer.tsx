@@ -21,6 +21,7 @@ const paneSize = (s: { width: number; height: number }) => `${s.width}x${s.heigh
 
 export function GhostLayer({ workflowId, cat }: { workflowId: string; cat: Registry }) {
   const plan = usePipelines((s) => (s.plan?.workflowId === workflowId && s.plan.stage === "ready" ? s.plan.plan : null));
+  const held = usePipelines((s) => s.workflows.find((w) => w.id === workflowId)?.nodes);
   const generation = usePipelines((s) => s.plan?.generation ?? 0);
   const flow = useReactFlow();
   const size = useStore(paneSize);
@@ -41,7 +42,7 @@ export function GhostLayer({ workflowId, cat }: { workflowId: string; cat: Regis
   return (
     <ViewportPortal>
       <div className="pl-ghosts" data-layer="ghosts" aria-label="Planned steps, not added yet">
-        <GhostEdges plan={plan} />
+        <GhostEdges plan={plan} held={held ?? []} />
         {plan.nodes.map((n) => (
           <Ghost key={n.id} node={n} plan={plan} cat={cat} />
         ))}
@@ -75,8 +76,12 @@ function Ghost({ node, plan, cat }: { node: Node; plan: Plan; cat: Registry }) {
   );
 }
 
-function GhostEdges({ plan }: { plan: Plan }) {
-  const at = new Map(plan.nodes.map((n) => [n.id, absolutePosition(plan.nodes, n)]));
+// Between planned steps, and from the pipeline's own steps they join.
+function GhostEdges({ plan, held }: { plan: Plan; held: Node[] }) {
+  const at = new Map([
+    ...held.map((n) => [n.id, absolutePosition(held, n)] as const),
+    ...plan.nodes.map((n) => [n.id, absolutePosition(plan.nodes, n)] as const),
+  ]);
   return (
     <svg className="pl-ghost-edges" aria-hidden>
       {plan.edges.map((e) => {

@@ -456,7 +456,7 @@ function Placed({ p, cat }: { p: Extract<PlanState, { stage: "placed" }>; cat: R
           <ul>
             {needed.map((x) => (
               <li key={x.nodeId}>
-                {x.name}: {x.items.join(" ")}
+                {x.name}: {x.items.join("; ")}
               </li>
             ))}
             {unchosen.map((n) => (

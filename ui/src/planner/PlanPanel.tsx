@@ -172,7 +172,7 @@ function Ready({ p, names }: { p: Extract<PlanState, { stage: "ready" }>; names:
           <ul>
             {plan.needed.map((n) => (
               <li key={n.nodeId}>
-                {n.name || names(n.nodeId)}: {n.items.join(" ")}
+                {n.name || names(n.nodeId)}: {n.items.join("; ")}
               </li>
             ))}
           </ul>

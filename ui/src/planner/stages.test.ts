@@ -3,7 +3,7 @@ import { describe, expect, it } from "vitest";
 import { at, catalogue, edge } from "../testing/catalogue";
 import { summary } from "../testing/pipelines";
 import type { Account, Node } from "../types/pipelines";
-import { builderTarget, deletedOnCancel, fillOnlyAccounts, placePlan, readPlan, shiftRight, uniqueName, unplace, type Plan } from "./stages";
+import { builderTarget, deletedOnCancel, fillOnlyAccounts, joinExisting, placePlan, readPlan, shiftRight, uniqueName, unplace, type Plan } from "./stages";
 
 const plan = (nodes: Node[], extra: Partial<Plan> = {}): Plan => ({
   ...readPlan({ summary: "S", nodes, edges: [], steps: nodes.map((n) => n.id), model: "m" }),
@@ -102,12 +102,21 @@ describe("the builder's target", () => {
 });
 
 describe("reading the plan answer", () => {
-  it("drops what doesn't fit its grammar and edges to nodes it doesn't hold", () => {
+  it("keeps an edge to a step the pipeline has, and drops one to a step it doesn't", () => {
+    const read = readPlan({
+      nodes: [at("s", "gmail.action.send")],
+      edges: [edge("held", "gmail", "s", "via"), edge("gone", "out", "s", "in"), edge("x", "out", "y", "in")],
+    });
+    expect(read.edges).toHaveLength(2);
+    expect(joinExisting(read, [at("held", "google.gmail")]).edges.map((e) => e.fromNode)).toEqual(["held"]);
+  });
+
+  it("drops what doesn't fit its grammar", () => {
     const read = readPlan({
       name: 7,
       summary: "<b>S</b>",
       nodes: [at("a", "ai.summarize"), { id: 3 }, "x"],
-      edges: [edge("a", "out", "ghost", "in"), edge("a", "out", "a", "in")],
+      edges: [edge("a", "out", "a", "in"), { id: "e", fromNode: "a", toNode: "a" }],
       steps: ["a", "ghost", 5],
       needed: [{ nodeId: "a", name: "N", items: ["one", 2] }, null],
       gaps: ["g", {}],

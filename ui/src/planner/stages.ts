@@ -68,8 +68,16 @@ export function readPlan(answer: unknown): Plan {
     (n): n is Node => isObject(n) && typeof n.id === "string" && typeof n.typeId === "string" && isObject(n.position),
   );
   const ids = new Set(nodes.map((n) => n.id));
+  // An edge may join a planned step to one the pipeline has (its account chain, say).
   const edges = (Array.isArray(a.edges) ? a.edges : []).filter(
-    (e): e is Edge => isObject(e) && typeof e.id === "string" && ids.has(e.fromNode as string) && ids.has(e.toNode as string),
+    (e): e is Edge =>
+      isObject(e) &&
+      typeof e.id === "string" &&
+      typeof e.fromNode === "string" &&
+      typeof e.toNode === "string" &&
+      typeof e.fromPort === "string" &&
+      typeof e.toPort === "string" &&
+      (ids.has(e.fromNode) || ids.has(e.toNode)),
   );
   const needed = (Array.isArray(a.needed) ? a.needed : []).flatMap((n) =>
     isObject(n) && typeof n.nodeId === "string" ? [{ nodeId: n.nodeId, name: String(n.name ?? ""), items: texts(n.items) }] : [],
@@ -90,6 +98,13 @@ export function readPlan(answer: unknown): Plan {
     questions,
     model: typeof a.model === "string" ? a.model : "",
   };
+}
+
+// The plan's edges whose far end the pipeline holds: those to steps gone since are dropped.
+export function joinExisting(plan: Plan, existing: Node[]): Plan {
+  const known = new Set([...plan.nodes, ...existing].map((n) => n.id));
+  const edges = plan.edges.filter((e) => known.has(e.fromNode) && known.has(e.toNode));
+  return edges.length === plan.edges.length ? plan : { ...plan, edges };
 }
 
 export function readModel(answer: unknown): PlannerModel | null {

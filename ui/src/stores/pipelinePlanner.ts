@@ -52,7 +52,7 @@ export function plannerActions(ctx: StoreContext): PlannerActions {
       const generation = ++keep.planGeneration;
       const workflowId = options.workflowId !== undefined ? options.workflowId : get().currentId;
       set({ picker: null, plan: { stage: "checking", workflowId, request, guided: options.guided === true, generation } });
-      const { fillOnlyAccounts, readModel, readPlan, shiftRight } = await rules();
+      const { fillOnlyAccounts, joinExisting, readModel, readPlan, shiftRight } = await rules();
       let model: PlannerModel | null = null;
       try {
         model = readModel(await call("pipelines_planner_model"));
@@ -72,9 +72,10 @@ export function plannerActions(ctx: StoreContext): PlannerActions {
         const answer = await call("pipelines_plan", { request, existing, again: options.again === true });
         if (!live(generation)) return;
         const registry = get().registry;
-        let plan = readPlan(answer);
+        const held = find(workflowId)?.nodes ?? [];
+        let plan = joinExisting(readPlan(answer), held);
         if (registry) plan = fillOnlyAccounts(registry, plan, get().accounts);
-        plan = shiftRight(plan, find(workflowId)?.nodes ?? []);
+        plan = shiftRight(plan, held);
         put(generation, { stage: "ready", plan, model });
       } catch (error) {
         if (live(generation)) put(generation, { stage: "error", message: errorText(error) });
