@@ -198,6 +198,8 @@ test("the canvas's Ask AI menu sends its full question to Ask about this pipelin
 
   await clickButton("Ask AI", "//div[@role='toolbar']//button[normalize-space(.)='Ask AI']");
   await clickButton("Ask something else…", "//div[@role='menu']//button[normalize-space(.)='Ask something else…']");
+  await xpath("the free question box", `//div[@role='menu']//input[@placeholder='Ask about “${name}”…']`);
+  await screenshot(session, "planner-ask-menu");
   await clickButton("Walk me through each step", "//div[@role='menu']//button[normalize-space(.)='Walk me through each step']");
   const question = `Walk me through each step of the “${name}” pipeline, in order.`;
   await xpath("the question in Ask", `//aside[@aria-label='Ask']//li[contains(@class,'turn') and contains(@class,'user')]/p[normalize-space(.)='${question}']`);
