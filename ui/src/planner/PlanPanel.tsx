@@ -10,6 +10,7 @@ import { modelLabel, type Plan, type PlanState } from "./stages";
 import "./planner.css";
 
 const store = () => pipelineStore().getState();
+const OVER_IT = ".pl-picker, [role=dialog], [role=alertdialog], [role=menu]";
 
 export const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? "" : "s"}`;
 
@@ -81,16 +82,18 @@ export function gapNote(plan: Plan, gap: string): string | null {
 export default function PlanPanel({ workflowId }: { workflowId: string }) {
   const p = usePipelines((s) => (s.plan?.workflowId === workflowId && !s.plan.guided ? s.plan : null));
   const cat = usePipelines((s) => s.registry);
-  // Escape cancels until the plan is placed.
+  // Escape cancels until the plan is placed; caught before Ask, which would
+  // take it to close itself, but left to a picker, sheet or menu open over it.
   useEffect(() => {
     if (!p || p.stage === "placed") return;
     const key = (e: KeyboardEvent) => {
       if (e.key !== "Escape" || e.defaultPrevented) return;
+      if ((e.target as Element | null)?.closest?.(".ask-panel") || document.querySelector(OVER_IT)) return;
       e.preventDefault();
       store().closePlan();
     };
-    window.addEventListener("keydown", key);
-    return () => window.removeEventListener("keydown", key);
+    window.addEventListener("keydown", key, true);
+    return () => window.removeEventListener("keydown", key, true);
   }, [p?.stage, p?.generation]);
   if (!p || !cat) return null;
   const cancel = () => store().closePlan();
