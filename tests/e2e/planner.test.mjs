@@ -182,6 +182,7 @@ test("the guided builder asks its account question and places the plan", { timeo
   assert.equal(w.id, target);
   assert.equal(w.name, NAME);
   assert.ok(planned.every((id) => w.nodes.some((n) => n.id === id)));
+  await screenshot(session, "planner-builder-placed");
   await clickButton("Done", inBuilder("//button[normalize-space(.)='Done']"));
   await waitFor(session, "the builder closed", async () => (await session.findElements(css("[data-panel='builder']"))).length === 0);
 });
