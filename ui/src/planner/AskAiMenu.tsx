@@ -1,6 +1,6 @@
 // The canvas's "Ask AI" menu: ready questions about this pipeline, sent to
 // Ask scoped to it, and the guided builder.
-import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
 
 import { askAbout } from "../ask/open";
 import { usePipelines } from "../stores/pipelines";
@@ -14,6 +14,13 @@ export default function AskAiMenu({ workflowId, close }: { workflowId: string; c
   const [more, setMore] = useState(false);
   const [free, setFree] = useState("");
   const box = useRef<HTMLDivElement>(null);
+  const [left, setLeft] = useState<number | null>(null);
+  // Under its button on the canvas's toolbar.
+  useLayoutEffect(() => {
+    const b = box.current?.parentElement?.querySelector<HTMLElement>(".pl-ask-ai");
+    const canvas = box.current?.parentElement?.getBoundingClientRect();
+    if (b && canvas) setLeft(Math.round(b.getBoundingClientRect().left - canvas.left));
+  }, []);
   useEffect(() => {
     const press = (e: PointerEvent) => {
       const t = e.target as Element | null;
@@ -50,7 +57,7 @@ export default function AskAiMenu({ workflowId, close }: { workflowId: string; c
     }
   };
   return (
-    <div className="pn-menu" role="menu" aria-label="Ask the local AI about this pipeline" ref={box}>
+    <div className="pn-menu" role="menu" aria-label="Ask the local AI about this pipeline" ref={box} style={left !== null ? { left } : undefined}>
       <p className="pn-menu-title">Ask the local AI about this pipeline</p>
       {more ? (
         <>
