@@ -248,7 +248,7 @@ test("Offline switches off the pipeline that uses the local AI, and Online switc
   await (await session.findElement(By.xpath(`${details}//button[@aria-label='Close']`))).click();
 });
 
-test("on Pipelines, Ask keeps a conversation of its own about the pipelines, and the helper isn't there yet", { timeout: 120_000 }, async () => {
+test("on Pipelines, Ask keeps a conversation of its own about the pipelines, and opens the guided builder in its place", { timeout: 120_000 }, async () => {
   await (await xpath("the Pipelines tab", "//button[@role='tab' and starts-with(normalize-space(.),'Pipelines')]")).click();
   await reopenAsk();
   await inAsk("the heading", "//h2[normalize-space(.)='Ask about pipelines']");
@@ -270,8 +270,8 @@ test("on Pipelines, Ask keeps a conversation of its own about the pipelines, and
   progress("the guided builder's place");
   await (await askButton("Create a pipeline")).click();
   const helper = await inAsk("the helper", "//section[@aria-label='Pipeline helper']");
-  assert.match(await helper.getText(), /This part of Vantrel isn't available yet\./);
-  await (await askButton("Close")).click();
+  assert.match(await helper.getText(), /Create a pipeline with AI[\s\S]*What should the pipeline do\? Say it in a sentence\./);
+  await (await askButton("Cancel")).click();
   await inAsk("the conversation again", "//textarea[@aria-label='Question']");
 
   progress("This computer's conversation is as it was");

@@ -13,7 +13,6 @@ import { Key } from "selenium-webdriver";
 import { openSession, startDriver } from "./driver.mjs";
 import { clickOn, css, current, dragEdge, press, progress, screenshot, state, waitFor } from "./page.mjs";
 
-const NOT_YET = "This part of Vantrel isn't available yet.";
 const LIST_INITIAL = 240;
 const LIST_MIN = 180;
 
@@ -68,13 +67,6 @@ const overlapping = (session) =>
 
 const listWidth = (session) => session.executeScript(() => document.querySelector(".pl-sidebar").getBoundingClientRect().width);
 
-// The note under a row of buttons, as shown.
-const noteUnder = (session, row) =>
-  session.executeScript((row) => {
-    const next = document.querySelector(row)?.nextElementSibling;
-    return next?.classList.contains("pl-not-yet") && next.getBoundingClientRect().height > 0 ? next.textContent : null;
-  }, row);
-
 let driver;
 before(async () => {
   driver = await startDriver();
@@ -120,27 +112,6 @@ test("a new user's first steps: starters, the list's head, and what isn't there 
     await session.actions({ async: true }).doubleClick(await session.findElement(css(".pl-sidebar .pl-pane-edge"))).perform();
     await waitFor(session, "a double click takes it back", async () => (await listWidth(session)) === LIST_INITIAL);
 
-    progress("the ways to start that aren't there yet");
-    const notYet = [
-      { row: ".pl-first-buttons", label: "Describe what you want" },
-      { row: ".pl-side-tools", label: "Create with AI" },
-    ];
-    for (const { row, label } of notYet) {
-      await session.navigate().refresh();
-      await waitFor(session, "the first-run panel shows again", () => firstRunShown(session));
-      assert.equal(await noteUnder(session, row), null, `nothing is said under ${row} before a click`);
-      await clickOn(session, { xpath: `//*[contains(concat(' ', @class, ' '), ' ${row.slice(1)} ')]/button[normalize-space()="${label}"]` });
-      await waitFor(session, `“${label}” in ${row} says it isn't there yet`, async () => (await noteUnder(session, row)) === NOT_YET);
-      assert.deepEqual(await state(session, "(s) => [s.workflows.length, s.draft, s.side, s.plan]"), [0, null, null, null], `“${label}” changed nothing else`);
-      assert.ok(await firstRunShown(session));
-      if (row === ".pl-side-tools") {
-        await headShot("sidebar-not-yet");
-        // Another button of the row takes the note away.
-        await clickOn(session, button("pl-side-tools", "Approvals"));
-        await waitFor(session, "Approvals takes the note away", async () => (await noteUnder(session, row)) === null);
-        assert.equal(await state(session, "(s) => s.side"), "approvals");
-      } else await screenshot(session, "first-run-not-yet");
-    }
     await session.navigate().refresh();
     await waitFor(session, "the first-run panel shows again", () => firstRunShown(session));
 
@@ -183,24 +154,32 @@ test("a new user's first steps: starters, the list's head, and what isn't there 
       await waitFor(session, "deleted, the first-run panel is back", () => firstRunShown(session));
     }
 
-    progress("planning with the local AI from the picker isn't there yet");
+    progress("planning from the picker, with no local AI here");
     await clickOn(session, button("pl-first-buttons", "Start from a blank pipeline"));
     await waitFor(session, "the picker's field has the focus", () =>
       session.executeScript(() => document.activeElement?.classList.contains("pl-pick-search")),
     );
     await press(session, "zzqx wobble");
     await clickOn(session, button("pl-picker", "Plan it with the local AI"));
-    await waitFor(session, "the plan button says it isn't there yet", async () => (await noteUnder(session, ".pl-plan")) === NOT_YET);
-    await screenshot(session, "picker-not-yet");
-    // Back in the field, as the click took the focus.
-    await clickOn(session, css(".pl-pick-search"));
-    await press(session, Key.END, " frobnicate");
-    await waitFor(session, "typing takes the note away", async () => (await noteUnder(session, ".pl-plan")) === null);
-    await press(session, Key.ENTER);
-    await waitFor(session, "Enter with no match says it too", async () => (await noteUnder(session, ".pl-plan")) === NOT_YET);
-    assert.equal(await state(session, "(s) => s.plan"), null, "nothing was planned");
+    const failed = await waitFor(session, "the planner says why it couldn't plan", async () => {
+      const found = await session.findElements(css("[data-panel='plan'][data-stage='error']"));
+      return found.length ? found[0].getText() : null;
+    }, 60_000);
+    assert.match(failed, /Try again/);
+    assert.equal((await session.findElements(css(".pl-picker"))).length, 0, "planning closed the picker");
+    await screenshot(session, "picker-plan-failed");
+    await clickOn(session, button("pn-panel", "Close"));
+    await waitFor(session, "Close ends the plan", async () => (await state(session, "(s) => s.plan")) === null);
+    // Enter with no match plans too, and Escape cancels.
+    await clickOn(session, button("pl-toolbar", "+ Add node"));
+    await waitFor(session, "the picker's field has the focus", () =>
+      session.executeScript(() => document.activeElement?.classList.contains("pl-pick-search")),
+    );
+    await press(session, "zzqx wobble frobnicate", Key.ENTER);
+    await waitFor(session, "Enter with no match plans it", async () => (await session.findElements(css("[data-panel='plan']"))).length === 1);
     await press(session, Key.ESCAPE);
-    await waitFor(session, "Escape closes the picker", async () => (await session.findElements(css(".pl-picker"))).length === 0);
+    await waitFor(session, "Escape cancels it", async () => (await state(session, "(s) => s.plan")) === null);
+    assert.equal((await current(session)).nodes.length, 0, "nothing was placed");
 
     progress("a template from the picker fills the empty pipeline it was chosen on");
     const blank = await current(session);

@@ -6,7 +6,7 @@ import { TurnActions } from "../actions/Cards";
 import { chosenProvider, cloud, useCloud } from "../cloud/store";
 import { cloudErrorText, usageLine } from "../cloud/formats";
 import { formatTimeOfDay } from "../format";
-import { NOT_AVAILABLE } from "../monitor/details/pieces";
+import { usePipelines } from "../stores/pipelines";
 import { Answer } from "./Answer";
 import { since } from "./status";
 import { ask, useAsk } from "./store";
@@ -14,6 +14,7 @@ import { anyPending, conversation, type Topic, type Turn } from "./turns";
 
 const Preview = lazy(() => import("../cloud/Preview"));
 const ConnectCard = lazy(() => import("../cloud/ConnectCard"));
+const Builder = lazy(() => import("../planner/Builder"));
 
 export const MACHINE_QUESTIONS = [
   "Why is my computer slow?",
@@ -214,19 +215,11 @@ function CloudBelow() {
   );
 }
 
-function Helper() {
-  return (
-    <section className="ask-card" aria-label="Pipeline helper">
-      <h3>Help me create a pipeline</h3>
-      <p className="not-yet muted">{NOT_AVAILABLE}</p>
-      <button onClick={() => ask().store.setState({ helper: false, helperInto: null })}>Close</button>
-    </section>
-  );
-}
-
 export function Conversation({ where }: { where: Where }) {
   const all = useAsk((s) => s.turns);
   const helper = useAsk((s) => s.helper);
+  // A guided plan under way keeps the builder in place.
+  const guided = usePipelines((s) => s.plan?.guided === true);
   const turns = useMemo(() => conversation(all, where.topic, where.scope), [all, where.topic, where.scope]);
   const list = useRef<HTMLDivElement>(null);
   const last = turns[turns.length - 1];
@@ -234,7 +227,12 @@ export function Conversation({ where }: { where: Where }) {
     const el = list.current;
     if (el) el.scrollTop = el.scrollHeight;
   }, [turns.length, last?.content.length, last?.pending]);
-  if (where.topic === "pipelines" && helper) return <Helper />;
+  if (where.topic === "pipelines" && (helper || guided))
+    return (
+      <Suspense fallback={<p className="loading">Loading…</p>}>
+        <Builder />
+      </Suspense>
+    );
   return (
     <div className="ask-conversation">
       <div className="ask-turns" ref={list}>

@@ -82,7 +82,7 @@ export interface AskState {
   restarting: boolean;
   turns: Turn[];
   pull: Pull | null;
-  // The guided helper and the request it was opened with.
+  // The guided builder, and the pipeline it was opened to add into.
   helper: boolean;
   helperInto: string | null;
   // A pipeline id.

@@ -32,9 +32,12 @@ import { canvasAction, typingIn } from "./keys";
 import { FaceContext, GroupFrame, NoteFace, StepFace, SizesContext } from "./NodeFace";
 import { PulseFeed } from "./pulseFeed";
 import { tidyUp } from "./tidy";
+import { Building, GhostLayer } from "./GhostLayer";
 
 const Picker = lazy(() => import("./Picker"));
 const OverviewMap = lazy(() => import("./OverviewMap"));
+const PlanPanel = lazy(() => import("../planner/PlanPanel"));
+const AskAiMenu = lazy(() => import("../planner/AskAiMenu"));
 
 // A dragged node gets new props every frame (its place), which a step's or a
 // note's face doesn't show: only its face data and id redraw it.
@@ -76,6 +79,9 @@ function CanvasInside({ workflowId }: { workflowId: string }) {
   const selection = usePipelines((s) => s.selection);
   const picker = usePipelines((s) => s.picker);
   const miniMap = usePipelines((s) => s.miniMap);
+  const planStage = usePipelines((s) => (s.plan?.workflowId === workflowId ? s.plan.stage : null));
+  const planShown = usePipelines((s) => s.plan?.workflowId === workflowId && !s.plan.guided);
+  const [askMenu, setAskMenu] = useState(false);
   const consoleOpen = useConsole((s) => s.open);
   // A sheet on screen takes the keys; one the store holds but nothing drew doesn't.
   const sheetOpen = useSheetDrawn();
@@ -365,7 +371,9 @@ function CanvasInside({ workflowId }: { workflowId: string }) {
                 <OverviewMap />
               </Suspense>
             )}
+            {cat && <GhostLayer workflowId={workflowId} cat={cat} />}
           </ReactFlow>
+          {(planStage === "checking" || planStage === "planning") && <Building />}
           <div className="pl-toolbar" role="toolbar">
             <button type="button" className="pl-primary" onClick={openAddPicker}>
               + Add node
@@ -400,7 +408,27 @@ function CanvasInside({ workflowId }: { workflowId: string }) {
             >
               Console
             </button>
+            <button
+              type="button"
+              className="pl-ask-ai"
+              aria-haspopup="menu"
+              aria-expanded={askMenu}
+              title="Ask the local AI about this pipeline"
+              onClick={() => setAskMenu((open) => !open)}
+            >
+              Ask AI
+            </button>
           </div>
+          {askMenu && (
+            <Suspense fallback={null}>
+              <AskAiMenu workflowId={workflowId} close={() => setAskMenu(false)} />
+            </Suspense>
+          )}
+          {planShown && (
+            <Suspense fallback={null}>
+              <PlanPanel workflowId={workflowId} />
+            </Suspense>
+          )}
           {picker && cat && (
             <Suspense fallback={null}>
               <Picker workflowId={workflowId} />

@@ -1,10 +1,10 @@
 // With no pipeline yet: a few ways to start.
-import { useEffect, useMemo, useState } from "react";
+import { useEffect, useMemo } from "react";
 
 import { openGallery } from "../planner/galleryOpen";
 import { appViewStore } from "../stores/appView";
 import { pipelineStore, usePipelines } from "../stores/pipelines";
-import { NotYetNote } from "./Slots";
+import { openBuilder } from "../planner/openBuilder";
 
 interface Template {
   id: string;
@@ -21,7 +21,6 @@ export function FirstRun() {
   // No header here to carry it: an import that failed says so on the panel.
   const error = usePipelines((s) => s.error);
   const templates = useMemo(() => asTemplates(held), [held]);
-  const [notYet, setNotYet] = useState(false);
   useEffect(() => {
     if (held.length === 0) void pipelineStore().getState().readTemplates();
   }, [held]);
@@ -44,9 +43,8 @@ export function FirstRun() {
             </button>
           ))}
       </div>
-      {/* The guided builder isn't in the program yet. */}
-      <div className="pl-first-buttons" onClickCapture={() => setNotYet(false)}>
-        <button type="button" onClick={() => setNotYet(true)}>
+      <div className="pl-first-buttons">
+        <button type="button" onClick={() => openBuilder()}>
           Describe what you want
         </button>
         <button type="button" onClick={openGallery}>
@@ -56,7 +54,6 @@ export function FirstRun() {
           Start from a blank pipeline
         </button>
       </div>
-      <NotYetNote shown={notYet} />
       <button type="button" className="pl-link" onClick={() => appViewStore().getState().setView("processes")}>
         Or start from something on your computer →
       </button>

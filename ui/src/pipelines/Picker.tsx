@@ -28,7 +28,6 @@ import {
   type Level,
   type Row,
 } from "./pickerRules";
-import { NotYetNote } from "./Slots";
 
 const RUNNING_MOST = 25;
 type Place = Level | "templates" | "computer";
@@ -131,8 +130,6 @@ function Pick({ picker, cat, w }: { picker: Extract<PickerState, { stage: "pick"
   const [text, setText] = useState("");
   const [place, setPlace] = useState<Place>(start === "flat" ? { category: null, sub: null } : start);
   const [highlight, setHighlight] = useState(0);
-  // Planning with the local AI isn't in the program yet.
-  const [notYet, setNotYet] = useState(false);
   const field = useRef<HTMLInputElement>(null);
   useEffect(() => field.current?.focus(), []);
   const endNode = w.nodes.find((n) => n.id === (picker.from?.nodeId ?? picker.to?.nodeId));
@@ -167,7 +164,7 @@ function Pick({ picker, cat, w }: { picker: Extract<PickerState, { stage: "pick"
     } else if (e.key === "Enter") {
       e.preventDefault();
       if (kindsHere[highlight]) add(kindsHere[highlight]);
-      else if (searching && found.length === 0 && wordCount(text) >= 2) setNotYet(true);
+      else if (searching && found.length === 0 && wordCount(text) >= 2) void pipelineStore().getState().planRequest(text.trim());
     } else if (e.key === "Backspace" && text === "") back();
   };
 
@@ -181,16 +178,14 @@ function Pick({ picker, cat, w }: { picker: Extract<PickerState, { stage: "pick"
         onChange={(e) => {
           setText(e.target.value);
           setHighlight(0);
-          setNotYet(false);
         }}
         onKeyDown={key}
       />
       {searching && wordCount(text) >= 2 && (
-        <button type="button" className="pl-plan" title={`“${text.trim()}” becomes a chain of steps to check and accept. Nothing is switched on.`} onClick={() => setNotYet(true)}>
+        <button type="button" className="pl-plan" title={`“${text.trim()}” becomes a chain of steps to check and accept. Nothing is switched on.`} onClick={() => void pipelineStore().getState().planRequest(text.trim())}>
           Plan it with the local AI
         </button>
       )}
-      <NotYetNote shown={notYet} />
       {canGoBack && (
         <div className="pl-crumbs">
           <button type="button" title="Back to the previous list" onClick={back}>

@@ -14,7 +14,7 @@ import { consoleStore, useConsole } from "../runs/consoleStore";
 import { dropSlot, outsideWindow, showsSearch, startsDrag } from "./listDrag";
 import { ACTIVITY_MAX, ACTIVITY_MS, feedButtonText, itemFeeds, metaLine, type Activity } from "./meta";
 import { PaneEdge, paneStyle } from "./PaneEdge";
-import { NotYetNote } from "./Slots";
+import { openBuilder } from "../planner/openBuilder";
 import { Switch } from "./Switch";
 
 const SEARCH_MAX = 100;
@@ -46,7 +46,6 @@ export function Sidebar() {
   const width = useAppView((s) => s.paneWidths.pipelinesList);
   const [query, setQuery] = useState("");
   const [menu, setMenu] = useState<{ id: string; x: number; y: number } | null>(null);
-  const [notYet, setNotYet] = useState(false);
   const [drag, setDragState] = useState<Drag | null>(null);
   // Pointer events can come faster than renders; the handlers read the ref so
   // a second move or the release never sees a drag one render old.
@@ -160,10 +159,9 @@ export function Sidebar() {
           </button>
         </div>
       </div>
-      {/* The guided builder isn't in the program yet. */}
-      <div className="pl-side-tools" onClickCapture={() => setNotYet(false)}>
+      <div className="pl-side-tools">
         <button type="button" onClick={openGallery}>From a template</button>
-        <button type="button" onClick={() => setNotYet(true)}>Create with AI</button>
+        <button type="button" onClick={() => openBuilder()}>Create with AI</button>
         <ApprovalsButton />
         <button
           type="button"
@@ -176,7 +174,6 @@ export function Sidebar() {
           Email lists
         </button>
       </div>
-      <NotYetNote shown={notYet} />
       <ApprovalsPrefsError />
       {showsSearch(workflows.length) && (
         <input

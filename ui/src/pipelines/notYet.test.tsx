@@ -17,8 +17,6 @@ const bridge: MockBridge = mockBridge("main");
 Object.defineProperty(window, "vantrel", { value: bridge, configurable: true });
 // Imported once the window has its bridge: the store is made on first use.
 const { pipelineStore } = await import("../stores/pipelines");
-const { FirstRun } = await import("./FirstRun");
-const { Sidebar } = await import("./Sidebar");
 
 let root: Root | null = null;
 let host: HTMLDivElement;
@@ -42,31 +40,6 @@ beforeAll(async () => {
     .on("pipelines_latest_runs", [])
     .on("pipelines_templates", [{ id: "cpu", name: "Busy CPU", description: "Tells you.", group: "This computer", starter: true }]);
   await pipelineStore().getState().load();
-});
-
-const noteUnder = (row: string) => {
-  const next = host.querySelector(row)?.nextElementSibling;
-  return next?.classList.contains("pl-not-yet") ? next.textContent : null;
-};
-const buttonIn = (row: string, label: string) =>
-  [...host.querySelectorAll<HTMLButtonElement>(`${row} > button`)].find((b) => b.textContent === label);
-
-describe.each<[string, ReactElement, string, string]>([
-  ["the first-run panel", <FirstRun />, ".pl-first-buttons", "Describe what you want"],
-  ["the list", <Sidebar />, ".pl-side-tools", "Create with AI"],
-])("%s: “%s”", (_where, view, row, label) => {
-  it("says under its row that it isn't there yet, and asks for nothing", async () => {
-    await draw(view);
-    await act(async () => void (await new Promise((r) => setTimeout(r, 0))));
-    expect(noteUnder(row)).toBeNull();
-    bridge.calls.length = 0;
-    const before = pipelineStore().getState();
-    await act(async () => buttonIn(row, label)!.click());
-    expect(noteUnder(row)).toBe(NOT_YET);
-    expect(bridge.calls).toEqual([]);
-    const after = pipelineStore().getState();
-    expect([after.guideFor, after.side, after.draft, after.plan]).toEqual([before.guideFor, before.side, before.draft, before.plan]);
-  });
 });
 
 describe.each<[string, ReactElement]>([

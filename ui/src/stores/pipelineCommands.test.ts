@@ -42,7 +42,7 @@ const table: [string, (s: PipelineState) => Promise<unknown>, string, Record<str
   ["set an OAuth client", (s) => s.setOAuthClient("google", "id", "secret"), "pipelines_set_oauth_client", { provider: "google", clientId: "id", clientSecret: "secret" }, answered],
   ["template draft", (s) => s.openTemplate("t1"), "pipelines_template_draft", { template: "t1" }, (s) => s.draft?.error],
   ["export preview", (s) => s.openExport("p"), "pipelines_export_preview", { workflowId: "p" }, (s) => s.exporting?.error],
-  ["plan", (s) => s.askPlanner("watch my downloads"), "pipelines_plan", { request: "watch my downloads", existing: [], again: false }, (s) => s.plan?.error],
+  ["plan", (s) => s.planRequest("watch my downloads"), "pipelines_plan", { request: "watch my downloads", existing: [], again: false }, (s) => (s.plan?.stage === "error" ? s.plan.message : null)],
   ["open an AI change", (s) => s.openChange("c"), "ai_apps_open_change", { id: "c" }, inError],
   ["open an AI app's proposal", (s) => s.openProposal("x"), "ai_apps_open_proposal", { id: "x" }, answered],
   ["MCP approve", (s) => s.mcpApprove("m", "h"), "pipelines_mcp_approve", { id: "m", runHash: "h" }, answered],

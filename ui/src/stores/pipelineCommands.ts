@@ -92,9 +92,6 @@ export interface CommandActions {
   openProposal(id: string): Promise<string | null>;
   dismissProposal(id: string): Promise<string | null>;
 
-  askPlanner(request: string, again?: boolean): Promise<void>;
-  closePlan(): void;
-
   machineTrigger(target: unknown): Promise<unknown>;
   runningApps(): Promise<unknown>;
   suggestions(app: string): Promise<unknown>;
@@ -650,25 +647,6 @@ export function commandActions(ctx: StoreContext): CommandActions {
       }
     },
     dismissProposal: (id) => attempt(() => call("ai_apps_dismiss_proposal", { id })),
-
-    askPlanner: async (request, again = false) => {
-      await get().flushSave();
-      const generation = ++keep.planGeneration;
-      const workflowId = get().currentId;
-      const existing = current()?.nodes ?? [];
-      set({ plan: { workflowId, generation, request, busy: true, answer: null, error: null } });
-      try {
-        const answer = await call("pipelines_plan", { request, existing, again });
-        if (keep.planGeneration === generation) set({ plan: { workflowId, generation, request, busy: false, answer, error: null } });
-      } catch (error) {
-        if (keep.planGeneration === generation)
-          set({ plan: { workflowId, generation, request, busy: false, answer: null, error: errorText(error) } });
-      }
-    },
-    closePlan: () => {
-      keep.planGeneration++;
-      set({ plan: null });
-    },
 
     machineTrigger: (target) => ask("pipelines_machine_trigger", { target }, "error"),
     runningApps: () => ask("pipelines_running_apps", {}, null),

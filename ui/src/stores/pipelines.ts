@@ -24,6 +24,8 @@ import type { NodeTest } from "../runs/nodeTest";
 import { appViewStore, type AppViewState } from "./appView";
 import { Keep, RELOAD_MS, SAVE_MS, systemClock, sameSnapshot, type Clock, type Snapshot } from "./pipelineKeep";
 import { commandActions, type CommandActions } from "./pipelineCommands";
+import { plannerActions, type PlannerActions } from "./pipelinePlanner";
+import type { PlanState } from "../planner/stages";
 
 export type Side = "history" | "approvals" | "accounts" | "lists";
 
@@ -87,7 +89,7 @@ export interface PipelineData {
   triggerHealth: Record<string, TriggerHealth>;
   pick: DrivePickState | null;
   templates: unknown[];
-  plan: { workflowId: string | null; generation: number; [more: string]: unknown } | null;
+  plan: PlanState | null;
   mcpServers: unknown[];
   undoTick: number;
   miniMap: boolean;
@@ -141,7 +143,7 @@ export interface CoreActions {
   clearError(): void;
 }
 
-export type PipelineState = PipelineData & CoreActions & CommandActions;
+export type PipelineState = PipelineData & CoreActions & CommandActions & PlannerActions;
 
 export type PipelineBridge = Pick<Bridge, "label" | "invoke" | "listen">;
 
@@ -363,7 +365,7 @@ export function createPipelineStore(deps: PipelineDeps): StoreApi<PipelineState>
       set((s) => ({
         undoTick: s.undoTick + 1,
         picker: null,
-        plan: s.plan && s.plan.workflowId === id && s.plan.placed ? null : s.plan,
+        plan: s.plan && s.plan.workflowId === id && s.plan.stage === "placed" ? null : s.plan,
         changed: s.changed && s.changed.workflowId === id && keep.changedBefore && sameSnapshot(to, keep.changedBefore) ? null : s.changed,
       }));
       prune();
@@ -422,6 +424,7 @@ export function createPipelineStore(deps: PipelineDeps): StoreApi<PipelineState>
     return {
       ...initial(clock.now()),
       ...commandActions(ctx),
+      ...plannerActions(ctx),
 
       // Once a page.
       load: () =>
