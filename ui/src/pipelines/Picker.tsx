@@ -1,6 +1,6 @@
 // The node picker: finds the kind of node to add, after an output, before an
 // input, or anywhere; then offers what comes next.
-import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
+import { lazy, Suspense, useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { useReactFlow } from "@xyflow/react";
 
 import type { NodeType, Position, Registry, WorkflowSummary } from "../types/pipelines";
@@ -30,6 +30,8 @@ import {
 } from "./pickerRules";
 import { NotYetNote } from "./Slots";
 
+const Discovery = lazy(() => import("../planner/Discovery"));
+
 const RUNNING_MOST = 25;
 type Place = Level | "templates" | "computer";
 
@@ -50,15 +52,23 @@ export default function Picker({ workflowId }: { workflowId: string }) {
   const screen = anchor ? flow.flowToScreenPosition(anchor) : null;
   // Beside the node it was opened from, else centred on its point.
   const beside = picker.stage !== "pick" || Boolean(picker.from || picker.to) ? 0 : 160;
-  const style = screen
+  const discover = picker.stage === "pick" && picker.discover !== undefined;
+  const style = discover
+    ? { left: Math.max(8, Math.min((screen?.x ?? window.innerWidth / 2) - 240, window.innerWidth - 500)), top: 60 }
+    : screen
     ? {
         left: Math.max(8, Math.min(screen.x - beside, window.innerWidth - 380)),
         top: Math.max(8, Math.min(screen.y + (beside ? 40 : -20), window.innerHeight - 430)),
       }
     : undefined;
   return (
-    <div className="pl-picker nowheel" role="dialog" aria-label="Add a node" style={style} data-stage={picker.stage}>
-      {picker.stage === "pick" && <Pick picker={picker} cat={cat} w={w} />}
+    <div className="pl-picker nowheel" role="dialog" aria-label="Add a node" style={style} data-stage={picker.stage} data-discover={discover ? "" : undefined}>
+      {picker.stage === "pick" && discover && (
+        <Suspense fallback={null}>
+          <Discovery picker={picker} cat={cat} w={w} />
+        </Suspense>
+      )}
+      {picker.stage === "pick" && !discover && <Pick picker={picker} cat={cat} w={w} />}
       {picker.stage === "next" && <Next nodeId={picker.nodeId} cat={cat} w={w} />}
       {picker.stage === "link" && <Link nodeId={picker.nodeId} cat={cat} w={w} />}
     </div>
@@ -225,6 +235,12 @@ function Pick({ picker, cat, w }: { picker: Extract<PickerState, { stage: "pick"
               <span className="pl-pick-desc">The apps running now: when one quits, opens or gets busy</span>
             </button>
           </>
+        )}
+        {!searching && typeof place !== "string" && place.category === "websites" && place.sub === null && (
+          <button type="button" className="pl-pick-cat" data-discover-site onClick={() => pipelineStore().getState().openPicker({ ...picker, discover: "" })}>
+            <span className="pl-pick-name">Discover what a site offers…</span>
+            <span className="pl-pick-desc">Enter a website; Vantrel finds its feeds and API, and proposes steps.</span>
+          </button>
         )}
         {rows.map((r) =>
           r.type === "category" ? (

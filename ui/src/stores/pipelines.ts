@@ -34,7 +34,8 @@ export type Picker =
       from?: { nodeId: string; port: string } | null;
       to?: { nodeId: string; port: string } | null;
       dropped?: boolean;
-      discover?: boolean;
+      // The site discovery view, with the address it starts with.
+      discover?: string;
     }
   | { stage: "next"; nodeId: string }
   | { stage: "link"; nodeId: string; at: Position | null };
