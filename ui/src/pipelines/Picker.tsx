@@ -53,8 +53,11 @@ export default function Picker({ workflowId }: { workflowId: string }) {
   // Beside the node it was opened from, else centred on its point.
   const beside = picker.stage !== "pick" || Boolean(picker.from || picker.to) ? 0 : 160;
   const discover = picker.stage === "pick" && picker.discover !== undefined;
+  // Discovery sits at the canvas's left, clear of a panel beside it.
+  usePipelines((s) => s.side);
+  const pane = discover ? document.querySelector(".pl-canvas")?.getBoundingClientRect() : undefined;
   const style = discover
-    ? { left: Math.max(8, Math.min((screen?.x ?? window.innerWidth / 2) - 240, window.innerWidth - 500)), top: 60 }
+    ? { left: Math.max(8, pane ? pane.left + 16 : (screen?.x ?? window.innerWidth / 2) - 240), top: 60 }
     : screen
     ? {
         left: Math.max(8, Math.min(screen.x - beside, window.innerWidth - 380)),

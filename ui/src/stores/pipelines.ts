@@ -756,7 +756,10 @@ export function createPipelineStore(deps: PipelineDeps): StoreApi<PipelineState>
       closePicker: () => set({ picker: null }),
 
       openSide: (side) => {
-        set({ side, selectedNodeId: side ? null : get().selectedNodeId, picker: side ? null : get().picker });
+        // Site discovery stays open beside a panel: its key is added there.
+        const picker = get().picker;
+        const keeps = picker?.stage === "pick" && picker.discover !== undefined;
+        set({ side, selectedNodeId: side ? null : get().selectedNodeId, picker: side && !keeps ? null : picker });
         if (side === "history") void get().loadRuns(get().currentId);
         if (side === "lists") void get().readEmailLists();
       },
