@@ -266,7 +266,10 @@ test("an app busy on three days gets a suggestion that Not now puts off and Make
     "Not now",
     "Stop suggesting",
   ]);
+  // The panel settles as its sections arrive; then the row is brought into view.
+  await sleep(1000);
   await session.executeScript((el) => el.scrollIntoView({ block: "end" }), row);
+  await sleep(300);
   await screenshot(session, "suggestion-row");
 
   progress("Not now, then Make");
