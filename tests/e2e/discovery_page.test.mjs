@@ -2,7 +2,8 @@
 // program that routes site.test to a loopback nginx over TLS (trusting only
 // the test authority made here), driven with the mouse and the keyboard: the
 // fixture shop's report, its feed ticked at once and its API operations
-// listed, a key the operation needs added from the report, and the ticked
+// listed, the tests' Ollama explaining it and recommending an operation, a
+// key another operation needs added from the report, and the ticked
 // proposals placed as steps. Then the suggestions row of an app's panel, from
 // busy stretches in the history the program keeps. Ends only what it started.
 import assert from "node:assert/strict";
@@ -17,10 +18,13 @@ import { after, before, test } from "node:test";
 import { By, Key } from "selenium-webdriver";
 
 import { freePort, openWindow, pidsOf, startDriver } from "./driver.mjs";
+import { ollamaDouble } from "./peers.mjs";
 import { button, css, current, labelledBox, progress, screenshot, state, textOf, typeLabelled, waitFor } from "./ui.mjs";
 
 const SITE = new URL("../web/discovery/site", import.meta.url).pathname;
 const SHOP_KEY = "shop-e2e-5e4d3c2b1a0f9e8d7c6b";
+// What the tests' Ollama says of the shop: markup in it is only text.
+const EXPLAINED = { summary: "A <b>shop</b> with a news feed and an order API.", recommended: ["op-0-4", "op-0-3"] };
 const data = () => join(process.env.XDG_DATA_HOME, "app.vantrel");
 const sqlite = (file, sql) => execFileSync("sqlite3", [file, sql], { encoding: "utf8" });
 
@@ -28,8 +32,9 @@ let work;
 let nginx;
 let driver;
 let session;
-let idle;
-let idleFile;
+let busy;
+let busyFile;
+let ollama;
 
 function certificates(dir) {
   const openssl = (...args) => execFileSync("openssl", args, { cwd: dir, stdio: "ignore" });
@@ -80,17 +85,24 @@ http { access_log ${work}/access.log;
   await listening(port);
   process.env.VANTREL_TEST_ROUTES = `site.test=${port}`;
   process.env.VANTREL_TEST_ROUTE_CA = ca;
-  // No local AI here: the explanation says why there is none.
-  process.env.OLLAMA_HOST = `127.0.0.1:${await freePort()}`;
+  writeFileSync(join(work, "ollama-script.json"), JSON.stringify({ answers: { structured: EXPLAINED } }));
+  ollama = await ollamaDouble(join(work, "ollama-script.json"));
   driver = await startDriver();
 });
 
 after(async () => {
   await session?.quit().catch(() => {});
   driver?.stop();
+  ollama?.stop();
   if (nginx) process.kill(nginx.pid, "SIGTERM");
-  if (idle && idle.exitCode === null) process.kill(idle.pid, "SIGTERM");
-  if (idleFile) for (const pid of pidsOf(idleFile)) process.kill(pid, "SIGTERM");
+  if (busy && busy.exitCode === null) busy.kill("SIGTERM");
+  for (const pid of busyFile ? pidsOf(busyFile) : []) {
+    try {
+      process.kill(pid, "SIGTERM");
+    } catch {
+      // ended meanwhile
+    }
+  }
   if (work) rmSync(work, { recursive: true, force: true });
 });
 
@@ -149,7 +161,10 @@ test("a new user finds a shop's feed and API from the picker and adds two steps"
     const said = await lines(".pl-discover-report > p");
     return !said.includes("Asking the local AI to explain…") && said;
   }, 90_000);
-  assert.ok(explained.some((line) => /^No plain-words summary: .+/.test(line)), explained.join("\n"));
+  assert.ok(explained.includes(EXPLAINED.summary), explained.join("\n"));
+  const asked = await ollama.ask("last");
+  assert.ok(JSON.stringify(asked).includes("op-0-4"), "the local AI was told the proposals");
+  assert.equal((await session.findElements(css(".pl-discover-summary b"))).length, 0, "the summary is text");
   for (const line of ["Shop API", "MCP servers listed: Shop tools", "Developer pages: API documentation (from the catalog)", "Check that the site’s terms allow automated use before switching a pipeline on."])
     assert.ok(explained.includes(line), `the report says “${line}”:\n${explained.join("\n")}`);
   // Feeds first and ticked; the operations after, unticked, each with its tags.
@@ -161,11 +176,16 @@ test("a new user finds a shop's feed and API from the picker and adds two steps"
     ["op-0-0", "listOrders", "GET /orders · reads · needs a key (X-Shop-Key)"],
     ["op-0-1", "Place an order", "POST /orders · changes things, asks first · needs a key (X-Shop-Key)"],
     ["op-0-2", "Show an order", "GET /orders/{orderId} · reads · needs a key (X-Shop-Key)"],
-    ["op-0-3", "cancelOrder", "DELETE /orders/{orderId} · changes things, asks first · needs a sign-in Vantrel can’t do"],
-    ["op-0-4", "List products", "GET /products · reads"],
+    ["op-0-3", "cancelOrder", "DELETE /orders/{orderId} · suggested · changes things, asks first · needs a sign-in Vantrel can’t do"],
+    ["op-0-4", "List products", "GET /products · suggested · reads"],
   ]);
+  // The feed at once; of the local AI's picks, the one that needs no sign-in.
   assert.equal(await ticked("feed-0"), true);
-  for (const id of ["op-0-0", "op-0-1", "op-0-2", "op-0-4"]) assert.equal(await ticked(id), false, id);
+  assert.equal(await ticked("op-0-4"), true);
+  for (const id of ["op-0-0", "op-0-1", "op-0-2", "op-0-3"]) assert.equal(await ticked(id), false, id);
+  assert.equal(await textOf(session, ".pl-discover-end .pl-primary"), "Add 2 nodes");
+  await session.findElement(css(`${proposal("op-0-4")} .pl-pick-name`)).click();
+  await waitFor(session, "List products unticked", async () => (await ticked("op-0-4")) === false);
   assert.equal(await textOf(session, ".pl-discover-end .pl-primary"), "Add 1 node");
 
   progress("a row needing a sign-in can't be ticked; an operation is");
@@ -244,10 +264,11 @@ test("an app busy on three days gets a suggestion that Not now puts off and Make
   // The first test's window, if it ended early.
   await session?.quit().catch(() => {});
   busyHistory(app);
-  idleFile = join(work, app);
-  copyFileSync("/bin/sleep", idleFile);
-  chmodSync(idleFile, 0o755);
-  idle = spawn(idleFile, ["600"], { stdio: "ignore" });
+  // Busy now too, so that it is among the heaviest apps of a loaded machine.
+  busyFile = join(work, app);
+  copyFileSync("/bin/sh", busyFile);
+  chmodSync(busyFile, 0o755);
+  busy = spawn(busyFile, ["-c", "while :; do :; done"], { stdio: "ignore" });
   session = await openWindow(driver);
   await waitFor(session, "the shell", async () => (await session.findElements(css(".pl-sidebar, [data-panel='first-run']"))).length > 0, 60_000);
   await press("This computer");
