@@ -62,6 +62,18 @@ afterEach(async () => {
 });
 
 describe("site discovery", () => {
+  it("shows why a site couldn't be read, and offers nothing to add", async () => {
+    bridge.fail("pipelines_discover_site", "That isn't a web address Vantrel can read.");
+    await draw(summary("w"));
+    await act(async () => buttonIn("Look").click());
+    await turn();
+    expect(host.querySelector("[role='alert']")!.textContent).toBe("That isn't a web address Vantrel can read.");
+    expect(host.querySelector(".pl-discover-report")).toBeNull();
+    expect(buttonIn("Look").disabled).toBe(false);
+    expect([...host.querySelectorAll(".pl-discover-end button")].map((b) => b.textContent)).toEqual(["Back"]);
+    expect(bridge.callsOf("pipelines_explain_discovery")).toEqual([]);
+  });
+
   it("ticks the feed, then what the local AI recommends, and shows its summary as text", async () => {
     let explain: (answer: unknown) => void = () => {};
     bridge.on("pipelines_explain_discovery", () => new Promise((resolve) => (explain = resolve)));
