@@ -56,7 +56,7 @@ export default function AccountsPanel() {
       const wanted = takeWanted();
       if (!wanted) return;
       setQuery("");
-      requestAnimationFrame(() => root.current?.querySelector(`[data-provider="${CSS.escape(wanted)}"]`)?.scrollIntoView({ block: "start" }));
+      requestAnimationFrame(() => root.current?.querySelector(`[data-provider="${CSS.escape(wanted)}"], [data-place="${CSS.escape(wanted)}"]`)?.scrollIntoView({ block: "start" }));
     };
     bring();
     window.addEventListener("vantrel-account-section", bring);

@@ -1,7 +1,8 @@
 // The Accounts panel's web credentials: keys and tokens HTTP request steps
 // send to the one site each is for, and the form that adds or edits one.
-import { useState } from "react";
+import { useEffect, useState } from "react";
 
+import { openProviderSection } from "../accounts/focus";
 import { store, TextField } from "../accounts/parts";
 import { usePipelines } from "../stores/pipelines";
 import { FormEnd, ListRow } from "./parts";
@@ -32,12 +33,33 @@ const KINDS: [Kind, string][] = [
 ];
 const KIND_WORDS: Record<Kind, string> = { bearer: "Bearer token", header: "Header", query: "In the address", basic: "Basic" };
 
-function CredentialForm({ editing, onDone }: { editing: WebCredential | null; onDone(): void }) {
+// What a new credential's form starts with when another view asks for one.
+export interface CredentialPrefill {
+  url: string;
+  kind: string;
+  name: string;
+}
+
+let asked: CredentialPrefill | null = null;
+
+// Opens the Accounts panel on a new web credential, filled in.
+export function openCredentialForm(prefill: CredentialPrefill): void {
+  asked = prefill;
+  openProviderSection(CREDENTIALS_PLACE);
+}
+
+export const CREDENTIALS_PLACE = "webCredentials";
+
+const kindOf = (kind: string | undefined): Kind | undefined => KINDS.find(([k]) => k === kind)?.[0];
+
+function CredentialForm({ editing, prefill, onDone }: { editing: WebCredential | null; prefill?: CredentialPrefill | null; onDone(): void }) {
+  const startKind = editing?.kind ?? kindOf(prefill?.kind) ?? "bearer";
+  const startName = editing?.name ?? prefill?.name ?? "";
   const [label, setLabel] = useState(editing?.label ?? "");
-  const [url, setUrl] = useState(editing?.origin ?? "");
-  const [kind, setKind] = useState<Kind>(editing?.kind ?? "bearer");
-  const [header, setHeader] = useState(editing?.kind === "header" ? (editing.name ?? "") : "Authorization");
-  const [param, setParam] = useState(editing?.kind === "query" ? (editing.name ?? "") : "");
+  const [url, setUrl] = useState(editing?.origin ?? prefill?.url ?? "");
+  const [kind, setKind] = useState<Kind>(startKind);
+  const [header, setHeader] = useState(startKind === "header" && startName ? startName : "Authorization");
+  const [param, setParam] = useState(startKind === "query" ? startName : "");
   const [username, setUsername] = useState(editing?.username ?? "");
   const [secret, setSecret] = useState("");
   const [busy, setBusy] = useState(false);
@@ -101,7 +123,23 @@ export function CredentialsSection() {
   const credentials = usePipelines((s) => s.webCredentials) as WebCredential[];
   // The credential being edited, or "new", or nothing.
   const [form, setForm] = useState<string | null>(null);
+  const [prefill, setPrefill] = useState<CredentialPrefill | null>(null);
   const editing = credentials.find((c) => c.id === form) ?? null;
+  useEffect(() => {
+    const take = () => {
+      if (!asked) return;
+      setPrefill(asked);
+      asked = null;
+      setForm("new");
+    };
+    take();
+    window.addEventListener("vantrel-account-section", take);
+    return () => window.removeEventListener("vantrel-account-section", take);
+  }, []);
+  const done = () => {
+    setForm(null);
+    setPrefill(null);
+  };
   return (
     <div className="ac-body" data-list="webCredentials">
       <p className="st-hint">{CREDENTIALS_INTRO}</p>
@@ -109,7 +147,7 @@ export function CredentialsSection() {
         form === c.id ? <CredentialForm key={c.id} editing={c} onDone={() => setForm(null)} /> : <CredentialRow key={c.id} c={c} onEdit={() => setForm(c.id)} />,
       )}
       {form === "new" ? (
-        <CredentialForm editing={null} onDone={() => setForm(null)} />
+        <CredentialForm key={prefill ? JSON.stringify(prefill) : "new"} editing={null} prefill={prefill} onDone={done} />
       ) : (
         editing === null && (
           <div className="ac-buttons">

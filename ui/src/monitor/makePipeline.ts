@@ -14,7 +14,10 @@ export async function makeFromMachine(target: Record<string, string>): Promise<s
     return errorText(error);
   }
   const store = pipelineStore();
-  if (store.getState().loaded) store.setState((s) => ({ workflows: [...s.workflows.filter((w) => w.id !== made.id), made] }));
+  // This window hears of no change of its own: a first read of the list still
+  // on its way would leave the new pipeline out, so it joins after that read.
+  await store.getState().load();
+  store.setState((s) => ({ workflows: [...s.workflows.filter((w) => w.id !== made.id), made] }));
   appViewStore().getState().setView("pipelines");
   await store.getState().select(made.id);
   const trigger = (made.nodes ?? []).find((n) => !(made.edges ?? []).some((e) => e.toNode === n.id));

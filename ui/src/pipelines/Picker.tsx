@@ -1,6 +1,6 @@
 // The node picker: finds the kind of node to add, after an output, before an
 // input, or anywhere; then offers what comes next.
-import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
+import { lazy, Suspense, useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { useReactFlow } from "@xyflow/react";
 
 import type { NodeType, Position, Registry, WorkflowSummary } from "../types/pipelines";
@@ -29,6 +29,8 @@ import {
   type Row,
 } from "./pickerRules";
 
+const Discovery = lazy(() => import("../planner/Discovery"));
+
 const RUNNING_MOST = 25;
 type Place = Level | "templates" | "computer";
 
@@ -49,15 +51,26 @@ export default function Picker({ workflowId }: { workflowId: string }) {
   const screen = anchor ? flow.flowToScreenPosition(anchor) : null;
   // Beside the node it was opened from, else centred on its point.
   const beside = picker.stage !== "pick" || Boolean(picker.from || picker.to) ? 0 : 160;
-  const style = screen
+  const discover = picker.stage === "pick" && picker.discover !== undefined;
+  // Discovery sits at the canvas's left, clear of a panel beside it.
+  usePipelines((s) => s.side);
+  const pane = discover ? document.querySelector(".pl-canvas")?.getBoundingClientRect() : undefined;
+  const style = discover
+    ? { left: Math.max(8, pane ? pane.left + 16 : (screen?.x ?? window.innerWidth / 2) - 240), top: 60 }
+    : screen
     ? {
         left: Math.max(8, Math.min(screen.x - beside, window.innerWidth - 380)),
         top: Math.max(8, Math.min(screen.y + (beside ? 40 : -20), window.innerHeight - 430)),
       }
     : undefined;
   return (
-    <div className="pl-picker nowheel" role="dialog" aria-label="Add a node" style={style} data-stage={picker.stage}>
-      {picker.stage === "pick" && <Pick picker={picker} cat={cat} w={w} />}
+    <div className="pl-picker nowheel" role="dialog" aria-label="Add a node" style={style} data-stage={picker.stage} data-discover={discover ? "" : undefined}>
+      {picker.stage === "pick" && discover && (
+        <Suspense fallback={null}>
+          <Discovery picker={picker} cat={cat} w={w} />
+        </Suspense>
+      )}
+      {picker.stage === "pick" && !discover && <Pick picker={picker} cat={cat} w={w} />}
       {picker.stage === "next" && <Next nodeId={picker.nodeId} cat={cat} w={w} />}
       {picker.stage === "link" && <Link nodeId={picker.nodeId} cat={cat} w={w} />}
     </div>
@@ -220,6 +233,12 @@ function Pick({ picker, cat, w }: { picker: Extract<PickerState, { stage: "pick"
               <span className="pl-pick-desc">The apps running now: when one quits, opens or gets busy</span>
             </button>
           </>
+        )}
+        {!searching && typeof place !== "string" && place.category === "websites" && place.sub === null && (
+          <button type="button" className="pl-pick-cat" data-discover-site onClick={() => pipelineStore().getState().openPicker({ ...picker, discover: "" })}>
+            <span className="pl-pick-name">Discover what a site offers…</span>
+            <span className="pl-pick-desc">Enter a website; Vantrel finds its feeds and API, and proposes steps.</span>
+          </button>
         )}
         {rows.map((r) =>
           r.type === "category" ? (

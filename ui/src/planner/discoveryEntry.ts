@@ -1,8 +1,7 @@
-// Opens site discovery in the picker. Until discovery is in the program, the
-// ready plan's button says so where the user looks.
-import { NOT_YET } from "../notYet";
+// Opening the picker's site discovery from elsewhere on the page, such as a
+// planned step no node can do, with the site's address filled in.
 import { pipelineStore } from "../stores/pipelines";
 
-export function openSiteDiscovery(_site?: string): void {
-  pipelineStore().setState({ error: NOT_YET });
+export function openSiteDiscovery(site?: string): void {
+  pipelineStore().getState().openPicker({ stage: "pick", at: null, discover: site ?? "" });
 }

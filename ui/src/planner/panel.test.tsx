@@ -4,7 +4,6 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeAll, describe, expect, it } from "vitest";
 
-import { NOT_YET } from "../notYet";
 import { kind } from "../testing/kinds";
 import { mockBridge } from "../testing/mockBridge";
 import { summary } from "../testing/pipelines";
@@ -70,7 +69,8 @@ describe("the ready plan's panel", () => {
     expect(text).toContain("Planned by llama3.2:3b (3.2B) from “fax my report every day”. A small model: check each step before using it.");
     expect(text).toContain("No step does this");
     await act(async () => button("Discover what example.org offers").click());
-    expect(pipelineStore().getState().error).toBe(NOT_YET);
+    expect(pipelineStore().getState().picker).toMatchObject({ stage: "pick", discover: "example.org" });
+    act(() => pipelineStore().getState().closePicker());
     await act(async () => window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" })));
     expect(pipelineStore().getState().plan).toBeNull();
   });

@@ -36,7 +36,8 @@ export type Picker =
       from?: { nodeId: string; port: string } | null;
       to?: { nodeId: string; port: string } | null;
       dropped?: boolean;
-      discover?: boolean;
+      // The site discovery view, with the address it starts with.
+      discover?: string;
     }
   | { stage: "next"; nodeId: string }
   | { stage: "link"; nodeId: string; at: Position | null };
@@ -760,7 +761,10 @@ export function createPipelineStore(deps: PipelineDeps): StoreApi<PipelineState>
       closePicker: () => set({ picker: null }),
 
       openSide: (side) => {
-        set({ side, selectedNodeId: side ? null : get().selectedNodeId, picker: side ? null : get().picker });
+        // Site discovery stays open beside a panel: its key is added there.
+        const picker = get().picker;
+        const keeps = picker?.stage === "pick" && picker.discover !== undefined;
+        set({ side, selectedNodeId: side ? null : get().selectedNodeId, picker: side && !keeps ? null : picker });
         if (side === "history") void get().loadRuns(get().currentId);
         if (side === "lists") void get().readEmailLists();
       },

@@ -7,8 +7,9 @@ import ConnectionsSection from "./ConnectionsSection";
 import Describe from "./Describe";
 import { describeSubject, SELF_APP_ID } from "./describe";
 import KillSection from "./KillSection";
-import { Figures, GonePanel, Heading, MakePipeline, NotYet, PastFallback, ProcessesTable, usageFigures, usageOf } from "./pieces";
+import { Figures, GonePanel, Heading, MakePipeline, PastFallback, ProcessesTable, usageFigures, usageOf } from "./pieces";
 import TabsSection from "./TabsSection";
+import Suggestions from "../../planner/Suggestions";
 
 export default function AppPanel({ id }: { id: string }) {
   const appId = id.slice(4);
@@ -44,7 +45,7 @@ export default function AppPanel({ id }: { id: string }) {
       {live && !self && (
         <>
           <MakePipeline subject={{ kind: "app", app: app.name, watchers: watchersOf(app.name, watched) }} />
-          <NotYet title="Suggestion" />
+          <Suggestions app={app.name} />
         </>
       )}
       {live && (appId === "google chrome" || tabCount > 0) && <TabsSection appId={appId} hasTabNodes={hasTabNodes} />}
