@@ -564,7 +564,30 @@ void place_account_boxes(const nodes::NodeSpec& kind, std::string_view node_id, 
     }
     return;
   }
-  if (kind.links_from) return;
+  if (kind.links_from) {
+    // A plan's own boxes get their "via" links once the plan is whole, but an
+    // account box already on the canvas isn't in that graph: link to it here.
+    const bool box_is_new = std::any_of(build.nodes.begin(), build.nodes.end(),
+                                        [&](const Node& node) { return node.id == account_id; });
+    const nodes::NodeSpec* link_kind = catalogue.find(*kind.links_from);
+    if (box_is_new || !link_kind || link_kind->outputs.empty()) return;
+    std::string feeder;
+    for (const std::vector<Node>* list : std::array<const std::vector<Node>*, 2>{&build.existing, &build.nodes}) {
+      for (const auto& node : *list) {
+        if (feeder.empty() && node.type_id == link_kind->type_id) feeder = node.id;
+      }
+    }
+    if (feeder.empty()) {
+      Node link_box = new_box(*link_kind, 280);
+      if (auto link = connect_ports(account_id, account_outputs, link_box.id, link_kind->inputs, LinkSort::account)) {
+        build.edges.push_back(std::move(*link));
+      }
+      feeder = link_box.id;
+      build.nodes.push_back(std::move(link_box));
+    }
+    build.edges.push_back(Edge{new_id(), feeder, link_kind->outputs.front().id, std::string(node_id), "via"});
+    return;
+  }
   if (auto link = connect_ports(account_id, account_outputs, node_id, kind.inputs, LinkSort::account)) {
     build.edges.push_back(std::move(*link));
   }

@@ -263,6 +263,38 @@ TEST(PlanAccountBoxes, SharedReusedAndServiceBoxes) {
   EXPECT_EQ(reuse.edges[0].from_node, "acct");
 }
 
+TEST(PlanAccountBoxes, AStepSentThroughAChainOnTheCanvasIsLinkedToIt) {
+  const auto& catalogue = *nodes::node_catalogue();
+  const auto box = [](std::string id, std::string type_id, NodeKind kind) {
+    Node node;
+    node.id = std::move(id);
+    node.type_id = std::move(type_id);
+    node.kind = kind;
+    return node;
+  };
+  const std::vector<Node> chain{box("g", "google.provider", NodeKind::provider),
+                                box("acct", "google.account", NodeKind::account),
+                                box("mail", "google.gmail", NodeKind::service)};
+  PlanBuild onto_chain(catalogue, chain, "send it to me");
+  place_account_boxes(*catalogue.find("gmail.action.send"), "s1", 2, onto_chain);
+  EXPECT_TRUE(onto_chain.nodes.empty());
+  ASSERT_EQ(onto_chain.edges.size(), 1u);
+  EXPECT_EQ(onto_chain.edges[0].from_node, "mail");
+  EXPECT_EQ(onto_chain.edges[0].to_node, "s1");
+  EXPECT_EQ(onto_chain.edges[0].to_port, "via");
+
+  // Only the account box is there: the plan adds the Gmail box below it.
+  PlanBuild onto_account(catalogue, {chain[0], chain[1]}, "send it to me");
+  place_account_boxes(*catalogue.find("gmail.action.send"), "s1", 2, onto_account);
+  ASSERT_EQ(onto_account.nodes.size(), 1u);
+  EXPECT_EQ(onto_account.nodes[0].type_id, "google.gmail");
+  ASSERT_EQ(onto_account.edges.size(), 2u);
+  EXPECT_EQ(onto_account.edges[0].from_node, "acct");
+  EXPECT_EQ(onto_account.edges[0].to_node, onto_account.nodes[0].id);
+  EXPECT_EQ(onto_account.edges[1].from_node, onto_account.nodes[0].id);
+  EXPECT_EQ(onto_account.edges[1].to_port, "via");
+}
+
 TEST(PlanAccountBoxes, PortsFit) {
   const std::vector<Port> any_out{{"o", "", PortType::any}};
   const std::vector<Port> email_in{{"acc", "", PortType::account}, {"i", "", PortType::email}};
