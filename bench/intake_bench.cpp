@@ -1,7 +1,9 @@
 // A clean proposal of 500 steps and about 1 MB judged and imported against
 // the program's own catalogue, the way check_pipeline hands it in: read as
 // text through the strict reader, then the whole intake. Its last line is
-// "proposal intake: <x> ms for 500 nodes" (the median of 21 runs).
+// "proposal intake: <x> ms for 500 nodes" (the median of 21 runs); the line
+// before it times a proposal of the largest size whose edges all name missing
+// steps, the shape that once took quadratic time.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -50,6 +52,36 @@ std::string bench_proposal(const nodes::NodeCatalogue& catalogue) {
   return write_json(Json{{"name", "Bench"}, {"nodes", std::move(nodes)}, {"edges", std::move(edges)}});
 }
 
+// One trigger and as many edges between missing steps as the size limit allows.
+std::string missing_ids_proposal() {
+  Json proposal = {{"name", "P"},
+                   {"nodes", Json::array({{{"id", "every"}, {"typeId", "local.schedule.every"}, {"position", {{"x", 0}, {"y", 0}}}}})},
+                   {"edges", Json::array()}};
+  std::size_t size = write_json(proposal).size();
+  for (int i = 0;; ++i) {
+    const std::string id = "missing-" + std::to_string(i);
+    Json next = {{"fromNode", id}, {"fromPort", "out"}, {"toNode", id + "-b"}, {"toPort", "in"}};
+    const std::size_t grows = write_json(next).size() + 1;
+    if (size + grows > kMaxProposalBytes) break;
+    size += grows;
+    proposal["edges"].push_back(std::move(next));
+  }
+  return write_json(proposal);
+}
+
+double median_ms(const std::string& text, const PermissionContext& context, const nodes::NodeCatalogue& catalogue,
+                 int runs) {
+  std::vector<double> times;
+  for (int run = 0; run < runs; ++run) {
+    const auto started = std::chrono::steady_clock::now();
+    auto proposal = parse_json(text);
+    if (proposal) (void)intake_proposed_pipeline(*proposal, context, catalogue);
+    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
 }  // namespace
 
 int main() {
@@ -78,6 +110,9 @@ int main() {
     }
   }
   std::sort(times.begin(), times.end());
+  const std::string missing = missing_ids_proposal();
+  std::printf("missing ids across a megabyte: %.1f ms (%zu bytes)\n", median_ms(missing, context, catalogue, 7),
+              missing.size());
   std::printf("proposal: %zu bytes\n", text.size());
   std::printf("proposal intake: %.1f ms for %d nodes\n", times[times.size() / 2], kNodes);
   return 0;

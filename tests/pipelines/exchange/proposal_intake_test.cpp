@@ -1,7 +1,6 @@
 #include "pipelines/exchange/proposal_intake.hpp"
 
 #include <algorithm>
-#include <chrono>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -216,7 +215,8 @@ TEST(ProposalIntake, NoTriggerIsANote) {
   EXPECT_EQ(check.notes, Strings{kProposalNoTrigger});
 }
 
-TEST(ProposalIntake, MissingIdsAcrossAMegabyteAreJudgedQuickly) {
+// How long this takes is intake_bench's "missing ids across a megabyte" line.
+TEST(ProposalIntake, MissingIdsAcrossAMegabyteAreCountedOnce) {
   Json proposal = {{"name", "P"}, {"nodes", {node("every", "local.schedule.every")}}, {"edges", Json::array()}};
   std::size_t size = write_json(proposal).size();
   for (int i = 0;; ++i) {
@@ -229,12 +229,8 @@ TEST(ProposalIntake, MissingIdsAcrossAMegabyteAreJudgedQuickly) {
   }
   ASSERT_LE(write_json(proposal).size(), kMaxProposalBytes);
   ASSERT_GT(proposal["edges"].size(), 10000u);
-  const auto started = std::chrono::steady_clock::now();
   const auto check = intake(proposal);
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   EXPECT_EQ(check.problems.size(), 41u);
-  EXPECT_LT(ms, 200);
 }
 
 }  // namespace
