@@ -10,9 +10,10 @@
 // SOAK_RUNS=<n> runs fewer (a multiple of 1,000).
 import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
-import { createConnection } from "node:net";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
+
+import { devCommands } from "../tests/support/dev_socket.mjs";
 
 const RUNS = Number(process.env.SOAK_RUNS ?? 20000);
 const EVERY = 1000;
@@ -23,31 +24,7 @@ const RUNS_KEPT = 300;
 const data = join(process.env.XDG_DATA_HOME, "app.vantrel");
 const devSocket = join(data, "run", "dev.sock");
 
-// One command through dev.sock: one line in, one line out.
-const command = (cmd, args = {}) =>
-  new Promise((resolve, reject) => {
-    const socket = createConnection(devSocket);
-    let text = "";
-    socket.setEncoding("utf8");
-    socket.on("data", (chunk) => {
-      text += chunk;
-      if (text.includes("\n")) socket.end();
-    });
-    socket.on("close", () => {
-      try {
-        resolve(JSON.parse(text));
-      } catch {
-        reject(new Error(`${cmd}: ${text}`));
-      }
-    });
-    socket.on("error", reject);
-    socket.write(`${JSON.stringify({ cmd, args })}\n`);
-  });
-const ok = async (cmd, args) => {
-  const answer = await command(cmd, args);
-  if (!("ok" in answer)) throw new Error(`${cmd}: ${JSON.stringify(answer)}`);
-  return answer.ok;
-};
+const { command, ok } = devCommands(devSocket);
 
 // The program and every process under it (WebKit's web and network processes).
 function processTree(root) {
