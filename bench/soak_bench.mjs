@@ -20,6 +20,7 @@ const EVERY = 1000;
 const STEPS = 10;
 const CONSOLE_CAP = 1000;
 const RUNS_KEPT = 300;
+const SETTLE_MS = Number(process.env.SOAK_SETTLE_MS ?? 10000);
 
 const data = join(process.env.XDG_DATA_HOME, "app.vantrel");
 const devSocket = join(data, "run", "dev.sock");
@@ -122,6 +123,10 @@ try {
   for (let run = 1; run <= RUNS; run++) {
     await runOnce();
     if (run % EVERY !== 0) continue;
+    // Each run sends the page some 30 events, far more at this pace than a
+    // day of runs would: the page gets time to take what it was sent before
+    // the memory is read, or the backlog would be measured, not the program.
+    await sleep(SETTLE_MS);
     const mem = memoryKb(program.pid);
     const kept = (await ok("pipelines_runs", { workflowId: made.id, limit: 1000 })).length;
     const lines = (await ok("pipelines_console", { workflowId: made.id })).length;
