@@ -10,7 +10,7 @@ RELEASE_DIR ?= build-release
 PREFIX ?= /usr/local
 DIST_DIR ?= dist
 
-.PHONY: all bootstrap build run test release install package release-test fuzz sanitize tsan clean
+.PHONY: all bootstrap build run test bench release install package release-test fuzz sanitize tsan clean
 
 all: build
 
@@ -30,6 +30,15 @@ run: bootstrap $(BUILD_DIR)/build.ninja
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# Not part of test (an hour and more): every benchmark of bench/ pinned to the
+# timing cores (BENCH_CORES, 11,12 unless set), three times each, against
+# bench/budgets.json; the figures go to $(BUILD_DIR)/bench/results.json. Fails
+# only when a figure misses its budget by more than its margin. ARGS names
+# benchmarks to run alone.
+bench: bootstrap $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks
+	bench/run_benchmarks $(BUILD_DIR) $(ARGS)
 
 $(RELEASE_DIR)/build.ninja:
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTREL_DEV_SOCKET=OFF \

@@ -4,9 +4,12 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "pipelines/store/database.hpp"
 
@@ -18,7 +21,17 @@ class BenchFolder {
     std::string name = (std::filesystem::temp_directory_path() / "vantrel-bench-XXXXXX").string();
     path_ = ::mkdtemp(name.data());
   }
-  ~BenchFolder() { std::filesystem::remove_all(path_); }
+  // A detached writer (history's) may still be closing its database, and
+  // SQLite then removes its -wal and -shm files beneath a removal walking the
+  // folder: the walk is tried again rather than thrown out of.
+  ~BenchFolder() {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::error_code failed;
+      std::filesystem::remove_all(path_, failed);
+      if (!failed || !std::filesystem::exists(path_, failed)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   BenchFolder(const BenchFolder&) = delete;
   BenchFolder& operator=(const BenchFolder&) = delete;
 

@@ -14,14 +14,29 @@
 
 namespace vantrel::bench {
 
-// A week of history old enough for no prune to touch: the writer keeps up
-// to 90 days.
+// A week of history, from a fixed start so that every run reads the same rows.
 inline constexpr std::uint64_t kHistoryStart = 1'700'000'000'000;
 inline constexpr std::uint64_t kHistoryWeekMs = 7 * 86'400'000ull;
 
+// The system clock with the date at the end of that week: the writer prunes
+// by the date when it starts, and on the real date it would remove the rows
+// a benchmark is still filling in.
+class WeekEndClock final : public Clock {
+ public:
+  std::uint64_t now_ms() const override { return kHistoryStart + kHistoryWeekMs; }
+  Monotonic monotonic() const override { return system_clock().monotonic(); }
+  void sleep_for(std::chrono::milliseconds duration) override { system_clock().sleep_for(duration); }
+  bool wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, std::chrono::milliseconds duration,
+                const std::function<bool()>& done) override {
+    return system_clock().wait_for(lock, cv, duration, done);
+  }
+};
+
 // History in `folder`; none, with the reason printed, when it can't open.
 inline std::shared_ptr<history::History> open_bench_history(const std::filesystem::path& folder) {
-  auto history = history::open_history(folder, system_clock());
+  // Outlives the writer thread, which ends after the history does.
+  static WeekEndClock clock;
+  auto history = history::open_history(folder, clock);
   if (!history->reason) return history;
   fmt::print(stderr, "{}\n", *history->reason);
   return nullptr;

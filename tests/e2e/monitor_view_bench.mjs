@@ -6,8 +6,12 @@
 // build/bench/monitor_view_bench, which gives it a virtual display, a session
 // bus and a fresh home. Its last lines are
 //   app panel: <x> ms p95 work per sample with it open on <app>, <y> ms without: <d> ms added (…)
-//   frames: <x> ms p95 while pipes move
-//   monitor view: <x> ms per sample at 200 apps
+//   page work per sample: <x> ms median, <y> ms p95
+//   frames against nothing drawn: <d> ms p95 difference
+// The page's work per sample is the store's model work and React's render
+// and commit, measured in the page (no frame wait); the frame difference is
+// the p95 frame time while pipes move less the same window's p95 with
+// nothing to draw, both of this run.
 import { spawn } from "node:child_process";
 import { copyFileSync, mkdirSync } from "node:fs";
 import { setTimeout as sleep } from "node:timers/promises";
@@ -54,7 +58,7 @@ try {
         const step = (t) => {
           if (prev !== null) idle.push(t - prev);
           prev = t;
-          if (idle.length < 60) requestAnimationFrame(step);
+          if (idle.length < 600) requestAnimationFrame(step);
           else resolve();
         };
         requestAnimationFrame(step);
@@ -131,7 +135,7 @@ try {
             if (!pending || document.querySelector(".computer")?.dataset.sample !== pending.ts) return;
             const commit = performance.now();
             void document.body.offsetHeight;
-            work.push({ commit: commit - pending.at, layout: performance.now() - commit });
+            work.push({ model: pending.model, commit: commit - pending.at, layout: performance.now() - commit });
             pending = null;
             if (work.length >= count) {
               seenCommit.disconnect();
@@ -142,8 +146,10 @@ try {
           });
           seenCommit.observe(document.querySelector(".computer"), { attributes: true, attributeFilter: ["data-sample"] });
           const off = window.vantrel.listen("stats_tick", (message) => {
-            pending = { at: performance.now(), ts: String(message.payload.timestampMs) };
-            if (firstUpdate !== null) model.push(pending.at - firstUpdate);
+            const at = performance.now();
+            const modelMs = firstUpdate !== null ? at - firstUpdate : null;
+            pending = { at, ts: String(message.payload.timestampMs), model: modelMs ?? 0 };
+            if (modelMs !== null) model.push(modelMs);
           });
         });
       };
@@ -203,8 +209,12 @@ try {
       `${p95(closedTotal).toFixed(1)} ms without: ${(p95(opened) - p95(closedTotal)).toFixed(1)} ms added ` +
       `(medians ${median(opened).toFixed(1)} and ${median(closedTotal).toFixed(1)} ms, ${opened.length} samples each)`,
   );
-  console.log(`frames: ${p95(frames).toFixed(1)} ms p95 while pipes move`);
-  console.log(`monitor view: ${p95(perSample).toFixed(1)} ms per sample at ${SLEEPERS} apps`);
+  console.log(`tick to painted frame: ${p95(perSample).toFixed(1)} ms p95 per sample at ${SLEEPERS} apps`);
+  console.log(`frames: ${p95(frames).toFixed(1)} ms p95 while pipes move, ${p95(idle).toFixed(1)} ms with nothing drawn`);
+  // The panel-closed turns show the same view as the first measure.
+  const pageWork = [...work, ...panel.without].map((w) => w.model + w.commit);
+  console.log(`page work per sample: ${median(pageWork).toFixed(1)} ms median, ${p95(pageWork).toFixed(1)} ms p95`);
+  console.log(`frames against nothing drawn: ${(p95(frames) - p95(idle)).toFixed(1)} ms p95 difference`);
 } finally {
   await session.quit().catch(() => {});
   driver.stop();

@@ -1,5 +1,9 @@
 #include "platform/gtk/bridge_script.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include "base/json.hpp"
+
 namespace vantrel::platform {
 namespace {
 
@@ -99,6 +103,12 @@ constexpr std::string_view kBody = R"js(
 )js";
 
 }  // namespace
+
+std::string deliver_event_script(std::string_view event, std::string_view ids, std::string_view payload) {
+  // JSON's string literals are JavaScript's too.
+  return "typeof __vantrelDeliver === \"function\" && __vantrelDeliver(" + write_json(Json(std::string(event))) + ", " +
+         write_json(Json(std::string(ids))) + ", " + write_json(Json(std::string(payload))) + ");";
+}
 
 std::string bridge_script(std::string_view label) {
   std::string out = "(() => {\n  \"use strict\";\n  const label = \"";

@@ -10,10 +10,11 @@ namespace vantrel::platform {
 
 inline constexpr char kMessageHandlerName[] = "vantrel";
 
-// The body the back end runs to deliver an event. The event's values come
-// as the arguments `event`, `ids` and `payload` (JSON texts), never as code.
-inline constexpr char kDeliverEventBody[] =
-    "return typeof __vantrelDeliver === \"function\" && __vantrelDeliver(event, ids, payload);";
+// The script the back end runs to deliver one event to the page's listeners
+// `ids` (a JSON array). The event's values go in as JSON string literals,
+// never as code; not as a function call's arguments either, which WebKit
+// never freed, in the program nor in the page.
+std::string deliver_event_script(std::string_view event, std::string_view ids, std::string_view payload);
 
 // `label` is a checked window label (letters, digits, "-", "/", ":", "_").
 std::string bridge_script(std::string_view label);

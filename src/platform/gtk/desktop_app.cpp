@@ -716,15 +716,10 @@ void GtkDesktopApp::send_event_text(std::string_view event, std::optional<std::s
     for (const auto& delivery : events_.deliveries(event, to)) {
       auto window = find(delivery.window);
       if (!window || !window->view_) continue;
-      Json ids = delivery.listeners;
-      GVariantBuilder args;
-      g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
-      g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string(event.c_str()));
-      g_variant_builder_add(&args, "{sv}", "ids", g_variant_new_string(write_json(ids).c_str()));
-      g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(text.c_str()));
-      webkit_web_view_call_async_javascript_function(window->view_, kDeliverEventBody, -1,
-                                                     g_variant_builder_end(&args), nullptr, nullptr, nullptr,
-                                                     nullptr, nullptr);
+      const Json ids = delivery.listeners;
+      const std::string script = deliver_event_script(event, write_json(ids), text);
+      webkit_web_view_evaluate_javascript(window->view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
     }
   });
 }

@@ -5,7 +5,7 @@
 // that is withdrawn when AI apps are switched off. Prints "ok: …" or
 // "FAIL: …" per check; exits 1 when any failed.
 // Arguments: the program, the data folder, dev.sock, the idle app's name.
-import { createConnection } from 'node:net';
+import { devCommands } from '../../support/dev_socket.mjs';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 
@@ -21,31 +21,7 @@ const check = (what, good, seen) => {
 };
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// One command through dev.sock: one line in, one line out.
-const command = (cmd, args = {}) =>
-  new Promise((resolve, reject) => {
-    const socket = createConnection(devSocket);
-    let text = '';
-    socket.setEncoding('utf8');
-    socket.on('data', (chunk) => {
-      text += chunk;
-      if (text.includes('\n')) socket.end();
-    });
-    socket.on('close', () => {
-      try {
-        resolve(JSON.parse(text));
-      } catch (error) {
-        reject(new Error(`${cmd}: ${text}`));
-      }
-    });
-    socket.on('error', reject);
-    socket.write(`${JSON.stringify({ cmd, args })}\n`);
-  });
-const ok = async (cmd, args) => {
-  const answer = await command(cmd, args);
-  if (!('ok' in answer)) throw new Error(`${cmd}: ${JSON.stringify(answer)}`);
-  return answer.ok;
-};
+const { command, ok } = devCommands(devSocket);
 
 const connect = async () => {
   const client = new Client({ name: 'proposals-peer', title: 'Proposals peer', version: '1.0.0' });

@@ -1,20 +1,14 @@
 #include "pipelines/nodes/mail/email_record.hpp"
 
+#include <algorithm>
+
 #include "base/text.hpp"
 #include "base/unicode.hpp"
 
 namespace vantrel::nodes {
 
-namespace {
-
-std::string snippet_of(std::string_view text) {
-  return scalars_utf8(collapse_unicode_space(utf8_scalars(text), kSnippetCharacters));
-}
-
-}  // namespace
-
 std::string cut_message_text(std::string_view text) {
-  if (scalar_count(text) <= kTextCharacterLimit) return std::string(text);
+  if (text.size() <= kTextCharacterLimit || !more_scalars_than(text, kTextCharacterLimit)) return std::string(text);
   const auto scalars = utf8_scalars(text);
   return scalars_utf8(std::u32string_view(scalars).substr(0, kTextCharacterLimit)) +
          "\n[\u2026 cut: the message is longer]";
@@ -22,10 +16,18 @@ std::string cut_message_text(std::string_view text) {
 
 std::string message_snippet(std::string_view text) {
   // A start of the text long enough for the snippet, mostly far shorter than the text.
+  // Collapsed to one character more than the snippet keeps: a start that
+  // fills the snippet decides it even where a space would come last, which
+  // the snippet then leaves off (a snippet one short of full would otherwise
+  // send every message round the doubling to its whole text).
   for (std::size_t bytes = 4096;; bytes *= 2) {
     const std::string_view start = utf8_prefix(text, bytes);
-    std::string snippet = snippet_of(start);
-    if (start.size() == text.size() || scalar_count(snippet) == kSnippetCharacters) return snippet;
+    std::u32string joined = collapse_unicode_space(utf8_scalars(start), kSnippetCharacters + 1);
+    if (start.size() == text.size() || joined.size() >= kSnippetCharacters) {
+      joined.resize(std::min(joined.size(), kSnippetCharacters));
+      if (!joined.empty() && joined.back() == U' ') joined.pop_back();
+      return scalars_utf8(joined);
+    }
   }
 }
 

@@ -124,6 +124,27 @@ TEST(EmailRecordText, CutAtTwentyThousandCharacters) {
   EXPECT_EQ(message_snippet("  a \n\t b\u00a0 c  "), "a b c");
 }
 
+// The snippet's 200 characters never end on a space, whether the text's start
+// fills them or they need more of it than the first look reads.
+TEST(EmailRecordText, SnippetAtItsBounds) {
+  std::string pairs;
+  for (int i = 0; i < 5'000; ++i) pairs += "a ";
+  std::string hundred_a;
+  for (int i = 0; i < 99; ++i) hundred_a += "a ";
+  hundred_a += "a";
+  const std::string far_start = std::string(6'000, ' ') + std::string(300, 'b');
+  const std::string spaced_far = std::string(6'000, '\n') + "c " + std::string(250, 'd');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {pairs, hundred_a},
+      {std::string(199, 'x') + " y", std::string(199, 'x')},
+      {std::string(200, 'x') + " y", std::string(200, 'x')},
+      {std::string(198, 'x') + " y z", std::string(198, 'x') + " y"},
+      {far_start, std::string(200, 'b')},
+      {spaced_far, "c " + std::string(198, 'd')},
+  };
+  for (const auto& [text, snippet] : cases) EXPECT_EQ(message_snippet(text), snippet) << text.substr(0, 40);
+}
+
 TEST(EmailFilterTest, SendersSubjectAndUnread) {
   const Json ana = {{"from", "Ana Lima <ana@mail.shop.com>"}, {"fromAddress", "Ana@Mail.Shop.com"},
                     {"subject", "Your INVOICE"}, {"unread", true}};

@@ -1,0 +1,170 @@
+// Long run: 20,000 runs of a 10-step pipeline (a schedule, a file read and
+// eight checks) started one after another through the real program's
+// dev.sock, as the page's Run now does. Every 1,000 runs: the memory (RSS
+// and PSS) of all the program's processes, the history and pipelines
+// databases with their WAL files, the stored runs and the run console's
+// lines. Run through build/bench/soak_bench, which gives it a virtual
+// display, a session bus and a fresh home. Its last lines are
+//   soak memory: <rss> MB RSS, <pss> MB PSS at 1000 runs; <rss> MB RSS, <pss> MB PSS at 20000 runs
+//   soak growth: <x> MB PSS after the first 1000 runs, largest WAL <w> MB, console <c> of <cap> lines, runs kept <k>
+// SOAK_RUNS=<n> runs fewer (a multiple of 1,000).
+import { spawn } from "node:child_process";
+import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
+
+import { devCommands } from "../tests/support/dev_socket.mjs";
+
+const RUNS = Number(process.env.SOAK_RUNS ?? 20000);
+const EVERY = 1000;
+const STEPS = 10;
+const CONSOLE_CAP = 1000;
+const RUNS_KEPT = 300;
+const SETTLE_MS = Number(process.env.SOAK_SETTLE_MS ?? 10000);
+
+const data = join(process.env.XDG_DATA_HOME, "app.vantrel");
+const devSocket = join(data, "run", "dev.sock");
+
+const { command, ok } = devCommands(devSocket);
+
+// The program and every process under it (WebKit's web and network processes).
+function processTree(root) {
+  const children = new Map();
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, "utf8");
+      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      if (!children.has(ppid)) children.set(ppid, []);
+      children.get(ppid).push(Number(name));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const all = [];
+  const walk = (pid) => {
+    all.push(pid);
+    for (const child of children.get(pid) ?? []) walk(child);
+  };
+  walk(root);
+  return all;
+}
+function memoryKb(root) {
+  let rss = 0;
+  let pss = 0;
+  let main = 0;
+  const each = {};
+  for (const pid of processTree(root)) {
+    try {
+      const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, "utf8");
+      const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+)`, "m").exec(rollup)?.[1] ?? 0);
+      const name = readFileSync(`/proc/${pid}/comm`, "utf8").trim();
+      rss += field("Rss");
+      pss += field("Pss");
+      each[name] = (each[name] ?? 0) + field("Pss");
+      if (pid === root) main = field("Pss");
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return { rss, pss, main, each };
+}
+const sizeMb = (file) => (existsSync(file) ? statSync(file).size / 1048576 : 0);
+const mb = (kb) => (kb / 1024).toFixed(1);
+
+// A schedule that never fires during the run, a file read and eight checks in a chain.
+function chain() {
+  const nodes = [
+    { id: "n0", kind: "trigger", typeId: "local.schedule.every", position: { x: 0, y: 0 }, config: { every: 12, unit: "hours" } },
+    { id: "n1", kind: "action", typeId: "local.file.read", position: { x: 280, y: 0 }, config: { path: "~/in/soak.txt" } },
+  ];
+  const edges = [{ id: "e1", fromNode: "n0", fromPort: "out", toNode: "n1", toPort: "in" }];
+  for (let i = 2; i < STEPS; i++) {
+    nodes.push({ id: `n${i}`, kind: "action", typeId: "logic.if", position: { x: i * 280, y: 0 }, config: { field: "text", op: "contains", value: "soak", matchCase: false } });
+    edges.push({ id: `e${i}`, fromNode: `n${i - 1}`, fromPort: i === 2 ? "out" : "true", toNode: `n${i}`, toPort: "in" });
+  }
+  return { nodes, edges };
+}
+
+mkdirSync(join(process.env.HOME, "in"), { recursive: true });
+writeFileSync(join(process.env.HOME, "in", "soak.txt"), "A line for the soak to read and check.\n".repeat(20));
+
+const program = spawn(process.env.VANTREL_BIN, [], { env: { ...process.env, VANTREL_DEV_SOCKET: "1" }, stdio: ["ignore", "ignore", "inherit"] });
+const ended = new Promise((resolve) => program.once("exit", resolve));
+try {
+  for (let waited = 0; ; waited += 100) {
+    if (program.exitCode !== null) throw new Error("the program ended before it listened on dev.sock");
+    if (waited > 60000) throw new Error("dev.sock never answered");
+    if (existsSync(devSocket) && (await command("pipelines_list").then((a) => "ok" in a, () => false))) break;
+    await sleep(100);
+  }
+  const made = await ok("pipelines_create", { name: "Soak" });
+  const { nodes, edges } = chain();
+  await ok("pipelines_save", { workflow: { id: made.id, name: made.name, enabled: false, nodes, edges, createdAt: made.createdAt, updatedAt: made.updatedAt } });
+
+  // Started one after another: each waits for the run before it to be stored.
+  let last = null;
+  const runOnce = async () => {
+    await ok("pipelines_run_now", { id: made.id });
+    for (let polls = 0; ; polls++) {
+      const latest = (await ok("pipelines_latest_runs")).find((r) => r.workflowId === made.id);
+      if (latest && latest.id !== last && latest.finishedAt !== null) {
+        if (latest.status !== "succeeded") throw new Error(`run ${latest.id} ended ${latest.status}: ${latest.problem}`);
+        last = latest.id;
+        return;
+      }
+      if (polls > 30000) throw new Error("a run never finished");
+      await sleep(polls < 20 ? 0 : 2);
+    }
+  };
+
+  const marks = [];
+  const started = Date.now();
+  for (let run = 1; run <= RUNS; run++) {
+    await runOnce();
+    if (run % EVERY !== 0) continue;
+    // Each run sends the page some 30 events, far more at this pace than a
+    // day of runs would: the page gets time to take what it was sent before
+    // the memory is read, or the backlog would be measured, not the program.
+    await sleep(SETTLE_MS);
+    const mem = memoryKb(program.pid);
+    const kept = (await ok("pipelines_runs", { workflowId: made.id, limit: 1000 })).length;
+    const lines = (await ok("pipelines_console", { workflowId: made.id })).length;
+    const mark = {
+      run,
+      ...mem,
+      pipelinesMb: sizeMb(join(data, "pipelines.sqlite3")),
+      pipelinesWalMb: sizeMb(join(data, "pipelines.sqlite3-wal")),
+      historyMb: sizeMb(join(data, "history.sqlite3")),
+      historyWalMb: sizeMb(join(data, "history.sqlite3-wal")),
+      lines,
+      kept,
+    };
+    marks.push(mark);
+    const load = readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ");
+    console.log(
+      `${String(run).padStart(5)} runs: ${mb(mark.rss)} MB RSS, ${mb(mark.pss)} MB PSS (program ${mb(mark.main)}); ` +
+        `pipelines ${mark.pipelinesMb.toFixed(1)} MB + WAL ${mark.pipelinesWalMb.toFixed(1)} MB, ` +
+        `history ${mark.historyMb.toFixed(1)} MB + WAL ${mark.historyWalMb.toFixed(1)} MB; ${kept} runs kept, console ${lines} lines; ` +
+        `${((Date.now() - started) / run).toFixed(1)} ms per run; load ${load}`,
+    );
+  }
+  const first = marks[0];
+  const lastMark = marks[marks.length - 1];
+  const wal = Math.max(...marks.map((m) => Math.max(m.pipelinesWalMb, m.historyWalMb)));
+  const byProcess = (m) => Object.entries(m.each).map(([name, kb]) => `${name} ${mb(kb)}`).join(", ");
+  console.log(`PSS by process at ${first.run} runs: ${byProcess(first)}`);
+  console.log(`PSS by process at ${lastMark.run} runs: ${byProcess(lastMark)}`);
+  console.log(
+    `soak memory: ${mb(first.rss)} MB RSS, ${mb(first.pss)} MB PSS at ${first.run} runs; ` +
+      `${mb(lastMark.rss)} MB RSS, ${mb(lastMark.pss)} MB PSS at ${lastMark.run} runs`,
+  );
+  console.log(
+    `soak growth: ${mb(lastMark.pss - first.pss)} MB PSS after the first ${first.run} runs, largest WAL ${wal.toFixed(1)} MB, ` +
+      `console ${lastMark.lines} of ${CONSOLE_CAP} lines, runs kept ${lastMark.kept} of ${RUNS_KEPT}`,
+  );
+} finally {
+  program.kill("SIGTERM");
+  await Promise.race([ended, sleep(10000)]);
+  if (program.exitCode === null) program.kill("SIGKILL");
+}
