@@ -45,6 +45,7 @@ class Counter {
     this.first = new Map();
     this.last = new Map();
     this.names = new Map();
+    this.threads = new Map();
   }
   read() {
     for (const pid of family(this.pid)) {
@@ -57,6 +58,7 @@ class Counter {
           try {
             const slices = Number(readFileSync(`/proc/${pid}/task/${tid}/schedstat`, "utf8").trim().split(" ")[2]);
             this.note(`wake ${pid} ${tid}`, slices);
+            this.threads.set(`${pid} ${tid}`, readFileSync(`/proc/${pid}/task/${tid}/comm`, "utf8").trim());
           } catch {
             // the thread ended
           }
@@ -78,6 +80,7 @@ class Counter {
     this.read();
     const seconds = (Date.now() - this.started) / 1000;
     const byProcess = new Map();
+    const byThread = new Map();
     let ticks = 0;
     let wakes = 0;
     for (const [key, value] of this.last) {
@@ -91,6 +94,8 @@ class Counter {
       } else {
         wakes += delta;
         entry.wakes += delta;
+        const thread = `${name}/${this.threads.get(key.slice(5)) ?? "?"}`;
+        byThread.set(thread, (byThread.get(thread) ?? 0) + delta);
       }
       byProcess.set(name, entry);
     }
@@ -100,6 +105,7 @@ class Counter {
       cpu: percent(ticks),
       wakes: wakes / seconds,
       byProcess: [...byProcess.entries()].map(([name, e]) => ({ name, cpu: percent(e.ticks), wakes: e.wakes / seconds })),
+      threads: [...byThread.entries()].map(([name, n]) => ({ name, wakes: n / seconds })),
     };
   }
 }
@@ -223,12 +229,22 @@ async function measure(name, args, floorArgs = null) {
   return result;
 }
 
-// The tray the program hides into, for the whole run.
-const tray = spawn(trayHost, ["host"], { stdio: ["ignore", "pipe", "inherit"] });
-await new Promise((resolve, reject) => {
-  tray.stdout.on("data", (chunk) => chunk.toString().includes("ready") && resolve());
-  tray.once("exit", () => reject(new Error("the tray host ended")));
-});
+// The tray the program hides into, while it is hidden: WebKitWebDriver's
+// sessions lose their window when the program starts with a tray.
+async function withTray(body) {
+  const tray = spawn(trayHost, ["host"], { stdio: ["ignore", "pipe", "inherit"] });
+  const ended = new Promise((resolve) => tray.once("exit", resolve));
+  await new Promise((resolve, reject) => {
+    tray.stdout.on("data", (chunk) => chunk.toString().includes("ready") && resolve());
+    tray.once("exit", () => reject(new Error("the tray host ended")));
+  });
+  try {
+    return await body();
+  } finally {
+    tray.kill("SIGTERM");
+    await ended;
+  }
+}
 
 const note = `${process.env.HOME}/idle-note.txt`;
 writeFileSync(note, "A line for the pipelines to read.\n");
@@ -241,9 +257,9 @@ const onPipelines = await measure("pipelines", [], ["--x", String(FLOOR_X)]);
 await inSession("showing This computer", setView, "processes");
 const onComputer = await measure("computer", [], ["--x", String(FLOOR_X), "--pipes", String(pipes)]);
 await inSession("back to Pipelines", setView, "pipelines");
-const sampling = await measure("hidden-sampling", ["--background"]);
+const sampling = await withTray(() => measure("hidden-sampling", ["--background"]));
 await inSession("pausing the sampler", setPause, true);
-const paused = await measure("hidden-paused", ["--background"]);
+const paused = await withTray(() => measure("hidden-paused", ["--background"]));
 
 const f = (x, digits = 2) => x.toFixed(digits);
 function detail(who, r) {
@@ -251,6 +267,8 @@ function detail(who, r) {
   for (const p of r.byProcess.sort((a, b) => b.cpu - a.cpu)) {
     console.log(`    ${p.name.padEnd(20)} ${f(p.cpu, 3).padStart(7)} %  ${f(p.wakes, 1).padStart(6)} wake-ups/s`);
   }
+  const busiest = r.threads.sort((a, b) => b.wakes - a.wakes).slice(0, 6);
+  console.log(`    busiest threads: ${busiest.map((t) => `${t.name} ${f(t.wakes, 1)}/s`).join(", ")}`);
 }
 console.log("main window on Pipelines:");
 detail("program", onPipelines.ours);
@@ -270,4 +288,3 @@ console.log(
 );
 console.log(`hidden, sampling: ${line(sampling.ours)}`);
 console.log(`hidden, sampler paused: ${line(paused.ours)}`);
-tray.kill("SIGTERM");
