@@ -1,25 +1,29 @@
-// Desktop benchmark: where the time goes from starting the program to its
-// first answered command (median of five fresh starts of the real program,
-// as a user starts it), the memory of one window with WebKit's processes once
-// settled, and 1,000 sequential command round trips (page → C++ → page).
-// Beside it the floor: a minimal WebKitGTK program (bench/webkit_floor.c,
-// named by VANTREL_WEBKIT_FLOOR) whose page posts one message, started
-// alternately with the program, five times each, measured the same way, also
-// with WebKit's sandbox on as the program runs it; the last lines are both
-// figures and the ratios.
+// Desktop benchmark: the real program against its floor, a minimal WebKitGTK
+// program (bench/webkit_floor.c, named by VANTREL_WEBKIT_FLOOR) that runs
+// WebKit's sandbox as the program does and shows a page of the program's
+// shape (React and zustand rendering a list that one command at mount fills,
+// built by the page's Vite configuration; its build folder is
+// VANTREL_FLOOR_PAGE). Both are started alternately, seven times each, pinned
+// to the same two cores, as a user starts them: where the time goes to the
+// first answered command, and the memory of all their processes 6 s after the
+// start. Then 1,000 sequential command round trips (page → C++ → page).
 // Run through build/bench/desktop_bench, which gives it a virtual display, a
-// session bus and a fresh home.
-import { spawn } from "node:child_process";
-import { readFileSync, readdirSync, rmSync } from "node:fs";
+// session bus and a fresh home. Its first line names the floor,
+//   floor: WebKit sandbox on, a React page of <n> KB
+// and its last lines are
+//   memory ratio: <x>
+//   start ratio: <x>
+import { rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 
+import { benchCores, folderKb, median, memory, readMarks, spawnPinned, totalKb } from "./bench_procs.mjs";
 import { binary, inPage, openSession, startDriver } from "./driver.mjs";
 
-const STARTS = 5;
+const STARTS = 7;
 const ROUND_TRIPS = 1000;
-const SETTLE_MS = 3000;
+const MEMORY_AT_MS = 6000;
 
 // The marks the program writes with VANTREL_START_TRACE, in the order they
 // come, with what the step before each one does.
@@ -36,117 +40,59 @@ const STEPS = [
   ["first command", "page start: React renders, the first command is sent"],
   ["first answer", "the first command answered"],
 ];
-
-const children = (pid) => {
-  const out = [];
-  try {
-    for (const task of readdirSync(`/proc/${pid}/task`)) {
-      try {
-        out.push(...readFileSync(`/proc/${pid}/task/${task}/children`, "utf8").trim().split(/\s+/).filter(Boolean).map(Number));
-      } catch {
-        // the task ended
-      }
-    }
-  } catch {
-    // the process ended
-  }
-  return out;
-};
-const descendants = (pid) => children(pid).flatMap((child) => [child, ...descendants(child)]);
-const comm = (pid) => readFileSync(`/proc/${pid}/comm`, "utf8").trim();
-const rollupKb = (pid, field) =>
-  Number(new RegExp(`^${field}:\\s+(\\d+) kB`, "m").exec(readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"))[1]);
-
-// The program and every process it started (WebKit's web and network
-// processes, their sandbox and its D-Bus proxy), by name. PSS splits a
-// library's pages among every process on the machine that maps them, so it
-// moves with whatever else runs; anonymous memory is the program's own.
-function memory(pid, field = "Pss") {
-  const byName = new Map();
-  for (const p of [pid, ...descendants(pid)]) {
-    try {
-      const name = comm(p);
-      byName.set(name, (byName.get(name) ?? 0) + rollupKb(p, field));
-    } catch {
-      // gone, or not ours to read
-    }
-  }
-  return byName;
-}
-
-function readMarks(file) {
-  try {
-    return Object.fromEntries(
-      readFileSync(file, "utf8")
-        .split("\n")
-        .filter(Boolean)
-        .map((line) => {
-          const at = line.lastIndexOf(" ");
-          return [line.slice(0, at), Number(line.slice(at + 1))];
-        }),
-    );
-  } catch {
-    return {};
-  }
-}
-
-const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+// The floor's marks: the same names where it does the same step.
+const FLOOR_STEPS = [
+  ["main", "loading the program and its libraries"],
+  ["gtk ready", "GTK start"],
+  ["pages loading", "web context and the view; network process, sandbox and web process launched"],
+  ["request /index.html", "window shown, web process and its sandbox up, page requested"],
+  ["page modules served", "page load: its script and style"],
+  ["first command", "page start: React renders, the command is sent"],
+  ["first answer", "the command answered"],
+];
 
 const floorBinary = process.env.VANTREL_WEBKIT_FLOOR;
+const floorPage = process.env.VANTREL_FLOOR_PAGE;
+if (!floorBinary || !floorPage) throw new Error("VANTREL_WEBKIT_FLOOR and VANTREL_FLOOR_PAGE must name the floor");
+console.log(`floor: WebKit sandbox on, a React page of ${folderKb(floorPage)} KB`);
+console.log(`pinned to cores ${benchCores()}; ${STARTS} starts of each, alternating`);
 
-// One start of a program as the user starts it: no arguments, nothing set
-// in the environment for it. Answers the marks in ms since the spawn, and the
-// memory once settled.
-async function timedStart(programPath, index, extraEnv = {}) {
+// One start: no arguments, nothing set in the environment for it. Answers
+// the marks in ms since the spawn, and the memory 6 s after it.
+async function timedStart(programPath, index) {
   const trace = join(tmpdir(), `vantrel-start-${process.pid}-${index}`);
   rmSync(trace, { force: true });
   const env = { ...process.env, VANTREL_START_TRACE: trace };
-  for (const name of ["NO_AT_BRIDGE", "WEBKIT_DISABLE_DMABUF_RENDERER", "VANTREL_BIN", "VANTREL_WEBKIT_FLOOR"]) {
+  for (const name of ["NO_AT_BRIDGE", "WEBKIT_DISABLE_DMABUF_RENDERER", "VANTREL_BIN", "VANTREL_WEBKIT_FLOOR", "VANTREL_FLOOR_PAGE"]) {
     delete env[name];
   }
-  Object.assign(env, extraEnv);
   const begin = Date.now();
-  const program = spawn(programPath, [], { env, stdio: ["ignore", "ignore", "ignore"] });
+  const program = spawnPinned(programPath, [], env);
   const ended = new Promise((resolve) => program.once("exit", resolve));
   let marks = {};
   for (let waited = 0; !("first answer" in marks); waited += 5) {
-    if (waited > 30000 || program.exitCode !== null) throw new Error(`start ${index + 1} never answered a command`);
+    if (waited > 30000 || program.exitCode !== null) throw new Error(`start ${index} never answered a command`);
     await sleep(5);
     marks = readMarks(trace);
   }
-  await sleep(SETTLE_MS);
+  await sleep(Math.max(0, begin + MEMORY_AT_MS - Date.now()));
   const mem = memory(program.pid);
   const anon = memory(program.pid, "Pss_Anon");
   program.kill("SIGTERM");
   await ended;
   rmSync(trace, { force: true });
-  // The last module the main window needs arrives just before React starts.
+  // The last module the window needs arrives just before React starts.
   const modules = Object.entries(marks).filter(([name]) => name.startsWith("request /assets/"));
   if (modules.length) marks["page modules served"] = Math.max(...modules.map(([, at]) => at));
   return { since: Object.fromEntries(Object.entries(marks).map(([name, at]) => [name, at - begin])), mem, anon };
 }
 
-const totalKb = (mem) => [...mem.values()].reduce((a, b) => a + b, 0);
-
 // Alternately, so both see the same machine: a slow moment costs each alike.
-const starts = [];
-const oursKb = [];
-const oursAnonKb = [];
-let anon;
-const floorStarts = [];
-const sandboxedFloorStarts = [];
-let mem;
+const ours = [];
+const floor = [];
 for (let i = 0; i < STARTS; i++) {
-  if (floorBinary) {
-    floorStarts.push(await timedStart(floorBinary, `floor-${i}`));
-    sandboxedFloorStarts.push(await timedStart(floorBinary, `floor-sandbox-${i}`, { VANTREL_FLOOR_SANDBOX: "1" }));
-  }
-  const start = await timedStart(binary, i);
-  starts.push(start.since);
-  oursKb.push(totalKb(start.mem));
-  oursAnonKb.push(totalKb(start.anon));
-  mem = start.mem;
-  anon = start.anon;
+  floor.push(await timedStart(floorBinary, `floor-${i}`));
+  ours.push(await timedStart(binary, `ours-${i}`));
 }
 
 // Round trips through the page, driven by WebKitWebDriver.
@@ -173,52 +119,40 @@ try {
 }
 
 const pad = (text, width) => text + " ".repeat(Math.max(1, width - text.length));
-console.log(`start-up, median of ${STARTS} starts (ms since the process was started, and the step before each mark):`);
-let previous = 0;
-for (const [mark, what] of STEPS) {
-  const at = median(starts.map((s) => s[mark]));
-  console.log(`  ${pad(mark, 22)} ${String(at).padStart(5)}  +${String(at - previous).padEnd(5)} ${what}`);
-  previous = at;
-}
-console.log(`  each start: ${starts.map((s) => s["first answer"]).join(", ")} ms`);
-console.log(`${ROUND_TRIPS} command round trips: ${trips.value.toFixed(0)} ms (${((trips.value / ROUND_TRIPS) * 1000).toFixed(0)} µs each)`);
-console.log(`memory (PSS) ${SETTLE_MS / 1000} s after the first answer:`);
-for (const [name, kb] of [...mem.entries()].sort((a, b) => b[1] - a[1])) {
-  console.log(`  ${pad(name, 22)} ${(kb / 1024).toFixed(1).padStart(6)} MB`);
-}
-console.log(`  each start: ${oursKb.map((kb) => (kb / 1024).toFixed(1)).join(", ")} MB in all (the list is the last one's)`);
 const mb = (kb) => (kb / 1024).toFixed(1);
-console.log(`anonymous memory (not shared with other programs) of the same start:`);
-for (const [name, kb] of [...anon.entries()].sort((a, b) => b[1] - a[1])) {
-  if (kb >= 1024) console.log(`  ${pad(name, 22)} ${mb(kb).padStart(6)} MB`);
+function printStarts(who, steps, runs) {
+  console.log(`${who}: start-up, median of ${STARTS} starts (ms since the process was started, and the step before each mark):`);
+  let previous = 0;
+  for (const [mark, what] of steps) {
+    const at = median(runs.map((s) => s.since[mark]));
+    console.log(`  ${pad(mark, 22)} ${String(at).padStart(5)}  +${String(at - previous).padEnd(5)} ${what}`);
+    previous = at;
+  }
+  console.log(`  each start: ${runs.map((s) => s.since["first answer"]).join(", ")} ms`);
 }
-const oursStart = median(starts.map((s) => s["first answer"]));
-const oursMb = median(oursKb) / 1024;
-if (floorBinary) {
-  const floorEach = floorStarts.map((s) => s.since["first answer"]);
-  const floorKb = floorStarts.map((s) => totalKb(s.mem));
-  const floorStart = median(floorEach);
-  const floorMb = median(floorKb) / 1024;
-  console.log(`WebKit floor (one window, one view, one message), median of ${STARTS} starts alternating with the program's:`);
-  console.log(`  first message: ${floorStart} ms (each: ${floorEach.join(", ")} ms)`);
-  console.log(`  PSS: ${floorMb.toFixed(1)} MB (each: ${floorKb.map((kb) => (kb / 1024).toFixed(1)).join(", ")} MB)`);
-  const floorAnonKb = median(floorStarts.map((s) => totalKb(s.anon)));
-  console.log(`  anonymous: ${mb(floorAnonKb)} MB, the program's ${mb(median(oursAnonKb))} MB (ratio ${(median(oursAnonKb) / floorAnonKb).toFixed(2)})`);
-  const sandboxedEach = sandboxedFloorStarts.map((s) => s.since["first answer"]);
-  const sandboxedKb = sandboxedFloorStarts.map((s) => totalKb(s.mem));
-  const sandboxedStart = median(sandboxedEach);
-  const sandboxedMb = median(sandboxedKb) / 1024;
-  console.log(`the same floor with WebKit's sandbox on, as the program runs its pages:`);
-  console.log(`  first message: ${sandboxedStart} ms (each: ${sandboxedEach.join(", ")} ms)`);
-  console.log(`  PSS: ${sandboxedMb.toFixed(1)} MB (each: ${sandboxedKb.map((kb) => (kb / 1024).toFixed(1)).join(", ")} MB)`);
-  console.log(`  ratios against it: memory ${(oursMb / sandboxedMb).toFixed(2)}, start ${(oursStart / sandboxedStart).toFixed(2)}`);
-  console.log(`main window PSS: ${oursMb.toFixed(1)} MB`);
-  console.log(`first answered command: ${oursStart} ms`);
-  console.log(`floor PSS: ${floorMb.toFixed(1)} MB`);
-  console.log(`floor first message: ${floorStart} ms`);
-  console.log(`memory ratio: ${(oursMb / floorMb).toFixed(2)}`);
-  console.log(`start ratio: ${(oursStart / floorStart).toFixed(2)}`);
-} else {
-  console.log(`main window PSS: ${oursMb.toFixed(1)} MB`);
-  console.log(`first answered command: ${oursStart} ms`);
+// The run of median total PSS stands for the processes' shares.
+function printMemory(who, runs) {
+  const sorted = [...runs].sort((a, b) => totalKb(a.mem) - totalKb(b.mem));
+  const middle = sorted[Math.floor(sorted.length / 2)];
+  console.log(`${who}: memory (PSS) ${MEMORY_AT_MS / 1000} s after the start, by process (the median start's):`);
+  for (const [name, kb] of [...middle.mem.entries()].sort((a, b) => b[1] - a[1])) {
+    console.log(`  ${pad(name, 22)} ${mb(kb).padStart(6)} MB, ${mb(middle.anon.get(name) ?? 0).padStart(5)} MB of it anonymous`);
+  }
+  console.log(`  each start: ${runs.map((s) => mb(totalKb(s.mem))).join(", ")} MB in all`);
 }
+printStarts("floor", FLOOR_STEPS, floor);
+printStarts("program", STEPS, ours);
+printMemory("floor", floor);
+printMemory("program", ours);
+console.log(`${ROUND_TRIPS} command round trips: ${trips.value.toFixed(0)} ms (${((trips.value / ROUND_TRIPS) * 1000).toFixed(0)} µs each)`);
+
+const oursStart = median(ours.map((s) => s.since["first answer"]));
+const floorStart = median(floor.map((s) => s.since["first answer"]));
+const oursKb = median(ours.map((s) => totalKb(s.mem)));
+const floorKb = median(floor.map((s) => totalKb(s.mem)));
+console.log(`main window PSS: ${mb(oursKb)} MB`);
+console.log(`first answered command: ${oursStart} ms`);
+console.log(`floor PSS: ${mb(floorKb)} MB`);
+console.log(`floor first answer: ${floorStart} ms`);
+console.log(`memory ratio: ${(oursKb / floorKb).toFixed(2)}`);
+console.log(`start ratio: ${(oursStart / floorStart).toFixed(2)}`);

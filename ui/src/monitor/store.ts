@@ -76,6 +76,10 @@ export interface MonitorDeps {
   appView: StoreApi<AppViewState>;
   storage: Pick<Storage, "getItem" | "setItem"> | null;
   now: () => number;
+  // Whether the page is on screen. Reading the newest sample asks a paused
+  // sampler for numbers for a minute; a page started hidden (at login) reads
+  // it once it is first shown instead. Without it the page counts as shown.
+  visibility?: { visible(): boolean; onceVisible(run: () => void): () => void };
 }
 
 const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
@@ -325,12 +329,16 @@ export function createMonitor(deps: MonitorDeps): Monitor {
 
   const start = () => {
     let gotTick = false;
-    invoke<Snapshot | null>("latest_snapshot").then(
-      (sample) => {
-        if (!gotTick && sample) showLive(sample);
-      },
-      (error: unknown) => set({ error: message(error) }),
-    );
+    const readLatest = () =>
+      invoke<Snapshot | null>("latest_snapshot").then(
+        (sample) => {
+          if (!gotTick && sample) showLive(sample);
+        },
+        (error: unknown) => set({ error: message(error) }),
+      );
+    let offVisible = () => {};
+    if (!deps.visibility || deps.visibility.visible()) void readLatest();
+    else offVisible = deps.visibility.onceVisible(() => void readLatest());
     const offTick = deps.listen("stats_tick", (payload) => {
       gotTick = true;
       const sample = payload as Snapshot;
@@ -367,6 +375,7 @@ export function createMonitor(deps: MonitorDeps): Monitor {
     });
     sendDetails();
     return () => {
+      offVisible();
       offTick();
       offShown();
       offView();

@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { createAppViewStore } from "../stores/appView";
 import ticks from "./fixtures/stats_tick.json";
 import type { Snapshot } from "./model";
-import { createMonitor } from "./store";
+import { createMonitor, type MonitorDeps } from "./store";
 import { chart, readRange, type Point } from "./timeline";
 
 const recorded = ticks as unknown as Snapshot[];
@@ -65,7 +65,7 @@ describe("chart", () => {
 });
 
 // A monitor over a scripted back end that records every command.
-function harness() {
+function harness(visibility?: MonitorDeps["visibility"]) {
   const calls: { cmd: string; args?: Record<string, unknown> }[] = [];
   const pending: { cmd: string; resolve(v: unknown): void }[] = [];
   const invoke = <T,>(cmd: string, args?: Record<string, unknown>) => {
@@ -88,11 +88,39 @@ function harness() {
     appView,
     storage: null,
     now: () => 10_000_000,
+    visibility,
   });
   return { m, calls, pending, handlers, appView, at: () => calls.filter((c) => c.cmd === "history_at") };
 }
 
 const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+describe("the first sample", () => {
+  const reads = (h: ReturnType<typeof harness>) => h.calls.filter((c) => c.cmd === "latest_snapshot").length;
+
+  it("is read at start on a page that is shown", async () => {
+    const h = harness({ visible: () => true, onceVisible: () => () => {} });
+    h.m.start();
+    await settle();
+    expect(reads(h)).toBe(1);
+    expect(h.m.store.getState().snapshot).not.toBeNull();
+  });
+
+  // A read keeps a paused sampler sampling: a start at login must not.
+  it("waits on a page started hidden until it is first shown", async () => {
+    let show: (() => void) | null = null;
+    const h = harness({ visible: () => false, onceVisible: (run) => ((show = run), () => (show = null)) });
+    const stop = h.m.start();
+    await settle();
+    expect(reads(h)).toBe(0);
+    show!();
+    await settle();
+    expect(reads(h)).toBe(1);
+    expect(h.m.store.getState().snapshot).not.toBeNull();
+    stop();
+    expect(show).toBeNull();
+  });
+});
 
 describe("the cursor", () => {
   afterEach(() => vi.useRealTimers());

@@ -66,6 +66,18 @@ function startShell(host: Window, hooks: { openSettings(s: Section): void; openA
     appView,
     storage: localStorageOrNull(),
     now: () => Date.now(),
+    visibility: {
+      visible: () => document.visibilityState === "visible",
+      onceVisible: (run) => {
+        const changed = () => {
+          if (document.visibilityState !== "visible") return;
+          document.removeEventListener("visibilitychange", changed);
+          run();
+        };
+        document.addEventListener("visibilitychange", changed);
+        return () => document.removeEventListener("visibilitychange", changed);
+      },
+    },
   });
   setMonitor(mon);
   const describer = createDescriber((cmd, args) => invoke(cmd as never, args));
