@@ -605,7 +605,11 @@ TEST_F(MailTriggerScripted, ABusyServerHoldsChecksForAMinuteWithoutARequest) {
   auto held = trigger->check(clock_.now_ms());
   ASSERT_FALSE(held);
   EXPECT_EQ(held.error().message, first.error().message);
-  EXPECT_EQ(server.received(lines, 200ms).size(), lines);
+  // A minute on, the pool may end the session it kept idle (a LOGOUT, from
+  // its own thread, whenever that runs); any other line would be a request.
+  const auto after = server.received(lines + 2, 200ms);
+  EXPECT_LE(after.size(), lines + 1);
+  for (std::size_t i = lines; i < after.size(); ++i) EXPECT_TRUE(after[i].ends_with(" LOGOUT")) << after[i];
   EXPECT_FALSE(host_->memory_get("mail/p/n1/" + account_));
 }
 
