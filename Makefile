@@ -1,6 +1,9 @@
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
+# ctest runs two more tests than JOBS: most of a test's time is spent waiting
+# on its peers, windows and clocks, not on a core.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 2 )))
 
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
@@ -29,7 +32,7 @@ run: bootstrap $(BUILD_DIR)/build.ninja
 	$(BUILD_DIR)/vantrel
 
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS)
 
 # Not part of test (an hour and more): every benchmark of bench/ pinned to the
 # timing cores (BENCH_CORES, 11,12 unless set), three times each, against

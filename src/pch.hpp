@@ -16,4 +16,4 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
+#include "base/json_instances.hpp"
