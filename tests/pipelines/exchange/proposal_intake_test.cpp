@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/exchange_kinds.hpp"
+#include "support/sanitizers.hpp"
 
 namespace vantrel {
 namespace {
@@ -234,7 +235,7 @@ TEST(ProposalIntake, MissingIdsAcrossAMegabyteAreJudgedQuickly) {
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   EXPECT_EQ(check.problems.size(), 41u);
-  EXPECT_LT(ms, 200);
+  EXPECT_LT(ms, 200 * testing::kSanitizerSlowdown);
 }
 
 }  // namespace
