@@ -111,6 +111,8 @@ class ListenerTest : public ::testing::Test {
   std::shared_ptr<QuitSignal> quit_ = std::make_shared<QuitSignal>();
   std::shared_ptr<AiAppsState> state_;
   std::atomic<int> notices_{0};
+  // For a test whose listener lives until the fixture ends it.
+  testing::FakeClock frozen_clock_;
 };
 
 TEST_F(ListenerTest, SilentConnectionsKeepNoAppOutAndTheNinthAppIsToldWhy) {
@@ -273,7 +275,9 @@ std::string call_line(int id, std::string_view tool) {
 // This test program speaks for two apps over its own connections: it is the
 // bridge program here, and the launcher is whatever started it.
 TEST_F(ListenerTest, OneAppsFloodQueuesNothingAndDelaysNoOtherApp) {
-  start(system_clock(), fs::canonical(this_program()));
+  // The whole flood falls in one minute of the rate limit, however long it
+  // takes to send (over a minute in the sanitizer build).
+  start(frozen_clock_, fs::canonical(this_program()));
   const std::string launcher = launcher_name(::getpid());
   state_->settings.lock()->grants = {{"Flood", launcher, 1, 1, kCurrentCovers}, {"Calm", launcher, 1, 1, kCurrentCovers}};
   ASSERT_TRUE(listening());
