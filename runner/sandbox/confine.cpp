@@ -15,6 +15,8 @@
 #include <cstring>
 #include <memory>
 
+#include "sandbox/sanitizer_build.hpp"
+
 namespace vantrel::runner {
 
 namespace {
@@ -149,6 +151,13 @@ std::expected<void, std::string> load_system_call_filter() {
   // glibc installs its thread signal handler on the first new thread; an
   // abort may signal this process itself, and only it.
   allow(SCMP_SYS(tgkill), SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(::getpid())));
+#ifdef VANTREL_RUNNER_ASAN
+  // The sanitizer reads each new thread's stack through glibc, which asks
+  // for the thread's processors on the way, and gives it a signal stack of
+  // its own for reporting a stack overflow.
+  allow(SCMP_SYS(sched_getaffinity));
+  allow(SCMP_SYS(sigaltstack));
+#endif
   if (failed != 0) return std::unexpected(errno_text("seccomp", -failed));
   if (int rc = seccomp_load(ctx.get()); rc != 0) return std::unexpected(errno_text("seccomp", -rc));
   return {};

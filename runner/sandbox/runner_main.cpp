@@ -11,6 +11,12 @@
 #include "protocol/frames.hpp"
 #include "protocol/messages.hpp"
 #include "sandbox/confine.hpp"
+#include "sandbox/sanitizer_build.hpp"
+
+#ifdef VANTREL_RUNNER_ASAN
+#include <sanitizer/common_interface_defs.h>
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace vantrel::runner {
 
@@ -96,6 +102,14 @@ int runner_main() {
   // One malloc arena for every thread: a thread's own arena reads /proc
   // when it shrinks, which the filter ends the process for.
   ::mallopt(M_ARENA_MAX, 1);
+#ifdef VANTREL_RUNNER_ASAN
+  // The leak check at exit stops the process with a new process and ptrace
+  // and reads /proc, none of which the confined runner may: it runs now,
+  // before confinement, in its place. Reports go to standard error, the one
+  // file a confined runner still writes.
+  __lsan_do_leak_check();
+  __sanitizer_set_report_fd(reinterpret_cast<void*>(2));
+#endif
   if (auto confined = confine_process(); !confined) {
     diagnose(confined.error());
     return exit_not_confined;

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <limits>
+#include <memory>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -196,17 +198,22 @@ bool Dispatcher::held_back_while_opening(const CommandEntry& entry, platform::Co
     held->call = std::move(call);
     // Whichever comes first, the opening or the end of the wait, dispatches
     // it again on the main thread.
-    auto resume = [held, self = *this] {
+    auto resume = std::make_shared<std::function<void()>>([held, self = *this] {
       if (held->resumed.exchange(true)) return;
       auto* app = held->call.app;
       app->run_on_main([held, self]() mutable { self.dispatch(held->call); });
-    };
-    auto left = param.when_opened(state.get(), resume);
+    });
+    // The store holds it weakly: a store that never opens keeps its list, and
+    // through the states the dispatcher holds, it would hold itself for ever.
+    auto left = param.when_opened(state.get(), [kept = std::weak_ptr(resume)] {
+      if (auto resume = kept.lock()) (*resume)();
+    });
     if (!left) {
       call = std::move(held->call);
       continue;
     }
-    held->call.app->run_on_main_after(*left, resume);
+    // The end of the wait holds it until then.
+    held->call.app->run_on_main_after(*left, [resume] { (*resume)(); });
     return true;
   }
   return false;

@@ -20,6 +20,7 @@
 #include "ai/ai_state.hpp"
 #include "base/files.hpp"
 #include "support/ollama_double.hpp"
+#include "support/own_memory.hpp"
 #include "support/service_routes.hpp"
 #include "support/temp_dir.hpp"
 
@@ -283,12 +284,7 @@ class FloodingOllama {
 
 // The most this process held at once while `work` ran, above what it held before.
 std::size_t peak_growth(const std::function<void()>& work) {
-  auto resident = [] {
-    std::ifstream statm("/proc/self/statm");
-    std::size_t pages = 0, rss = 0;
-    statm >> pages >> rss;
-    return rss * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  };
+  auto resident = [] { return testing::own_memory_now(); };
   const std::size_t before = resident();
   std::atomic<bool> done{false};
   std::size_t peak = before;

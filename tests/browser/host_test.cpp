@@ -17,6 +17,7 @@
 #include "browser/origin.hpp"
 #include "ipc/local_socket.hpp"
 #include "support/child_process.hpp"
+#include "support/sanitizers.hpp"
 #include "support/temp_dir.hpp"
 #include "version.hpp"
 
@@ -48,9 +49,10 @@ class BrowserHostTest : public ::testing::Test {
  protected:
   void SetUp() override { socket_ = *local_socket_path(SocketKind::tabs); }
 
-  void start(const std::string& origin = companion_origin()) {
-    auto child = testing::ChildProcess::start(
-        {"sh", "-c", "exec \"$0\" \"$1\" 2>\"$2\"", VANTREL_PROGRAM, origin, (dir_.path() / "stderr").string()});
+  // `environment`: assignments for the program's start, as sh reads them.
+  void start(const std::string& origin = companion_origin(), const std::string& environment = "") {
+    auto child = testing::ChildProcess::start({"sh", "-c", environment + " exec \"$0\" \"$1\" 2>\"$2\"",
+                                               VANTREL_PROGRAM, origin, (dir_.path() / "stderr").string()});
     ASSERT_TRUE(child);
     host_.reset();
     host_.emplace(std::move(*child));
@@ -179,22 +181,32 @@ TEST_F(BrowserHostTest, HowTheModeEnds) {
   }
 }
 
+// A field of the host's /proc/<pid>/status in KiB ("VmRSS", "VmHWM").
+std::uint64_t host_memory_kb(pid_t pid, std::string_view field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stoull(line.substr(field.size() + 1));
+    }
+  }
+  return 0;
+}
+
 TEST_F(BrowserHostTest, MessagesWaitingForAStuckDesktopAreBoundedInBytes) {
   listen();
-  start();
+  // Under AddressSanitizer the program starts far larger (its shadow memory)
+  // and keeps freed frames in quarantine: there the host runs without
+  // quarantine and its growth from here is held to the bound.
+  start(companion_origin(), testing::kAddressSanitizer ? "ASAN_OPTIONS=\"$ASAN_OPTIONS:quarantine_size_mb=0\"" : "");
   auto desktop = accept_host();
   EXPECT_EQ(read_frame(), R"({"connected":true,"type":"status"})");
+  const std::uint64_t start_kb = testing::kAddressSanitizer ? host_memory_kb(host_->pid(), "VmRSS") : 0;
   // The desktop stops reading; 64 MiB of frames arrive meanwhile.
   const std::string chunk = frame(write_json(Json{{"pad", std::string(kMaxFrameBytes - 10, 'q')}}));
   for (int i = 0; i < 16; ++i) ASSERT_TRUE(host_->write_bytes(chunk));
-  std::ifstream status("/proc/" + std::to_string(host_->pid()) + "/status");
-  std::string line;
-  std::uint64_t peak_kb = 0;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) peak_kb = std::stoull(line.substr(6));
-  }
+  const std::uint64_t peak_kb = host_memory_kb(host_->pid(), "VmHWM");
   EXPECT_GT(peak_kb, 0u);
-  EXPECT_LT(peak_kb, 48u * 1024) << "the queue kept more than its bound";
+  EXPECT_LT(peak_kb - std::min(peak_kb, start_kb), 48u * 1024) << "the queue kept more than its bound";
 }
 
 }  // namespace

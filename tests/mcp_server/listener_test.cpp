@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <iostream>
 #include <thread>
 
@@ -18,6 +17,7 @@
 #include "mcp_server/session.hpp"
 #include "mcp_server/settings.hpp"
 #include "support/fake_clock.hpp"
+#include "support/own_memory.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vantrel::mcp_server {
@@ -111,6 +111,8 @@ class ListenerTest : public ::testing::Test {
   std::shared_ptr<QuitSignal> quit_ = std::make_shared<QuitSignal>();
   std::shared_ptr<AiAppsState> state_;
   std::atomic<int> notices_{0};
+  // For a test whose listener lives until the fixture ends it.
+  testing::FakeClock frozen_clock_;
 };
 
 TEST_F(ListenerTest, SilentConnectionsKeepNoAppOutAndTheNinthAppIsToldWhy) {
@@ -265,13 +267,6 @@ TEST_F(ListenerTest, AQuestionGoesWithItsSession) {
   EXPECT_FALSE(fs::exists(socket_));
 }
 
-std::size_t resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t pages = 0, rss = 0;
-  statm >> pages >> rss;
-  return rss * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
-
 std::string call_line(int id, std::string_view tool) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" +
          std::string(tool) + R"("}})" + "\n";
@@ -280,7 +275,9 @@ std::string call_line(int id, std::string_view tool) {
 // This test program speaks for two apps over its own connections: it is the
 // bridge program here, and the launcher is whatever started it.
 TEST_F(ListenerTest, OneAppsFloodQueuesNothingAndDelaysNoOtherApp) {
-  start(system_clock(), fs::canonical(this_program()));
+  // The whole flood falls in one minute of the rate limit, however long it
+  // takes to send (over a minute in the sanitizer build).
+  start(frozen_clock_, fs::canonical(this_program()));
   const std::string launcher = launcher_name(::getpid());
   state_->settings.lock()->grants = {{"Flood", launcher, 1, 1, kCurrentCovers}, {"Calm", launcher, 1, 1, kCurrentCovers}};
   ASSERT_TRUE(listening());
@@ -300,13 +297,13 @@ TEST_F(ListenerTest, OneAppsFloodQueuesNothingAndDelaysNoOtherApp) {
   ASSERT_TRUE(flood_answers.next(mcp::kMaxMessageBytes, 5s).value_or(std::nullopt));
 
   constexpr int kFlood = 300'000;
-  const std::size_t before = resident_bytes();
+  const std::size_t before = testing::own_memory_now();
   std::atomic<std::size_t> peak{before};
   std::atomic<int> answered{0};
   std::atomic<bool> done{false};
   std::thread watcher([&] {
     while (!done) {
-      peak = std::max<std::size_t>(peak, resident_bytes());
+      peak = std::max<std::size_t>(peak, testing::own_memory_now());
       std::this_thread::sleep_for(5ms);
     }
   });

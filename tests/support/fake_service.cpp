@@ -87,7 +87,11 @@ void FakeService::otherwise(RequestHandler handler) {
 }
 
 void FakeService::hang(std::string method, std::string path) {
-  on(std::move(method), std::move(path), [routes = routes_](const ReceivedRequest&) {
+  // The route table holds this handler, so it holds the table weakly: a
+  // strong hold would keep both alive for ever.
+  on(std::move(method), std::move(path), [held = std::weak_ptr<Routes>(routes_)](const ReceivedRequest&) {
+    const auto routes = held.lock();
+    if (!routes) return ServerReply{503, {}, {}};
     std::unique_lock lock(routes->mutex);
     routes->released.wait(lock, [&] { return routes->stopping; });
     return ServerReply{503, {}, {}};

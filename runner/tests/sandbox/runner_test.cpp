@@ -20,6 +20,7 @@
 
 #include "protocol/frames.hpp"
 #include "protocol/messages.hpp"
+#include "sandbox/sanitizer_build.hpp"
 #include "tests/deep_nesting.hpp"
 
 namespace vantrel::runner {
@@ -355,7 +356,12 @@ const std::set<std::string> kAllowed = {
     "clock_nanosleep", "nanosleep",  "sched_yield",   "getrandom",     "brk",          "munmap",
     "mremap",        "madvise",      "rt_sigprocmask", "rt_sigreturn", "rt_sigaction", "set_robust_list",
     "rseq",          "getpid",       "gettid",        "exit",          "exit_group",   "mmap",
-    "mprotect",      "clone",        "clone3",        "tgkill"};
+    "mprotect",      "clone",        "clone3",        "tgkill",
+#ifdef VANTREL_RUNNER_ASAN
+    // The sanitizer's own, allowed in its build only.
+    "sched_getaffinity", "sigaltstack",
+#endif
+};
 
 TEST(Runner, MakesOnlyAllowedSystemCallsThroughRunsOfEveryKind) {
   if (std::string(VANTREL_STRACE).empty()) GTEST_SKIP() << "strace isn't installed";

@@ -35,7 +35,7 @@ Json edge(std::string from, std::string from_port, std::string to, std::string t
 Json clean_proposal() {
   return {{"name", "Ping me"},
           {"nodes", {node("every", "local.schedule.every"), node("show", "local.notify.desktop", {{"title", "Hi"}})}},
-          {"edges", {edge("every", "out", "show", "in")}}};
+          {"edges", Json::array({edge("every", "out", "show", "in")})}};
 }
 
 TEST(ProposalIntake, WholeProposalCases) {
@@ -104,14 +104,14 @@ TEST(ProposalIntake, NodeCases) {
       {"not an object", {7}, {"Node 1: must be an object."}},
       {"no id", {{{"typeId", "local.schedule.every"}}}, {"Node 1: \u201cid\u201d is missing."}},
       {"65 characters",
-       {node(long_id, "local.schedule.every")},
+       Json::array({node(long_id, "local.schedule.every")}),
        {"Node `" + std::string(63, 'x') + "\u2026`: \u201cid\u201d must be at most 64 characters."}},
       {"same id after trimming",
        {node("a", "local.schedule.every"), node(" a ", "local.notify.desktop")},
        {"Node `a`: two nodes have this id."}},
       {"no type", {{{"id", "a"}}}, {"Node `a`: \u201ctypeId\u201d is missing (list_step_types shows the types)."}},
       {"unknown type",
-       {node("a", "nope.kind")},
+       Json::array({node("a", "nope.kind")}),
        {"Node `a`: Vantrel has no step \u201cnope.kind\u201d that AI apps can use (list_step_types shows them)."}},
       {"accountRef text",
        {{{"id", "a"}, {"typeId", "local.schedule.every"}, {"accountRef", "acct"}}},
@@ -123,7 +123,7 @@ TEST(ProposalIntake, NodeCases) {
        {{{"id", "a"}, {"typeId", "local.schedule.every"}, {"config", Json::array()}}},
        {"Node `a` (Schedule): \u201cconfig\u201d must be an object."}},
       {"unknown setting",
-       {node("a", "local.schedule.every", {{"often", 2}})},
+       Json::array({node("a", "local.schedule.every", {{"often", 2}})}),
        {"Node `a` (Schedule): no setting \u201coften\u201d (its settings: every, unit)."}},
       {"frame parent missing",
        {{{"id", "a"}, {"typeId", "local.schedule.every"}, {"parent", "box"}}},
@@ -152,13 +152,13 @@ TEST(ProposalIntake, EdgeCases) {
       {"missing twice",
        {edge("every", "out", "ghost", "in"), edge("show", "out", "ghost", "in")},
        {"Edge 1 (every \u2192 ghost): no node has the id `ghost`."}},
-      {"refused node already named", {edge("every", "out", "bad", "in")}, {}},
-      {"itself", {edge("show", "out", "show", "in")}, {"Edge 1 (show \u2192 show): a node can't feed itself."}},
+      {"refused node already named", Json::array({edge("every", "out", "bad", "in")}), {}},
+      {"itself", Json::array({edge("show", "out", "show", "in")}), {"Edge 1 (show \u2192 show): a node can't feed itself."}},
       {"no output",
-       {edge("every", "done", "show", "in")},
+       Json::array({edge("every", "done", "show", "in")}),
        {"Edge 1 (every \u2192 show): Schedule has no output \u201cdone\u201d (its outputs: out)."}},
       {"no input",
-       {edge("every", "out", "show", "side")},
+       Json::array({edge("every", "out", "show", "side")}),
        {"Edge 1 (every \u2192 show): Desktop notification has no input \u201cside\u201d (its inputs: in)."}},
   };
   for (const auto& c : cases) {
@@ -200,7 +200,7 @@ TEST(ProposalIntake, AFieldTheTriggerDoesNotHandOnNamesWhatItHas) {
   Json proposal = {{"name", "P"},
                    {"nodes", {node("every", "local.schedule.every"),
                               node("show", "local.notify.desktop", {{"title", "{{trigger.nosuch}}"}})}},
-                   {"edges", {edge("every", "out", "show", "in")}}};
+                   {"edges", Json::array({edge("every", "out", "show", "in")})}};
   const auto check = intake(proposal);
   ASSERT_EQ(check.problems.size(), 1u);
   const std::string& problem = check.problems[0];
@@ -210,14 +210,14 @@ TEST(ProposalIntake, AFieldTheTriggerDoesNotHandOnNamesWhatItHas) {
 }
 
 TEST(ProposalIntake, NoTriggerIsANote) {
-  const auto check = intake({{"name", "P"}, {"nodes", {node("show", "local.notify.desktop")}}});
+  const auto check = intake({{"name", "P"}, {"nodes", Json::array({node("show", "local.notify.desktop")})}});
   ASSERT_TRUE(check.problems.empty());
   EXPECT_EQ(check.notes, Strings{kProposalNoTrigger});
 }
 
 // How long this takes is intake_bench's "missing ids across a megabyte" line.
 TEST(ProposalIntake, MissingIdsAcrossAMegabyteAreCountedOnce) {
-  Json proposal = {{"name", "P"}, {"nodes", {node("every", "local.schedule.every")}}, {"edges", Json::array()}};
+  Json proposal = {{"name", "P"}, {"nodes", Json::array({node("every", "local.schedule.every")})}, {"edges", Json::array()}};
   std::size_t size = write_json(proposal).size();
   for (int i = 0;; ++i) {
     const std::string id = "missing-" + std::to_string(i);
@@ -305,7 +305,7 @@ TEST(ProposalIntake, PushRuleOnAJiraComment) {
     Json proposal = {{"name", "P"},
                      {"nodes", {fixture_node("push", "github.trigger.new_push"),
                                 fixture_node("note", "jira.action.comment", {{"issue", c.issue}, {"text", "done"}})}},
-                     {"edges", {edge("push", "out", "note", "in")}}};
+                     {"edges", Json::array({edge("push", "out", "note", "in")})}};
     const auto check = intake_with_kinds(proposal);
     const bool refused = std::any_of(check.problems.begin(), check.problems.end(), [](const std::string& p) {
       return p.starts_with("Node `note` (jira.action.comment): setting `issue` can't be a field: a push run has no ");
@@ -318,7 +318,7 @@ TEST(ProposalIntake, AccountBoxesAreNotedAndCounted) {
   Json proposal = {{"name", "P"},
                    {"nodes", {fixture_node("go", "test.trigger", {{"count", 2}}),
                               fixture_node("post", "slack.action.post", {{"text", "Hi"}, {"confirm", false}})}},
-                   {"edges", {edge("go", "out", "post", "in")}}};
+                   {"edges", Json::array({edge("go", "out", "post", "in")})}};
   const auto check = intake_with_kinds(proposal);
   ASSERT_TRUE(check.problems.empty()) << check.problems.front();
   ASSERT_TRUE(check.draft);
@@ -341,7 +341,7 @@ TEST(ProposalIntake, AccountBoxesAreNotedAndCounted) {
 }
 
 TEST(ProposalIntake, BoxesThatPassTheNodeLimitRefuseTheProposal) {
-  Json nodes = {fixture_node("go", "test.trigger", {{"count", 1}})};
+  Json nodes = Json::array({fixture_node("go", "test.trigger", {{"count", 1}})});
   for (int i = 0; i < 449; ++i) {
     nodes.push_back(fixture_node("s" + std::to_string(i), "svc" + std::to_string(i % 30) + ".action.do"));
   }
@@ -370,11 +370,11 @@ TEST(ProposalIntake, SettingsOfAcceptedNodes) {
        {"Node `post` (slack.action.post): no setting \u201ccolor\u201d (its settings: channel, confirm, text)."}},
   };
   for (const auto& c : cases) {
-    const auto check = intake_with_kinds({{"name", "P"}, {"nodes", {fixture_node("post", "slack.action.post", c.config)}}});
+    const auto check = intake_with_kinds({{"name", "P"}, {"nodes", Json::array({fixture_node("post", "slack.action.post", c.config)})}});
     EXPECT_EQ(check.problems, c.problems) << c.name;
   }
   const auto object_check = intake_with_kinds(
-      {{"name", "P"}, {"nodes", {fixture_node("go", "test.trigger", {{"data", Json::array()}})}}});
+      {{"name", "P"}, {"nodes", Json::array({fixture_node("go", "test.trigger", {{"data", Json::array()}})})}});
   EXPECT_EQ(object_check.problems, Strings{"Node `go` (test.trigger): setting \u201cdata\u201d: Data must be an object."});
 }
 
@@ -405,7 +405,7 @@ TEST(ProposalIntake, SlotCases) {
   };
   for (const auto& c : cases) {
     const auto check = intake_with_kinds(
-        {{"name", "P"}, {"nodes", {fixture_node("go", "test.trigger", {{"count", 1}})}}, {"slots", c.slots}});
+        {{"name", "P"}, {"nodes", Json::array({fixture_node("go", "test.trigger", {{"count", 1}})})}, {"slots", c.slots}});
     EXPECT_EQ(check.problems, c.problems) << c.name;
     if (c.problems.empty()) {
       EXPECT_EQ(check.notes.at(0), c.notes.at(0)) << c.name;

@@ -1,6 +1,5 @@
 #include "pipelines/mailbox/imap.hpp"
 
-#include <fstream>
 #include <string>
 
 #include <fmt/format.h>
@@ -10,6 +9,7 @@
 #include "pipelines/mailbox/tls.hpp"
 #include "support/fake_mail_transport.hpp"
 #include "support/mail_printing.hpp"
+#include "support/own_memory.hpp"
 #include "support/script_server.hpp"
 #include "support/test_certificates.hpp"
 
@@ -347,17 +347,6 @@ TEST(ImapFetch, FailuresNameTheStep) {
             MailErrorKind::connection_lost);
 }
 
-// A field of /proc/self/status in bytes ("VmRSS", "VmHWM").
-std::size_t own_memory(std::string_view field) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
-      return std::stoul(line.substr(field.size() + 1)) * 1024;
-    }
-  }
-  return 0;
-}
-
 TEST(ImapHostileServer, AnswersThatNeverEndStopAtTheBoundOrTheLimit) {
   using namespace std::chrono_literals;
   static const testing::TestCertificate certificate = testing::make_test_certificate({"mail.vantrel.test"});
@@ -388,8 +377,8 @@ TEST(ImapHostileServer, AnswersThatNeverEndStopAtTheBoundOrTheLimit) {
     ImapSession session{ImapCodec(std::make_unique<MailStream>(std::move(*stream))), "custom", {}, {}, {}};
     ASSERT_TRUE(session.connection.read_response(mail_deadline_after(5s)));
 
-    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from now
-    const std::size_t before = own_memory("VmRSS");
+    testing::restart_own_memory_peak();
+    const std::size_t before = testing::own_memory_now();
     const auto start = std::chrono::steady_clock::now();
     std::optional<MailError> error;
     if (c.list) {
@@ -398,7 +387,7 @@ TEST(ImapHostileServer, AnswersThatNeverEndStopAtTheBoundOrTheLimit) {
       if (auto messages = uid_fetch(session, "1:*", kFetchSummary, c.limit); !messages) error = messages.error();
     }
     const auto took = std::chrono::steady_clock::now() - start;
-    const std::size_t peak = own_memory("VmHWM");
+    const std::size_t peak = testing::own_memory_peak();
 
     ASSERT_TRUE(error) << c.name;
     EXPECT_EQ(*error, c.error) << c.name;
@@ -416,10 +405,10 @@ TEST(ImapCodecMemory, AnAnnouncedLiteralTakesMemoryOnlyAsItArrives) {
   auto transport = std::make_unique<testing::FakeMailTransport>(
       fmt::format("* 1 FETCH (BODY[] {{{}}}\r\nabc", kImapMaxLiteralBytes));
   ImapCodec codec(std::move(transport));
-  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from now
-  const std::size_t before = own_memory("VmRSS");
+  testing::restart_own_memory_peak();
+  const std::size_t before = testing::own_memory_now();
   auto read = codec.read_response(mail_deadline_after(std::chrono::seconds(5)));
-  const std::size_t peak = own_memory("VmHWM");
+  const std::size_t peak = testing::own_memory_peak();
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().kind, ImapFailureKind::closed);
   ASSERT_GT(peak, 0u);

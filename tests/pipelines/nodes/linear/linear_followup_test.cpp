@@ -152,7 +152,7 @@ TEST_F(LinearFollowupTest, TheCommentSearchWalksFromTheNewest) {
     if (variables["before"].is_null()) {
       return linear_data(comments_page({comment_node("c9", t + 8 * kHour), comment_node("c10", t + 9 * kHour)}, true, "b2"));
     }
-    return linear_data(comments_page({comment_node("c7", t + 6 * kHour)}, true));
+    return linear_data(comments_page(Json::array({comment_node("c7", t + 6 * kHour)}), true));
   });
   FollowupItem item{.id = "uuid-1"};
   auto newest = source().last_comment(*host_, "acct-1", item, {});
@@ -231,7 +231,7 @@ TEST_F(LinearFollowupTest, AQuietIssueStartsARunOnce) {
   Json lively = issue_node("13", created);
   lively.update(comment_times(created + kHour, now_ - kHour));
   fake_.on("issuesWithComments", issues_page({quiet, lively}));
-  fake_.on("commentsForward", comments_page({comment_node("c1", now_ - kHour)}, false));
+  fake_.on("commentsForward", comments_page(Json::array({comment_node("c1", now_ - kHour)}), false));
   auto watch = trigger(FollowupKind::quiet, {{"quietFor", "72"}});
   auto first = watch->check(host_->fake_clock().now_ms());
   ASSERT_TRUE(first) << first.error().message;
@@ -265,9 +265,9 @@ TEST_F(LinearFollowupTest, TheDoneTriggerReportsAFinishedIssueOnce) {
   EXPECT_TRUE(first->empty());
   host_->fake_clock().advance(std::chrono::hours(1));
   const std::int64_t finished = static_cast<std::int64_t>(host_->fake_clock().now_ms()) - 60'000;
-  fake_.on("issues", issues_page({issue_node("30", finished - kHour,
+  fake_.on("issues", issues_page(Json::array({issue_node("30", finished - kHour,
                                              {{"state", {{"name", "Done"}, {"type", "completed"}}},
-                                              {"completedAt", iso_time_from_ms(finished)}})}));
+                                              {"completedAt", iso_time_from_ms(finished)}})})));
   auto second = done->check(host_->fake_clock().now_ms());
   ASSERT_TRUE(second) << second.error().message;
   ASSERT_EQ(second->size(), 1u);

@@ -70,7 +70,7 @@ class NotionActionsTest : public ::testing::Test {
         ds_,
         {{"Name", title_value("Launch plan")},
          {"Status", status_value("st", option("todo", "To do"))},
-         {"Owner", people_value("own", {person(nid(40, 'a'), "Bo Berg")})},
+         {"Owner", people_value("own", Json::array({person(nid(40, 'a'), "Bo Berg")}))},
          {"Reviewer", people_value("rev", {person(nid(41, 'a'), "Cy Dee"), partial_user(nid(42, 'a'))})}},
         kCreated);
     fake_.users[nid(42, 'a')] = person(nid(42, 'a'), "Di Eve");

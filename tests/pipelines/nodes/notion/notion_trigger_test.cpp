@@ -91,9 +91,9 @@ TEST_F(NotionTriggerTest, FortyNewPagesComeAs25ThenTheRest) {
 TEST_F(NotionTriggerTest, EditsTrashAndOtherPeoplesPages) {
   auto check = trigger({{"when", "edited"}, {"onlyMine", true}});
   ASSERT_TRUE(check->check(kStart));
-  const std::string mine = add("Mine", kStart + 1000, {person(kMe, "Ann Lee")});
-  add("Theirs", kStart + 2000, {person(nid(40, 'a'), "Bo Berg")});
-  const std::string trashed = add("Trashed", kStart + 3000, {person(kMe, "Ann Lee")});
+  const std::string mine = add("Mine", kStart + 1000, Json::array({person(kMe, "Ann Lee")}));
+  add("Theirs", kStart + 2000, Json::array({person(nid(40, 'a'), "Bo Berg")}));
+  const std::string trashed = add("Trashed", kStart + 3000, Json::array({person(kMe, "Ann Lee")}));
   {
     std::lock_guard lock(fake_.mutex);
     (*fake_.find_page(trashed))["in_trash"] = true;
