@@ -113,13 +113,15 @@ def check_ai_apps(program, binary, env, run):
     problems = []
     status = program.call("ai_apps_status")
     if status["enabled"] or status["listening"] or os.path.exists(os.path.join(run, "mcp.sock")):
+        # A call would wait for the user's answer to pairing: nothing to try.
         problems.append(f"a fresh data folder has the AI-app listener on: {status}")
-    bridge = Bridge(binary, env)
-    bridge.greet("Audit app")
-    call_tool(bridge, 2, "list_flows")
-    if refused_text(bridge.answer(2)) is None:
-        problems.append("with AI apps off, a bridge's tool call was answered")
-    bridge.close()
+    else:
+        bridge = Bridge(binary, env)
+        bridge.greet("Audit app")
+        call_tool(bridge, 2, "list_flows")
+        if refused_text(bridge.answer(2)) is None:
+            problems.append("with AI apps off, a bridge's tool call was answered")
+        bridge.close()
 
     program.call("ai_apps_set_enabled", {"enabled": True})
     for _ in range(100):

@@ -7,7 +7,7 @@ import { readdirSync } from "node:fs";
 import { join, relative } from "node:path";
 import { after, before, test } from "node:test";
 
-import { openSession, startDriver } from "./driver.mjs";
+import { openSession, startDriver, tryInlineScript } from "./driver.mjs";
 
 const dist = process.env.VANTREL_E2E_UI_DIST;
 
@@ -16,19 +16,6 @@ function filesUnder(folder) {
     entry.isDirectory() ? filesUnder(join(folder, entry.name)) : [join(folder, entry.name)],
   );
 }
-
-// Adds an inline script to the document: whether it ran, and the policy and
-// directive that refused it.
-const tryInlineScript = (session) =>
-  session.executeAsyncScript(`
-    const done = arguments[arguments.length - 1];
-    const report = (e) => done({ ran: window.inlineRan === true, directive: e?.effectiveDirective ?? null,
-                                 policy: e?.originalPolicy ?? null });
-    document.addEventListener("securitypolicyviolation", report, { once: true });
-    setTimeout(() => report(null), 3000);
-    const script = document.createElement("script");
-    script.textContent = "window.inlineRan = true;";
-    (document.head || document.documentElement).appendChild(script);`);
 
 let driver;
 before(async () => {
@@ -43,7 +30,7 @@ test("every file of the page, opened as a document, runs under the program's pol
   try {
     const main = await tryInlineScript(session);
     assert.equal(main.ran, false);
-    assert.equal(main.directive, "script-src-elem");
+    assert.equal(main.refused, "script-src-elem");
     assert.match(main.policy, /script-src 'self'/);
 
     const opened = [];
@@ -52,7 +39,7 @@ test("every file of the page, opened as a document, runs under the program's pol
       // A font or other bytes the webview can't show never becomes a document.
       if ((await session.getCurrentUrl()) !== address) continue;
       opened.push(address);
-      assert.deepEqual(await tryInlineScript(session), { ran: false, directive: "script-src-elem", policy: main.policy },
+      assert.deepEqual(await tryInlineScript(session), { ran: false, refused: "script-src-elem", policy: main.policy },
         address);
     }
     // What didn't open is bytes no document is made of.
