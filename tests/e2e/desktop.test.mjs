@@ -7,19 +7,14 @@ import { setTimeout as sleep } from "node:timers/promises";
 import { createInterface } from "node:readline";
 import { after, before, test } from "node:test";
 
-import { inPage, openSession, startDriver } from "./driver.mjs";
+import { inPage, openSession, startDriver, tryInlineScript } from "./driver.mjs";
 
-// Adds an inline script to the document: whether it ran, and which policy
+// Whether an inline script added to the document ran, and which policy
 // directive refused it.
-const tryInlineScript = (session) =>
-  session.executeAsyncScript(`
-    const done = arguments[arguments.length - 1];
-    const report = (refused) => done({ ran: window.inlineRan === true, refused });
-    document.addEventListener("securitypolicyviolation", (e) => report(e.effectiveDirective), { once: true });
-    setTimeout(() => report(null), 3000);
-    const script = document.createElement("script");
-    script.textContent = "window.inlineRan = true;";
-    (document.head || document.documentElement).appendChild(script);`);
+const inlineRefusal = async (session) => {
+  const { ran, refused } = await tryInlineScript(session);
+  return { ran, refused };
+};
 
 let driver;
 before(async () => {
@@ -35,7 +30,7 @@ test("the page, its policy, commands, window permissions and events", async () =
     // The main window's view rendered from the built-in modules and asked app_info itself.
     await session.wait(async () => (await session.findElements({ css: "[data-window='main'] .app-info" })).length, 5000);
 
-    assert.deepEqual(await tryInlineScript(session), { ran: false, refused: "script-src-elem" });
+    assert.deepEqual(await inlineRefusal(session), { ran: false, refused: "script-src-elem" });
 
     // The answer as the page's bridge receives it, byte for byte.
     const info = await inPage(session, () =>
@@ -255,7 +250,7 @@ test("an asset or an unknown address opened as a page can't call the program or 
       });
       assert.match(refused.value.bridge.error, /Only Vantrel's own page can call Vantrel|no bridge/, address);
       assert.match(refused.value.raw.error, /Only Vantrel's own page can call Vantrel/, address);
-      assert.deepEqual(await tryInlineScript(session), { ran: false, refused: "script-src-elem" }, address);
+      assert.deepEqual(await inlineRefusal(session), { ran: false, refused: "script-src-elem" }, address);
     }
   } finally {
     await session.quit();

@@ -99,6 +99,20 @@ export async function openWindow(driver, program = binary) {
   return session;
 }
 
+// Adds an inline script to the document: whether it ran, and the directive
+// and the whole policy that refused it.
+export function tryInlineScript(session) {
+  return session.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    const report = (e) => done({ ran: window.inlineRan === true, refused: e?.effectiveDirective ?? null,
+                                 policy: e?.originalPolicy ?? null });
+    document.addEventListener("securitypolicyviolation", report, { once: true });
+    setTimeout(() => report(null), 3000);
+    const script = document.createElement("script");
+    script.textContent = "window.inlineRan = true;";
+    (document.head || document.documentElement).appendChild(script);`);
+}
+
 // Runs `body` (a function of `bridge` and `args`) in the page and answers its
 // promise's value, or {error} with the rejection.
 export function inPage(session, body, ...args) {
