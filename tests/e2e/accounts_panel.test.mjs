@@ -479,6 +479,10 @@ test("a new user connects every kind of account from the Accounts panel", { time
   await type("Secret access key", USER_KEY.secret, sectionOf("aws"));
   await click("Add AWS access key", sectionOf("aws"));
   await cardOf("aws", "111122223333 · access key");
+  // The card can come (with the accounts event) before the form has emptied its fields.
+  await waitFor(session, "the key form is empty again", async () =>
+    (await (await field("Access key ID", sectionOf("aws"))).getAttribute("value")) === "" &&
+    (await (await field("Secret access key", sectionOf("aws"))).getAttribute("value")) === "");
   await type("Access key ID", ROOT_KEY.id, sectionOf("aws"));
   await type("Secret access key", ROOT_KEY.secret, sectionOf("aws"));
   await click("Add AWS access key", sectionOf("aws"));

@@ -126,13 +126,14 @@ TEST(GuestLimits, EachRunsDeadlineCountsFromItsOwnStart) {
 }
 
 TEST(GuestLimits, AFileAnswerAfterTheDeadlineStopsWithTime) {
+  // The deadline leaves a loaded machine time to reach the read; the answer comes well after it.
   testing::FakeReader slow([](std::string_view) -> testing::FakeReader::Answer {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     return "late";
   });
   RunResult r = run_js("export function run(i) { return { text: files.read(i) } }", Json{{"handle", "fh_1"}},
-                       {50, 32, 100'000'000'000}, true, &slow);
-  expect_failure(r, FailureKind::time, "Stopped: it used its time limit (0.05 s).");
+                       {500, 32, 100'000'000'000}, true, &slow);
+  expect_failure(r, FailureKind::time, "Stopped: it used its time limit (0.5 s).");
   EXPECT_EQ(slow.handles, std::vector<std::string>{"fh_1"});
 }
 
