@@ -123,7 +123,7 @@ async function shot(name) {
   writeFileSync(`${screens}/${name}.png`, Buffer.from(await session.takeScreenshot(), "base64"));
 }
 
-const xpath = (path) => until(path, async () => (await session.findElements(By.xpath(path)))[0] ?? null);
+const xpath = (path, ms) => until(path, async () => (await session.findElements(By.xpath(path)))[0] ?? null, ms);
 const button = (text, within = "") => xpath(`${within}//button[normalize-space(.)='${text}' or @aria-label='${text}']`);
 const panel = "//aside[@aria-label='Details']";
 const sheet = "//div[@role='dialog']";
@@ -226,7 +226,7 @@ const processTableProblems = () =>
   });
 
 test("the Processes table's figures fit the panel at its default and narrowest widths", { timeout: 180_000 }, async () => {
-  // A program holding a four-digit number of megabytes: the widest memory figure.
+  // A program holding about a thousand megabytes: the widest memory figure.
   // tail keeps a line that never ends; the pipe stays open while the test holds it.
   const heavy = startProgram(copyAs("/usr/bin/tail", "e2e-heavy"), []);
   startProgram("head", ["-c", "1000M", "/dev/zero"], { stdio: ["ignore", heavy.stdin, "inherit"] });
@@ -235,7 +235,11 @@ test("the Processes table's figures fit the panel at its default and narrowest w
   60_000);
   await openApp("e2e-heavy");
   const table = `${panel}//section[@aria-label='Processes']//table`;
-  await xpath(`${table}//td[string-length(normalize-space(.)) = 7 and substring(normalize-space(.), 5) = ' MB']`);
+  // "1000 MB" to "1023 MB" and "1.00 GB" on are all seven characters.
+  await xpath(
+    `${table}//td[string-length(normalize-space(.)) = 7 and (substring(normalize-space(.), 5) = ' MB' or substring(normalize-space(.), 5) = ' GB')]`,
+    60_000,
+  );
   assert.deepEqual(
     await session.findElements(By.xpath(`${table}//th`)).then((heads) => Promise.all(heads.map((h) => h.getText()))),
     ["Name", "CPU", "Memory", "Disk", "Net"],

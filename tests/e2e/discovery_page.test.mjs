@@ -279,7 +279,7 @@ test("an app busy on three days gets a suggestion that Not now puts off and Make
   const seen = await waitFor(session, `${app} in a sample`, () => monitor(`(s) => s.snapshot?.apps.find((a) => a.name === "${app}") ?? null`), 60_000);
   const id = `app:${seen.id}`;
   await openApp(app, id);
-  const row = await waitFor(session, "the suggestion", async () => (await session.findElements(css("aside[aria-label='Details'] .suggestion[data-suggestion='busy']")))[0], 40_000);
+  await waitFor(session, "the suggestion", async () => (await session.findElements(css("aside[aria-label='Details'] .suggestion[data-suggestion='busy']")))[0], 40_000);
   assert.deepEqual(await lines(".suggestion[data-suggestion='busy'] :is(strong, p, button)"), [
     "Suggestion",
     `${app} stayed over 80% CPU for at least 10 minutes, 3 times in the last 7 days.`,
@@ -287,11 +287,6 @@ test("an app busy on three days gets a suggestion that Not now puts off and Make
     "Not now",
     "Stop suggesting",
   ]);
-  // The panel settles as its sections arrive; then the row is brought into view.
-  await sleep(1000);
-  await session.executeScript((el) => el.scrollIntoView({ block: "end" }), row);
-  await sleep(300);
-  await screenshot(session, "suggestion-row");
 
   progress("Not now, then Make");
   await click("Not now", ".suggestion");
@@ -301,7 +296,12 @@ test("an app busy on three days gets a suggestion that Not now puts off and Make
   await press("This computer");
   await waitFor(session, "the live indicator again", async () => (await textOf(session, ".live")) === "live", 60_000);
   await openApp(app, id);
-  await waitFor(session, "the suggestion back", async () => (await session.findElements(css(".suggestion[data-suggestion='busy']"))).length > 0, 40_000);
+  const back = await waitFor(session, "the suggestion back", async () => (await session.findElements(css(".suggestion[data-suggestion='busy']")))[0], 40_000);
+  // The panel settles as its sections arrive; then the row is brought into view.
+  await sleep(1000);
+  await session.executeScript((el) => el.scrollIntoView({ block: "end" }), back);
+  await sleep(300);
+  await screenshot(session, "suggestion-row");
   await click(`Make “When ${app} is busy”`, ".suggestion");
   const made = await waitFor(session, "the new pipeline open", async () => {
     const w = await current(session);
