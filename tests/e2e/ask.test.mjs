@@ -192,11 +192,16 @@ test("Get a model downloads the recommended model with its progress, and it show
 
   // Which models suit this computer, in place of the conversation.
   await (await askButton("Models")).click();
-  const advice = await inAsk("the model advice", "//section[@aria-label='Model advice']", 30_000);
-  const adviceText = await advice.getText();
+  await inAsk("the model advice", "//section[@aria-label='Model advice']", 30_000);
+  // The installed list comes after the advice ("Checking…" until then).
+  const installed = new RegExp(`Installed\\s*${recommended.replace(/[.]/g, "\\.")}`);
+  const adviceText = await waitFor(session, "the installed models in the advice", async () => {
+    const [shown] = await session.findElements(By.xpath("//section[@aria-label='Model advice']"));
+    const text = shown ? await shown.getText() : "";
+    return installed.test(text) ? text : null;
+  });
   assert.match(adviceText, /Recommended for this computer/);
   assert.match(adviceText, /Models Vantrel offers/);
-  assert.match(adviceText, new RegExp(`Installed\\s*${recommended.replace(/[.]/g, "\\.")}`));
   await screenshot(session, "ask-models");
   await (await askButton("Models")).click();
   await inAsk("the conversation again", "//textarea[@aria-label='Question']");
