@@ -32,7 +32,7 @@ let work;
 let nginx;
 let driver;
 let session;
-let busy;
+let busy = [];
 let busyFile;
 let ollama;
 
@@ -95,7 +95,7 @@ after(async () => {
   driver?.stop();
   ollama?.stop();
   if (nginx) process.kill(nginx.pid, "SIGTERM");
-  if (busy && busy.exitCode === null) busy.kill("SIGTERM");
+  for (const child of busy) if (child.exitCode === null) child.kill("SIGTERM");
   for (const pid of busyFile ? pidsOf(busyFile) : []) {
     try {
       process.kill(pid, "SIGTERM");
@@ -125,10 +125,18 @@ async function openApp(app, id) {
   await (await waitFor(session, `${app}'s row`, async () => (await session.findElements(css(`aside[aria-label='Details'] tr[data-app='${id.slice(4)}'] button`)))[0])).click();
 }
 async function click(label, within) {
-  const b = await button(session, label, within);
-  await waitFor(session, `“${label}” can be clicked`, () => b.isEnabled());
-  await session.executeScript((el) => el.scrollIntoView({ block: "center" }), b);
-  await b.click();
+  // Found again when the panel drew it anew in the meantime.
+  for (let tries = 3; ; --tries) {
+    try {
+      const b = await button(session, label, within);
+      await waitFor(session, `“${label}” can be clicked`, () => b.isEnabled());
+      await session.executeScript((el) => el.scrollIntoView({ block: "center" }), b);
+      await b.click();
+      return;
+    } catch (failure) {
+      if (failure?.name !== "StaleElementReferenceError" || tries === 1) throw failure;
+    }
+  }
 }
 
 test("a new user finds a shop's feed and API from the picker and adds two steps", { timeout: 240_000 }, async () => {
@@ -264,11 +272,12 @@ test("an app busy on three days gets a suggestion that Not now puts off and Make
   // The first test's window, if it ended early.
   await session?.quit().catch(() => {});
   busyHistory(app);
-  // Busy now too, so that it is among the heaviest apps of a loaded machine.
+  // Busy now too, on three cores, so that it stays among the heaviest apps of a
+  // loaded machine: an app that drops out of a sample closes its panel for a moment.
   busyFile = join(work, app);
   copyFileSync("/bin/sh", busyFile);
   chmodSync(busyFile, 0o755);
-  busy = spawn(busyFile, ["-c", "while :; do :; done"], { stdio: "ignore" });
+  busy = [0, 1, 2].map(() => spawn(busyFile, ["-c", "while :; do :; done"], { stdio: "ignore" }));
   session = await openWindow(driver);
   await waitFor(session, "the shell", async () => (await session.findElements(css(".pl-sidebar, [data-panel='first-run']"))).length > 0, 60_000);
   await press("This computer");
