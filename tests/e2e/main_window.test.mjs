@@ -42,7 +42,8 @@ const ticks = () => inPage(session, () => window.e2eTicks).then((r) => r.value);
 let driver;
 let session;
 let busy = null;
-const busyName = "e2e-busy-loop";
+// Its own name per run: another run of this test on the same computer has one too.
+const busyName = `e2e-busy-${process.pid.toString(36)}`;
 
 before(async () => {
   driver = await startDriver();
@@ -70,7 +71,7 @@ test("This computer goes live and shows a busy process until it is killed and cl
   busy = spawn(bin, [], { stdio: ["ignore", "ignore", "ignore"] });
   const cores = cpus().length;
   const app = await until("the busy app in a sample", () =>
-    state(session, "monitor", (s) => s.snapshot?.apps.find((a) => a.name === "e2e-busy-loop") ?? null),
+    state(session, "monitor", (s) => s.snapshot?.apps.find((a) => a.name === busyName) ?? null),
   );
   const id = `app:${app.id}`;
   // Its node: from its slot, or as the selection when the loaded machine gives it none.
@@ -80,7 +81,7 @@ test("This computer goes live and shows a busy process until it is killed and cl
   }
   await until("its node", onGraph);
   const cpu = await until("its CPU share", () =>
-    state(session, "monitor", (s) => s.graph?.appNodes.find((n) => n.name === "e2e-busy-loop")?.values.cpu ?? null),
+    state(session, "monitor", (s) => s.graph?.appNodes.find((n) => n.name === busyName)?.values.cpu ?? null),
   );
   // About one core of N: the shared machine may give it less.
   assert.ok(cpu > 100 / cores / 10 && cpu <= (100 / cores) * 1.3, `CPU ${cpu} of ${cores} cores`);
