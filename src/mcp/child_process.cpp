@@ -87,36 +87,34 @@ struct SpawnPlan {
   int child_out = -1;
   int child_err = -1;
   pid_t parent = 0;
-  volatile int error = 0;
+  int error_fd = -1;  // closed by the exec
 };
 
+[[noreturn]] void fail_child(const SpawnPlan& plan, int error) {
+  [[maybe_unused]] auto written = ::write(plan.error_fd, &error, sizeof error);
+  ::_exit(127);
+}
+
 // Runs in the child between vfork and exec, on the parent's memory: system
-// calls only, and the failure is left in plan.error for the parent.
+// calls only. The failure goes back through a pipe rather than that memory,
+// which a vfork that is a plain fork (as under ThreadSanitizer) doesn't share.
 [[noreturn]] __attribute__((noinline)) void child_main(SpawnPlan& plan) {
-  if (::setpgid(0, 0) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
-    plan.error = errno;
-    ::_exit(127);
-  }
+  if (::setpgid(0, 0) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_child(plan, errno);
   if (::getppid() != plan.parent) ::_exit(127);  // the parent is already gone
   if (::dup2(plan.child_in, 0) < 0 || ::dup2(plan.child_out, 1) < 0 || ::dup2(plan.child_err, 2) < 0) {
-    plan.error = errno;
-    ::_exit(127);
+    fail_child(plan, errno);
   }
   struct sigaction plain {};
   plain.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &plain, nullptr);
   }
-  if (plan.cwd && ::chdir(plan.cwd) != 0) {
-    plan.error = errno;
-    ::_exit(127);
-  }
+  if (plan.cwd && ::chdir(plan.cwd) != 0) fail_child(plan, errno);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::execve(plan.path, plan.argv, plan.envp);
-  plan.error = errno;
-  ::_exit(127);
+  fail_child(plan, errno);
 }
 
 // A pipe whose ends sit above the standard descriptors, so the child's dup2
@@ -162,7 +160,8 @@ std::expected<ChildProcess, std::string> ChildProcess::start(const ChildCommand&
   auto in = high_pipe();
   auto out = in ? high_pipe() : std::unexpected(in.error());
   auto err = out ? high_pipe() : std::unexpected(out.error());
-  if (!err) return std::unexpected(std::string(std::strerror(err.error())));
+  auto failure = err ? high_pipe() : std::unexpected(err.error());
+  if (!failure) return std::unexpected(std::string(std::strerror(failure.error())));
 
   std::vector<std::string> argv_text;
   argv_text.push_back(command.program.string());
@@ -185,6 +184,7 @@ std::expected<ChildProcess, std::string> ChildProcess::start(const ChildCommand&
   plan.child_in = in->first.get();
   plan.child_out = out->second.get();
   plan.child_err = err->second.get();
+  plan.error_fd = failure->second.get();
 
   pid_t pid = -1;
   int spawn_error = 0;
@@ -201,11 +201,17 @@ std::expected<ChildProcess, std::string> ChildProcess::start(const ChildCommand&
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   });
   if (pid < 0) return std::unexpected(std::string(std::strerror(spawn_error)));
-  if (plan.error != 0) {
+  // Our end closed, the pipe ends when the child execs or exits.
+  failure->second.reset();
+  int error = 0;
+  ssize_t got;
+  while ((got = ::read(failure->first.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  if (got == sizeof error) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return std::unexpected(std::string(std::strerror(plan.error)));
+    return std::unexpected(std::string(std::strerror(error)));
   }
 
   ChildProcess child;

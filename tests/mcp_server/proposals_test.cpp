@@ -46,12 +46,14 @@ class ProposalQueueTest : public ::testing::Test {
     return id;
   }
   void set_state(std::string_view id, ProposalState to) {
-    for (auto& proposal : *state_->proposals.proposals.lock()) {
+    auto proposals = state_->proposals.proposals.lock();
+    for (auto& proposal : *proposals) {
       if (proposal.card.id == id) proposal.state = to;
     }
   }
   std::optional<ProposalState> state_of(std::string_view id) {
-    for (const auto& proposal : *state_->proposals.proposals.lock()) {
+    auto proposals = state_->proposals.proposals.lock();
+    for (const auto& proposal : *proposals) {
       if (proposal.card.id == id) return proposal.state;
     }
     return std::nullopt;

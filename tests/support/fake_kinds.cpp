@@ -16,9 +16,11 @@ namespace {
 using nodes::NodeSpec;
 using nodes::StepError;
 
+// These live as long as the process: a test may end while the detached
+// threads of its runs and checks still count.
 Guarded<std::map<std::string, std::uint32_t, std::less<>>>& attempt_counts() {
-  static Guarded<std::map<std::string, std::uint32_t, std::less<>>> counts;
-  return counts;
+  static auto* counts = new Guarded<std::map<std::string, std::uint32_t, std::less<>>>();
+  return *counts;
 }
 
 std::uint32_t count_attempt(const RunContext& context) {
@@ -86,8 +88,8 @@ Result ask(RunContext& context, const Json& settings, const Json& input) {
 }
 
 Guarded<std::map<std::string, std::vector<AiStepContext>, std::less<>>>& ai_contexts() {
-  static Guarded<std::map<std::string, std::vector<AiStepContext>, std::less<>>> seen;
-  return seen;
+  static auto* seen = new Guarded<std::map<std::string, std::vector<AiStepContext>, std::less<>>>();
+  return *seen;
 }
 
 Result local_ai(RunContext& context, const Json&, const Json& input) {
@@ -148,8 +150,8 @@ struct TriggerScript {
 };
 
 Guarded<std::map<std::string, TriggerScript, std::less<>>>& trigger_scripts() {
-  static Guarded<std::map<std::string, TriggerScript, std::less<>>> scripts;
-  return scripts;
+  static auto* scripts = new Guarded<std::map<std::string, TriggerScript, std::less<>>>();
+  return *scripts;
 }
 
 // Answers its trigger key's planned checks in order; once they run out,

@@ -4,6 +4,8 @@
 // keeps in quarantine to catch a later use (256 MiB of them by default),
 // neither of which the program holds; there the figures are the heap bytes
 // allocated and not yet freed, as the sanitizer's allocation hooks count them.
+// So too under ThreadSanitizer, whose shadow and per-block records grow with
+// every byte the program touches.
 #pragma once
 
 #include <unistd.h>
@@ -17,13 +19,17 @@
 
 #include "support/sanitizers.hpp"
 
-#ifdef VANTREL_TEST_ASAN
+#if defined(VANTREL_TEST_ASAN) || defined(VANTREL_TEST_TSAN)
+#define VANTREL_TEST_HEAP_COUNT 1
+#endif
+
+#ifdef VANTREL_TEST_HEAP_COUNT
 #include <sanitizer/allocator_interface.h>
 #endif
 
 namespace vantrel::testing {
 
-#ifdef VANTREL_TEST_ASAN
+#ifdef VANTREL_TEST_HEAP_COUNT
 namespace own_memory_detail {
 
 // Counted from the hooks' installation on, so blocks allocated before and
@@ -73,7 +79,7 @@ inline std::size_t own_status_bytes(std::string_view field) {
 
 // What the process holds now.
 inline std::size_t own_memory_now() {
-#ifdef VANTREL_TEST_ASAN
+#ifdef VANTREL_TEST_HEAP_COUNT
   own_memory_detail::install();
   return own_memory_detail::bytes(own_memory_detail::live.load());
 #else
@@ -86,7 +92,7 @@ inline std::size_t own_memory_now() {
 
 // The peak starts again from what the process holds now.
 inline void restart_own_memory_peak() {
-#ifdef VANTREL_TEST_ASAN
+#ifdef VANTREL_TEST_HEAP_COUNT
   own_memory_detail::install();
   own_memory_detail::peak = own_memory_detail::live.load();
 #else
@@ -96,7 +102,7 @@ inline void restart_own_memory_peak() {
 
 // The most the process held since the last restart.
 inline std::size_t own_memory_peak() {
-#ifdef VANTREL_TEST_ASAN
+#ifdef VANTREL_TEST_HEAP_COUNT
   own_memory_detail::install();
   return own_memory_detail::bytes(own_memory_detail::peak.load());
 #else

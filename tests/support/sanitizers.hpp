@@ -1,6 +1,6 @@
 // Whether the tests run in the AddressSanitizer build (make sanitize), where
 // everything takes a few times longer and memory figures count the
-// sanitizer's own.
+// sanitizer's own, or in the ThreadSanitizer build (make tsan).
 #pragma once
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -8,6 +8,14 @@
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define VANTREL_TEST_ASAN 1
+#endif
+#endif
+
+#if defined(__SANITIZE_THREAD__)
+#define VANTREL_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VANTREL_TEST_TSAN 1
 #endif
 #endif
 
