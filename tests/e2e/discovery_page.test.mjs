@@ -117,13 +117,44 @@ async function press(label) {
   const b = await waitFor(session, `the “${label}” button`, async () => (await session.findElements(By.xpath(path)))[0]);
   await b.click();
 }
+// Opens an app's panel as a user does: from its node on the graph, or from its
+// row among Other apps when the graph has no room for it. Beside a busy test
+// suite other apps come and go every second, moving nodes and rows between
+// finding one and clicking it; a click that selected something else is made again.
+const selectedNode = () => session.executeScript(() => window.__vantrelStores.appView.getState().selectedNodeId);
 async function openApp(app, id) {
-  await press("Fit view");
-  const node = await waitFor(session, `the node of ${app}`, async () => (await session.findElements(css(`[data-node="${id}"] .node-name`)))[0], 15_000).catch(() => null);
-  if (node) return node.click();
-  await (await waitFor(session, "Other apps", async () => (await session.findElements(css("[data-node='bucket:other'] .node-name")))[0])).click();
-  await (await waitFor(session, `${app}'s row`, async () => (await session.findElements(css(`aside[aria-label='Details'] tr[data-app='${id.slice(4)}'] button`)))[0])).click();
+  const selects = (ms) => session.wait(async () => (await selectedNode()) === id, ms).then(() => true, () => false);
+  for (let tries = 5; tries > 0; --tries) {
+    if ((await selectedNode()) === id) return;
+    await press("Fit view");
+    const onGraph = await session.executeScript((n) => Boolean(window.__vantrelStores.monitor.getState().graph?.appNodes.some((a) => a.id === n)), id);
+    const node = onGraph && (await session.findElements(css(`[data-node="${id}"] .node-name`)))[0];
+    try {
+      if (node) await node.click();
+      else {
+        if ((await selectedNode()) !== "bucket:other") await (await waitFor(session, "Other apps", async () => (await session.findElements(css("[data-node='bucket:other'] .node-name")))[0])).click();
+        await (await waitFor(session, `${app}'s row`, async () => (await session.findElements(css(`aside[aria-label='Details'] tr[data-app='${id.slice(4)}'] button`)))[0])).click();
+      }
+    } catch (failure) {
+      if (!["StaleElementReferenceError", "ElementClickInterceptedError"].includes(failure?.name)) throw failure;
+    }
+    if (await selects(3_000)) return;
+  }
+  assert.fail(`${app}'s panel didn't open (selected: ${await selectedNode()})`);
 }
+// The panel's sections above the suggestion row arrive in their own time (the
+// package check, the local AI's description, and the cloud second opinion an
+// unverified or unknown app gets), each pushing the row down: a click aimed at
+// the row before they are all there lands on whatever moved under it.
+const panelSettled = () =>
+  session.executeScript(() => {
+    const panel = document.querySelector("aside[aria-label='Details']");
+    const check = panel?.querySelector(".signature-line")?.textContent ?? "Checking the package…";
+    const described = panel?.querySelector(".describe :is(.description, .error)");
+    if (check === "Checking the package…" || !described) return false;
+    const secondOpinion = /^(Not verified|Package check failed)/.test(check) || panel.querySelector(".describe .unknown") !== null;
+    return !secondOpinion || panel.querySelector(".second-opinion .opinion-questions button") !== null;
+  });
 async function click(label, within) {
   // Found again when the panel drew it anew in the meantime.
   for (let tries = 3; ; --tries) {
@@ -267,16 +298,12 @@ function busyHistory(app) {
   sqlite(join(data(), "history.sqlite3"), sql);
 }
 
-// Passes alone but not yet reliably beside the whole suite (the row doesn't come, or
-// goes again): held back until that is understood; the row's rules are covered by
-// suggestions.test.ts and suggestions.view.test.tsx.
-test("an app busy on three days gets a suggestion that Not now puts off and Make turns into a pipeline", { timeout: 240_000, skip: "not yet reliable beside the whole suite" }, async () => {
+test("an app busy on three days gets a suggestion that Not now puts off and Make turns into a pipeline", { timeout: 240_000 }, async () => {
   const app = "e2e-suggested";
   // The first test's window, if it ended early.
   await session?.quit().catch(() => {});
   busyHistory(app);
-  // Busy now too, on three cores, so that it stays among the heaviest apps of a
-  // loaded machine: an app that drops out of a sample closes its panel for a moment.
+  // Busy now too, on three cores: the row is shown for a running app.
   busyFile = join(work, app);
   copyFileSync("/bin/sh", busyFile);
   chmodSync(busyFile, 0o755);
@@ -292,6 +319,7 @@ test("an app busy on three days gets a suggestion that Not now puts off and Make
   const id = `app:${seen.id}`;
   await openApp(app, id);
   await waitFor(session, "the suggestion", async () => (await session.findElements(css("aside[aria-label='Details'] .suggestion[data-suggestion='busy']")))[0], 40_000);
+  await waitFor(session, "the panel's sections", panelSettled, 40_000);
   assert.deepEqual(await lines(".suggestion[data-suggestion='busy'] :is(strong, p, button)"), [
     "Suggestion",
     `${app} stayed over 80% CPU for at least 10 minutes, 3 times in the last 7 days.`,
@@ -309,8 +337,7 @@ test("an app busy on three days gets a suggestion that Not now puts off and Make
   await waitFor(session, "the live indicator again", async () => (await textOf(session, ".live")) === "live", 60_000);
   await openApp(app, id);
   const back = await waitFor(session, "the suggestion back", async () => (await session.findElements(css(".suggestion[data-suggestion='busy']")))[0], 40_000);
-  // The panel settles as its sections arrive; then the row is brought into view.
-  await sleep(1000);
+  await waitFor(session, "the panel's sections again", panelSettled, 40_000);
   await session.executeScript((el) => el.scrollIntoView({ block: "end" }), back);
   await sleep(300);
   await screenshot(session, "suggestion-row");

@@ -135,6 +135,18 @@ export interface Smoothed {
 
 const mean = (values: number[]) => (values.length ? values.reduce((a, b) => a + b, 0) / values.length : 0);
 
+// The newest of the kept live samples (oldest first) that lists the app, with
+// its entry there. An app missing from one sample, as when one of its
+// processes ends just before the next starts, is gone only once no kept
+// sample lists it.
+export function lastSeen(history: Snapshot[], appId: string): { app: AppSample; sample: Snapshot } | undefined {
+  for (let i = history.length - 1; i >= 0; i--) {
+    const app = history[i].apps.find((a) => a.id === appId);
+    if (app) return { app, sample: history[i] };
+  }
+  return undefined;
+}
+
 // Means over the samples (oldest first) that list each app of the newest.
 export function smooth(history: Snapshot[]): Smoothed {
   const newest = history[history.length - 1];

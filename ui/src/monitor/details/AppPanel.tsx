@@ -2,6 +2,7 @@
 // talks to, and the way to end it.
 import { usePipelines } from "../../stores/pipelines";
 import { watchersOf, type Watcher } from "../faces";
+import { lastSeen } from "../model";
 import { useMonitor } from "../store";
 import ConnectionsSection from "./ConnectionsSection";
 import Describe from "./Describe";
@@ -14,9 +15,13 @@ import Suggestions from "../../planner/Suggestions";
 export default function AppPanel({ id }: { id: string }) {
   const appId = id.slice(4);
   const past = useMonitor((s) => s.cursorMs !== null);
-  const app = useMonitor((s) => (s.past ?? (s.cursorMs === null ? s.snapshot : null))?.apps.find((a) => a.id === appId));
+  const app = useMonitor((s) =>
+    s.past ? s.past.apps.find((a) => a.id === appId) : s.cursorMs === null ? lastSeen(s.history, appId)?.app : undefined,
+  );
   const node = useMonitor((s) => s.graph?.appNodes.find((n) => n.id === id));
-  const processes = useMonitor((s) => s.processes[appId]);
+  const processes = useMonitor(
+    (s) => s.processes[appId] ?? (s.past || s.cursorMs !== null ? undefined : lastSeen(s.history, appId)?.sample.details?.[appId]),
+  );
   const perAppOk = useMonitor((s) => s.graph?.totals.perApp === "ok");
   const tabCount = useMonitor((s) => s.tabs[appId]?.length ?? 0);
   const hasTabNodes = useMonitor((s) => s.tree.nodes.some((n) => n.id.startsWith(`${id}/tab:`)));
