@@ -20,8 +20,9 @@ const screens = process.env.VANTREL_E2E_SCREENS;
 const autostart = () => `${process.env.XDG_CONFIG_HOME}/autostart/app.vantrel.desktop`;
 
 // A value picked from one of the page's stores.
-const state = (session, store, pick) =>
-  inPage(session, `() => (${pick.toString()})(window.__vantrelStores.${store}.getState())`).then((r) => r.value);
+// pick runs in the page: what it needs from here comes as arg.
+const state = (session, store, pick, arg = null) =>
+  inPage(session, `(_bridge, arg) => (${pick.toString()})(window.__vantrelStores.${store}.getState(), arg)`, arg).then((r) => r.value);
 
 async function shot(session, name) {
   if (!screens) return;
@@ -43,6 +44,7 @@ let driver;
 let session;
 let busy = null;
 // Its own name per run: another run of this test on the same computer has one too.
+// Its own name per run: another run of this test on the same computer has one too.
 const busyName = `e2e-busy-${process.pid.toString(36)}`;
 
 before(async () => {
@@ -52,8 +54,17 @@ before(async () => {
   await session.manage().window().setRect({ width: 1500, height: 920 });
 });
 
-after(async () => {
+// One at a time: one a failed test left running would keep this run from ending.
+const endBusy = () => {
   if (busy && busy.exitCode === null) busy.kill("SIGKILL");
+};
+const startBusy = (bin) => {
+  endBusy();
+  busy = spawn(bin, [], { stdio: ["ignore", "ignore", "ignore"] });
+};
+
+after(async () => {
+  endBusy();
   await session?.quit().catch(() => {});
   driver?.stop();
 });
@@ -68,10 +79,10 @@ test("This computer goes live and shows a busy process until it is killed and cl
   // A process of its own name that keeps one core busy.
   const bin = `${process.env.HOME}/${busyName}`;
   copyFileSync("/usr/bin/yes", bin);
-  busy = spawn(bin, [], { stdio: ["ignore", "ignore", "ignore"] });
+  startBusy(bin);
   const cores = cpus().length;
   const app = await until("the busy app in a sample", () =>
-    state(session, "monitor", (s) => s.snapshot?.apps.find((a) => a.name === busyName) ?? null),
+    state(session, "monitor", (s, name) => s.snapshot?.apps.find((a) => a.name === name) ?? null, busyName),
   );
   const id = `app:${app.id}`;
   // Its node: from its slot, or as the selection when the loaded machine gives it none.
@@ -81,7 +92,7 @@ test("This computer goes live and shows a busy process until it is killed and cl
   }
   await until("its node", onGraph);
   const cpu = await until("its CPU share", () =>
-    state(session, "monitor", (s) => s.graph?.appNodes.find((n) => n.name === busyName)?.values.cpu ?? null),
+    state(session, "monitor", (s, name) => s.graph?.appNodes.find((n) => n.name === name)?.values.cpu ?? null, busyName),
   );
   // About one core of N: the shared machine may give it less.
   assert.ok(cpu > 100 / cores / 10 && cpu <= (100 / cores) * 1.3, `CPU ${cpu} of ${cores} cores`);
@@ -99,7 +110,7 @@ test("This computer goes live and shows a busy process until it is killed and cl
 });
 
 test("List shows the top apps; Pause stops the values while ticks go on", { timeout: 120_000 }, async () => {
-  busy = spawn(`${process.env.HOME}/${busyName}`, [], { stdio: ["ignore", "ignore", "ignore"] });
+  startBusy(`${process.env.HOME}/${busyName}`);
   await session.findElement(By.xpath("//button[@role='tab' and normalize-space(.)='List']")).click();
   await until("the busy app in Top 15 by CPU", () =>
     inPage(session, (_b, name) =>
