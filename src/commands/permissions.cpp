@@ -49,7 +49,8 @@ std::vector<Capability> capabilities() {
 std::vector<std::string_view> permission_set(std::string_view set) {
   // Only the toolkit commands this program's desktop layer serves.
   static const std::vector<std::string_view> events = {"plugin:event|listen", "plugin:event|unlisten",
-                                                       "plugin:event|emit", "plugin:event|emit_to"};
+                                                       "plugin:event|emit", "plugin:event|emit_to",
+                                                       "plugin:event|take"};
   if (set == "core:event:default" || set == "core:default") return events;
   if (set == "opener:default") return {"plugin:opener|open_url", "plugin:opener|reveal_item_in_dir"};
   return {};

@@ -1,6 +1,8 @@
 #include "platform/events.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <utility>
 
 namespace vantrel::platform {
 namespace {
@@ -31,6 +33,7 @@ void EventHub::unlisten(std::string_view window, std::string_view event, std::ui
 void EventHub::forget_window(std::string_view window) {
   std::lock_guard lock(mutex_);
   std::erase_if(listeners_, [&](const Listener& l) { return l.window == window; });
+  std::erase_if(mailboxes_, [&](const Mailbox& m) { return m.window == window; });
 }
 
 std::vector<Delivery> EventHub::deliveries(std::string_view event, std::optional<std::string_view> to) const {
@@ -47,6 +50,31 @@ std::vector<Delivery> EventHub::deliveries(std::string_view event, std::optional
     }
     it->listeners.push_back(l.id);
   }
+  return out;
+}
+
+bool EventHub::post(std::string_view window, Posted event) {
+  std::lock_guard lock(mutex_);
+  auto box = std::ranges::find(mailboxes_, window, &Mailbox::window);
+  if (box == mailboxes_.end()) {
+    mailboxes_.push_back({std::string(window), {}, 0, false});
+    box = std::prev(mailboxes_.end());
+  }
+  box->bytes += event.payload.size();
+  box->waiting.push_back(std::move(event));
+  while (box->waiting.size() > kMostWaitingEvents || (box->bytes > kMostWaitingBytes && box->waiting.size() > 1)) {
+    box->bytes -= box->waiting.front().payload.size();
+    box->waiting.pop_front();
+  }
+  return !std::exchange(box->told, true);
+}
+
+std::vector<Posted> EventHub::take(std::string_view window) {
+  std::lock_guard lock(mutex_);
+  auto box = std::ranges::find(mailboxes_, window, &Mailbox::window);
+  if (box == mailboxes_.end()) return {};
+  std::vector<Posted> out(std::make_move_iterator(box->waiting.begin()), std::make_move_iterator(box->waiting.end()));
+  mailboxes_.erase(box);
   return out;
 }
 

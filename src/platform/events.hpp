@@ -2,7 +2,9 @@
 // window; the back end and pages emit to every window or to one label.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +23,18 @@ struct Delivery {
   std::vector<std::uint64_t> listeners;
 };
 
+// An event waiting for its window's page to take it; `payload` is JSON text.
+struct Posted {
+  std::string event;
+  std::vector<std::uint64_t> listeners;
+  std::string payload;
+};
+
+// What one window's page has not taken yet, at most this much: a page that
+// stopped taking loses the oldest first.
+inline constexpr std::size_t kMostWaitingEvents = 4096;
+inline constexpr std::size_t kMostWaitingBytes = 32u << 20;
+
 class EventHub {
  public:
   // `target`: none to hear the event whatever it was sent to, or a label to
@@ -35,7 +49,19 @@ class EventHub {
   // listeners and every listener that targets that label.
   std::vector<Delivery> deliveries(std::string_view event, std::optional<std::string_view> to) const;
 
+  // Events go to a page in batches it takes itself: posting answers true
+  // when the page must be told that some wait (nothing was waiting, or the
+  // page has taken since it was last told); `take` hands over all of them.
+  bool post(std::string_view window, Posted event);
+  std::vector<Posted> take(std::string_view window);
+
  private:
+  struct Mailbox {
+    std::string window;
+    std::deque<Posted> waiting;
+    std::size_t bytes = 0;
+    bool told = false;
+  };
   struct Listener {
     std::string window;
     std::string event;
@@ -44,6 +70,7 @@ class EventHub {
   };
   mutable std::mutex mutex_;
   std::vector<Listener> listeners_;
+  std::vector<Mailbox> mailboxes_;
 };
 
 }  // namespace vantrel::platform

@@ -180,6 +180,20 @@ std::optional<CommandAnswer> IpcRouter::serve_toolkit(std::string_view window, s
     app_.emit(*event, payload());
     return Json();
   }
+  if (name == "plugin:event|take") {
+    // Payloads are JSON text already: they go into the answer as they stand.
+    std::string batch = "[";
+    for (const auto& posted : events_.take(window)) {
+      if (batch.size() > 1) batch += ',';
+      batch += write_json(Json::array({posted.event, posted.listeners}));
+      batch.pop_back();
+      batch += ',';
+      batch += posted.payload;
+      batch += ']';
+    }
+    batch += ']';
+    return AnswerValue(RawJson{std::move(batch)});
+  }
   if (name == "plugin:event|emit_to") {
     auto event = event_name();
     if (!event) return Refusal(event.error());

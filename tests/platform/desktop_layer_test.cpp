@@ -60,6 +60,38 @@ TEST(EventHub, DeliversToListenersByWindowAndTarget) {
   EXPECT_TRUE(hub.deliveries("nobody", std::nullopt).empty());
 }
 
+TEST(EventHub, WaitingEventsAreToldOnceAndTakenWhole) {
+  EventHub hub;
+  EXPECT_TRUE(hub.post("main", {"a", {1}, "1"}));
+  // Told already: the page takes these with the first.
+  EXPECT_FALSE(hub.post("main", {"b", {2}, "2"}));
+  EXPECT_TRUE(hub.post("approvals", {"a", {3}, "3"}));
+  auto taken = hub.take("main");
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(taken[0].event, "a");
+  EXPECT_EQ(taken[1].payload, "2");
+  EXPECT_TRUE(hub.take("main").empty());
+  // Once taken, the next event tells the page again.
+  EXPECT_TRUE(hub.post("main", {"c", {1}, "3"}));
+  // A page that reloads finds nothing of its former page waiting.
+  hub.forget_window("main");
+  EXPECT_TRUE(hub.take("main").empty());
+  EXPECT_EQ(hub.take("approvals").size(), 1u);
+}
+
+TEST(EventHub, APageThatStopsTakingKeepsOnlyTheNewest) {
+  EventHub hub;
+  for (std::size_t i = 0; i < kMostWaitingEvents + 10; i++) hub.post("main", {"e", {1}, std::to_string(i)});
+  auto taken = hub.take("main");
+  ASSERT_EQ(taken.size(), kMostWaitingEvents);
+  EXPECT_EQ(taken.front().payload, "10");
+  EXPECT_EQ(taken.back().payload, std::to_string(kMostWaitingEvents + 9));
+
+  const std::string big(kMostWaitingBytes / 4 + 1, '1');
+  for (int i = 0; i < 8; i++) hub.post("main", {"e", {1}, big});
+  EXPECT_EQ(hub.take("main").size(), 3u);
+}
+
 TEST(AnswerMessage, SendsWrittenTextAsItStands) {
   struct Case {
     CommandAnswer answer;
@@ -119,7 +151,8 @@ class RouterTest : public ::testing::Test {
     permissions_.allow("pipelines_decide", "main");
     permissions_.allow("pipelines_decide", "approvals");
     permissions_.allow("unknown_to_the_dispatcher", "main");
-    for (auto cmd : {"plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit", "plugin:event|emit_to"}) {
+    for (auto cmd : {"plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit", "plugin:event|emit_to",
+                     "plugin:event|take"}) {
       permissions_.allow(cmd, "main");
       permissions_.allow(cmd, "approvals");
     }
@@ -192,6 +225,18 @@ TEST_F(RouterTest, EventCommandsListenAndEmit) {
   EXPECT_EQ(events_.deliveries("e", std::nullopt).size(), 1u);
   EXPECT_EQ(send("main", R"({"cmd":"plugin:event|emit","args":{"event":"bad name"}})"),
             CommandAnswer(std::unexpected(std::string(kBadEventName))));
+}
+
+TEST_F(RouterTest, APageTakesItsWaitingEventsAsTheyWereSent) {
+  events_.post("main", {"pipelines_run", {1, 7}, R"({"id":"r1","steps":[1,2]})"});
+  events_.post("main", {"pipelines_console", {2}, "null"});
+  events_.post("approvals", {"pipelines_run", {3}, "{}"});
+  const auto taken = send("main", R"({"cmd":"plugin:event|take","args":{}})");
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(answer_text(*taken), R"([["pipelines_run",[1,7],{"id":"r1","steps":[1,2]}],["pipelines_console",[2],null]])");
+  EXPECT_EQ(nlohmann::json::parse(answer_text(*taken)).size(), 2u);
+  EXPECT_EQ(answer_text(*send("main", R"({"cmd":"plugin:event|take","args":{}})")), "[]");
+  EXPECT_EQ(answer_text(*send("approvals", R"({"cmd":"plugin:event|take","args":{}})")), R"([["pipelines_run",[3],{}]])");
 }
 
 TEST_F(RouterTest, RevealShowsOnlyAFullPathThatIsThere) {

@@ -1,9 +1,5 @@
 #include "platform/gtk/bridge_script.hpp"
 
-#include <nlohmann/json.hpp>
-
-#include "base/json.hpp"
-
 namespace vantrel::platform {
 namespace {
 
@@ -83,9 +79,8 @@ constexpr std::string_view kBody = R"js(
   const emitTo = (to, event, payload) =>
     invoke("plugin:event|emit_to", { target: target(to), event, payload }).then(() => undefined);
 
-  const deliver = (event, ids, payload) => {
-    const value = parse(payload);
-    for (const id of parse(ids)) {
+  const deliver = (event, ids, value) => {
+    for (const id of ids) {
       const handler = handlers.get(id);
       if (!handler) continue;
       try {
@@ -94,21 +89,25 @@ constexpr std::string_view kBody = R"js(
         console.error(error);
       }
     }
+  };
+
+  // Told that events wait, the page takes them all in one answer.
+  const take = () => {
+    invoke("plugin:event|take").then(
+      (batch) => {
+        for (const [event, ids, value] of batch) deliver(event, ids, value);
+      },
+      (error) => console.error(error),
+    );
     return true;
   };
 
   Object.defineProperty(window, "vantrel", { value: Object.freeze({ label, invoke, listen, once, emit, emitTo }) });
-  Object.defineProperty(window, "__vantrelDeliver", { value: deliver });
+  Object.defineProperty(window, "__vantrelTake", { value: take });
 })();
 )js";
 
 }  // namespace
-
-std::string deliver_event_script(std::string_view event, std::string_view ids, std::string_view payload) {
-  // JSON's string literals are JavaScript's too.
-  return "typeof __vantrelDeliver === \"function\" && __vantrelDeliver(" + write_json(Json(std::string(event))) + ", " +
-         write_json(Json(std::string(ids))) + ", " + write_json(Json(std::string(payload))) + ");";
-}
 
 std::string bridge_script(std::string_view label) {
   std::string out = "(() => {\n  \"use strict\";\n  const label = \"";

@@ -10,11 +10,11 @@ namespace vantrel::platform {
 
 inline constexpr char kMessageHandlerName[] = "vantrel";
 
-// The script the back end runs to deliver one event to the page's listeners
-// `ids` (a JSON array). The event's values go in as JSON string literals,
-// never as code; not as a function call's arguments either, which WebKit
-// never freed, in the program nor in the page.
-std::string deliver_event_script(std::string_view event, std::string_view ids, std::string_view payload);
+// The script that tells a page events wait for it; the page takes them with
+// the command "plugin:event|take". Always the same few words: WebKit keeps
+// something of every script it runs, in the program and in the page, so
+// events never travel as scripts (nor as a script's arguments).
+inline constexpr std::string_view kEventsWaitScript = "typeof __vantrelTake === \"function\" && __vantrelTake();";
 
 // `label` is a checked window label (letters, digits, "-", "/", ":", "_").
 std::string bridge_script(std::string_view label);

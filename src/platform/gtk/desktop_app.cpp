@@ -713,13 +713,13 @@ void GtkDesktopApp::request_exit(std::optional<int> code) {
 void GtkDesktopApp::send_event_text(std::string_view event, std::optional<std::string> to, std::string text) {
   if (!valid_event_name(event)) return;
   post_to_main([this, event = std::string(event), to = std::move(to), text = ascii_message(text)] {
-    for (const auto& delivery : events_.deliveries(event, to)) {
+    for (auto& delivery : events_.deliveries(event, to)) {
       auto window = find(delivery.window);
       if (!window || !window->view_) continue;
-      const Json ids = delivery.listeners;
-      const std::string script = deliver_event_script(event, write_json(ids), text);
-      webkit_web_view_evaluate_javascript(window->view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                          nullptr, nullptr, nullptr, nullptr);
+      if (!events_.post(delivery.window, {event, std::move(delivery.listeners), text})) continue;
+      webkit_web_view_evaluate_javascript(window->view_, kEventsWaitScript.data(),
+                                          static_cast<gssize>(kEventsWaitScript.size()), nullptr, nullptr, nullptr,
+                                          nullptr, nullptr);
     }
   });
 }
