@@ -79,7 +79,8 @@ after(async () => {
 const xpath = (what, path, ms) => waitFor(session, what, async () => (await session.findElements(By.xpath(path)))[0] ?? null, ms);
 const ASK = "//aside[@aria-label='Ask']";
 const DETAILS = "//aside[@aria-label='Details']";
-const button = (text, within) => xpath(`“${text}”`, `${within}//button[normalize-space(.)="${text}"]`);
+// Only once it can be pressed: a click on a disabled button does nothing.
+const button = (text, within) => xpath(`“${text}”`, `${within}//button[normalize-space(.)="${text}" and not(@disabled)]`);
 
 // The request the loopback Anthropic received last: its headers and body.
 const received = () => anthropic.ask("last");
