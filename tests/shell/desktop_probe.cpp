@@ -345,14 +345,9 @@ void press(Display* display, KeySym sym, bool control) {
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
-int on_window(int argc, char** argv) {
+int on_window(Display* display, int argc, char** argv) {
   std::string command = argv[1];
   std::string title = argv[2];
-  Display* display = XOpenDisplay(nullptr);
-  if (!display) {
-    std::fprintf(stderr, "no X display\n");
-    return 2;
-  }
   auto windows = windows_titled(display, title);
   if (command == "state") {
     const char* state = "none";
@@ -473,6 +468,17 @@ int on_window(int argc, char** argv) {
   }
   std::fprintf(stderr, "unknown command %s\n", command.c_str());
   return 2;
+}
+
+int on_window(int argc, char** argv) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) {
+    std::fprintf(stderr, "no X display\n");
+    return 2;
+  }
+  const int code = on_window(display, argc, argv);
+  XCloseDisplay(display);
+  return code;
 }
 
 }  // namespace
