@@ -40,6 +40,10 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # clang 16 has what the header uses but announces the older level.
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-U__cpp_concepts> $<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L>
                       $<$<COMPILE_LANGUAGE:CXX>:-Wno-builtin-macro-redefined>)
+  # Debian's gcc links only the libraries a program uses; clang links every
+  # one pkg-config names, and the notices would then list (and fail on)
+  # libraries the program never calls.
+  add_link_options(-Wl,--as-needed)
 endif()
 if(VANTREL_SANITIZE)
   # Every report ends the process, whatever the environment asks.

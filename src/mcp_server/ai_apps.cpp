@@ -67,7 +67,8 @@ void AiAppsState::stop_announcing() {
 std::shared_ptr<AiAppsState> load_ai_apps_state(AiAppsOptions options) {
   auto state = std::make_shared<AiAppsState>(std::move(options));
   // Adding the draft opened from a proposal answers the app "added".
-  if (auto pipelines = state->services.states ? state->services.states->get<Pipelines>() : nullptr) {
+  auto states = state->services.states.lock();
+  if (auto pipelines = states ? states->get<Pipelines>() : nullptr) {
     pipelines->drafts->proposal_added.set(
         [weak = std::weak_ptr<AiAppsState>(state)](std::string_view draft_id, std::string_view name) {
           if (auto alive = weak.lock()) mark_proposal_added(*alive, draft_id, name);

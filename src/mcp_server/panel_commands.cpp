@@ -67,7 +67,8 @@ OrderedJson log_entry_json(const ActivityLogEntry& entry) {
 }
 
 std::shared_ptr<Pipelines> pipelines_of(const AiAppsState& state) {
-  return state.services.states ? state.services.states->get<Pipelines>() : nullptr;
+  auto states = state.services.states.lock();
+  return states ? states->get<Pipelines>() : nullptr;
 }
 
 // start_mcp_listener keeps the state alive in the listener it starts.

@@ -46,7 +46,7 @@ AiAppsState& state_of(const ToolCall& call) { return *call.session.state; }
 
 template <class T>
 std::shared_ptr<T> managed(const ToolCall& call) {
-  const auto& states = state_of(call).services.states;
+  auto states = state_of(call).services.states.lock();
   return states ? states->get<T>() : nullptr;
 }
 

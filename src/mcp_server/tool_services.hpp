@@ -23,8 +23,9 @@ class ManagedStates;
 namespace vantrel::mcp_server {
 
 struct ToolServices {
-  // None: every tool that needs a state finds it missing.
-  std::shared_ptr<platform::ManagedStates> states;
+  // None (or gone): every tool that needs a state finds it missing. Held
+  // weakly: the AI apps' state is itself one of the managed states.
+  std::weak_ptr<platform::ManagedStates> states;
   // The description of this computer; hardware_profile() when empty.
   std::function<collectors::Hardware()> hardware;
   // Each pipeline's newest run; none counts as no runs.

@@ -28,6 +28,13 @@ SHIPPED = ["vantrel", "vantrel-sandbox", "vantrel-mcp-bridge", "vantrel-browser-
 NOT_COMPILED_IN = {"linux"}
 
 
+def sanitizer_build():
+    """Whether BUILD is a sanitizer build (make sanitize, make tsan): clang's
+    runtimes and headers go into its programs, which are never shipped."""
+    with open(os.path.join(BUILD, "CMakeCache.txt"), encoding="utf-8") as f:
+        return any(re.match(r"VANTREL_SANITIZE:STRING=.+", line) for line in f)
+
+
 def run(*args, **kwargs):
     return subprocess.run(args, check=True, capture_output=True, text=True, **kwargs).stdout
 
@@ -187,7 +194,8 @@ class Notices(unittest.TestCase):
         loaded_packages = {loaded_owned[p] for p in loaded if p in loaded_owned}
         sources_of = source_of(used | loaded_packages | self._debian_entries())
         brought = {sources_of[p] for p in loaded_packages} | {sources_of[p] for p in self._debian_entries()}
-        compiled = sorted(p for p in used if sources_of[p] not in brought and sources_of[p] not in NOT_COMPILED_IN)
+        compiled = sorted(p for p in used if sources_of[p] not in brought and sources_of[p] not in NOT_COMPILED_IN
+                          and not (sanitizer_build() and sources_of[p].startswith("llvm-toolchain-")))
         self.assertEqual(compiled, [], "compiled in without an entry")
         self.require({"nlohmann-json3-dev", "libgumbo-dev", "wasi-libc"}, "code compiled in")
 

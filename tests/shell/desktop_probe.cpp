@@ -137,6 +137,7 @@ int run_until_terminated() {
     return G_SOURCE_REMOVE;
   }, loop);
   g_main_loop_run(loop);
+  g_main_loop_unref(loop);
   return 0;
 }
 
@@ -148,6 +149,8 @@ int serve_file_manager() {
   GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kFileManagerXml, nullptr);
   g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", info->interfaces[0], &vtable, nullptr,
                                     nullptr, nullptr);
+  // The registration holds the interface it serves.
+  g_dbus_node_info_unref(info);
   g_bus_own_name_on_connection(bus, "org.freedesktop.FileManager1", G_BUS_NAME_OWNER_FLAGS_NONE,
                                [](GDBusConnection*, const gchar*, gpointer) { say("ready"); }, nullptr, nullptr,
                                nullptr);
@@ -162,6 +165,7 @@ int serve_host() {
                            std::pair{kNotificationsXml, "/org/freedesktop/Notifications"}}) {
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
     g_dbus_connection_register_object(bus, path, info->interfaces[0], &vtable, nullptr, nullptr, nullptr);
+    g_dbus_node_info_unref(info);
   }
   int owned = 0;
   for (const char* name : {"org.kde.StatusNotifierWatcher", "org.freedesktop.Notifications"}) {
@@ -345,14 +349,9 @@ void press(Display* display, KeySym sym, bool control) {
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
-int on_window(int argc, char** argv) {
+int on_window(Display* display, int argc, char** argv) {
   std::string command = argv[1];
   std::string title = argv[2];
-  Display* display = XOpenDisplay(nullptr);
-  if (!display) {
-    std::fprintf(stderr, "no X display\n");
-    return 2;
-  }
   auto windows = windows_titled(display, title);
   if (command == "state") {
     const char* state = "none";
@@ -473,6 +472,17 @@ int on_window(int argc, char** argv) {
   }
   std::fprintf(stderr, "unknown command %s\n", command.c_str());
   return 2;
+}
+
+int on_window(int argc, char** argv) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) {
+    std::fprintf(stderr, "no X display\n");
+    return 2;
+  }
+  const int code = on_window(display, argc, argv);
+  XCloseDisplay(display);
+  return code;
 }
 
 }  // namespace

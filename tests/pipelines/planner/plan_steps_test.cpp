@@ -284,7 +284,9 @@ TEST(PlanAccountBoxes, AStepSentThroughAChainOnTheCanvasIsLinkedToIt) {
   EXPECT_EQ(onto_chain.edges[0].to_port, "via");
 
   // Only the account box is there: the plan adds the Gmail box below it.
-  PlanBuild onto_account(catalogue, {chain[0], chain[1]}, "send it to me");
+  // The build keeps a reference to the boxes: they outlive it.
+  const std::vector<Node> account_only{chain[0], chain[1]};
+  PlanBuild onto_account(catalogue, account_only, "send it to me");
   place_account_boxes(*catalogue.find("gmail.action.send"), "s1", 2, onto_account);
   ASSERT_EQ(onto_account.nodes.size(), 1u);
   EXPECT_EQ(onto_account.nodes[0].type_id, "google.gmail");

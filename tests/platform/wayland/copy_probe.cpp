@@ -43,6 +43,15 @@ void on_send(void* data, zwlr_data_control_source_v1*, const char* type, std::in
 void on_cancelled(void* data, zwlr_data_control_source_v1*) { static_cast<Probe*>(data)->replaced = true; }
 const zwlr_data_control_source_v1_listener kSource = {on_send, on_cancelled};
 
+// The copies the device announces (ours and the one that replaces it) aren't
+// read: each is let go once it is the selection.
+void on_offer(void*, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1*) {}
+void on_selection(void*, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
+  if (offer) zwlr_data_control_offer_v1_destroy(offer);
+}
+void on_finished(void*, zwlr_data_control_device_v1*) {}
+const zwlr_data_control_device_v1_listener kDevice = {on_offer, on_selection, on_finished, on_selection};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -51,10 +60,12 @@ int main(int argc, char** argv) {
   if (!display) return 1;
   Probe probe;
   probe.text = argv[1];
-  wl_registry_add_listener(wl_display_get_registry(display), &kRegistry, &probe);
+  wl_registry* registry = wl_display_get_registry(display);
+  wl_registry_add_listener(registry, &kRegistry, &probe);
   wl_display_roundtrip(display);
   if (!probe.seat || !probe.manager) return 1;
   zwlr_data_control_device_v1* device = zwlr_data_control_manager_v1_get_data_device(probe.manager, probe.seat);
+  zwlr_data_control_device_v1_add_listener(device, &kDevice, nullptr);
   zwlr_data_control_source_v1* source = zwlr_data_control_manager_v1_create_data_source(probe.manager);
   zwlr_data_control_source_v1_add_listener(source, &kSource, &probe);
   zwlr_data_control_source_v1_offer(source, "text/plain;charset=utf-8");
@@ -65,6 +76,11 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   while (!probe.replaced && wl_display_dispatch(display) >= 0) {
   }
+  zwlr_data_control_source_v1_destroy(source);
+  zwlr_data_control_device_v1_destroy(device);
+  zwlr_data_control_manager_v1_destroy(probe.manager);
+  wl_seat_destroy(probe.seat);
+  wl_registry_destroy(registry);
   wl_display_disconnect(display);
   return 0;
 }

@@ -51,7 +51,8 @@ int main(int argc, char** argv) {
   wl_display* display = wl_display_connect(nullptr);
   if (!display) return 1;
   Globals globals;
-  wl_registry_add_listener(wl_display_get_registry(display), &kRegistry, &globals);
+  wl_registry* registry = wl_display_get_registry(display);
+  wl_registry_add_listener(registry, &kRegistry, &globals);
   wl_display_roundtrip(display);
   if (!globals.manager) return 1;
   zwlr_virtual_pointer_v1* pointer = zwlr_virtual_pointer_manager_v1_create_virtual_pointer(globals.manager, globals.seat);
@@ -78,6 +79,9 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   zwlr_virtual_pointer_v1_destroy(pointer);
+  zwlr_virtual_pointer_manager_v1_destroy(globals.manager);
+  if (globals.seat) wl_seat_destroy(globals.seat);
+  wl_registry_destroy(registry);
   wl_display_disconnect(display);
   return 0;
 }
