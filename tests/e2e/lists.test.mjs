@@ -17,7 +17,7 @@ import { after, before, test } from "node:test";
 import { Key } from "selenium-webdriver";
 
 import { freePort, openSession, startDriver } from "./driver.mjs";
-import { answerXWindow, sqlite } from "./page.mjs";
+import { answerFileChooser, sqlite } from "./page.mjs";
 import { chooseOption, css, current, labelledBox, nextAfter, pick, progress, screenshot, selectNode, setting, switchOn, typeInto, typeLabelled, waitFor } from "./ui.mjs";
 
 const mcp = new URL("../mcp/", import.meta.url).pathname;
@@ -323,7 +323,7 @@ test("an email list imported from a CSV file keeps the rows it understood", { ti
   await click("New email list", panel);
   await type("Name", "Release", panel);
   await click("Import from a .csv or .txt file…", panel);
-  await answerXWindow(session, "the import dialog opens", ["--name", "^Import email addresses$"], [{ key: "ctrl+l" }, { type: csv }, { key: "Return" }]);
+  await answerFileChooser(session, "the import dialog opens", ["--name", "^Import email addresses$"], csv);
   const note = await waitFor(session, "the file's sentence", () => textOf(`${panel} .li-file-note`));
   assert.match(note, /^2 rows in the file had no address Vantrel could use, such as “.+”\.$/);
   const status = await waitFor(session, "the status line", () => textOf(`${panel} .li-status`));

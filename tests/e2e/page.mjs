@@ -143,6 +143,35 @@ export async function answerXWindow(session, what, search, keys, pause = 300) {
   }
 }
 
+// A file chooser answered with a typed path: focused, the path typed into its
+// location field, then Return. On a loaded machine a key can land before the
+// dialog takes it, so the path is typed again while the dialog stays open.
+export async function answerFileChooser(session, what, search, path, { field = "ctrl+l", tries = 3 } = {}) {
+  const open = () => {
+    try {
+      return xdotool("search", "--onlyvisible", ...search).split("\n")[0] || null;
+    } catch {
+      return null;
+    }
+  };
+  let window = await waitFor(session, what, open);
+  await sleep(500);
+  for (let attempt = 1; ; attempt++) {
+    xdotool("windowfocus", "--sync", window);
+    xdotool("key", field);
+    await sleep(300);
+    xdotool("key", "ctrl+a");
+    xdotool("type", "--delay", "20", path);
+    await sleep(300);
+    xdotool("key", "Return");
+    const end = Date.now() + 8_000;
+    while (Date.now() < end && open()) await sleep(200);
+    window = open();
+    if (!window) return;
+    if (attempt >= tries) throw new Error(`${what}: the dialog still shows after the path was typed ${tries} times`);
+  }
+}
+
 export async function startRig(prefix) {
   const work = mkdtempSync(join(tmpdir(), prefix));
   writeFileSync(join(work, "dunstrc"), "[global]\n    markup = full\n");

@@ -16,7 +16,7 @@ import { after, before, test } from "node:test";
 import { Key } from "selenium-webdriver";
 
 import { inPage, openSession, startDriver } from "./driver.mjs";
-import { answerXWindow, clickOn, css, ctrl, current, press, progress, screenshot, state, waitFor } from "./page.mjs";
+import { answerFileChooser, clickOn, css, ctrl, current, press, progress, screenshot, state, waitFor } from "./page.mjs";
 
 const database = () => `${process.env.XDG_DATA_HOME}/app.vantrel/pipelines.sqlite3`;
 const sqlite = (sql) => JSON.parse(execFileSync("sqlite3", ["-json", database(), sql]).toString() || "[]");
@@ -36,14 +36,14 @@ const parts = (session, kind) =>
   }, kind);
 const nodeHead = (id) => css(`.react-flow__node[data-id="${id}"] .pl-node-head`);
 
-// A window of the X server by its exact title, focused, then given keys.
-const answerFileDialog = (session, title, keys) =>
-  answerXWindow(session, `the “${title}” dialog opens`, ["--name", `^${title}$`], keys);
+// A file dialog by its exact title, answered with a typed path.
+const answerFileDialog = (session, title, path, options) =>
+  answerFileChooser(session, `the “${title}” dialog opens`, ["--name", `^${title}$`], path, options);
 
 // Import… in the list's head, the file typed into the open dialog: the set-up sheet's text.
 async function importFrom(session, path) {
   await session.findElement(css(".pl-side-head button[title^='Open a pipeline file']")).click();
-  await answerFileDialog(session, "Import pipeline", [{ key: "ctrl+l" }, { type: path }, { key: "Return" }]);
+  await answerFileDialog(session, "Import pipeline", path);
   return waitFor(session, "the set-up sheet shows", async () => {
     const found = await session.findElements(sheet("draft"));
     return found.length ? found[0].getText() : null;
@@ -207,7 +207,7 @@ test("switching on, export and import through the sheets, with the mouse and the
     await session.findElement({ xpath: `//*[@data-sheet="export"]//li[.//span[contains(., "· Message")]]//input[@type="checkbox"]` }).click();
     await screenshot(session, "sheet-export");
     await session.findElement(sheetButton("export", "Save…")).click();
-    await answerFileDialog(session, "Export pipeline", [{ key: "ctrl+a" }, { type: file }, { key: "Return" }]);
+    await answerFileDialog(session, "Export pipeline", file, { field: "ctrl+a" });
     await waitFor(session, "the sheet says where it saved", async () => (await session.findElement(sheet("export")).getText()).includes(`Saved to ${file}`));
     const written = JSON.parse(readFileSync(file, "utf8"));
     const notifyInFile = written.nodes.find((n) => n.typeId === "local.notify.desktop");
