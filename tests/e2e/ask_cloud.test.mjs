@@ -121,7 +121,9 @@ test("Ask a smarter model: the connect card, the exact preview, the streamed ans
   await screenshot(session, "ask-connect");
   await (await button("Save", `${ASK}//section[@aria-label='Connect Claude']`)).click();
   await xpath("the saved key", `${ASK}//input[@aria-label='Claude API key' and @placeholder='A key is saved in the keyring']`);
-  assert.equal(await (await session.findElement(css("aside[aria-label='Ask'] input[aria-label='Claude API key']"))).getAttribute("value"), "");
+  // The saved state can come (with its event) before the card has emptied its field.
+  await waitFor(session, "the key field is emptied", async () =>
+    (await (await session.findElement(css("aside[aria-label='Ask'] input[aria-label='Claude API key']"))).getAttribute("value")) === "");
   await (await button("I'm connected, ask now", ASK)).click();
 
   const preview = await xpath("the preview", `${ASK}//section[@aria-label='What will be sent']`);
