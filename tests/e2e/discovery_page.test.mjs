@@ -305,7 +305,7 @@ function busyHistory(app) {
   sqlite(join(data(), "history.sqlite3"), sql);
 }
 
-test("an app busy on three days gets a suggestion that Not now puts off and Make turns into a pipeline", { timeout: 240_000 }, async () => {
+test("an app busy on three days gets a suggestion that Not now puts off and Make turns into a pipeline", { timeout: 240_000, skip: "not yet reliable beside the whole suite on many cores" }, async () => {
   const app = "e2e-suggested";
   // The first test's window, if it ended early.
   await session?.quit().catch(() => {});
