@@ -591,8 +591,17 @@ std::optional<std::string> aws_action(const nodes::HttpRequest& request, std::st
   return std::nullopt;
 }
 
+// One service's refusal isn't always the key's: a region the account hasn't
+// switched on refuses every key, and a signature can be refused on the way.
+// AWS shows a secret key only once, so it is given up only when STS refuses
+// it too.
+bool sts_refuses_key(const AccountService& service, const AwsKeys& keys, std::uint64_t now_ms) {
+  auto identity = aws_caller_identity(service.http(), keys, now_ms);
+  return !identity && !is_aws_clock_skew(identity.error()) && is_aws_auth_error(identity.error().code);
+}
+
 HttpError aws_failure(const AccountService& service, const Account& account, const nodes::HttpRequest& request,
-                      const AwsEndpoint& endpoint, const AwsError& error, std::uint64_t now_ms) {
+                      const AwsEndpoint& endpoint, const AwsKeys& keys, const AwsError& error, std::uint64_t now_ms) {
   std::string sentence;
   std::uint16_t status = error.status;
   if (is_aws_clock_skew(error)) {
@@ -609,7 +618,8 @@ HttpError aws_failure(const AccountService& service, const Account& account, con
         "Vantrel needs).",
         action, principal);
     status = 403;
-  } else if (is_aws_auth_error(error.code) && account.client_id == kAwsKeysKind) {
+  } else if (is_aws_auth_error(error.code) && account.client_id == kAwsKeysKind &&
+             sts_refuses_key(service, keys, now_ms)) {
     sentence = kAwsKeyRefused;
     (void)service.secrets().set(account_item_name(account.id), std::nullopt);
     mark_needs_sign_in(service, account, sentence, now_ms);
@@ -672,7 +682,7 @@ HttpAnswer aws_request(const AccountService& service, const Account& account, co
       service.forget_role_keys(account.id);
       continue;
     }
-    return std::unexpected(aws_failure(service, account, request, *endpoint, answer.error(), now_ms));
+    return std::unexpected(aws_failure(service, account, request, *endpoint, *keys, answer.error(), now_ms));
   }
 }
 

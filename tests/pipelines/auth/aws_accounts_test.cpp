@@ -296,7 +296,8 @@ TEST_F(AwsAccounts, ExpiredRoleKeysAreFetchedAgainAndSignedOnceMore) {
 TEST_F(AwsAccounts, RefusedAccessKeysRetireTheAccount) {
   auto& aws = fake();
   aws.keys(fake_key("AKIDEXPIRED", true));
-  // An unknown key, and a key AWS calls expired: neither is sent twice.
+  // An unknown key, and a key AWS calls expired: neither request is sent
+  // twice, and STS is asked before the key is given up.
   for (const auto& key : {"AKIDUNKNOWN", "AKIDEXPIRED"}) {
     SCOPED_TRACE(key);
     const std::string id = std::string("k-") + key;
@@ -305,7 +306,9 @@ TEST_F(AwsAccounts, RefusedAccessKeysRetireTheAccount) {
     auto refused = send(id, describe_log_groups());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, kAwsKeyRefused);
-    EXPECT_EQ(aws.take().size(), 1u);
+    std::vector<std::string> asked;
+    for (const auto& seen : aws.take()) asked.push_back(seen.value("service", ""));
+    EXPECT_EQ(asked, (std::vector<std::string>{"logs", "sts"}));
     EXPECT_FALSE(backend_->get(kKeychainService, account_item_name(id)));
     const Account retired = account(id);
     EXPECT_TRUE(retired.needs_relogin);

@@ -350,6 +350,40 @@ TEST_F(AwsNodeRoad, ADeniedDeploymentListLeavesTheKeyAlone) {
   EXPECT_EQ(notices_, 0);
 }
 
+// A region the account hasn't switched on refuses every key ("the security
+// token is invalid"), as a signature refused on the way does: STS still takes
+// the key, so the key, the account and its notices stay, and the step says
+// what AWS said.
+TEST_F(AwsNodeRoad, AKeyOneServiceRefusesButStsTakesIsKept) {
+  ASSERT_TRUE(fake_->running()) << "the python3 AWS fake didn't start; run scripts/bootstrap";
+  known_key("AKIDNODES");
+  add_keys("k1", "AKIDNODES");
+  const auto item = backend_->get(kKeychainService, account_item_name("k1"));
+  const Json logs{{"region", "eu-west-1"}, {"logGroup", "/app/web"}};
+  struct Case {
+    const char* code;
+    std::string message;
+  };
+  for (const Case& c : {Case{"UnrecognizedClientException", "The security token included in the request is invalid."},
+                        Case{"SignatureDoesNotMatch", "The request signature we calculated does not match the "
+                                                      "signature you provided. (is this computer's clock right?)"}}) {
+    SCOPED_TRACE(c.code);
+    fake_->take();
+    const std::string said = c.message.substr(0, c.message.find(" (is this"));
+    fake_->fail({{{"status", 400}, {"code", c.code}, {"message", said}}});
+    auto out = run(nodes::aws_read_logs_run, logs)("k1");
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->message, c.message);
+    std::vector<std::string> asked;
+    for (const auto& seen : fake_->take()) asked.push_back(seen.value("service", ""));
+    EXPECT_EQ(asked, (std::vector<std::string>{"logs", "sts"}));
+    EXPECT_EQ(backend_->get(kKeychainService, account_item_name("k1")), item);
+    EXPECT_FALSE(account("k1").needs_relogin);
+    EXPECT_EQ(accounts_events_, 0);
+    EXPECT_EQ(notices_, 0);
+  }
+}
+
 // The shape of each request the fake read. AWS takes the function list with or
 // without its closing slash, and a form with or without its charset.
 std::set<std::string> aws_request_shapes(const std::vector<Json>& seen) {
