@@ -185,9 +185,7 @@ std::optional<CommandAnswer> IpcRouter::serve_toolkit(std::string_view window, s
     std::string batch = "[";
     for (const auto& posted : events_.take(window)) {
       if (batch.size() > 1) batch += ',';
-      batch += write_json(Json::array({posted.event, posted.listeners}));
-      batch.pop_back();
-      batch += ',';
+      batch += '[' + write_json(Json(posted.event)) + ',' + write_json(Json(posted.listeners)) + ',';
       batch += posted.payload;
       batch += ']';
     }

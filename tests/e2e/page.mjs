@@ -123,17 +123,20 @@ const xdotool = (...args) => execFileSync("xdotool", args, { timeout: 10_000 }).
 export const focusXWindow = (title) =>
   xdotool("windowfocus", "--sync", xdotool("search", "--onlyvisible", "--name", `^${title.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}$`).split("\n")[0]);
 
+// The first visible window xdotool finds by `search`, or null.
+function visibleWindow(search) {
+  try {
+    return xdotool("search", "--onlyvisible", ...search).split("\n")[0] || null;
+  } catch {
+    return null;
+  }
+}
+
 // A window outside WebDriver's reach (a file dialog, the keyring's prompt),
 // found by xdotool's `search` words, focused (no window manager hands it the
 // focus), then given what a user types: { type } texts and { key } names.
 export async function answerXWindow(session, what, search, keys, pause = 300) {
-  const window = await waitFor(session, what, () => {
-    try {
-      return xdotool("search", "--onlyvisible", ...search).split("\n")[0];
-    } catch {
-      return null;
-    }
-  });
+  const window = await waitFor(session, what, () => visibleWindow(search));
   await sleep(500);
   xdotool("windowfocus", "--sync", window);
   for (const k of keys) {
@@ -147,13 +150,7 @@ export async function answerXWindow(session, what, search, keys, pause = 300) {
 // location field, then Return. On a loaded machine a key can land before the
 // dialog takes it, so the path is typed again while the dialog stays open.
 export async function answerFileChooser(session, what, search, path, { field = "ctrl+l", tries = 3 } = {}) {
-  const open = () => {
-    try {
-      return xdotool("search", "--onlyvisible", ...search).split("\n")[0] || null;
-    } catch {
-      return null;
-    }
-  };
+  const open = () => visibleWindow(search);
   let window = await waitFor(session, what, open);
   await sleep(500);
   for (let attempt = 1; ; attempt++) {
