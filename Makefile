@@ -22,7 +22,7 @@ bootstrap:
 	@scripts/bootstrap
 
 $(BUILD_DIR)/build.ninja:
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DVANTREL_COMPILE_JOBS=$(JOBS)
 
 build: bootstrap $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -45,7 +45,7 @@ bench: bootstrap $(BUILD_DIR)/build.ninja
 	bench/run_benchmarks $(BUILD_DIR) $(ARGS)
 
 $(RELEASE_DIR)/build.ninja:
-	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTREL_DEV_SOCKET=OFF \
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTREL_DEV_SOCKET=OFF -DVANTREL_COMPILE_JOBS=$(JOBS) \
 	  -DVANTREL_TESTS=OFF -DVANTREL_BENCH=OFF
 
 release: bootstrap $(RELEASE_DIR)/build.ninja

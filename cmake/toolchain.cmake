@@ -60,6 +60,19 @@ if(VANTREL_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 set(CMAKE_UNITY_BUILD_BATCH_SIZE 16)
+# GCC collects its garbage whenever its heap doubles from 128 MB: the largest
+# unity units, 1.6 GB at their peak, spend a tenth of their time so. Where each
+# compile job has 4 GB of the machine's memory, it first collects at 1 GB
+# (peak 2.1 GB): on two cores and 24 GB the build is that much faster. The
+# make targets say how many jobs they run.
+set(VANTREL_COMPILE_JOBS 0 CACHE STRING "How many compiles run at once (0: not known)")
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND VANTREL_COMPILE_JOBS GREATER 0)
+  cmake_host_system_information(RESULT _memory_mb QUERY TOTAL_PHYSICAL_MEMORY)
+  math(EXPR _memory_per_job "${_memory_mb} / ${VANTREL_COMPILE_JOBS}")
+  if(_memory_per_job GREATER_EQUAL 4096)
+    add_compile_options(--param=ggc-min-heapsize=1048576)
+  endif()
+endif()
 
 # vantrel_link_without_debug_info(): the programs of the calling folder and
 # below, made after the call, link without debug information. Probes, peers,
