@@ -60,18 +60,31 @@ if(VANTREL_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 set(CMAKE_UNITY_BUILD_BATCH_SIZE 16)
-# GCC collects its garbage whenever its heap doubles from 128 MB: the largest
-# unity units, 1.6 GB at their peak, spend a tenth of their time so. Where each
-# compile job has 4 GB of the machine's memory, it first collects at 1 GB
-# (peak 2.1 GB): on two cores and 24 GB the build is that much faster. The
-# make targets say how many jobs they run.
+# Where each compile job has 4 GB of the machine's memory (two jobs on 24 GB),
+# compiles trade memory for time: the make targets say how many run at once.
 set(VANTREL_COMPILE_JOBS 0 CACHE STRING "How many compiles run at once (0: not known)")
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND VANTREL_COMPILE_JOBS GREATER 0)
+set(VANTREL_ROOMY_COMPILES OFF)
+if(VANTREL_COMPILE_JOBS GREATER 0)
   cmake_host_system_information(RESULT _memory_mb QUERY TOTAL_PHYSICAL_MEMORY)
   math(EXPR _memory_per_job "${_memory_mb} / ${VANTREL_COMPILE_JOBS}")
   if(_memory_per_job GREATER_EQUAL 4096)
-    add_compile_options(--param=ggc-min-heapsize=1048576)
+    set(VANTREL_ROOMY_COMPILES ON)
   endif()
+endif()
+# GCC collects its garbage whenever its heap doubles from 128 MB: the largest
+# unity units, 1.6 GB at their peak, spent a tenth of their time so. With room
+# it first collects at 1 GB.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND VANTREL_ROOMY_COMPILES)
+  add_compile_options(--param=ggc-min-heapsize=1048576)
+endif()
+# The test files of a batch share their headers' and templates' code, compiled
+# once a batch: thirty-two files a batch take a fifth less time than two of
+# sixteen, but a batch then peaks at 2.4 GB, more than a core's share of memory
+# on a machine of many cores.
+if(VANTREL_ROOMY_COMPILES)
+  set(VANTREL_TEST_BATCH_SIZE 32)
+else()
+  set(VANTREL_TEST_BATCH_SIZE 16)
 endif()
 
 # vantrel_link_without_debug_info(): the programs of the calling folder and
