@@ -11,8 +11,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "collectors/apps.hpp"
@@ -183,7 +185,14 @@ TEST(ProcTable, AnExecThatKeepsTheNameIsSeen) {
   ASSERT_EQ(before->exe, shell);
 
   ASSERT_TRUE(child->write_line("go"));
-  for (int i = 0; i < 500 && exe_now() != program.string(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The kernel points exe at the new program before it lays out the new
+  // command line: until then the command line reads empty.
+  auto args_now = [&] {
+    std::ifstream in("/proc/" + std::to_string(child->pid()) + "/cmdline");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  for (int i = 0; i < 500 && (exe_now() != program.string() || args_now().empty()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(exe_now(), program.string());
   table->refresh();
   const auto* after = find(*table, child->pid());
