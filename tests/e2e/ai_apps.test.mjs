@@ -139,17 +139,19 @@ test("an AI app pairs, asks to run a pipeline, proposes one, and is removed", { 
   await screenshot(session, "ai-apps-section");
 
   // An action the app suggests: its card in the aside ends the program on Approve.
+  // Quitting ends every process of that name on the machine, other tests'
+  // too: the name is this test's alone.
   mkdirSync(join(process.env.HOME, "bin"), { recursive: true });
-  const file = join(process.env.HOME, "bin", "e2e-suggested");
+  const file = join(process.env.HOME, "bin", "e2e-idle");
   copyFileSync("/bin/sleep", file);
   chmodSync(file, 0o755);
   idle = spawn(file, ["600"], { stdio: "ignore" });
   const suggested = await until("a card for the idle program", async () => {
-    const answer = await call("propose_action", { kind: "quit_app", target: "e2e-suggested", reason: "It has been idle all day." });
+    const answer = await call("propose_action", { kind: "quit_app", target: "e2e-idle", reason: "It has been idle all day." });
     return answer.error ? null : answer;
   }, 60_000);
   assert.match(suggested.text, /waiting_for_user/);
-  const actionCard = `${aside}//li[contains(@class,'action-card')][.//h4[normalize-space(.)='Quit e2e-suggested']]`;
+  const actionCard = `${aside}//li[contains(@class,'action-card')][.//h4[normalize-space(.)='Quit e2e-idle']]`;
   await xpath(`${actionCard}//p[contains(.,'It has been idle all day.')]`);
   await screenshot(session, "ai-apps-action");
   await (await button("Approve", actionCard)).click();

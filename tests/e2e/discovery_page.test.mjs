@@ -140,7 +140,7 @@ async function openApp(app, id) {
     }
     if (await selects(3_000)) return;
   }
-  assert.fail(`${app}'s panel didn't open (selected: ${await selectedNode()})`);
+  assert.fail(`${app}'s panel didn't open: ${await panelReport()}`);
 }
 // The panel's sections above the suggestion row arrive in their own time (the
 // package check, the local AI's description, and the cloud second opinion an
@@ -156,11 +156,36 @@ const panelSettled = () =>
     return !secondOpinion || panel.querySelector(".second-opinion .opinion-questions button") !== null;
   });
 // The sections above the row arrive by themselves and push it down: clicks
-// wait for them. On a machine this loaded that they don't come within a
-// minute, the clicks go ahead and find their buttons again if need be.
+// wait for them.
 async function settled(what) {
   const done = await waitFor(session, what, panelSettled, 60_000).catch(() => false);
-  if (!done) progress(`${what}: not all there after a minute; going on`);
+  if (!done) assert.fail(`${what} not all there after a minute: ${await panelReport()}`);
+}
+// What the panel shows, what the stores hold for the selected app, and
+// whether the test's busy processes still run, for a failure's message.
+async function panelReport() {
+  const page = await session.executeScript(() => {
+    const stores = window.__vantrelStores;
+    const panel = document.querySelector("aside[aria-label='Details']");
+    const selected = stores.appView.getState().selectedNodeId;
+    const appId = selected?.startsWith("app:") ? selected.slice(4) : null;
+    const describing = stores.describe.getState();
+    return {
+      selected,
+      heading: panel?.querySelector(".panel-heading h2")?.textContent ?? null,
+      check: panel?.querySelector(".signature-line")?.textContent ?? null,
+      described: panel?.querySelector(".describe :is(.description .summary, .error, .muted)")?.textContent ?? null,
+      rows: [...document.querySelectorAll(".suggestion")].map((row) => row.textContent),
+      samples: stores.monitor.getState().history.map((s) => ({
+        listed: s.apps.some((a) => a.id === appId),
+        processes: s.details?.[appId]?.length ?? null,
+      })),
+      loading: describing.loading,
+      errors: describing.errors,
+      localAi: stores.ask.getState().status?.model ?? null,
+    };
+  }).catch((failure) => ({ unreadable: String(failure) }));
+  return JSON.stringify({ ...page, busy: busy.map((child) => child.signalCode ?? child.exitCode ?? "running") });
 }
 async function click(label, within) {
   // Found again when the panel drew it anew in the meantime.
@@ -305,7 +330,7 @@ function busyHistory(app) {
   sqlite(join(data(), "history.sqlite3"), sql);
 }
 
-test("an app busy on three days gets a suggestion that Not now puts off and Make turns into a pipeline", { timeout: 240_000, skip: "not yet reliable beside the whole suite on many cores" }, async () => {
+test("an app busy on three days gets a suggestion that Not now puts off and Make turns into a pipeline", { timeout: 240_000 }, async () => {
   const app = "e2e-suggested";
   // The first test's window, if it ended early.
   await session?.quit().catch(() => {});
@@ -327,13 +352,17 @@ test("an app busy on three days gets a suggestion that Not now puts off and Make
   await openApp(app, id);
   await waitFor(session, "the suggestion", async () => (await session.findElements(css("aside[aria-label='Details'] .suggestion[data-suggestion='busy']")))[0], 40_000);
   await settled("the panel's sections");
-  assert.deepEqual(await lines(".suggestion[data-suggestion='busy'] :is(strong, p, button)"), [
-    "Suggestion",
-    `${app} stayed over 80% CPU for at least 10 minutes, 3 times in the last 7 days.`,
-    `Make “When ${app} is busy”`,
-    "Not now",
-    "Stop suggesting",
-  ]);
+  assert.deepEqual(
+    await lines(".suggestion[data-suggestion='busy'] :is(strong, p, button)"),
+    [
+      "Suggestion",
+      `${app} stayed over 80% CPU for at least 10 minutes, 3 times in the last 7 days.`,
+      `Make “When ${app} is busy”`,
+      "Not now",
+      "Stop suggesting",
+    ],
+    await panelReport(),
+  );
 
   progress("Not now, then Make");
   await click("Not now", ".suggestion");
