@@ -23,9 +23,7 @@ import re
 import ssl
 import sys
 import threading
-import types
 
-import botocore.auth
 from botocore.auth import SigV4Auth
 from botocore.awsrequest import AWSRequest
 from botocore.credentials import Credentials
@@ -47,21 +45,29 @@ AUTH = re.compile(r"AWS4-HMAC-SHA256 Credential=([^/]+)/(\d{8})/([^/]+)/([^/]+)/
                   r"SignedHeaders=([^,]+), Signature=([0-9a-f]{64})$")
 
 
+class SignedAt(SigV4Auth):
+    """Signs at the time the request names, not at this computer's: AWS takes
+    any signing time within five minutes of its clock, and a request is read a
+    moment after it was signed."""
+
+    def __init__(self, credentials, service, region, amz_date):
+        super().__init__(credentials, service, region)
+        self.amz_date = amz_date
+
+    # Called by add_auth right after it stamps the request with the clock's time.
+    def _modify_request_before_signing(self, request):
+        request.context["timestamp"] = self.amz_date
+        super()._modify_request_before_signing(request)
+
+
 def expected_authorization(handler, body, secret, token, region, service, signed):
     amz_date = handler.headers.get("x-amz-date", "")
-    now = datetime.datetime.strptime(amz_date, "%Y%m%dT%H%M%SZ")
-
-    class Clock(datetime.datetime):
-        @classmethod
-        def utcnow(cls):
-            return now
-
-    botocore.auth.datetime = types.SimpleNamespace(datetime=Clock)
+    datetime.datetime.strptime(amz_date, "%Y%m%dT%H%M%SZ")
     headers = {name: handler.headers.get(name, "") for name in signed
                if name not in ("x-amz-date", "x-amz-security-token")}
     request = AWSRequest(method=handler.command, url="https://" + handler.headers["host"] + handler.path,
                          headers=headers, data=body)
-    SigV4Auth(Credentials(handler.key_id, secret, token), service, region).add_auth(request)
+    SignedAt(Credentials(handler.key_id, secret, token), service, region, amz_date).add_auth(request)
     return request.headers["Authorization"]
 
 
