@@ -18,9 +18,11 @@
 #include "support/ollama_script.hpp"
 
 int main(int argc, char** argv) {
-  vantrel::testing::OllamaDouble server;
+  // The server last: it is ended first, and a chat still being answered when
+  // the input ends uses the script and the lock.
   vantrel::testing::OllamaScript script;
   std::mutex out;
+  vantrel::testing::OllamaDouble server;
   if (argc > 1) {
     if (auto problem = script.load_file(argv[1], server)) {
       std::cerr << "ollama double: " << *problem << std::endl;

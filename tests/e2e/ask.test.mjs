@@ -122,7 +122,12 @@ test("on This computer, Ask streams the answer to a suggested question, and Stop
   await session.actions({ async: true }).sendKeys("What's using the most memory?", Key.ENTER).perform();
   await waitFor(session, "the question waiting", async () => (await answers()).at(-1)?.pending === true);
   await inAsk("Looking at your machine…", "//p[normalize-space(.)='Looking at your machine…']");
-  const sent = await lastChat();
+  // The page shows the question waiting before the program has read the
+  // machine and sent the chat.
+  const sent = await waitFor(session, "the second question at the local AI", async () => {
+    const chat = await lastChat();
+    return chat.at(-1)?.content === "What's using the most memory?" ? chat : null;
+  });
   assert.deepEqual(
     sent.filter((m) => m.role !== "system"),
     [

@@ -5,13 +5,17 @@
 #include <sys/wait.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <system_error>
 
 namespace vantrel::testing {
 
 TempDir::TempDir() {
   std::string templ = (std::filesystem::temp_directory_path() / "vantrel-test-XXXXXX").string();
-  path_ = ::mkdtemp(templ.data());
+  // A full disk is a failed test with its reason, not a null path.
+  if (!::mkdtemp(templ.data())) throw std::system_error(errno, std::generic_category(), "can't make " + templ);
+  path_ = templ;
 }
 
 TempDir::~TempDir() {
