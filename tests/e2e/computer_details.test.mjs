@@ -47,6 +47,9 @@ let driver;
 let session;
 let ollama;
 const started = [];
+// Named for this run: another run of these tests on the machine has a busy
+// program of its own, and one app would hold both runs' processes.
+const BUSY = `hiddenbusy-${process.pid.toString(36)}`;
 const netns = `vt122-${process.pid}`;
 const hostSide = `vt${process.pid % 100000}h`;
 const subnet = `10.${122 + (process.pid % 100)}.${(process.pid >> 7) % 250}`;
@@ -153,16 +156,16 @@ test("an unknown busy program: its panel, what the local AI says of it, one of i
   await until("the live indicator", async () => (await session.findElement(By.css(".live")).getText()) === "live");
 
   // /bin/sh under another name, busy, with two idle children of the same file.
-  const file = copyAs("/bin/sh", "hiddenbusy");
-  startProgram(join(here, "subreaper.py"), [file, "-c", "read a <&3 & read b <&3 & while :; do :; done", "hiddenbusy"], {
+  const file = copyAs("/bin/sh", BUSY);
+  startProgram(join(here, "subreaper.py"), [file, "-c", "read a <&3 & read b <&3 & while :; do :; done", BUSY], {
     stdio: ["pipe", "ignore", "inherit", "pipe"],
   });
   await until("three hiddenbusy processes", () => pidsOf(file).length === 3);
-  await openApp("hiddenbusy");
+  await openApp(BUSY);
 
   await until("its three processes", async () => (await session.findElements(By.xpath(`${panel}//section[@aria-label='Processes']//tbody/tr`))).length === 3);
   const cores = cpus().length;
-  const cpu = await until("its CPU", () => state("monitor", (s) => s.processes.hiddenbusy?.reduce((t, p) => t + p.cpuPercent, 0) || null));
+  const cpu = await until("its CPU", () => state("monitor", (s, n) => s.processes[n]?.reduce((t, p) => t + p.cpuPercent, 0) || null, BUSY));
   // About one core of N: the shared machine may give it less.
   assert.ok(cpu > 100 / cores / 10 && cpu <= (100 / cores) * 1.3, `CPU ${cpu} of ${cores} cores`);
 
@@ -179,7 +182,7 @@ test("an unknown busy program: its panel, what the local AI says of it, one of i
 
   // One of its processes, from the graph.
   const pids = pidsOf(file);
-  const processNode = await xpath(`//div[@data-node='app:hiddenbusy/pid:${pids[1]}']//span[contains(@class,'node-name')]`);
+  const processNode = await xpath(`//div[@data-node='app:${BUSY}/pid:${pids[1]}']//span[contains(@class,'node-name')]`);
   await processNode.click();
   await xpath(`${panel}//dt[normalize-space(.)='PID']/following-sibling::dd[normalize-space(.)='${pids[1]}']`);
   await xpath(`${panel}//dd[normalize-space(.)='${file}']`);
@@ -311,12 +314,12 @@ test("a connection to this network's server reads Local network, and Explain sho
 });
 
 test("the kill sheet ends the three processes after the local AI's check, and the panel says Killed", { timeout: 180_000 }, async () => {
-  const file = join(bin, "hiddenbusy");
+  const file = join(bin, BUSY);
   const pids = pidsOf(file);
   assert.equal(pids.length, 3);
-  await openApp("hiddenbusy");
+  await openApp(BUSY);
   await (await button("Kill process…", panel)).click();
-  await xpath(`${sheet}//h2[normalize-space(.)='Kill hiddenbusy?']`);
+  await xpath(`${sheet}//h2[normalize-space(.)='Kill ${BUSY}?']`);
   await xpath(`${sheet}//p[normalize-space(.)="This ends 3 processes at once. They aren't asked to save, so unsaved work in them is lost."]`);
   const listed = await inPage(session, () => [...document.querySelectorAll(".kill-processes li")].map((li) => Number(li.dataset.pid))).then((r) => r.value);
   assert.deepEqual(listed.slice().sort((a, b) => a - b), pids);
@@ -328,7 +331,7 @@ test("the kill sheet ends the three processes after the local AI's check, and th
   await shot("details-kill-confirm");
 
   await (await button("Kill 3 processes", sheet)).click();
-  await xpath(`${sheet}//h2[normalize-space(.)='Killed hiddenbusy']`);
+  await xpath(`${sheet}//h2[normalize-space(.)='Killed ${BUSY}']`);
   await xpath(`${sheet}//p[normalize-space(.)='Ended 3 processes.']`);
   const close = await button("Close", sheet);
   await until("Close takes the focus", async () => (await session.switchTo().activeElement().getText()) === "Close");
