@@ -5,22 +5,10 @@ import datetime
 import json
 import sys
 
-from botocore.auth import SigV4Auth
 from botocore.awsrequest import AWSRequest
 from botocore.credentials import Credentials
 
-
-class SignedAt(SigV4Auth):
-    """Signs at the given time: botocore otherwise takes this computer's."""
-
-    def __init__(self, credentials, service, region, amz_date):
-        super().__init__(credentials, service, region)
-        self.amz_date = amz_date
-
-    # Called by add_auth right after it stamps the request with the clock's time.
-    def _modify_request_before_signing(self, request):
-        request.context["timestamp"] = self.amz_date
-        super()._modify_request_before_signing(request)
+from signed_at import SignedAt
 
 
 def sign(case):

@@ -19,14 +19,17 @@
 import datetime
 import http.server
 import json
+import os
 import re
 import ssl
 import sys
 import threading
 
-from botocore.auth import SigV4Auth
 from botocore.awsrequest import AWSRequest
 from botocore.credentials import Credentials
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "aws_sigv4"))
+from signed_at import SignedAt  # noqa: E402
 
 import aws_fake_lists
 
@@ -43,21 +46,6 @@ UNKNOWN_KEY = {"sts": "InvalidClientTokenId", "ec2": "AuthFailure", "rds": "Inva
 JSON_STATUS = {"lambda": 403}
 AUTH = re.compile(r"AWS4-HMAC-SHA256 Credential=([^/]+)/(\d{8})/([^/]+)/([^/]+)/aws4_request, "
                   r"SignedHeaders=([^,]+), Signature=([0-9a-f]{64})$")
-
-
-class SignedAt(SigV4Auth):
-    """Signs at the time the request names, not at this computer's: AWS takes
-    any signing time within five minutes of its clock, and a request is read a
-    moment after it was signed."""
-
-    def __init__(self, credentials, service, region, amz_date):
-        super().__init__(credentials, service, region)
-        self.amz_date = amz_date
-
-    # Called by add_auth right after it stamps the request with the clock's time.
-    def _modify_request_before_signing(self, request):
-        request.context["timestamp"] = self.amz_date
-        super()._modify_request_before_signing(request)
 
 
 def expected_authorization(handler, body, secret, token, region, service, signed):
