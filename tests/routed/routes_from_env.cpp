@@ -24,9 +24,8 @@ struct EnvRoutes {
 // Never destroyed: detached threads (the local AI's status poll) still send
 // while the program's statics are torn down at exit.
 const EnvRoutes& env_routes() {
-  static const EnvRoutes& routes = *[] {
-    auto* read_routes = new EnvRoutes;
-    EnvRoutes& read = *read_routes;
+  static const EnvRoutes& routes = *new EnvRoutes([] {
+    EnvRoutes read;
     if (const char* file = std::getenv("VANTREL_TEST_ROUTE_CA")) {
       std::ifstream in(file);
       std::ostringstream text;
@@ -43,8 +42,8 @@ const EnvRoutes& env_routes() {
       if (asked.find(':') == std::string::npos) asked += ":443";
       if (port > 0 && port < 65536) read.ports[asked] = static_cast<std::uint16_t>(port);
     }
-    return read_routes;
-  }();
+    return read;
+  }());
   return routes;
 }
 

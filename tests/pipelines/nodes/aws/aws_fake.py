@@ -50,6 +50,7 @@ AUTH = re.compile(r"AWS4-HMAC-SHA256 Credential=([^/]+)/(\d{8})/([^/]+)/([^/]+)/
 
 def expected_authorization(handler, body, secret, token, region, service, signed):
     amz_date = handler.headers.get("x-amz-date", "")
+    # A date of another form raises ValueError: the caller calls that a bad signature.
     datetime.datetime.strptime(amz_date, "%Y%m%dT%H%M%SZ")
     headers = {name: handler.headers.get(name, "") for name in signed
                if name not in ("x-amz-date", "x-amz-security-token")}
