@@ -31,8 +31,10 @@ struct Posted {
 };
 
 // What one window's page has not taken yet, at most this much: a page that
-// stopped taking loses the oldest first.
-inline constexpr std::size_t kMostWaitingEvents = 4096;
+// stopped taking loses the oldest first. The count is high enough that a busy
+// page still taking never loses one: a local model's answer streamed in
+// 2-token pieces posts 10,000 events in a fifth of a second.
+inline constexpr std::size_t kMostWaitingEvents = 65536;
 inline constexpr std::size_t kMostWaitingBytes = 32u << 20;
 
 class EventHub {

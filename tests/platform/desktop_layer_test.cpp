@@ -92,6 +92,19 @@ TEST(EventHub, APageThatStopsTakingKeepsOnlyTheNewest) {
   EXPECT_EQ(hub.take("main").size(), 3u);
 }
 
+TEST(EventHub, AStreamedAnswerWaitsWhole) {
+  EventHub hub;
+  std::string sent;
+  for (int i = 0; i < 20000; i++) {
+    const std::string piece = R"({"chat":"c1","delta":")" + std::to_string(i % 10) + R"("})";
+    hub.post("main", {"ai_chat", {1}, piece});
+    sent += piece;
+  }
+  std::string taken;
+  for (const auto& event : hub.take("main")) taken += event.payload;
+  EXPECT_EQ(taken, sent);
+}
+
 TEST(AnswerMessage, SendsWrittenTextAsItStands) {
   struct Case {
     CommandAnswer answer;
