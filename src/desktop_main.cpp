@@ -28,6 +28,7 @@
 #include "base/files.hpp"
 #include "base/start_trace.hpp"
 #include "base/task_pool.hpp"
+#include "base/thread.hpp"
 #include "browser/bridge.hpp"
 #include "collectors/monitor_states.hpp"
 #include "collectors/sampler.hpp"
@@ -59,7 +60,9 @@
 namespace vantrel {
 namespace {
 
-std::size_t runtime_workers() { return std::max(2u, std::thread::hardware_concurrency()); }
+// As many as the cores the program may run on: pinned to two, fifteen workers
+// would only wait their turn, each with its stack and its share of the heap.
+std::size_t runtime_workers() { return std::max(2u, usable_cores()); }
 
 using DataFolder = std::expected<std::filesystem::path, std::string>;
 
