@@ -33,7 +33,13 @@ constexpr std::string_view kBody = R"js(
     } catch (error) {
       return Promise.reject(String(error));
     }
-    return post(message).then((text) => {
+    // The program answers through the reply's error message (plain text, no
+    // value made in its own process); anything else is WebKit's own refusal.
+    const answerText = (error) => {
+      if (error && typeof error.message === "string" && error.message.startsWith("{")) return error.message;
+      throw error;
+    };
+    return post(message).then(null, answerText).then((text) => {
       if (!answered) {
         answered = true;
         // Start-up time as the page sees it, for profilers and the benchmark.
