@@ -69,6 +69,9 @@ using DataFolder = std::expected<std::filesystem::path, std::string>;
 // When the sampler starts though the page hasn't answered.
 constexpr std::chrono::milliseconds kLatestSamplerStart{10000};
 
+// After the first answer: when the start-up work it held back has run.
+constexpr std::chrono::milliseconds kStartTrimAfter{3000};
+
 // Said once; after it every part runs as it does without a data folder.
 constexpr char kNoDataFolder[] = "running without a data folder, so nothing is kept: ";
 
@@ -159,6 +162,11 @@ int run_desktop(int argc, char** argv) {
   // bursts, and a few megabytes stayed behind for good. Two arenas keep the
   // main thread from waiting on a busy worker.
   ::mallopt(M_ARENA_MAX, 2);
+  // A set threshold stays put: glibc would otherwise raise it to the size of
+  // each large block freed, and the registry's text and its answer copies
+  // (near a megabyte each) would then come from the heap, their holes staying
+  // resident after them.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   // Background threads (file checks, history) may still be hashing when the
   // program ends; OpenSSL's own clean-up at exit would pull its locks from
   // under them. The first call decides this; its configuration still loads
@@ -285,6 +293,11 @@ int run_desktop(int argc, char** argv) {
     return {};
   };
   setup.app_cell = &process_app_handle();
+  // Once the first view and the work held back for it are done, what start-up
+  // freed goes back to the system: the heap's free pages would stay resident.
+  first_answer_gate().after_open([] {
+    if (auto* app = process_app_handle().load()) app->run_on_main_after(kStartTrimAfter, [] { ::malloc_trim(0); });
+  });
 
   builder.options({data_dir ? std::optional(*data_dir) : std::nullopt, automation})
       .on_command(dispatch)
