@@ -97,11 +97,17 @@ constexpr std::string_view kBody = R"js(
     }
   };
 
-  // Told that events wait, the page takes them all in one answer.
+  // Told that events wait, the page takes them, a batch at a time: a batch
+  // that ends in null says more wait.
   const take = () => {
     invoke("plugin:event|take").then(
       (batch) => {
-        for (const [event, ids, value] of batch) deliver(event, ids, value);
+        let more = false;
+        for (const item of batch) {
+          if (item === null) more = true;
+          else deliver(item[0], item[1], item[2]);
+        }
+        if (more) take();
       },
       (error) => console.error(error),
     );
