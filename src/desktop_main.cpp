@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -71,6 +72,26 @@ constexpr std::chrono::milliseconds kLatestSamplerStart{10000};
 
 // After the first answer: when the start-up work it held back has run.
 constexpr std::chrono::milliseconds kStartTrimAfter{3000};
+// How often the heap is looked at for a busy spell that has ended.
+constexpr std::chrono::milliseconds kIdleTrimCheck{4000};
+
+// Commands answered so far; a count that stopped moving means a busy spell
+// (a burst of runs, a big import) is over.
+std::atomic<std::uint64_t> commands_seen{0};
+
+// A spell of commands leaves its freed blocks resident in the heap: once no
+// command came for a whole check, they go back to the system, once per spell.
+void trim_after_busy_spells(platform::AppHandle& app, std::uint64_t seen, std::uint64_t trimmed) {
+  app.run_on_main_after(kIdleTrimCheck, [&app, seen, trimmed] {
+    const std::uint64_t now = commands_seen.load(std::memory_order_relaxed);
+    std::uint64_t done = trimmed;
+    if (now == seen && seen != trimmed) {
+      ::malloc_trim(0);
+      done = seen;
+    }
+    trim_after_busy_spells(app, now, done);
+  });
+}
 
 // Said once; after it every part runs as it does without a data folder.
 constexpr char kNoDataFolder[] = "running without a data folder, so nothing is kept: ";
@@ -221,7 +242,10 @@ int run_desktop(int argc, char** argv) {
   });
   auto dispatcher = std::make_shared<commands::Dispatcher>(commands::command_list(), commands::built_in_commands(),
                                                            builder.states(), *runtime);
-  auto dispatch = [dispatcher](platform::CommandCall& call) { return dispatcher->dispatch(call); };
+  auto dispatch = [dispatcher](platform::CommandCall& call) {
+    commands_seen.fetch_add(1, std::memory_order_relaxed);
+    return dispatcher->dispatch(call);
+  };
   SetupContext setup;
   setup.args = args;
   setup.clock = &system_clock();
@@ -296,7 +320,13 @@ int run_desktop(int argc, char** argv) {
   // Once the first view and the work held back for it are done, what start-up
   // freed goes back to the system: the heap's free pages would stay resident.
   first_answer_gate().after_open([] {
-    if (auto* app = process_app_handle().load()) app->run_on_main_after(kStartTrimAfter, [] { ::malloc_trim(0); });
+    auto* app = process_app_handle().load();
+    if (!app) return;
+    app->run_on_main_after(kStartTrimAfter, [app] {
+      ::malloc_trim(0);
+      const std::uint64_t now = commands_seen.load(std::memory_order_relaxed);
+      trim_after_busy_spells(*app, now, now);
+    });
   });
 
   builder.options({data_dir ? std::optional(*data_dir) : std::nullopt, automation})
