@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -28,6 +29,7 @@
 #include "base/files.hpp"
 #include "base/start_trace.hpp"
 #include "base/task_pool.hpp"
+#include "base/thread.hpp"
 #include "browser/bridge.hpp"
 #include "collectors/monitor_states.hpp"
 #include "collectors/sampler.hpp"
@@ -59,12 +61,37 @@
 namespace vantrel {
 namespace {
 
-std::size_t runtime_workers() { return std::max(2u, std::thread::hardware_concurrency()); }
+// As many as the cores the program may run on: pinned to two, fifteen workers
+// would only wait their turn, each with its stack and its share of the heap.
+std::size_t runtime_workers() { return std::max(2u, usable_cores()); }
 
 using DataFolder = std::expected<std::filesystem::path, std::string>;
 
 // When the sampler starts though the page hasn't answered.
 constexpr std::chrono::milliseconds kLatestSamplerStart{10000};
+
+// After the first answer: when the start-up work it held back has run.
+constexpr std::chrono::milliseconds kStartTrimAfter{3000};
+// How often the heap is looked at for a busy spell that has ended.
+constexpr std::chrono::milliseconds kIdleTrimCheck{4000};
+
+// Commands answered so far; a count that stopped moving means a busy spell
+// (a burst of runs, a big import) is over.
+std::atomic<std::uint64_t> commands_seen{0};
+
+// A spell of commands leaves its freed blocks resident in the heap: once no
+// command came for a whole check, they go back to the system, once per spell.
+void trim_after_busy_spells(platform::AppHandle& app, std::uint64_t seen, std::uint64_t trimmed) {
+  app.run_on_main_after(kIdleTrimCheck, [&app, seen, trimmed] {
+    const std::uint64_t now = commands_seen.load(std::memory_order_relaxed);
+    std::uint64_t done = trimmed;
+    if (now == seen && seen != trimmed) {
+      ::malloc_trim(0);
+      done = seen;
+    }
+    trim_after_busy_spells(app, now, done);
+  });
+}
 
 // Said once; after it every part runs as it does without a data folder.
 constexpr char kNoDataFolder[] = "running without a data folder, so nothing is kept: ";
@@ -156,6 +183,11 @@ int run_desktop(int argc, char** argv) {
   // bursts, and a few megabytes stayed behind for good. Two arenas keep the
   // main thread from waiting on a busy worker.
   ::mallopt(M_ARENA_MAX, 2);
+  // A set threshold stays put: glibc would otherwise raise it to the size of
+  // each large block freed, and the registry's text and its answer copies
+  // (near a megabyte each) would then come from the heap, their holes staying
+  // resident after them.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   // Background threads (file checks, history) may still be hashing when the
   // program ends; OpenSSL's own clean-up at exit would pull its locks from
   // under them. The first call decides this; its configuration still loads
@@ -210,7 +242,10 @@ int run_desktop(int argc, char** argv) {
   });
   auto dispatcher = std::make_shared<commands::Dispatcher>(commands::command_list(), commands::built_in_commands(),
                                                            builder.states(), *runtime);
-  auto dispatch = [dispatcher](platform::CommandCall& call) { return dispatcher->dispatch(call); };
+  auto dispatch = [dispatcher](platform::CommandCall& call) {
+    commands_seen.fetch_add(1, std::memory_order_relaxed);
+    return dispatcher->dispatch(call);
+  };
   SetupContext setup;
   setup.args = args;
   setup.clock = &system_clock();
@@ -282,6 +317,17 @@ int run_desktop(int argc, char** argv) {
     return {};
   };
   setup.app_cell = &process_app_handle();
+  // Once the first view and the work held back for it are done, what start-up
+  // freed goes back to the system: the heap's free pages would stay resident.
+  first_answer_gate().after_open([] {
+    auto* app = process_app_handle().load();
+    if (!app) return;
+    app->run_on_main_after(kStartTrimAfter, [app] {
+      ::malloc_trim(0);
+      const std::uint64_t now = commands_seen.load(std::memory_order_relaxed);
+      trim_after_busy_spells(*app, now, now);
+    });
+  });
 
   builder.options({data_dir ? std::optional(*data_dir) : std::nullopt, automation})
       .on_command(dispatch)

@@ -17,6 +17,7 @@
 
 #include "actions/actions.hpp"
 #include "base/files.hpp"
+#include "base/thread.hpp"
 #include "platform/desktop_entry.hpp"
 #include "platform/trash.hpp"
 
@@ -161,7 +162,7 @@ DirSize dir_size(const fs::path& folder, std::chrono::milliseconds budget, const
     }
     size.bytes += bytes;
   };
-  const unsigned walkers = std::clamp(std::thread::hardware_concurrency(), 1u, kMostWalkers);
+  const unsigned walkers = std::clamp(usable_cores(), 1u, kMostWalkers);
   std::vector<std::jthread> helpers;
   for (unsigned i = 1; i < walkers; ++i) {
     try {

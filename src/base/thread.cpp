@@ -1,7 +1,9 @@
 #include "base/thread.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "base/text.hpp"
@@ -25,6 +27,15 @@ std::string current_thread_name() {
   char name[kThreadNameMax + 1] = {};
   if (pthread_getname_np(pthread_self(), name, sizeof name) != 0) return {};
   return name;
+}
+
+unsigned usable_cores() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    if (int count = CPU_COUNT(&allowed); count > 0) return static_cast<unsigned>(count);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace vantrel

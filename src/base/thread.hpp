@@ -21,4 +21,9 @@ std::expected<std::thread, std::string> spawn_named(std::string_view name, std::
 // The calling thread's name.
 std::string current_thread_name();
 
+// The cores the calling thread may run on (its affinity mask), at least one.
+// hardware_concurrency counts every core of the machine, also those a
+// `taskset` or a container's cpuset keeps the program off.
+unsigned usable_cores();
+
 }  // namespace vantrel

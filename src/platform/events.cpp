@@ -69,12 +69,22 @@ bool EventHub::post(std::string_view window, Posted event) {
   return !std::exchange(box->told, true);
 }
 
-std::vector<Posted> EventHub::take(std::string_view window) {
+Taken EventHub::take(std::string_view window) {
   std::lock_guard lock(mutex_);
   auto box = std::ranges::find(mailboxes_, window, &Mailbox::window);
   if (box == mailboxes_.end()) return {};
-  std::vector<Posted> out(std::make_move_iterator(box->waiting.begin()), std::make_move_iterator(box->waiting.end()));
-  mailboxes_.erase(box);
+  Taken out;
+  std::size_t bytes = 0;
+  while (!box->waiting.empty()) {
+    const std::size_t size = box->waiting.front().payload.size();
+    if (!out.events.empty() && bytes + size > kMostBytesPerTake) break;
+    bytes += size;
+    box->bytes -= size;
+    out.events.push_back(std::move(box->waiting.front()));
+    box->waiting.pop_front();
+  }
+  out.more = !box->waiting.empty();
+  if (!out.more) mailboxes_.erase(box);
   return out;
 }
 

@@ -36,6 +36,16 @@ struct Posted {
 // 2-token pieces posts 10,000 events in a fifth of a second.
 inline constexpr std::size_t kMostWaitingEvents = 65536;
 inline constexpr std::size_t kMostWaitingBytes = 32u << 20;
+// What one take hands over at most (and always one event): a page that fell
+// behind takes its backlog in pieces, not in one answer of megabytes that it
+// parses whole while its heap holds the text.
+inline constexpr std::size_t kMostBytesPerTake = 256u << 10;
+
+// One take: the oldest events waiting, and whether more still wait.
+struct Taken {
+  std::vector<Posted> events;
+  bool more = false;
+};
 
 class EventHub {
  public:
@@ -53,9 +63,11 @@ class EventHub {
 
   // Events go to a page in batches it takes itself: posting answers true
   // when the page must be told that some wait (nothing was waiting, or the
-  // page has taken since it was last told); `take` hands over all of them.
+  // page has taken all since it was last told); `take` hands over the oldest,
+  // up to kMostBytesPerTake. While more wait the page is not told again: it
+  // takes again itself.
   bool post(std::string_view window, Posted event);
-  std::vector<Posted> take(std::string_view window);
+  Taken take(std::string_view window);
 
  private:
   struct Mailbox {

@@ -182,13 +182,16 @@ std::optional<CommandAnswer> IpcRouter::serve_toolkit(std::string_view window, s
   }
   if (name == "plugin:event|take") {
     // Payloads are JSON text already: they go into the answer as they stand.
+    // A batch that ends in null tells the page that more wait.
+    auto taken = events_.take(window);
     std::string batch = "[";
-    for (const auto& posted : events_.take(window)) {
+    for (const auto& posted : taken.events) {
       if (batch.size() > 1) batch += ',';
       batch += '[' + write_json(Json(posted.event)) + ',' + write_json(Json(posted.listeners)) + ',';
       batch += posted.payload;
       batch += ']';
     }
+    if (taken.more) batch += batch.size() > 1 ? ",null" : "null";
     batch += ']';
     return AnswerValue(RawJson{std::move(batch)});
   }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -145,6 +146,30 @@ TEST(NamedThreads, NamesAreCutToTheKernelLimit) {
     ASSERT_TRUE(t);
     t->join();
     EXPECT_EQ(seen, expected);
+  }
+}
+
+// Pinned to one, two or all of the cores it may use, a thread counts those.
+TEST(NamedThreads, UsableCoresAreTheAffinityMask) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<int> cores;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) cores.push_back(cpu);
+  }
+  EXPECT_EQ(usable_cores(), cores.size());
+  for (std::size_t wanted : {std::size_t{1}, std::size_t{2}}) {
+    if (cores.size() < wanted) continue;
+    unsigned seen = 0;
+    std::thread pinned([&] {
+      cpu_set_t some;
+      CPU_ZERO(&some);
+      for (std::size_t i = 0; i < wanted; ++i) CPU_SET(cores[i], &some);
+      ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+      seen = usable_cores();
+    });
+    pinned.join();
+    EXPECT_EQ(seen, wanted);
   }
 }
 

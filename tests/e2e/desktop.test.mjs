@@ -32,9 +32,12 @@ test("the page, its policy, commands, window permissions and events", async () =
 
     assert.deepEqual(await inlineRefusal(session), { ran: false, refused: "script-src-elem" });
 
-    // The answer as the page's bridge receives it, byte for byte.
+    // The answer as the page's bridge receives it, byte for byte: the reply's
+    // error message, never a value.
     const info = await inPage(session, () =>
-      window.webkit.messageHandlers.vantrel.postMessage(JSON.stringify({ cmd: "app_info", args: {} })),
+      window.webkit.messageHandlers.vantrel
+        .postMessage(JSON.stringify({ cmd: "app_info", args: {} }))
+        .then((value) => ({ value }), (error) => error.message),
     );
     assert.match(info.value, /^\{"ok":\{"version":"0\.1\.1","os":"linux","arch":"[a-z0-9_]+"\}\}$/);
 
@@ -111,7 +114,7 @@ test("the page, its policy, commands, window permissions and events", async () =
       const forged = new Promise((resolve) =>
         window.webkit.messageHandlers.vantrel
           .postMessage(JSON.stringify({ cmd: "pipelines_approvals_panel", args: { open: true }, window: "main" }))
-          .then((text) => resolve(JSON.parse(text)), (error) => resolve({ failed: String(error) })),
+          .then((value) => resolve({ value }), (error) => resolve(JSON.parse(error.message))),
       );
       return {
         label: bridge.label,

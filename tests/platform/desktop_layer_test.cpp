@@ -67,29 +67,80 @@ TEST(EventHub, WaitingEventsAreToldOnceAndTakenWhole) {
   EXPECT_FALSE(hub.post("main", {"b", {2}, "2"}));
   EXPECT_TRUE(hub.post("approvals", {"a", {3}, "3"}));
   auto taken = hub.take("main");
-  ASSERT_EQ(taken.size(), 2u);
-  EXPECT_EQ(taken[0].event, "a");
-  EXPECT_EQ(taken[1].payload, "2");
-  EXPECT_TRUE(hub.take("main").empty());
+  ASSERT_EQ(taken.events.size(), 2u);
+  EXPECT_FALSE(taken.more);
+  EXPECT_EQ(taken.events[0].event, "a");
+  EXPECT_EQ(taken.events[1].payload, "2");
+  EXPECT_TRUE(hub.take("main").events.empty());
   // Once taken, the next event tells the page again.
   EXPECT_TRUE(hub.post("main", {"c", {1}, "3"}));
   // A page that reloads finds nothing of its former page waiting.
   hub.forget_window("main");
-  EXPECT_TRUE(hub.take("main").empty());
-  EXPECT_EQ(hub.take("approvals").size(), 1u);
+  EXPECT_TRUE(hub.take("main").events.empty());
+  EXPECT_EQ(hub.take("approvals").events.size(), 1u);
+}
+
+// A backlog goes over in order, in takes of at most kMostBytesPerTake, and at
+// least one event, however large.
+TEST(EventHub, ABacklogIsTakenInPiecesInOrder) {
+  struct Case {
+    std::size_t payload;
+    std::size_t events;
+    std::vector<std::size_t> takes;
+  };
+  const std::vector<Case> cases = {
+      {kMostBytesPerTake / 4, 10, {4, 4, 2}},
+      {kMostBytesPerTake / 4 + 1, 7, {3, 3, 1}},
+      {kMostBytesPerTake + 1, 3, {1, 1, 1}},
+      {10, 5, {5}},
+  };
+  for (const auto& c : cases) {
+    EventHub hub;
+    for (std::size_t i = 0; i < c.events; i++) {
+      std::string payload = std::to_string(i);
+      payload.resize(c.payload, ' ');
+      hub.post("main", {"e", {1}, std::move(payload)});
+    }
+    std::size_t next = 0;
+    for (std::size_t n = 0; n < c.takes.size(); n++) {
+      auto taken = hub.take("main");
+      ASSERT_EQ(taken.events.size(), c.takes[n]) << c.payload << " bytes, take " << n;
+      for (const auto& posted : taken.events) EXPECT_EQ(std::stoul(posted.payload), next++);
+      EXPECT_EQ(taken.more, n + 1 < c.takes.size());
+    }
+    EXPECT_TRUE(hub.take("main").events.empty());
+  }
+}
+
+// While some wait the page takes again by itself: an event posted meanwhile
+// joins the backlog's end untold, and once all are taken the next one tells.
+TEST(EventHub, APageTakingItsBacklogIsNotToldAgain) {
+  EventHub hub;
+  const std::string big(kMostBytesPerTake / 2 + 1, '1');
+  EXPECT_TRUE(hub.post("main", {"a", {1}, big}));
+  EXPECT_FALSE(hub.post("main", {"b", {1}, big}));
+  EXPECT_TRUE(hub.take("main").more);
+  EXPECT_FALSE(hub.post("main", {"c", {1}, "2"}));
+  auto last = hub.take("main");
+  ASSERT_EQ(last.events.size(), 2u);
+  EXPECT_EQ(last.events[1].event, "c");
+  EXPECT_FALSE(last.more);
+  EXPECT_TRUE(hub.post("main", {"d", {1}, "3"}));
 }
 
 TEST(EventHub, APageThatStopsTakingKeepsOnlyTheNewest) {
   EventHub hub;
   for (std::size_t i = 0; i < kMostWaitingEvents + 10; i++) hub.post("main", {"e", {1}, std::to_string(i)});
   auto taken = hub.take("main");
-  ASSERT_EQ(taken.size(), kMostWaitingEvents);
-  EXPECT_EQ(taken.front().payload, "10");
-  EXPECT_EQ(taken.back().payload, std::to_string(kMostWaitingEvents + 9));
+  ASSERT_EQ(taken.events.size(), kMostWaitingEvents);
+  EXPECT_EQ(taken.events.front().payload, "10");
+  EXPECT_EQ(taken.events.back().payload, std::to_string(kMostWaitingEvents + 9));
 
   const std::string big(kMostWaitingBytes / 4 + 1, '1');
   for (int i = 0; i < 8; i++) hub.post("main", {"e", {1}, big});
-  EXPECT_EQ(hub.take("main").size(), 3u);
+  std::size_t kept = 0;
+  for (Taken t = hub.take("main"); !t.events.empty(); t = hub.take("main")) kept += t.events.size();
+  EXPECT_EQ(kept, 3u);
 }
 
 TEST(EventHub, AStreamedAnswerWaitsWhole) {
@@ -250,6 +301,15 @@ TEST_F(RouterTest, APageTakesItsWaitingEventsAsTheyWereSent) {
   EXPECT_EQ(nlohmann::json::parse(answer_text(*taken)).size(), 2u);
   EXPECT_EQ(answer_text(*send("main", R"({"cmd":"plugin:event|take","args":{}})")), "[]");
   EXPECT_EQ(answer_text(*send("approvals", R"({"cmd":"plugin:event|take","args":{}})")), R"([["pipelines_run",[3],{}]])");
+}
+
+// A batch that leaves some waiting ends in null, so the page takes again.
+TEST_F(RouterTest, ABatchThatLeavesSomeWaitingEndsInNull) {
+  const std::string big = '"' + std::string(kMostBytesPerTake - 2, 'x') + '"';
+  events_.post("main", {"first", {1}, big});
+  events_.post("main", {"second", {1}, "2"});
+  EXPECT_EQ(answer_text(*send("main", R"({"cmd":"plugin:event|take","args":{}})")), R"([["first",[1],)" + big + "],null]");
+  EXPECT_EQ(answer_text(*send("main", R"({"cmd":"plugin:event|take","args":{}})")), R"([["second",[1],2]])");
 }
 
 TEST_F(RouterTest, RevealShowsOnlyAFullPathThatIsThere) {

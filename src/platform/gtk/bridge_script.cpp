@@ -33,7 +33,13 @@ constexpr std::string_view kBody = R"js(
     } catch (error) {
       return Promise.reject(String(error));
     }
-    return post(message).then((text) => {
+    // The program answers through the reply's error message (plain text, no
+    // value made in its own process); anything else is WebKit's own refusal.
+    const answerText = (error) => {
+      if (error && typeof error.message === "string" && error.message.startsWith("{")) return error.message;
+      throw error;
+    };
+    return post(message).then(null, answerText).then((text) => {
       if (!answered) {
         answered = true;
         // Start-up time as the page sees it, for profilers and the benchmark.
@@ -91,11 +97,17 @@ constexpr std::string_view kBody = R"js(
     }
   };
 
-  // Told that events wait, the page takes them all in one answer.
+  // Told that events wait, the page takes them, a batch at a time: a batch
+  // that ends in null says more wait.
   const take = () => {
     invoke("plugin:event|take").then(
       (batch) => {
-        for (const [event, ids, value] of batch) deliver(event, ids, value);
+        let more = false;
+        for (const item of batch) {
+          if (item === null) more = true;
+          else deliver(item[0], item[1], item[2]);
+        }
+        if (more) take();
       },
       (error) => console.error(error),
     );

@@ -87,31 +87,27 @@ class PrivateFiles {
 
 // The answer channel of one page call. WebKit objects are released on the
 // main thread whichever thread lets go of the channel last.
+//
+// The answer goes back as the reply's error message, the one form WebKit
+// carries to the page as plain text: a reply value is a JavaScript value,
+// made in a JavaScript VM of this process that nothing else here needs. The
+// node registry's answer alone grew that VM's heap by two copies of its
+// 0.8 MB, and its collections started seven marker threads.
 class ReplyChannel {
  public:
-  ReplyChannel(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  explicit ReplyChannel(WebKitScriptMessageReply* reply) : reply_(webkit_script_message_reply_ref(reply)) {}
   ~ReplyChannel() {
     auto* reply = reply_;
-    auto* context = context_;
-    post_to_main([reply, context] {
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
-    });
+    post_to_main([reply] { webkit_script_message_reply_unref(reply); });
   }
   ReplyChannel(const ReplyChannel&) = delete;
   ReplyChannel& operator=(const ReplyChannel&) = delete;
 
   // Main thread only. The page's bridge reads {"ok": value} or {"err": sentence}.
-  void send(const std::string& text) {
-    JSCValue* value = jsc_value_new_string(context_, ascii_message(text).c_str());
-    webkit_script_message_reply_return_value(reply_, value);
-    g_object_unref(value);
-  }
+  void send(const std::string& text) { webkit_script_message_reply_return_error_message(reply_, ascii_message(text).c_str()); }
 
  private:
   WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
 };
 
 // The first answer means the window's first view is up: the start-up work
@@ -399,17 +395,17 @@ class GtkDesktopApp final : public App, public AppHandle {
     // an address outside it or a blank document.
     const char* uri = window.view_ ? webkit_web_view_get_uri(window.view_) : nullptr;
     if (!uri || !is_page_document(context_.assets, uri)) {
-      webkit_script_message_reply_return_error_message(reply, kNotOurPage);
+      ReplyChannel(reply).send(answer_message(std::unexpected(std::string(kNotOurPage))));
       return;
     }
     if (!jsc_value_is_string(value)) {
-      webkit_script_message_reply_return_error_message(reply, kBadMessage);
+      ReplyChannel(reply).send(answer_message(std::unexpected(std::string(kBadMessage))));
       return;
     }
     char* text = jsc_value_to_string(value);
     std::string message = text ? text : "";
     g_free(text);
-    auto channel = std::make_shared<ReplyChannel>(reply, jsc_value_get_context(value));
+    auto channel = std::make_shared<ReplyChannel>(reply);
     router_.handle(window.label(), message, [this, channel](CommandAnswer answer) {
       std::string encoded = answer_message(answer);
       if (on_main_thread()) {
