@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include <nlohmann/json.hpp>
 
@@ -131,10 +132,15 @@ TEST(EventHub, APageTakingItsBacklogIsNotToldAgain) {
 TEST(EventHub, APageThatStopsTakingKeepsOnlyTheNewest) {
   EventHub hub;
   for (std::size_t i = 0; i < kMostWaitingEvents + 10; i++) hub.post("main", {"e", {1}, std::to_string(i)});
-  auto taken = hub.take("main");
-  ASSERT_EQ(taken.events.size(), kMostWaitingEvents);
-  EXPECT_EQ(taken.events.front().payload, "10");
-  EXPECT_EQ(taken.events.back().payload, std::to_string(kMostWaitingEvents + 9));
+  std::vector<Posted> taken;
+  for (bool more = true; more;) {
+    auto batch = hub.take("main");
+    std::ranges::move(batch.events, std::back_inserter(taken));
+    more = batch.more;
+  }
+  ASSERT_EQ(taken.size(), kMostWaitingEvents);
+  EXPECT_EQ(taken.front().payload, "10");
+  EXPECT_EQ(taken.back().payload, std::to_string(kMostWaitingEvents + 9));
 
   const std::string big(kMostWaitingBytes / 4 + 1, '1');
   for (int i = 0; i < 8; i++) hub.post("main", {"e", {1}, big});
@@ -152,7 +158,11 @@ TEST(EventHub, AStreamedAnswerWaitsWhole) {
     sent += piece;
   }
   std::string taken;
-  for (const auto& event : hub.take("main")) taken += event.payload;
+  for (bool more = true; more;) {
+    auto batch = hub.take("main");
+    for (const auto& event : batch.events) taken += event.payload;
+    more = batch.more;
+  }
   EXPECT_EQ(taken, sent);
 }
 
