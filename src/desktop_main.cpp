@@ -358,6 +358,11 @@ int run_desktop(int argc, char** argv) {
   if (auto ai_apps = (*app)->handle().states().get<mcp_server::AiAppsState>()) mcp_server::shut_down_ai_apps(*ai_apps);
   // The update task and any transfer end before the application goes.
   if (auto updates = (*app)->handle().states().get<Updates>()) updates->stop();
+  // So does the scheduler: its console lines reach the page through the
+  // application, and the pipelines, kept in the shared states, outlive it.
+  if (auto pipelines = (*app)->handle().states().get<Pipelines>(); pipelines && pipelines->scheduler) {
+    stop_scheduler(*pipelines->scheduler);
+  }
   process_app_handle().store(nullptr);
   release_app_channel(*instance);
   join_app_channel(*instance);

@@ -44,6 +44,7 @@
 
 #include <date/tz.h>
 #include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
 
 #include "base/clock.hpp"
 #include "base/codec.hpp"
@@ -279,6 +280,10 @@ std::expected<ProbeArgs, std::string> read_args(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the program does: the account service's request threads may still be
+  // ending when main returns, and OpenSSL's own clean-up at exit would free
+  // their per-thread state from under them.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   auto args = read_args(argc, argv);
   if (!args) return probe_fail(args.error());
   const auto& catalogue = nodes::node_catalogue();

@@ -47,8 +47,18 @@ test("a new user reads a feed window, opens and clears entries and renames the f
     await selectNode(session, feed);
     await typeInto(session, setting("text"), "Checked at {{firedAt}}");
     await typeInto(session, setting("open"), "tg://resolve?domain=vantrel");
-    const select = await session.findElement(css(".st-column [data-setting='feed'] select"));
-    for (const option of await select.findElements(css("option"))) if ((await option.getText()) === "New feed…") await option.click();
+    // “New feed…” in the Feed field, once the column draws the field.
+    await waitFor(session, "the Feed field offers “New feed…”", async () => {
+      const select = (await session.findElements(css(".st-column [data-setting='feed'] select")))[0];
+      if (!select) return false;
+      for (const option of await select.findElements(css("option"))) {
+        if ((await option.getText()) === "New feed…") {
+          await option.click();
+          return true;
+        }
+      }
+      return false;
+    });
     await typeInto(session, "input[aria-label='Feed name']", "News");
     await (await button(session, "Save", ".st-column")).click();
     const saved = await waitSaved(session, stored, "the step writes to the named feed", (w) => w.nodes.find((n) => n.id === feed).config.feed !== "" && w.nodes.find((n) => n.id === feed).config.open.startsWith("tg:"));

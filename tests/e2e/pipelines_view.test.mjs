@@ -575,25 +575,47 @@ test("a wire let go over the list opens nothing; on empty canvas it opens the pi
       await s.reload();
       await s.select(made.id);
     });
-    const out = await waitFor(session, "the trigger is drawn", async () => (await session.findElements(handle("t", "out", "source")))[0]);
-    const wireTo = async (x, y) => {
-      const r = await out.getRect();
-      const a = { x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2) };
+    // Where the trigger's output, the list and the canvas are drawn, once the
+    // output shows on the canvas and the canvas has come to rest: the view
+    // may still be coming up or be drawn anew (an element found before then
+    // is no longer drawn, which WebKitWebDriver calls not interactable), and
+    // a press beside the output selects the page's text instead.
+    const drawn = async () => {
+      let last = null;
+      return waitFor(session, "the trigger is drawn beside the list, at rest", async () => {
+        const now = await session.executeScript((selector) => {
+          const box = (s) => document.querySelector(s)?.getBoundingClientRect();
+          const [out, list, pane] = [box(selector), box(".pl-sidebar"), box(".pl-canvas")];
+          if (!out?.width || !list?.width || !pane?.width) return null;
+          const middle = { x: out.x + out.width / 2, y: out.y + out.height / 2 };
+          if (middle.x < pane.left || middle.x > pane.right || middle.y < pane.top || middle.y > pane.bottom) return null;
+          return { out: { x: Math.round(middle.x), y: Math.round(middle.y) }, list: list.toJSON(), pane: pane.toJSON() };
+        }, `${nodeSelector("t")} .react-flow__handle.source[data-handleid="out"]`);
+        const same = now && last && JSON.stringify(now) === JSON.stringify(last.layout);
+        if (!same) last = now && { layout: now, since: Date.now() };
+        return same && Date.now() - last.since >= 300 ? now : null;
+      });
+    };
+    // A wire from the output to the point `to` picks in the layout.
+    const wireTo = async (to) => {
+      await (await waitFor(session, "the canvas's fit button", async () => (await session.findElements(css(".react-flow__controls-fitview")))[0])).click();
+      const layout = await drawn();
+      const a = layout.out;
       await session
         .actions({ async: true })
         .move({ origin: Origin.VIEWPORT, ...a })
         .press()
         .move({ origin: Origin.VIEWPORT, x: a.x + 20, y: a.y, duration: 100 })
-        .move({ origin: Origin.VIEWPORT, x, y, duration: 300 })
+        .move({ origin: Origin.VIEWPORT, ...to(layout), duration: 300 })
         .release()
         .perform();
-      await sleep(500);
-      return state(session, "(s) => s.picker");
+      // Let go once the page draws no wire: what the drop opened shows by then.
+      await waitFor(session, "the wire is let go", async () => (await session.findElements(css(".react-flow__connectionline"))).length === 0);
     };
-    const list = await session.executeScript(() => document.querySelector(".pl-sidebar").getBoundingClientRect().toJSON());
-    assert.equal(await wireTo(Math.round(list.x + list.width / 2), Math.round(list.y + list.height - 80)), null, "no picker over the list");
-    const pane = await session.executeScript(() => document.querySelector(".pl-canvas").getBoundingClientRect().toJSON());
-    const picker = await wireTo(Math.round(pane.x + pane.width / 2), Math.round(pane.y + pane.height - 120));
+    await wireTo(({ list }) => ({ x: Math.round(list.x + list.width / 2), y: Math.round(list.y + list.height - 80) }));
+    assert.equal(await state(session, "(s) => s.picker"), null, "no picker over the list");
+    await wireTo(({ pane }) => ({ x: Math.round(pane.x + pane.width / 2), y: Math.round(pane.y + pane.height - 120) }));
+    const picker = await waitFor(session, "the picker opens where the wire was let go", () => state(session, "(s) => s.picker"));
     assert.deepEqual({ stage: picker?.stage, from: picker?.from, dropped: picker?.dropped }, { stage: "pick", from: { nodeId: "t", port: "out" }, dropped: true });
   } finally {
     await session.quit();

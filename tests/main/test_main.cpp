@@ -1,6 +1,7 @@
 // The tests' main: gtest's own, and at the end the failed checks again, so a
 // log cut to its last lines still says what failed and where.
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
 #include <cstdio>
 #include <string>
@@ -47,6 +48,10 @@ class FailureRecap : public testing::EmptyTestEventListener {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the program does: pool and run threads may still be ending when the
+  // tests return, and OpenSSL's own clean-up at exit would free their
+  // per-thread state from under them.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   testing::InitGoogleTest(&argc, argv);
   testing::UnitTest::GetInstance()->listeners().Append(new FailureRecap);
   return RUN_ALL_TESTS();

@@ -72,9 +72,11 @@ class AiAppsCommands : public ::testing::Test {
     states_->manage(pipelines_);
     app_.states().manage(pipelines_);
   }
-  // The app, never freed, keeps the state: its expiry timer must not outlive the clock.
+  // The app, never freed, keeps the state: its expiry timer must not outlive
+  // the clock. It keeps the pipelines too, whose scheduler stops with the test.
   void TearDown() override {
     if (state_) shut_down_ai_apps(*state_);
+    if (pipelines_) stop_scheduler(*pipelines_->scheduler);
   }
 
   void start(Settings settings = {true,

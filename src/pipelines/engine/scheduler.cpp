@@ -45,6 +45,20 @@ std::string trigger_key(std::string_view pipeline_id, std::string_view node_id) 
   return fmt::format("{}/{}", pipeline_id, node_id);
 }
 
+SchedulerSlot::~SchedulerSlot() { stop_scheduler(*this); }
+
+void stop_scheduler(SchedulerSlot& slot) {
+  slot.sender.lock()->reset();
+  std::thread thread = std::move(*slot.thread.lock());
+  if (!thread.joinable()) return;
+  // A callback on the thread itself held the slot last: it ends by itself.
+  if (thread.get_id() == std::this_thread::get_id()) {
+    thread.detach();
+  } else {
+    thread.join();
+  }
+}
+
 void send_to_scheduler(SchedulerSlot& slot, SchedulerMessage message) {
   auto sender = slot.sender.lock();
   if (sender.poisoned() || !*sender) return;
@@ -283,9 +297,8 @@ std::expected<void, std::string> start_scheduler(SchedulerSlot& slot, EngineHand
     scheduler_thread_entry(std::move(r), std::move(handles));
   });
   if (!thread) return std::unexpected(thread.error());
-  thread->detach();
-  auto held = slot.sender.lock();
-  *held = std::move(sender);
+  *slot.sender.lock() = std::move(sender);
+  *slot.thread.lock() = std::move(*thread);
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -65,13 +66,27 @@ using SchedulerSender = ChannelSender<SchedulerMessage>;
 using SchedulerReceiver = ChannelReceiver<SchedulerMessage>;
 
 // Where the scheduler's sender is kept; empty when the scheduler never started.
+// The slot owns the thread: letting go of it stops the thread and waits for
+// it, so nothing the scheduler does (a check, a console line to the page)
+// comes after its owner is gone.
 struct SchedulerSlot {
+  SchedulerSlot() = default;
+  SchedulerSlot(const SchedulerSlot&) = delete;
+  SchedulerSlot& operator=(const SchedulerSlot&) = delete;
+  ~SchedulerSlot();
+
   Guarded<std::optional<SchedulerSender>> sender;
+  Guarded<std::thread> thread;
 };
 
 // Posts without blocking; dropped without a word when no scheduler runs, the
 // slot is poisoned or the scheduler has ended.
 void send_to_scheduler(SchedulerSlot& slot, SchedulerMessage message);
+
+// Drops the sender and waits until the thread has ended: it handles what was
+// already sent, then stops. Later messages are dropped. On the scheduler's
+// own thread it only lets go of the thread.
+void stop_scheduler(SchedulerSlot& slot);
 
 // A trigger object behind its own lock, held for exactly one check.
 struct LiveTrigger {
@@ -133,8 +148,9 @@ class Scheduler {
 // Body of the "pipelines-scheduler" thread: runs until every sender is gone.
 void scheduler_thread_entry(SchedulerReceiver receiver, EngineHandles handles);
 
-// Makes the channel, starts the thread and keeps the sender in the slot. On
-// failure the slot stays empty and the error is the system's reason.
+// Makes the channel, starts the thread and keeps the sender and the thread in
+// the slot, once per slot. On failure the slot stays empty and the error is
+// the system's reason.
 std::expected<void, std::string> start_scheduler(SchedulerSlot& slot, EngineHandles handles);
 
 }  // namespace vantrel

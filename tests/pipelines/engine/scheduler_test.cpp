@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "support/engine_fixture.hpp"
@@ -181,6 +185,40 @@ TEST_F(SchedulerTest, TheThreadWakesWhenDueAndOnMessages) {
   for (int i = 0; i < 5000 && host_.use_count() > 1; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(host_.use_count(), 1);
   send_to_scheduler(slot, SchedulerMessage{SchedulerMessage::CheckListening{}});
+}
+
+// Letting go of the slot stops the thread and waits for it: a console line it
+// is still handing to the page (whose app may go next) is done by then, and
+// the thread holds nothing of the engine any more.
+TEST_F(SchedulerTest, LettingGoOfTheSlotWaitsForTheThread) {
+  struct Page {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> handing{false};
+    std::atomic<bool> handed{false};
+  };
+  auto page = std::make_shared<Page>();
+  EngineHandles engine = handles();
+  engine.console = std::make_shared<RunConsole>([page](const ConsoleLine&) {
+    page->handing = true;
+    page->released.wait();
+    page->handed = true;
+  });
+  auto slot = std::make_unique<SchedulerSlot>();
+  ASSERT_TRUE(start_scheduler(*slot, std::move(engine)));
+  send_to_scheduler(*slot, SchedulerMessage{SchedulerMessage::Reload{{polled("p", 60'000)}}});
+  for (int i = 0; i < 5000 && !page->handing; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(page->handing);
+
+  // The page takes a while over the line; meanwhile the owner lets go.
+  std::thread slow_page([page] {
+    std::this_thread::sleep_for(200ms);
+    page->release.set_value();
+  });
+  slot.reset();
+  EXPECT_TRUE(page->handed);
+  EXPECT_EQ(host_.use_count(), 1);
+  slow_page.join();
 }
 
 }  // namespace
