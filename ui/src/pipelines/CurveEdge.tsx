@@ -1,7 +1,7 @@
 // An edge: a curve with a small arrowhead at its middle, and the run pulses
 // travelling along it.
 import { BaseEdge, getBezierPath, type EdgeProps } from "@xyflow/react";
-import { createContext, useContext, useEffect, useMemo, useRef, useState } from "react";
+import { createContext, useContext, useEffect, useMemo, useRef } from "react";
 
 import { arrowOnCurve } from "./canvasModel";
 import { pulseFrame } from "./pulses";
@@ -30,32 +30,36 @@ export function CurveEdge(props: EdgeProps) {
   );
 }
 
+// The dots are set on the group's own circles each frame, not through React
+// state: a state change per frame would have React schedule a render each
+// frame, and WebKit hands the scheduler's channel messages over through its
+// network process.
 function Pulses({ edgeId, path }: { edgeId: string; path: React.RefObject<SVGPathElement | null> }) {
   const feed = useContext(PulseContext);
-  const [dots, setDots] = useState<{ x: number; y: number; opacity: number }[]>([]);
+  const group = useRef<SVGGElement>(null);
   useEffect(() => {
-    if (!feed) return;
+    const g = group.current;
+    if (!feed || !g) return;
     let frame = 0;
     let wait: ReturnType<typeof setTimeout> | undefined;
     const draw = () => {
       frame = 0;
       clearTimeout(wait);
       const el = path.current;
-      const pulses = feed.forEdge(edgeId);
       const now = feed.clock();
-      const next: { x: number; y: number; opacity: number }[] = [];
+      let shown = 0;
       let soonest = Infinity;
-      for (const p of pulses) {
+      for (const p of feed.forEdge(edgeId)) {
         const f = pulseFrame(p, now);
         if (p.start > now) soonest = Math.min(soonest, p.start);
         if (!f || !el) continue;
         const pt = el.getPointAtLength(el.getTotalLength() * f.along);
-        next.push({ x: pt.x, y: pt.y, opacity: f.opacity });
+        place(dot(g, shown++), pt.x, pt.y, f.opacity);
       }
-      setDots((before) => (before.length === 0 && next.length === 0 ? before : next));
+      while (g.childNodes.length > shown) g.lastChild!.remove();
       // A long run's pulses queue up along its chain: an edge whose pulse
       // starts later sleeps until then rather than drawing nothing each frame.
-      if (next.length) frame = requestAnimationFrame(draw);
+      if (shown) frame = requestAnimationFrame(draw);
       else if (soonest < Infinity) wait = setTimeout(start, soonest - now);
     };
     const start = () => {
@@ -66,13 +70,25 @@ function Pulses({ edgeId, path }: { edgeId: string; path: React.RefObject<SVGPat
       stop();
       clearTimeout(wait);
       if (frame) cancelAnimationFrame(frame);
+      g.replaceChildren();
     };
   }, [feed, edgeId, path]);
-  return (
-    <>
-      {dots.map((d, i) => (
-        <circle key={i} className="pl-pulse" r={5} cx={d.x} cy={d.y} opacity={d.opacity} />
-      ))}
-    </>
-  );
+  return <g ref={group} />;
+}
+
+const SVG = "http://www.w3.org/2000/svg";
+
+function dot(g: SVGGElement, i: number): SVGCircleElement {
+  const had = g.childNodes[i] as SVGCircleElement | undefined;
+  if (had) return had;
+  const c = document.createElementNS(SVG, "circle");
+  c.setAttribute("class", "pl-pulse");
+  c.setAttribute("r", "5");
+  return g.appendChild(c);
+}
+
+function place(c: SVGCircleElement, x: number, y: number, opacity: number) {
+  c.setAttribute("cx", String(x));
+  c.setAttribute("cy", String(y));
+  c.setAttribute("opacity", String(opacity));
 }
