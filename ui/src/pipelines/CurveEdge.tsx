@@ -4,7 +4,6 @@ import { BaseEdge, getBezierPath, type EdgeProps } from "@xyflow/react";
 import { createContext, useContext, useEffect, useMemo, useRef } from "react";
 
 import { arrowOnCurve } from "./canvasModel";
-import { pulseFrame } from "./pulses";
 import type { PulseFeed } from "./pulseFeed";
 
 export const PulseContext = createContext<PulseFeed | null>(null);
@@ -30,65 +29,15 @@ export function CurveEdge(props: EdgeProps) {
   );
 }
 
-// The dots are set on the group's own circles each frame, not through React
-// state: a state change per frame would have React schedule a render each
-// frame, and WebKit hands the scheduler's channel messages over through its
-// network process.
+// The feed's loop sets the group's circles each frame, not React state: a
+// state change per frame had React's scheduler post to its message channel,
+// which WebKit delivers through its network process.
 function Pulses({ edgeId, path }: { edgeId: string; path: React.RefObject<SVGPathElement | null> }) {
   const feed = useContext(PulseContext);
   const group = useRef<SVGGElement>(null);
   useEffect(() => {
-    const g = group.current;
-    if (!feed || !g) return;
-    let frame = 0;
-    let wait: ReturnType<typeof setTimeout> | undefined;
-    const draw = () => {
-      frame = 0;
-      clearTimeout(wait);
-      const el = path.current;
-      const now = feed.clock();
-      let shown = 0;
-      let soonest = Infinity;
-      for (const p of feed.forEdge(edgeId)) {
-        const f = pulseFrame(p, now);
-        if (p.start > now) soonest = Math.min(soonest, p.start);
-        if (!f || !el) continue;
-        const pt = el.getPointAtLength(el.getTotalLength() * f.along);
-        place(dot(g, shown++), pt.x, pt.y, f.opacity);
-      }
-      while (g.childNodes.length > shown) g.lastChild!.remove();
-      // A long run's pulses queue up along its chain: an edge whose pulse
-      // starts later sleeps until then rather than drawing nothing each frame.
-      if (shown) frame = requestAnimationFrame(draw);
-      else if (soonest < Infinity) wait = setTimeout(start, soonest - now);
-    };
-    const start = () => {
-      if (!frame) frame = requestAnimationFrame(draw);
-    };
-    const stop = feed.subscribe(start);
-    return () => {
-      stop();
-      clearTimeout(wait);
-      if (frame) cancelAnimationFrame(frame);
-      g.replaceChildren();
-    };
+    if (!feed || !path.current || !group.current) return;
+    return feed.track(edgeId, { curve: path.current, dots: group.current });
   }, [feed, edgeId, path]);
   return <g ref={group} />;
-}
-
-const SVG = "http://www.w3.org/2000/svg";
-
-function dot(g: SVGGElement, i: number): SVGCircleElement {
-  const had = g.childNodes[i] as SVGCircleElement | undefined;
-  if (had) return had;
-  const c = document.createElementNS(SVG, "circle");
-  c.setAttribute("class", "pl-pulse");
-  c.setAttribute("r", "5");
-  return g.appendChild(c);
-}
-
-function place(c: SVGCircleElement, x: number, y: number, opacity: number) {
-  c.setAttribute("cx", String(x));
-  c.setAttribute("cy", String(y));
-  c.setAttribute("opacity", String(opacity));
 }
