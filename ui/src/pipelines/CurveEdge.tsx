@@ -29,9 +29,8 @@ export function CurveEdge(props: EdgeProps) {
   );
 }
 
-// The feed's loop sets the group's circles each frame, not React state: a
-// state change per frame had React's scheduler post to its message channel,
-// which WebKit delivers through its network process.
+// The feed's loop sets the group's circles itself: a React render of the
+// edge each frame cost many times the frame's own paint.
 function Pulses({ edgeId, path }: { edgeId: string; path: React.RefObject<SVGPathElement | null> }) {
   const feed = useContext(PulseContext);
   const group = useRef<SVGGElement>(null);

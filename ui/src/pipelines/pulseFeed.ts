@@ -6,10 +6,10 @@ import type { StoreApi } from "zustand";
 import type { PipelineState } from "../stores/pipelines";
 import { PULSE_MS, PulseBook, pulseFrame, type Pulse } from "./pulses";
 
-// A dot moves on a timer of its own rather than on every display frame: in
-// WebKit each display frame the page asks for is a round of messages between
-// its processes, and a frame of this timer's costs about half of one that
-// moves nothing.
+// Dots move about 30 times a second on a timer rather than on every display
+// frame: in WebKit a display frame the page asks for is a round of messages
+// between its processes on top of the paint, and a 900 ms pulse at the
+// display's rate cost three times as many wake-ups.
 export const PULSE_FRAME_MS = 33;
 
 // What a pulse is drawn on: the edge's curve and the group its dots go in.
