@@ -112,9 +112,12 @@ void settle_dmabuf_renderer(const std::filesystem::path& dri) {
   if (!has_render_node(dri)) ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
 }
 
+void settle_page_collector() { ::setenv("JSC_numberOfGCMarkers", "1", 0); }
+
 void settle_desktop_environment() {
   settle_session_bus();
   settle_dmabuf_renderer();
+  settle_page_collector();
 }
 
 }  // namespace vantrel::platform

@@ -1,6 +1,6 @@
 // What GTK and WebKit read from the environment once, settled before they
-// start: a session bus that isn't there, and the DMA-BUF renderer on a
-// machine without a GPU.
+// start: a session bus that isn't there, the DMA-BUF renderer on a machine
+// without a GPU, and how many threads collect the page's garbage.
 #pragma once
 
 #include <filesystem>
@@ -30,7 +30,14 @@ void settle_session_bus();
 // costs memory there, is switched off, unless the user chose.
 void settle_dmabuf_renderer(const std::filesystem::path& dri = "/dev/dri");
 
-// Both; first thing in the desktop program, before GTK and before any thread.
+// The page's JavaScript heap is collected by one marking thread, unless the
+// user chose: by default WebKit starts a helper per core for each collection,
+// and on an idle window those helpers' wake-ups cost more than the page's
+// own work.
+void settle_page_collector();
+
+// All three; first thing in the desktop program, before GTK and before any
+// thread.
 void settle_desktop_environment();
 
 }  // namespace vantrel::platform

@@ -10,8 +10,9 @@
 // In the same run, beside the first two, the floor program
 // (bench/webkit_floor.c, VANTREL_WEBKIT_FLOOR) in the same display: idle, then
 // moving as many pipes with the page's own frame loop as This computer moved.
-// Everything runs pinned to the same two cores. Run through
-// build/bench/idle_bench [minutes]. Its last lines are
+// Everything runs pinned to the same two cores. IDLE_STATES=pipelines,computer
+// (names of the four: pipelines, computer, sampling, paused) measures only
+// those. Run through build/bench/idle_bench [minutes]. Its last lines are
 //   idle on Pipelines: <x> % of a core, <w> wake-ups/s, floor <f> %
 //   idle on This computer: <x> % of a core, <w> wake-ups/s, animated floor <f> % (<r>x)
 //   hidden, sampling: <x> % of a core, <w> wake-ups/s
@@ -31,6 +32,7 @@ const TICKS = Number(execFileSync("getconf", ["CLK_TCK"], { encoding: "utf8" }).
 const floorBinary = process.env.VANTREL_WEBKIT_FLOOR;
 if (!floorBinary) throw new Error("VANTREL_WEBKIT_FLOOR must name the floor program");
 const shots = process.env.IDLE_SHOTS;
+const STATES = new Set((process.env.IDLE_STATES ?? "pipelines,computer,sampling,paused").split(","));
 const trayHost = process.env.VANTREL_TRAY_HOST;
 if (!trayHost) throw new Error("VANTREL_TRAY_HOST must name a StatusNotifier host (the desktop tests' probe)");
 // The floor's window stands beside the program's: a covered window would draw nothing.
@@ -253,13 +255,19 @@ const made = await inSession("making the pipelines", prepare, PIPELINES, note);
 console.log(`${made.on} pipelines switched on, polling every minute; This computer moved ${made.pipes} pipes`);
 const pipes = Math.max(1, made.pipes);
 
-const onPipelines = await measure("pipelines", [], ["--x", String(FLOOR_X)]);
-await inSession("showing This computer", setView, "processes");
-const onComputer = await measure("computer", [], ["--x", String(FLOOR_X), "--pipes", String(pipes)]);
-await inSession("back to Pipelines", setView, "pipelines");
-const sampling = await withTray(() => measure("hidden-sampling", ["--background"]));
-await inSession("pausing the sampler", setPause, true);
-const paused = await withTray(() => measure("hidden-paused", ["--background"]));
+const ran = (state, body) => (STATES.has(state) ? body() : null);
+const onPipelines = await ran("pipelines", () => measure("pipelines", [], ["--x", String(FLOOR_X)]));
+const onComputer = await ran("computer", async () => {
+  await inSession("showing This computer", setView, "processes");
+  const result = await measure("computer", [], ["--x", String(FLOOR_X), "--pipes", String(pipes)]);
+  await inSession("back to Pipelines", setView, "pipelines");
+  return result;
+});
+const sampling = await ran("sampling", () => withTray(() => measure("hidden-sampling", ["--background"])));
+const paused = await ran("paused", async () => {
+  await inSession("pausing the sampler", setPause, true);
+  return withTray(() => measure("hidden-paused", ["--background"]));
+});
 
 const f = (x, digits = 2) => x.toFixed(digits);
 function detail(who, r) {
@@ -270,21 +278,33 @@ function detail(who, r) {
   const busiest = r.threads.sort((a, b) => b.wakes - a.wakes).slice(0, 6);
   console.log(`    busiest threads: ${busiest.map((t) => `${t.name} ${f(t.wakes, 1)}/s`).join(", ")}`);
 }
-console.log("main window on Pipelines:");
-detail("program", onPipelines.ours);
-detail("floor, idle", onPipelines.floor);
-console.log(`main window on This computer (the floor moving ${pipes} pipes):`);
-detail("program", onComputer.ours);
-detail("floor, animated", onComputer.floor);
-console.log("hidden in the background, sampling:");
-detail("program", sampling.ours);
-console.log("hidden in the background, the sampler paused:");
-detail("program", paused.ours);
+if (onPipelines) {
+  console.log("main window on Pipelines:");
+  detail("program", onPipelines.ours);
+  detail("floor, idle", onPipelines.floor);
+}
+if (onComputer) {
+  console.log(`main window on This computer (the floor moving ${pipes} pipes):`);
+  detail("program", onComputer.ours);
+  detail("floor, animated", onComputer.floor);
+}
+if (sampling) {
+  console.log("hidden in the background, sampling:");
+  detail("program", sampling.ours);
+}
+if (paused) {
+  console.log("hidden in the background, the sampler paused:");
+  detail("program", paused.ours);
+}
 
 const line = (r) => `${f(r.cpu)} % of a core, ${f(r.wakes, 1)} wake-ups/s`;
-console.log(`idle on Pipelines: ${line(onPipelines.ours)}, floor ${f(onPipelines.floor.cpu)} % (${f(onPipelines.floor.wakes, 1)} wake-ups/s)`);
-console.log(
-  `idle on This computer: ${line(onComputer.ours)}, animated floor ${f(onComputer.floor.cpu)} % (${f(onComputer.ours.cpu / onComputer.floor.cpu)}x)`,
-);
-console.log(`hidden, sampling: ${line(sampling.ours)}`);
-console.log(`hidden, sampler paused: ${line(paused.ours)}`);
+if (onPipelines) {
+  console.log(`idle on Pipelines: ${line(onPipelines.ours)}, floor ${f(onPipelines.floor.cpu)} % (${f(onPipelines.floor.wakes, 1)} wake-ups/s)`);
+}
+if (onComputer) {
+  console.log(
+    `idle on This computer: ${line(onComputer.ours)}, animated floor ${f(onComputer.floor.cpu)} % (${f(onComputer.ours.cpu / onComputer.floor.cpu)}x)`,
+  );
+}
+if (sampling) console.log(`hidden, sampling: ${line(sampling.ours)}`);
+if (paused) console.log(`hidden, sampler paused: ${line(paused.ours)}`);

@@ -79,5 +79,16 @@ TEST(DmabufRenderer, IsSwitchedOffOnlyWithoutARenderNode) {
   EXPECT_EQ(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), nullptr);
 }
 
+TEST(PageCollector, MarksOnOneThreadUnlessTheUserChose) {
+  {
+    testing::ScopedEnv unset("JSC_numberOfGCMarkers", nullptr);
+    settle_page_collector();
+    EXPECT_STREQ(std::getenv("JSC_numberOfGCMarkers"), "1");
+  }
+  testing::ScopedEnv chosen("JSC_numberOfGCMarkers", "4");
+  settle_page_collector();
+  EXPECT_STREQ(std::getenv("JSC_numberOfGCMarkers"), "4");
+}
+
 }  // namespace
 }  // namespace vantrel::platform

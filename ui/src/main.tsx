@@ -1,3 +1,5 @@
+// First: React's scheduler looks for setImmediate when it loads.
+import "./immediate";
 import { StrictMode, type ComponentType } from "react";
 import { createRoot } from "react-dom/client";
 

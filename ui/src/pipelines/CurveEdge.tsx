@@ -1,10 +1,9 @@
 // An edge: a curve with a small arrowhead at its middle, and the run pulses
 // travelling along it.
 import { BaseEdge, getBezierPath, type EdgeProps } from "@xyflow/react";
-import { createContext, useContext, useEffect, useMemo, useRef, useState } from "react";
+import { createContext, useContext, useEffect, useMemo, useRef } from "react";
 
 import { arrowOnCurve } from "./canvasModel";
-import { pulseFrame } from "./pulses";
 import type { PulseFeed } from "./pulseFeed";
 
 export const PulseContext = createContext<PulseFeed | null>(null);
@@ -30,49 +29,14 @@ export function CurveEdge(props: EdgeProps) {
   );
 }
 
+// The feed's loop sets the group's circles itself: a React render of the
+// edge each frame cost many times the frame's own paint.
 function Pulses({ edgeId, path }: { edgeId: string; path: React.RefObject<SVGPathElement | null> }) {
   const feed = useContext(PulseContext);
-  const [dots, setDots] = useState<{ x: number; y: number; opacity: number }[]>([]);
+  const group = useRef<SVGGElement>(null);
   useEffect(() => {
-    if (!feed) return;
-    let frame = 0;
-    let wait: ReturnType<typeof setTimeout> | undefined;
-    const draw = () => {
-      frame = 0;
-      clearTimeout(wait);
-      const el = path.current;
-      const pulses = feed.forEdge(edgeId);
-      const now = feed.clock();
-      const next: { x: number; y: number; opacity: number }[] = [];
-      let soonest = Infinity;
-      for (const p of pulses) {
-        const f = pulseFrame(p, now);
-        if (p.start > now) soonest = Math.min(soonest, p.start);
-        if (!f || !el) continue;
-        const pt = el.getPointAtLength(el.getTotalLength() * f.along);
-        next.push({ x: pt.x, y: pt.y, opacity: f.opacity });
-      }
-      setDots((before) => (before.length === 0 && next.length === 0 ? before : next));
-      // A long run's pulses queue up along its chain: an edge whose pulse
-      // starts later sleeps until then rather than drawing nothing each frame.
-      if (next.length) frame = requestAnimationFrame(draw);
-      else if (soonest < Infinity) wait = setTimeout(start, soonest - now);
-    };
-    const start = () => {
-      if (!frame) frame = requestAnimationFrame(draw);
-    };
-    const stop = feed.subscribe(start);
-    return () => {
-      stop();
-      clearTimeout(wait);
-      if (frame) cancelAnimationFrame(frame);
-    };
+    if (!feed || !path.current || !group.current) return;
+    return feed.track(edgeId, { curve: path.current, dots: group.current });
   }, [feed, edgeId, path]);
-  return (
-    <>
-      {dots.map((d, i) => (
-        <circle key={i} className="pl-pulse" r={5} cx={d.x} cy={d.y} opacity={d.opacity} />
-      ))}
-    </>
-  );
+  return <g ref={group} />;
 }
