@@ -360,8 +360,10 @@ int run_desktop(int argc, char** argv) {
   if (auto updates = (*app)->handle().states().get<Updates>()) updates->stop();
   // So does the scheduler: its console lines reach the page through the
   // application, and the pipelines, kept in the shared states, outlive it.
+  // A check still waiting on a service or a keyring prompt doesn't hold the
+  // quit past two seconds.
   if (auto pipelines = (*app)->handle().states().get<Pipelines>(); pipelines && pipelines->scheduler) {
-    stop_scheduler(*pipelines->scheduler);
+    stop_scheduler(*pipelines->scheduler, std::chrono::seconds(2));
   }
   process_app_handle().store(nullptr);
   release_app_channel(*instance);

@@ -47,12 +47,13 @@ std::string trigger_key(std::string_view pipeline_id, std::string_view node_id) 
 
 SchedulerSlot::~SchedulerSlot() { stop_scheduler(*this); }
 
-void stop_scheduler(SchedulerSlot& slot) {
+void stop_scheduler(SchedulerSlot& slot, std::optional<std::chrono::milliseconds> most) {
   slot.sender.lock()->reset();
   std::thread thread = std::move(*slot.thread.lock());
   if (!thread.joinable()) return;
   // A callback on the thread itself held the slot last: it ends by itself.
-  if (thread.get_id() == std::this_thread::get_id()) {
+  const bool own = thread.get_id() == std::this_thread::get_id();
+  if (own || (most && slot.ended.valid() && slot.ended.wait_for(*most) != std::future_status::ready)) {
     thread.detach();
   } else {
     thread.join();
@@ -291,10 +292,13 @@ std::expected<void, std::string> start_scheduler(SchedulerSlot& slot, EngineHand
   auto [sender, receiver] = make_channel<SchedulerMessage>();
   // The thread body must be copyable: the receiver goes in a shared box.
   auto box = std::make_shared<std::optional<SchedulerReceiver>>(std::move(receiver));
-  auto thread = spawn_named(kSchedulerThreadName, [box, handles = std::move(handles)]() mutable {
+  auto ended = std::make_shared<std::promise<void>>();
+  slot.ended = ended->get_future().share();
+  auto thread = spawn_named(kSchedulerThreadName, [box, ended, handles = std::move(handles)]() mutable {
     SchedulerReceiver r = std::move(**box);
     box.reset();
     scheduler_thread_entry(std::move(r), std::move(handles));
+    ended->set_value();
   });
   if (!thread) return std::unexpected(thread.error());
   *slot.sender.lock() = std::move(sender);

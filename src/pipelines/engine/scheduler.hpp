@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,6 +78,8 @@ struct SchedulerSlot {
 
   Guarded<std::optional<SchedulerSender>> sender;
   Guarded<std::thread> thread;
+  // Ready once the thread's body has returned.
+  std::shared_future<void> ended;
 };
 
 // Posts without blocking; dropped without a word when no scheduler runs, the
@@ -85,8 +88,10 @@ void send_to_scheduler(SchedulerSlot& slot, SchedulerMessage message);
 
 // Drops the sender and waits until the thread has ended: it handles what was
 // already sent, then stops. Later messages are dropped. On the scheduler's
-// own thread it only lets go of the thread.
-void stop_scheduler(SchedulerSlot& slot);
+// own thread it only lets go of the thread. With `most`, it waits no longer
+// than that: a check in progress (a request up to its time limit, a keyring
+// prompt) then ends on its own while the caller goes on.
+void stop_scheduler(SchedulerSlot& slot, std::optional<std::chrono::milliseconds> most = std::nullopt);
 
 // A trigger object behind its own lock, held for exactly one check.
 struct LiveTrigger {

@@ -221,5 +221,31 @@ TEST_F(SchedulerTest, LettingGoOfTheSlotWaitsForTheThread) {
   slow_page.join();
 }
 
+TEST_F(SchedulerTest, AStopWithABoundGoesOnWhileACheckStillWaits) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto handing = std::make_shared<std::atomic<bool>>(false);
+  auto handed = std::make_shared<std::atomic<bool>>(false);
+  EngineHandles engine = handles();
+  engine.console = std::make_shared<RunConsole>([=](const ConsoleLine&) {
+    *handing = true;
+    released.wait();
+    *handed = true;
+  });
+  SchedulerSlot slot;
+  ASSERT_TRUE(start_scheduler(slot, std::move(engine)));
+  send_to_scheduler(slot, SchedulerMessage{SchedulerMessage::Reload{{polled("p", 60'000)}}});
+  for (int i = 0; i < 5000 && !*handing; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(*handing);
+
+  stop_scheduler(slot, 50ms);
+  EXPECT_FALSE(*handed);
+  // Let go, the thread ends on its own.
+  release.set_value();
+  for (int i = 0; i < 5000 && !*handed; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(*handed);
+  slot.ended.wait();
+}
+
 }  // namespace
 }  // namespace vantrel
