@@ -478,24 +478,23 @@ export function createPipelineStore(deps: PipelineDeps): StoreApi<PipelineState>
             if (s.openRun?.id === run.id) patch.openRun = run;
             return patch;
           });
-        // A hidden page draws nothing: the newest record of each run waits,
-        // and they are applied in the order they came once the page shows.
-        const hiddenRuns = new Map<string, RunSummary>();
+        // A hidden page draws nothing: the newest record of each run and
+        // the newest trigger health wait, and are applied in the order they
+        // came once the page shows.
         const visibility = deps.visibility;
-        on<RunSummary>("pipelines_run", (run) => {
-          if (visibility && !visibility.visible()) {
-            hiddenRuns.delete(run.id);
-            hiddenRuns.set(run.id, run);
-            return;
-          }
-          applyRun(run);
-        });
+        const held = new Map<string, () => void>();
+        const whenShown = (key: string, apply: () => void) => {
+          if (!visibility || visibility.visible()) return apply();
+          held.delete(key);
+          held.set(key, apply);
+        };
+        on<RunSummary>("pipelines_run", (run) => whenShown(`run ${run.id}`, () => applyRun(run)));
         const stopVisibility =
           visibility?.onChange(() => {
             if (!visibility.visible()) return;
-            const waiting = [...hiddenRuns.values()];
-            hiddenRuns.clear();
-            for (const run of waiting) applyRun(run);
+            const waiting = [...held.values()];
+            held.clear();
+            for (const apply of waiting) apply();
           }) ?? (() => {});
         on<string>("pipelines_changed", (from) => {
           if (from === label) return;
@@ -527,7 +526,9 @@ export function createPipelineStore(deps: PipelineDeps): StoreApi<PipelineState>
             if (latest) set({ feeds: latest });
           });
         });
-        on<TriggerHealth[]>("pipelines_trigger_health", (list) => set({ triggerHealth: healthByKey(list) }));
+        on<TriggerHealth[]>("pipelines_trigger_health", (list) =>
+          whenShown("health", () => set({ triggerHealth: healthByKey(list) })),
+        );
         on<PipelineData["feedLabels"]>("pipelines_feed_labels", (feedLabels) =>
           set({ feedLabels, feedLabelsLoaded: true }),
         );
