@@ -38,6 +38,8 @@ namespace {
 constexpr char kScheme[] = "vantrel";
 
 constexpr char kNotOurPage[] = "Only Vantrel's own page can call Vantrel.";
+// How often the page's process looks at its own memory use.
+constexpr double kMemoryPollSeconds = 300;
 
 bool inside_page(const char* uri) { return uri && std::string_view(uri).starts_with(kPageOrigin); }
 
@@ -735,7 +737,15 @@ WebKitWebContext* GtkDesktopApp::web_context() {
   } else {
     data = webkit_website_data_manager_new_ephemeral();
   }
-  web_context_ = webkit_web_context_new_with_website_data_manager(data);
+  // The page's process measures its own memory by reading all of
+  // /proc/self/smaps, every 30 s by default: for a page this size, the
+  // largest part of what it costs while nobody looks at it. Memory that grows
+  // is still noticed, a few minutes later.
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(pressure, kMemoryPollSeconds);
+  web_context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                                 "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   g_object_unref(data);
   webkit_web_context_set_sandbox_enabled(web_context_, TRUE);
   // The page is served from memory; caching it again on disk gains nothing.

@@ -1,23 +1,15 @@
 // "Requests from AI apps": first connections, tool calls, proposed
 // pipelines and changes, and actions apps suggest, each with its countdown.
 // Whatever an app wrote is drawn as text.
-import { useEffect, useState } from "react";
+import { useState } from "react";
 
 import { ActionCard } from "../actions/Cards";
+import { usePageClock } from "../pageClock";
 import { appViewStore } from "../stores/appView";
 import { pipelineStore } from "../stores/pipelines";
 import { asideItems, countdownText, secondsLeft, shortName, type Proposal, type Question } from "./model";
 import { aiApps, useAiApps } from "./store";
 import "./aiApps.css";
-
-function useNow(): number {
-  const [now, setNow] = useState(() => Date.now());
-  useEffect(() => {
-    const timer = setInterval(() => setNow(Date.now()), 1_000);
-    return () => clearInterval(timer);
-  }, []);
-  return now;
-}
 
 function Countdown({ expiresMs, now }: { expiresMs?: number | null; now: number }) {
   if (expiresMs == null) return null;
@@ -160,7 +152,7 @@ export default function RequestsAside() {
   const status = useAiApps((s) => s.status);
   const actionProposals = useAiApps((s) => s.proposals);
   const error = useAiApps((s) => s.error);
-  const now = useNow();
+  const now = usePageClock(1_000);
   const items = asideItems(status, actionProposals, now);
   if (items.length === 0) return null;
   return (

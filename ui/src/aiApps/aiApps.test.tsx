@@ -3,7 +3,7 @@
 // aside's order and what it draws, and the store's decisions.
 import { act } from "react";
 import { createRoot } from "react-dom/client";
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 
 import { mockBridge } from "../testing/mockBridge";
 import type { ActionProposal } from "../actions/store";
@@ -170,5 +170,38 @@ describe("a proposal in the requests aside", () => {
 
   it("is gone once its countdown reaches 0", () => {
     expect(drawn(shownProposal({ expiresMs: Date.now() - 1 })).text).toBe("");
+  });
+});
+
+describe("the requests aside's countdown", () => {
+  let visibility: DocumentVisibilityState = "visible";
+  Object.defineProperty(document, "visibilityState", { get: () => visibility, configurable: true });
+  const turnTo = (state: DocumentVisibilityState) => {
+    visibility = state;
+    act(() => void document.dispatchEvent(new Event("visibilitychange")));
+  };
+  afterEach(() => {
+    visibility = "visible";
+    vi.useRealTimers();
+  });
+
+  it("stops while the page is hidden and reads the time again when it shows", () => {
+    vi.useFakeTimers();
+    vi.setSystemTime(NOW);
+    aiApps().store.setState({ status: status({ proposals: [shownProposal({ expiresMs: NOW + 50_000 })] }) });
+    const host = document.createElement("div");
+    const root = createRoot(host);
+    act(() => root.render(<RequestsAside />));
+    act(() => void vi.advanceTimersByTime(2_000));
+    expect(host.textContent).toContain("48 s left");
+    turnTo("hidden");
+    expect(vi.getTimerCount()).toBe(0);
+    act(() => void vi.advanceTimersByTime(10_000));
+    expect(host.textContent).toContain("48 s left");
+    turnTo("visible");
+    expect(host.textContent).toContain("38 s left");
+    act(() => void vi.advanceTimersByTime(1_000));
+    expect(host.textContent).toContain("37 s left");
+    act(() => root.unmount());
   });
 });

@@ -8,6 +8,7 @@ import * as bridge from "../bridge";
 import { kindOf, typeName } from "../graph/catalogue";
 import { outputsShown, portLabel, stepSummary } from "../graph/summary";
 import { frameSize } from "../graph/groups";
+import { usePageClock } from "../pageClock";
 import { pipelineStore, usePipelines } from "../stores/pipelines";
 import { accessBanner } from "./access";
 import { timingLine } from "./countdown";
@@ -205,14 +206,10 @@ function AccountBody({ node, a }: { node: Node; a: Account | null }) {
 }
 
 function Timing({ step, health }: { step: Parameters<typeof timingLine>[0]; health: Parameters<typeof timingLine>[1] }) {
-  const [now, setNow] = useState(Date.now());
+  // A countdown has no title; whether one shows doesn't depend on the time.
+  const counting = timingLine(step, health, 0)?.title === null;
+  const now = usePageClock(1000, counting);
   const line = timingLine(step, health, now);
-  const ticking = line !== null && line.title === null;
-  useEffect(() => {
-    if (!ticking) return;
-    const t = setInterval(() => setNow(Date.now()), 1000);
-    return () => clearInterval(t);
-  }, [ticking]);
   if (!line) return null;
   return (
     <div className="pl-timing" title={line.title ?? undefined}>

@@ -6,6 +6,7 @@ import * as bridge from "../bridge";
 import type { WorkflowSummary } from "../types/pipelines";
 import { kindOf, searchPipeline } from "../graph/catalogue";
 import { stepSummary } from "../graph/summary";
+import { usePageClock } from "../pageClock";
 import { useAppView } from "../stores/appView";
 import { pipelineStore, usePipelines } from "../stores/pipelines";
 import { ApprovalsButton, ApprovalsPrefsError } from "../approvals/ApprovalsButton";
@@ -58,11 +59,7 @@ export function Sidebar() {
   const listRef = useRef<HTMLUListElement>(null);
   const store = () => pipelineStore().getState();
   const activity = useActivity();
-  const [, tick] = useState(0);
-  useEffect(() => {
-    const t = setInterval(() => tick((n) => n + 1), 30_000);
-    return () => clearInterval(t);
-  }, []);
+  usePageClock(30_000);
   useEffect(() => bridge.subscription(bridge.listen("pipelines_ghost_shown", () => setGhostShown(true))), []);
 
   const searching = showsSearch(workflows.length) && query.trim() !== "";

@@ -1,9 +1,10 @@
 // The run history side panel: the pipeline's runs newest first, fifty at a
 // time, each opened to its steps with their input and output, Run again for
 // runs that didn't finish, and Undo for steps that can be taken back.
-import { useEffect, useState } from "react";
+import { useState } from "react";
 
 import { formatStamp } from "../format";
+import { usePageClock } from "../pageClock";
 import { countdownText } from "../pipelines/countdown";
 import { pipelineStore, usePipelines } from "../stores/pipelines";
 import type { RunSummary, StepLog, WorkflowSummary } from "../types/pipelines";
@@ -143,22 +144,12 @@ function RunView({ w }: { w: WorkflowSummary }) {
   );
 }
 
-function useSecondTick(on: boolean): number {
-  const [now, setNow] = useState(Date.now());
-  useEffect(() => {
-    if (!on) return;
-    const timer = setInterval(() => setNow(Date.now()), 1000);
-    return () => clearInterval(timer);
-  }, [on]);
-  return now;
-}
-
 function Step({ runId, step, w, undo }: { runId: string; step: StepLog; w: WorkflowSummary; undo: Undoable | null }) {
   const [unfolded, setUnfolded] = useState(false);
   const [undoing, setUndoing] = useState(false);
   const note = usePipelines((s) => (s.undoNote?.runId === runId && s.undoNote.nodeId === step.nodeId ? s.undoNote : null));
   const retrying = step.status === "running" && step.retryAt != null;
-  const now = useSecondTick(retrying);
+  const now = usePageClock(1000, retrying);
   const skipped = step.status === "skipped";
   const exists = w.nodes.some((n) => n.id === step.nodeId);
   const took = stepDuration(step);

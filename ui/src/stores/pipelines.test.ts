@@ -719,6 +719,36 @@ describe("subscriptions", () => {
     expect(events.map((e) => bridge.listeners(e))).toEqual(events.map(() => 0));
   });
 
+  it("a hidden page applies the runs and trigger health that came meanwhile when it shows, the newest of each", async () => {
+    let visible = false;
+    const changes = new Set<() => void>();
+    const visibility = { visible: () => visible, onChange: (fn: () => void) => (changes.add(fn), () => changes.delete(fn)) };
+    const bridge = mockBridge("main");
+    bridge.on("pipelines_registry", { categories: [], types: [] }).on("pipelines_list", [pipeline("p"), pipeline("q")]);
+    bridge.on("pipelines_latest_runs", []);
+    const store = createPipelineStore({ bridge, visibility });
+    await store.getState().load();
+    const stop = store.getState().subscribe();
+    const run = { id: "r1", workflowId: "p", triggerNodeId: "p-a", startedAt: 5, status: "running" };
+    bridge.send("pipelines_run", run);
+    bridge.send("pipelines_run", { ...run, id: "r0", startedAt: 1, status: "failed" });
+    bridge.send("pipelines_run", { ...run, id: "q1", workflowId: "q", startedAt: 6 });
+    bridge.send("pipelines_run", { ...run, status: "succeeded", finishedAt: 7 });
+    bridge.send("pipelines_trigger_health", [{ workflowId: "p", nodeId: "p-a", error: "first" }]);
+    bridge.send("pipelines_trigger_health", [{ workflowId: "p", nodeId: "p-a", error: "second" }]);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(store.getState().lastRuns).toEqual({});
+    expect(store.getState().triggerHealth).toEqual({});
+    visible = true;
+    for (const changed of changes) changed();
+    expect(store.getState().lastRuns).toMatchObject({ p: { id: "r1", status: "succeeded" }, q: { id: "q1" } });
+    expect(Object.values(store.getState().triggerHealth)).toMatchObject([{ error: "second" }]);
+    bridge.send("pipelines_run", { ...run, id: "r2", startedAt: 9 });
+    expect(store.getState().lastRuns.p.id).toBe("r2");
+    stop();
+    expect(changes.size).toBe(0);
+  });
+
   it("the main window tells whether the Approvals panel is open", async () => {
     const { createAppViewStore } = await import("./appView");
     const appView = createAppViewStore(null, () => 1000);

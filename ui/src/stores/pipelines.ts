@@ -156,6 +156,9 @@ export interface PipelineDeps {
   appView?: StoreApi<AppViewState> | null;
   // Runs a function once in the next animation frame.
   frame?: (fn: () => void) => void;
+  // Whether the window's page is on screen, and a call each time that
+  // changes; without it the page counts as always on screen.
+  visibility?: { visible(): boolean; onChange(fn: () => void): () => void };
 }
 
 export const SWITCHED_OFF = "Switched off: this pipeline now does something new. Switch it on to review it.";
@@ -465,7 +468,7 @@ export function createPipelineStore(deps: PipelineDeps): StoreApi<PipelineState>
           offs.push(deps.bridge.listen<T>(event, (m: EventMessage<T>) => handler(m.payload)));
         let feedsLatest: unknown[] | null = null;
 
-        on<RunSummary>("pipelines_run", (run) => {
+        const applyRun = (run: RunSummary) =>
           set((s) => {
             const held = s.lastRuns[run.workflowId];
             const patch: Partial<PipelineData> = {};
@@ -475,7 +478,24 @@ export function createPipelineStore(deps: PipelineDeps): StoreApi<PipelineState>
             if (s.openRun?.id === run.id) patch.openRun = run;
             return patch;
           });
-        });
+        // A hidden page draws nothing: the newest record of each run and
+        // the newest trigger health wait, and are applied in the order they
+        // came once the page shows.
+        const visibility = deps.visibility;
+        const held = new Map<string, () => void>();
+        const whenShown = (key: string, apply: () => void) => {
+          if (!visibility || visibility.visible()) return apply();
+          held.delete(key);
+          held.set(key, apply);
+        };
+        on<RunSummary>("pipelines_run", (run) => whenShown(`run ${run.id}`, () => applyRun(run)));
+        const stopVisibility =
+          visibility?.onChange(() => {
+            if (!visibility.visible()) return;
+            const waiting = [...held.values()];
+            held.clear();
+            for (const apply of waiting) apply();
+          }) ?? (() => {});
         on<string>("pipelines_changed", (from) => {
           if (from === label) return;
           if (keep.reloadTimer !== null) clock.clearTimeout(keep.reloadTimer);
@@ -506,7 +526,9 @@ export function createPipelineStore(deps: PipelineDeps): StoreApi<PipelineState>
             if (latest) set({ feeds: latest });
           });
         });
-        on<TriggerHealth[]>("pipelines_trigger_health", (list) => set({ triggerHealth: healthByKey(list) }));
+        on<TriggerHealth[]>("pipelines_trigger_health", (list) =>
+          whenShown("health", () => set({ triggerHealth: healthByKey(list) })),
+        );
         on<PipelineData["feedLabels"]>("pipelines_feed_labels", (feedLabels) =>
           set({ feedLabels, feedLabelsLoaded: true }),
         );
@@ -560,6 +582,7 @@ export function createPipelineStore(deps: PipelineDeps): StoreApi<PipelineState>
           clock.clearInterval(timer);
           keep.stopTimers();
           stopPanel();
+          stopVisibility();
         };
       },
 
@@ -879,6 +902,16 @@ export function pipelineStore() {
     search: typeof window === "undefined" ? "" : window.location.search,
     appView: appViewStore(),
     frame: typeof requestAnimationFrame === "function" ? (fn) => requestAnimationFrame(fn) : undefined,
+    visibility:
+      typeof document === "undefined"
+        ? undefined
+        : {
+            visible: () => document.visibilityState === "visible",
+            onChange: (fn) => {
+              document.addEventListener("visibilitychange", fn);
+              return () => document.removeEventListener("visibilitychange", fn);
+            },
+          },
   });
   return shared;
 }

@@ -1,4 +1,4 @@
-import { lazy, Suspense, useEffect, useRef, useState, useSyncExternalStore } from "react";
+import { lazy, Suspense, useEffect, useRef, useState } from "react";
 
 import { actions } from "../actions/store";
 import { asideItems } from "../aiApps/model";
@@ -11,6 +11,7 @@ import { bannerVersion, megabytes, needsConsent, updateStore, useUpdates, type U
 import { EMPTY_QUEUE, FirstWins, withView, type PanelState, type QueueView } from "../main/workQueue";
 import { createDescriber, setDescriber } from "../monitor/details/describe";
 import { createMonitor, setMonitor, useMonitor } from "../monitor/store";
+import { usePageVisible } from "../pageClock";
 import { localStorageOrNull } from "../storage";
 import { appViewStore, useAppView } from "../stores/appView";
 import { AUTOMATION_KEY, exposeForAutomation, usePipelineStoreLife } from "../stores/pipelineLife";
@@ -142,16 +143,6 @@ function startShell(host: Window, hooks: { openSettings(s: Section): void; openA
       for (const stop of stops) stop();
     },
     { once: true },
-  );
-}
-
-function usePageVisible() {
-  return useSyncExternalStore(
-    (changed) => {
-      document.addEventListener("visibilitychange", changed);
-      return () => document.removeEventListener("visibilitychange", changed);
-    },
-    () => document.visibilityState === "visible",
   );
 }
 
