@@ -50,11 +50,11 @@ const RUN = 32;
 const Run = memo(
   function Run({ blocks }: { blocks: Block[] }) {
     return (
-      <>
+      <div className="answer-run">
         {blocks.map((block, i) => (
           <BlockView key={i} block={block} />
         ))}
-      </>
+      </div>
     );
   },
   (a, b) => a.blocks.length === b.blocks.length && a.blocks.every((block, i) => block === b.blocks[i]),

@@ -30,7 +30,7 @@ describe("an answer on the page", () => {
     expect([...host.querySelectorAll("li")].map((li) => li.textContent)).toEqual(["one", "two"]);
     again("## Top\n- one\n- two\n\nMore text that streams in");
     expect(host.querySelector(".answer-heading")).toBe(heading);
-    expect(host.querySelector(".answer > p:last-child")?.textContent).toBe("More text that streams in");
+    expect(host.querySelector(".answer > :last-child > p:last-child")?.textContent).toBe("More text that streams in");
     act(() => root.unmount());
   });
 });
