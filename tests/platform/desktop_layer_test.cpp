@@ -18,6 +18,17 @@
 namespace vantrel::platform {
 namespace {
 
+// Everything a window's page would take, batch after batch, as its bridge does.
+std::vector<Posted> take_all(EventHub& hub, std::string_view window) {
+  std::vector<Posted> taken;
+  for (bool more = true; more;) {
+    auto batch = hub.take(window);
+    std::ranges::move(batch.events, std::back_inserter(taken));
+    more = batch.more;
+  }
+  return taken;
+}
+
 TEST(LabelPattern, MatchesWholeLabels) {
   struct Case {
     std::string_view pattern, label;
@@ -132,12 +143,7 @@ TEST(EventHub, APageTakingItsBacklogIsNotToldAgain) {
 TEST(EventHub, APageThatStopsTakingKeepsOnlyTheNewest) {
   EventHub hub;
   for (std::size_t i = 0; i < kMostWaitingEvents + 10; i++) hub.post("main", {"e", {1}, std::to_string(i)});
-  std::vector<Posted> taken;
-  for (bool more = true; more;) {
-    auto batch = hub.take("main");
-    std::ranges::move(batch.events, std::back_inserter(taken));
-    more = batch.more;
-  }
+  const auto taken = take_all(hub, "main");
   ASSERT_EQ(taken.size(), kMostWaitingEvents);
   EXPECT_EQ(taken.front().payload, "10");
   EXPECT_EQ(taken.back().payload, std::to_string(kMostWaitingEvents + 9));
@@ -158,11 +164,7 @@ TEST(EventHub, AStreamedAnswerWaitsWhole) {
     sent += piece;
   }
   std::string taken;
-  for (bool more = true; more;) {
-    auto batch = hub.take("main");
-    for (const auto& event : batch.events) taken += event.payload;
-    more = batch.more;
-  }
+  for (const auto& event : take_all(hub, "main")) taken += event.payload;
   EXPECT_EQ(taken, sent);
 }
 
