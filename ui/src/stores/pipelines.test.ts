@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { mockBridge, NOT_AVAILABLE, type MockBridge } from "../testing/mockBridge";
 import { summary } from "../testing/pipelines";
 import type { Node, WorkflowSummary } from "../types/pipelines";
-import { createPipelineStore, SWITCHED_OFF } from "./pipelines";
+import { createPipelineStore, MOST_HELD, SWITCHED_OFF } from "./pipelines";
 
 function node(id: string, extra: Partial<Node> = {}): Node {
   return { id, kind: "action", typeId: "local.file.move", position: { x: 0, y: 0 }, config: {}, ...extra };
@@ -747,6 +747,22 @@ describe("subscriptions", () => {
     expect(store.getState().lastRuns.p.id).toBe("r2");
     stop();
     expect(changes.size).toBe(0);
+  });
+
+  it("a page hidden for many runs applies them once it holds more than it keeps back", async () => {
+    const visibility = { visible: () => false, onChange: () => () => {} };
+    const bridge = mockBridge("main");
+    bridge.on("pipelines_registry", { categories: [], types: [] }).on("pipelines_list", [pipeline("p")]);
+    bridge.on("pipelines_latest_runs", []);
+    const store = createPipelineStore({ bridge, visibility });
+    await store.getState().load();
+    const stop = store.getState().subscribe();
+    const run = (i: number) => ({ id: `r${i}`, workflowId: "p", triggerNodeId: "p-a", startedAt: i, status: "succeeded" });
+    for (let i = 1; i <= MOST_HELD; i++) bridge.send("pipelines_run", run(i));
+    expect(store.getState().lastRuns).toEqual({});
+    bridge.send("pipelines_run", run(MOST_HELD + 1));
+    expect(store.getState().lastRuns.p.id).toBe(`r${MOST_HELD + 1}`);
+    stop();
   });
 
   it("the main window tells whether the Approvals panel is open", async () => {

@@ -161,6 +161,9 @@ export interface PipelineDeps {
   visibility?: { visible(): boolean; onChange(fn: () => void): () => void };
 }
 
+// What a hidden page holds back at most before it applies it anyway.
+export const MOST_HELD = 1000;
+
 export const SWITCHED_OFF = "Switched off: this pipeline now does something new. Switch it on to review it.";
 export const CLOCK_MS = 600_000;
 
@@ -481,20 +484,25 @@ export function createPipelineStore(deps: PipelineDeps): StoreApi<PipelineState>
         // A hidden page draws nothing: the newest record of each run and
         // the newest trigger health wait, and are applied in the order they
         // came once the page shows.
+        // A page hidden for days holds a record per run: past MOST_HELD they
+        // are applied at once, one redraw for that many runs.
         const visibility = deps.visibility;
         const held = new Map<string, () => void>();
+        const applyHeld = () => {
+          const waiting = [...held.values()];
+          held.clear();
+          for (const apply of waiting) apply();
+        };
         const whenShown = (key: string, apply: () => void) => {
           if (!visibility || visibility.visible()) return apply();
           held.delete(key);
           held.set(key, apply);
+          if (held.size > MOST_HELD) applyHeld();
         };
         on<RunSummary>("pipelines_run", (run) => whenShown(`run ${run.id}`, () => applyRun(run)));
         const stopVisibility =
           visibility?.onChange(() => {
-            if (!visibility.visible()) return;
-            const waiting = [...held.values()];
-            held.clear();
-            for (const apply of waiting) apply();
+            if (visibility.visible()) applyHeld();
           }) ?? (() => {});
         on<string>("pipelines_changed", (from) => {
           if (from === label) return;
