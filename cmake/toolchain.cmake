@@ -35,6 +35,11 @@ add_link_options($<$<CONFIG:Release>:-Wl,--build-id>)
 # used by any one program, and code that is mapped costs memory even unrun.
 add_compile_options(-ffunction-sections -fdata-sections)
 add_link_options(-Wl,--gc-sections)
+# The compiler moves the paths a function rarely takes (error handling, clean-
+# up after exceptions) into .text.unlikely; kept apart, they no longer sit
+# between the code that runs, and a start maps less of the program: the
+# kernel maps 64 KB around each page the program touches.
+add_link_options(-Wl,-z,keep-text-section-prefix)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # libstdc++ 12 offers <expected> only at the concepts level GCC announces;
   # clang 16 has what the header uses but announces the older level.
