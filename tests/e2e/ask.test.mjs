@@ -294,7 +294,7 @@ test("while a long answer streams the list stays at its end, and a scroll up is 
   await (await askButton("Clear")).click();
   await waitFor(session, "the conversation cleared", async () => (await answers()).length === 0);
   // One paragraph many screens long, in pieces of a few characters.
-  const long = `${Array.from({ length: 4000 }, (_, i) => `word${i}`).join(" ")} and that is the end.`;
+  const long = `${Array.from({ length: 8000 }, (_, i) => `word${i}`).join(" ")} and that is the end.`;
   await tell(`answer chat ${long}`);
   // Per commit of the streaming answer, how far the list is from its end;
   // halfway through, the list is scrolled to its top as a user would.
@@ -307,7 +307,7 @@ test("while a long answer streams the list stays at its end, and a scroll up is 
       if (!last || text === "") return;
       const gap = list.scrollHeight - list.scrollTop - list.clientHeight;
       (seen.scrolledUp ? seen.afterScroll : seen.gaps).push(gap);
-      if (!seen.scrolledUp && text.length > 12_000) {
+      if (!seen.scrolledUp && text.length > 20_000) {
         list.scrollTop = 0;
         seen.scrolledUp = true;
       }
