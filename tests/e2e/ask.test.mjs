@@ -290,6 +290,48 @@ test("on Pipelines, Ask keeps a conversation of its own about the pipelines, and
   await waitFor(session, "the machine's two questions", async () => (await answers()).length === 2);
 });
 
+test("while a long answer streams the list stays at its end, and a scroll up is brought back to it", { timeout: 120_000 }, async () => {
+  await (await askButton("Clear")).click();
+  await waitFor(session, "the conversation cleared", async () => (await answers()).length === 0);
+  // One paragraph many screens long, in pieces of a few characters.
+  const long = `${Array.from({ length: 8000 }, (_, i) => `word${i}`).join(" ")} and that is the end.`;
+  await tell(`answer chat ${long}`);
+  // Per commit of the streaming answer, how far the list is from its end;
+  // halfway through, the list is scrolled to its top as a user would.
+  await inPage(session, () => {
+    const list = document.querySelector("aside[aria-label='Ask'] .ask-turns");
+    const seen = (window.__followed = { gaps: [], scrolledUp: false, afterScroll: [] });
+    const watch = new MutationObserver(() => {
+      const last = [...list.querySelectorAll("li.turn.assistant")].pop();
+      const text = last?.querySelector(".answer")?.textContent ?? "";
+      if (!last || text === "") return;
+      const gap = list.scrollHeight - list.scrollTop - list.clientHeight;
+      (seen.scrolledUp ? seen.afterScroll : seen.gaps).push(gap);
+      if (!seen.scrolledUp && text.length > 20_000) {
+        list.scrollTop = 0;
+        seen.scrolledUp = true;
+      }
+      if (!last.hasAttribute("data-pending")) {
+        seen.end = gap;
+        watch.disconnect();
+      }
+    });
+    watch.observe(list, { subtree: true, childList: true, characterData: true, attributes: true });
+  });
+  const field = await session.findElement(css(`${panel} textarea`));
+  await field.click();
+  await session.actions({ async: true }).sendKeys("Tell me everything.", Key.ENTER).perform();
+  const seen = await waitFor(session, "the long answer, finished", () =>
+    inPage(session, () => (window.__followed.end === undefined ? null : window.__followed)).then((r) => r.value),
+  );
+  assert.ok(seen.gaps.length > 1 && seen.afterScroll.length > 0, JSON.stringify({ before: seen.gaps.length, after: seen.afterScroll.length }));
+  assert.ok(seen.gaps.every((gap) => gap <= 1), `away from the end while it streamed: ${seen.gaps.filter((gap) => gap > 1)}`);
+  assert.ok(seen.afterScroll.every((gap) => gap <= 1), `not back at the end after the scroll up: ${seen.afterScroll}`);
+  const shown = (await answers()).at(-1);
+  assert.ok(shown.text.includes("and that is the end."), shown.text.slice(-200));
+  await screenshot(session, "ask-long-answer");
+});
+
 test("a busy Ollama shows the busy card and its rechecks; a stopped one the set-up card, which starts it", { timeout: 240_000 }, async () => {
   await tell("busy");
   // A fresh page has no earlier answer to keep showing.
