@@ -8,7 +8,7 @@ import { StrictMode, useEffect, useRef } from "react";
 import { createRoot } from "react-dom/client";
 import { create } from "zustand";
 
-import { PipeLoop } from "../../../ui/src/monitor/animation";
+import { pageTimers, PipeLoop } from "../../../ui/src/monitor/animation";
 import "./floor.css";
 
 interface Row {
@@ -38,8 +38,7 @@ const useRows = create<{ rows: Row[]; load: () => Promise<void> }>((set) => ({
 }));
 
 const loop = new PipeLoop({
-  requestFrame: (run) => requestAnimationFrame(run),
-  cancelFrame: (id) => cancelAnimationFrame(id),
+  ...pageTimers,
   visible: () => document.visibilityState === "visible",
   reducedMotion: () => false,
 });
