@@ -11,8 +11,10 @@
 // writes that a program this small has too ("main", "gtk ready", "pages
 // loading", "request <path>", "first command", "first answer"), each as
 // "<name> <ms since 1970>".
-// Arguments: "--pipes <n>" loads the page with n moving pipes; "--x <px>"
-// places the window that far from the screen's left edge.
+// Arguments: "--pipes <file>" has the page draw and move the pipes that JSON
+// file describes (the idle benchmark reads them from This computer as drawn)
+// and writes what it drew to <file>.drawn; "--x <px>" places the window that
+// far from the screen's left edge.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <stdio.h>
@@ -67,11 +69,22 @@ static void serve(WebKitURISchemeRequest* request, gpointer unused) {
   g_object_unref(stream);
 }
 
+static const char* drawn_path = NULL;
+
 static gboolean on_message(WebKitUserContentManager* content, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer unused) {
   (void)content;
-  (void)value;
   (void)unused;
+  char* text = jsc_value_to_string(value);
+  if (drawn_path && g_str_has_prefix(text, "drew ")) {
+    g_file_set_contents(drawn_path, text, -1, NULL);
+    g_free(text);
+    JSCValue* done = jsc_value_new_string(jsc_value_get_context(value), "{\"ok\":null}");
+    webkit_script_message_reply_return_value(reply, done);
+    g_object_unref(done);
+    return TRUE;
+  }
+  g_free(text);
   mark("first command");
   JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), kRows);
   mark("first answer");
@@ -97,12 +110,18 @@ static gboolean has_render_node(void) {
 
 int main(int argc, char** argv) {
   mark("main");
-  int pipes = 0;
+  const char* pipes = NULL;
   int x = 0;
   for (int i = 1; i + 1 < argc; ++i) {
-    if (strcmp(argv[i], "--pipes") == 0) pipes = atoi(argv[i + 1]);
+    if (strcmp(argv[i], "--pipes") == 0) pipes = argv[i + 1];
     if (strcmp(argv[i], "--x") == 0) x = atoi(argv[i + 1]);
   }
+  gchar* scene = NULL;
+  if (pipes && !g_file_get_contents(pipes, &scene, NULL, NULL)) {
+    fprintf(stderr, "webkit_floor: can't read %s\n", pipes);
+    return 1;
+  }
+  if (scene) drawn_path = g_strconcat(pipes, ".drawn", NULL);
   if (!has_render_node()) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   gtk_init(&argc, &argv);
   mark("gtk ready");
@@ -114,6 +133,16 @@ int main(int argc, char** argv) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-with-reply-received::floor", G_CALLBACK(on_message), NULL);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "floor", NULL);
+  if (scene) {
+    // The pipes reach the page before its script runs, as a value it reads.
+    char* source = g_strconcat("window.floorScene = ", scene, ";", NULL);
+    WebKitUserScript* script = webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, NULL, NULL);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    g_free(source);
+    g_free(scene);
+  }
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "Floor");
@@ -122,13 +151,7 @@ int main(int argc, char** argv) {
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
   GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
   gtk_container_add(GTK_CONTAINER(window), view);
-  char address[64];
-  if (pipes > 0) {
-    snprintf(address, sizeof address, "floor://app/index.html?pipes=%d", pipes);
-  } else {
-    snprintf(address, sizeof address, "floor://app/index.html");
-  }
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), address);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "floor://app/index.html");
   mark("pages loading");
   gtk_widget_show_all(window);
   gtk_main();

@@ -9,7 +9,9 @@
 //   - hidden, the sampler paused by the background setting.
 // In the same run, beside the first two, the floor program
 // (bench/webkit_floor.c, VANTREL_WEBKIT_FLOOR) in the same display: idle, then
-// moving as many pipes with the page's own frame loop as This computer moved.
+// moving the pipes This computer moved, each the same picture as drawn there
+// (its box, curve, stroke and dashes, in a layer of the same transform), at the
+// same speeds with the page's own frame loop.
 // Everything runs pinned to the same two cores. IDLE_STATES=pipelines,computer
 // (names of the four: pipelines, computer, sampling, paused) measures only
 // those. Run through build/bench/idle_bench [minutes]. Its last lines are
@@ -18,7 +20,7 @@
 //   hidden, sampling: <x> % of a core, <w> wake-ups/s
 //   hidden, sampler paused: <x> % of a core, <w> wake-ups/s
 import { execFileSync, spawn } from "node:child_process";
-import { mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { setTimeout as sleep } from "node:timers/promises";
 
 import { benchCores, comm, family, spawnPinned } from "./bench_procs.mjs";
@@ -177,15 +179,47 @@ const prepare = async (bridge, count, notePath) => {
     await bridge.invoke("pipelines_set_enabled", { id: made.id, enabled: true, accept: true });
   }
   await bridge.invoke("background_set", { change: { what: "pauseThisComputer", on: false } });
-  // How many pipes This computer moves on this machine, for the floor to move as many.
+  const listed = await bridge.invoke("pipelines_list");
+  return listed.filter((p) => p.enabled).length;
+};
+
+// This computer shown and settled as the measured program will be, and every
+// pipe it moves then, as drawn, for the floor to draw and move the same pictures.
+const showComputer = async (_bridge, settleMs) => {
+  const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  for (let i = 0; i < 400 && !window.__vantrelStores?.appView; i++) await wait(50);
   const stores = window.__vantrelStores;
   stores.appView.getState().setView("processes");
-  await wait(10_000);
-  const pipes = document.querySelectorAll("[stroke-dashoffset]").length;
-  stores.appView.getState().setView("pipelines");
-  await wait(500);
-  const listed = await bridge.invoke("pipelines_list");
-  return { pipes, on: listed.filter((p) => p.enabled).length };
+  await wait(settleMs);
+  const { graph, tree } = stores.monitor.getState();
+  const speeds = new Map([...graph.edges, ...tree.edges].map((e) => [e.id, e.speed]));
+  const box = (el) => {
+    const r = el.getBoundingClientRect();
+    return { left: r.left, top: r.top, width: r.width, height: r.height };
+  };
+  const pictures = [...document.querySelectorAll("svg[data-moving]")].map((svg) => {
+    const path = svg.querySelector("path");
+    const style = getComputedStyle(path);
+    return {
+      left: svg.style.left,
+      top: svg.style.top,
+      width: svg.getAttribute("width"),
+      height: svg.getAttribute("height"),
+      viewBox: svg.getAttribute("viewBox"),
+      className: svg.getAttribute("class"),
+      d: path.getAttribute("d"),
+      strokeWidth: path.getAttribute("stroke-width"),
+      dashes: path.getAttribute("stroke-dasharray"),
+      linecap: path.getAttribute("stroke-linecap"),
+      stroke: style.stroke,
+      strokeOpacity: style.strokeOpacity,
+      speed: speeds.get(svg.dataset.pipe) ?? 0,
+      shown: box(svg),
+    };
+  });
+  const canvas = document.querySelector(".graph-canvas");
+  const layer = document.querySelector(".graph-layer");
+  return canvas && layer ? { canvas: box(canvas), transform: layer.style.transform, pictures } : null;
 };
 
 const setView = async (_bridge, view) => {
@@ -251,17 +285,28 @@ async function withTray(body) {
 const note = `${process.env.HOME}/idle-note.txt`;
 writeFileSync(note, "A line for the pipelines to read.\n");
 console.log(`idle: ${MINUTES} min a state, pinned to cores ${benchCores()}`);
-const made = await inSession("making the pipelines", prepare, PIPELINES, note);
-console.log(`${made.on} pipelines switched on, polling every minute; This computer moved ${made.pipes} pipes`);
-const pipes = Math.max(1, made.pipes);
+const on = await inSession("making the pipelines", prepare, PIPELINES, note);
+console.log(`${on} pipelines switched on, polling every minute`);
+const drawn = (pictures) => `${pictures.length} pipes, ${Math.round(pictures.reduce((a, p) => a + p.shown.width * p.shown.height, 0))} px²`;
+// The floor draws and moves the same pictures and writes what it drew to <file>.drawn.
+const sceneFile = `${process.env.HOME}/idle-pipes.json`;
 
 const ran = (state, body) => (STATES.has(state) ? body() : null);
 const onPipelines = await ran("pipelines", () => measure("pipelines", [], ["--x", String(FLOOR_X)]));
 const onComputer = await ran("computer", async () => {
-  await inSession("showing This computer", setView, "processes");
-  const result = await measure("computer", [], ["--x", String(FLOOR_X), "--pipes", String(pipes)]);
+  const scene = await inSession("showing This computer", showComputer, SETTLE_MS);
+  if (!scene?.pictures.length) throw new Error("This computer moved no pipes to hand to the floor");
+  writeFileSync(sceneFile, JSON.stringify(scene));
+  rmSync(`${sceneFile}.drawn`, { force: true });
+  const result = await measure("computer", [], ["--x", String(FLOOR_X), "--pipes", sceneFile]);
   await inSession("back to Pipelines", setView, "pipelines");
-  return result;
+  let floorDrew = "reported nothing";
+  try {
+    floorDrew = readFileSync(`${sceneFile}.drawn`, "utf8").trim();
+  } catch {
+    // the floor never reported
+  }
+  return { ...result, moved: drawn(scene.pictures), floorDrew };
 });
 const sampling = await ran("sampling", () => withTray(() => measure("hidden-sampling", ["--background"])));
 const paused = await ran("paused", async () => {
@@ -284,7 +329,7 @@ if (onPipelines) {
   detail("floor, idle", onPipelines.floor);
 }
 if (onComputer) {
-  console.log(`main window on This computer (the floor moving ${pipes} pipes):`);
+  console.log(`main window on This computer (it moved ${onComputer.moved}; the floor ${onComputer.floorDrew}):`);
   detail("program", onComputer.ours);
   detail("floor, animated", onComputer.floor);
 }

@@ -1,12 +1,14 @@
 // The floor's page: the shape of the program's first view with nothing of its
-// own. React and zustand render a list that one command at mount fills. With
-// "?pipes=<n>" it also moves n dashed pipes with the program's own frame loop,
-// as This computer does.
+// own. React and zustand render a list that one command at mount fills. Given
+// a scene (window.floorScene, from the floor program's "--pipes"), it also
+// draws This computer's moving pipes as that view drew them, each a picture of
+// its own in a layer of the same transform, and moves them with the program's
+// own frame loop at their speeds; then it tells the program what it drew.
 import { StrictMode, useEffect, useRef } from "react";
 import { createRoot } from "react-dom/client";
 import { create } from "zustand";
 
-import { PipeLoop } from "../../../ui/src/monitor/animation";
+import { pageTimers, PipeLoop } from "../../../ui/src/monitor/animation";
 import "./floor.css";
 
 interface Row {
@@ -21,6 +23,7 @@ interface Channel {
 declare global {
   interface Window {
     webkit?: { messageHandlers?: { floor?: Channel } };
+    floorScene?: Scene;
   }
 }
 
@@ -35,23 +38,91 @@ const useRows = create<{ rows: Row[]; load: () => Promise<void> }>((set) => ({
 }));
 
 const loop = new PipeLoop({
-  requestFrame: (run) => requestAnimationFrame(run),
-  cancelFrame: (id) => cancelAnimationFrame(id),
+  ...pageTimers,
   visible: () => document.visibilityState === "visible",
   reducedMotion: () => false,
 });
 document.addEventListener("visibilitychange", () => loop.wake());
 
-function Pipe({ index }: { index: number }) {
+interface Box {
+  left: number;
+  top: number;
+  width: number;
+  height: number;
+}
+
+interface Picture {
+  left: string;
+  top: string;
+  width: string;
+  height: string;
+  viewBox: string;
+  d: string;
+  strokeWidth: string;
+  dashes: string | null;
+  linecap: string;
+  stroke: string;
+  strokeOpacity: string;
+  speed: number;
+}
+
+interface Scene {
+  canvas: Box;
+  transform: string;
+  pictures: Picture[];
+}
+
+function Pipe({ index, picture }: { index: number; picture: Picture }) {
   const path = useRef<SVGPathElement>(null);
-  useEffect(() => (path.current ? loop.register(String(index), path.current, 24 + (index % 5) * 8) : undefined), [index]);
-  const y = 20 + index * 14;
-  return <path ref={path} d={`M 10 ${y} C 200 ${y - 10}, 400 ${y + 10}, 600 ${y}`} className="pipe" />;
+  useEffect(
+    () => (path.current ? loop.register(String(index), path.current, picture.speed) : undefined),
+    [index, picture.speed],
+  );
+  return (
+    <svg
+      className="moving-pipe"
+      style={{ left: picture.left, top: picture.top }}
+      width={picture.width}
+      height={picture.height}
+      viewBox={picture.viewBox}
+    >
+      <path
+        ref={path}
+        d={picture.d}
+        fill="none"
+        strokeWidth={picture.strokeWidth}
+        strokeDasharray={picture.dashes ?? undefined}
+        strokeLinecap={picture.linecap as "butt" | "round"}
+        style={{ stroke: picture.stroke, strokeOpacity: picture.strokeOpacity }}
+      />
+    </svg>
+  );
+}
+
+function Pipes({ scene }: { scene: Scene }) {
+  const canvas = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    requestAnimationFrame(() => {
+      const shown = [...(canvas.current?.querySelectorAll("svg") ?? [])].map((svg) => svg.getBoundingClientRect());
+      const area = Math.round(shown.reduce((sum, r) => sum + r.width * r.height, 0));
+      void window.webkit?.messageHandlers?.floor?.postMessage(`drew ${shown.length} pipes, ${area} px²`);
+    });
+  }, []);
+  const at = scene.canvas;
+  return (
+    <div ref={canvas} className="canvas" style={{ left: at.left, top: at.top, width: at.width, height: at.height }}>
+      <div className="layer" style={{ transform: scene.transform }}>
+        {scene.pictures.map((picture, index) => (
+          <Pipe key={index} index={index} picture={picture} />
+        ))}
+      </div>
+    </div>
+  );
 }
 
 function Floor() {
   const rows = useRows((state) => state.rows);
-  const pipes = Number(new URLSearchParams(window.location.search).get("pipes") ?? 0);
+  const scene = window.floorScene;
   useEffect(() => {
     void useRows.getState().load();
   }, []);
@@ -63,13 +134,7 @@ function Floor() {
           <li key={row.id}>{row.name}</li>
         ))}
       </ul>
-      {pipes > 0 && (
-        <svg width="640" height={40 + pipes * 14}>
-          {Array.from({ length: pipes }, (_, index) => (
-            <Pipe key={index} index={index} />
-          ))}
-        </svg>
-      )}
+      {scene && <Pipes scene={scene} />}
     </main>
   );
 }

@@ -4,7 +4,7 @@ import { invoke } from "../bridge";
 import { formatSize } from "../format";
 import { appViewStore, useAppView } from "../stores/appView";
 import { usePipelines } from "../stores/pipelines";
-import { PipeLoop } from "./animation";
+import { pageTimers, PipeLoop } from "./animation";
 import { fitAfterShrink, MIN_ZOOM, type Box, type Viewport } from "./fit";
 import { curve, shownBox } from "./curves";
 import { HEIGHT, layout, WIDTH, type Point } from "./layout";
@@ -18,8 +18,7 @@ const MAX_ZOOM = 2;
 const INLET = [0.2, 0.4, 0.6, 0.8];
 
 const loop = new PipeLoop({
-  requestFrame: (run) => requestAnimationFrame(run),
-  cancelFrame: (id) => cancelAnimationFrame(id),
+  ...pageTimers,
   visible: () => document.visibilityState === "visible",
   reducedMotion: () => window.matchMedia?.("(prefers-reduced-motion: reduce)").matches === true,
 });

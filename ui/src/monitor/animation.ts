@@ -1,6 +1,9 @@
-// One frame loop moves every animated pipe's dashes.
+// One loop moves every animated pipe's dashes, a step every 50 ms on a timer
+// of its own rather than on every display frame: in WebKit each display frame
+// the page asks for is a round of messages between its processes, and two
+// frames in three drew no step.
 export const DASH_PERIOD = 16;
-const MIN_FRAME_MS = 50;
+export const STEP_MS = 50;
 const MAX_STEP_MS = 250;
 
 export function nextOffset(offset: number, speed: number, elapsedMs: number): number {
@@ -15,16 +18,24 @@ interface Stroke {
 }
 
 export interface LoopHost {
-  requestFrame(run: (now: number) => void): number;
-  cancelFrame(id: number): void;
+  now(): number;
+  after(ms: number, run: () => void): unknown;
+  cancel(handle: unknown): void;
   visible(): boolean;
   reducedMotion(): boolean;
 }
 
+// The page's own timers and clock.
+export const pageTimers: Pick<LoopHost, "now" | "after" | "cancel"> = {
+  now: () => performance.now(),
+  after: (ms, run) => setTimeout(run, ms),
+  cancel: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
+};
+
 export class PipeLoop {
   private strokes = new Map<string, Stroke>();
-  private frame: number | null = null;
-  private last: number | null = null;
+  private pending: unknown = null;
+  private last = 0;
   private paused = false;
 
   constructor(private readonly host: LoopHost) {}
@@ -47,12 +58,12 @@ export class PipeLoop {
   // Called when visibility or the motion preference changes: the clock restarts.
   wake(): void {
     const run = this.shouldRun();
-    if (run && this.frame === null) {
-      this.last = null;
-      this.frame = this.host.requestFrame(this.tick);
-    } else if (!run && this.frame !== null) {
-      this.host.cancelFrame(this.frame);
-      this.frame = null;
+    if (run && this.pending === null) {
+      this.last = this.host.now();
+      this.pending = this.host.after(STEP_MS, this.tick);
+    } else if (!run && this.pending !== null) {
+      this.host.cancel(this.pending);
+      this.pending = null;
     }
   }
 
@@ -61,20 +72,18 @@ export class PipeLoop {
   }
 
   get running(): boolean {
-    return this.frame !== null;
+    return this.pending !== null;
   }
 
-  private tick = (now: number) => {
-    this.frame = null;
-    if (this.last === null) this.last = now;
+  private tick = () => {
+    this.pending = null;
+    const now = this.host.now();
     const elapsed = now - this.last;
-    if (elapsed >= MIN_FRAME_MS) {
-      this.last = now;
-      for (const s of this.strokes.values()) {
-        s.offset = nextOffset(s.offset, s.speed, elapsed);
-        s.el.setAttribute("stroke-dashoffset", s.offset.toFixed(2));
-      }
+    this.last = now;
+    for (const s of this.strokes.values()) {
+      s.offset = nextOffset(s.offset, s.speed, elapsed);
+      s.el.setAttribute("stroke-dashoffset", s.offset.toFixed(2));
     }
-    if (this.shouldRun()) this.frame = this.host.requestFrame(this.tick);
+    if (this.shouldRun()) this.pending = this.host.after(STEP_MS, this.tick);
   };
 }

@@ -7,22 +7,28 @@ import { frozenRows } from "./list";
 import type { AppSample } from "./model";
 
 function fakeHost(over: { visible?: boolean; reduced?: boolean } = {}) {
-  const frames: ((now: number) => void)[] = [];
-  const host = {
-    visible: over.visible ?? true,
-    reduced: over.reduced ?? false,
-    requestFrame: (run: (now: number) => void) => frames.push(run),
-    cancelFrame: (id: number) => void (frames[id - 1] = () => {}),
-  };
+  const timers: { at: number; run: () => void }[] = [];
+  const host = { visible: over.visible ?? true, reduced: over.reduced ?? false, now: 1000 };
   const loop = new PipeLoop({
-    requestFrame: host.requestFrame,
-    cancelFrame: host.cancelFrame,
+    now: () => host.now,
+    after: (ms, run) => timers.push({ at: host.now + ms, run }),
+    cancel: (handle) => void (timers[(handle as number) - 1].at = Infinity),
     visible: () => host.visible,
     reducedMotion: () => host.reduced,
   });
   const el = { attrs: {} as Record<string, string>, setAttribute(k: string, v: string) { this.attrs[k] = v; } };
-  const step = (now: number) => frames[frames.length - 1](now);
-  return { host, loop, el: el as unknown as SVGElement & { attrs: Record<string, string> }, step };
+  // The clock moves on to `now`, firing each timer due by then at its time,
+  // or all of them only at `now` when the page was too busy for them.
+  const advance = (now: number, late = false) => {
+    for (let due = timers.find((t) => t.at <= now); due; due = timers.find((t) => t.at <= now)) {
+      host.now = late ? now : due.at;
+      due.at = Infinity;
+      due.run();
+    }
+    host.now = now;
+  };
+  const waiting = () => timers.filter((t) => t.at < Infinity).length;
+  return { host, loop, el: el as unknown as SVGElement & { attrs: Record<string, string> }, advance, waiting };
 }
 
 describe("pipe animation", () => {
@@ -35,22 +41,42 @@ describe("pipe animation", () => {
     expect(nextOffset(offset, speed, ms)).toBeCloseTo(next, 6);
   });
 
-  it("runs one loop only while something moves, unpaused, visible and without reduced motion", () => {
+  it("steps every 50 ms on one timer only while something moves, unpaused, visible and without reduced motion", () => {
     const t = fakeHost();
     expect(t.loop.running).toBe(false);
     const off = t.loop.register("p", t.el, 40);
+    const other = { ...t.el, attrs: {} as Record<string, string> };
+    t.loop.register("q", other as unknown as SVGElement, 20);
     expect(t.loop.running).toBe(true);
-    t.step(1000);
-    t.step(1030);
+    expect(t.waiting()).toBe(1);
+    t.advance(1030);
     expect(t.el.attrs["stroke-dashoffset"]).toBeUndefined();
-    t.step(1100);
+    t.advance(1050);
+    expect(t.el.attrs["stroke-dashoffset"]).toBe("-2.00");
+    expect(other.attrs["stroke-dashoffset"]).toBe("-1.00");
+    t.advance(1100);
     expect(t.el.attrs["stroke-dashoffset"]).toBe("-4.00");
+    expect(t.waiting()).toBe(1);
     t.loop.setPaused(true);
     expect(t.loop.running).toBe(false);
+    expect(t.waiting()).toBe(0);
+    t.advance(5000);
+    expect(t.el.attrs["stroke-dashoffset"]).toBe("-4.00");
+    // Restarted, the clock counts from the wake, not from the pause.
     t.loop.setPaused(false);
-    expect(t.loop.running).toBe(true);
+    t.advance(5050);
+    expect(t.el.attrs["stroke-dashoffset"]).toBe("-6.00");
     off();
+    t.loop.register("q", other as unknown as SVGElement, 20)();
     expect(t.loop.running).toBe(false);
+    expect(t.waiting()).toBe(0);
+  });
+
+  it("steps by the time that passed when a timer comes late", () => {
+    const t = fakeHost();
+    t.loop.register("p", t.el, 40);
+    t.advance(1150, true);
+    expect(t.el.attrs["stroke-dashoffset"]).toBe("-6.00");
   });
 
   it.each([{ visible: false }, { reduced: true }])("stays still when %o", (over) => {
