@@ -8,13 +8,12 @@
 //   soak memory: <rss> MB RSS, <pss> MB PSS at 1000 runs; <rss> MB RSS, <pss> MB PSS at 20000 runs
 //   soak growth: <x> MB PSS after the first 1000 runs, largest WAL <w> MB, console <c> of <cap> lines, runs kept <k>
 // At this pace the page falls behind: it works through what it was sent for
-// half a minute after the runs stop. Memory is read once ten seconds after
-// each thousandth run (printed, "10 s after") and again once the page has
-// gone quiet, which is the reading the figures use: before that, what is
+// up to half a minute after the runs stop. Memory is read ten seconds after
+// each thousandth run (printed, "10 s after") and again half a minute after
+// the page has gone quiet, the reading the figures use: before that, what is
 // measured is the backlog and the garbage it makes. JavaScriptCore's own log
 // of its collections gives the page's heap as its last full collection left
-// it, what of the page would show growth without the collector's
-// timing in it.
+// it, which shows what the page keeps whatever the collector's timing.
 // SOAK_RUNS=<n> runs fewer (a multiple of 1,000).
 import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
@@ -33,6 +32,9 @@ const SETTLE_MS = Number(process.env.SOAK_SETTLE_MS ?? 10000);
 const QUIET_SHARE = 0.05;
 const QUIET_SECONDS = 2;
 const QUIET_MOST_MS = 180000;
+// The page's process gives back what its collector freed some twenty
+// seconds after it went quiet; read before that, the figure is luck.
+const AFTER_QUIET_MS = 30000;
 const PAGE = "WebKitWebProces";
 
 const data = join(process.env.XDG_DATA_HOME, "app.vantrel");
@@ -206,6 +208,7 @@ try {
     await sleep(SETTLE_MS);
     const early = memoryKb(program.pid);
     const quietAfter = await pageQuiet(program.pid);
+    await sleep(AFTER_QUIET_MS);
     const mem = memoryKb(program.pid);
     const kept = (await ok("pipelines_runs", { workflowId: made.id, limit: 1000 })).length;
     const lines = (await ok("pipelines_console", { workflowId: made.id })).length;
