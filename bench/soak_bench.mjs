@@ -7,6 +7,13 @@
 // display, a session bus and a fresh home. Its last lines are
 //   soak memory: <rss> MB RSS, <pss> MB PSS at 1000 runs; <rss> MB RSS, <pss> MB PSS at 20000 runs
 //   soak growth: <x> MB PSS after the first 1000 runs, largest WAL <w> MB, console <c> of <cap> lines, runs kept <k>
+// At this pace the page falls behind: it works through what it was sent for
+// up to half a minute after the runs stop. Memory is read ten seconds after
+// each thousandth run (printed, "10 s after") and again half a minute after
+// the page has gone quiet, the reading the figures use: before that, what is
+// measured is the backlog and the garbage it makes. JavaScriptCore's own log
+// of its collections gives the page's heap as its last full collection left
+// it, which shows what the page keeps whatever the collector's timing.
 // SOAK_RUNS=<n> runs fewer (a multiple of 1,000).
 import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
@@ -21,6 +28,14 @@ const STEPS = 10;
 const CONSOLE_CAP = 1000;
 const RUNS_KEPT = 300;
 const SETTLE_MS = Number(process.env.SOAK_SETTLE_MS ?? 10000);
+// Quiet: the page's process used under 5% of a core in each of two seconds.
+const QUIET_SHARE = 0.05;
+const QUIET_SECONDS = 2;
+const QUIET_MOST_MS = 180000;
+// The page's process gives back what its collector freed some twenty
+// seconds after it went quiet; read before that, the figure is luck.
+const AFTER_QUIET_MS = 30000;
+const PAGE = "WebKitWebProces";
 
 const data = join(process.env.XDG_DATA_HOME, "app.vantrel");
 const devSocket = join(data, "run", "dev.sock");
@@ -49,9 +64,12 @@ function processTree(root) {
   walk(root);
   return all;
 }
+// Shared libraries count in PSS by how many processes on the machine map
+// them, other programs' included: its anonymous memory is the program's own.
 function memoryKb(root) {
   let rss = 0;
   let pss = 0;
+  let anon = 0;
   let main = 0;
   const each = {};
   for (const pid of processTree(root)) {
@@ -61,16 +79,73 @@ function memoryKb(root) {
       const name = readFileSync(`/proc/${pid}/comm`, "utf8").trim();
       rss += field("Rss");
       pss += field("Pss");
-      each[name] = (each[name] ?? 0) + field("Pss");
+      anon += field("Pss_Anon");
+      const held = (each[name] ??= { pss: 0, anon: 0 });
+      held.pss += field("Pss");
+      held.anon += field("Pss_Anon");
       if (pid === root) main = field("Pss");
     } catch {
       // gone meanwhile
     }
   }
-  return { rss, pss, main, each };
+  return { rss, pss, anon, main, each };
+}
+
+// CPU seconds used so far by the program's processes of one name.
+function cpuSeconds(root, comm) {
+  let ticks = 0;
+  for (const pid of processTree(root)) {
+    try {
+      if (readFileSync(`/proc/${pid}/comm`, "utf8").trim() !== comm) continue;
+      const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      ticks += Number(fields[11]) + Number(fields[12]);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return ticks / 100;
+}
+
+// Seconds until the page has worked through what it was sent, or null when
+// it never went quiet.
+async function pageQuiet(root) {
+  const started = Date.now();
+  let before = cpuSeconds(root, PAGE);
+  let calm = 0;
+  while (Date.now() - started < QUIET_MOST_MS) {
+    await sleep(1000);
+    const now = cpuSeconds(root, PAGE);
+    calm = now - before < QUIET_SHARE ? calm + 1 : 0;
+    before = now;
+    if (calm >= QUIET_SECONDS) return (Date.now() - started) / 1000;
+  }
+  return null;
+}
+
+// The page's heap after each full collection, from JavaScriptCore's log on
+// standard error; every other line is passed on.
+function heapWatch(stream) {
+  const watch = { fullKb: null };
+  let scope = null;
+  let rest = "";
+  stream.setEncoding("utf8");
+  stream.on("data", (chunk) => {
+    const lines = (rest + chunk).split("\n");
+    rest = lines.pop();
+    for (const line of lines) {
+      const start = /START \S+ \d+kb => (\w+)Collection/.exec(line);
+      if (start) scope = start[1];
+      const end = /=> (\d+)kb, p=/.exec(line);
+      if (end && scope === "Full") watch.fullKb = Number(end[1]);
+      if (!/^\[GC<|^GC END!|^Requesting GC|^\d+\.\d+ms\]$/.test(line)) process.stderr.write(`${line}\n`);
+    }
+  });
+  return watch;
 }
 const sizeMb = (file) => (existsSync(file) ? statSync(file).size / 1048576 : 0);
 const mb = (kb) => (kb / 1024).toFixed(1);
+const heapText = (kb) => (kb === null ? "not yet collected whole" : `${mb(kb)} MB`);
 
 // A schedule that never fires during the run, a file read and eight checks in a chain.
 function chain() {
@@ -89,7 +164,11 @@ function chain() {
 mkdirSync(join(process.env.HOME, "in"), { recursive: true });
 writeFileSync(join(process.env.HOME, "in", "soak.txt"), "A line for the soak to read and check.\n".repeat(20));
 
-const program = spawn(process.env.VANTREL_BIN, [], { env: { ...process.env, VANTREL_DEV_SOCKET: "1" }, stdio: ["ignore", "ignore", "inherit"] });
+const program = spawn(process.env.VANTREL_BIN, [], {
+  env: { ...process.env, VANTREL_DEV_SOCKET: "1", JSC_logGC: "basic" },
+  stdio: ["ignore", "ignore", "pipe"],
+});
+const heap = heapWatch(program.stderr);
 const ended = new Promise((resolve) => program.once("exit", resolve));
 try {
   for (let waited = 0; ; waited += 100) {
@@ -127,6 +206,9 @@ try {
     // day of runs would: the page gets time to take what it was sent before
     // the memory is read, or the backlog would be measured, not the program.
     await sleep(SETTLE_MS);
+    const early = memoryKb(program.pid);
+    const quietAfter = await pageQuiet(program.pid);
+    await sleep(AFTER_QUIET_MS);
     const mem = memoryKb(program.pid);
     const kept = (await ok("pipelines_runs", { workflowId: made.id, limit: 1000 })).length;
     const lines = (await ok("pipelines_console", { workflowId: made.id })).length;
@@ -139,11 +221,16 @@ try {
       historyWalMb: sizeMb(join(data, "history.sqlite3-wal")),
       lines,
       kept,
+      early,
+      quietAfter,
+      heapKb: heap.fullKb,
     };
     marks.push(mark);
     const load = readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ");
+    const quiet = quietAfter === null ? "never quiet" : `quiet ${(SETTLE_MS / 1000 + quietAfter).toFixed(0)} s after`;
     console.log(
-      `${String(run).padStart(5)} runs: ${mb(mark.rss)} MB RSS, ${mb(mark.pss)} MB PSS (program ${mb(mark.main)}); ` +
+      `${String(run).padStart(5)} runs: ${mb(mark.rss)} MB RSS, ${mb(mark.pss)} MB PSS (program ${mb(mark.main)}, anonymous ${mb(mark.anon)}), ` +
+        `${quiet}; ${mb(early.pss)} MB PSS ${SETTLE_MS / 1000} s after; page heap ${heapText(mark.heapKb)}; ` +
         `pipelines ${mark.pipelinesMb.toFixed(1)} MB + WAL ${mark.pipelinesWalMb.toFixed(1)} MB, ` +
         `history ${mark.historyMb.toFixed(1)} MB + WAL ${mark.historyWalMb.toFixed(1)} MB; ${kept} runs kept, console ${lines} lines; ` +
         `${((Date.now() - started) / run).toFixed(1)} ms per run; load ${load}`,
@@ -152,12 +239,20 @@ try {
   const first = marks[0];
   const lastMark = marks[marks.length - 1];
   const wal = Math.max(...marks.map((m) => Math.max(m.pipelinesWalMb, m.historyWalMb)));
-  const byProcess = (m) => Object.entries(m.each).map(([name, kb]) => `${name} ${mb(kb)}`).join(", ");
+  const byProcess = (m) =>
+    Object.entries(m.each)
+      .map(([name, kb]) => `${name} ${mb(kb.pss)} (anonymous ${mb(kb.anon)})`)
+      .join(", ");
   console.log(`PSS by process at ${first.run} runs: ${byProcess(first)}`);
   console.log(`PSS by process at ${lastMark.run} runs: ${byProcess(lastMark)}`);
   console.log(
     `soak memory: ${mb(first.rss)} MB RSS, ${mb(first.pss)} MB PSS at ${first.run} runs; ` +
       `${mb(lastMark.rss)} MB RSS, ${mb(lastMark.pss)} MB PSS at ${lastMark.run} runs`,
+  );
+  console.log(
+    `soak growth in detail: anonymous ${mb(lastMark.anon - first.anon)} MB, ` +
+      `page heap ${heapText(first.heapKb)} to ${heapText(lastMark.heapKb)}, ` +
+      `${mb(lastMark.early.pss - first.early.pss)} MB PSS read ${SETTLE_MS / 1000} s after`,
   );
   console.log(
     `soak growth: ${mb(lastMark.pss - first.pss)} MB PSS after the first ${first.run} runs, largest WAL ${wal.toFixed(1)} MB, ` +

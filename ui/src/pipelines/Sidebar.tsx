@@ -13,7 +13,7 @@ import { ApprovalsButton, ApprovalsPrefsError } from "../approvals/ApprovalsButt
 import { openGallery } from "../planner/galleryOpen";
 import { consoleStore, useConsole } from "../runs/consoleStore";
 import { dropSlot, outsideWindow, showsSearch, startsDrag } from "./listDrag";
-import { ACTIVITY_MAX, ACTIVITY_MS, feedButtonText, itemFeeds, metaLine, type Activity } from "./meta";
+import { ACTIVITY_MAX, ACTIVITY_MS, feedButtonText, itemFeeds, metaLine, RunStarts, type Activity } from "./meta";
 import { PaneEdge, paneStyle } from "./PaneEdge";
 import { openBuilder } from "../planner/openBuilder";
 import { Switch } from "./Switch";
@@ -304,17 +304,11 @@ function useActivity(): Activity[] {
   const [items, setItems] = useState<Activity[]>([]);
   useEffect(() => {
     let next = 1;
-    const seen = new Map<string, string>();
     const store = pipelineStore();
-    for (const run of Object.values(store.getState().lastRuns)) seen.set(run.id, run.status);
+    const starts = new RunStarts(Object.values(store.getState().lastRuns));
     return store.subscribe((s, before) => {
       if (s.lastRuns === before.lastRuns) return;
-      for (const run of Object.values(s.lastRuns)) {
-        const was = seen.get(run.id);
-        seen.set(run.id, run.status);
-        const started = was === undefined && run.status === "running";
-        const carrying = was === "waiting" && run.status === "running";
-        if (!started && !carrying) continue;
+      for (const { run, carrying } of starts.take(Object.values(s.lastRuns))) {
         const w = s.workflows.find((x) => x.id === run.workflowId);
         const trigger = w?.nodes.find((n) => n.id === run.triggerNodeId);
         const kindName = s.registry && trigger ? kindOf(s.registry, trigger.typeId)?.name : undefined;

@@ -30,6 +30,40 @@ export interface Activity {
   label: string;
 }
 
+// How many runs the activity feed remembers besides each pipeline's latest.
+export const RUNS_REMEMBERED = 1000;
+
+// Which of the pipelines' latest runs just started, or carry on after waiting.
+// Runs no pipeline shows as its latest are forgotten, the longest unseen
+// first, once more than RUNS_REMEMBERED of them are held.
+export class RunStarts {
+  private seen = new Map<string, string>();
+
+  constructor(latest: RunSummary[]) {
+    for (const run of latest) this.seen.set(run.id, run.status);
+  }
+
+  take(latest: RunSummary[]): { run: RunSummary; carrying: boolean }[] {
+    const out: { run: RunSummary; carrying: boolean }[] = [];
+    for (const run of latest) {
+      const was = this.seen.get(run.id);
+      this.seen.delete(run.id);
+      this.seen.set(run.id, run.status);
+      const carrying = was === "waiting" && run.status === "running";
+      if ((was === undefined && run.status === "running") || carrying) out.push({ run, carrying });
+    }
+    for (const id of this.seen.keys()) {
+      if (this.seen.size <= latest.length + RUNS_REMEMBERED) break;
+      this.seen.delete(id);
+    }
+    return out;
+  }
+
+  get size() {
+    return this.seen.size;
+  }
+}
+
 
 function isFeedItem(f: unknown): f is FeedItem {
   const x = f as FeedItem | null;

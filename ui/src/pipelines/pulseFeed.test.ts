@@ -77,6 +77,22 @@ describe("the canvas's run pulses", () => {
     expect(timer.waiting).toBe(0);
   });
 
+  it("draws a dot for each run crossing an edge at once, each at its own place", () => {
+    const { timer, store, shown } = canvas();
+    const second = (steps: StepLog[]) => ({ ...run(steps), id: "r2", startedAt: 1 });
+    store.setState({ lastRuns: { w: run([step("t"), step("a")]) } });
+    timer.advanceTo(10 * PULSE_FRAME_MS);
+    store.setState({ lastRuns: { w: second([step("t"), step("a")]) } });
+    timer.advanceTo(15 * PULSE_FRAME_MS);
+    const at = (since: number) => 100 * easeInOut(since / PULSE_MS);
+    const dots = shown("t-a");
+    expect(dots).toHaveLength(2);
+    expect(dots[0][0]).toBeCloseTo(at(15 * PULSE_FRAME_MS));
+    expect(dots[1][0]).toBeCloseTo(at(5 * PULSE_FRAME_MS));
+    timer.advanceTo(PULSE_MS + 5 * PULSE_FRAME_MS);
+    expect(shown("t-a")).toHaveLength(1);
+  });
+
   it("starts a queued pulse when its source is reached, with no frames drawn for it before", () => {
     const { timer, store, shown } = canvas();
     store.setState({ lastRuns: { w: run([step("t"), step("a"), step("b")]) } });

@@ -84,6 +84,10 @@ export class PulseFeed {
     this.pending = null;
     const now = this.timer.now();
     this.pulses = this.pulses.filter((p) => p.start + PULSE_MS > now);
+    // Every point is read before any dot moves: WebKit lays the page out again
+    // for a curve's geometry once a dot has changed, once per dot otherwise.
+    const lengths = new Map<string, number>();
+    const places: { track: PulseTrack; i: number; x: number; y: number; opacity: number }[] = [];
     const shown = new Map<string, number>();
     let soonest = Infinity;
     for (const p of this.pulses) {
@@ -93,9 +97,12 @@ export class PulseFeed {
       if (!f || !track) continue;
       const i = shown.get(p.edgeId) ?? 0;
       shown.set(p.edgeId, i + 1);
-      const at = track.curve.getPointAtLength(track.curve.getTotalLength() * f.along);
-      place(dot(track.dots, i), at.x, at.y, f.opacity);
+      let length = lengths.get(p.edgeId);
+      if (length === undefined) lengths.set(p.edgeId, (length = track.curve.getTotalLength()));
+      const at = track.curve.getPointAtLength(length * f.along);
+      places.push({ track, i, x: at.x, y: at.y, opacity: f.opacity });
     }
+    for (const { track, i, x, y, opacity } of places) place(dot(track.dots, i), x, y, opacity);
     for (const [edgeId, track] of this.tracks) {
       const keep = shown.get(edgeId) ?? 0;
       while (track.dots.childNodes.length > keep) track.dots.lastChild!.remove();

@@ -8,7 +8,7 @@ import { fitAllFrames, groupSelection, resizeFrame, settleDragged, ungroup } fro
 import { handlePoint, inputPoint, minHeightFor, nearestProviderHandle, PROVIDER_HANDLES, spread } from "./handles";
 import { canvasAction, typingIn } from "./keys";
 import { dropSlot, showsSearch, startsDrag } from "./listDrag";
-import { feedButtonText, itemFeeds } from "./meta";
+import { feedButtonText, itemFeeds, RunStarts, RUNS_REMEMBERED } from "./meta";
 import { ollamaNote } from "./ollama";
 import { crumb, depth, fittingKinds, levelRows, sections, startLevel, topRows } from "./pickerRules";
 import { easeInOut, PULSE_MS, PulseBook, pulseFrame } from "./pulses";
@@ -449,5 +449,32 @@ describe("list item feed buttons", () => {
   });
   it("orders the buttons by the feeds' titles", () => {
     expect(itemFeeds([step("w1", "g", "Zed", 1), named("news", "Alpha", 1)], w).map((f) => f.title)).toEqual(["Alpha", "Zed"]);
+  });
+});
+
+describe("the activity feed's runs", () => {
+  const run = (id: string, workflowId: string, status: string) =>
+    ({ id, workflowId, triggerNodeId: "t", startedAt: 0, finishedAt: null, status }) as RunSummary;
+  const told = (starts: RunStarts, latest: RunSummary[]) => starts.take(latest).map((s) => `${s.run.id} ${s.carrying ? "carries on" : "started"}`);
+
+  it("tells a run's start once, and again when it carries on after waiting", () => {
+    const starts = new RunStarts([]);
+    const steps: [string, string[]][] = [
+      ["running", ["r started"]],
+      ["running", []],
+      ["waiting", []],
+      ["running", ["r carries on"]],
+      ["succeeded", []],
+    ];
+    for (const [status, expected] of steps) expect(told(starts, [run("r", "w", status)]), status).toEqual(expected);
+  });
+
+  it("forgets runs no pipeline shows any more, never one still shown", () => {
+    const starts = new RunStarts([run("a", "wa", "waiting")]);
+    for (let i = 0; i < RUNS_REMEMBERED + 50; i++) {
+      expect(told(starts, [run("a", "wa", "waiting"), run(`b${i}`, "wb", "running")])).toEqual([`b${i} started`]);
+    }
+    expect(starts.size).toBe(RUNS_REMEMBERED + 2);
+    expect(told(starts, [run("a", "wa", "running"), run("b0", "wb", "succeeded")])).toEqual(["a carries on"]);
   });
 });

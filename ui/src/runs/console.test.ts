@@ -38,6 +38,10 @@ describe("merging lines", () => {
     expect(mergeLines([line(3), line(1)], [line(2), line(3)]).map((l) => l.seq)).toEqual([1, 2, 3]);
   });
 
+  it("places lines read after newer ones arrived among them", () => {
+    expect(mergeLines([line(5), line(6)], [line(1), line(2), line(5)]).map((l) => l.seq)).toEqual([1, 2, 5, 6]);
+  });
+
   it("leaves out lines from before the console was cleared", () => {
     expect(mergeLines([], [line(1, "info", 50), line(2, "info", 150)], 100).map((l) => l.seq)).toEqual([2]);
   });

@@ -31,11 +31,24 @@ export const tagOf = (level: string) => TAG[level as Level] ?? level.toUpperCase
 // Merged by `seq` without duplicates, in order, the newest 1,000 kept. Lines
 // from before the user cleared the console stay away.
 export function mergeLines(held: ConsoleLine[], incoming: ConsoleLine[], clearedAt: number | null = null): ConsoleLine[] {
+  // A line from an event comes alone and newer than all held: it is added at
+  // the end, without building and sorting the whole list again for each line.
+  const newer = held.length === 0 || incoming.length === 0 || incoming[0].seq > held[held.length - 1].seq;
+  if (newer && ascending(held) && ascending(incoming)) {
+    const kept = clearedAt === null ? incoming : incoming.filter((line) => line.at >= clearedAt);
+    const merged = kept.length === 0 ? held : held.concat(kept);
+    return merged.length > MOST_LINES ? merged.slice(merged.length - MOST_LINES) : merged;
+  }
   const bySeq = new Map<number, ConsoleLine>();
   for (const line of held) bySeq.set(line.seq, line);
   for (const line of incoming) if (clearedAt === null || line.at >= clearedAt) bySeq.set(line.seq, line);
   const merged = [...bySeq.values()].sort((a, b) => a.seq - b.seq);
   return merged.length > MOST_LINES ? merged.slice(merged.length - MOST_LINES) : merged;
+}
+
+function ascending(lines: ConsoleLine[]): boolean {
+  for (let i = 1; i < lines.length; i++) if (lines[i - 1].seq >= lines[i].seq) return false;
+  return true;
 }
 
 const two = (n: number) => String(n).padStart(2, "0");
