@@ -35,7 +35,8 @@ export const RUNS_REMEMBERED = 1000;
 
 // Which of the pipelines' latest runs just started, or carry on after waiting.
 // Runs no pipeline shows as its latest are forgotten, the longest unseen
-// first, once more than RUNS_REMEMBERED of them are held.
+// first, once more than RUNS_REMEMBERED of them are held; a waiting one is
+// kept.
 export class RunStarts {
   private seen = new Map<string, string>();
 
@@ -52,9 +53,10 @@ export class RunStarts {
       const carrying = was === "waiting" && run.status === "running";
       if ((was === undefined && run.status === "running") || carrying) out.push({ run, carrying });
     }
-    for (const id of this.seen.keys()) {
+    for (const [id, status] of this.seen) {
       if (this.seen.size <= latest.length + RUNS_REMEMBERED) break;
-      this.seen.delete(id);
+      // A waiting run may carry on after newer runs of its pipeline.
+      if (status !== "waiting") this.seen.delete(id);
     }
     return out;
   }

@@ -477,4 +477,10 @@ describe("the activity feed's runs", () => {
     expect(starts.size).toBe(RUNS_REMEMBERED + 2);
     expect(told(starts, [run("a", "wa", "running"), run("b0", "wb", "succeeded")])).toEqual(["a carries on"]);
   });
+
+  it("keeps a waiting run that newer runs of its pipeline pushed out of view", () => {
+    const starts = new RunStarts([run("a", "wa", "waiting")]);
+    for (let i = 0; i < RUNS_REMEMBERED + 50; i++) told(starts, [run(`n${i}`, "wa", "succeeded"), run(`b${i}`, "wb", "running")]);
+    expect(told(starts, [run("a", "wa", "running")])).toEqual(["a carries on"]);
+  });
 });
