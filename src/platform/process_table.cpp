@@ -32,6 +32,12 @@ constexpr rlim_t kWantedFds = 16384;
 constexpr std::uint32_t kKernelThreadsPid = 2;
 // PF_KTHREAD among the flags of /proc/<pid>/stat.
 constexpr std::uint64_t kKernelThreadFlag = 0x00200000;
+// At most this many pids given out since the last refresh are looked up one
+// by one; more, and /proc is listed, which costs as much as several dozen
+// lookups.
+constexpr std::uint32_t kLookUpAtMost = 32;
+// /proc is listed whole at least once in this many refreshes.
+constexpr std::uint64_t kListEvery = 10;
 // An idle process's memory and storage counters are read once in this many refreshes.
 constexpr std::uint64_t kIdleRereadEvery = 10;
 
@@ -88,6 +94,18 @@ void read_pids(int dir, std::vector<std::uint32_t>& pids) {
   }
   // The kernel lists them in order already; this only guards the merge below.
   if (!std::is_sorted(pids.begin(), pids.end())) std::sort(pids.begin(), pids.end());
+}
+
+// The thread group of /proc/<pid>/status: a thread's own id opens there too.
+std::optional<std::uint32_t> parse_tgid(std::string_view status) {
+  constexpr std::string_view key = "\nTgid:";
+  auto at = status.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  auto rest = status.substr(at + key.size());
+  auto start = rest.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return std::nullopt;
+  auto end = rest.find_first_of(" \t\n", start);
+  return parse_number<std::uint32_t>(rest.substr(start, end - start));
 }
 
 // The last field of /proc/loadavg: the pid the kernel gave out last.
@@ -336,11 +354,19 @@ class ProcTable final : public ProcessTable {
     // Every new process takes a new pid, and the kernel names the last one it
     // gave out. While that stays, listing /proc again would only leave out
     // processes that ended, whose reads fail and drop them all the same.
+    // Until it wraps around, it gives them out in order: a few new ones are
+    // looked up one by one. A pid can also be asked for (a restored
+    // process's), so the list is taken whole now and then all the same.
     std::optional<std::uint32_t> last_pid;
     if (loadavg_fd_.valid() && read_whole(loadavg_fd_.get(), loadavg_)) last_pid = last_given_pid(loadavg_);
-    if (!last_pid || last_pid != last_pid_ || !listed_) {
+    const bool due = refreshes_ % kListEvery == 0;
+    if (!last_pid || !last_pid_ || !listed_ || due) {
       read_pids(proc_dir_.get(), pids_);
       listed_ = true;
+    } else if (*last_pid > *last_pid_ && *last_pid - *last_pid_ <= kLookUpAtMost) {
+      for (std::uint32_t pid = *last_pid_ + 1; pid <= *last_pid; ++pid) add_if_process(pid);
+    } else if (*last_pid != *last_pid_) {
+      read_pids(proc_dir_.get(), pids_);
     }
     last_pid_ = last_pid;
     // Entries move from the old lists to the new ones; only what changed is read.
@@ -398,9 +424,12 @@ class ProcTable final : public ProcessTable {
       if (kept != i) {
         entries[kept] = std::move(entries[i]);
         tracked[kept] = std::move(tracked[i]);
+        pids_[kept] = pids_[i];
       }
       ++kept;
     }
+    // An ended process's pid is given out again only as a new one.
+    pids_.resize(kept);
     entries.resize(kept);
     tracked.resize(kept);
     entries_ = std::move(entries);
@@ -421,6 +450,14 @@ class ProcTable final : public ProcessTable {
     // Its one thread didn't run since the last refresh.
     kStill,
   };
+
+  // Puts `pid` into the list when it names a running process, not a thread.
+  void add_if_process(std::uint32_t pid) {
+    auto status = read_proc_file(proc_dir_.get(), pid, "status");
+    if (!status || parse_tgid(*status) != pid) return;
+    auto at = std::lower_bound(pids_.begin(), pids_.end(), pid);
+    if (at == pids_.end() || *at != pid) pids_.insert(at, pid);
+  }
 
   void release(Tracked& t) {
     for (auto* fd : {&t.schedstat_fd, &t.stat_fd, &t.statm_fd, &t.io_fd}) {

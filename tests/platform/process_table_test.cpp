@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -327,6 +328,35 @@ bool wait_until(Done done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return done();
+}
+
+// Processes started between refreshes are listed, a new thread isn't, and
+// ended ones are gone, refresh after refresh.
+TEST(ProcTable, NewProcessesAreListedAndNewThreadsAreNot) {
+  auto table = proc_process_table();
+  table->refresh();
+  for (int round = 0; round < 12; ++round) {
+    auto child = ChildProcess::start({"sleep", "60"});
+    ASSERT_TRUE(child);
+    std::atomic<pid_t> tid = 0;
+    std::atomic<bool> stop = false;
+    std::thread thread([&] {
+      tid = ::gettid();
+      while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    while (tid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    table->refresh();
+    EXPECT_TRUE(find(*table, child->pid())) << round;
+    EXPECT_FALSE(find(*table, tid)) << round;
+    EXPECT_TRUE(std::is_sorted(table->processes().begin(), table->processes().end(),
+                               [](const ProcessEntry& a, const ProcessEntry& b) { return a.pid < b.pid; }));
+    const pid_t ended = child->pid();
+    child->kill_and_wait();
+    stop = true;
+    thread.join();
+    table->refresh();
+    EXPECT_FALSE(find(*table, ended)) << round;
+  }
 }
 
 // A process that sleeps through refreshes is still seen as it changes
