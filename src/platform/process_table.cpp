@@ -141,6 +141,7 @@ struct StatFields {
   std::uint64_t arg_start = 0;
   std::uint64_t threads = 0;
   bool kernel_thread = false;
+  bool running = false;
   bool zombie = false;
 };
 
@@ -164,7 +165,10 @@ std::optional<StatFields> parse_stat(std::string_view text) {
     pos = end;
     ++index;
     std::optional<std::uint64_t> number;
-    if (index == 0) out.zombie = field == "Z";
+    if (index == 0) {
+      out.zombie = field == "Z";
+      out.running = field == "R";
+    }
     switch (index) {
       case 1:  // ppid
       case 6:  // flags
@@ -299,6 +303,9 @@ struct Tracked {
   std::uint64_t run_ns = 0;
   std::uint64_t runs = 0;
   bool single_thread = false;
+  // On a CPU when last read: its run time may be counted late, with no
+  // switch to count.
+  bool running = false;
   bool zombie = false;
   // It has its arguments, or is a kernel thread and never will.
   bool settled = false;
@@ -496,7 +503,7 @@ class ProcTable final : public ProcessTable {
     t.io_fd = std::move(known.io_fd);
     // The scheduler's figures are the main thread's alone; another thread
     // may run while it waits.
-    if (!known.single_thread || !t.schedstat_fd.valid()) return false;
+    if (!known.single_thread || known.running || !t.schedstat_fd.valid()) return false;
     if (!read_whole(t.schedstat_fd.get(), buffer_)) return false;
     auto now = parse_schedstat(buffer_);
     return now && now->first == known.run_ns && now->second == known.runs;
@@ -610,6 +617,7 @@ class ProcTable final : public ProcessTable {
       t.run_ns = ran->first;
       t.runs = ran->second;
     }
+    t.running = stat->running;
     t.zombie = stat->zombie;
     e.parent_pid = stat->parent == 0 ? std::nullopt : std::optional<std::uint32_t>(stat->parent);
     const bool idle = same && stat->cpu_ticks == known->cpu_ticks;
