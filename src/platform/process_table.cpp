@@ -96,18 +96,6 @@ void read_pids(int dir, std::vector<std::uint32_t>& pids) {
   if (!std::is_sorted(pids.begin(), pids.end())) std::sort(pids.begin(), pids.end());
 }
 
-// The thread group of /proc/<pid>/status: a thread's own id opens there too.
-std::optional<std::uint32_t> parse_tgid(std::string_view status) {
-  constexpr std::string_view key = "\nTgid:";
-  auto at = status.find(key);
-  if (at == std::string_view::npos) return std::nullopt;
-  auto rest = status.substr(at + key.size());
-  auto start = rest.find_first_not_of(" \t");
-  if (start == std::string_view::npos) return std::nullopt;
-  auto end = rest.find_first_of(" \t\n", start);
-  return parse_number<std::uint32_t>(rest.substr(start, end - start));
-}
-
 // The last field of /proc/loadavg: the pid the kernel gave out last.
 std::optional<std::uint32_t> last_given_pid(std::string_view loadavg) {
   while (!loadavg.empty() && (loadavg.back() == '\n' || loadavg.back() == ' ')) loadavg.remove_suffix(1);
@@ -211,8 +199,8 @@ std::optional<std::uint64_t> resident_pages(std::string_view statm) {
   return parse_number<std::uint64_t>(statm.substr(start + 1, end - start - 1));
 }
 
-std::optional<std::uint32_t> parse_real_uid(std::string_view status) {
-  constexpr std::string_view key = "\nUid:";
+// The first number after `key` ("\nUid:") in /proc/<pid>/status.
+std::optional<std::uint32_t> status_number(std::string_view status, std::string_view key) {
   auto at = status.find(key);
   if (at == std::string_view::npos) return std::nullopt;
   auto rest = status.substr(at + key.size());
@@ -221,6 +209,8 @@ std::optional<std::uint32_t> parse_real_uid(std::string_view status) {
   auto end = rest.find_first_of(" \t\n", start);
   return parse_number<std::uint32_t>(rest.substr(start, end - start));
 }
+
+std::optional<std::uint32_t> parse_real_uid(std::string_view status) { return status_number(status, "\nUid:"); }
 
 std::uint64_t io_counter(std::string_view io, std::string_view key) {
   auto at = io.find(key);
@@ -461,7 +451,8 @@ class ProcTable final : public ProcessTable {
   // Puts `pid` into the list when it names a running process, not a thread.
   void add_if_process(std::uint32_t pid) {
     auto status = read_proc_file(proc_dir_.get(), pid, "status");
-    if (!status || parse_tgid(*status) != pid) return;
+    // A thread's own id opens there too.
+    if (!status || status_number(*status, "\nTgid:") != pid) return;
     auto at = std::lower_bound(pids_.begin(), pids_.end(), pid);
     if (at == pids_.end() || *at != pid) pids_.insert(at, pid);
   }
