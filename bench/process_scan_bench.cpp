@@ -1,8 +1,8 @@
 // One tick of the apps collector with at least 500 processes alive: the
 // process table's refresh from /proc and the process rows built from it.
-// Starts sleepers of its own to reach 500 and ends them by pid. The table
-// reads on a few threads; the CPU time of all of them is printed beside the
-// wall time. The last line is the figure (the median tick):
+// Starts sleepers of its own to reach 500 and ends them by pid. The CPU time
+// of all the program's threads is printed beside the wall time. The last
+// line is the figure (the median tick):
 //   500-process scan: <x> ms
 #include <sys/resource.h>
 #include <time.h>

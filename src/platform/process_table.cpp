@@ -7,20 +7,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <string_view>
-#include <thread>
 
 #include "base/files.hpp"
 #include "base/text.hpp"
-#include "base/thread.hpp"
 
 namespace vantrel::platform {
 namespace {
@@ -30,17 +25,21 @@ constexpr std::size_t kCommMax = 15;
 constexpr std::string_view kDeletedSuffix = " (deleted)";
 // What the kernel names a program run from a sealed memory file (fexecve of a memfd).
 constexpr std::string_view kMemoryFile = "memfd:";
-// Three kept files per process for a few thousand processes, with room to spare.
+// Four kept files per process for two thousand processes, in half of these.
 constexpr rlim_t kWantedFds = 16384;
 // The kernel's thread starter: every kernel thread is its child (kthreadd
 // itself carries the kernel-thread flag).
 constexpr std::uint32_t kKernelThreadsPid = 2;
 // PF_KTHREAD among the flags of /proc/<pid>/stat.
 constexpr std::uint64_t kKernelThreadFlag = 0x00200000;
+// At most this many pids given out since the last refresh are looked up one
+// by one; more, and /proc is listed, which costs as much as several dozen
+// lookups.
+constexpr std::uint32_t kLookUpAtMost = 32;
+// /proc is listed whole at least once in this many refreshes.
+constexpr std::uint64_t kListEvery = 10;
 // An idle process's memory and storage counters are read once in this many refreshes.
 constexpr std::uint64_t kIdleRereadEvery = 10;
-// Threads reading beside the one refreshing, at most.
-constexpr unsigned kMaxHelpers = 3;
 
 template <class T>
 std::optional<T> parse_number(std::string_view text) {
@@ -128,7 +127,9 @@ struct StatFields {
   // named after). Zero where the kernel doesn't show them to us.
   std::uint64_t start_code = 0;
   std::uint64_t arg_start = 0;
+  std::uint64_t threads = 0;
   bool kernel_thread = false;
+  bool running = false;
   bool zombie = false;
 };
 
@@ -152,12 +153,16 @@ std::optional<StatFields> parse_stat(std::string_view text) {
     pos = end;
     ++index;
     std::optional<std::uint64_t> number;
-    if (index == 0) out.zombie = field == "Z";
+    if (index == 0) {
+      out.zombie = field == "Z";
+      out.running = field == "R";
+    }
     switch (index) {
       case 1:  // ppid
       case 6:  // flags
       case 11:  // utime
       case 12:  // stime
+      case 17:  // num_threads
       case 19:  // starttime
       case 21:  // rss
         number = parse_number<std::uint64_t>(field);
@@ -175,6 +180,7 @@ std::optional<StatFields> parse_stat(std::string_view text) {
     if (index == 6) out.kernel_thread = (*number & kKernelThreadFlag) != 0;
     if (index == 11) utime = *number;
     if (index == 12) out.cpu_ticks = utime + *number;
+    if (index == 17) out.threads = *number;
     if (index == 19) out.start_ticks = *number;
     if (index == 21) out.rss_pages = *number;
     if (index == 23) out.start_code = *number;
@@ -193,8 +199,8 @@ std::optional<std::uint64_t> resident_pages(std::string_view statm) {
   return parse_number<std::uint64_t>(statm.substr(start + 1, end - start - 1));
 }
 
-std::optional<std::uint32_t> parse_real_uid(std::string_view status) {
-  constexpr std::string_view key = "\nUid:";
+// The first number after `key` ("\nUid:") in /proc/<pid>/status.
+std::optional<std::uint32_t> status_number(std::string_view status, std::string_view key) {
   auto at = status.find(key);
   if (at == std::string_view::npos) return std::nullopt;
   auto rest = status.substr(at + key.size());
@@ -203,6 +209,8 @@ std::optional<std::uint32_t> parse_real_uid(std::string_view status) {
   auto end = rest.find_first_of(" \t\n", start);
   return parse_number<std::uint32_t>(rest.substr(start, end - start));
 }
+
+std::optional<std::uint32_t> parse_real_uid(std::string_view status) { return status_number(status, "\nUid:"); }
 
 std::uint64_t io_counter(std::string_view io, std::string_view key) {
   auto at = io.find(key);
@@ -279,105 +287,39 @@ struct Tracked {
   std::uint64_t start_code = 0;
   std::uint64_t arg_start = 0;
   std::uint64_t cpu_ticks = 0;
+  std::uint64_t rss_pages = 0;
+  // The scheduler's run time and run count of its main thread, read just
+  // before its stat.
+  std::uint64_t run_ns = 0;
+  std::uint64_t runs = 0;
+  bool single_thread = false;
+  // On a CPU when last read: its run time may be counted late, with no
+  // switch to count.
+  bool running = false;
+  bool zombie = false;
   // It has its arguments, or is a kernel thread and never will.
   bool settled = false;
   // Kept open while the budget allows, so a tick costs one read per file.
+  UniqueFd schedstat_fd;
   UniqueFd stat_fd;
   UniqueFd statm_fd;
   UniqueFd io_fd;
 };
 
-// Spreads the reads of a refresh over a few threads. Nearly all of a tick is
-// the kernel writing out each process's files, one system call per file, so
-// readers side by side shorten it.
-class Readers {
- public:
-  using Work = std::function<void(std::size_t index, std::string& buffer)>;
-
-  explicit Readers(unsigned helpers) {
-    for (unsigned i = 0; i < helpers; ++i) {
-      auto thread = spawn_named("proc-reader", [this] { serve(); });
-      if (!thread) break;
-      threads_.push_back(std::move(*thread));
-    }
-  }
-
-  ~Readers() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    for (auto& thread : threads_) thread.join();
-  }
-
-  Readers(const Readers&) = delete;
-  Readers& operator=(const Readers&) = delete;
-
-  // Calls `work` for every index below `count`, here and on the helpers that
-  // come in time; returns once every call has returned.
-  void run(std::size_t count, const Work& work) {
-    if (threads_.empty() || count < kShared) {
-      for (std::size_t i = 0; i < count; ++i) work(i, buffer_);
-      return;
-    }
-    {
-      std::lock_guard lock(mutex_);
-      work_ = &work;
-      count_ = count;
-      next_.store(0, std::memory_order_relaxed);
-      open_ = true;
-      ++round_;
-    }
-    wake_.notify_all();
-    take(buffer_);
-    // A helper that wakes after this finds the round closed and leaves it alone.
-    std::unique_lock lock(mutex_);
-    open_ = false;
-    done_.wait(lock, [this] { return inside_ == 0; });
-  }
-
- private:
-  // Fewer processes than this aren't worth waking the helpers for.
-  static constexpr std::size_t kShared = 64;
-
-  // One process at a time: a reader the scheduler holds up keeps back only
-  // the one it is on.
-  void take(std::string& buffer) {
-    for (std::size_t i; (i = next_.fetch_add(1, std::memory_order_relaxed)) < count_;) (*work_)(i, buffer);
-  }
-
-  void serve() {
-    std::string buffer;
-    std::uint64_t seen = 0;
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [&] { return stopping_ || round_ != seen; });
-      if (stopping_) return;
-      seen = round_;
-      if (!open_) continue;
-      ++inside_;
-      lock.unlock();
-      take(buffer);
-      lock.lock();
-      if (--inside_ == 0) done_.notify_one();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable done_;
-  bool stopping_ = false;
-  bool open_ = false;
-  std::uint64_t round_ = 0;
-  unsigned inside_ = 0;
-  const Work* work_ = nullptr;
-  std::size_t count_ = 0;
-  std::atomic<std::size_t> next_ = 0;
-  // The calling thread's.
-  std::string buffer_;
-  std::vector<std::thread> threads_;
-};
+// The run time and run count of /proc/<pid>/schedstat; none where the kernel
+// keeps no such figures (it then shows zeros).
+std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_schedstat(std::string_view text) {
+  const auto first = text.find(' ');
+  if (first == std::string_view::npos) return std::nullopt;
+  const auto second = text.find(' ', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  auto end = text.find('\n', second + 1);
+  if (end == std::string_view::npos) end = text.size();
+  auto run_ns = parse_number<std::uint64_t>(text.substr(0, first));
+  auto runs = parse_number<std::uint64_t>(text.substr(second + 1, end - second - 1));
+  if (!run_ns || !runs || *runs == 0) return std::nullopt;
+  return std::pair{*run_ns, *runs};
+}
 
 class ProcTable final : public ProcessTable {
  public:
@@ -409,17 +351,24 @@ class ProcTable final : public ProcessTable {
     // Every new process takes a new pid, and the kernel names the last one it
     // gave out. While that stays, listing /proc again would only leave out
     // processes that ended, whose reads fail and drop them all the same.
+    // Until it wraps around, it gives them out in order: a few new ones are
+    // looked up one by one. A pid can also be asked for (a restored
+    // process's), so the list is taken whole now and then all the same.
     std::optional<std::uint32_t> last_pid;
     if (loadavg_fd_.valid() && read_whole(loadavg_fd_.get(), loadavg_)) last_pid = last_given_pid(loadavg_);
-    if (!last_pid || last_pid != last_pid_ || !listed_) {
+    const bool due = refreshes_ % kListEvery == 0;
+    if (!last_pid || !last_pid_ || !listed_ || due) {
       read_pids(proc_dir_.get(), pids_);
       listed_ = true;
+    } else if (*last_pid > *last_pid_ && *last_pid - *last_pid_ <= kLookUpAtMost) {
+      for (std::uint32_t pid = *last_pid_ + 1; pid <= *last_pid; ++pid) add_if_process(pid);
+    } else if (*last_pid != *last_pid_) {
+      read_pids(proc_dir_.get(), pids_);
     }
     last_pid_ = last_pid;
     // Entries move from the old lists to the new ones; only what changed is read.
     auto old_entries = std::move(entries_);
     auto old_tracked = std::move(tracked_);
-    constexpr std::size_t kNew = SIZE_MAX;
     known_.assign(pids_.size(), kNew);
     for (std::size_t i = 0, old = 0; i < pids_.size(); ++i) {
       while (old < old_entries.size() && old_entries[old].pid < pids_[i]) ++old;
@@ -427,24 +376,57 @@ class ProcTable final : public ProcessTable {
     }
     std::vector<ProcessEntry> entries(pids_.size());
     std::vector<Tracked> tracked(pids_.size());
-    read_.assign(pids_.size(), 0);
-    readers_.run(pids_.size(), [&](std::size_t i, std::string& buffer) {
-      const std::size_t old = known_[i];
-      const bool seen = old != kNew;
-      read_[i] = read_process(pids_[i], seen ? &old_entries[old] : nullptr, seen ? &old_tracked[old] : nullptr,
-                              elapsed, entries[i], tracked[i], buffer);
-    });
+    read_.assign(pids_.size(), kGone);
+    // First every process that ran since the last refresh, or is new, is read
+    // whole; one that didn't run keeps what was read of it, once its parent
+    // is known to be the same (a parent that ends hands its children on
+    // without them running).
+    for (std::size_t i = 0; i < pids_.size(); ++i) {
+      Tracked* known = known_[i] == kNew ? nullptr : &old_tracked[known_[i]];
+      if (known && stayed_still(*known, tracked[i])) {
+        read_[i] = kStill;
+        tracked[i].zombie = known->zombie;
+        continue;
+      }
+      read_[i] = read_process(pids_[i], known ? &old_entries[known_[i]] : nullptr, known, elapsed, entries[i],
+                              tracked[i], buffer_);
+    }
+    // A parent that is the same process as at the last refresh, and hasn't
+    // ended, has handed on none of its children.
+    auto parent_steady = [&](std::optional<std::uint32_t> parent) {
+      if (!parent) return false;
+      auto at = std::lower_bound(pids_.begin(), pids_.end(), *parent);
+      if (at == pids_.end() || *at != *parent) return false;
+      const auto j = static_cast<std::size_t>(at - pids_.begin());
+      return read_[j] == kSteady || (read_[j] == kStill && !tracked[j].zombie);
+    };
+    for (std::size_t i = 0; i < pids_.size(); ++i) {
+      if (read_[i] != kStill) continue;
+      ProcessEntry& known_entry = old_entries[known_[i]];
+      Tracked& known = old_tracked[known_[i]];
+      if (parent_steady(known_entry.parent_pid)) {
+        read_[i] = keep_still(pids_[i], known_entry, known, entries[i], tracked[i], buffer_);
+      } else {
+        read_[i] = read_process(pids_[i], &known_entry, &known, elapsed, entries[i], tracked[i], buffer_);
+      }
+    }
     // Processes that ended give back their descriptors.
     for (auto& t : old_tracked) release(t);
     std::size_t kept = 0;
     for (std::size_t i = 0; i < pids_.size(); ++i) {
-      if (!read_[i]) continue;
+      if (read_[i] == kGone) {
+        release(tracked[i]);
+        continue;
+      }
       if (kept != i) {
         entries[kept] = std::move(entries[i]);
         tracked[kept] = std::move(tracked[i]);
+        pids_[kept] = pids_[i];
       }
       ++kept;
     }
+    // An ended process's pid is given out again only as a new one.
+    pids_.resize(kept);
     entries.resize(kept);
     tracked.resize(kept);
     entries_ = std::move(entries);
@@ -454,9 +436,30 @@ class ProcTable final : public ProcessTable {
   const std::vector<ProcessEntry>& processes() const override { return entries_; }
 
  private:
+  static constexpr std::size_t kNew = SIZE_MAX;
+  // What the first pass of a refresh found of each listed process.
+  enum Read : unsigned char {
+    kGone,
+    // Read whole, the same process as at the last refresh, running on.
+    kSteady,
+    // Read whole: new, changed, or ended but not yet waited for.
+    kChanged,
+    // Its one thread didn't run since the last refresh.
+    kStill,
+  };
+
+  // Puts `pid` into the list when it names a running process, not a thread.
+  void add_if_process(std::uint32_t pid) {
+    auto status = read_proc_file(proc_dir_.get(), pid, "status");
+    // A thread's own id opens there too.
+    if (!status || status_number(*status, "\nTgid:") != pid) return;
+    auto at = std::lower_bound(pids_.begin(), pids_.end(), pid);
+    if (at == pids_.end() || *at != pid) pids_.insert(at, pid);
+  }
+
   void release(Tracked& t) {
-    for (auto* fd : {&t.stat_fd, &t.statm_fd, &t.io_fd}) {
-      if (fd->valid()) kept_fds_.fetch_sub(1, std::memory_order_relaxed);
+    for (auto* fd : {&t.schedstat_fd, &t.stat_fd, &t.statm_fd, &t.io_fd}) {
+      if (fd->valid()) kept_fds_ -= 1;
       fd->reset();
     }
   }
@@ -464,37 +467,108 @@ class ProcTable final : public ProcessTable {
   // Reads through the kept descriptor, or opens the file for this read alone.
   bool read_counter_file(UniqueFd& kept, std::uint32_t pid, const char* leaf, std::string& out) {
     if (kept.valid()) {
+      // A descriptor stays with the process it was opened on: once that one
+      // ended, reads fail, even when its pid belongs to a new process by now.
       if (read_whole(kept.get(), out)) return true;
-      // That process ended; the pid may belong to a new one by now.
       kept.reset();
-      kept_fds_.fetch_sub(1, std::memory_order_relaxed);
+      kept_fds_ -= 1;
     }
     char path[32];
     std::snprintf(path, sizeof path, "%u/%s", pid, leaf);
     UniqueFd fd(::openat(proc_dir_.get(), path, O_RDONLY | O_CLOEXEC));
     if (!fd.valid() || !read_whole(fd.get(), out)) return false;
-    if (kept_fds_.fetch_add(1, std::memory_order_relaxed) < fd_budget_) {
+    if (kept_fds_ < fd_budget_) {
       kept = std::move(fd);
-    } else {
-      kept_fds_.fetch_sub(1, std::memory_order_relaxed);
+      kept_fds_ += 1;
     }
     return true;
   }
 
-  // False when the process ended while it was read. Runs on several threads
-  // at once, each with its own buffer and its own process.
-  bool read_process(std::uint32_t pid, ProcessEntry* known_entry, Tracked* known, double elapsed, ProcessEntry& e,
-                    Tracked& t, std::string& buffer) {
-    if (known) {
-      t.stat_fd = std::move(known->stat_fd);
-      t.statm_fd = std::move(known->statm_fd);
-      t.io_fd = std::move(known->io_fd);
+  // Whether the process known at this pid, alone in it, didn't run since it
+  // was last read whole: then none of what stat shows of it moved but its
+  // parent. Its kept descriptors move to `t` either way.
+  bool stayed_still(Tracked& known, Tracked& t) {
+    t.schedstat_fd = std::move(known.schedstat_fd);
+    t.stat_fd = std::move(known.stat_fd);
+    t.statm_fd = std::move(known.statm_fd);
+    t.io_fd = std::move(known.io_fd);
+    // The scheduler's figures are the main thread's alone; another thread
+    // may run while it waits.
+    if (!known.single_thread || known.running || !t.schedstat_fd.valid()) return false;
+    if (!read_whole(t.schedstat_fd.get(), buffer_)) return false;
+    auto now = parse_schedstat(buffer_);
+    return now && now->first == known.run_ns && now->second == known.runs;
+  }
+
+  // A process that didn't run keeps its entry; only its memory and storage
+  // counters are read again, every few refreshes as for any idle process.
+  Read keep_still(std::uint32_t pid, ProcessEntry& known_entry, Tracked& known, ProcessEntry& e, Tracked& t,
+                  std::string& buffer) {
+    e = std::move(known_entry);
+    e.cpu_percent = 0.0f;
+    t.comm = std::move(known.comm);
+    t.start_ticks = known.start_ticks;
+    t.start_code = known.start_code;
+    t.arg_start = known.arg_start;
+    t.cpu_ticks = known.cpu_ticks;
+    t.rss_pages = known.rss_pages;
+    t.run_ns = known.run_ns;
+    t.runs = known.runs;
+    t.single_thread = true;
+    t.zombie = known.zombie;
+    t.settled = known.settled;
+    if (!read_usage(pid, e, t, true, true, buffer)) {
+      release(t);
+      return kGone;
     }
-    // The descriptors move with the process; release() below must not count them twice.
+    return t.zombie ? kChanged : kSteady;
+  }
+
+  // Memory and storage counters; an idle process's only every few refreshes,
+  // staggered by pid. False when the process ended.
+  bool read_usage(std::uint32_t pid, ProcessEntry& e, Tracked& t, bool same, bool idle, std::string& buffer) {
+    // A process that didn't run since the last refresh issued no reads or
+    // writes and rarely changed size. Bytes it moved in between are counted
+    // at the next read, not lost.
+    if (same && idle && (refreshes_ + pid) % kIdleRereadEvery != 0) {
+      e.previous_read_bytes = e.read_bytes;
+      e.previous_written_bytes = e.written_bytes;
+      return true;
+    }
+    // stat's resident size is the kernel's quick estimate, off by hundreds of
+    // KiB on small processes; statm sums it exactly, as ps shows it.
+    if (!read_counter_file(t.statm_fd, pid, "statm", buffer)) return false;
+    e.memory_bytes = resident_pages(buffer).value_or(t.rss_pages) * page_size_;
+
+    // Other users' counters are closed to us; theirs stay at zero.
+    std::uint64_t read = 0;
+    std::uint64_t written = 0;
+    if (e.uid == own_uid_ && read_counter_file(t.io_fd, pid, "io", buffer)) {
+      read = io_counter(buffer, "read_bytes: ");
+      written = io_counter(buffer, "write_bytes: ");
+    }
+    e.previous_read_bytes = same ? e.read_bytes : read;
+    e.previous_written_bytes = same ? e.written_bytes : written;
+    e.read_bytes = read;
+    e.written_bytes = written;
+    return true;
+  }
+
+  // Reads the process whole: kGone when it ended while it was read.
+  Read read_process(std::uint32_t pid, ProcessEntry* known_entry, Tracked* known, double elapsed, ProcessEntry& e,
+                    Tracked& t, std::string& buffer) {
+    // The descriptors moved with the process; release() must not count them twice.
     auto drop = [&] {
       release(t);
-      return false;
+      return kGone;
     };
+    // The scheduler's figures first: whatever runs after them shows at the next refresh.
+    // Past the descriptor budget they would only be opened again next time.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> ran;
+    if ((t.schedstat_fd.valid() || kept_fds_ < fd_budget_) &&
+        read_counter_file(t.schedstat_fd, pid, "schedstat", buffer)) {
+      ran = parse_schedstat(buffer);
+    }
     if (!read_counter_file(t.stat_fd, pid, "stat", buffer)) return drop();
     auto stat = parse_stat(buffer);
     if (!stat) return drop();
@@ -517,7 +591,7 @@ class ProcTable final : public ProcessTable {
     } else {
       if (t.io_fd.valid()) {
         t.io_fd.reset();
-        kept_fds_.fetch_sub(1, std::memory_order_relaxed);
+        kept_fds_ -= 1;
       }
       if (!read_identity(proc_dir_.get(), pid, stat->comm, e)) return drop();
       t.comm = stat->comm;
@@ -528,33 +602,18 @@ class ProcTable final : public ProcessTable {
     t.start_code = stat->start_code;
     t.arg_start = stat->arg_start;
     t.cpu_ticks = stat->cpu_ticks;
+    t.rss_pages = stat->rss_pages;
+    t.single_thread = ran && stat->threads == 1;
+    if (ran) {
+      t.run_ns = ran->first;
+      t.runs = ran->second;
+    }
+    t.running = stat->running;
+    t.zombie = stat->zombie;
     e.parent_pid = stat->parent == 0 ? std::nullopt : std::optional<std::uint32_t>(stat->parent);
-    // A process that didn't run since the last refresh issued no reads or
-    // writes and rarely changed size: its memory and storage counters are
-    // read again only every few refreshes, staggered by pid. Bytes it moved
-    // in between are counted at the next read, not lost.
-    if (same && stat->cpu_ticks == known->cpu_ticks && (refreshes_ + pid) % kIdleRereadEvery != 0) {
-      e.previous_read_bytes = e.read_bytes;
-      e.previous_written_bytes = e.written_bytes;
-      return true;
-    }
-    // stat's resident size is the kernel's quick estimate, off by hundreds of
-    // KiB on small processes; statm sums it exactly, as ps shows it.
-    if (!read_counter_file(t.statm_fd, pid, "statm", buffer)) return drop();
-    e.memory_bytes = resident_pages(buffer).value_or(stat->rss_pages) * page_size_;
-
-    // Other users' counters are closed to us; theirs stay at zero.
-    std::uint64_t read = 0;
-    std::uint64_t written = 0;
-    if (e.uid == own_uid_ && read_counter_file(t.io_fd, pid, "io", buffer)) {
-      read = io_counter(buffer, "read_bytes: ");
-      written = io_counter(buffer, "write_bytes: ");
-    }
-    e.previous_read_bytes = same ? e.read_bytes : read;
-    e.previous_written_bytes = same ? e.written_bytes : written;
-    e.read_bytes = read;
-    e.written_bytes = written;
-    return true;
+    const bool idle = same && stat->cpu_ticks == known->cpu_ticks;
+    if (!read_usage(pid, e, t, same, idle, buffer)) return drop();
+    return same && !stat->zombie ? kSteady : kChanged;
   }
 
   UniqueFd proc_dir_;
@@ -566,19 +625,19 @@ class ProcTable final : public ProcessTable {
   double ticks_per_second_;
   std::uint64_t page_size_;
   std::size_t fd_budget_ = 0;
-  std::atomic<std::size_t> kept_fds_ = 0;
+  std::size_t kept_fds_ = 0;
   std::optional<std::chrono::steady_clock::time_point> last_refresh_;
   std::uint64_t refreshes_ = 0;
   // By pid ascending; tracked_[i] belongs to entries_[i].
   std::vector<Tracked> tracked_;
   std::vector<ProcessEntry> entries_;
   // Scratch of refresh(), kept for their room: the listed pids, each one's
-  // place in the previous lists, and whether it could be read.
+  // place in the previous lists, and what its first read found.
   std::vector<std::uint32_t> pids_;
   std::vector<std::size_t> known_;
-  std::vector<unsigned char> read_;
-  // Last: its threads stop before the lists they fill go.
-  Readers readers_{std::min(kMaxHelpers, logical_cpus() - 1)};
+  std::vector<Read> read_;
+  // A tick reads hundreds of small files through it.
+  std::string buffer_;
 };
 
 }  // namespace

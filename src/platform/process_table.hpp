@@ -42,8 +42,9 @@ class ProcessTable {
 };
 
 // The table read from /proc. Per tick it reads only what changes (stat, and
-// io for the processes of the user running it); the name, path, arguments
-// and user of a process are read once per process.
+// io for the processes of the user running it), and of a process with one
+// thread that didn't run since, only the scheduler's count; the name, path,
+// arguments and user of a process are read once per process.
 std::unique_ptr<ProcessTable> proc_process_table();
 
 // One process as a refresh would list it, read now without its counters;

@@ -1,14 +1,23 @@
 #include "platform/process_table.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/magic.h>
+#include <linux/sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -265,8 +274,8 @@ std::map<std::uint32_t, int> proc_descriptors() {
   return held;
 }
 
-// The reads are shared among threads; the descriptors they keep open come
-// back when a process ends and when the table goes.
+// The descriptors the table keeps open come back when a process ends and
+// when the table goes.
 TEST(ProcTable, KeptDescriptorsComeBackWhenProcessesEnd) {
   constexpr int kSleepers = 16;
   std::vector<ChildProcess> sleepers;
@@ -282,8 +291,8 @@ TEST(ProcTable, KeptDescriptorsComeBackWhenProcessesEnd) {
   auto held = proc_descriptors();
   for (auto pid : pids) {
     ASSERT_TRUE(find(*table, static_cast<pid_t>(pid)));
-    // stat, statm and io: they are ours.
-    EXPECT_EQ(held[pid], 3) << pid;
+    // schedstat, stat, statm and io: they are ours.
+    EXPECT_EQ(held[pid], 4) << pid;
   }
 
   for (auto& child : sleepers) child.kill_and_wait();
@@ -297,6 +306,207 @@ TEST(ProcTable, KeptDescriptorsComeBackWhenProcessesEnd) {
 
   table.reset();
   EXPECT_EQ(proc_descriptors(), (std::map<std::uint32_t, int>{}));
+}
+
+std::string proc_text(pid_t pid, const char* leaf) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + leaf);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The state letter of /proc/<pid>/stat; none once it is gone.
+char proc_state(pid_t pid) {
+  auto stat = proc_text(pid, "stat");
+  auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? '\0' : stat[close + 2];
+}
+
+// Polls for up to five seconds.
+template <class Done>
+bool wait_until(Done done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// Processes started between refreshes are listed, a new thread isn't, and
+// ended ones are gone, refresh after refresh.
+TEST(ProcTable, NewProcessesAreListedAndNewThreadsAreNot) {
+  auto table = proc_process_table();
+  table->refresh();
+  for (int round = 0; round < 12; ++round) {
+    auto child = ChildProcess::start({"sleep", "60"});
+    ASSERT_TRUE(child);
+    std::atomic<pid_t> tid = 0;
+    std::atomic<bool> stop = false;
+    std::thread thread([&] {
+      tid = ::gettid();
+      while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    while (tid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    table->refresh();
+    EXPECT_TRUE(find(*table, child->pid())) << round;
+    EXPECT_FALSE(find(*table, tid)) << round;
+    EXPECT_TRUE(std::is_sorted(table->processes().begin(), table->processes().end(),
+                               [](const ProcessEntry& a, const ProcessEntry& b) { return a.pid < b.pid; }));
+    const pid_t ended = child->pid();
+    child->kill_and_wait();
+    stop = true;
+    thread.join();
+    table->refresh();
+    EXPECT_FALSE(find(*table, ended)) << round;
+  }
+}
+
+// A process that sleeps through refreshes is still seen as it changes
+// without running: when its parent ends it belongs to the reaper, whether
+// that parent was already waited for or not.
+TEST(ProcTable, ASleepingProcessWhoseParentEndsGoesToTheReaper) {
+  for (bool reaped : {false, true}) {
+    SCOPED_TRACE(reaped ? "parent waited for" : "parent not yet waited for");
+    // Orphans come to this test rather than to the machine's init.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    auto shell = ChildProcess::start({"sh", "-c", "sleep 60 & echo $!; read x"});
+    ASSERT_TRUE(shell);
+    auto line = shell->read_line();
+    ASSERT_TRUE(line);
+    const pid_t sleeper = std::stoi(*line);
+    ASSERT_TRUE(wait_until([&] { return proc_text(sleeper, "cmdline") == std::string("sleep\0" "60\0", 9); }));
+
+    auto table = proc_process_table();
+    for (int i = 0; i < 3; ++i) {
+      table->refresh();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(find(*table, sleeper));
+    EXPECT_EQ(find(*table, sleeper)->parent_pid, static_cast<std::uint32_t>(shell->pid()));
+
+    ASSERT_TRUE(shell->write_line("x"));
+    if (reaped) {
+      EXPECT_TRUE(shell->wait(std::chrono::seconds(5)));
+    } else {
+      EXPECT_TRUE(wait_until([&] { return proc_state(shell->pid()) == 'Z'; }));
+    }
+    table->refresh();
+    const auto* entry = find(*table, sleeper);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->parent_pid, static_cast<std::uint32_t>(::getpid()));
+    EXPECT_EQ(entry->cpu_percent, 0.0f);
+
+    ::kill(sleeper, SIGKILL);
+    ::waitpid(sleeper, nullptr, 0);
+    shell->kill_and_wait();
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  }
+}
+
+// A pid given out again: the table reads the new process, not what it kept
+// of the one that ended.
+TEST(ProcTable, APidGivenToANewProcessIsReadAfresh) {
+  auto first = ChildProcess::start({"sleep", "60"});
+  ASSERT_TRUE(first);
+  const pid_t pid = first->pid();
+  ASSERT_TRUE(wait_until([&] { return proc_text(pid, "cmdline") == std::string("sleep\0" "60\0", 9); }));
+  auto table = proc_process_table();
+  for (int i = 0; i < 3; ++i) {
+    table->refresh();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(find(*table, pid));
+  ASSERT_EQ(find(*table, pid)->args, (std::vector<std::string>{"sleep", "60"}));
+  first->kill_and_wait();
+
+  // The same pid again, for a process that sleeps through the next refresh
+  // as the first one did.
+  pid_t wanted = pid;
+  clone_args args{};
+  args.exit_signal = SIGCHLD;
+  args.set_tid = reinterpret_cast<std::uintptr_t>(&wanted);
+  args.set_tid_size = 1;
+  const long second = ::syscall(SYS_clone3, &args, sizeof args);
+  if (second == 0) {
+    ::execlp("sleep", "sleep", "61", nullptr);
+    ::_exit(127);
+  }
+  if (second < 0) GTEST_SKIP() << "no pid of our choosing here: " << std::strerror(errno);
+  ASSERT_EQ(second, pid);
+  EXPECT_TRUE(wait_until([&] { return proc_text(pid, "cmdline") == std::string("sleep\0" "61\0", 9); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  table->refresh();
+  const auto* entry = find(*table, pid);
+  EXPECT_TRUE(entry);
+  if (entry) {
+    EXPECT_EQ(entry->args, (std::vector<std::string>{"sleep", "61"}));
+    EXPECT_EQ(entry->parent_pid, static_cast<std::uint32_t>(::getpid()));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+// The figures the scheduler keeps for a process are its main thread's: a
+// process whose other thread works while the main one sleeps is measured.
+TEST(ProcTable, AWorkingThreadBesideASleepingMainThreadIsMeasured) {
+  auto child = ChildProcess::start(
+      {"/usr/bin/python3", "-c",
+       "import threading, time\n"
+       "def spin():\n"
+       "    while True: pass\n"
+       "threading.Thread(target=spin, daemon=True).start()\n"
+       "print('ready', flush=True)\n"
+       "time.sleep(60)\n"});
+  ASSERT_TRUE(child);
+  ASSERT_EQ(child->read_line(), "ready");
+  auto table = proc_process_table();
+  table->refresh();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  table->refresh();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  table->refresh();
+  ASSERT_TRUE(find(*table, child->pid()));
+  EXPECT_GT(find(*table, child->pid())->cpu_percent, 10.0f);
+}
+
+// With few descriptors to spare, the table keeps at most half of them open
+// and reads every process all the same; the rest stay the program's. Run in
+// a child of its own, whose limit can be lowered for good.
+TEST(ProcTable, KeptDescriptorsStayWithinHalfTheLimit) {
+  constexpr rlim_t kLimit = 64;
+  std::vector<ChildProcess> sleepers;
+  for (int i = 0; i < 20; ++i) {
+    auto child = ChildProcess::start({"sleep", "60"});
+    ASSERT_TRUE(child);
+    sleepers.push_back(std::move(*child));
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The pipes to the sleepers are the parent's business.
+    ::close_range(3, ~0u, 0);
+    rlimit limit{kLimit, kLimit};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(10);
+    auto table = proc_process_table();
+    for (int i = 0; i < 3; ++i) table->refresh();
+    int failures = 0;
+    for (const auto& sleeper : sleepers) {
+      if (!find(*table, sleeper.pid())) failures |= 1;
+    }
+    int kept = 0;
+    for (const auto& [pid, count] : proc_descriptors()) kept += count;
+    if (kept > static_cast<int>(kLimit / 2)) failures |= 2;
+    std::vector<int> opened;
+    for (rlim_t i = 0; i < kLimit / 2 - 8; ++i) {
+      int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) failures |= 4;
+      opened.push_back(fd);
+    }
+    ::_exit(failures);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  // 1: a process left out, 2: more kept than half, 4: none left to the program.
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(ProcTable, AnExecRenamesTheProcess) {
