@@ -6,7 +6,10 @@
 // lines. Run through build/bench/soak_bench, which gives it a virtual
 // display, a session bus and a fresh home. Its last lines are
 //   soak memory: <rss> MB RSS, <pss> MB PSS at 1000 runs; <rss> MB RSS, <pss> MB PSS at 20000 runs
-//   soak growth: <x> MB PSS after the first 1000 runs, largest WAL <w> MB, console <c> of <cap> lines, runs kept <k>
+//   soak growth: <x> MB RSS after the first 1000 runs (<y> MB PSS), largest WAL <w> MB, console <c> of <cap> lines, runs kept <k>
+// Growth is told by RSS: a process's share of the WebKit libraries in its PSS
+// rises and falls as other programs on the machine map them and quit, by a
+// hundred megabytes and more, while RSS moves only with what the program holds.
 // At this pace the page falls behind: it works through what it was sent for
 // up to half a minute after the runs stop. Memory is read ten seconds after
 // each thousandth run (printed, "10 s after") and again half a minute after
@@ -255,7 +258,8 @@ try {
       `${mb(lastMark.early.pss - first.early.pss)} MB PSS read ${SETTLE_MS / 1000} s after`,
   );
   console.log(
-    `soak growth: ${mb(lastMark.pss - first.pss)} MB PSS after the first ${first.run} runs, largest WAL ${wal.toFixed(1)} MB, ` +
+    `soak growth: ${mb(lastMark.rss - first.rss)} MB RSS after the first ${first.run} runs ` +
+      `(${mb(lastMark.pss - first.pss)} MB PSS), largest WAL ${wal.toFixed(1)} MB, ` +
       `console ${lastMark.lines} of ${CONSOLE_CAP} lines, runs kept ${lastMark.kept} of ${RUNS_KEPT}`,
   );
 } finally {
