@@ -18,7 +18,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 
-import { benchCores, folderKb, median, memory, readMarks, spawnPinned, totalKb } from "./bench_procs.mjs";
+import { benchCores, folderKb, median, memory, readMarks, residentCodeKb, spawnPinned, totalKb } from "./bench_procs.mjs";
 import { binary, inPage, openSession, startDriver } from "./driver.mjs";
 
 const STARTS = 7;
@@ -78,13 +78,14 @@ async function timedStart(programPath, index) {
   await sleep(Math.max(0, begin + MEMORY_AT_MS - Date.now()));
   const mem = memory(program.pid);
   const anon = memory(program.pid, "Pss_Anon");
+  const code = residentCodeKb(program.pid);
   program.kill("SIGTERM");
   await ended;
   rmSync(trace, { force: true });
   // The last module the window needs arrives just before React starts.
   const modules = Object.entries(marks).filter(([name]) => name.startsWith("request /assets/"));
   if (modules.length) marks["page modules served"] = Math.max(...modules.map(([, at]) => at));
-  return { since: Object.fromEntries(Object.entries(marks).map(([name, at]) => [name, at - begin])), mem, anon };
+  return { since: Object.fromEntries(Object.entries(marks).map(([name, at]) => [name, at - begin])), mem, anon, code };
 }
 
 // Alternately, so both see the same machine: a slow moment costs each alike.
@@ -139,6 +140,7 @@ function printMemory(who, runs) {
     console.log(`  ${pad(name, 22)} ${mb(kb).padStart(6)} MB, ${mb(middle.anon.get(name) ?? 0).padStart(5)} MB of it anonymous`);
   }
   console.log(`  each start: ${runs.map((s) => mb(totalKb(s.mem))).join(", ")} MB in all`);
+  console.log(`  its own code resident: ${mb(median(runs.map((s) => s.code)))} MB (median)`);
 }
 printStarts("floor", FLOOR_STEPS, floor);
 printStarts("program", STEPS, ours);

@@ -2,7 +2,7 @@
 // started (WebKit's web and network processes, their sandbox and its D-Bus
 // proxy), and the two cores they run everything on.
 import { spawn } from "node:child_process";
-import { readFileSync, readdirSync } from "node:fs";
+import { readFileSync, readdirSync, readlinkSync } from "node:fs";
 
 const children = (pid) => {
   const out = [];
@@ -40,6 +40,20 @@ export function memory(pid, field = "Pss") {
     }
   }
   return byName;
+}
+// kB of a process's own code that is resident: the executable mappings of its
+// program file, which the layout of its text decides (the kernel maps 64 KB
+// around each page it touches).
+export function residentCodeKb(pid) {
+  const program = readlinkSync(`/proc/${pid}/exe`);
+  let kb = 0;
+  let inCode = false;
+  for (const line of readFileSync(`/proc/${pid}/smaps`, "utf8").split("\n")) {
+    const mapping = /^[0-9a-f]+-[0-9a-f]+ (\S+) \S+ \S+ \S+\s+(.*)$/.exec(line);
+    if (mapping) inCode = mapping[1].includes("x") && mapping[2] === program;
+    else if (inCode && line.startsWith("Rss:")) kb += Number(line.split(/\s+/)[1]);
+  }
+  return kb;
 }
 export const totalKb = (byName) => [...byName.values()].reduce((a, b) => a + b, 0);
 
