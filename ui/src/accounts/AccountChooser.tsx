@@ -6,7 +6,7 @@ import { Suspense, useId } from "react";
 import { clientSuits } from "../graph/accounts";
 import { downstreamOf, familyOf, isSetup, kindOf } from "../graph/catalogue";
 import { editNode } from "../settings/common";
-import { usePipelines } from "../stores/pipelines";
+import { usePipelines, useRegistry } from "../stores/pipelines";
 import type { Account, Node, NodeType, WorkflowSummary } from "../types/pipelines";
 import { AccountCard } from "./AccountCard";
 import { openProviderSection } from "./focus";
@@ -32,7 +32,7 @@ function oauthChoice(p: ProviderEntry, others: boolean, scopes: string[]) {
 export default function AccountChooser({ w, node, k }: { w: WorkflowSummary; node: Node; k: NodeType }) {
   const accounts = usePipelines((s) => s.accounts);
   const providers = usePipelines((s) => s.providers);
-  const registry = usePipelines((s) => s.registry);
+  const registry = useRegistry();
   const id = useId();
   const family = familyOf(k);
   const p = entriesOf(providers).find((e) => e.id === family);

@@ -11,7 +11,7 @@ import "../lists/lists.css";
 import { CredentialsSection } from "../lists/Credentials";
 import { McpSection } from "../lists/McpSection";
 import { useAppView, appViewStore } from "../stores/appView";
-import { usePipelines } from "../stores/pipelines";
+import { usePipelines, useRegistry } from "../stores/pipelines";
 import { takeWanted } from "./focus";
 import { entriesOf } from "./providers";
 import { allOccur, CREDENTIAL_TEXTS, MCP_TEXTS, providerTexts, SEARCH_MAX, searchWords, sectionOpen } from "./search";
@@ -35,7 +35,7 @@ interface Named {
 export default function AccountsPanel() {
   const providers = usePipelines((s) => s.providers);
   const accounts = usePipelines((s) => s.accounts);
-  const registry = usePipelines((s) => s.registry);
+  const registry = useRegistry();
   const note = usePipelines((s) => s.accountNote);
   const error = usePipelines((s) => s.accountsError);
   const servers = usePipelines((s) => s.mcpServers) as Named[];

@@ -3,7 +3,7 @@
 // accepted, the bar that can take it back.
 import { useEffect, useMemo, useRef } from "react";
 
-import { pipelineStore, usePipelines } from "../stores/pipelines";
+import { pipelineStore, usePipelines, useRegistry } from "../stores/pipelines";
 import { ACCEPT_NOTE, changeTitle, codeNote, detailLines, legend, readChange, reviewGraph, savedNote } from "./change";
 import { DraftPreview } from "./DraftPreview";
 import { useSheet } from "./drawn";
@@ -12,7 +12,7 @@ const store = () => pipelineStore().getState();
 
 export function ChangeReview({ workflowId }: { workflowId: string }) {
   const held = usePipelines((s) => (s.change?.workflowId === workflowId ? s.change : null));
-  const cat = usePipelines((s) => s.registry);
+  const cat = useRegistry();
   const view = useMemo(() => readChange(held), [held]);
   const later = () => void store().closeChange();
   useSheet(later);

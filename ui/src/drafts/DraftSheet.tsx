@@ -3,7 +3,7 @@
 import { useMemo, useState } from "react";
 import { useShallow } from "zustand/react/shallow";
 
-import { pipelineStore, usePipelines } from "../stores/pipelines";
+import { pipelineStore, usePipelines, useRegistry } from "../stores/pipelines";
 import { carried, choicesFor } from "./alternative";
 import { DraftPreview } from "./DraftPreview";
 import { SheetFrame } from "./SheetFrame";
@@ -89,7 +89,7 @@ function DraftBody({
       }),
     ),
   );
-  const cat = usePipelines((s) => s.registry);
+  const cat = useRegistry();
   // Only what the user changed; every other row follows its default, which
   // moves when the account lists arrive.
   const [chosen, setChosen] = useState<Record<string, string>>(() => choicesFor(view.slots, kept));

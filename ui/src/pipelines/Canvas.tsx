@@ -22,7 +22,7 @@ import { connect, connectionProblem } from "../graph/connect";
 import { deleteNodes } from "../graph/remove";
 import { sheetDrawn, useSheetDrawn } from "../drafts/drawn";
 import { kindOf } from "../graph/catalogue";
-import { pipelineStore, usePipelines } from "../stores/pipelines";
+import { pipelineStore, usePipelines, useRegistry } from "../stores/pipelines";
 import { consoleStore, useConsole } from "../runs/consoleStore";
 import { pickerPoint, showsMap } from "./chrome";
 import { faceData, flowEdges, flowNodes, keepSameEdges, takeOver, type CanvasNode, type FaceData } from "./canvasModel";
@@ -75,7 +75,7 @@ export default function Canvas({ workflowId }: { workflowId: string }) {
 
 function CanvasInside({ workflowId }: { workflowId: string }) {
   const w = usePipelines((s) => s.workflows.find((x) => x.id === workflowId)) as WorkflowSummary;
-  const cat = usePipelines((s) => s.registry);
+  const cat = useRegistry();
   const selection = usePipelines((s) => s.selection);
   const picker = usePipelines((s) => s.picker);
   const miniMap = usePipelines((s) => s.miniMap);

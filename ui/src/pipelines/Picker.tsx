@@ -11,7 +11,7 @@ import { addFeedingStep, addNextStep } from "../graph/place";
 import { feedingSuggestions, onCanvasCandidates } from "../graph/suggest";
 import { stepSummary } from "../graph/summary";
 import { withMcpTools, type McpServer } from "../lists/mcp";
-import { pipelineStore, usePipelines, type Picker as PickerState } from "../stores/pipelines";
+import { pipelineStore, usePipelines, useRegistry, type Picker as PickerState } from "../stores/pipelines";
 import {
   crumb,
   depth,
@@ -36,7 +36,7 @@ type Place = Level | "templates" | "computer";
 
 export default function Picker({ workflowId }: { workflowId: string }) {
   const picker = usePipelines((s) => s.picker)!;
-  const registry = usePipelines((s) => s.registry)!;
+  const registry = useRegistry()!;
   const servers = usePipelines((s) => s.mcpServers) as McpServer[];
   const cat = useMemo(() => withMcpTools(registry, servers), [registry, servers]);
   const w = usePipelines((s) => s.workflows.find((x) => x.id === workflowId))!;

@@ -7,7 +7,7 @@ import { createStore, useStore } from "zustand";
 
 import { ask } from "../ask/store";
 import { kindOf } from "../graph/catalogue";
-import { pipelineStore, usePipelines } from "../stores/pipelines";
+import { pipelineStore, usePipelines, useRegistry } from "../stores/pipelines";
 import type { Registry, WorkflowSummary } from "../types/pipelines";
 import { ICONS } from "../pipelines/icons";
 import { OllamaHelp, planAgain, tooSmallText } from "./PlanPanel";
@@ -88,7 +88,7 @@ export default function Builder() {
   const into = useBuilderInto();
   const w = usePipelines((s) => (into ? (s.workflows.find((x) => x.id === into) ?? null) : null));
   const p = usePipelines((s) => (s.plan?.guided ? s.plan : null));
-  const cat = usePipelines((s) => s.registry);
+  const cat = useRegistry();
   const generation = useBuilder((s) => s.generation);
   // Questions are asked about the plan as the planner answered it.
   useEffect(() => {

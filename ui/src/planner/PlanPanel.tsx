@@ -4,7 +4,7 @@ import { useEffect, useState } from "react";
 
 import type { AiStatus } from "../ask/status";
 import { nodeName } from "../graph/catalogue";
-import { pipelineStore, usePipelines } from "../stores/pipelines";
+import { pipelineStore, usePipelines, useRegistry } from "../stores/pipelines";
 import { openSiteDiscovery } from "./discoveryEntry";
 import { modelLabel, type Plan, type PlanState } from "./stages";
 import "./planner.css";
@@ -81,7 +81,7 @@ export function gapNote(plan: Plan, gap: string): string | null {
 
 export default function PlanPanel({ workflowId }: { workflowId: string }) {
   const p = usePipelines((s) => (s.plan?.workflowId === workflowId && !s.plan.guided ? s.plan : null));
-  const cat = usePipelines((s) => s.registry);
+  const cat = useRegistry();
   // Escape cancels until the plan is placed; caught before Ask, which would
   // take it to close itself, but left to a picker, sheet or menu open over it.
   useEffect(() => {

@@ -3,7 +3,7 @@
 import { clientSuits } from "../graph/accounts";
 import { familyOf, kindOf } from "../graph/catalogue";
 import { providerName } from "../pipelines/access";
-import { pipelineStore, usePipelines } from "../stores/pipelines";
+import { pipelineStore, usePipelines, useRegistry } from "../stores/pipelines";
 import type { Account, Node, NodeType, WorkflowSummary } from "../types/pipelines";
 import { editNode, fieldId, Hint, Row, Warn } from "./common";
 
@@ -32,7 +32,7 @@ function linkedAccountNode(w: WorkflowSummary, node: Node) {
 export function AccountField({ w, node, k }: { w: WorkflowSummary; node: Node; k: NodeType }) {
   const accounts = usePipelines((s) => s.accounts);
   const providers = usePipelines((s) => s.providers);
-  const registry = usePipelines((s) => s.registry);
+  const registry = useRegistry();
   const family = familyOf(k);
   const provider = providerName(family, providers);
   const id = fieldId(node.id, "account");

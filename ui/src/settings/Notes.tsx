@@ -7,7 +7,7 @@ import { switchToEmailVersion } from "../graph/emailVersion";
 import { providerName } from "../pipelines/access";
 import { countdownText } from "../pipelines/countdown";
 import { Prices } from "../pipelines/Prices";
-import { pipelineStore, usePipelines } from "../stores/pipelines";
+import { pipelineStore, usePipelines, useRegistry } from "../stores/pipelines";
 import type { MissingAccess, Node, NodeType, WorkflowSummary } from "../types/pipelines";
 import { text, useResolvedAccount } from "./common";
 import { pollCostNote, type PollCost } from "./pollCost";
@@ -32,7 +32,7 @@ export function PriceBox({ k }: { k: NodeType }) {
 
 export function OwnClientNote({ w, node, k }: { w: WorkflowSummary; node: Node; k: NodeType }) {
   const providers = usePipelines((s) => s.providers) as { id?: string; ownClientId?: string | null }[];
-  const registry = usePipelines((s) => s.registry);
+  const registry = useRegistry();
   const accounts = usePipelines((s) => s.accounts);
   const { account } = useResolvedAccount(w, node);
   if (!k.needsOwnClient) return null;

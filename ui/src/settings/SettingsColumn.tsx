@@ -9,7 +9,7 @@ import { displayName, kindOf } from "../graph/catalogue";
 import { deleteNodes } from "../graph/remove";
 import { ungroup } from "../pipelines/frames";
 import { ICONS } from "../pipelines/icons";
-import { pipelineStore, usePipelines } from "../stores/pipelines";
+import { pipelineStore, usePipelines, useRegistry } from "../stores/pipelines";
 import type { Node, NodeType, WorkflowSummary } from "../types/pipelines";
 import { AccountField } from "./AccountField";
 import { AsanaField, ChannelField, ChoiceField } from "./Choices";
@@ -128,7 +128,7 @@ function Actions({ w, node }: { w: WorkflowSummary; node: Node }) {
 }
 
 export default function SettingsColumn({ w, node }: { w: WorkflowSummary; node: Node }) {
-  const registry = usePipelines((s) => s.registry);
+  const registry = useRegistry();
   const feedIds = usePipelines((s) => (s.feedLabels.feeds as { id: string }[]).map((f) => f.id).join("\n"));
   const k: NodeType | undefined = registry ? kindOf(registry, node.typeId) : undefined;
   const fields = useFields(w, node.id);

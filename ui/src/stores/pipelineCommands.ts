@@ -145,6 +145,8 @@ function blankTest(nodeId: string, workflowId: string): NodeTest {
 
 export function commandActions(ctx: StoreContext): CommandActions {
   const { get, set, call, keep } = ctx;
+  // A draft's preview names its steps by their kinds: asked for with the draft.
+  const warmRegistry = () => void ctx.needRegistry().catch(() => {});
   const current = () => get().workflows.find((w) => w.id === get().currentId);
   const workflowArg = () => {
     const w = current();
@@ -467,6 +469,7 @@ export function commandActions(ctx: StoreContext): CommandActions {
 
     readTemplates: () => attempt(async () => set({ templates: await call<unknown[]>("pipelines_templates") })),
     openTemplate: async (template, into = null) => {
+      warmRegistry();
       set({ draft: { draft: null, into, busy: true, error: null } });
       try {
         showDraft(await call("pipelines_template_draft", { template }), into);
@@ -549,6 +552,7 @@ export function commandActions(ctx: StoreContext): CommandActions {
     closeExport: () => set({ exporting: null }),
 
     openChange: async (id) => {
+      warmRegistry();
       const open = get().change;
       if (open && open.id !== id) {
         set({ change: null });
@@ -634,7 +638,7 @@ export function commandActions(ctx: StoreContext): CommandActions {
       try {
         const view = await call<{ graph?: { nodes: Node[]; edges: Edge[]; layout?: boolean } } | null>("ai_apps_open_proposal", { id });
         if (!get().loaded) await get().load();
-        const registry = get().registry;
+        const registry = await ctx.needRegistry().catch(() => null);
         const graph = view?.graph;
         // The layout code loads with the canvas, not with the store.
         const tidyUp = graph?.layout && registry ? (await import("../pipelines/tidy")).tidyUp : null;
@@ -671,6 +675,7 @@ export function commandActions(ctx: StoreContext): CommandActions {
     feedTagDelete: (id) => ask("pipelines_feed_tag_delete", { id }, "accountsError"),
     feedOpen: (key) => ask("pipelines_feed_open", { key }, "error"),
     importOpen: async () => {
+      warmRegistry();
       try {
         const draft = await call("pipelines_import_open");
         // Nothing chosen in the file dialog answers nothing.

@@ -52,6 +52,8 @@ export function plannerActions(ctx: StoreContext): PlannerActions {
       const generation = ++keep.planGeneration;
       const workflowId = options.workflowId !== undefined ? options.workflowId : get().currentId;
       set({ picker: null, plan: { stage: "checking", workflowId, request, guided: options.guided === true, generation } });
+      // Read with the plan's answer: asked for meanwhile.
+      const asked = ctx.needRegistry().catch(() => null);
       const { fillOnlyAccounts, joinExisting, readModel, readPlan, shiftRight } = await rules();
       let model: PlannerModel | null = null;
       try {
@@ -71,7 +73,8 @@ export function plannerActions(ctx: StoreContext): PlannerActions {
       try {
         const answer = await call("pipelines_plan", { request, existing, again: options.again === true });
         if (!live(generation)) return;
-        const registry = get().registry;
+        const registry = await asked;
+        if (!live(generation)) return;
         const held = find(workflowId)?.nodes ?? [];
         let plan = joinExisting(readPlan(answer), held);
         if (registry) plan = fillOnlyAccounts(registry, plan, get().accounts);

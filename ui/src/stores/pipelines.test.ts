@@ -13,6 +13,8 @@ function pipeline(id: string, extra: Partial<WorkflowSummary> = {}): WorkflowSum
   return summary(id, { nodes: [node(`${id}-a`), node(`${id}-b`, { position: { x: 300, y: 0 } })], ...extra });
 }
 
+type State = ReturnType<ReturnType<typeof createPipelineStore>["getState"]>;
+
 const saveAnswer = (args: Record<string, unknown>) => ({ ...(args.workflow as object), problems: [], updatedAt: 2 });
 
 async function started(list: WorkflowSummary[], script?: (b: MockBridge) => void, label = "main", search = "") {
@@ -265,6 +267,58 @@ describe("reloading after pipelines_changed", () => {
   });
 });
 
+describe("the registry", () => {
+  const kinds = { categories: [], types: [{ typeId: "local.file.move" }] };
+
+  it.each([
+    ["a main window with pipelines", [pipeline("p")], "", true],
+    ["a pipeline's own window", [pipeline("p")], "?pipeline=p", true],
+    ["a main window with none", [], "", false],
+  ])("%s: read with the list when one is drawn", async (_what, list, search, drawn) => {
+    const bridge = mockBridge("main").on("pipelines_registry", kinds).on("pipelines_list", list).on("pipelines_latest_runs", []);
+    const store = createPipelineStore({ bridge, search });
+    const firstLoaded: unknown[] = [];
+    store.subscribe((now, before) => {
+      if (now.loaded && !before.loaded) firstLoaded.push(now.registry);
+    });
+    await store.getState().load();
+    // The list is drawn with its steps' kinds, never without them first.
+    expect(firstLoaded).toEqual([drawn ? kinds : null]);
+    expect(bridge.callsOf("pipelines_registry")).toHaveLength(drawn ? 1 : 0);
+  });
+
+  it.each([
+    ["a pipeline made", (s: State) => void s.create("New")],
+    ["another window's pipeline", (_s: State, b: MockBridge) => {
+      b.on("pipelines_list", [pipeline("p")]);
+      b.send("pipelines_changed", "other");
+    }],
+    ["a template's draft", (s: State) => void s.openTemplate("t")],
+    ["a view that reads it", (s: State) => void s.needRegistry()],
+  ])("is asked for once with %s", async (_what, act) => {
+    const { s, bridge } = await started([], (b) => {
+      b.on("pipelines_registry", kinds);
+      b.on("pipelines_create", pipeline("n"));
+      b.on("pipelines_template_draft", { graph: { nodes: [], edges: [] } });
+    });
+    s().subscribe();
+    expect(bridge.callsOf("pipelines_registry")).toHaveLength(0);
+    act(s(), bridge);
+    await vi.advanceTimersByTimeAsync(150);
+    expect(s().registry).toEqual(kinds);
+    expect(bridge.callsOf("pipelines_registry")).toHaveLength(1);
+  });
+
+  it("is asked for again after a refusal", async () => {
+    const { s, bridge } = await started([], (b) => b.fail("pipelines_registry", "not yet"));
+    await expect(s().needRegistry()).rejects.toBe("not yet");
+    bridge.on("pipelines_registry", kinds);
+    await expect(s().needRegistry()).resolves.toEqual(kinds);
+    expect(s().registry).toEqual(kinds);
+    expect(bridge.callsOf("pipelines_registry")).toHaveLength(2);
+  });
+});
+
 describe("a first read the store refused", () => {
   const closed = "Pipelines are unavailable: no database";
 
@@ -285,10 +339,11 @@ describe("a first read the store refused", () => {
     expect(s().currentId).toBe("p");
     expect(Object.keys(s().lastRuns)).toEqual(["q"]);
     expect(s().error).toBeNull();
-    // Once read, a change reloads the list alone again.
+    // Once read, a change reloads the list alone again; the registry came
+    // with the first list that held pipelines.
     bridge.send("pipelines_changed", "start");
     await vi.advanceTimersByTimeAsync(150);
-    expect(bridge.callsOf("pipelines_registry")).toHaveLength(2);
+    expect(bridge.callsOf("pipelines_registry")).toHaveLength(1);
     expect(bridge.callsOf("pipelines_list")).toHaveLength(3);
   });
 

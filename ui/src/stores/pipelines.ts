@@ -1,6 +1,7 @@
 // The pipeline store: every pipelines view of the page reads it and changes
 // the back end only through its actions.
 import { createStore, type StoreApi } from "zustand/vanilla";
+import { useEffect } from "react";
 import { useStore } from "zustand";
 
 import * as bridge from "../bridge";
@@ -109,6 +110,7 @@ export interface PipelineData {
 
 export interface CoreActions {
   load(): Promise<void>;
+  needRegistry(): Promise<Registry>;
   subscribe(): () => void;
   select(id: string): Promise<void>;
   create(name?: string, openPicker?: boolean): Promise<string | null>;
@@ -236,6 +238,8 @@ export interface StoreContext {
   get(): PipelineState;
   set(partial: Partial<PipelineData> | ((s: PipelineState) => Partial<PipelineData>)): void;
   call<T = unknown>(cmd: CommandName, args?: Record<string, unknown>): Promise<T>;
+  // The node kinds' registry, asked for once.
+  needRegistry(): Promise<Registry>;
   keep: Keep;
   label: string;
   appView: StoreApi<AppViewState> | null;
@@ -252,8 +256,23 @@ export function createPipelineStore(deps: PipelineDeps): StoreApi<PipelineState>
   const call = <T,>(cmd: CommandName, args: Record<string, unknown> = {}) =>
     deps.bridge.invoke(cmd, args) as Promise<T>;
 
+  // Some 0.9 MB of text and twice that once parsed: asked for when a
+  // pipeline, a draft or a plan is on show, not by a first view with none.
+  let registryAsked: Promise<Registry> | null = null;
+  const needRegistry = () =>
+    (registryAsked ??= call<Registry>("pipelines_registry").then(
+      (registry) => {
+        store.setState({ registry });
+        return registry;
+      },
+      (error: unknown) => {
+        registryAsked = null;
+        throw error;
+      },
+    ));
+
   const store = createStore<PipelineState>()((set, get) => {
-    const ctx: StoreContext = { get, set, call, keep, label, appView: deps.appView ?? null };
+    const ctx: StoreContext = { get, set, call, needRegistry, keep, label, appView: deps.appView ?? null };
     const find = (id: string | null) => get().workflows.find((w) => w.id === id);
     const replace = (id: string, change: (w: WorkflowSummary) => WorkflowSummary) =>
       set((s) => ({ workflows: s.workflows.map((w) => (w.id === id ? change(w) : w)) }));
@@ -433,15 +452,19 @@ export function createPipelineStore(deps: PipelineDeps): StoreApi<PipelineState>
       ...commandActions(ctx),
       ...plannerActions(ctx),
 
+      needRegistry,
       // Once a page.
       load: () =>
         (keep.loading ??= (async () => {
-          const [registry, workflows, latest] = await Promise.allSettled([
-            call<Registry>("pipelines_registry"),
+          // A pipeline's own window always draws one.
+          const asked = single !== null ? needRegistry() : null;
+          const [workflows, latest] = await Promise.allSettled([
             call<WorkflowSummary[]>("pipelines_list"),
             call<RunSummary[]>("pipelines_latest_runs"),
           ]);
-          const failed = [registry, workflows, latest].find((r) => r.status === "rejected");
+          const drawn = asked ?? (workflows.status === "fulfilled" && (workflows.value ?? []).length > 0 ? needRegistry() : null);
+          const registry = drawn ? (await Promise.allSettled([drawn]))[0] : null;
+          const failed = [registry, workflows, latest].find((r) => r?.status === "rejected");
           const before = keep.loadError;
           keep.loadError = failed ? errorText((failed as PromiseRejectedResult).reason) : null;
           const lastRuns: Record<string, RunSummary> = {};
@@ -454,7 +477,7 @@ export function createPipelineStore(deps: PipelineDeps): StoreApi<PipelineState>
           set((s) => {
             const list = workflows.status === "fulfilled" ? (workflows.value ?? []) : s.workflows;
             return {
-              registry: registry.status === "fulfilled" ? registry.value : s.registry,
+              registry: registry?.status === "fulfilled" ? registry.value : s.registry,
               workflows: list,
               lastRuns: { ...lastRuns, ...s.lastRuns },
               currentId: s.currentId ?? single ?? list[0]?.id ?? null,
@@ -845,6 +868,10 @@ export function createPipelineStore(deps: PipelineDeps): StoreApi<PipelineState>
       clearError: () => set({ error: null }),
     };
   });
+  // Pipelines that come later (made, imported, another window's) are drawn too.
+  store.subscribe((now) => {
+    if (now.workflows.length > 0 && now.registry === null) needRegistry().catch(() => {});
+  });
   return Object.assign(store, { keep });
 }
 
@@ -926,4 +953,13 @@ export function pipelineStore() {
 
 export function usePipelines<T>(selector: (state: PipelineState) => T): T {
   return useStore(pipelineStore(), selector);
+}
+
+// The registry for a view that reads it, asked for when the view shows.
+export function useRegistry(): Registry | null {
+  const registry = usePipelines((s) => s.registry);
+  useEffect(() => {
+    if (registry === null) pipelineStore().getState().needRegistry().catch(() => {});
+  }, [registry]);
+  return registry;
 }
