@@ -68,6 +68,17 @@ TEST(OllamaScript, UnscriptedKindsKeepTheDoublesFormerAnswers) {
   EXPECT_EQ(script.answer(Json{{"format", actions::kill::kill_review_schema()}}), "{}");
 }
 
+TEST(OllamaScript, AnAnswerWrittenAsAJsonStringKeepsItsLineBreaks) {
+  OllamaDouble server;
+  OllamaScript script;
+  ASSERT_TRUE(script.apply_line(R"(answer-json chat "## Heading\n\n- one\n- two \"quoted\"")", server));
+  EXPECT_EQ(script.answer(Json{{"messages", Json::array()}}), "## Heading\n\n- one\n- two \"quoted\"");
+  for (const char* refused : {"answer-json chat", "answer-json chat {\"a\":1}", "answer-json chat \"unended"}) {
+    EXPECT_FALSE(script.apply_line(refused, server)) << refused;
+  }
+  EXPECT_EQ(script.answer(Json{{"messages", Json::array()}}), "## Heading\n\n- one\n- two \"quoted\"");
+}
+
 TEST(OllamaScript, AScriptFileSetsAnswersAndAPullAndRefusesWhatItDoesntKnow) {
   TempDir dir;
   const auto write = [&](const std::string& text) {

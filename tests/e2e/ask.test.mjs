@@ -290,47 +290,69 @@ test("on Pipelines, Ask keeps a conversation of its own about the pipelines, and
   await waitFor(session, "the machine's two questions", async () => (await answers()).length === 2);
 });
 
-test("while a long answer streams the list stays at its end, and a scroll up is brought back to it", { timeout: 120_000 }, async () => {
-  await (await askButton("Clear")).click();
-  await waitFor(session, "the conversation cleared", async () => (await answers()).length === 0);
-  // One paragraph many screens long, in pieces of a few characters.
-  const long = `${Array.from({ length: 8000 }, (_, i) => `word${i}`).join(" ")} and that is the end.`;
-  await tell(`answer chat ${long}`);
-  // Per commit of the streaming answer, how far the list is from its end;
-  // halfway through, the list is scrolled to its top as a user would.
-  await inPage(session, () => {
-    const list = document.querySelector("aside[aria-label='Ask'] .ask-turns");
-    const seen = (window.__followed = { gaps: [], scrolledUp: false, afterScroll: [] });
-    const watch = new MutationObserver(() => {
-      const last = [...list.querySelectorAll("li.turn.assistant")].pop();
-      const text = last?.querySelector(".answer")?.textContent ?? "";
-      if (!last || text === "") return;
-      const gap = list.scrollHeight - list.scrollTop - list.clientHeight;
-      (seen.scrolledUp ? seen.afterScroll : seen.gaps).push(gap);
-      if (!seen.scrolledUp && text.length > 20_000) {
-        list.scrollTop = 0;
-        seen.scrolledUp = true;
-      }
-      if (!last.hasAttribute("data-pending")) {
-        seen.end = gap;
-        watch.disconnect();
-      }
+// Long answers in pieces of a few characters: one paragraph many screens
+// long, and hundreds of short blocks, which the answer lays out in runs.
+const LONG_ANSWERS = [
+  ["one paragraph", `${Array.from({ length: 8000 }, (_, i) => `word${i}`).join(" ")} and that is the end.`],
+  [
+    "hundreds of blocks",
+    `${Array.from({ length: 360 }, (_, i) => (i % 4 === 3 ? `- item ${i}\n- and ${i}` : `Paragraph ${i}: ${"some words ".repeat(9)}`)).join("\n\n")}\n\nand that is the end.`,
+  ],
+];
+
+for (const [name, long] of LONG_ANSWERS) {
+  test(`while a long answer streams (${name}) the list stays at its end, also once drawn, and a scroll up is brought back to it`, { timeout: 120_000 }, async () => {
+    await (await askButton("Clear")).click();
+    await waitFor(session, "the conversation cleared", async () => (await answers()).length === 0);
+    await tell(`answer-json chat ${JSON.stringify(long)}`);
+    // Per commit of the streaming answer, how far the list is from its end,
+    // and again at the next frame, before more is added: what was drawn (a
+    // frame calls back in the order it was asked, and the answer asks for its
+    // next one only when more text arrives). Halfway through, the list is
+    // scrolled to its top as a user would.
+    await inPage(session, () => {
+      const list = document.querySelector("aside[aria-label='Ask'] .ask-turns");
+      const seen = (window.__followed = { gaps: [], drawn: [], scrolledUp: false, afterScroll: [] });
+      const gap = () => list.scrollHeight - list.scrollTop - list.clientHeight;
+      let looking = false;
+      const watch = new MutationObserver(() => {
+        const last = [...list.querySelectorAll("li.turn.assistant")].pop();
+        const text = last?.querySelector(".answer")?.textContent ?? "";
+        if (!last || text === "") return;
+        (seen.scrolledUp ? seen.afterScroll : seen.gaps).push(gap());
+        if (!seen.scrolledUp && text.length > 20_000) {
+          list.scrollTop = 0;
+          seen.scrolledUp = true;
+        } else if (!looking && seen.end === undefined) {
+          looking = true;
+          requestAnimationFrame(() => {
+            looking = false;
+            if (!seen.scrolledUp || seen.afterScroll.length > 1) seen.drawn.push(gap());
+          });
+        }
+        if (!last.hasAttribute("data-pending")) {
+          seen.end = gap();
+          watch.disconnect();
+        }
+      });
+      watch.observe(list, { subtree: true, childList: true, characterData: true, attributes: true });
     });
-    watch.observe(list, { subtree: true, childList: true, characterData: true, attributes: true });
+    const field = await session.findElement(css(`${panel} textarea`));
+    await field.click();
+    await session.actions({ async: true }).sendKeys("Tell me everything.", Key.ENTER).perform();
+    const seen = await waitFor(session, "the long answer, finished", () =>
+      inPage(session, () => (window.__followed.end === undefined ? null : window.__followed)).then((r) => r.value),
+    );
+    const counts = { before: seen.gaps.length, drawn: seen.drawn.length, after: seen.afterScroll.length };
+    assert.ok(seen.gaps.length > 1 && seen.drawn.length > 1 && seen.afterScroll.length > 0, JSON.stringify(counts));
+    assert.ok(seen.gaps.every((gap) => gap <= 1), `away from the end while it streamed: ${seen.gaps.filter((gap) => gap > 1)}`);
+    assert.ok(seen.drawn.every((gap) => gap <= 1), `away from the end once drawn: ${seen.drawn.filter((gap) => gap > 1)}`);
+    assert.ok(seen.afterScroll.every((gap) => gap <= 1), `not back at the end after the scroll up: ${seen.afterScroll}`);
+    const shown = (await answers()).at(-1);
+    assert.ok(shown.text.includes("and that is the end."), shown.text.slice(-200));
+    await screenshot(session, `ask-long-answer-${name.replaceAll(" ", "-")}`);
   });
-  const field = await session.findElement(css(`${panel} textarea`));
-  await field.click();
-  await session.actions({ async: true }).sendKeys("Tell me everything.", Key.ENTER).perform();
-  const seen = await waitFor(session, "the long answer, finished", () =>
-    inPage(session, () => (window.__followed.end === undefined ? null : window.__followed)).then((r) => r.value),
-  );
-  assert.ok(seen.gaps.length > 1 && seen.afterScroll.length > 0, JSON.stringify({ before: seen.gaps.length, after: seen.afterScroll.length }));
-  assert.ok(seen.gaps.every((gap) => gap <= 1), `away from the end while it streamed: ${seen.gaps.filter((gap) => gap > 1)}`);
-  assert.ok(seen.afterScroll.every((gap) => gap <= 1), `not back at the end after the scroll up: ${seen.afterScroll}`);
-  const shown = (await answers()).at(-1);
-  assert.ok(shown.text.includes("and that is the end."), shown.text.slice(-200));
-  await screenshot(session, "ask-long-answer");
-});
+}
 
 test("a busy Ollama shows the busy card and its rechecks; a stopped one the set-up card, which starts it", { timeout: 240_000 }, async () => {
   await tell("busy");

@@ -111,6 +111,16 @@ std::optional<std::string> OllamaScript::load_file(const std::filesystem::path& 
 }
 
 bool OllamaScript::apply_line(std::string_view line, OllamaDouble& server) {
+  // A text with line breaks, as a JSON string.
+  if (line.starts_with("answer-json ")) {
+    const std::string_view rest = line.substr(12);
+    const auto space = rest.find(' ');
+    if (space == std::string_view::npos) return false;
+    auto text = parse_json(rest.substr(space + 1));
+    if (!text || !text->is_string()) return false;
+    set_answer(std::string(rest.substr(0, space)), text->get<std::string>());
+    return true;
+  }
   if (line.starts_with("answer ")) {
     const std::string_view rest = line.substr(7);
     const auto space = rest.find(' ');

@@ -34,7 +34,8 @@ class OllamaScript {
   // "models": [names], "pieces": n},
   // applied to `server`; the sentence when the file can't be used.
   std::optional<std::string> load_file(const std::filesystem::path& file, OllamaDouble& server);
-  // One line of the double's standard input: "answer <kind> <text>", "busy",
+  // One line of the double's standard input: "answer <kind> <text>",
+  // "answer-json <kind> <JSON string>" (a text with line breaks), "busy",
   // "hang", "normal", "pull <name>", "models <name>,<name>" (the installed
   // models; none without names), "pieces <n>" (the characters of each
   // streamed chat piece). False when the line is none of them.

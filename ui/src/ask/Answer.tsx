@@ -44,8 +44,9 @@ const Item = memo(function Item({ text }: { text: string }) {
 });
 
 // Finished blocks go in runs drawn once: a long answer's later pieces
-// touch only its last run.
-const RUN = 32;
+// touch only its last run. The last two runs are always laid out, so they
+// are kept short.
+const RUN = 16;
 
 const Run = memo(
   function Run({ blocks }: { blocks: Block[] }) {
