@@ -1,5 +1,6 @@
 #include "collectors/snapshot.hpp"
 
+#include <charconv>
 #include <cmath>
 
 #include <nlohmann/json.hpp>
@@ -85,6 +86,89 @@ OrderedJson write_cloud_usage(const CloudUsage& usage) {
   return out;
 }
 
+namespace {
+
+// "tabs", "connections", "ollama" and "cloud": each only when it has something.
+void add_later_parts(const MonitorSnapshot& snapshot, OrderedJson& out) {
+  if (!snapshot.tabs.empty()) {
+    OrderedJson tabs = OrderedJson::object();
+    for (const auto& [app, rows] : snapshot.tabs) {
+      auto& list = tabs[app] = OrderedJson::array();
+      for (const auto& tab : rows) list.push_back(tab_row_json(tab));
+    }
+    out["tabs"] = std::move(tabs);
+  }
+  if (!snapshot.connections.empty()) {
+    OrderedJson connections = OrderedJson::object();
+    for (const auto& [app, state] : snapshot.connections) connections[app] = connections::connection_state_json(state);
+    out["connections"] = std::move(connections);
+  }
+  if (snapshot.ollama) {
+    const OllamaState& o = *snapshot.ollama;
+    OrderedJson ollama = OrderedJson::object();
+    ollama["reachable"] = o.reachable;
+    write_loaded_models("models", o.models, ollama);
+    ollama["unifiedMemory"] = o.unified_memory;
+    ollama["offline"] = o.offline;
+    ollama["busy"] = o.busy;
+    out["ollama"] = std::move(ollama);
+  }
+  if (snapshot.cloud) out["cloud"] = write_cloud_usage(*snapshot.cloud);
+}
+
+// The sampler writes a snapshot every second: its members go straight into
+// the text, the same bytes the record's tree writes, without building it.
+void put_number(std::string& out, std::uint64_t value) {
+  char text[24];
+  out.append(text, std::to_chars(text, text + sizeof text, value).ptr);
+}
+
+void put_f32(std::string& out, float value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  out += format_double(f32_json(value).get<double>());
+}
+
+void put_bool(std::string& out, bool value) { out += value ? "true" : "false"; }
+
+void put_app(std::string& out, const AppEntry& app) {
+  out += "{\"id\":";
+  append_json_string(out, app.id);
+  out += ",\"name\":";
+  append_json_string(out, app.name);
+  out += ",\"cpuPercent\":";
+  put_f32(out, app.cpu_percent);
+  out += ",\"memoryBytes\":";
+  put_number(out, app.memory_bytes);
+  out += ",\"diskReadBps\":";
+  put_number(out, app.disk_read_bps);
+  out += ",\"diskWriteBps\":";
+  put_number(out, app.disk_write_bps);
+  out += ",\"netRxBps\":";
+  put_number(out, app.net_rx_bps);
+  out += ",\"netTxBps\":";
+  put_number(out, app.net_tx_bps);
+  out += ",\"processCount\":";
+  put_number(out, app.process_count);
+  out += ",\"isSelf\":";
+  put_bool(out, app.is_self);
+  out += ",\"critical\":";
+  put_bool(out, app.critical);
+  out += ",\"aiRuntime\":";
+  put_bool(out, app.ai_runtime);
+  out += ",\"trust\":";
+  if (app.trust) {
+    append_json_string(out, trust_name(*app.trust));
+  } else {
+    out += "null";
+  }
+  out += '}';
+}
+
+}  // namespace
+
 OrderedJson monitor_snapshot_json(const MonitorSnapshot& snapshot) {
   OrderedJson out = OrderedJson::object();
   out["timestampMs"] = snapshot.timestamp_ms;
@@ -113,35 +197,60 @@ OrderedJson monitor_snapshot_json(const MonitorSnapshot& snapshot) {
   for (const auto& app : snapshot.apps) apps.push_back(app_entry_json(app));
   out["apps"] = std::move(apps);
   out["details"] = process_details_json(snapshot.details);
-  if (!snapshot.tabs.empty()) {
-    OrderedJson tabs = OrderedJson::object();
-    for (const auto& [app, rows] : snapshot.tabs) {
-      auto& list = tabs[app] = OrderedJson::array();
-      for (const auto& tab : rows) list.push_back(tab_row_json(tab));
-    }
-    out["tabs"] = std::move(tabs);
-  }
-  if (!snapshot.connections.empty()) {
-    OrderedJson connections = OrderedJson::object();
-    for (const auto& [app, state] : snapshot.connections) connections[app] = connections::connection_state_json(state);
-    out["connections"] = std::move(connections);
-  }
-  if (snapshot.ollama) {
-    const OllamaState& o = *snapshot.ollama;
-    OrderedJson ollama = OrderedJson::object();
-    ollama["reachable"] = o.reachable;
-    write_loaded_models("models", o.models, ollama);
-    ollama["unifiedMemory"] = o.unified_memory;
-    ollama["offline"] = o.offline;
-    ollama["busy"] = o.busy;
-    out["ollama"] = std::move(ollama);
-  }
-  if (snapshot.cloud) out["cloud"] = write_cloud_usage(*snapshot.cloud);
+  add_later_parts(snapshot, out);
   return out;
 }
 
 std::string write_monitor_snapshot(const MonitorSnapshot& snapshot) {
-  return write_json(monitor_snapshot_json(snapshot));
+  std::string out;
+  out.reserve(512 + snapshot.apps.size() * 256);
+  out += "{\"timestampMs\":";
+  put_number(out, snapshot.timestamp_ms);
+  out += ",\"cpu\":{\"usagePercent\":";
+  put_f32(out, snapshot.cpu.usage_percent);
+  out += ",\"unattributedPercent\":";
+  put_f32(out, snapshot.cpu.unattributed_percent);
+  out += ",\"logicalCores\":";
+  put_number(out, snapshot.cpu.logical_cores);
+  out += "},\"memory\":{\"usedBytes\":";
+  put_number(out, snapshot.memory.used_bytes);
+  out += ",\"totalBytes\":";
+  put_number(out, snapshot.memory.total_bytes);
+  out += ",\"swapUsedBytes\":";
+  put_number(out, snapshot.memory.swap_used_bytes);
+  out += ",\"swapTotalBytes\":";
+  put_number(out, snapshot.memory.swap_total_bytes);
+  out += "},\"disk\":{\"readBps\":";
+  put_number(out, snapshot.disk.read_bps);
+  out += ",\"writeBps\":";
+  put_number(out, snapshot.disk.write_bps);
+  out += "},\"network\":{\"rxBps\":";
+  put_number(out, snapshot.network.rx_bps);
+  out += ",\"txBps\":";
+  put_number(out, snapshot.network.tx_bps);
+  out += ",\"perApp\":";
+  out += write_json(per_app_net_status_json(snapshot.network.per_app));
+  out += "},\"processCount\":";
+  put_number(out, snapshot.process_count);
+  out += ",\"apps\":[";
+  for (std::size_t i = 0; i < snapshot.apps.size(); ++i) {
+    if (i > 0) out += ',';
+    put_app(out, snapshot.apps[i]);
+  }
+  out += "],\"details\":";
+  // The rest is empty or small in most samples: written from its tree.
+  out += snapshot.details.empty() ? "{}" : write_json(process_details_json(snapshot.details));
+  OrderedJson later = OrderedJson::object();
+  add_later_parts(snapshot, later);
+  if (!later.empty()) {
+    // Its members follow those above, without its opening brace.
+    std::string text = write_json(later);
+    out += ',';
+    out.append(text, 1);
+  } else {
+    out += '}';
+  }
+  return out;
 }
 
 OrderedJson snapshot_rest_json(const SnapshotRest& rest) {

@@ -68,6 +68,62 @@ TEST(MonitorSnapshotJson, AppRowsPerAppStatesAndConnectionStates) {
   }
 }
 
+// The text sent every second is written straight from the sample: it must
+// be the record's own text byte for byte, whatever the sample holds.
+TEST(MonitorSnapshotJson, WrittenTextIsTheRecordsText) {
+  const float odd_floats[] = {0.1f, -0.0f, 1e-40f, 3.4e38f, 100.0f, std::numeric_limits<float>::quiet_NaN(),
+                              -std::numeric_limits<float>::infinity(), 16777217.0f, 1.0f / 3};
+  std::vector<MonitorSnapshot> cases;
+  cases.push_back(minimal_snapshot());
+  for (float f : odd_floats) {
+    auto s = minimal_snapshot();
+    s.cpu.usage_percent = f;
+    s.cpu.unattributed_percent = -f;
+    AppEntry app;
+    app.id = "a";
+    app.name = "A";
+    app.cpu_percent = f;
+    s.apps.push_back(app);
+    cases.push_back(s);
+  }
+  auto texts = minimal_snapshot();
+  const std::string names[] = {"quote \" back \\ slash", std::string("nul \0 tab \t bell \a", 18),
+                               "caf\xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80", "broken \xc3( \xff end", ""};
+  for (const auto& name : names) {
+    AppEntry app;
+    app.id = name;
+    app.name = name;
+    app.memory_bytes = std::numeric_limits<std::uint64_t>::max();
+    app.process_count = 7;
+    app.is_self = true;
+    app.critical = true;
+    app.ai_runtime = true;
+    app.trust = Trust::verified;
+    texts.apps.push_back(app);
+  }
+  texts.timestamp_ms = std::numeric_limits<std::uint64_t>::max();
+  texts.network.per_app = NetStatusError{"gone \"away\""};
+  cases.push_back(texts);
+  auto later = texts;
+  ProcessRow row;
+  row.pid = 1;
+  row.name = "init";
+  later.details["a"] = {row};
+  TabRow tab;
+  tab.title = "T\xc3\xa9";
+  later.tabs["b"] = {tab};
+  later.connections["c"] = connections::ConnectionsUnsupported{"no rows"};
+  later.ollama = OllamaState{};
+  later.cloud = CloudUsage{{{ai::CloudProvider::gemini, "Gemini", 1, 2, 3, 0.5, 4, "m"}}};
+  cases.push_back(later);
+  auto only_ollama = minimal_snapshot();
+  only_ollama.ollama = OllamaState{true, {}, true, true, false};
+  cases.push_back(only_ollama);
+  for (std::size_t i = 0; i < cases.size(); i++) {
+    EXPECT_EQ(write_monitor_snapshot(cases[i]), write_json(monitor_snapshot_json(cases[i]))) << "case " << i;
+  }
+}
+
 TEST(MonitorSnapshotJson, FullSnapshotMatchesItsGolden) {
   auto s = minimal_snapshot();
   s.process_count = 3;
