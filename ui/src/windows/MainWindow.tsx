@@ -149,10 +149,11 @@ function startShell(host: Window, hooks: { openSettings(s: Section): void; openA
 function LiveIndicator() {
   const view = useAppView((s) => s.view);
   const paused = useAppView((s) => s.paused);
-  const snapshot = useMonitor((s) => s.snapshot);
+  // Only whether a sample came: a new one every second is no reason to draw again.
+  const sampled = useMonitor((s) => s.snapshot !== null);
   const cursor = useMonitor((s) => s.cursorMs);
-  const word = cursor !== null ? "history" : snapshot ? (paused ? "paused" : "live") : "starting…";
-  const lit = snapshot !== null && !paused && cursor === null;
+  const word = cursor !== null ? "history" : sampled ? (paused ? "paused" : "live") : "starting…";
+  const lit = sampled && !paused && cursor === null;
   return (
     <span className="live" data-live={word} style={{ visibility: view === "processes" ? "visible" : "hidden" }}>
       <span className={lit ? "live-dot lit" : "live-dot"} aria-hidden="true" />
