@@ -1,4 +1,4 @@
-import { useEffect, useLayoutEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
+import { Fragment, useEffect, useLayoutEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
 
 import { invoke } from "../bridge";
 import { formatSize } from "../format";
@@ -28,11 +28,18 @@ if (typeof document !== "undefined") {
 }
 export const pipeLoop = loop;
 
+// Text that changes with the samples goes in as a new text node rather than by
+// changing the shown one's data: WebKit runs its display clock for a third of
+// a second after a text node's data changes, not after a node is replaced.
+function Fresh({ text }: { text: string }) {
+  return <Fragment key={text}>{text}</Fragment>;
+}
+
 function PipeLabel({ label, at }: { label: string | null; at: Point }) {
   if (!label) return null;
   return (
     <text x={at.x} y={at.y} textAnchor="end" dominantBaseline="middle" className="pipe-label">
-      {label}
+      <Fresh text={label} />
     </text>
   );
 }
@@ -65,6 +72,9 @@ function StillPipe({ pipe, d, width, highlighted, label, labelAt }: {
 
 // A moving pipe is a picture of its own, just its size: each step of its
 // dashes then redraws that small picture only, not every pipe of the graph.
+// Its size and place are styles, not the picture's width, height and viewBox:
+// WebKit runs its display clock for a third of a second after any of those
+// attributes changes, and a pipe's width changes with most samples.
 function MovingPipe({ pipe, s, t, width, highlighted, from, to }: {
   pipe: Pipe;
   s: Point;
@@ -85,14 +95,12 @@ function MovingPipe({ pipe, s, t, width, highlighted, from, to }: {
       className={`${pipeClass(pipe, highlighted)} moving-pipe`}
       data-pipe={pipe.id}
       data-moving
-      style={{ left: box.x, top: box.y }}
-      width={box.w}
-      height={box.h}
-      viewBox={`${box.x} ${box.y} ${box.w} ${box.h}`}
+      style={{ left: box.x, top: box.y, width: box.w, height: box.h }}
     >
       <path
         ref={ref}
         d={curve(s, t)}
+        style={{ transform: `translate(${-box.x}px, ${-box.y}px)` }}
         fill="none"
         strokeWidth={width}
         strokeDasharray={pipe.dashed ? "9.6 6.4" : undefined}
@@ -393,13 +401,17 @@ export default function MachineGraph({ openMenu }: Props) {
               >
                 <div className="node-face">
                   <div className="node-label">{face.label}</div>
-                  <div className="node-value">{face.value}</div>
+                  <div className="node-value">
+                    <Fresh text={face.value} />
+                  </div>
                   {face.ratio !== null && (
                     <div className="meter">
                       <span style={{ width: `${Math.round(face.ratio * 100)}%` }} />
                     </div>
                   )}
-                  <div className="node-sub">{face.sub}</div>
+                  <div className="node-sub">
+                    <Fresh text={face.sub} />
+                  </div>
                   {face.note && <div className="node-note">{face.note}</div>}
                 </div>
               </div>
@@ -487,7 +499,9 @@ export default function MachineGraph({ openMenu }: Props) {
 function Chips({ texts }: { texts: AppNode["texts"] }) {
   const chip = (resource: string, title: string, text: string) => (
     <span className={`chip chip-${resource}`} title={title}>
-      <span className="chip-text">{text || "–"}</span>
+      <span className="chip-text">
+        <Fresh text={text || "–"} />
+      </span>
     </span>
   );
   return (
@@ -619,7 +633,7 @@ function AppBox(p: {
             </span>
           )}
           <span className="node-name" title={n.name}>
-            {n.name}
+            <Fresh text={n.name} />
           </span>
           {n.isSelf && <span className="tag">this app</span>}
           {n.notRecorded ? (
@@ -635,7 +649,11 @@ function AppBox(p: {
             </>
           ) : (
             <>
-              {n.kind === "app" && n.processCount > 1 && <span className="muted small">{n.processCount} procs</span>}
+              {n.kind === "app" && n.processCount > 1 && (
+                <span className="muted small">
+                  <Fresh text={`${n.processCount} procs`} />
+                </span>
+              )}
               {n.kind === "app" && <KeepExpanded id={n.id} pinned={p.pinned} />}
             </>
           )}
@@ -717,7 +735,7 @@ function TreeBox(p: {
             </span>
           )}
           <span className="node-name" title={tip}>
-            {n.label}
+            <Fresh text={n.label} />
           </span>
           {(n.kind === "group" || n.kind === "tabs") && <span className="muted small">×{n.count}</span>}
           {n.kind === "process" && n.pid !== null && <span className="muted small">PID {n.pid}</span>}

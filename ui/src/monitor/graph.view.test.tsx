@@ -1,0 +1,104 @@
+// @vitest-environment happy-dom
+// The machine graph drawn by React from live samples. WebKit keeps its display
+// clock running for a third of a second after a text node's data changes or a
+// picture's width, height or viewBox attribute does, so a sample's new values
+// must reach the page as new text nodes and styles.
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, expect, it } from "vitest";
+
+import { mockBridge } from "../testing/mockBridge";
+import type { AppSample, Snapshot } from "./model";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+const bridge = mockBridge("main");
+Object.defineProperty(window, "vantrel", { value: bridge, configurable: true });
+const { appViewStore } = await import("../stores/appView");
+const { createMonitor, setMonitor } = await import("./store");
+const { createDescriber, setDescriber } = await import("./details/describe");
+const { default: MachineGraph } = await import("./MachineGraph");
+
+const app = (id: string, cpuPercent: number): AppSample => ({
+  id,
+  name: id,
+  isSelf: false,
+  processCount: 2,
+  cpuPercent,
+  memoryBytes: 1e8,
+  diskReadBps: 0,
+  diskWriteBps: 0,
+  netRxBps: 0,
+  netTxBps: 0,
+});
+const sample = (t: number, cpu: Record<string, number>): Snapshot => ({
+  timestampMs: t,
+  cpu: { usagePercent: 80, unattributedPercent: 0, logicalCores: 4 },
+  memory: { usedBytes: 1e9, totalBytes: 4e9, swapUsedBytes: 0 },
+  disk: { readBps: 0, writeBps: 0 },
+  network: { rxBps: 0, txBps: 0, perApp: { state: "ok" } },
+  processCount: 4,
+  apps: Object.entries(cpu).map(([id, percent]) => app(id, percent)),
+  details: {},
+});
+
+const ticks = new Map<string, (payload: unknown) => void>();
+const monitor = createMonitor({
+  invoke: async <T,>() => null as T,
+  listen: (event, handler) => {
+    ticks.set(event, handler);
+    return () => ticks.delete(event);
+  },
+  appView: appViewStore(),
+  storage: null,
+  now: () => 1_000_000,
+});
+setMonitor(monitor);
+setDescriber(createDescriber(<T,>(cmd: string, args?: Record<string, unknown>) => bridge.invoke(cmd, args) as Promise<T>));
+monitor.start();
+
+let root: Root | null = null;
+let host: HTMLDivElement;
+const tick = async (t: number, cpu: Record<string, number>) => {
+  await act(async () => ticks.get("stats_tick")!(sample(t, cpu)));
+  await act(async () => void (await new Promise((r) => setTimeout(r, 5))));
+};
+
+afterEach(async () => {
+  await act(async () => root?.unmount());
+  host?.remove();
+  root = null;
+});
+
+it("shows each sample's values as new text, and moves and sizes moving pipes by style", async () => {
+  await tick(1000, { zoom: 40, slack: 20 });
+  host = document.createElement("div");
+  document.body.append(host);
+  root = createRoot(host);
+  await act(async () => root!.render(<MachineGraph openMenu={() => {}} />));
+  await tick(2000, { zoom: 40, slack: 20 });
+  const zoom = () => host.querySelector('[data-node="app:zoom"]');
+  const before = zoom()?.textContent;
+  expect(host.querySelectorAll("svg[data-moving]").length).toBeGreaterThan(0);
+
+  const changes: string[] = [];
+  const watch = new MutationObserver((records) => {
+    for (const r of records) {
+      if (r.type === "characterData") changes.push(`text "${r.target.nodeValue}"`);
+      else if (r.attributeName && ["width", "height", "viewBox", "d"].includes(r.attributeName)) {
+        changes.push(`${(r.target as Element).tagName} ${r.attributeName}`);
+      }
+    }
+  });
+  watch.observe(host, { subtree: true, characterData: true, attributes: true });
+  await tick(3000, { zoom: 5, slack: 70 });
+  await tick(4000, { zoom: 2, slack: 75 });
+  watch.disconnect();
+
+  expect(zoom()?.textContent).not.toBe(before);
+  expect(changes).toEqual([]);
+  for (const svg of host.querySelectorAll<SVGSVGElement>("svg[data-moving]")) {
+    expect(svg.getAttribute("viewBox")).toBeNull();
+    expect(svg.style.width).toMatch(/px$/);
+  }
+});
