@@ -1,8 +1,9 @@
 // @vitest-environment happy-dom
 // The machine graph drawn by React from live samples. WebKit keeps its display
-// clock running for a third of a second after a text node's data changes or a
-// picture's width, height or viewBox attribute does, so a sample's new values
-// must reach the page as new text nodes and styles.
+// clock running for a third of a second after a text node's data changes, a
+// picture's width, height or viewBox attribute does, or a picture is added, so
+// a sample's new values must reach the page as new text nodes and styles, and
+// pipes that start or stop moving or lose their label are hidden, not removed.
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, expect, it } from "vitest";
@@ -70,7 +71,7 @@ afterEach(async () => {
   root = null;
 });
 
-it("shows each sample's values as new text, and moves and sizes moving pipes by style", async () => {
+it("shows each sample's values as new text, moves and sizes moving pipes by style, and keeps their pictures", async () => {
   await tick(1000, { zoom: 40, slack: 20 });
   host = document.createElement("div");
   document.body.append(host);
@@ -85,17 +86,22 @@ it("shows each sample's values as new text, and moves and sizes moving pipes by 
   const watch = new MutationObserver((records) => {
     for (const r of records) {
       if (r.type === "characterData") changes.push(`text "${r.target.nodeValue}"`);
+      else if (r.type === "childList") {
+        for (const n of [...r.addedNodes, ...r.removedNodes]) if (n instanceof SVGElement) changes.push(`${n.tagName} added or removed`);
+      }
       else if (r.attributeName && ["width", "height", "viewBox", "d"].includes(r.attributeName)) {
         changes.push(`${(r.target as Element).tagName} ${r.attributeName}`);
       }
     }
   });
-  watch.observe(host, { subtree: true, characterData: true, attributes: true });
-  await tick(3000, { zoom: 5, slack: 70 });
-  await tick(4000, { zoom: 2, slack: 75 });
+  watch.observe(host, { subtree: true, characterData: true, attributes: true, childList: true });
+  // zoom's CPU pipe slows to a stop and loses its label over these samples.
+  for (const t of [3000, 4000, 5000]) await tick(t, { zoom: 0.1, slack: 79 });
   watch.disconnect();
 
   expect(zoom()?.textContent).not.toBe(before);
+  expect(host.querySelector('[data-pipe="cpu->app:zoom"][data-moving]')).toBeNull();
+  expect(host.querySelector('[data-pipe="cpu->app:slack"][data-moving]')).not.toBeNull();
   expect(changes).toEqual([]);
   for (const svg of host.querySelectorAll<SVGSVGElement>("svg[data-moving]")) {
     expect(svg.getAttribute("viewBox")).toBeNull();
