@@ -10,8 +10,8 @@
 // In the same run, beside the first two, the floor program
 // (bench/webkit_floor.c, VANTREL_WEBKIT_FLOOR) in the same display: idle, then
 // moving the pipes This computer moved, each the same picture as drawn there
-// (its box, curve, stroke and dashes, in a layer of the same transform), at the
-// same speeds with the page's own frame loop.
+// (its box, curve and its shift into the box, stroke and dashes, in a layer of
+// the same transform), at the same speeds with the page's own frame loop.
 // Everything runs pinned to the same two cores. IDLE_STATES=pipelines,computer
 // (names of the four: pipelines, computer, sampling, paused) measures only
 // those. Run through build/bench/idle_bench [minutes]. Its last lines are
@@ -203,11 +203,11 @@ const showComputer = async (_bridge, settleMs) => {
     return {
       left: svg.style.left,
       top: svg.style.top,
-      width: svg.getAttribute("width"),
-      height: svg.getAttribute("height"),
-      viewBox: svg.getAttribute("viewBox"),
+      width: svg.style.width,
+      height: svg.style.height,
       className: svg.getAttribute("class"),
       d: path.getAttribute("d"),
+      transform: path.style.transform,
       strokeWidth: path.getAttribute("stroke-width"),
       dashes: path.getAttribute("stroke-dasharray"),
       linecap: path.getAttribute("stroke-linecap"),

@@ -56,8 +56,8 @@ interface Picture {
   top: string;
   width: string;
   height: string;
-  viewBox: string;
   d: string;
+  transform: string;
   strokeWidth: string;
   dashes: string | null;
   linecap: string;
@@ -81,10 +81,7 @@ function Pipe({ index, picture }: { index: number; picture: Picture }) {
   return (
     <svg
       className="moving-pipe"
-      style={{ left: picture.left, top: picture.top }}
-      width={picture.width}
-      height={picture.height}
-      viewBox={picture.viewBox}
+      style={{ left: picture.left, top: picture.top, width: picture.width, height: picture.height }}
     >
       <path
         ref={path}
@@ -93,7 +90,7 @@ function Pipe({ index, picture }: { index: number; picture: Picture }) {
         strokeWidth={picture.strokeWidth}
         strokeDasharray={picture.dashes ?? undefined}
         strokeLinecap={picture.linecap as "butt" | "round"}
-        style={{ stroke: picture.stroke, strokeOpacity: picture.strokeOpacity }}
+        style={{ stroke: picture.stroke, strokeOpacity: picture.strokeOpacity, transform: picture.transform }}
       />
     </svg>
   );

@@ -1,4 +1,4 @@
-import { useEffect, useLayoutEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
+import { Fragment, useEffect, useLayoutEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
 
 import { invoke } from "../bridge";
 import { formatSize } from "../format";
@@ -28,11 +28,29 @@ if (typeof document !== "undefined") {
 }
 export const pipeLoop = loop;
 
+// Text that changes with the samples goes in as a new text node rather than by
+// changing the shown one's data: WebKit runs its display clock for a third of
+// a second after a text node's data changes, not after a node is replaced.
+function Fresh({ text }: { text: string }) {
+  return <Fragment key={text}>{text}</Fragment>;
+}
+
+// Pipes and labels keep their elements while they come and go, and are hidden
+// instead: WebKit runs that clock after a new picture is added too, and pipes
+// start and stop moving, and labels show and hide, with most samples.
+const hiddenUnless = (shown: boolean) => (shown ? undefined : { display: "none" });
+
 function PipeLabel({ label, at }: { label: string | null; at: Point }) {
-  if (!label) return null;
   return (
-    <text x={at.x} y={at.y} textAnchor="end" dominantBaseline="middle" className="pipe-label">
-      {label}
+    <text
+      x={at.x}
+      y={at.y}
+      textAnchor="end"
+      dominantBaseline="middle"
+      className="pipe-label"
+      style={hiddenUnless(label !== null && label !== "")}
+    >
+      <Fresh text={label ?? ""} />
     </text>
   );
 }
@@ -41,16 +59,17 @@ const pipeClass = (pipe: Pipe, highlighted: boolean) =>
   `pipe pipe-${pipe.resource}${highlighted ? " highlighted" : ""}${pipe.warn ? " warn" : ""}`;
 
 // A pipe that stands still, drawn with the others in one picture.
-function StillPipe({ pipe, d, width, highlighted, label, labelAt }: {
+function StillPipe({ pipe, d, width, highlighted, label, labelAt, hidden }: {
   pipe: Pipe;
   d: string;
   width: number;
   highlighted: boolean;
   label: string | null;
   labelAt: Point;
+  hidden: boolean;
 }) {
   return (
-    <g className={pipeClass(pipe, highlighted)} data-pipe={pipe.id}>
+    <g className={pipeClass(pipe, highlighted)} data-pipe={pipe.id} style={hiddenUnless(!hidden)}>
       <path
         d={d}
         fill="none"
@@ -65,7 +84,10 @@ function StillPipe({ pipe, d, width, highlighted, label, labelAt }: {
 
 // A moving pipe is a picture of its own, just its size: each step of its
 // dashes then redraws that small picture only, not every pipe of the graph.
-function MovingPipe({ pipe, s, t, width, highlighted, from, to }: {
+// Its size and place are styles, not the picture's width, height and viewBox:
+// WebKit runs its display clock for a third of a second after any of those
+// attributes changes, and a pipe's width changes with most samples.
+function MovingPipe({ pipe, s, t, width, highlighted, from, to, moving }: {
   pipe: Pipe;
   s: Point;
   t: Point;
@@ -73,26 +95,25 @@ function MovingPipe({ pipe, s, t, width, highlighted, from, to }: {
   highlighted: boolean;
   from: Box;
   to: Box;
+  moving: boolean;
 }) {
   const ref = useRef<SVGPathElement>(null);
   useEffect(() => {
-    if (!ref.current) return;
+    if (!ref.current || !moving) return;
     return loop.register(pipe.id, ref.current, pipe.speed);
-  }, [pipe.id, pipe.speed]);
+  }, [pipe.id, pipe.speed, moving]);
   const box = shownBox(s, t, width, from, to);
   return (
     <svg
       className={`${pipeClass(pipe, highlighted)} moving-pipe`}
       data-pipe={pipe.id}
-      data-moving
-      style={{ left: box.x, top: box.y }}
-      width={box.w}
-      height={box.h}
-      viewBox={`${box.x} ${box.y} ${box.w} ${box.h}`}
+      data-moving={moving ? "" : undefined}
+      style={{ left: box.x, top: box.y, width: box.w, height: box.h, ...hiddenUnless(moving) }}
     >
       <path
         ref={ref}
         d={curve(s, t)}
+        style={{ transform: `translate(${-box.x}px, ${-box.y}px)` }}
         fill="none"
         strokeWidth={width}
         strokeDasharray={pipe.dashed ? "9.6 6.4" : undefined}
@@ -312,6 +333,8 @@ export default function MachineGraph({ openMenu }: Props) {
         t,
         hl,
         moving: movingSet.has(pipe.id),
+        // Only dashed pipes move; the others never need a picture of their own.
+        canMove: pipe.dashed || movingSet.has(pipe.id),
         width: hl ? Math.max(1.5, pipe.width) : pipe.width,
         label: pipe.label && (hl || pipe.share >= 0.05) ? pipe.label : null,
         labelAt: { x: t.x - 10, y: t.y },
@@ -335,11 +358,18 @@ export default function MachineGraph({ openMenu }: Props) {
           style={{ transform: `translate(${view.x}px, ${view.y}px) scale(${view.zoom})`, backgroundPosition: "0 0" }}
         >
           <svg className="pipes" width="1" height="1">
-            {drawn.map((p) =>
-              p.moving ? null : (
-                <StillPipe key={p.pipe.id} pipe={p.pipe} d={curve(p.s, p.t)} width={p.width} highlighted={p.hl} label={p.label} labelAt={p.labelAt} />
-              ),
-            )}
+            {drawn.map((p) => (
+              <StillPipe
+                key={p.pipe.id}
+                pipe={p.pipe}
+                d={curve(p.s, p.t)}
+                width={p.width}
+                highlighted={p.hl}
+                label={p.label}
+                labelAt={p.labelAt}
+                hidden={p.moving}
+              />
+            ))}
             {graph.cloud && boxes["ai:cloud"] && boxes[graph.cloud.selfNode] && (
               <g className={`pipe cloud-link${selected === "ai:cloud" || selected === graph.cloud.selfNode ? " highlighted" : ""}`}>
                 {(() => {
@@ -360,7 +390,7 @@ export default function MachineGraph({ openMenu }: Props) {
             )}
           </svg>
           {drawn.map((p) =>
-            p.moving ? (
+            p.canMove ? (
               <MovingPipe
                 key={p.pipe.id}
                 pipe={p.pipe}
@@ -370,11 +400,12 @@ export default function MachineGraph({ openMenu }: Props) {
                 highlighted={p.hl}
                 from={boxes[p.pipe.source]}
                 to={boxes[p.pipe.target]}
+                moving={p.moving}
               />
             ) : null,
           )}
           <svg className="pipes" width="1" height="1">
-            {drawn.map((p) => (p.moving ? <PipeLabel key={p.pipe.id} label={p.label} at={p.labelAt} /> : null))}
+            {drawn.map((p) => (p.canMove ? <PipeLabel key={p.pipe.id} label={p.moving ? p.label : null} at={p.labelAt} /> : null))}
           </svg>
           {graph.resources.map((r) => {
             const face: ResourceNode = r.id === "res:gpu" ? { ...r, ...gpu } : r;
@@ -393,13 +424,17 @@ export default function MachineGraph({ openMenu }: Props) {
               >
                 <div className="node-face">
                   <div className="node-label">{face.label}</div>
-                  <div className="node-value">{face.value}</div>
+                  <div className="node-value">
+                    <Fresh text={face.value} />
+                  </div>
                   {face.ratio !== null && (
                     <div className="meter">
                       <span style={{ width: `${Math.round(face.ratio * 100)}%` }} />
                     </div>
                   )}
-                  <div className="node-sub">{face.sub}</div>
+                  <div className="node-sub">
+                    <Fresh text={face.sub} />
+                  </div>
                   {face.note && <div className="node-note">{face.note}</div>}
                 </div>
               </div>
@@ -487,7 +522,9 @@ export default function MachineGraph({ openMenu }: Props) {
 function Chips({ texts }: { texts: AppNode["texts"] }) {
   const chip = (resource: string, title: string, text: string) => (
     <span className={`chip chip-${resource}`} title={title}>
-      <span className="chip-text">{text || "–"}</span>
+      <span className="chip-text">
+        <Fresh text={text || "–"} />
+      </span>
     </span>
   );
   return (
@@ -619,7 +656,7 @@ function AppBox(p: {
             </span>
           )}
           <span className="node-name" title={n.name}>
-            {n.name}
+            <Fresh text={n.name} />
           </span>
           {n.isSelf && <span className="tag">this app</span>}
           {n.notRecorded ? (
@@ -635,7 +672,11 @@ function AppBox(p: {
             </>
           ) : (
             <>
-              {n.kind === "app" && n.processCount > 1 && <span className="muted small">{n.processCount} procs</span>}
+              {n.kind === "app" && n.processCount > 1 && (
+                <span className="muted small">
+                  <Fresh text={`${n.processCount} procs`} />
+                </span>
+              )}
               {n.kind === "app" && <KeepExpanded id={n.id} pinned={p.pinned} />}
             </>
           )}
@@ -717,7 +758,7 @@ function TreeBox(p: {
             </span>
           )}
           <span className="node-name" title={tip}>
-            {n.label}
+            <Fresh text={n.label} />
           </span>
           {(n.kind === "group" || n.kind === "tabs") && <span className="muted small">×{n.count}</span>}
           {n.kind === "process" && n.pid !== null && <span className="muted small">PID {n.pid}</span>}
