@@ -15,9 +15,7 @@ import type { AppSample, Snapshot } from "./model";
 
 const bridge = mockBridge("main");
 Object.defineProperty(window, "vantrel", { value: bridge, configurable: true });
-const { appViewStore } = await import("../stores/appView");
-const { createMonitor, setMonitor } = await import("./store");
-const { createDescriber, setDescriber } = await import("./details/describe");
+const { liveMonitor } = await import("./fixtures/liveMonitor");
 const { default: MachineGraph } = await import("./MachineGraph");
 
 const app = (id: string, cpuPercent: number): AppSample => ({
@@ -43,25 +41,12 @@ const sample = (t: number, cpu: Record<string, number>): Snapshot => ({
   details: {},
 });
 
-const ticks = new Map<string, (payload: unknown) => void>();
-const monitor = createMonitor({
-  invoke: async <T,>() => null as T,
-  listen: (event, handler) => {
-    ticks.set(event, handler);
-    return () => ticks.delete(event);
-  },
-  appView: appViewStore(),
-  storage: null,
-  now: () => 1_000_000,
-});
-setMonitor(monitor);
-setDescriber(createDescriber(<T,>(cmd: string, args?: Record<string, unknown>) => bridge.invoke(cmd, args) as Promise<T>));
-monitor.start();
+const { sendTick } = liveMonitor(bridge);
 
 let root: Root | null = null;
 let host: HTMLDivElement;
 const tick = async (t: number, cpu: Record<string, number>) => {
-  await act(async () => ticks.get("stats_tick")!(sample(t, cpu)));
+  await act(async () => sendTick(sample(t, cpu)));
   await act(async () => void (await new Promise((r) => setTimeout(r, 5))));
 };
 

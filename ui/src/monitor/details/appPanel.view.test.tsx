@@ -17,9 +17,7 @@ bridge.on("pipelines_suggestions", ({ app }: Record<string, unknown>) => ({
   on: true,
   list: [{ id: "busy", name: `When ${app} is busy`, seen: `${app} stayed busy.`, target: { kind: "app", app } }],
 }));
-const { appViewStore } = await import("../../stores/appView");
-const { createMonitor, setMonitor } = await import("../store");
-const { createDescriber, setDescriber } = await import("./describe");
+const { liveMonitor } = await import("../fixtures/liveMonitor");
 const { default: AppPanel } = await import("./AppPanel");
 
 const app = (id: string): AppSample => ({
@@ -45,26 +43,13 @@ const sample = (t: number, ids: string[]): Snapshot => ({
   details: {},
 });
 
-const ticks = new Map<string, (payload: unknown) => void>();
-const monitor = createMonitor({
-  invoke: async <T,>() => null as T,
-  listen: (event, handler) => {
-    ticks.set(event, handler);
-    return () => ticks.delete(event);
-  },
-  appView: appViewStore(),
-  storage: null,
-  now: () => 1_000_000,
-});
-setMonitor(monitor);
-setDescriber(createDescriber(<T,>(cmd: string, args?: Record<string, unknown>) => bridge.invoke(cmd, args) as Promise<T>));
-monitor.start();
+const { sendTick } = liveMonitor(bridge);
 
 let root: Root | null = null;
 let host: HTMLDivElement;
 const turn = () => act(async () => void (await new Promise((r) => setTimeout(r, 5))));
 const tick = async (t: number, ids: string[]) => {
-  await act(async () => ticks.get("stats_tick")!(sample(t, ids)));
+  await act(async () => sendTick(sample(t, ids)));
   await turn();
 };
 
