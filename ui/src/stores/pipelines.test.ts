@@ -309,6 +309,18 @@ describe("the registry", () => {
     expect(bridge.callsOf("pipelines_registry")).toHaveLength(1);
   });
 
+  it("is not asked for again by every change of the store while it is refused", async () => {
+    const { s, bridge } = await started([pipeline("p")], (b) => b.fail("pipelines_registry", "not yet"));
+    s().subscribe();
+    const asked = bridge.callsOf("pipelines_registry").length;
+    for (let i = 0; i < 5; i++) {
+      bridge.send("pipelines_approvals", [{ id: `a${i}` }]);
+      await vi.advanceTimersByTimeAsync(10);
+    }
+    expect(s().approvals).toEqual([{ id: "a4" }]);
+    expect(bridge.callsOf("pipelines_registry")).toHaveLength(asked);
+  });
+
   it("is asked for again after a refusal", async () => {
     const { s, bridge } = await started([], (b) => b.fail("pipelines_registry", "not yet"));
     await expect(s().needRegistry()).rejects.toBe("not yet");

@@ -868,9 +868,13 @@ export function createPipelineStore(deps: PipelineDeps): StoreApi<PipelineState>
       clearError: () => set({ error: null }),
     };
   });
-  // Pipelines that come later (made, imported, another window's) are drawn too.
-  store.subscribe((now) => {
-    if (now.workflows.length > 0 && now.registry === null) needRegistry().catch(() => {});
+  // Pipelines that come later (made, imported, another window's) are drawn
+  // too. Asked for as the first arrive, not on every change: a refused read
+  // is asked again by the views that draw it.
+  store.subscribe((now, before) => {
+    if (now.workflows.length > 0 && before.workflows.length === 0 && now.registry === null) {
+      needRegistry().catch(() => {});
+    }
   });
   return Object.assign(store, { keep });
 }
