@@ -26,7 +26,9 @@ try {
         for (let i = 0; i < 600; i++) {
           const found = window.__vantrelStores?.pipelines;
           const listed = await bridge.invoke("pipelines_list").then(() => true, () => false);
-          if (found?.getState().loaded && found.getState().registry && listed) return found;
+          // With no pipeline yet the page hasn't asked for the kinds: ask as the
+          // actions that make one do.
+          if (found?.getState().loaded && listed && (await found.getState().needRegistry().then(() => true, () => false))) return found;
           await new Promise((resolve) => setTimeout(resolve, 50));
         }
         throw new Error("the pipeline store never loaded");
