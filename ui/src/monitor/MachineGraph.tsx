@@ -586,13 +586,15 @@ function Chips({ texts }: { texts: AppNode["texts"] }) {
   );
 }
 
-function KeepExpanded({ id, pinned }: { id: string; pinned: boolean }) {
+// Kept as it is while its box's texts change: React sets a checkbox's type
+// and name again whenever it draws it.
+const KeepExpanded = memo(function KeepExpanded({ id, pinned }: { id: string; pinned: boolean }) {
   return (
     <label className="keep" title="Keep this node expanded even when it isn't selected" onClick={(e) => e.stopPropagation()} onPointerDown={(e) => e.stopPropagation()}>
       <input type="checkbox" checked={pinned} onChange={(e) => appViewStore().getState().setPinned(id, e.target.checked)} />
     </label>
   );
-}
+});
 
 function RemoveButton({ id }: { id: string }) {
   return (

@@ -113,11 +113,19 @@ it("leaves a box whose texts stay the same untouched by a sample, and it still a
     for (const r of records) changes.push(`${r.type} ${r.attributeName ?? ""} in ${(r.target as Element).className ?? r.target.nodeName}`);
   });
   watch.observe(slack(), { subtree: true, characterData: true, attributes: true, childList: true });
+  // In the box whose texts change, only the texts do.
+  const zoomWrites: string[] = [];
+  const watchZoom = new MutationObserver((records) => {
+    for (const r of records) if (r.type === "attributes") zoomWrites.push(`${r.attributeName} of ${(r.target as Element).tagName}`);
+  });
+  watchZoom.observe(zoom()!, { subtree: true, attributes: true });
   for (const t of [4000, 5000]) await tick(t, { zoom: 5, slack: 20 });
   watch.disconnect();
+  watchZoom.disconnect();
 
   expect(zoom()?.textContent).not.toBe(before);
   expect(changes).toEqual([]);
+  expect(zoomWrites).toEqual([]);
   await act(async () => slack().dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, clientX: 5, clientY: 5 })));
   expect(menus).toEqual([expect.objectContaining({ subject: expect.objectContaining({ kind: "app", app: "slack" }) })]);
   await act(async () => slack().click());
