@@ -126,6 +126,15 @@ it("leaves a box whose texts stay the same untouched by a sample, and it still a
   expect(zoom()?.textContent).not.toBe(before);
   expect(changes).toEqual([]);
   expect(zoomWrites).toEqual([]);
+  // What the kept boxes show is what a graph drawn afresh from this sample shows.
+  const fresh = document.createElement("div");
+  document.body.append(fresh);
+  const freshRoot = createRoot(fresh);
+  await act(async () => freshRoot.render(<MachineGraph openMenu={() => {}} />));
+  const boxes = (el: HTMLElement) => [...el.querySelectorAll("[data-node]")].map((b) => b.outerHTML);
+  expect(boxes(host)).toEqual(boxes(fresh));
+  await act(async () => freshRoot.unmount());
+  fresh.remove();
   await act(async () => slack().dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, clientX: 5, clientY: 5 })));
   expect(menus).toEqual([expect.objectContaining({ subject: expect.objectContaining({ kind: "app", app: "slack" }) })]);
   await act(async () => slack().click());
