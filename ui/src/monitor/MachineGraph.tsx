@@ -1,7 +1,8 @@
-import { Fragment, useEffect, useLayoutEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
+import { Fragment, memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
 
 import { invoke } from "../bridge";
 import { formatSize } from "../format";
+import { sameValue } from "../runs/madeUp";
 import { appViewStore, useAppView } from "../stores/appView";
 import { usePipelines } from "../stores/pipelines";
 import { pageTimers, PipeLoop } from "./animation";
@@ -127,6 +128,28 @@ interface Props {
   openMenu(request: MenuRequest): void;
 }
 
+// What a box does when pressed, clicked or opened, by the box's id. The boxes
+// keep one set for good; each call reaches the graph's latest render.
+interface BoxActs {
+  press(e: ReactPointerEvent, id: string): void;
+  appClick(id: string): void;
+  appMenu(e: React.MouseEvent, id: string): void;
+  appWatchers(id: string, x: number, y: number): void;
+  treeClick(id: string): void;
+  treeMenu(e: React.MouseEvent, id: string): void;
+}
+
+// A box is drawn again only when what it shows changes: each sample builds
+// the graph anew, and most boxes show the same texts as before. The numbers
+// behind the texts (and a tree node's processes) aren't shown on the box.
+const shownOf = (node: AppNode | TreeNode) => {
+  const { values: _values, ...rest } = node;
+  if ("processes" in rest) return { ...rest, processes: null };
+  return rest;
+};
+const sameBox = <P extends { node: AppNode | TreeNode },>(a: P, b: P) =>
+  (Object.keys(a) as (keyof P)[]).every((k) => (k === "node" ? sameValue(shownOf(a.node), shownOf(b.node)) : sameValue(a[k], b[k])));
+
 export default function MachineGraph({ openMenu }: Props) {
   const graph = useMonitor((s) => s.graph);
   const tree = useMonitor((s) => s.tree);
@@ -148,6 +171,18 @@ export default function MachineGraph({ openMenu }: Props) {
   const [resetTick, setResetTick] = useState(0);
   const fitted = useRef(false);
   const shrunkAt = useRef(0);
+  const latestActs = useRef<BoxActs | null>(null);
+  const acts = useMemo<BoxActs>(
+    () => ({
+      press: (e, id) => latestActs.current?.press(e, id),
+      appClick: (id) => latestActs.current?.appClick(id),
+      appMenu: (e, id) => latestActs.current?.appMenu(e, id),
+      appWatchers: (id, x, y) => latestActs.current?.appWatchers(id, x, y),
+      treeClick: (id) => latestActs.current?.treeClick(id),
+      treeMenu: (e, id) => latestActs.current?.treeMenu(e, id),
+    }),
+    [],
+  );
 
   useEffect(() => loop.setPaused(paused), [paused]);
 
@@ -321,6 +356,35 @@ export default function MachineGraph({ openMenu }: Props) {
     openMenu({ x: keyboard ? box.left + 12 : e.clientX, y: keyboard ? box.bottom : e.clientY, subject, watchersOnly: false });
   };
 
+  const appNode = (id: string) => graph.appNodes.find((n) => n.id === id);
+  latestActs.current = {
+    press,
+    appClick: (id) => {
+      const n = appNode(id);
+      if (!n) return;
+      if (n.kind === "app" && !n.notRecorded) click(n.id, "app", n.name);
+      else if (n.kind !== "app") click(n.id, "other", n.name);
+    },
+    appMenu: (e, id) => {
+      const n = appNode(id);
+      if (n && n.kind === "app" && !n.killed && !n.isSelf) menu(e, { kind: "app", app: n.name, watchers: watchersOf(n.name, watched) });
+      else e.preventDefault();
+    },
+    appWatchers: (id, x, y) => {
+      const n = appNode(id);
+      if (n) openMenu({ x, y, subject: { kind: "app", app: n.name, watchers: watchersOf(n.name, watched) }, watchersOnly: true });
+    },
+    treeClick: (id) => {
+      const n = parentOf.get(id);
+      if (n) click(n.id, "tree", n.label, n.kind);
+    },
+    treeMenu: (e, id) => {
+      const app = appOf(id);
+      if (app && !app.killed && !app.isSelf) menu(e, { kind: "app", app: app.name, watchers: watchersOf(app.name, watched) });
+      else e.preventDefault();
+    },
+  };
+
   const drawn = [...graph.edges, ...tree.edges]
     .filter((p) => boxes[p.source] && boxes[p.target])
     .map((pipe) => {
@@ -450,16 +514,7 @@ export default function MachineGraph({ openMenu }: Props) {
               pinned={pinned.includes(n.id)}
               expanded={expandedParents.has(n.id)}
               watchers={watchersOf(n.name, watched)}
-              onPress={(e) => press(e, n.id)}
-              onClick={() => {
-                if (n.kind === "app" && !n.notRecorded) click(n.id, "app", n.name);
-                else if (n.kind !== "app") click(n.id, "other", n.name);
-              }}
-              onMenu={(e) => {
-                if (n.kind === "app" && !n.killed && !n.isSelf) menu(e, { kind: "app", app: n.name, watchers: watchersOf(n.name, watched) });
-                else e.preventDefault();
-              }}
-              openWatchers={(x, y) => openMenu({ x, y, subject: { kind: "app", app: n.name, watchers: watchersOf(n.name, watched) }, watchersOnly: true })}
+              acts={acts}
             />
           ))}
           {tree.nodes.map((n) =>
@@ -471,13 +526,7 @@ export default function MachineGraph({ openMenu }: Props) {
                 selected={selected === n.id}
                 placed={placed[n.id] !== undefined}
                 pinned={pinned.includes(n.id)}
-                onPress={(e) => press(e, n.id)}
-                onClick={() => click(n.id, "tree", n.label, n.kind)}
-                onMenu={(e) => {
-                  const app = appOf(n.id);
-                  if (app && !app.killed && !app.isSelf) menu(e, { kind: "app", app: app.name, watchers: watchersOf(app.name, watched) });
-                  else e.preventDefault();
-                }}
+                acts={acts}
               />
             ) : null,
           )}
@@ -537,13 +586,15 @@ function Chips({ texts }: { texts: AppNode["texts"] }) {
   );
 }
 
-function KeepExpanded({ id, pinned }: { id: string; pinned: boolean }) {
+// Kept as it is while its box's texts change: React sets a checkbox's type
+// and name again whenever it draws it.
+const KeepExpanded = memo(function KeepExpanded({ id, pinned }: { id: string; pinned: boolean }) {
   return (
     <label className="keep" title="Keep this node expanded even when it isn't selected" onClick={(e) => e.stopPropagation()} onPointerDown={(e) => e.stopPropagation()}>
       <input type="checkbox" checked={pinned} onChange={(e) => appViewStore().getState().setPinned(id, e.target.checked)} />
     </label>
   );
-}
+});
 
 function RemoveButton({ id }: { id: string }) {
   return (
@@ -584,7 +635,7 @@ function Lock() {
   );
 }
 
-function AppBox(p: {
+const AppBox = memo(function AppBox(p: {
   node: AppNode;
   at: Point;
   selected: boolean;
@@ -592,10 +643,7 @@ function AppBox(p: {
   pinned: boolean;
   expanded: boolean;
   watchers: { pipelineId: string; pipelineName: string }[];
-  onPress(e: ReactPointerEvent): void;
-  onClick(): void;
-  onMenu(e: React.MouseEvent): void;
-  openWatchers(x: number, y: number): void;
+  acts: BoxActs;
 }) {
   const n = p.node;
   const plain = n.kind === "app" && !n.isSelf && !n.killed;
@@ -611,9 +659,9 @@ function AppBox(p: {
         height: n.kind === "ollama" ? undefined : HEIGHT.app,
         minHeight: HEIGHT.app,
       }}
-      onPointerDown={p.onPress}
-      onClick={p.onClick}
-      onContextMenu={p.onMenu}
+      onPointerDown={(e) => p.acts.press(e, n.id)}
+      onClick={() => p.acts.appClick(n.id)}
+      onContextMenu={(e) => p.acts.appMenu(e, n.id)}
     >
       <div className="node-face">
         <div className="node-head">
@@ -631,7 +679,7 @@ function AppBox(p: {
               onClick={(e) => {
                 e.stopPropagation();
                 const r = (e.currentTarget as HTMLElement).getBoundingClientRect();
-                p.openWatchers(r.left, r.bottom + 4);
+                p.acts.appWatchers(n.id, r.left, r.bottom + 4);
               }}
             >
               Watched
@@ -687,7 +735,7 @@ function AppBox(p: {
       </div>
     </div>
   );
-}
+}, sameBox);
 
 // The local AI's models, and how long an idle model stays in memory.
 function OllamaFace({ offline, models }: { offline: boolean; models: { name: string; memory: number }[] }) {
@@ -727,15 +775,13 @@ function OllamaFace({ offline, models }: { offline: boolean; models: { name: str
   );
 }
 
-function TreeBox(p: {
+const TreeBox = memo(function TreeBox(p: {
   node: TreeNode;
   at: Point;
   selected: boolean;
   placed: boolean;
   pinned: boolean;
-  onPress(e: ReactPointerEvent): void;
-  onClick(): void;
-  onMenu(e: React.MouseEvent): void;
+  acts: BoxActs;
 }) {
   const n = p.node;
   const tip = n.kind === "tab" && n.site ? `${n.label}\n${n.site}` : n.label;
@@ -744,9 +790,9 @@ function TreeBox(p: {
       className={`node tree-node kind-${n.kind}${n.warn ? " warn" : ""}${p.selected ? " selected" : ""}${n.killed ? " killed" : ""}`}
       data-node={n.id}
       style={{ left: p.at.x, top: p.at.y, width: WIDTH.tree, height: HEIGHT.tree }}
-      onPointerDown={p.onPress}
-      onClick={p.onClick}
-      onContextMenu={p.onMenu}
+      onPointerDown={(e) => p.acts.press(e, n.id)}
+      onClick={() => p.acts.treeClick(n.id)}
+      onContextMenu={(e) => p.acts.treeMenu(e, n.id)}
     >
       <div className="node-face">
         <div className="node-head">
@@ -777,4 +823,4 @@ function TreeBox(p: {
       </div>
     </div>
   );
-}
+}, sameBox);

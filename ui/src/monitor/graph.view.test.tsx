@@ -9,6 +9,7 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, expect, it } from "vitest";
 
 import { mockBridge } from "../testing/mockBridge";
+import { appViewStore } from "../stores/appView";
 import type { AppSample, Snapshot } from "./model";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -92,4 +93,50 @@ it("shows each sample's values as new text, moves and sizes moving pipes by styl
     expect(svg.getAttribute("viewBox")).toBeNull();
     expect(svg.style.width).toMatch(/px$/);
   }
+});
+
+it("leaves a box whose texts stay the same untouched by a sample, and it still answers the latest graph", async () => {
+  await tick(1000, { zoom: 40, slack: 20 });
+  host = document.createElement("div");
+  document.body.append(host);
+  root = createRoot(host);
+  const menus: unknown[] = [];
+  await act(async () => root!.render(<MachineGraph openMenu={(m) => menus.push(m)} />));
+  await tick(2000, { zoom: 40, slack: 20 });
+  await tick(3000, { zoom: 40, slack: 20 });
+  const slack = () => host.querySelector<HTMLElement>('[data-node="app:slack"]')!;
+  const zoom = () => host.querySelector('[data-node="app:zoom"]');
+  const before = zoom()?.textContent;
+
+  const changes: string[] = [];
+  const watch = new MutationObserver((records) => {
+    for (const r of records) changes.push(`${r.type} ${r.attributeName ?? ""} in ${(r.target as Element).className ?? r.target.nodeName}`);
+  });
+  watch.observe(slack(), { subtree: true, characterData: true, attributes: true, childList: true });
+  // In the box whose texts change, only the texts do.
+  const zoomWrites: string[] = [];
+  const watchZoom = new MutationObserver((records) => {
+    for (const r of records) if (r.type === "attributes") zoomWrites.push(`${r.attributeName} of ${(r.target as Element).tagName}`);
+  });
+  watchZoom.observe(zoom()!, { subtree: true, attributes: true });
+  for (const t of [4000, 5000]) await tick(t, { zoom: 5, slack: 20 });
+  watch.disconnect();
+  watchZoom.disconnect();
+
+  expect(zoom()?.textContent).not.toBe(before);
+  expect(changes).toEqual([]);
+  expect(zoomWrites).toEqual([]);
+  // What the kept boxes show is what a graph drawn afresh from this sample shows.
+  const fresh = document.createElement("div");
+  document.body.append(fresh);
+  const freshRoot = createRoot(fresh);
+  await act(async () => freshRoot.render(<MachineGraph openMenu={() => {}} />));
+  const boxes = (el: HTMLElement) => [...el.querySelectorAll("[data-node]")].map((b) => b.outerHTML);
+  expect(boxes(host)).toEqual(boxes(fresh));
+  await act(async () => freshRoot.unmount());
+  fresh.remove();
+  await act(async () => slack().dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, clientX: 5, clientY: 5 })));
+  expect(menus).toEqual([expect.objectContaining({ subject: expect.objectContaining({ kind: "app", app: "slack" }) })]);
+  await act(async () => slack().click());
+  expect(appViewStore().getState().selectedNodeId).toBe("app:slack");
 });
