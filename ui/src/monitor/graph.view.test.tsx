@@ -131,7 +131,7 @@ it("leaves a box whose texts stay the same untouched by a sample, and it still a
   document.body.append(fresh);
   const freshRoot = createRoot(fresh);
   await act(async () => freshRoot.render(<MachineGraph openMenu={() => {}} />));
-  const boxes = (el: HTMLElement) => [...el.querySelectorAll("[data-node]")].map((b) => b.outerHTML);
+  const boxes = (el: HTMLElement) => [...el.querySelectorAll("[data-node]")].map((b) => new XMLSerializer().serializeToString(b));
   expect(boxes(host)).toEqual(boxes(fresh));
   await act(async () => freshRoot.unmount());
   fresh.remove();
