@@ -111,21 +111,21 @@ std::optional<std::string> OllamaScript::load_file(const std::filesystem::path& 
 }
 
 bool OllamaScript::apply_line(std::string_view line, OllamaDouble& server) {
-  // A text with line breaks, as a JSON string.
-  if (line.starts_with("answer-json ")) {
-    const std::string_view rest = line.substr(12);
+  // "answer <kind> <text>", or "answer-json <kind> <JSON string>" for a text
+  // with line breaks.
+  const bool as_json = line.starts_with("answer-json ");
+  if (as_json || line.starts_with("answer ")) {
+    const std::string_view rest = line.substr(as_json ? 12 : 7);
     const auto space = rest.find(' ');
     if (space == std::string_view::npos) return false;
-    auto text = parse_json(rest.substr(space + 1));
-    if (!text || !text->is_string()) return false;
-    set_answer(std::string(rest.substr(0, space)), text->get<std::string>());
-    return true;
-  }
-  if (line.starts_with("answer ")) {
-    const std::string_view rest = line.substr(7);
-    const auto space = rest.find(' ');
-    if (space == std::string_view::npos) return false;
-    set_answer(std::string(rest.substr(0, space)), std::string(rest.substr(space + 1)));
+    const std::string_view given = rest.substr(space + 1);
+    std::string text(given);
+    if (as_json) {
+      auto parsed = parse_json(given);
+      if (!parsed || !parsed->is_string()) return false;
+      text = parsed->get<std::string>();
+    }
+    set_answer(std::string(rest.substr(0, space)), std::move(text));
     return true;
   }
   // Busy: every answer starts after the program's 4-second wait for a status call.
