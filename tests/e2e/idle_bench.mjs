@@ -3,7 +3,8 @@
 // its threads were scheduled in, from each thread's schedstat) of all its
 // processes, in four states of IDLE_MINUTES each (10 by default):
 //   - the main window on Pipelines, five switched-on pipelines polling every
-//     minute;
+//     minute, the background setting as a new user has it (This computer
+//     paused while not shown);
 //   - the main window on This computer;
 //   - hidden in the background (started at login), This computer sampling;
 //   - hidden, the sampler paused by the background setting.
@@ -178,7 +179,6 @@ const prepare = async (bridge, count, notePath) => {
     });
     await bridge.invoke("pipelines_set_enabled", { id: made.id, enabled: true, accept: true });
   }
-  await bridge.invoke("background_set", { change: { what: "pauseThisComputer", on: false } });
   const listed = await bridge.invoke("pipelines_list");
   return listed.filter((p) => p.enabled).length;
 };
@@ -308,7 +308,10 @@ const onComputer = await ran("computer", async () => {
   }
   return { ...result, moved: drawn(scene.pictures), floorDrew };
 });
-const sampling = await ran("sampling", () => withTray(() => measure("hidden-sampling", ["--background"])));
+const sampling = await ran("sampling", async () => {
+  await inSession("letting the sampler sample in the background", setPause, false);
+  return withTray(() => measure("hidden-sampling", ["--background"]));
+});
 const paused = await ran("paused", async () => {
   await inSession("pausing the sampler", setPause, true);
   return withTray(() => measure("hidden-paused", ["--background"]));
