@@ -1,4 +1,4 @@
-import { Fragment, memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
+import { Fragment, memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent, type RefObject } from "react";
 
 import { invoke } from "../bridge";
 import { formatSize } from "../format";
@@ -129,7 +129,7 @@ interface Props {
 }
 
 // What a box does when pressed, clicked or opened, by the box's id. The boxes
-// keep one set for good; each call reaches the graph's latest render.
+// keep one ref to them for good; it holds the graph's latest render's.
 interface BoxActs {
   press(e: ReactPointerEvent, id: string): void;
   appClick(id: string): void;
@@ -171,18 +171,7 @@ export default function MachineGraph({ openMenu }: Props) {
   const [resetTick, setResetTick] = useState(0);
   const fitted = useRef(false);
   const shrunkAt = useRef(0);
-  const latestActs = useRef<BoxActs | null>(null);
-  const acts = useMemo<BoxActs>(
-    () => ({
-      press: (e, id) => latestActs.current?.press(e, id),
-      appClick: (id) => latestActs.current?.appClick(id),
-      appMenu: (e, id) => latestActs.current?.appMenu(e, id),
-      appWatchers: (id, x, y) => latestActs.current?.appWatchers(id, x, y),
-      treeClick: (id) => latestActs.current?.treeClick(id),
-      treeMenu: (e, id) => latestActs.current?.treeMenu(e, id),
-    }),
-    [],
-  );
+  const acts = useRef<BoxActs | null>(null);
 
   useEffect(() => loop.setPaused(paused), [paused]);
 
@@ -357,7 +346,7 @@ export default function MachineGraph({ openMenu }: Props) {
   };
 
   const appNode = (id: string) => graph.appNodes.find((n) => n.id === id);
-  latestActs.current = {
+  acts.current = {
     press,
     appClick: (id) => {
       const n = appNode(id);
@@ -643,7 +632,7 @@ const AppBox = memo(function AppBox(p: {
   pinned: boolean;
   expanded: boolean;
   watchers: { pipelineId: string; pipelineName: string }[];
-  acts: BoxActs;
+  acts: RefObject<BoxActs | null>;
 }) {
   const n = p.node;
   const plain = n.kind === "app" && !n.isSelf && !n.killed;
@@ -659,9 +648,9 @@ const AppBox = memo(function AppBox(p: {
         height: n.kind === "ollama" ? undefined : HEIGHT.app,
         minHeight: HEIGHT.app,
       }}
-      onPointerDown={(e) => p.acts.press(e, n.id)}
-      onClick={() => p.acts.appClick(n.id)}
-      onContextMenu={(e) => p.acts.appMenu(e, n.id)}
+      onPointerDown={(e) => p.acts.current?.press(e, n.id)}
+      onClick={() => p.acts.current?.appClick(n.id)}
+      onContextMenu={(e) => p.acts.current?.appMenu(e, n.id)}
     >
       <div className="node-face">
         <div className="node-head">
@@ -679,7 +668,7 @@ const AppBox = memo(function AppBox(p: {
               onClick={(e) => {
                 e.stopPropagation();
                 const r = (e.currentTarget as HTMLElement).getBoundingClientRect();
-                p.acts.appWatchers(n.id, r.left, r.bottom + 4);
+                p.acts.current?.appWatchers(n.id, r.left, r.bottom + 4);
               }}
             >
               Watched
@@ -781,7 +770,7 @@ const TreeBox = memo(function TreeBox(p: {
   selected: boolean;
   placed: boolean;
   pinned: boolean;
-  acts: BoxActs;
+  acts: RefObject<BoxActs | null>;
 }) {
   const n = p.node;
   const tip = n.kind === "tab" && n.site ? `${n.label}\n${n.site}` : n.label;
@@ -790,9 +779,9 @@ const TreeBox = memo(function TreeBox(p: {
       className={`node tree-node kind-${n.kind}${n.warn ? " warn" : ""}${p.selected ? " selected" : ""}${n.killed ? " killed" : ""}`}
       data-node={n.id}
       style={{ left: p.at.x, top: p.at.y, width: WIDTH.tree, height: HEIGHT.tree }}
-      onPointerDown={(e) => p.acts.press(e, n.id)}
-      onClick={() => p.acts.treeClick(n.id)}
-      onContextMenu={(e) => p.acts.treeMenu(e, n.id)}
+      onPointerDown={(e) => p.acts.current?.press(e, n.id)}
+      onClick={() => p.acts.current?.treeClick(n.id)}
+      onContextMenu={(e) => p.acts.current?.treeMenu(e, n.id)}
     >
       <div className="node-face">
         <div className="node-head">
