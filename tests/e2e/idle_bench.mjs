@@ -3,8 +3,8 @@
 // its threads were scheduled in, from each thread's schedstat) of all its
 // processes, in four states of IDLE_MINUTES each (10 by default):
 //   - the main window on Pipelines, five switched-on pipelines polling every
-//     minute, the background setting as a new user has it (This computer
-//     paused while not shown);
+//     minute (folder watchers on a folder nothing comes into), the background
+//     setting as a new user has it (This computer paused while not shown);
 //   - the main window on This computer;
 //   - hidden in the background (started at login), This computer sampling;
 //   - hidden, the sampler paused by the background setting.
@@ -163,14 +163,20 @@ async function inSession(what, body, ...args) {
 }
 
 // Each body runs in the page; it waits for the stores the page shows under automation.
-const prepare = async (bridge, count, notePath) => {
+const prepare = async (bridge, count, notePath, inbox) => {
   const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   for (let i = 0; i < 400 && !window.__vantrelStores?.appView; i++) await wait(50);
   for (let i = 0; i < 100 && !(await bridge.invoke("pipelines_list").then(() => true, () => false)); i++) await wait(100);
   for (let i = 0; i < count; i++) {
     const made = await bridge.invoke("pipelines_create", { name: `Poll ${i + 1}` });
     const nodes = [
-      { id: "t", kind: "trigger", typeId: "local.schedule.every", position: { x: 0, y: 0 }, config: { every: 1, unit: "minutes" } },
+      {
+        id: "t",
+        kind: "trigger",
+        typeId: "local.folder.watch",
+        position: { x: 0, y: 0 },
+        config: { folder: inbox, events: "new", every: 60 },
+      },
       { id: "r", kind: "action", typeId: "local.file.read", position: { x: 300, y: 0 }, config: { path: notePath } },
     ];
     const edges = [{ id: "e", fromNode: "t", fromPort: "out", toNode: "r", toPort: "in" }];
@@ -265,6 +271,28 @@ async function measure(name, args, floorArgs = null) {
   return result;
 }
 
+// How many times the watchers looked at their folder, seen from outside the program.
+function folderReads(folder) {
+  const child = spawn("python3", [new URL("./folder_reads.py", import.meta.url).pathname, folder], {
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  let out = "";
+  child.stdout.on("data", (chunk) => (out += chunk));
+  const ended = new Promise((resolve) => child.once("exit", resolve));
+  const ready = new Promise((resolve, reject) => {
+    child.stdout.on("data", () => out.includes("ready") && resolve());
+    child.once("exit", () => reject(new Error("the folder watch ended")));
+  });
+  return {
+    ready,
+    stop: async () => {
+      child.kill("SIGTERM");
+      await ended;
+      return Number(out.split("\n")[1]);
+    },
+  };
+}
+
 // The tray the program hides into, while it is hidden: WebKitWebDriver's
 // sessions lose their window when the program starts with a tray.
 async function withTray(body) {
@@ -284,15 +312,27 @@ async function withTray(body) {
 
 const note = `${process.env.HOME}/idle-note.txt`;
 writeFileSync(note, "A line for the pipelines to read.\n");
+// The watchers look at this folder every minute; nothing comes into it, so they
+// poll without starting a run.
+const inbox = `${process.env.HOME}/idle-inbox`;
+mkdirSync(inbox, { recursive: true });
 console.log(`idle: ${MINUTES} min a state, pinned to cores ${benchCores()}`);
-const on = await inSession("making the pipelines", prepare, PIPELINES, note);
+const on = await inSession("making the pipelines", prepare, PIPELINES, note, inbox);
 console.log(`${on} pipelines switched on, polling every minute`);
 const drawn = (pictures) => `${pictures.length} pipes, ${Math.round(pictures.reduce((a, p) => a + p.shown.width * p.shown.height, 0))} px²`;
 // The floor draws and moves the same pictures and writes what it drew to <file>.drawn.
 const sceneFile = `${process.env.HOME}/idle-pipes.json`;
 
 const ran = (state, body) => (STATES.has(state) ? body() : null);
-const onPipelines = await ran("pipelines", () => measure("pipelines", [], ["--x", String(FLOOR_X)]));
+const onPipelines = await ran("pipelines", async () => {
+  const reads = folderReads(inbox);
+  await reads.ready;
+  const result = await measure("pipelines", [], ["--x", String(FLOOR_X)]);
+  // A watcher that stopped checking would make the state look cheaper than it is.
+  const rounds = await reads.stop();
+  if (rounds < MINUTES) throw new Error(`the watchers looked at their folder ${rounds} times in ${MINUTES} min`);
+  return result;
+});
 const onComputer = await ran("computer", async () => {
   const scene = await inSession("showing This computer", showComputer, SETTLE_MS);
   if (!scene?.pictures.length) throw new Error("This computer moved no pipes to hand to the floor");
