@@ -271,44 +271,33 @@ async function measure(name, args, floorArgs = null) {
   return result;
 }
 
-// How many times the watchers looked at their folder, seen from outside the program.
-function folderReads(folder) {
-  const child = spawn("python3", [new URL("./folder_reads.py", import.meta.url).pathname, folder], {
-    stdio: ["ignore", "pipe", "inherit"],
-  });
+// A helper process, ready once it has printed "ready", kept while body runs
+// and ended after. Answers body's answer and all the helper printed.
+async function whileRunning(program, args, body) {
+  const child = spawn(program, args, { stdio: ["ignore", "pipe", "inherit"] });
   let out = "";
-  child.stdout.on("data", (chunk) => (out += chunk));
-  const ended = new Promise((resolve) => child.once("exit", resolve));
-  const ready = new Promise((resolve, reject) => {
-    child.stdout.on("data", () => out.includes("ready") && resolve());
-    child.once("exit", () => reject(new Error("the folder watch ended")));
+  // "close", not "exit": what it prints as it ends must be read too.
+  const ended = new Promise((resolve) => child.once("close", resolve));
+  await new Promise((resolve, reject) => {
+    child.stdout.on("data", (chunk) => {
+      out += chunk;
+      if (out.includes("ready")) resolve();
+    });
+    child.once("exit", () => reject(new Error(`${program} ended before it was ready`)));
   });
-  return {
-    ready,
-    stop: async () => {
-      child.kill("SIGTERM");
-      await ended;
-      return Number(out.split("\n")[1]);
-    },
-  };
+  let answer;
+  try {
+    answer = await body();
+  } finally {
+    child.kill("SIGTERM");
+    await ended;
+  }
+  return { answer, printed: out };
 }
 
 // The tray the program hides into, while it is hidden: WebKitWebDriver's
 // sessions lose their window when the program starts with a tray.
-async function withTray(body) {
-  const tray = spawn(trayHost, ["host"], { stdio: ["ignore", "pipe", "inherit"] });
-  const ended = new Promise((resolve) => tray.once("exit", resolve));
-  await new Promise((resolve, reject) => {
-    tray.stdout.on("data", (chunk) => chunk.toString().includes("ready") && resolve());
-    tray.once("exit", () => reject(new Error("the tray host ended")));
-  });
-  try {
-    return await body();
-  } finally {
-    tray.kill("SIGTERM");
-    await ended;
-  }
-}
+const withTray = async (body) => (await whileRunning(trayHost, ["host"], body)).answer;
 
 const note = `${process.env.HOME}/idle-note.txt`;
 writeFileSync(note, "A line for the pipelines to read.\n");
@@ -318,6 +307,7 @@ const inbox = `${process.env.HOME}/idle-inbox`;
 mkdirSync(inbox, { recursive: true });
 console.log(`idle: ${MINUTES} min a state, pinned to cores ${benchCores()}`);
 const on = await inSession("making the pipelines", prepare, PIPELINES, note, inbox);
+if (on !== PIPELINES) throw new Error(`only ${on} of ${PIPELINES} pipelines switched on`);
 console.log(`${on} pipelines switched on, polling every minute`);
 const drawn = (pictures) => `${pictures.length} pipes, ${Math.round(pictures.reduce((a, p) => a + p.shown.width * p.shown.height, 0))} px²`;
 // The floor draws and moves the same pictures and writes what it drew to <file>.drawn.
@@ -325,13 +315,15 @@ const sceneFile = `${process.env.HOME}/idle-pipes.json`;
 
 const ran = (state, body) => (STATES.has(state) ? body() : null);
 const onPipelines = await ran("pipelines", async () => {
-  const reads = folderReads(inbox);
-  await reads.ready;
-  const result = await measure("pipelines", [], ["--x", String(FLOOR_X)]);
-  // A watcher that stopped checking would make the state look cheaper than it is.
-  const rounds = await reads.stop();
-  if (rounds < MINUTES) throw new Error(`the watchers looked at their folder ${rounds} times in ${MINUTES} min`);
-  return result;
+  // Seen from outside the program: a watcher that stopped checking would make
+  // the state look cheaper than it is.
+  const reads = new URL("./folder_reads.py", import.meta.url).pathname;
+  const { answer, printed } = await whileRunning("python3", [reads, inbox], () =>
+    measure("pipelines", [], ["--x", String(FLOOR_X)]),
+  );
+  const rounds = Number(printed.trim().split("\n").at(-1));
+  if (!(rounds >= MINUTES)) throw new Error(`the watchers looked at their folder ${rounds} times in ${MINUTES} min`);
+  return answer;
 });
 const onComputer = await ran("computer", async () => {
   const scene = await inSession("showing This computer", showComputer, SETTLE_MS);
