@@ -250,7 +250,7 @@ TEST_F(CloudAuth, ARefusalOfATokenAlreadyReplacedOrAnUnreachableEndpointKeepsThe
   while_answering_ = nullptr;
   store(kGoogleSignInItem, kStart);
 
-  testing::route_host("oauth2.googleapis.com", 443, testing::closed_port(), "");
+  testing::route_host("oauth2.googleapis.com", 443, testing::refusing_port(), "");
   auto unreachable = headers(gemini);
   ASSERT_FALSE(unreachable);
   EXPECT_TRUE(unreachable.error().starts_with("couldn't reach the sign-in server: ")) << unreachable.error();

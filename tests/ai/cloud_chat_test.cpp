@@ -173,7 +173,7 @@ TEST_F(CloudChat, EveryWayAStreamEndsHasItsKindInTheClosingEvent) {
   // The key is kept whatever the provider answered.
   EXPECT_EQ(keychain_read(api_key_item(anthropic)).value_or(""), kChatKey);
 
-  testing::route_host(testing::cloud_host(anthropic), 443, testing::closed_port(), "");
+  testing::route_host(testing::cloud_host(anthropic), 443, testing::refusing_port(), "");
   app_.clear_events();
   EXPECT_EQ(send(prepare()["request"]["id"]), Json());
   testing::clear_routes();

@@ -122,7 +122,7 @@ TEST(CloudSend, FailedAnswersAreClassified) {
 
 TEST(CloudSend, UnreachableProviders) {
   auto ai = fresh_ai();
-  testing::route_host(testing::cloud_host(anthropic), 443, testing::closed_port(), "");
+  testing::route_host(testing::cloud_host(anthropic), 443, testing::refusing_port(), "");
   Sent sent = send_to(*ai, anthropic);
   ASSERT_TRUE(sent.outcome.error);
   EXPECT_EQ(cloud_error_kind_name(sent.outcome.error->kind), "unreachable") << sent.outcome.error->text;
@@ -317,7 +317,7 @@ TEST(CloudPipelineTask, DeliversTextOrASentenceAndCounts) {
     EXPECT_EQ(run_task(ai, request_for(anthropic)),
               CloudSendResult(std::unexpected(std::string("Anthropic said: the API key was rejected (invalid x-api-key)"))));
   }
-  testing::route_host(testing::cloud_host(openrouter), 443, testing::closed_port(), "");
+  testing::route_host(testing::cloud_host(openrouter), 443, testing::refusing_port(), "");
   const auto unreachable = run_task(ai, request_for(openrouter));
   testing::clear_routes();
   ASSERT_FALSE(unreachable);

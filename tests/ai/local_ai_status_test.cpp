@@ -146,7 +146,7 @@ TEST_F(LocalAiStatusTest, TheLastAnswerBelongsToItsAddress) {
 }
 
 TEST_F(LocalAiStatusTest, AClosedPortIsUnreachableAndTellsWhetherOllamaIsInstalled) {
-  use(fmt::format("http://127.0.0.1:{}", testing::closed_port()));
+  use(fmt::format("http://127.0.0.1:{}", testing::refusing_port()));
   const Json got = status();
   EXPECT_EQ(got["reachable"], false);
   EXPECT_EQ(got["error"].get<std::string>().rfind("Ollama isn't reachable: ", 0), 0u);
@@ -188,7 +188,7 @@ TEST_F(LocalAiStatusTest, AnotherProgramOnThePortIsNamed) {
 }
 
 TEST_F(LocalAiStatusTest, AdviceWithTheServerDown) {
-  use(fmt::format("http://127.0.0.1:{}", testing::closed_port()));
+  use(fmt::format("http://127.0.0.1:{}", testing::refusing_port()));
   const Json got = advice();
   EXPECT_EQ(got["ollamaReachable"], false);
   EXPECT_EQ(got["installed"], Json::array());
@@ -292,7 +292,7 @@ TEST_F(LocalAiStatusTest, ThePlannerSaysWhyThereIsNoModel) {
   server_.set_fault(testing::OllamaFault::hang);
   EXPECT_EQ(planner_model_answer(*ai_, status_test_hardware()).error(),
             "The local AI (Ollama) is busy with other questions. Try again in a moment.");
-  use(fmt::format("http://127.0.0.1:{}", testing::closed_port()));
+  use(fmt::format("http://127.0.0.1:{}", testing::refusing_port()));
   EXPECT_EQ(planner_model_answer(*ai_, status_test_hardware()).error(), "The local AI (Ollama) isn't running.");
 }
 

@@ -68,7 +68,7 @@ class LocalAiSwitches : public ::testing::Test {
   testing::TempDir dir_;
   testing::OllamaDouble server_;
   // Not this computer by its name, and refused at once.
-  std::string remote_ = fmt::format("http://127.0.0.2:{}", testing::closed_port());
+  std::string remote_ = fmt::format("http://127.0.0.2:{}", testing::refusing_port());
   std::shared_ptr<Ai> ai_ = load_ai_state(dir_.path());
   testing::StoreFixture store_;
   std::shared_ptr<Pipelines> pipelines_ = std::make_shared<Pipelines>();

@@ -177,7 +177,7 @@ TEST_F(StreamChat, StatusesAndAnAbsentServerBecomeTheirErrors) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), (OllamaError{OllamaErrorKind::model_not_found, "model 'llama3.2:3b' not found"}));
 
-  endpoint_.base = "http://127.0.0.1:" + std::to_string(testing::closed_port());
+  endpoint_.base = "http://127.0.0.1:" + std::to_string(testing::refusing_port());
   auto absent = run();
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error().kind, OllamaErrorKind::unreachable);

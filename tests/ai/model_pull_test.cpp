@@ -147,7 +147,7 @@ TEST_F(ModelPull, EventsWriteTheirMembersInOrder) {
 }
 
 TEST_F(ModelPull, AServerThatIsDownIsUnreachable) {
-  ai_->settings.lock()->ollama_url = fmt::format("http://127.0.0.1:{}", testing::closed_port());
+  ai_->settings.lock()->ollama_url = fmt::format("http://127.0.0.1:{}", testing::refusing_port());
   PullRecorder recorder;
   auto done = ai_pull(*ai_, "llama3.2", recorder.sink());
   ASSERT_FALSE(done.has_value());
@@ -276,7 +276,7 @@ TEST_F(ModelPull, UnloadSendsTheNumberZero) {
   EXPECT_EQ(*sent, (Json{{"model", "llama3.2:3b"}, {"keep_alive", 0}}));
   EXPECT_TRUE((*sent)["keep_alive"].is_number_integer());
 
-  ai_->settings.lock()->ollama_url = fmt::format("http://127.0.0.1:{}", testing::closed_port());
+  ai_->settings.lock()->ollama_url = fmt::format("http://127.0.0.1:{}", testing::refusing_port());
   auto down = ai_unload(*ai_, "llama3.2:3b");
   ASSERT_FALSE(down.has_value());
   EXPECT_TRUE(down.error().starts_with("Ollama isn't reachable: "));
@@ -313,7 +313,7 @@ TEST_F(ModelPull, KeepAliveIsSavedAndSentToEachLoadedModel) {
 
   // Down: saved all the same.
   ai_->settings.lock()->ollama_offline = false;
-  ai_->settings.lock()->ollama_url = fmt::format("http://127.0.0.1:{}", testing::closed_port());
+  ai_->settings.lock()->ollama_url = fmt::format("http://127.0.0.1:{}", testing::refusing_port());
   EXPECT_TRUE(ai_set_keep_alive(*ai_, 5).has_value());
   EXPECT_EQ(ai_settings(*ai_).ollama_keep_alive_minutes, 5u);
 }

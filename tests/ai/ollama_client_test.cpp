@@ -159,7 +159,7 @@ TEST_F(OllamaClientTest, EachFailureHasItsSentence) {
   EXPECT_EQ(ask(), Result(std::unexpected(std::string("Ollama isn't reachable: ") + kOllamaOffline)));
   set([](AiSettings& s) { s.ollama_offline = false; });
 
-  testing::route_host("localhost", 11434, testing::closed_port(), "");
+  testing::route_host("localhost", 11434, testing::refusing_port(), "");
   auto refused = ask();
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("Ollama isn't reachable: ")) << refused.error();

@@ -77,7 +77,7 @@ TEST(OllamaVersionAndLoaded, AHungServerIsBusyAndAClosedPortUnreachable) {
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error(), (OllamaError{OllamaErrorKind::busy, "no answer within 4 seconds"}));
   EXPECT_GE(std::chrono::steady_clock::now() - began, 3900ms);
-  auto closed = ollama_loaded_models(ollama_client_at(fmt::format("http://127.0.0.1:{}", testing::closed_port())));
+  auto closed = ollama_loaded_models(ollama_client_at(fmt::format("http://127.0.0.1:{}", testing::refusing_port())));
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().kind, OllamaErrorKind::unreachable);
 }
@@ -210,7 +210,7 @@ TEST_F(OllamaManagerTest, OutcomesThatStartNothing) {
   EXPECT_EQ(server.requests().size(), asked);
   ASSERT_TRUE(change_ai_settings(*ai_, [](AiSettings& s) { s.ollama_offline = false; }));
 
-  testing::route_host("gpu-box", 11434, testing::closed_port(), "");
+  testing::route_host("gpu-box", 11434, testing::refusing_port(), "");
   set_address("http://gpu-box:11434");
   EXPECT_EQ(ensure_ollama_running(*ai_, true).kind, LaunchKind::remote);
 
@@ -256,7 +256,7 @@ TEST_F(OllamaManagerTest, TheStatusPollKeepsModelsWhileBusyAndDropsThemWhenDown)
     EXPECT_TRUE(status->busy);
     EXPECT_EQ(status->models.size(), 1u);
   }
-  set_address(fmt::format("http://127.0.0.1:{}", testing::closed_port()));
+  set_address(fmt::format("http://127.0.0.1:{}", testing::refusing_port()));
   ASSERT_TRUE(change_ai_settings(*ai_, [](AiSettings& s) { s.ollama_offline = true; }));
   EXPECT_EQ(poll_ollama_status(*ai_), kStatusPollDown);
   auto status = ai_->ollama_status.lock();

@@ -359,4 +359,31 @@ void LoopbackServer::set_hang(bool hang) {
   state_->released.notify_all();
 }
 
+namespace {
+
+// A socket bound to a free port on 127.0.0.1, and that port.
+std::pair<int, std::uint16_t> bound_loopback_socket() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t size = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  return {fd, ntohs(address.sin_port)};
+}
+
+}  // namespace
+
+std::uint16_t closed_port() {
+  const auto [fd, port] = bound_loopback_socket();
+  ::close(fd);
+  return port;
+}
+
+std::uint16_t refusing_port() {
+  // The socket stays open until the process ends.
+  return bound_loopback_socket().second;
+}
+
 }  // namespace vantrel::testing

@@ -1,9 +1,5 @@
 #include "support/ollama_double.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <iterator>
@@ -321,18 +317,6 @@ ServerReply OllamaDouble::handle(const ReceivedRequest& request) {
                                 {"done_reason", unload ? "unload" : "load"}});
   }
   return ServerReply{404, {{"content-type", "text/plain"}}, "404 page not found"};
-}
-
-std::uint16_t closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 }  // namespace vantrel::testing

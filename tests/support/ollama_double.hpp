@@ -103,7 +103,4 @@ class OllamaDouble {
   std::unique_ptr<LoopbackServer> server_;
 };
 
-// A port on 127.0.0.1 where nothing listens.
-std::uint16_t closed_port();
-
 }  // namespace vantrel::testing

@@ -100,11 +100,7 @@ TEST_F(UpdateCheckTest, FoundVersionIsStoredShownAndSavedAndTheUserAgentIsTheOnl
 }
 
 TEST_F(UpdateCheckTest, FailingCheckKeepsWhatWasFoundAndSaysWhy) {
-  std::uint16_t closed_port = 0;
-  {
-    testing::LoopbackServer gone([](const testing::ReceivedRequest&) { return testing::ServerReply{}; });
-    closed_port = gone.port();
-  }
+  const std::uint16_t refusing = testing::refusing_port();
   struct Case {
     const char* label;
     std::string manifest;
@@ -130,7 +126,7 @@ TEST_F(UpdateCheckTest, FailingCheckKeepsWhatWasFoundAndSaysWhy) {
   ASSERT_TRUE(call("updates_check_now"));
   for (const auto& c : cases) {
     serve(c.manifest, {}, c.status);
-    if (c.unreachable) testing::route_host(testing::kRoutedUpdateHost, 443, closed_port, server_.ca_pem());
+    if (c.unreachable) testing::route_host(testing::kRoutedUpdateHost, 443, refusing, server_.ca_pem());
     clock_.advance(5s);
     auto status = call("updates_check_now");
     ASSERT_TRUE(status) << c.label;

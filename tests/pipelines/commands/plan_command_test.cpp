@@ -110,7 +110,7 @@ TEST_F(PlanCommandTest, Failures) {
   server_.set_models({});
   EXPECT_EQ(plan(" "), std::unexpected(std::string("No local AI model is installed yet.")));
   ASSERT_TRUE(ai::change_ai_settings(*ai_, [&](ai::AiSettings& s) {
-    s.ollama_url = "http://127.0.0.1:" + std::to_string(testing::closed_port());
+    s.ollama_url = "http://127.0.0.1:" + std::to_string(testing::refusing_port());
   }));
   EXPECT_EQ(plan("remind me"), std::unexpected(std::string("The local AI (Ollama) isn't running.")));
 }

@@ -274,7 +274,7 @@ TEST_F(DiscoverSite, TwentyRequestsAndWhatCountsAsOne) {
 }
 
 TEST_F(DiscoverSite, BlockedAndFailedFetchesCount) {
-  testing::route_host("down.test", 443, testing::closed_port(), "");
+  testing::route_host("down.test", 443, testing::refusing_port(), "");
   Site site("site.test", {{"/robots.txt", status(404)},
                           {"/broken.json", [](const ReceivedRequest&) { return testing::reset_reply(); }},
                           {"/", html(R"(<link rel="service-desc" href="https://127.0.0.1/openapi.json">)"
