@@ -320,7 +320,8 @@ for (const [name, long] of LONG_ANSWERS) {
         const text = last?.querySelector(".answer")?.textContent ?? "";
         if (!last || text === "") return;
         (seen.scrolledUp ? seen.afterScroll : seen.gaps).push(gap());
-        if (!seen.scrolledUp && text.length > 20_000) {
+        // Not before a second commit: on a busy machine the first can hold most of the answer.
+        if (!seen.scrolledUp && seen.gaps.length > 1 && text.length > 20_000) {
           list.scrollTop = 0;
           seen.scrolledUp = true;
         } else if (!looking && seen.end === undefined) {
