@@ -8,6 +8,10 @@
 //   - the main window on This computer;
 //   - hidden in the background (started at login), This computer sampling;
 //   - hidden, the sampler paused by the background setting.
+// A fifth, "graph", asked for by name only, shows This computer again beside
+// the floor drawing the view's graph as it stood (its boxes, texts and still
+// pipes, from the page's own elements and rules) and moving its pipes: what
+// the view costs beyond drawing what it shows.
 // In the same run, beside the first two, the floor program
 // (bench/webkit_floor.c, VANTREL_WEBKIT_FLOOR) in the same display: idle, then
 // moving the pipes This computer moved, each the same picture as drawn there
@@ -225,7 +229,12 @@ const showComputer = async (_bridge, settleMs) => {
   });
   const canvas = document.querySelector(".graph-canvas");
   const layer = document.querySelector(".graph-layer");
-  return canvas && layer ? { canvas: box(canvas), transform: layer.style.transform, pictures } : null;
+  if (!canvas || !layer) return null;
+  const css = [...document.styleSheets].flatMap((sheet) => [...sheet.cssRules].map((rule) => rule.cssText)).join("\n");
+  const within = [];
+  for (let el = canvas.parentElement; el && el !== document.body; el = el.parentElement) within.unshift(el.className);
+  const still = { html: layer.outerHTML, css, within };
+  return { canvas: box(canvas), transform: layer.style.transform, pictures, still };
 };
 
 const setView = async (_bridge, view) => {
@@ -325,12 +334,14 @@ const onPipelines = await ran("pipelines", async () => {
   if (!(rounds >= MINUTES)) throw new Error(`the watchers looked at their folder ${rounds} times in ${MINUTES} min`);
   return answer;
 });
-const onComputer = await ran("computer", async () => {
-  const scene = await inSession("showing This computer", showComputer, SETTLE_MS);
-  if (!scene?.pictures.length) throw new Error("This computer moved no pipes to hand to the floor");
-  writeFileSync(sceneFile, JSON.stringify(scene));
+// This computer beside the floor, given the scene as drawn; withGraph keeps
+// the graph's still drawing in it for the floor to draw too.
+const besideFloor = async (name, withGraph) => {
+  const { still, ...pipes } = (await inSession("showing This computer", showComputer, SETTLE_MS)) ?? {};
+  if (!pipes.pictures?.length) throw new Error("This computer moved no pipes to hand to the floor");
+  writeFileSync(sceneFile, JSON.stringify(withGraph ? { ...pipes, still } : pipes));
   rmSync(`${sceneFile}.drawn`, { force: true });
-  const result = await measure("computer", [], ["--x", String(FLOOR_X), "--pipes", sceneFile]);
+  const result = await measure(name, [], ["--x", String(FLOOR_X), "--pipes", sceneFile]);
   await inSession("back to Pipelines", setView, "pipelines");
   let floorDrew = "reported nothing";
   try {
@@ -338,8 +349,10 @@ const onComputer = await ran("computer", async () => {
   } catch {
     // the floor never reported
   }
-  return { ...result, moved: drawn(scene.pictures), floorDrew };
-});
+  return { ...result, moved: drawn(pipes.pictures), floorDrew };
+};
+const onComputer = await ran("computer", () => besideFloor("computer", false));
+const onGraph = await ran("graph", () => besideFloor("graph", true));
 const sampling = await ran("sampling", async () => {
   await inSession("letting the sampler sample in the background", setPause, false);
   return withTray(() => measure("hidden-sampling", ["--background"]));
@@ -367,6 +380,12 @@ if (onComputer) {
   console.log(`main window on This computer (it moved ${onComputer.moved}; the floor ${onComputer.floorDrew}):`);
   detail("program", onComputer.ours);
   detail("floor, animated", onComputer.floor);
+}
+if (onGraph) {
+  console.log(`main window on This computer, the floor drawing its graph (it moved ${onGraph.moved}; the floor ${onGraph.floorDrew}):`);
+  detail("program", onGraph.ours);
+  detail("floor, the graph animated", onGraph.floor);
+  console.log(`  against the floor drawing the graph: ${f(onGraph.ours.cpu / onGraph.floor.cpu)}x`);
 }
 if (sampling) {
   console.log("hidden in the background, sampling:");

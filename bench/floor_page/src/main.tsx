@@ -4,6 +4,9 @@
 // draws This computer's moving pipes as that view drew them, each a picture of
 // its own in a layer of the same transform, and moves them with the program's
 // own frame loop at their speeds; then it tells the program what it drew.
+// A scene with the graph's still drawing puts that drawing in instead, as
+// the view left it, with its style rules, and moves its pipes the same way:
+// the view's own pictures with nothing that samples or renders.
 import { StrictMode, useEffect, useRef } from "react";
 import { createRoot } from "react-dom/client";
 import { create } from "zustand";
@@ -66,11 +69,27 @@ interface Picture {
   speed: number;
 }
 
+// The graph's layer as drawn, the page's style rules, and the classes of the
+// elements the canvas stood in, outermost first: the rules are written for
+// the view's place in the page.
+interface Still {
+  html: string;
+  css: string;
+  within: string[];
+}
+
 interface Scene {
   canvas: Box;
   transform: string;
   pictures: Picture[];
+  still?: Still;
 }
+
+const report = (shown: Element[]) => {
+  const boxes = shown.map((el) => el.getBoundingClientRect()).filter((r) => r.width > 0 && r.height > 0);
+  const area = Math.round(boxes.reduce((sum, r) => sum + r.width * r.height, 0));
+  void window.webkit?.messageHandlers?.floor?.postMessage(`drew ${boxes.length} pipes, ${area} px²`);
+};
 
 function Pipe({ index, picture }: { index: number; picture: Picture }) {
   const path = useRef<SVGPathElement>(null);
@@ -99,11 +118,7 @@ function Pipe({ index, picture }: { index: number; picture: Picture }) {
 function Pipes({ scene }: { scene: Scene }) {
   const canvas = useRef<HTMLDivElement>(null);
   useEffect(() => {
-    requestAnimationFrame(() => {
-      const shown = [...(canvas.current?.querySelectorAll("svg") ?? [])].map((svg) => svg.getBoundingClientRect());
-      const area = Math.round(shown.reduce((sum, r) => sum + r.width * r.height, 0));
-      void window.webkit?.messageHandlers?.floor?.postMessage(`drew ${shown.length} pipes, ${area} px²`);
-    });
+    requestAnimationFrame(() => report([...(canvas.current?.querySelectorAll("svg") ?? [])]));
   }, []);
   const at = scene.canvas;
   return (
@@ -114,6 +129,42 @@ function Pipes({ scene }: { scene: Scene }) {
         ))}
       </div>
     </div>
+  );
+}
+
+function Graph({ scene, still }: { scene: Scene; still: Still }) {
+  const canvas = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const at = canvas.current;
+    if (!at) return;
+    at.innerHTML = still.html;
+    const paths = [...at.querySelectorAll<SVGPathElement>("svg[data-moving] path")];
+    const offs = paths.map((path, index) => loop.register(`still ${index}`, path, scene.pictures[index]?.speed ?? 0));
+    requestAnimationFrame(() => report([...at.querySelectorAll("svg[data-moving]")]));
+    return () => offs.forEach((off) => off());
+  }, [scene, still]);
+  const box = scene.canvas;
+  const place = (
+    <div
+      ref={canvas}
+      className="graph-canvas"
+      style={{ position: "fixed", left: box.left, top: box.top, width: box.width, height: box.height, flex: "none" }}
+    />
+  );
+  // The view's ancestors keep their classes, for its rules, but no box.
+  const nested = still.within.reduceRight(
+    (inner, className) => (
+      <div className={className} style={{ display: "contents" }}>
+        {inner}
+      </div>
+    ),
+    place,
+  );
+  return (
+    <>
+      <style>{still.css}</style>
+      {nested}
+    </>
   );
 }
 
@@ -131,7 +182,7 @@ function Floor() {
           <li key={row.id}>{row.name}</li>
         ))}
       </ul>
-      {scene && <Pipes scene={scene} />}
+      {scene?.still ? <Graph scene={scene} still={scene.still} /> : scene && <Pipes scene={scene} />}
     </main>
   );
 }
