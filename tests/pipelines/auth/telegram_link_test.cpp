@@ -18,6 +18,7 @@
 #include "pipelines/nodes/telegram/telegram_hub.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_clock.hpp"
+#include "support/loopback_server.hpp"
 #include "support/mcp_peers.hpp"
 #include "support/service_routes.hpp"
 #include "support/temp_dir.hpp"
@@ -198,8 +199,8 @@ class TelegramPhoneLink : public TelegramLinkCommands {
     const auto dir = std::filesystem::path(VANTREL_TESTS_DIR) / "telegram_api";
     ASSERT_TRUE(std::filesystem::exists(dir / "node_modules" / "telegram-test-api"))
         << "tests/telegram_api/node_modules is missing; run scripts/bootstrap";
-    const std::uint16_t api_port = free_port();
-    const std::uint16_t tls_port = free_port();
+    const std::uint16_t api_port = testing::closed_port();
+    const std::uint16_t tls_port = testing::closed_port();
     auto server = testing::ChildProcess::start({testing::pinned_node().string(), (dir / "server.mjs").string(),
                                                  std::to_string(api_port)});
     ASSERT_TRUE(server);
@@ -229,17 +230,6 @@ class TelegramPhoneLink : public TelegramLinkCommands {
     testing::clear_routes();
   }
 
-  static std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
-  }
   static bool listening(std::uint16_t port) {
     for (int i = 0; i < 200; ++i) {
       const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

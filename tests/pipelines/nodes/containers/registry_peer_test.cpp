@@ -32,18 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof(address);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 bool answers(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -97,7 +85,7 @@ class RealRegistry : public ::testing::Test {
   }
 
   void start_registry(const std::string& auth = "") {
-    port_ = free_port();
+    port_ = testing::closed_port();
     const fs::path config = dir_.path() / "config.yml";
     std::ofstream(config) << fmt::format(
         "version: 0.1\nlog:\n  level: info\n  accesslog:\n    disabled: false\nstorage:\n  filesystem:\n"
