@@ -194,8 +194,9 @@ const prepare = async (bridge, count, notePath, inbox) => {
 };
 
 // This computer shown and settled as the measured program will be, and every
-// pipe it moves then, as drawn, for the floor to draw and move the same pictures.
-const showComputer = async (_bridge, settleMs) => {
+// pipe it moves then, as drawn, for the floor to draw and move the same
+// pictures; withGraph adds the graph's still drawing for the floor to draw too.
+const showComputer = async (_bridge, settleMs, withGraph) => {
   const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   for (let i = 0; i < 400 && !window.__vantrelStores?.appView; i++) await wait(50);
   const stores = window.__vantrelStores;
@@ -230,11 +231,12 @@ const showComputer = async (_bridge, settleMs) => {
   const canvas = document.querySelector(".graph-canvas");
   const layer = document.querySelector(".graph-layer");
   if (!canvas || !layer) return null;
+  const scene = { canvas: box(canvas), transform: layer.style.transform, pictures };
+  if (!withGraph) return scene;
   const css = [...document.styleSheets].flatMap((sheet) => [...sheet.cssRules].map((rule) => rule.cssText)).join("\n");
   const within = [];
   for (let el = canvas.parentElement; el && el !== document.body; el = el.parentElement) within.unshift(el.className);
-  const still = { html: layer.outerHTML, css, within };
-  return { canvas: box(canvas), transform: layer.style.transform, pictures, still };
+  return { ...scene, still: { html: layer.outerHTML, css, within } };
 };
 
 const setView = async (_bridge, view) => {
@@ -334,12 +336,11 @@ const onPipelines = await ran("pipelines", async () => {
   if (!(rounds >= MINUTES)) throw new Error(`the watchers looked at their folder ${rounds} times in ${MINUTES} min`);
   return answer;
 });
-// This computer beside the floor, given the scene as drawn; withGraph keeps
-// the graph's still drawing in it for the floor to draw too.
+// This computer beside the floor, given the scene as drawn.
 const besideFloor = async (name, withGraph) => {
-  const { still, ...pipes } = (await inSession("showing This computer", showComputer, SETTLE_MS)) ?? {};
-  if (!pipes.pictures?.length) throw new Error("This computer moved no pipes to hand to the floor");
-  writeFileSync(sceneFile, JSON.stringify(withGraph ? { ...pipes, still } : pipes));
+  const scene = await inSession("showing This computer", showComputer, SETTLE_MS, withGraph);
+  if (!scene?.pictures.length) throw new Error("This computer moved no pipes to hand to the floor");
+  writeFileSync(sceneFile, JSON.stringify(scene));
   rmSync(`${sceneFile}.drawn`, { force: true });
   const result = await measure(name, [], ["--x", String(FLOOR_X), "--pipes", sceneFile]);
   await inSession("back to Pipelines", setView, "pipelines");
@@ -349,7 +350,7 @@ const besideFloor = async (name, withGraph) => {
   } catch {
     // the floor never reported
   }
-  return { ...result, moved: drawn(pipes.pictures), floorDrew };
+  return { ...result, moved: drawn(scene.pictures), floorDrew };
 };
 const onComputer = await ran("computer", () => besideFloor("computer", false));
 const onGraph = await ran("graph", () => besideFloor("graph", true));
