@@ -366,8 +366,15 @@ std::expected<std::optional<std::string>, HttpError> manifest_digest(RegistryCli
   const std::string* digest = oci_header_named(answer->headers, "docker-content-digest");
   // Read by its grammar: a value with anything more in it names no image.
   if (digest && is_image_digest(*digest)) return std::optional<std::string>(*digest);
-  return std::unexpected(
-      http_problem(502, fmt::format("{} didn't say which image {} is (no Docker-Content-Digest).", client.origin, tag)));
+  if (!digest || digest->empty()) {
+    return std::unexpected(http_problem(
+        502, fmt::format("{} didn't say which image {} is (no Docker-Content-Digest).", client.origin, tag)));
+  }
+  // It said something that isn't a digest. Asking again gets the same answer,
+  // so the failure keeps the answer's own status, which no one retries.
+  HttpError unreadable = unexpected_answer(client.origin);
+  unreadable.status = answer->status;
+  return std::unexpected(std::move(unreadable));
 }
 
 HttpError registry_failure(const RegistryClient& client, const WebResponse& answer) {

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -18,7 +19,6 @@
 #include "base/clock.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
-#include "net/http_client.hpp"
 #include "pipelines/nodes/containers/containers.hpp"
 #include "pipelines/web/fetcher.hpp"
 #include "support/child_process.hpp"
@@ -132,8 +132,7 @@ class RealRegistry : public ::testing::Test {
   std::uint16_t port_ = 0;
   std::optional<testing::ChildProcess> registry_;
   std::shared_ptr<testing::FakePipelineHost> host_ = std::make_shared<testing::FakePipelineHost>();
-  std::shared_ptr<WebFetcher> fetcher_ = std::make_shared<WebFetcher>(
-      system_clock(), http_client(false), http_client(true, {.ca_bundle = std::nullopt, .no_proxy = true}));
+  std::shared_ptr<WebFetcher> fetcher_ = make_web_fetcher(system_clock());
 };
 
 TEST_F(RealRegistry, PushedImagesAndMovedTagsAreSeenWithTheRegistrysDigests) {
@@ -233,8 +232,7 @@ TEST(RemoteRegistry, ASignInOnThisComputerIsNeverAsked) {
   } routes_gone;
 
   auto host = std::make_shared<testing::FakePipelineHost>();
-  auto fetcher = std::make_shared<WebFetcher>(system_clock(), http_client(false),
-                                              http_client(true, {.ca_bundle = std::nullopt, .no_proxy = true}));
+  auto fetcher = make_web_fetcher(system_clock());
   host->web_handler = [&](const WebRequest& request) { return web_fetch_and_wait(request, fetcher); };
   const Json settings{{"registry", "registry.example.com"}, {"repository", "acme/api"}};
   for (const std::string& leads_there :
@@ -251,6 +249,81 @@ TEST(RemoteRegistry, ASignInOnThisComputerIsNeverAsked) {
   }
   EXPECT_EQ(local.connections(), 0u);
   EXPECT_GE(registry.requests().size(), 4u) << "the registry itself was never asked";
+}
+
+// A registry on this computer whose manifest answers carry the digest header
+// in each form: only a digest by its grammar reaches an item. A header left
+// out is a gap a later check may fill; one that holds something else is an
+// answer Vantrel can't read, not worth asking again, and nothing of it is kept.
+TEST(LoopbackRegistry, OnlyADigestByItsGrammarReachesAnItem) {
+  const std::string before = "sha256:" + std::string(64, 'a');
+  std::mutex mutex;
+  std::optional<std::string> digest_header = before;
+  testing::LoopbackServer registry([&](const testing::ReceivedRequest& request) {
+    if (request.method != "HEAD" || request.target != "/v2/acme/api/manifests/v1") {
+      return testing::ServerReply{404, {}, R"({"errors":[{"code":"NAME_UNKNOWN","message":"not here"}]})"};
+    }
+    std::lock_guard lock(mutex);
+    testing::ServerReply reply{200, {{"content-type", "application/vnd.oci.image.index.v1+json"}}, ""};
+    if (digest_header) reply.headers.emplace_back("docker-content-digest", *digest_header);
+    return reply;
+  });
+  const auto answer_with = [&](std::optional<std::string> value) {
+    std::lock_guard lock(mutex);
+    digest_header = std::move(value);
+  };
+  auto host = std::make_shared<testing::FakePipelineHost>();
+  auto fetcher = make_web_fetcher(system_clock());
+  host->web_handler = [&](const WebRequest& request) { return web_fetch_and_wait(request, fetcher); };
+  const std::string origin = fmt::format("http://127.0.0.1:{}", registry.port());
+  const Json settings{{"registry", origin}, {"repository", "acme/api"}, {"tag", "v1"}};
+  const std::string missing = origin + " didn't say which image v1 is (no Docker-Content-Digest).";
+  const std::string unreadable = origin + " answered something Vantrel didn't expect.";
+
+  struct Case {
+    const char* what;
+    std::optional<std::string> header;
+    std::string sentence;  // empty: the header is the moved tag's new digest
+    bool retryable;
+  };
+  const std::vector<Case> cases = {
+      {"absent", std::nullopt, missing, true},
+      {"empty", "", missing, true},
+      {"another sha256", "sha256:" + std::string(64, 'b'), "", false},
+      {"sha512", "sha512:" + std::string(128, 'c'), "", false},
+      {"63 hex", "sha256:" + std::string(63, 'b'), unreadable, false},
+      {"65 hex", "sha256:" + std::string(65, 'b'), unreadable, false},
+      {"upper-case hex", "sha256:" + std::string(64, 'B'), unreadable, false},
+      {"shell text", "sha256:$(id)", unreadable, false},
+      {"a second value", "sha256:" + std::string(64, 'b') + ", sha256:" + std::string(64, 'c'), unreadable, false},
+  };
+  int place = 0;
+  for (const auto& c : cases) {
+    answer_with(before);
+    auto trigger = make_image_watcher(kOciSource, true, settings,
+                                      TriggerContext{fmt::format("p/{}", ++place), std::nullopt, host});
+    auto first = trigger->check(host->fake_clock().now_ms());
+    ASSERT_TRUE(first) << c.what << ": " << first.error().message;
+    EXPECT_TRUE(first->empty()) << c.what;
+
+    answer_with(c.header);
+    auto moved = trigger->check(host->fake_clock().now_ms());
+    if (c.sentence.empty()) {
+      ASSERT_TRUE(moved) << c.what << ": " << moved.error().message;
+      ASSERT_EQ(moved->size(), 1u) << c.what;
+      EXPECT_EQ((*moved)[0]["digest"], *c.header) << c.what;
+      EXPECT_EQ((*moved)[0]["previousDigest"], before) << c.what;
+      continue;
+    }
+    ASSERT_FALSE(moved) << c.what;
+    EXPECT_EQ(moved.error().message, c.sentence) << c.what;
+    EXPECT_EQ(moved.error().retryable, c.retryable) << c.what;
+    // The tag still stands where it stood: nothing of the answer was kept.
+    answer_with(before);
+    auto again = trigger->check(host->fake_clock().now_ms());
+    ASSERT_TRUE(again) << c.what << ": " << again.error().message;
+    EXPECT_TRUE(again->empty()) << c.what;
+  }
 }
 
 }  // namespace

@@ -152,8 +152,7 @@ TEST_F(OciSource, TagsAndDigestsOutsideTheirGrammarAreNeverAskedForOrKept) {
   Json scratch;
   auto listed = list(scratch);
   ASSERT_FALSE(listed);
-  EXPECT_EQ(listed.error().status, 502);
-  EXPECT_EQ(listed.error().message, "https://registry.example.com didn't say which image v1 is (no Docker-Content-Digest).");
+  EXPECT_EQ(listed.error().message, "https://registry.example.com answered something Vantrel didn't expect.");
   EXPECT_EQ(listed.error().message.find("curl"), std::string::npos);
   EXPECT_TRUE(scratch.is_null());
 }
@@ -372,10 +371,9 @@ TEST_F(OciSource, HintedTagsAreAskedAloneAndFailuresSayWhatTheRegistrySaid) {
   host_->web_handler = [](const WebRequest&) -> WebFetchResult {
     return WebResponse{"", {{"docker-content-digest", "md5:abc"}}, "", 200, false};
   };
-  auto digestless = manifest_digest(client, "v1");
-  ASSERT_FALSE(digestless);
-  EXPECT_EQ(digestless.error().status, 502);
-  EXPECT_EQ(digestless.error().message, "https://r.example.com didn't say which image v1 is (no Docker-Content-Digest).");
+  auto not_a_digest = manifest_digest(client, "v1");
+  ASSERT_FALSE(not_a_digest);
+  EXPECT_EQ(not_a_digest.error().message, "https://r.example.com answered something Vantrel didn't expect.");
 }
 
 TEST(DockerHubSource, WhatUsersTypeReadsAsOneRepository) {
