@@ -47,6 +47,8 @@ enum class WebErrorKind : std::uint8_t { Robots = 0, Blocked = 1, Failed = 2, To
 struct WebFetchError {
   std::string message;
   WebErrorKind kind = WebErrorKind::Failed;
+  // It failed on a hop after a redirect: the site had been asked already.
+  bool after_redirect = false;
 };
 
 using WebFetchResult = std::expected<WebResponse, WebFetchError>;

@@ -485,6 +485,7 @@ struct Fetch : std::enable_shared_from_this<Fetch> {
   int hop = 0;
 
   void finish(WebFetchResult result) {
+    if (!result) result.error().after_redirect = hop > 0;
     if (done) std::exchange(done, nullptr)(std::move(result));
   }
   void fail(WebErrorKind kind, std::string message) { finish(std::unexpected(error(kind, std::move(message)))); }
@@ -540,6 +541,10 @@ struct Fetch : std::enable_shared_from_this<Fetch> {
       std::string target = self->url.path;
       if (self->url.query) target += "?" + *self->url.query;
       if (!robots_allows(rules, target)) {
+        // Unread is not a refusal by the site: say which it was.
+        if (rules.kind == RobotsRules::Kind::Unreachable) {
+          return self->fail(WebErrorKind::Robots, fmt::format(kFetchRobotsUnreadable, self->url.host, self->url.path));
+        }
         return self->fail(WebErrorKind::Robots, fmt::format(kFetchRobots, self->url.host, self->url.path));
       }
       self->after_robots();

@@ -35,6 +35,8 @@ inline constexpr char kFetchLocalhost[] = "localhost is this computer, which dis
 inline constexpr char kFetchBadMethod[] = "{} isn't an HTTP method.";
 inline constexpr char kFetchUnsendableHeader[] = "The header {} holds a character that can't be sent.";
 inline constexpr char kFetchRobots[] = "{}'s robots.txt asks automated tools like Vantrel not to fetch {}.";
+inline constexpr char kFetchRobotsUnreadable[] =
+    "{}'s robots.txt couldn't be read, so Vantrel didn't fetch {}, as the robots.txt standard asks.";
 inline constexpr char kCredentialsNotReady[] = "Web credentials aren't ready yet.";
 inline constexpr char kCredentialWrongOrigin[] = "The credential \"{}\" is only for {}; this request goes to {}.";
 inline constexpr char kFetchTooSlow[] = "{} took too long to answer.";

@@ -395,7 +395,8 @@ TEST_F(Fetcher, ARedirectToAnotherHostIsHeldToThePublicOnlyRule) {
         auto request = get(site.url("/from"));
         request.follow_redirects = request.polite = true;
         expect_error(fetch(std::move(request)), WebErrorKind::Robots,
-                     "intranet.test's robots.txt asks automated tools like Vantrel not to fetch /.");
+                     "intranet.test's robots.txt couldn't be read, so Vantrel didn't fetch /, as the robots.txt "
+                     "standard asks.");
         continue;
       }
       auto request = get(site.url("/from"));
@@ -570,7 +571,7 @@ TEST_F(Fetcher, RobotsTxtIsReadOnceAndObeyed) {
   robots_status = 503;
   clock_.advance(std::chrono::hours(24));
   expect_error(fetch(polite("/a")), WebErrorKind::Robots,
-               "127.0.0.1's robots.txt asks automated tools like Vantrel not to fetch /a.");
+               "127.0.0.1's robots.txt couldn't be read, so Vantrel didn't fetch /a, as the robots.txt standard asks.");
   auto itself = fetch(polite("/robots.txt"));
   ASSERT_TRUE(itself) << itself.error().message;
   EXPECT_EQ(itself->status, 503);

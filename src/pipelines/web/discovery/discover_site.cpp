@@ -138,8 +138,9 @@ class DiscoveryRun {
     request.follow_redirects = true;
     WebFetchResult answer = web_fetch_and_wait(with_accept_header(std::move(request), accept), fetcher_);
     if (!answer) {
-      // What robots.txt forbade was never asked of the site.
-      if (answer.error().kind == WebErrorKind::Robots) --discovery_.requests;
+      // What robots.txt forbade before the first request was never asked of
+      // the site; a refusal after a redirect was, and counts.
+      if (answer.error().kind == WebErrorKind::Robots && !answer.error().after_redirect) --discovery_.requests;
       check(address, outcome_of(answer.error().kind), answer.error().message);
       return std::nullopt;
     }

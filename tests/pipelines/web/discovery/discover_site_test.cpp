@@ -290,9 +290,59 @@ TEST_F(DiscoverSite, BlockedAndFailedFetchesCount) {
   EXPECT_EQ(answer->checks[4].url, "https://site.test/broken.json");
   // A site whose robots.txt can't be read is asked for nothing.
   EXPECT_EQ(answer->checks[5], (DiscoveryCheck{"https://down.test/openapi.json", "robots",
-                                               "down.test's robots.txt asks automated tools like Vantrel not to fetch "
-                                               "/openapi.json."}));
+                                               "down.test's robots.txt couldn't be read, so Vantrel didn't fetch "
+                                               "/openapi.json, as the robots.txt standard asks."}));
   EXPECT_EQ(answer->requests, 1u + 3u + 2u + 4u + 4u);
+}
+
+// What reached the site counts and nothing else: the answer's requests are
+// the requests the site itself logged (robots.txt aside), whether robots.txt
+// refused an address before it went out, refused where the site redirected
+// it, or let it through to another site.
+TEST_F(DiscoverSite, CountsTheRequestsTheSiteWasAsked) {
+  struct Case {
+    const char* what;
+    const char* robots;        // the site's robots.txt
+    const char* llms_to;       // where the site's /llms.txt redirects; empty: it answers 404
+    const char* other_robots;  // the other site's robots.txt; empty: it has none
+    const char* outcome;       // of the check for /llms.txt
+    const char* note;          // {} stands for the case's number
+    std::size_t other_asked;   // pages the other site was asked for
+  };
+  const Case cases[] = {
+      {"refused before it went out", "User-agent: *\nDisallow: /llms.txt\n", "", "", "robots",
+       "site{}.test's robots.txt asks automated tools like Vantrel not to fetch /llms.txt.", 0},
+      {"refused where the site redirected it", "User-agent: *\nDisallow: /private\n", "/private/llms.txt", "",
+       "robots", "site{}.test's robots.txt asks automated tools like Vantrel not to fetch /private/llms.txt.", 0},
+      {"refused by the site it redirected to", "", "https://other{}.test/llms.txt", "User-agent: *\nDisallow: /\n",
+       "robots", "other{}.test's robots.txt asks automated tools like Vantrel not to fetch /llms.txt.", 0},
+      {"redirected to a site whose robots.txt can't be read", "", "https://down{}.test/llms.txt", "", "robots",
+       "down{}.test's robots.txt couldn't be read, so Vantrel didn't fetch /llms.txt, as the robots.txt standard "
+       "asks.",
+       0},
+      {"let through to another site", "", "https://other{}.test/llms.txt", "", "missing", "The site answered 404.", 1},
+  };
+  int place = 0;
+  for (const auto& c : cases) {
+    ++place;
+    const std::string name = fmt::format("site{}.test", place);
+    std::map<std::string, Route> routes{{"/robots.txt", with("text/plain", c.robots)}};
+    if (*c.llms_to) routes["/llms.txt"] = redirect(fmt::format(fmt::runtime(c.llms_to), place));
+    Site site(name, std::move(routes));
+    Site other(fmt::format("other{}.test", place),
+               {{"/robots.txt", *c.other_robots ? with("text/plain", c.other_robots) : status(404)}});
+    testing::route_host(fmt::format("down{}.test", place), 443, testing::refusing_port(), "");
+
+    auto answer = discover(name);
+    ASSERT_TRUE(answer) << c.what << ": " << answer.error();
+    EXPECT_EQ(answer->requests, site.log().size()) << c.what;
+    EXPECT_EQ(other.log().size(), c.other_asked) << c.what;
+    const std::string llms = "https://" + name + "/llms.txt";
+    auto check = std::find_if(answer->checks.begin(), answer->checks.end(),
+                              [&](const DiscoveryCheck& one) { return one.url == llms; });
+    ASSERT_NE(check, answer->checks.end()) << c.what;
+    EXPECT_EQ(*check, (DiscoveryCheck{llms, c.outcome, fmt::format(fmt::runtime(c.note), place)})) << c.what;
+  }
 }
 
 TEST_F(DiscoverSite, ReadsTheAiCatalog) {
