@@ -470,6 +470,7 @@ ProposalCheck check_draft(const Json& draft, const DraftCheckContext& context, c
   // Refused: what the accepted draft would have asked for goes with it.
   ProposalCheck refused;
   refused.problems = cap_problem_list(problems);
+  refused.repeated_ids = std::move(check.repeated_ids);
   return refused;
 }
 

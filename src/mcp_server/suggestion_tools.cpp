@@ -119,7 +119,7 @@ Answer propose_change(const ToolCall& call, const SuggestionContext& context) {
   if (!sent) return std::unexpected(sent.error());
   ProposalCheck check = check_draft(*sent, context.check, kept_nodes(*read, *stored));
   std::vector<std::string> problems = check.problems;
-  for (auto& line : change_problems(*sent, *read, stored->nodes)) problems.push_back(std::move(line));
+  for (auto& line : change_problems(*sent, *read, stored->nodes, check)) problems.push_back(std::move(line));
   if (!problems.empty()) {
     ProposalCheck refused;
     refused.problems = cap_problem_list(problems);

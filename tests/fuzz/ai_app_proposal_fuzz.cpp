@@ -87,7 +87,7 @@ void propose_change(const Json& arguments) {
   };
   const ProposalCheck check = mcp_server::check_draft(*sent, {}, kept);
   check_refusal_or_draft(check);
-  if (!check.problems.empty() || !change_problems(*sent, read, workflow.nodes).empty()) return;
+  if (!check.problems.empty() || !change_problems(*sent, read, workflow.nodes, check).empty()) return;
   const nodes::NodeCatalogue& catalogue = *nodes::node_catalogue();
   auto merged = merge_proposed_change(workflow, read, *sent, check, catalogue);
   if (!merged) return;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -633,6 +634,49 @@ TEST_F(AiAppsCommands, AChangeIsRefusedWithTheSentenceForWhatIsWrong) {
   again["nodes"][0]["config"]["days"] = "weekdays";
   clock_->advance(std::chrono::milliseconds(kReadKeptMs));
   EXPECT_EQ(refused({{"pipeline", fresh}, {"change", again}}), kInvalidHandle);
+}
+
+// Each fault of a change is said once: a repeated id by the check of the
+// sent pipeline where it sees it, by the change's own rule where that check
+// refused the first of the two nodes for something else.
+TEST_F(AiAppsCommands, AChangeSaysEachFaultOnce) {
+  start();
+  store(panel_morning_pipeline());
+  auto [handle, shown] = read_pipeline("wf-morning");
+  shown["nodes"][0]["config"]["days"] = "weekdays";
+  const Json speak = {{"id", "speak"}, {"typeId", "local.notify.speak"}, {"config", {{"text", "Hello"}}}};
+  struct Case {
+    const char* what;
+    std::function<void(Json&)> edit;
+    std::vector<std::string> errors;
+  };
+  const std::vector<Case> cases = {
+      {"a kept node sent twice",
+       [](Json& change) { change["nodes"].push_back(change["nodes"][0]); },
+       {"Node `n1`: two nodes have this id."}},
+      {"a new node sent twice",
+       [&](Json& change) {
+         change["nodes"].push_back(speak);
+         change["nodes"].push_back(speak);
+       },
+       {"Node `speak`: two nodes have this id."}},
+      {"the first of the two is of no step Vantrel has",
+       [&](Json& change) {
+         Json unknown = speak;
+         unknown["typeId"] = "made.up";
+         change["nodes"].push_back(unknown);
+         change["nodes"].push_back(speak);
+       },
+       {"Node `speak`: Vantrel has no step \u201cmade.up\u201d that AI apps can use (list_step_types shows them).",
+        "Node `speak` appears twice; give each node its own id."}},
+  };
+  for (const auto& c : cases) {
+    Json change = shown;
+    c.edit(change);
+    const Json result = tool("propose_change", {{"pipeline", handle}, {"change", change}});
+    ASSERT_FALSE(result["isError"].get<bool>()) << c.what << ": " << text_of(result);
+    EXPECT_EQ(answer_of(result)["errors"], Json(c.errors)) << c.what;
+  }
 }
 
 TEST_F(AiAppsCommands, AProposedChangeAnswersWhatTheCardShows) {

@@ -329,7 +329,7 @@ bool changes_nothing(const MergedChange& change) {
 }
 
 std::vector<std::string> change_problems(const Json& proposed, const SharedPipeline& read,
-                                         const std::vector<Node>& stored_nodes) {
+                                         const std::vector<Node>& stored_nodes, const ProposalCheck& check) {
   std::vector<std::string> problems;
   if (trimmed_member(proposed, "name") != read.name) problems.push_back(fmt::format(kChangeRenames, read.name));
   const auto nodes = proposed.is_object() ? proposed.find("nodes") : proposed.end();
@@ -337,8 +337,11 @@ std::vector<std::string> change_problems(const Json& proposed, const SharedPipel
   std::map<std::string, std::size_t> seen;
   for (const auto& node : *nodes) {
     const std::string id = trimmed_member(node, "id");
-    if (!id.empty() && ++seen[id] == 2)
+    // The check misses a repeat whose first node it refused for another reason.
+    if (!id.empty() && ++seen[id] == 2 &&
+        std::find(check.repeated_ids.begin(), check.repeated_ids.end(), id) == check.repeated_ids.end()) {
       problems.push_back(fmt::format(kChangeRepeatsId, one_line_text(id, kShownIdChars)));
+    }
     auto alias = std::find_if(read.aliases.begin(), read.aliases.end(), [&](const auto& a) { return a.first == id; });
     if (alias == read.aliases.end()) continue;
     auto stored =

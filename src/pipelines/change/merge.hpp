@@ -49,9 +49,10 @@ bool same_json_value(const Json& a, const Json& b);
 bool changes_nothing(const MergedChange& change);
 
 // The rules a change keeps before it is merged: the name stays, a kept node
-// keeps its typeId, and no id is given twice.
+// keeps its typeId, and no id is given twice. An id the check of the sent
+// pipeline already said two nodes have isn't said again.
 std::vector<std::string> change_problems(const Json& proposed, const SharedPipeline& read,
-                                         const std::vector<Node>& stored_nodes);
+                                         const std::vector<Node>& stored_nodes, const ProposalCheck& check);
 
 // What accepting the change would store, over the check of the sent
 // pipeline; kChangeNotChecked when the check refused it.

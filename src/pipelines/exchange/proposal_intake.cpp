@@ -160,6 +160,7 @@ class Intake {
   std::string name_;
   const Json* edges_ = nullptr;
   std::unordered_map<std::string, const NodeSpec*> accepted_;
+  std::vector<std::string> repeated_ids_;
   std::vector<ConvertedNode> nodes_;
   std::vector<Node> flow_nodes_;  // one for each of nodes_
   std::unordered_map<const NodeSpec*, std::map<std::string, SettingFacts, std::less<>>> facts_;
@@ -262,6 +263,7 @@ void Intake::check_node(const Json& node, std::size_t place) {
   }
   if (accepted_.contains(id)) {
     problem(repeated_node_id_problem(id));
+    repeated_ids_.push_back(id);
     return;
   }
   const Json* type = proposal_member(node, "typeId");
@@ -711,6 +713,7 @@ ProposalCheck Intake::run(const PermissionContext& context) {
   if (!problems_.empty()) {
     ProposalCheck refused;
     refused.problems = cap_problem_list(problems_);
+    refused.repeated_ids = std::move(repeated_ids_);
     return refused;
   }
   return finish(context);

@@ -32,6 +32,8 @@ struct ProposalCheck {
   std::vector<std::pair<std::string, std::string>> id_pairs;  // proposed id, draft id
   std::optional<PendingDraft> draft;
   bool positioned = false;  // every accepted node came with a position
+  // With the problems: the node ids they already say two nodes have.
+  std::vector<std::string> repeated_ids;
 };
 
 // Runs on the caller's task and holds no lock: the import reads the catalogue only.

@@ -229,7 +229,7 @@ TEST(ChangeMerge, AKeptIdWithAnotherTypeIsANewStepAndTheRuleRefusesIt) {
   EXPECT_EQ(added.type_id, "local.notify.speak");
   EXPECT_FALSE(added.account_ref);
   EXPECT_EQ(
-      change_problems(sent, read, stored.nodes),
+      change_problems(sent, read, stored.nodes, ProposalCheck()),
       std::vector<std::string>{
           "Node `n2`: it was a local.notify.desktop step; a kept node keeps its typeId. Give a new step a new id."});
 }
@@ -269,7 +269,7 @@ TEST(ChangeMerge, TheRulesOfAChangeEachHaveTheirSentence) {
   for (const auto& c : cases) {
     Json sent = merge_shown_text(read);
     c.edit(sent);
-    EXPECT_EQ(change_problems(sent, read, stored.nodes), c.want) << c.what;
+    EXPECT_EQ(change_problems(sent, read, stored.nodes, ProposalCheck()), c.want) << c.what;
   }
 }
 
