@@ -133,6 +133,22 @@ export async function command(session, name, args = {}) {
   return answer.value;
 }
 
+// A pipeline stored switched off through the page's commands, its steps
+// wired one after another from the registry's defaults; its id.
+export async function storePipeline(session, name, steps) {
+  const made = await command(session, "pipelines_create", { name });
+  const registry = await command(session, "pipelines_registry");
+  const nodes = steps.map(([typeId, settings, kind], i) => {
+    const config = structuredClone(registry.types.find((t) => t.typeId === typeId).defaultConfig);
+    return { id: `n${i}`, kind, typeId, position: { x: 300 * i, y: 0 }, config: { ...config, ...settings } };
+  });
+  const edges = nodes.slice(1).map((n, i) => ({ id: `e${i}`, fromNode: `n${i}`, fromPort: "out", toNode: n.id, toPort: "in" }));
+  const workflow = { id: made.id, name, enabled: false, nodes, edges, createdAt: made.createdAt, updatedAt: made.updatedAt };
+  await command(session, "pipelines_save", { workflow });
+  await inPage(session, () => window.__vantrelStores.pipelines.getState().reload());
+  return made.id;
+}
+
 // Waits for `probe` to answer something truthy; generous, as the machine may be
 // shared and loaded.
 export async function until(what, probe, ms = 30_000) {

@@ -10,7 +10,8 @@ import { setTimeout as sleep } from "node:timers/promises";
 import { createInterface } from "node:readline";
 import { after, before, test } from "node:test";
 
-import { command, inPage, openSession, startDriver, until } from "./driver.mjs";
+import { copyWith as copy, endCopies } from "./clipboard.mjs";
+import { command, openSession, startDriver, storePipeline, until } from "./driver.mjs";
 import { css, screenshot, waitFor } from "./page.mjs";
 
 const compositor = process.env.VANTREL_E2E_COMPOSITOR;
@@ -19,43 +20,22 @@ const UNWATCHABLE = "This desktop doesn't let other programs watch the clipboard
 
 let driver;
 let session;
-const copies = [];
 before(async () => {
   driver = await startDriver();
   session = await openSession(driver);
   await session.manage().setTimeouts({ script: 30000 });
 });
 after(async () => {
-  for (const copy of copies) copy.kill("SIGTERM");
+  endCopies();
   await session?.quit();
   driver.stop();
 });
 
 const invoke = (name, args) => command(session, name, args);
 
-// Another program's copy, held until the test ends (its end would be another change).
-function copy(program, args, input = "") {
-  const child = spawn(program, args, { stdio: ["pipe", "pipe", "inherit"] });
-  child.stdin.end(input);
-  copies.push(child);
-  return child;
-}
 const wlCopy = (...args) => copy("wl-copy", ["--foreground", ...args]);
 const pasted = () => execFileSync("wl-paste", ["--no-newline"], { encoding: "utf8" });
-
-// A pipeline stored through the page's commands, from the registry's defaults.
-async function pipeline(name, steps) {
-  const made = await invoke("pipelines_create", { name });
-  const registry = await invoke("pipelines_registry");
-  const nodes = steps.map(([typeId, settings, kind], i) => {
-    const config = structuredClone(registry.types.find((t) => t.typeId === typeId).defaultConfig);
-    return { id: `n${i}`, kind, typeId, position: { x: 300 * i, y: 0 }, config: { ...config, ...settings } };
-  });
-  const edges = nodes.slice(1).map((n, i) => ({ id: `e${i}`, fromNode: `n${i}`, fromPort: "out", toNode: n.id, toPort: "in" }));
-  await invoke("pipelines_save", { workflow: { id: made.id, name, enabled: false, nodes, edges, createdAt: made.createdAt, updatedAt: made.updatedAt } });
-  await inPage(session, () => window.__vantrelStores.pipelines.getState().reload());
-  return made.id;
-}
+const pipeline = (name, steps) => storePipeline(session, name, steps);
 
 const runs = (id) => invoke("pipelines_runs", { workflowId: id });
 

@@ -243,6 +243,36 @@ TEST_F(ClipboardSteps, SetClipboardIsWhatOthersPasteAndStartsNothing) {
             "Nothing to copy: the text came out empty (does the step before hand on that field?).");
 }
 
+// Another pipeline answers each copy with a copy step before this trigger's
+// check: the user's copy is still seen, once, and the step's own text never.
+TEST_F(ClipboardSteps, ACopyAnsweredByAnotherPipelinesWriteBeforeTheCheckIsSeenOnce) {
+  auto echo = trigger();
+  auto watch = trigger();
+  for (const std::string text : {"first", "second", "third"}) {
+    user_copies(text);
+    const auto seen = check(*echo);
+    ASSERT_EQ(seen.size(), 1u) << text;
+    auto context = this->context("run-" + text);
+    ASSERT_TRUE(nodes::clipboard_set_run(context, {{"text", "Seen: {{text}}"}}, seen[0]));
+    EXPECT_EQ(testing::run_command("xclip -o -selection clipboard"), "Seen: " + text);
+    settle();
+    EXPECT_EQ(check(*watch), std::vector<Json>{Json({{"text", text}, {"length", text.size()}, {"changedAt", 1793100600000}})});
+    EXPECT_TRUE(check(*watch).empty()) << text;
+    EXPECT_TRUE(check(*echo).empty()) << text;
+  }
+
+  // A concealed copy followed by our write leaves nothing to report.
+  const auto before = clipboard_->change_count();
+  auto probe = testing::ChildProcess::start({VANTREL_CLIPBOARD_PROBE, "hunter2", "x-kde-passwordManagerHint"});
+  ASSERT_TRUE(probe);
+  ASSERT_EQ(probe->read_line(), "ready");
+  ASSERT_TRUE(wait_for_count_past(before));
+  auto context = this->context("run-schedule");
+  ASSERT_TRUE(nodes::clipboard_set_run(context, {{"text", "from a schedule"}}, Json::object()));
+  settle();
+  EXPECT_TRUE(check(*watch).empty());
+}
+
 TEST_F(ClipboardSteps, ConcealedCopiesStartNothingAndTheNextOrdinaryCopyDoes) {
   auto watch = trigger();
   for (const char* marker : {"x-kde-passwordManagerHint", "org.nspasteboard.ConcealedType"}) {

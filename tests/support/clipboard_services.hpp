@@ -15,6 +15,7 @@ inline DesktopServices clipboard_services(const std::shared_ptr<platform::Clipbo
   desktop.clipboard_read = [clipboard] { return clipboard->read_text(); };
   desktop.clipboard_write = [clipboard](std::string_view text) { return clipboard->write_text(text); };
   desktop.clipboard_watchable = [clipboard] { return clipboard->watchable(); };
+  desktop.clipboard_outside_change = [clipboard] { return clipboard->newest_outside_change(); };
   return desktop;
 }
 

@@ -136,13 +136,10 @@ class FakeLauncherBadge final : public platform::LauncherBadge {
 };
 
 // A clipboard in memory: a write moves the count, and so does `copy_elsewhere`,
-// as another program's copy would.
+// as another program's copy would, heard with its text at once.
 class FakeClipboard final : public platform::Clipboard {
  public:
-  std::int64_t change_count() override {
-    std::lock_guard lock(mutex_);
-    return count_;
-  }
+  std::int64_t change_count() override { return changes_.count(); }
   std::optional<std::string> read_text() override {
     std::lock_guard lock(mutex_);
     return text_;
@@ -150,17 +147,20 @@ class FakeClipboard final : public platform::Clipboard {
   std::expected<std::int64_t, std::string> write_text(std::string_view text) override {
     std::lock_guard lock(mutex_);
     text_ = std::string(text);
-    return ++count_;
+    return changes_.own_write();
+  }
+  std::optional<platform::OutsideChange> newest_outside_change() override {
+    return changes_.newest_outside(std::chrono::milliseconds(0));
   }
   void copy_elsewhere(std::optional<std::string> text) {
     std::lock_guard lock(mutex_);
     text_ = std::move(text);
-    ++count_;
+    changes_.outside_text(changes_.outside_change(), text_);
   }
 
  private:
   std::mutex mutex_;
-  std::int64_t count_ = 0;
+  platform::HeardChanges changes_;
   std::optional<std::string> text_;
 };
 

@@ -36,6 +36,7 @@ void bind_desktop(PipelineHost& host, const HostBindingContext& context) {
   services.clipboard_read = [&clipboard] { return clipboard.read_text(); };
   services.clipboard_write = [&clipboard](std::string_view text) { return clipboard.write_text(text); };
   services.clipboard_watchable = [&clipboard] { return clipboard.watchable(); };
+  services.clipboard_outside_change = [&clipboard] { return clipboard.newest_outside_change(); };
   if (context.speech) {
     services.speak = [speech = context.speech](std::string_view text, std::string_view voice, std::string_view rate) {
       return speech->speak(text, voice, platform::speech_rate_from(rate));

@@ -338,6 +338,9 @@ void TestHost::sleep(std::chrono::milliseconds duration) { real_->sleep(duration
 std::int64_t TestHost::clipboard_change_count() { return real_->clipboard_change_count(); }
 std::optional<std::int64_t> TestHost::own_clipboard_write() { return real_->own_clipboard_write(); }
 std::optional<std::string> TestHost::clipboard_read() { return real_->clipboard_read(); }
+std::optional<platform::OutsideChange> TestHost::clipboard_outside_change() {
+  return real_->clipboard_outside_change();
+}
 std::expected<void, std::string> TestHost::clipboard_write(std::string_view text) {
   return real_->clipboard_write(text);
 }

@@ -76,6 +76,7 @@ class TestHost final : public PipelineHost {
   std::int64_t clipboard_change_count() override;
   std::optional<std::int64_t> own_clipboard_write() override;
   std::optional<std::string> clipboard_read() override;
+  std::optional<platform::OutsideChange> clipboard_outside_change() override;
   std::expected<void, std::string> clipboard_write(std::string_view text) override;
   ApprovalAnswer request_approval(ApprovalRequest request) override;
   void update_pending_entry(std::string_view run_id, std::string_view node_id,

@@ -107,6 +107,12 @@ bool PipelineHost::clipboard_watchable() {
   return !desktop || !desktop->clipboard_watchable || desktop->clipboard_watchable();
 }
 
+std::optional<platform::OutsideChange> PipelineHost::clipboard_outside_change() {
+  const auto* desktop = slots_.desktop.get();
+  if (!desktop || !desktop->clipboard_outside_change) return std::nullopt;
+  return desktop->clipboard_outside_change();
+}
+
 std::optional<std::string> PipelineHost::clipboard_read() {
   const auto* desktop = slots_.desktop.get();
   if (!desktop || !desktop->clipboard_read) return std::nullopt;
@@ -116,9 +122,11 @@ std::optional<std::string> PipelineHost::clipboard_read() {
 std::expected<void, std::string> PipelineHost::clipboard_write(std::string_view text) {
   const auto* desktop = slots_.desktop.get();
   if (!desktop || !desktop->clipboard_write) return std::unexpected(std::string(kClipboardNotReady));
+  // Held over the write: a trigger that sees the write's count before it is
+  // kept here waits for it instead of taking the write for another program's.
+  auto lock = own_clipboard_.lock();
   auto count = desktop->clipboard_write(text);
   if (!count) return std::unexpected(std::move(count.error()));
-  auto lock = own_clipboard_.lock();
   if (!lock.poisoned()) *lock = *count;
   return {};
 }

@@ -33,6 +33,7 @@
 #include "pipelines/kinds/undo_records.hpp"
 #include "pipelines/kinds/web_types.hpp"
 #include "pipelines/store/email_lists.hpp"
+#include "platform/clipboard.hpp"
 
 namespace date {
 class time_zone;
@@ -252,6 +253,7 @@ struct DesktopServices {
   std::function<std::expected<std::int64_t, std::string>(std::string_view text)> clipboard_write;
   // False where the desktop shows the clipboard to the focused window only; unset, true.
   std::function<bool()> clipboard_watchable;
+  std::function<std::optional<platform::OutsideChange>()> clipboard_outside_change;
 };
 
 struct HostSlots {
@@ -302,6 +304,8 @@ class PipelineHost {
   virtual std::optional<std::string> clipboard_read();
   virtual std::expected<void, std::string> clipboard_write(std::string_view text);
   virtual bool clipboard_watchable();
+  // The newest change another program made, with its text as it was then.
+  virtual std::optional<platform::OutsideChange> clipboard_outside_change();
   // Blocks until the user decides or the answer limit passes.
   virtual ApprovalAnswer request_approval(ApprovalRequest request);
   virtual void update_pending_entry(std::string_view run_id, std::string_view node_id,

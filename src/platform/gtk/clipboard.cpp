@@ -2,7 +2,6 @@
 
 #include <gtk/gtk.h>
 
-#include <atomic>
 #include <chrono>
 #include <future>
 
@@ -14,7 +13,7 @@ namespace {
 constexpr auto kMainThreadWait = std::chrono::seconds(2);
 
 struct Core {
-  std::atomic<std::int64_t> count{0};
+  HeardChanges changes;
   // Main thread only; null while a display of its own isn't open (yet).
   GdkDisplay* display = nullptr;
 };
@@ -22,16 +21,6 @@ struct Core {
 GtkClipboard* selection(const Core& core) {
   return core.display ? gtk_clipboard_get_for_display(core.display, GDK_SELECTION_CLIPBOARD) : nullptr;
 }
-
-// A new owner of CLIPBOARD. Our own writes were counted when made; GTK knows
-// the windows of this process, so only a foreign or vanished owner counts.
-void on_owner_change(GtkClipboard*, GdkEventOwnerChange* event, gpointer data) {
-  auto& core = *static_cast<std::shared_ptr<Core>*>(data);
-  const bool ours = event->owner && gdk_window_get_window_type(event->owner) != GDK_WINDOW_FOREIGN;
-  if (!ours) core->count.fetch_add(1);
-}
-
-void forget_core(gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Core>*>(data); }
 
 // Text that isn't concealed: a password manager's copy counts as none.
 bool readable_text(GdkAtom* atoms, gint count) {
@@ -45,11 +34,42 @@ bool readable_text(GdkAtom* atoms, gint count) {
   return gtk_targets_include_text(atoms, count);
 }
 
+// Another program's copy, read as it is heard.
+struct OutsideReading {
+  std::shared_ptr<Core> core;
+  std::int64_t count;
+};
+
+void on_outside_text(GtkClipboard*, const gchar* text, gpointer data) {
+  std::unique_ptr<OutsideReading> reading(static_cast<OutsideReading*>(data));
+  reading->core->changes.outside_text(reading->count, text ? std::optional<std::string>(text) : std::nullopt);
+}
+
+void on_outside_targets(GtkClipboard* clipboard, GdkAtom* atoms, gint count, gpointer data) {
+  std::unique_ptr<OutsideReading> reading(static_cast<OutsideReading*>(data));
+  // Once the clipboard changed again (a write of ours, say), what it gives is
+  // no longer that copy's text.
+  const bool still = reading->core->changes.count() == reading->count;
+  if (!still || !readable_text(atoms, count)) return reading->core->changes.outside_text(reading->count, std::nullopt);
+  gtk_clipboard_request_text(clipboard, on_outside_text, reading.release());
+}
+
+// A new owner of CLIPBOARD. Our own writes were counted when made; GTK knows
+// the windows of this process, so only a foreign or vanished owner counts.
+void on_owner_change(GtkClipboard* clipboard, GdkEventOwnerChange* event, gpointer data) {
+  auto& core = *static_cast<std::shared_ptr<Core>*>(data);
+  const bool ours = event->owner && gdk_window_get_window_type(event->owner) != GDK_WINDOW_FOREIGN;
+  if (ours) return;
+  const std::int64_t count = core->changes.outside_change();
+  if (!event->owner) return core->changes.outside_text(count, std::nullopt);
+  gtk_clipboard_request_targets(clipboard, on_outside_targets, new OutsideReading{core, count});
+}
+
+void forget_core(gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Core>*>(data); }
+
 struct Reading {
   std::promise<std::optional<std::string>> answer;
 };
-
-
 
 void on_text(GtkClipboard*, const gchar* text, gpointer data) {
   std::unique_ptr<Reading> reading(static_cast<Reading*>(data));
@@ -101,7 +121,7 @@ std::optional<std::int64_t> write_now(Core& core, std::string_view text) {
     g_free(copy);
     return std::nullopt;
   }
-  return core.count.fetch_add(1) + 1;
+  return core.changes.own_write();
 }
 
 class GtkClipboardAccess final : public Clipboard {
@@ -116,7 +136,12 @@ class GtkClipboardAccess final : public Clipboard {
     });
   }
 
-  std::int64_t change_count() override { return core_->count.load(); }
+  std::int64_t change_count() override { return core_->changes.count(); }
+
+  std::optional<OutsideChange> newest_outside_change() override {
+    // The main thread answers the reading itself: it can't wait for it.
+    return core_->changes.newest_outside(main_.is_current() ? std::chrono::milliseconds(0) : kMainThreadWait);
+  }
 
   std::optional<std::string> read_text() override {
     if (main_.is_current()) return read_waiting(*core_);

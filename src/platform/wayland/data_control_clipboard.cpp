@@ -80,23 +80,38 @@ int left_ms(DataControlDeadline deadline) {
   return static_cast<int>(std::max<std::int64_t>(left.count(), 0));
 }
 
+// A copy's text as it comes from the program that holds it.
+struct CopyReading {
+  enum class Step { more, done, failed };
+  std::string bytes;
+
+  // What one read of `fd`, once it is readable, gave.
+  Step read_some(int fd) {
+    char chunk[16384];
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0) return errno == EINTR || errno == EAGAIN ? Step::more : Step::failed;
+    if (got == 0) return Step::done;
+    if (bytes.size() + static_cast<std::size_t>(got) > kMaxClipboardBytes) return Step::failed;
+    bytes.append(chunk, static_cast<std::size_t>(got));
+    return Step::more;
+  }
+};
+
 // The whole of what the copy's owner writes, within the wait; none past the
 // size bound or the wait.
 std::optional<std::string> read_copy(int fd) {
   const DataControlDeadline deadline = std::chrono::steady_clock::now() + kDataControlWait;
-  std::string out;
-  char chunk[16384];
+  CopyReading reading;
   for (;;) {
     pollfd ready{fd, POLLIN, 0};
     const int polled = ::poll(&ready, 1, left_ms(deadline));
     if (polled < 0 && errno == EINTR) continue;
     if (polled <= 0) return std::nullopt;
-    const ssize_t got = ::read(fd, chunk, sizeof chunk);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (got < 0) return std::nullopt;
-    if (got == 0) return out;
-    if (out.size() + static_cast<std::size_t>(got) > kMaxClipboardBytes) return std::nullopt;
-    out.append(chunk, static_cast<std::size_t>(got));
+    switch (reading.read_some(fd)) {
+      case CopyReading::Step::more: continue;
+      case CopyReading::Step::done: return std::move(reading.bytes);
+      case CopyReading::Step::failed: return std::nullopt;
+    }
   }
 }
 
@@ -152,7 +167,15 @@ class DataControlClipboard final : public Clipboard {
     std::deque<std::shared_ptr<PendingWrite>> writes;
     // The first selection, sent when the device is made, is what was there before.
     bool started = false;
-    std::atomic<std::int64_t> count{0};
+    HeardChanges changes;
+    // Another program's copy, read on the loop as soon as it is heard.
+    struct OutsideRead {
+      std::int64_t count = 0;
+      UniqueFd from;
+      DataControlDeadline deadline;
+      CopyReading reading;
+    };
+    std::optional<OutsideRead> outside_read;
     std::atomic<bool> dead{false};
   };
 
@@ -176,10 +199,14 @@ class DataControlClipboard final : public Clipboard {
     for (auto& write : loop_.writes) write->done.set_value(std::nullopt);
   }
 
-  std::int64_t change_count() override { return loop_.count.load(); }
+  std::int64_t change_count() override { return loop_.changes.count(); }
+
+  std::optional<OutsideChange> newest_outside_change() override {
+    return loop_.changes.newest_outside(kDataControlWait);
+  }
 
   std::optional<std::string> read_text() override {
-    auto from = on_loop<std::optional<UniqueFd>>([this] { return start_reading(); });
+    auto from = on_loop<std::optional<UniqueFd>>([this] { return start_reading(loop_); });
     if (!from || !*from) return std::nullopt;
     auto bytes = read_copy((*from)->get());
     if (!bytes) return std::nullopt;
@@ -243,8 +270,12 @@ class DataControlClipboard final : public Clipboard {
         wl_display_cancel_read(display);
         return die();
       }
-      pollfd fds[2] = {{wl_display_get_fd(display), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
+      auto& outside = loop_.outside_read;
+      const std::int64_t reading = outside ? outside->count : 0;
+      pollfd fds[3] = {{wl_display_get_fd(display), POLLIN, 0},
+                       {wake_fd_.get(), POLLIN, 0},
+                       {outside ? outside->from.get() : -1, POLLIN, 0}};
+      if (::poll(fds, 3, outside ? left_ms(outside->deadline) : -1) < 0 && errno != EINTR) {
         wl_display_cancel_read(display);
         return die();
       }
@@ -255,6 +286,8 @@ class DataControlClipboard final : public Clipboard {
       }
       if ((fds[0].revents & (POLLERR | POLLHUP)) && !(fds[0].revents & POLLIN)) return die();
       if (wl_display_dispatch_pending(display) < 0) return die();
+      // Unless a newer copy's reading took its place meanwhile.
+      if (outside && outside->count == reading) go_on_reading(loop_, fds[2].revents != 0);
       if (fds[1].revents & POLLIN) {
         std::uint64_t ignored = 0;
         (void)!::read(wake_fd_.get(), &ignored, sizeof ignored);
@@ -265,6 +298,8 @@ class DataControlClipboard final : public Clipboard {
 
   void die() {
     if (!loop_.dead.exchange(true)) diag("clipboard", "the compositor's clipboard connection ended");
+    if (loop_.outside_read) loop_.changes.outside_text(loop_.outside_read->count, std::nullopt);
+    loop_.outside_read.reset();
     for (auto& write : loop_.writes) write->done.set_value(std::nullopt);
     loop_.writes.clear();
     std::lock_guard lock(tasks_mutex_);
@@ -318,9 +353,9 @@ class DataControlClipboard final : public Clipboard {
 
   // Loop thread. The read end of a transfer of the selection's text, or none
   // for no selection, no text, or a concealed copy.
-  std::optional<UniqueFd> start_reading() {
-    const Offer* offer = loop_.selection;
-    if (!offer || loop_.dead.load()) return std::nullopt;
+  static std::optional<UniqueFd> start_reading(Loop& loop) {
+    const Offer* offer = loop.selection;
+    if (!offer || loop.dead.load()) return std::nullopt;
     if (std::any_of(offer->types.begin(), offer->types.end(), [](const std::string& t) { return is_concealed_target(t); })) {
       return std::nullopt;
     }
@@ -329,9 +364,30 @@ class DataControlClipboard final : public Clipboard {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
     P::offer_receive(offer->proxy, std::string(*type).c_str(), ends[1]);
-    wl_display_flush(loop_.display);
+    wl_display_flush(loop.display);
     ::close(ends[1]);
     return UniqueFd(ends[0]);
+  }
+
+  // Loop thread: another program's copy, read while its program still holds it.
+  static void read_outside(Loop& loop, std::int64_t count) {
+    loop.outside_read.reset();
+    auto from = start_reading(loop);
+    if (!from) return loop.changes.outside_text(count, std::nullopt);
+    loop.outside_read.emplace(count, std::move(*from), std::chrono::steady_clock::now() + kDataControlWait);
+  }
+
+  // Loop thread: the outside copy's next bytes when `readable`; its text
+  // once they all came, none past the size bound or the wait.
+  static void go_on_reading(Loop& loop, bool readable) {
+    auto& outside = *loop.outside_read;
+    auto step = CopyReading::Step::more;
+    if (readable) step = outside.reading.read_some(outside.from.get());
+    if (step == CopyReading::Step::more && left_ms(outside.deadline) > 0) return;
+    std::optional<std::string> text;
+    if (step == CopyReading::Step::done) text = to_valid_utf8(outside.reading.bytes);
+    loop.changes.outside_text(outside.count, std::move(text));
+    loop.outside_read.reset();
   }
 
   // Loop thread.
@@ -381,12 +437,11 @@ class DataControlClipboard final : public Clipboard {
     forget_selection(loop);
     if (proxy) loop.selection = static_cast<Offer*>(P::offer_get_user_data(proxy));
     if (!loop.started) return;
-    const std::int64_t count = loop.count.fetch_add(1) + 1;
+    if (!loop.selection || !loop.selection->has(loop.marker)) return read_outside(loop, loop.changes.outside_change());
     // Ours: the oldest write not yet announced is the one it answers.
-    if (loop.selection && loop.selection->has(loop.marker)) {
-      auto waiting = std::find_if(loop.writes.begin(), loop.writes.end(), [](const auto& w) { return !w->count; });
-      if (waiting != loop.writes.end()) (*waiting)->count = count;
-    }
+    const std::int64_t count = loop.changes.own_write();
+    auto waiting = std::find_if(loop.writes.begin(), loop.writes.end(), [](const auto& w) { return !w->count; });
+    if (waiting != loop.writes.end()) (*waiting)->count = count;
   }
 
   static void on_finished(void* data, Device* device) {

@@ -212,6 +212,42 @@ TEST_F(DataControl, TheTriggerSeesCopiesButNotConcealedOnesOrTheSetStepsOwn) {
   EXPECT_EQ(check().size(), 1u);
 }
 
+// Another pipeline answers each copy with a copy step before this trigger's
+// check: the user's copy is still seen, once, and the step's own text never.
+TEST_F(DataControl, ACopyAnsweredByAnotherPipelinesWriteBeforeTheCheckIsSeenOnce) {
+  testing::FakeClock clock;
+  auto host = std::make_shared<PipelineHost>(PipelinesStore::unavailable("no database in this test"), clock);
+  host->slots().desktop.set(testing::clipboard_services(clipboard_));
+  host->slots().undo.set([](std::string_view, std::string_view, UndoPayload) {});
+  auto echo = nodes::clipboard_trigger({{"every", 2}}, TriggerContext{"p/echo", std::nullopt, host});
+  auto watch = nodes::clipboard_trigger({{"every", 2}}, TriggerContext{"p/watch", std::nullopt, host});
+  auto check = [](nodes::NodeTrigger& trigger) {
+    auto items = trigger.check(1793100600000);
+    EXPECT_TRUE(items);
+    return items ? *items : std::vector<Json>{};
+  };
+  RunContext run;
+  run.host = host;
+  run.node_id = "copy";
+  for (const std::string text : {"first", "second", "third"}) {
+    wl_copy({text});
+    const auto seen = check(*echo);
+    ASSERT_EQ(seen.size(), 1u) << text;
+    run.run_id = "run-" + text;
+    ASSERT_TRUE(nodes::clipboard_set_run(run, {{"text", "Seen: {{text}}"}}, seen[0]));
+    EXPECT_EQ(wl_paste(), "Seen: " + text);
+    EXPECT_EQ(check(*watch), std::vector<Json>{Json({{"text", text}, {"length", text.size()}, {"changedAt", 1793100600000}})});
+    EXPECT_TRUE(check(*watch).empty()) << text;
+    EXPECT_TRUE(check(*echo).empty()) << text;
+  }
+
+  // A concealed copy followed by our write leaves nothing to report.
+  probe_copy({"hunter2", "x-kde-passwordManagerHint"});
+  run.run_id = "run-schedule";
+  ASSERT_TRUE(nodes::clipboard_set_run(run, {{"text", "from a schedule"}}, Json::object()));
+  EXPECT_TRUE(check(*watch).empty());
+}
+
 using WaylandQuit = testing::QuitRig;
 
 TEST_F(WaylandQuit, AGtkAppDrawnOnWaylandIsSentATerminateSignalAndTheLogSaysWhy) {

@@ -28,11 +28,28 @@ class ClipboardTrigger final : public NodeTrigger {
       return std::unexpected(step_problem(platform::kClipboardUnwatchable));
     }
     if (count == 0 || (seen_ && count == last_count_)) return items;
+    const std::int64_t since = last_count_;
     seen_ = true;
     last_count_ = count;
-    if (host_->own_clipboard_write() == count) return items;
-    // The host reads concealed and password-manager copies as no text.
-    if (auto text = host_->clipboard_read()) items.push_back(clipboard_item(*text, at_ms));
+    std::optional<std::string> text;
+    if (host_->own_clipboard_write() != count) {
+      // The host reads concealed and password-manager copies as no text.
+      text = host_->clipboard_read();
+      if (host_->clipboard_change_count() == count) {
+        if (text) items.push_back(clipboard_item(*text, at_ms));
+        return items;
+      }
+    }
+    // Our own write (another pipeline's copy step, say) may have followed
+    // another program's copy since the last check, or the clipboard changed
+    // while it was read: what counts is the text heard with the newest
+    // outside change up to this one.
+    auto outside = host_->clipboard_outside_change();
+    if (!outside) {
+      if (text) items.push_back(clipboard_item(*text, at_ms));
+    } else if (outside->count > since && outside->count <= count && outside->text) {
+      items.push_back(clipboard_item(*outside->text, at_ms));
+    }
     return items;
   }
 
