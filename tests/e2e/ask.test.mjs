@@ -192,7 +192,26 @@ test("Get a model downloads the recommended model with its progress, and it show
   const options = await session.executeScript((s) => [...s.options].map((o) => o.text), choice);
   assert.deepEqual(options, [`${recommended} · 3.2B · 1.88 GB`]);
   await inAsk("where Ollama is", `//p[normalize-space(.)='Using ${process.env.OLLAMA_HOST} (from OLLAMA_HOST). Leave empty for the default.']`);
+  // The settings scroll in a region of their own; the conversation under
+  // them keeps a third of the panel at least, its last answer in sight.
+  const shares = await inPage(session, () => {
+    const box = (el) => el.getBoundingClientRect();
+    const ask = document.querySelector("aside[aria-label='Ask']");
+    const settings = ask.querySelector("section[aria-label='AI settings']");
+    const turns = ask.querySelector(".ask-turns");
+    const answer = [...turns.querySelectorAll("li.turn.assistant")].at(-1);
+    return {
+      panel: box(ask).height,
+      settings: box(settings).height,
+      settingsScroll: settings.scrollHeight - settings.clientHeight,
+      turns: box(turns).height,
+      answerWhole: Boolean(answer) && box(answer).top >= box(turns).top - 1 && box(answer).bottom <= box(turns).bottom + 1,
+    };
+  }).then((r) => r.value);
   await screenshot(session, "ask-settings");
+  assert.ok(shares.turns >= shares.panel / 3, `the answers' region: ${JSON.stringify(shares)}`);
+  assert.ok(shares.settings >= shares.panel / 4 && shares.settingsScroll > 0, `the settings' region: ${JSON.stringify(shares)}`);
+  assert.ok(shares.answerWhole, `the last answer in sight: ${JSON.stringify(shares)}`);
   await (await askButton("Settings")).click();
 
   // Which models suit this computer, in place of the conversation.

@@ -92,13 +92,13 @@ test("a new user's first steps: starters, the list's head, and what isn't there 
     progress("the list's head at its initial and its narrowest width");
     assert.equal(await listWidth(session), LIST_INITIAL);
     assert.deepEqual(await overflows(session, ".pl-side-head h2, .pl-side-head button", ".pl-sidebar"), []);
-    // The list's top, down to what its tools say, and a little of the canvas side.
+    // The list's top, down to its tools, and a little of the canvas side.
     const headShot = async (name) => {
       const w = await session.manage().window().getRect();
       const page = await session.executeScript(() => ({
         height: window.innerHeight,
         top: document.querySelector(".pl-sidebar").getBoundingClientRect().top,
-        bottom: (document.querySelector(".pl-side-tools + .pl-not-yet") ?? document.querySelector(".pl-side-tools")).getBoundingClientRect().bottom,
+        bottom: document.querySelector(".pl-side-tools").getBoundingClientRect().bottom,
       }));
       const top = w.y + w.height - page.height + page.top;
       await screenshot(session, name, { x: w.x, y: top, width: 320, height: Math.round(page.bottom - page.top) + 16 });

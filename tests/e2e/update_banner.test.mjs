@@ -1,6 +1,7 @@
 // The update banner in the real program: a copy installed the way the release
 // tarball installs it checks a release server on this computer that offers
-// 0.2.0; the banner shows the version and its notes, and "Later" puts it away.
+// 0.2.0; the banner shows the version and its notes, says why its install
+// was refused, and "Later" puts it away.
 import assert from "node:assert/strict";
 import { copyFileSync, mkdirSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
@@ -10,6 +11,7 @@ import { after, before, test } from "node:test";
 import { By, Key } from "selenium-webdriver";
 
 import { binary, inPage, openSession, startDriver, until } from "./driver.mjs";
+import { screenshot } from "./page.mjs";
 
 // A minisign public-key file for a fresh Ed25519 key, base64 as a build takes it.
 function minisignKey() {
@@ -64,7 +66,7 @@ after(async () => {
 const xpath = (path) => until(path, async () => (await session.findElements(By.xpath(path)))[0] ?? null);
 const banner = () => inPage(session, () => document.querySelector(".update-banner")?.textContent ?? null).then((r) => r.value);
 
-test("A found 0.2.0 shows the banner and Later puts it away", { timeout: 120_000 }, async () => {
+test("A found 0.2.0 shows the banner, a refused install says why, and Later puts it away", { timeout: 120_000 }, async () => {
   // Never asked before: the question comes first.
   await (await xpath("//div[@aria-label='Update checks']//button[normalize-space(.)='Check once a day']")).click();
   await until("the question answered", async () => (await session.findElements(By.xpath("//div[@aria-label='Update checks']"))).length === 0);
@@ -81,6 +83,28 @@ test("A found 0.2.0 shows the banner and Later puts it away", { timeout: 120_000
   assert.match(requests[0].agent, /^Vantrel\/\d+\.\d+\.\d+ \(linux; x86_64\)$/);
   await session.actions().sendKeys(Key.ESCAPE).perform();
   await until("Settings closed", async () => (await session.findElements(By.xpath("//div[@aria-label='Settings']"))).length === 0);
+
+  // Its signature is no minisign signature: the install is refused, and the
+  // banner keeps saying why once the install's own announcements of its start
+  // and end have come too, whichever reached the page first.
+  await inPage(session, (bridge) => {
+    window.__updateEvents = [];
+    return bridge.listen("updates-changed", (e) => window.__updateEvents.push(e.payload.installing)).then(() => null);
+  });
+  await (await xpath("//div[contains(@class,'update-banner')]//button[normalize-space(.)='Install…']")).click();
+  await (await xpath("//div[contains(@class,'update-banner')]//button[normalize-space(.)='Install and restart']")).click();
+  await until("the install's start and end announced", () =>
+    inPage(session, () => window.__updateEvents.join() === "true,false").then((r) => r.value),
+  );
+  const refused = await until("the refusal on the banner", async () => {
+    const text = await banner();
+    return /The update couldn't be installed: \S/.test(text ?? "") ? text : null;
+  });
+  await screenshot(session, "update-refused");
+  assert.match(refused, /Install and restart/);
+  await session.findElement(By.xpath("//div[contains(@class,'update-banner')]//button[normalize-space(.)='Not now']")).click();
+  assert.match(await banner(), /The update couldn't be installed: /);
+
   await session.findElement(By.xpath("//div[contains(@class,'update-banner')]//button[normalize-space(.)='Later']")).click();
   await until("the banner gone", async () => (await banner()) === null);
 });

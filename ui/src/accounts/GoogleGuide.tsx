@@ -4,7 +4,7 @@ import { useState } from "react";
 
 import { GOOGLE_GMAIL_MODIFY, type ProviderEntry } from "./providers";
 import { OAuthButton } from "./OAuthSignIn";
-import { ClientFields } from "./OwnClientForm";
+import { ClientFields } from "./ClientFields";
 import { ErrorLine, PageButton } from "./parts";
 
 type Audience = "personal" | "work";

@@ -204,4 +204,26 @@ describe("the requests aside's countdown", () => {
     expect(host.textContent).toContain("37 s left");
     act(() => root.unmount());
   });
+
+  it("counts a request that arrives between two ticks from the time it is drawn", () => {
+    vi.useFakeTimers();
+    vi.setSystemTime(NOW);
+    aiApps().store.setState({ status: status({}) });
+    const host = document.createElement("div");
+    const root = createRoot(host);
+    act(() => root.render(<RequestsAside />));
+    act(() => void vi.advanceTimersByTime(600));
+    const arrived = Date.now();
+    act(() =>
+      aiApps().store.setState({
+        status: status({
+          pending: [{ id: "q1", type: "pair", client: "Claude Code", expiresMs: arrived + 120_000 }],
+          proposals: [shownProposal({ expiresMs: arrived + 1_800_000 })],
+        }),
+      }),
+    );
+    const countdowns = [...host.querySelectorAll(".ai-countdown")].map((c) => c.textContent);
+    expect(countdowns).toEqual(["2 min left", "30 min left"]);
+    act(() => root.unmount());
+  });
 });

@@ -1,6 +1,6 @@
 // A conversation of Ask: its turns, the suggested questions when empty, the
 // question field, and below the machine conversation the cloud pieces.
-import { lazy, memo, Suspense, useLayoutEffect, useMemo, useRef, type KeyboardEvent } from "react";
+import { lazy, memo, Suspense, useEffect, useLayoutEffect, useMemo, useRef, type KeyboardEvent } from "react";
 
 import { TurnActions } from "../actions/Cards";
 import { chosenProvider, cloud, useCloud } from "../cloud/store";
@@ -227,7 +227,26 @@ export function Conversation({ where }: { where: Where }) {
     const el = list.current;
     if (el) el.scrollTop = el.scrollHeight;
   }, [turns.length, last?.content.length, last?.pending]);
-  if (where.topic === "pipelines" && (helper || guided))
+  // Made shorter (the AI settings opening above it) while its end was in
+  // sight, the list keeps its end in sight.
+  const building = where.topic === "pipelines" && (helper || guided);
+  const atEnd = useRef(true);
+  useEffect(() => {
+    const el = list.current;
+    if (!el) return;
+    let height = el.clientHeight;
+    const resized = new ResizeObserver(() => {
+      if (el.clientHeight < height && atEnd.current) el.scrollTop = el.scrollHeight;
+      height = el.clientHeight;
+    });
+    resized.observe(el);
+    return () => resized.disconnect();
+  }, [building]);
+  const scrolled = () => {
+    const el = list.current;
+    if (el) atEnd.current = el.scrollHeight - el.scrollTop - el.clientHeight < 2;
+  };
+  if (building)
     return (
       <Suspense fallback={<p className="loading">Loading…</p>}>
         <Builder />
@@ -235,7 +254,7 @@ export function Conversation({ where }: { where: Where }) {
     );
   return (
     <div className="ask-conversation">
-      <div className="ask-turns" ref={list}>
+      <div className="ask-turns" ref={list} onScroll={scrolled}>
         {turns.length === 0 ? (
           <Suggestions where={where} />
         ) : (

@@ -1,7 +1,7 @@
 // A gallery template's other form (another mail service, another task tool):
 // what the user already chose in the sheet carries over to the slots of the
 // new draft that ask for the same thing.
-import type { Slot } from "./slots";
+import type { Slot } from "./slot";
 
 export interface TemplateOption {
   id: string;

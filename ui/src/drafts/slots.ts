@@ -4,21 +4,9 @@ import type { Account, Graph } from "../types/pipelines";
 import { providerName } from "../pipelines/access";
 import type { Side } from "../stores/pipelines";
 import { readChoice, type TemplateChoice } from "./alternative";
+import type { Slot } from "./slot";
 
-export type Slot =
-  | SlotBase<"account"> & { provider: string }
-  | SlotBase<"webCredential"> & { origin: string }
-  | SlotBase<"mcpServer"> & { serverName: string; tools: string[] }
-  | SlotBase<"emailList"> & { listName: string }
-  | SlotBase<"setting"> & { key: string; title: string; hint: string; placeholder: string; optional: boolean };
-
-interface SlotBase<K extends string> {
-  id: string;
-  kind: K;
-  nodes?: string[];
-  steps?: number;
-  desktop?: boolean;
-}
+export type { Slot };
 
 export interface DraftView {
   id: string;

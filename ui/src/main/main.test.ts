@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from "vitest";
 
 import { licenceOf, matches, parseNotices } from "./notices";
 import { OnScreenReporter } from "./onScreen";
-import { bannerVersion, createUpdateStore, megabytes, needsConsent, type UpdateStatus } from "./updates";
+import { announced, bannerVersion, createUpdateStore, megabytes, needsConsent, type UpdateStatus } from "./updates";
 import { canMove, cancelText, FirstWins, withView, type QueueRun } from "./workQueue";
 
 const run = (runId: string, workflowId: string, extra: Partial<QueueRun> = {}): QueueRun => ({
@@ -170,6 +170,31 @@ describe("updates", () => {
     expect(bannerVersion(store.getState())).toBeNull();
     store.setState({ status: status({ consent: true, found: { version: "0.2.1" } }) });
     expect(bannerVersion(store.getState())).toBe("0.2.1");
+  });
+
+  const refused = "The update couldn't be installed: the signature doesn't match.";
+  const held = status({ consent: true, lastCheck: 1_700_000_000, found: { version: "0.2.0" } });
+  it.each([
+    { when: "the install starts, after its refusal came", events: [{ ...held, installing: true }], kept: true },
+    { when: "the install ends, after its refusal came", events: [{ ...held, installing: false }], kept: true },
+    { when: "a check is under way", events: [{ ...held, checking: true }], kept: true },
+    { when: "a check ended since", events: [{ ...held, checking: true }, { ...held, lastCheck: 1_700_000_600 }], kept: false },
+    { when: "a check failed since", events: [{ ...held, lastError: "The update check failed: offline" }], kept: false },
+    { when: "a newer version was found", events: [{ ...held, found: { version: "0.2.1" } }], kept: false },
+    { when: "checks were switched off", events: [{ ...held, consent: false }], kept: false },
+  ])("an announced status keeps the error when $when: $kept", ({ events, kept }) => {
+    const store = createUpdateStore();
+    store.setState({ status: held, error: refused });
+    for (const event of events) store.setState((s) => announced(s, event));
+    expect(store.getState().status).toEqual(events[events.length - 1]);
+    expect(store.getState().error).toBe(kept ? refused : null);
+  });
+
+  it("takes the first announced status in place of the error of a status never read", () => {
+    const store = createUpdateStore();
+    store.setState({ error: "The Updates state isn't there." });
+    store.setState((s) => announced(s, held));
+    expect(store.getState()).toMatchObject({ status: held, error: null });
   });
 
   it.each([

@@ -43,6 +43,22 @@ export function megabytes(progress: { downloaded: number; total: number | null }
   return progress.total ? `${mb(progress.downloaded)} of ${mb(progress.total)} MB` : `${mb(progress.downloaded)} MB`;
 }
 
+// A status the back end announced, in place of the page's copy. It clears the
+// error only once what the error was about has moved on: a check that ended
+// since, another version found, another answer to the question. An install
+// announces the status as it starts and again as it fails, and those can reach
+// the page after the install's own answer: its reason stays on the banner.
+export function announced(s: UpdateState, status: UpdateStatus): Pick<UpdateState, "status" | "error"> {
+  const before = s.status;
+  const movedOn =
+    before === null ||
+    status.lastCheck !== before.lastCheck ||
+    status.lastError !== before.lastError ||
+    status.found?.version !== before.found?.version ||
+    status.consent !== before.consent;
+  return { status, error: movedOn ? null : s.error };
+}
+
 let shared: StoreApi<UpdateState> | null = null;
 export const updateStore = () => (shared ??= createUpdateStore());
 export const useUpdates = <T,>(selector: (s: UpdateState) => T) => useStore(updateStore(), selector);

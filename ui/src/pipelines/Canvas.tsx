@@ -24,7 +24,8 @@ import { sheetDrawn, useSheetDrawn } from "../drafts/drawn";
 import { kindOf } from "../graph/catalogue";
 import { pipelineStore, usePipelines, useRegistry } from "../stores/pipelines";
 import { consoleStore, useConsole } from "../runs/consoleStore";
-import { pickerPoint, showsMap } from "./chrome";
+import { appViewStore, PANES } from "../stores/appView";
+import { panToShow, pickerPoint, showsMap } from "./chrome";
 import { faceData, flowEdges, flowNodes, keepSameEdges, takeOver, type CanvasNode, type FaceData } from "./canvasModel";
 import { CurveEdge, PulseContext } from "./CurveEdge";
 import { groupSelection, settleDragged, ungroup, UNMEASURED, type Sizes } from "./frames";
@@ -132,33 +133,56 @@ function CanvasInside({ workflowId }: { workflowId: string }) {
 
   const edit = useCallback((change: (g: WorkflowSummary) => WorkflowSummary) => store().getState().edit(workflowId, change), [store, workflowId]);
 
-  // New nodes outside the visible canvas: show them and their neighbours.
+  // New nodes outside the visible canvas: the view moves the least that
+  // shows them whole. Looked at once the addition is drawn, against the
+  // canvas as it is then and less the settings column when that isn't open
+  // yet: the new node's settings open there next (at once, or with "Done,
+  // edit settings"), and the column narrows the canvas from the right.
+  // Additions too large to show at this zoom are fitted with their neighbours.
   const known = useRef<Set<string> | null>(null);
+  const added = useRef(new Set<string>());
+  const showLater = useRef<ReturnType<typeof setTimeout> | null>(null);
+  useEffect(() => () => void (showLater.current && clearTimeout(showLater.current)), []);
   useEffect(() => {
     const ids = new Set(w.nodes.map((n) => n.id));
     const before = known.current;
     known.current = ids;
     if (!before) return;
-    const added = [...ids].filter((id) => !before.has(id));
-    if (added.length === 0 || !pane.current) return;
-    const r = pane.current.getBoundingClientRect();
-    const hidden = added.some((id) => {
-      const n = flow.getInternalNode(id);
-      if (!n) return false;
-      const p = flow.flowToScreenPosition(n.internals.positionAbsolute);
-      return p.x < r.left || p.y < r.top || p.x > r.right - 100 || p.y > r.bottom - 50;
-    });
-    if (!hidden) return;
-    const near = new Set(added);
-    for (const e of w.edges) {
-      if (added.includes(e.fromNode)) near.add(e.toNode);
-      if (added.includes(e.toNode)) near.add(e.fromNode);
-    }
-    const t = setTimeout(
-      () => void flow.fitView({ nodes: [...near].map((id) => ({ id })), padding: 0.2, maxZoom: flow.getZoom(), duration: FIT_MS }),
-      FIT_DELAY_MS,
-    );
-    return () => clearTimeout(t);
+    for (const id of ids) if (!before.has(id)) added.current.add(id);
+    if (added.current.size === 0 || showLater.current) return;
+    showLater.current = setTimeout(() => {
+      showLater.current = null;
+      const fresh = [...added.current].filter((id) => known.current?.has(id) && flow.getInternalNode(id));
+      added.current.clear();
+      const el = pane.current;
+      if (!el || fresh.length === 0) return;
+      const box = { left: Infinity, top: Infinity, right: -Infinity, bottom: -Infinity };
+      for (const id of fresh) {
+        const n = flow.getInternalNode(id)!;
+        const at = n.internals.positionAbsolute;
+        const from = flow.flowToScreenPosition(at);
+        const to = flow.flowToScreenPosition({ x: at.x + (n.measured.width ?? UNMEASURED.width), y: at.y + (n.measured.height ?? UNMEASURED.height) });
+        box.left = Math.min(box.left, from.x);
+        box.top = Math.min(box.top, from.y);
+        box.right = Math.max(box.right, to.x);
+        box.bottom = Math.max(box.bottom, to.y);
+      }
+      const r = el.getBoundingClientRect();
+      const area = { left: r.left, top: r.top, right: r.right - columnToCome(el), bottom: r.bottom };
+      const pan = panToShow(box, area);
+      if (pan && pan.x === 0 && pan.y === 0) return;
+      if (pan) {
+        const { x, y, zoom } = flow.getViewport();
+        void flow.setViewport({ x: x + pan.x, y: y + pan.y, zoom }, { duration: FIT_MS });
+        return;
+      }
+      const near = new Set(fresh);
+      for (const e of store().getState().workflows.find((x) => x.id === workflowId)?.edges ?? []) {
+        if (fresh.includes(e.fromNode)) near.add(e.toNode);
+        if (fresh.includes(e.toNode)) near.add(e.fromNode);
+      }
+      void flow.fitView({ nodes: [...near].map((id) => ({ id })), padding: 0.2, maxZoom: flow.getZoom(), duration: FIT_MS });
+    }, FIT_DELAY_MS);
   }, [w.nodes]);
 
   const onNodesChange = useCallback(
@@ -444,4 +468,14 @@ function CanvasInside({ workflowId }: { workflowId: string }) {
 function firstInput(cat: Registry, w: WorkflowSummary, nodeId: string): string | undefined {
   const n = w.nodes.find((x) => x.id === nodeId);
   return kindOf(cat, n?.typeId)?.inputs.find((p) => p.id !== "via")?.id;
+}
+
+// The width the settings column takes from the canvas when it opens, or 0
+// while it (or a side panel in its place) is open already.
+function columnToCome(canvas: HTMLElement): number {
+  const s = pipelineStore().getState();
+  if (s.side !== null || s.selectedNodeId !== null) return 0;
+  const { min, share } = PANES.nodeSettings;
+  const view = canvas.closest(".pl-view")?.clientWidth ?? window.innerWidth;
+  return Math.min(appViewStore().getState().paneWidths.nodeSettings, Math.max(min, share * view));
 }

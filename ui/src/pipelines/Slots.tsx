@@ -2,7 +2,6 @@
 // (loaded on the first selection) or a side panel.
 import { lazy, Suspense } from "react";
 
-import { NOT_YET } from "../notYet";
 import { useAppView } from "../stores/appView";
 import { usePipelines } from "../stores/pipelines";
 import { PaneEdge, paneStyle } from "./PaneEdge";
@@ -12,17 +11,6 @@ const AccountsPanel = lazy(() => import("../accounts/AccountsPanel"));
 const HistoryPanel = lazy(() => import("../runs/HistoryPanel"));
 const ApprovalsPanel = lazy(() => import("../approvals/ApprovalsPanel"));
 const EmailListsPanel = lazy(() => import("../lists/EmailListsPanel"));
-
-export { NOT_YET };
-
-// Said under a control whose part of the program isn't there yet, once clicked.
-export function NotYetNote({ shown }: { shown: boolean }) {
-  return shown ? (
-    <p className="pl-muted pl-not-yet" role="status">
-      {NOT_YET}
-    </p>
-  ) : null;
-}
 
 // The side panels that aren't about one pipeline's runs.
 function Panel({ side }: { side: "accounts" | "lists" }) {

@@ -6,8 +6,7 @@ import { act, type ReactElement } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeAll, describe, expect, it } from "vitest";
 
-import { NOT_YET } from "../notYet";
-import { mockBridge, type MockBridge } from "../testing/mockBridge";
+import { mockBridge, NOT_AVAILABLE, type MockBridge } from "../testing/mockBridge";
 import ApprovalsWindow from "../windows/ApprovalsWindow";
 import FeedWindow from "../windows/FeedWindow";
 
@@ -50,6 +49,6 @@ describe.each<[string, ReactElement]>([
     await draw(view);
     await act(async () => void (await new Promise((r) => setTimeout(r, 0))));
     const w = host.querySelector(`[data-window="${kind}"]`)!;
-    expect(w.querySelector(".error")?.textContent).toBe(NOT_YET);
+    expect(w.querySelector(".error")?.textContent).toBe(NOT_AVAILABLE);
   });
 });

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 
 import type { NodeType, Registry, RunSummary, StepLog } from "../types/pipelines";
 import { at, catalogue as cat, edge, graph } from "../testing/catalogue";
-import { showsMap, pickerPoint } from "./chrome";
+import { panToShow, showsMap, pickerPoint, SHOW_MARGIN } from "./chrome";
 import { countdownText, timingLine } from "./countdown";
 import { fitAllFrames, groupSelection, resizeFrame, settleDragged, ungroup } from "./frames";
 import { handlePoint, inputPoint, minHeightFor, nearestProviderHandle, PROVIDER_HANDLES, spread } from "./handles";
@@ -222,6 +222,20 @@ describe("canvas chrome", () => {
   it("opens the picker so a new node centres on the middle, below any node it would overlap", () => {
     expect(pickerPoint({ x: 500, y: 300 }, [])).toEqual({ x: 410, y: 265 });
     expect(pickerPoint({ x: 500, y: 300 }, [{ position: { x: 400, y: 250 }, width: 200, height: 90 }])).toEqual({ x: 410, y: 360 });
+  });
+
+  // A canvas from 240 to 960 across and 100 to 700 down.
+  const area = { left: 240, top: 100, right: 960, bottom: 700 };
+  const node = (left: number, top: number) => ({ left, top, right: left + 180, bottom: top + 72 });
+  it.each([
+    ["inside", node(500, 300), { x: 0, y: 0 }],
+    ["touching the edges", { left: 240, top: 100, right: 960, bottom: 700 }, { x: 0, y: 0 }],
+    ["half past the right edge", node(870, 300), { x: 960 - SHOW_MARGIN - 1050, y: 0 }],
+    ["past the left and the top", node(200, 60), { x: 240 + SHOW_MARGIN - 200, y: 100 + SHOW_MARGIN - 60 }],
+    ["below the bottom", node(500, 690), { x: 0, y: 700 - SHOW_MARGIN - 762 }],
+    ["wider than the canvas", { left: 100, top: 300, right: 950, bottom: 372 }, null],
+  ])("moves the view the least that shows a box %s", (_, box, pan) => {
+    expect(panToShow(box, area)).toEqual(pan);
   });
 });
 

@@ -4,20 +4,9 @@ import { lazy, Suspense, useState } from "react";
 
 import { ask, descriptionOf, editConfig, fieldId, Hint, Row, schemaOf, text, useAnswer, Warn, type FieldProps } from "./common";
 import { fieldLabel } from "./dispatch";
+import type { Sounds } from "./sounds";
 
 const SoundList = lazy(() => import("./SoundList"));
-
-export interface Sound {
-  id: string;
-  label: string;
-}
-
-export interface Sounds {
-  supported: boolean;
-  muted: boolean;
-  vantrel: Sound[];
-  system: Sound[];
-}
 
 export const NO_SOUNDS = "Sounds need pw-play, paplay or aplay on this computer.";
 const DEFAULT_SOUND = "chime";

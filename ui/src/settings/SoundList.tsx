@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 
 import { ask } from "./common";
-import type { Sound, Sounds } from "./SoundField";
+import type { Sound, Sounds } from "./sounds";
 
 interface Props {
   sounds: Sounds;

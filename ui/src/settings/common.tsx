@@ -3,12 +3,9 @@
 import { useEffect, useState, type ReactNode } from "react";
 
 import type { CommandName } from "../commands.gen";
-
 import { kindOf } from "../graph/catalogue";
-import { NOT_YET } from "../pipelines/Slots";
 import { errorText, pipelineStore, usePipelines } from "../stores/pipelines";
 import type { Node, NodeType, WorkflowSummary } from "../types/pipelines";
-
 
 export type Config = Record<string, unknown>;
 
@@ -41,10 +38,6 @@ export function editNode(nodeId: string, keys: string, change: (node: Node) => N
 }
 
 export const text = (v: unknown): string => (typeof v === "string" ? v : v === undefined || v === null ? "" : String(v));
-
-export function NotYet() {
-  return <p className="st-hint st-not-yet">{NOT_YET}</p>;
-}
 
 export function Hint({ children }: { children: ReactNode }) {
   if (children === null || children === undefined || children === "") return null;

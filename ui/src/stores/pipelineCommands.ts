@@ -6,8 +6,8 @@ import type { Account, Edge, FeedItem, Node, RunSummary, WorkflowSummary } from 
 import { mergeOlder } from "../runs/history";
 import { chosenTab, inputText, parseInput, type NodeTest, type SampleAnswer, type Tab } from "../runs/nodeTest";
 import type { TestResult } from "../runs/madeUp";
-import type { PipelineData, StoreContext } from "./pipelines";
-import { errorText } from "./pipelines";
+import { errorText } from "../bridge";
+import type { PipelineData, StoreContext } from "./pipelineContext";
 
 export const LINKED_NOTE = "Linked. Your phone got a message from the bot.";
 export const REVOKE_FAILED = "REVOKE_FAILED: ";
@@ -143,7 +143,7 @@ function blankTest(nodeId: string, workflowId: string): NodeTest {
   };
 }
 
-export function commandActions(ctx: StoreContext): CommandActions {
+export function commandActions(ctx: StoreContext<CommandActions>): CommandActions {
   const { get, set, call, keep } = ctx;
   // A draft's preview names its steps by their kinds: asked for with the draft.
   const warmRegistry = () => void ctx.needRegistry().catch(() => {});

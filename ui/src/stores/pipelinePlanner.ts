@@ -4,8 +4,8 @@
 // a newer request, a Cancel or a Discard is dropped.
 import type { Node } from "../types/pipelines";
 import type { Plan, PlannerModel, PlanState } from "../planner/stages";
-import type { StoreContext } from "./pipelines";
-import { errorText } from "./pipelines";
+import { errorText } from "../bridge";
+import type { StoreContext } from "./pipelineContext";
 
 // The plan's rules and the catalogue load with the first plan, not with the store.
 const rules = () => import("../planner/stages");

@@ -10,141 +10,16 @@ import type { CommandName } from "../commands.gen";
 import { deleteNodes, absolutePosition } from "../graph/remove";
 import { growGroups } from "../graph/groups";
 import { route } from "../route";
-import type {
-  Account,
-  PermissionLine,
-  Position,
-  Registry,
-  RunSummary,
-  TriggerHealth,
-  WorkflowSummary,
-} from "../types/pipelines";
+import type { Account, PermissionLine, Position, Registry, RunSummary, TriggerHealth, WorkflowSummary } from "../types/pipelines";
 import { randomId } from "../types/pipelines";
 import { placeRun } from "../runs/history";
-import type { NodeTest } from "../runs/nodeTest";
 import { appViewStore, type AppViewState } from "./appView";
 import { Keep, RELOAD_MS, SAVE_MS, systemClock, sameSnapshot, type Clock, type Snapshot } from "./pipelineKeep";
 import { commandActions, type CommandActions } from "./pipelineCommands";
+import type { CoreActions, PipelineData, StoreContext } from "./pipelineContext";
 import { plannerActions, type PlannerActions } from "./pipelinePlanner";
-import type { PlanState } from "../planner/stages";
 
-export type Side = "history" | "approvals" | "accounts" | "lists";
-
-export type Picker =
-  | {
-      stage: "pick";
-      at: Position | null;
-      from?: { nodeId: string; port: string } | null;
-      to?: { nodeId: string; port: string } | null;
-      dropped?: boolean;
-      // The site discovery view, with the address it starts with.
-      discover?: string;
-    }
-  | { stage: "next"; nodeId: string }
-  | { stage: "link"; nodeId: string; at: Position | null };
-
-export interface DrivePickState {
-  nodeId: string;
-  busy: boolean;
-  note: string | null;
-  error: string | null;
-}
-
-export interface Review {
-  workflowId: string;
-  lines: PermissionLine[];
-  busy: boolean;
-}
-
-export type Test = NodeTest;
-
-export interface PipelineData {
-  registry: Registry | null;
-  workflows: WorkflowSummary[];
-  loaded: boolean;
-  currentId: string | null;
-  confirmDelete: string | null;
-  selectedNodeId: string | null;
-  selection: string[];
-  picker: Picker | null;
-  lastRuns: Record<string, RunSummary>;
-  feeds: unknown[];
-  error: string | null;
-  side: Side | null;
-  runs: RunSummary[];
-  runsFor: string | null;
-  runsMore: boolean;
-  openRun: RunSummary | null;
-  approvals: unknown[];
-  test: Test | null;
-  accounts: Account[];
-  providers: unknown[];
-  webCredentials: unknown[];
-  emailLists: unknown[];
-  feedLabels: { feeds: unknown[]; tags: unknown[] };
-  feedLabelsLoaded: boolean;
-  signIn: { provider: string; reconnect: string | null; state: string; message: string | null } | null;
-  revokeFailed: { id: string; message: string } | null;
-  accountNote: string | null;
-  accountsError: string | null;
-  clock: number;
-  triggerHealth: Record<string, TriggerHealth>;
-  pick: DrivePickState | null;
-  templates: unknown[];
-  plan: PlanState | null;
-  mcpServers: unknown[];
-  undoTick: number;
-  miniMap: boolean;
-  guideFor: string | null;
-  // `kept`: choices carried over from the template's other form, by what
-  // their slots ask for; `switching` while that form is asked for.
-  draft: { draft: unknown; into: string | null; busy: boolean; error: string | null; kept?: Record<string, string>; switching?: boolean } | null;
-  exporting: { workflowId: string; busy: boolean; preview: unknown; error: string | null; savedTo: string | null } | null;
-  watched: unknown[];
-  undoable: unknown[];
-  undoNote: { runId: string; nodeId: string; text: string; failed: boolean } | null;
-  review: Review | null;
-  change: { id: string; workflowId: string | null; busy?: boolean; error?: string | null; [more: string]: unknown } | null;
-  changed: { id: string; workflowId: string; client: string; busy?: boolean; error?: string | null } | null;
-}
-
-export interface CoreActions {
-  load(): Promise<void>;
-  needRegistry(): Promise<Registry>;
-  subscribe(): () => void;
-  select(id: string): Promise<void>;
-  create(name?: string, openPicker?: boolean): Promise<string | null>;
-  duplicate(id: string): Promise<void>;
-  askDelete(id: string | null): void;
-  remove(id: string): Promise<void>;
-  edit(id: string, change: (w: WorkflowSummary) => WorkflowSummary, key?: string | null): void;
-  rename(id: string, name: string): void;
-  flushSave(): Promise<void>;
-  reload(): Promise<void>;
-  refreshProblems(): Promise<void>;
-  reorder(id: string, slot: number): Promise<void>;
-  undo(id: string): void;
-  redo(id: string): void;
-  canUndo(id: string): boolean;
-  canRedo(id: string): boolean;
-  setEnabled(id: string, enabled: boolean): Promise<void>;
-  acceptReview(): Promise<void>;
-  closeReview(): void;
-  selectNode(id: string | null): void;
-  setSelection(ids: string[]): void;
-  openPicker(picker: Picker): void;
-  closePicker(): void;
-  openSide(side: Side | null): void;
-  copy(): void;
-  cut(): void;
-  paste(at: Position | null): void;
-  duplicateSelection(): void;
-  hasClipboard(): boolean;
-  pickDriveFiles(nodeId: string, accountId: string, mimeTypes: string[]): Promise<void>;
-  setMiniMap(on: boolean): void;
-  setGuideFor(provider: string | null): void;
-  clearError(): void;
-}
+export type { CoreActions, DrivePickState, Picker, PipelineData, Review, Side, Test } from "./pipelineContext";
 
 export type PipelineState = PipelineData & CoreActions & CommandActions & PlannerActions;
 
@@ -234,17 +109,6 @@ function initial(now: number): PipelineData {
   };
 }
 
-export interface StoreContext {
-  get(): PipelineState;
-  set(partial: Partial<PipelineData> | ((s: PipelineState) => Partial<PipelineData>)): void;
-  call<T = unknown>(cmd: CommandName, args?: Record<string, unknown>): Promise<T>;
-  // The node kinds' registry, asked for once.
-  needRegistry(): Promise<Registry>;
-  keep: Keep;
-  label: string;
-  appView: StoreApi<AppViewState> | null;
-}
-
 export function createPipelineStore(deps: PipelineDeps): StoreApi<PipelineState> & { keep: Keep } {
   const clock = deps.clock ?? systemClock;
   const keep = new Keep(clock);
@@ -272,7 +136,7 @@ export function createPipelineStore(deps: PipelineDeps): StoreApi<PipelineState>
     ));
 
   const store = createStore<PipelineState>()((set, get) => {
-    const ctx: StoreContext = { get, set, call, needRegistry, keep, label, appView: deps.appView ?? null };
+    const ctx: StoreContext<CommandActions & PlannerActions> = { get, set, call, needRegistry, keep, label, appView: deps.appView ?? null };
     const find = (id: string | null) => get().workflows.find((w) => w.id === id);
     const replace = (id: string, change: (w: WorkflowSummary) => WorkflowSummary) =>
       set((s) => ({ workflows: s.workflows.map((w) => (w.id === id ? change(w) : w)) }));

@@ -7,7 +7,7 @@ import { listenForOpenAsk } from "../ask/open";
 import { ask, useAsk } from "../ask/store";
 import { invoke, listen, subscription } from "../bridge";
 import { OnScreenReporter } from "../main/onScreen";
-import { bannerVersion, megabytes, needsConsent, updateStore, useUpdates, type UpdateStatus } from "../main/updates";
+import { announced, bannerVersion, megabytes, needsConsent, updateStore, useUpdates, type UpdateStatus } from "../main/updates";
 import { EMPTY_QUEUE, FirstWins, withView, type PanelState, type QueueView } from "../main/workQueue";
 import { createDescriber, setDescriber } from "../monitor/details/describe";
 import { createMonitor, setMonitor, useMonitor } from "../monitor/store";
@@ -119,7 +119,7 @@ function startShell(host: Window, hooks: { openSettings(s: Section): void; openA
     (status) => updates.setState({ status }),
     (error: unknown) => updates.setState({ error: String(error) }),
   );
-  stops.push(onPayload("updates-changed", (status) => updates.setState({ status: status as UpdateStatus, error: null })));
+  stops.push(onPayload("updates-changed", (status) => updates.setState((s) => announced(s, status as UpdateStatus))));
   stops.push(
     onPayload("updates-progress", (p) => updates.setState({ progress: p as { downloaded: number; total: number | null } })),
   );

@@ -12,18 +12,6 @@ import type { ProcessSample } from "../model";
 import { useMonitor } from "../store";
 import { keepOrder, processRows } from "./panels";
 
-export const NOT_AVAILABLE = "This part of Vantrel isn't available yet.";
-
-// A place another part of the page fills once it is there.
-export function NotYet({ title }: { title?: string }) {
-  return (
-    <p className="not-yet muted">
-      {title && <strong>{title} </strong>}
-      {NOT_AVAILABLE}
-    </p>
-  );
-}
-
 export const rate = (bps: number) => (bps < 1 ? "—" : formatRate(bps));
 
 // A side panel's left edge: dragging left widens it, a double-click gives it its first width.

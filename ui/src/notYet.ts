@@ -1,2 +1,0 @@
-// What a place says whose part of the program isn't built yet.
-export const NOT_YET = "This part of Vantrel isn't available yet.";
