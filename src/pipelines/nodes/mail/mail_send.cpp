@@ -90,7 +90,8 @@ MailSentCopy keep_mail_sent_copy(PipelineHost& host, std::string_view account, c
   return {"vantrel", std::nullopt};
 }
 
-// What the confirmation ended with, when it isn't a go-ahead.
+}  // namespace
+
 std::optional<StepOutput> finished_send(SendDecision& decision) {
   if (auto* done = std::get_if<SendDecision::Finish>(&decision.value)) {
     return StepOutput{StepOutput::Output{std::move(done->output)}};
@@ -110,13 +111,10 @@ std::expected<void, StepError> check_mail_message(const OutgoingEmail& email) {
   return {};
 }
 
-// A preview of a forward whose email couldn't be found says so.
 void add_not_looked_up(StepOutput& outcome, const std::optional<std::string>& reason) {
   auto* output = std::get_if<StepOutput::Output>(&outcome.result);
   if (reason && output && output->value.is_object()) output->value["notLookedUp"] = *reason;
 }
-
-}  // namespace
 
 std::expected<StepOutput, StepError> send_mail_message(PipelineHost& host, std::string_view account,
                                                        std::uint64_t attempt_ms, const OutgoingEmail& email,
