@@ -40,6 +40,10 @@ std::vector<std::string> mail_envelope_recipients(const OutgoingEmail& email);
 // included); the rest unchanged.
 std::string mail_without_bcc(std::string_view text);
 
+// A text setting with the input's fields filled in; empty when missing.
+std::string rendered_mail_setting(const Json& settings, std::string_view key, const Json& input);
+// To, Cc, Bcc, Subject and Message of a send step, filled in.
+OutgoingEmail send_email_from_settings(const Json& settings, const Json& input);
 // What the confirmation ended with, when it isn't a go-ahead.
 std::optional<StepOutput> finished_send(SendDecision& decision);
 // The message's header checks as a step failure.

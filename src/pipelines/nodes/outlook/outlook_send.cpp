@@ -12,7 +12,6 @@
 #include "base/unicode.hpp"
 #include "pipelines/kinds/host.hpp"
 #include "pipelines/kinds/settings_pieces.hpp"
-#include "pipelines/kinds/template.hpp"
 #include "pipelines/nodes/mail/list_send.hpp"
 #include "pipelines/nodes/mail/mail_send.hpp"
 #include "pipelines/nodes/mail/replies.hpp"
@@ -26,10 +25,6 @@ namespace {
 
 // Exchange Online takes at most 30 messages a minute from one mailbox.
 constexpr std::chrono::milliseconds kOutlookListPause{2000};
-
-std::string outlook_setting(const Json& settings, std::string_view key, const Json& input) {
-  return render_template(member_text(settings, key), input);
-}
 
 void put_recipients(Json& message, std::string_view key, std::string_view addresses) {
   Json recipients = graph_recipients(addresses);
@@ -139,11 +134,7 @@ std::expected<StepOutput, StepError> outlook_send_run(RunContext& context, const
                                          },
                                          .pause = kOutlookListPause});
   }
-  OutgoingEmail email{.to = outlook_setting(settings, "to", input),
-                      .cc = outlook_setting(settings, "cc", input),
-                      .bcc = outlook_setting(settings, "bcc", input),
-                      .subject = outlook_setting(settings, "subject", input),
-                      .body = outlook_setting(settings, "body", input)};
+  OutgoingEmail email = send_email_from_settings(settings, input);
   if (auto checked = check_mail_message(email); !checked) return std::unexpected(checked.error());
   SendDecision decision = confirm_send(context, settings, "Send this email?", std::move(email));
   if (auto done = finished_send(decision)) return std::move(*done);
@@ -180,9 +171,9 @@ std::expected<StepOutput, StepError> outlook_reply_run(RunContext& context, cons
 std::expected<StepOutput, StepError> outlook_forward_run(RunContext& context, const Json& settings,
                                                          const Json& input) {
   if (!has_outlook_account(context)) return std::unexpected(step_problem(kOutlookActionNoAccount));
-  OutgoingEmail email{.to = outlook_setting(settings, "to", input),
+  OutgoingEmail email{.to = rendered_mail_setting(settings, "to", input),
                       .subject = forward_subject(member_text(input, "subject")),
-                      .body = outlook_setting(settings, "body", input)};
+                      .body = rendered_mail_setting(settings, "body", input)};
   if (auto checked = check_mail_message(email); !checked) return std::unexpected(checked.error());
   auto id = outlook_email_id_from_input(input);
   if (!id) return std::unexpected(std::move(id.error()));
@@ -226,9 +217,9 @@ std::expected<StepOutput, StepError> outlook_draft_run(RunContext& context, cons
                                                         kOutlookMaybeSaved);
                                  }});
     }
-    OutgoingEmail email{.to = outlook_setting(settings, "to", input),
-                        .subject = outlook_setting(settings, "subject", input),
-                        .body = outlook_setting(settings, "body", input)};
+    OutgoingEmail email{.to = rendered_mail_setting(settings, "to", input),
+                        .subject = rendered_mail_setting(settings, "subject", input),
+                        .body = rendered_mail_setting(settings, "body", input)};
     if (auto checked = check_mail_message(email); !checked) return std::unexpected(checked.error());
     if (context.dry_run || bool_member(settings, "practice") == true) return draft_preview(context, email);
     auto saved = outlook_write(host, account, graph_post("/me/messages", graph_message(email)), kOutlookMaybeSaved);

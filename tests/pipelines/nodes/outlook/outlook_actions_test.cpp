@@ -24,7 +24,7 @@
 #include "pipelines/nodes/outlook/outlook_kinds.hpp"
 #include "pipelines/nodes/outlook/outlook_mail.hpp"
 #include "support/account_road.hpp"
-#include "support/fake_clock.hpp"
+#include "support/scripted_user_host.hpp"
 #include "support/step_retry_rig.hpp"
 #include "support/store_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -39,27 +39,6 @@ using OutlookRun = std::expected<StepOutput, StepError> (*)(RunContext&, const J
 constexpr char kMailId[] = "AAMk+1/x=";
 constexpr char kMicrosoftSignInEnded[] =
     "Microsoft ended this sign-in (revoked, expired or the password changed). Sign in again.";
-
-struct MailClocked {
-  testing::FakeClock clock;
-};
-
-// The real host over a real store; the user's answers and the pauses are scripted.
-class MailActionsHost final : private MailClocked, public PipelineHost {
- public:
-  explicit MailActionsHost(std::shared_ptr<PipelinesStore> store) : PipelineHost(std::move(store), clock) {}
-  ApprovalAnswer request_approval(ApprovalRequest request) override {
-    approvals.push_back(std::move(request));
-    if (while_asking) while_asking();
-    return answer;
-  }
-  void sleep(std::chrono::milliseconds duration) override { pauses.push_back(duration); }
-
-  ApprovalAnswer answer = ApprovalApproved{Json::object()};
-  std::vector<ApprovalRequest> approvals;
-  std::function<void()> while_asking;
-  std::vector<std::chrono::milliseconds> pauses;
-};
 
 Json recipient_addresses(const Json& recipients) {
   Json out = Json::array();
@@ -125,7 +104,7 @@ class OutlookMailActions : public ::testing::Test {
   testing::OutlookFake fake_;
   testing::AccountRoad road_;
   testing::StoreFixture fixture_;
-  std::shared_ptr<MailActionsHost> host_ = std::make_shared<MailActionsHost>(fixture_.shared());
+  std::shared_ptr<testing::ScriptedUserHost> host_ = std::make_shared<testing::ScriptedUserHost>(fixture_.shared());
   Json email_;
 };
 
