@@ -62,6 +62,9 @@ class AccountRoad {
     host.use_request_sender();
   }
 
+  // The program's request sender over these accounts, for a host of a test's own.
+  RequestSender request_sender() const { return account_request_sender(service_); }
+
   // Sends the host's requests along the accounts road.
   void serve(FakePipelineHost& host) {
     host.send_through([service = service_, &host](std::string_view account, const nodes::HttpRequest& request) {

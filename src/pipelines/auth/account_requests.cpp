@@ -50,6 +50,7 @@ HttpError account_failure(AccountFailure failed) {
   // A keyring that can't answer is this computer's refusal: trying again at
   // once can't help, and nothing was sent.
   error.refused_locally = failed.keyring;
+  error.unsent = true;
   return error;
 }
 

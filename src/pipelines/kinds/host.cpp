@@ -29,7 +29,7 @@ bool unchanging_method(std::string_view method) {
 // request asked: no answer came, or a server error that is not the
 // service's plain refusal (503) and came without a requested wait.
 bool failed_after_acting(const nodes::HttpError& error) {
-  if (error.refused_locally || error.wait) return false;
+  if (error.refused_locally || error.unsent || error.wait) return false;
   return error.status == 0 || (error.status >= 500 && error.status <= 599 && error.status != 503);
 }
 

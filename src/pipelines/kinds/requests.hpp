@@ -90,6 +90,8 @@ struct HttpError {
   bool may_have_acted = false;
   // The answer was longer than the request's or the accounts' limit.
   bool too_large = false;
+  // Not carried out: the account's credential couldn't be had for it.
+  bool unsent = false;
 };
 
 // The host's own refusals.

@@ -417,6 +417,15 @@ TEST_F(AccountRequests, ARefusedTokenIsRenewedAndTheRequestSentExactlyOnceMore) 
   EXPECT_EQ(refused.error().status, 401);
   EXPECT_EQ(refused.error().message, "Invalid Credentials");
   EXPECT_EQ(sent_to("gmail.googleapis.com").size(), 4u);
+
+  // Refused, and the sign-in can't be renewed: nothing is sent again, and nothing was carried out.
+  reply("oauth2.googleapis.com", json_reply(400, R"({"error":"invalid_grant"})"));
+  replies("gmail.googleapis.com", {json_reply(401, R"({"error":{"message":"Invalid Credentials"}})")});
+  auto ended = send("g", get("https://gmail.googleapis.com/gmail/v1/users/me/profile"));
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(ended.error().unsent);
+  EXPECT_EQ(ended.error().message, "Google ended this sign-in (revoked, expired or the password changed). Sign in again.");
+  EXPECT_EQ(sent_to("gmail.googleapis.com").size(), 5u);
 }
 
 TEST_F(AccountRequests, SlackTokenExpiredInsideA200IsSentOnceMore) {

@@ -142,17 +142,21 @@ TEST_F(Host, ChangingRequestsThatMayHaveBeenCarriedOutAreMarked) {
     std::uint16_t status;
     std::optional<std::uint64_t> wait;
     bool retryable;
+    bool unsent = false;  // the account's credential couldn't be had
   };
   const std::vector<Case> cases = {
       {"GET", 0, {}, true},     {"GET", 502, {}, true},  {"POST", 0, {}, false},  {"PATCH", 500, {}, false},
       {"POST", 503, {}, true},  {"POST", 429, {}, true}, {"POST", 502, 5000, true}, {"DELETE", 504, {}, false},
+      {"POST", 0, {}, true, true},
   };
   for (const auto& c : cases) {
-    *reply = nodes::HttpError{c.wait, "failed", nullptr, c.status, false, false};
+    *reply = nodes::HttpError{c.wait, "failed", nullptr, c.status, false, false, false, c.unsent};
     nodes::HttpRequest request;
     request.method = c.method;
+    AttemptChanges attempt;
     const auto answer = host_.send_request("a", request);
     EXPECT_EQ(nodes::http_error_to_step_error(answer.error()).retryable, c.retryable) << c.method << c.status;
+    EXPECT_EQ(attempt.any(), !c.retryable) << c.method << c.status;
   }
 }
 

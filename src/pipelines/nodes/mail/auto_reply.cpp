@@ -21,7 +21,6 @@
 #include "pipelines/nodes/mail/outgoing.hpp"
 #include "pipelines/nodes/mail/replies.hpp"
 #include "pipelines/nodes/mail/send_confirm.hpp"
-#include "pipelines/nodes/microsoft/graph.hpp"
 #include "pipelines/nodes/outlook/outlook_kinds.hpp"
 #include "pipelines/nodes/outlook/outlook_mail.hpp"
 
@@ -96,13 +95,10 @@ std::expected<void, StepError> auto_reply_send(AutoReplyVariant service, RunCont
   if (!message.empty()) body["message"] = std::move(message);
   auto id = outlook_email_id_from_input(email);
   if (!id) return std::unexpected(std::move(id.error()));
-  auto segment = encode_path_segment(*id);
-  if (!segment) return std::unexpected(std::move(segment.error()));
-  HttpRequest request;
-  request.method = "POST";
-  request.url = std::string(kGraphBase) + "/me/messages/" + *segment + "/reply";
-  request.body = JsonBody{std::move(body)};
-  auto sent = request_json(host, account, std::move(request));
+  auto request = outlook_message_request("POST", *id, "/reply");
+  if (!request) return std::unexpected(std::move(request.error()));
+  request->body = JsonBody{std::move(body)};
+  auto sent = request_json(host, account, std::move(*request));
   if (!sent) return std::unexpected(http_error_to_step_error(std::move(sent.error())));
   return {};
 }
@@ -277,13 +273,10 @@ std::optional<std::string> skip_reason(const EmailRecord& record, const AutoRepl
 std::expected<EmailRecord, StepError> add_outlook_automated(AutoReplyVariant service, PipelineHost& host,
                                                             std::string_view account, EmailRecord record) {
   if (replies_in_gmail(service)) return record;
-  // An id that isn't one would change which address is asked.
-  auto segment = encode_path_segment(member_text(record, "id"));
-  if (!segment) return std::unexpected(std::move(segment.error()));
-  HttpRequest request;
-  request.url = std::string(kGraphBase) + "/me/messages/" + *segment;
-  request.query = {{"$select", "internetMessageHeaders"}};
-  auto answer = request_json(host, account, std::move(request));
+  auto request = outlook_message_request("GET", member_text(record, "id"));
+  if (!request) return std::unexpected(std::move(request.error()));
+  request->query = {{"$select", "internetMessageHeaders"}};
+  auto answer = request_json(host, account, std::move(*request));
   if (!answer) return std::unexpected(http_error_to_step_error(std::move(answer.error())));
   const Json* headers = find_member(*answer, "internetMessageHeaders");
   if (!record.is_object()) record = Json::object();
@@ -383,13 +376,7 @@ std::expected<StepOutput, StepError> auto_reply_run(AutoReplyVariant service, Ru
   if (auto block = mail_header_block(reply, kMaxMessageRecipients); !block) {
     return std::unexpected(step_problem(std::move(block.error())));
   }
-  std::shared_ptr<const ApprovalLink> link;
-  if (!replies_in_gmail(service)) {
-    if (auto web = outlook_message_id(email)) {
-      link =
-          std::make_shared<const ApprovalLink>([web = *web](const Json&) { return std::optional<std::string>(web); });
-    }
-  }
+  std::shared_ptr<const ApprovalLink> link = replies_in_gmail(service) ? nullptr : outlook_approval_link(email);
   const std::string asked_to = reply.to;
 
   SendDecision decision = confirm_send(context, settings, "Send this automatic reply?", std::move(reply), link);

@@ -67,6 +67,24 @@ std::expected<StepOutput, StepError> run_mail_attachments(RunContext& context, c
 
 std::expected<StepOutput, StepError> save_email_attachments(RunContext& context, const Json& settings,
                                                             const Json& input, RawEmailFetch fetch) {
+  return save_listed_attachments(
+      context, settings, input,
+      {.list = [&]() -> std::expected<std::vector<ListedAttachment>, StepError> {
+         auto text = fetch(*context.host, *context.account, input);
+         if (!text) return std::unexpected(std::move(text.error()));
+         std::vector<RawAttachment> attachments = raw_attachments(*text);
+         text->clear();
+         std::vector<ListedAttachment> listed;
+         for (auto& attachment : attachments) {
+           const std::size_t size = attachment.contents.size();
+           listed.push_back({std::move(attachment.name), size, std::move(attachment.contents), {}});
+         }
+         return listed;
+       }});
+}
+
+std::expected<StepOutput, StepError> save_listed_attachments(RunContext& context, const Json& settings,
+                                                             const Json& input, const AttachmentSource& source) {
   const std::string folder_text = render_template(member_text(settings, "folder"), input, folder_field_text);
   if (trim_unicode_space(folder_text).empty()) return std::unexpected(step_problem(kMailNoAttachmentFolder));
   const fs::path folder = expand_home_path(folder_text);
@@ -76,19 +94,27 @@ std::expected<StepOutput, StepError> save_email_attachments(RunContext& context,
   if (auto refusal = check_allowed_path(folder)) return std::unexpected(step_problem(std::move(*refusal)));
   const std::string pattern = member_text(settings, "pattern");
 
-  auto text = fetch(*context.host, *context.account, input);
-  if (!text) return std::unexpected(std::move(text.error()));
-  std::vector<RawAttachment> attachments = raw_attachments(*text);
-  text->clear();
-  std::erase_if(attachments, [&](const RawAttachment& a) { return !matches_name_patterns(pattern, a.name); });
+  auto listed = source.list();
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  std::vector<ListedAttachment>& attachments = *listed;
+  std::erase_if(attachments, [&](const ListedAttachment& a) { return !matches_name_patterns(pattern, a.name); });
   if (attachments.size() > kMailMostAttachments) return std::unexpected(step_problem(kMailTooManyAttachments));
+  if (!context.dry_run && source.fetch) {
+    // Every file is in hand before the first is written: a failure leaves none behind.
+    for (auto& attachment : attachments) {
+      auto bytes = source.fetch(attachment);
+      if (!bytes) return std::unexpected(std::move(bytes.error()));
+      attachment.contents = std::move(*bytes);
+      attachment.size = attachment.contents.size();
+    }
+  }
 
   Json files = Json::array();
   std::vector<fs::path> planned;
   std::optional<FileSaver> saver;
   for (auto& attachment : attachments) {
     const std::string name = saved_file_name(attachment.name, kAttachmentFallbackName);
-    const std::size_t size = attachment.contents.size();
+    const std::size_t size = attachment.size;
     if (context.dry_run) {
       files.push_back(attachment_entry(planned_attachment_path(folder, name, planned), name, size));
       continue;

@@ -4,8 +4,10 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.hpp"
 #include "pipelines/kinds/node_spec.hpp"
@@ -32,6 +34,24 @@ using RawEmailFetch = std::expected<std::string, StepError> (*)(PipelineHost& ho
 // the folder setting; the caller has checked the step's account.
 std::expected<StepOutput, StepError> save_email_attachments(RunContext& context, const Json& settings,
                                                             const Json& input, RawEmailFetch fetch);
+
+// One attached file as its email lists it; `contents` may be left for `fetch`.
+struct ListedAttachment {
+  std::string name{};
+  std::size_t size = 0;
+  std::string contents{};
+  std::string ref{};  // what the source knows it by
+};
+struct AttachmentSource {
+  // The email's attachments, in order.
+  std::function<std::expected<std::vector<ListedAttachment>, StepError>()> list{};
+  // The bytes of a listed attachment that is saved, for a source that lists without them.
+  std::function<std::expected<std::string, StepError>(const ListedAttachment&)> fetch{};
+};
+// The same for any source: a test run lists what it would save from the
+// listing alone; a real run has every matching file's bytes before it writes.
+std::expected<StepOutput, StepError> save_listed_attachments(RunContext& context, const Json& settings,
+                                                             const Json& input, const AttachmentSource& source);
 
 std::expected<StepOutput, StepError> run_mail_attachments(RunContext& context, const Json& settings,
                                                           const Json& input);

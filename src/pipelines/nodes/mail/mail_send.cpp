@@ -23,11 +23,19 @@ namespace {
 constexpr char kMailSentFolder[] = "\\Sent";
 constexpr char kMailDraftsFolder[] = "\\Drafts";
 
+}  // namespace
+
 std::string rendered_mail_setting(const Json& settings, std::string_view key, const Json& input) {
   return render_template(member_text(settings, key), input);
 }
 
-}  // namespace
+OutgoingEmail send_email_from_settings(const Json& settings, const Json& input) {
+  return OutgoingEmail{.to = rendered_mail_setting(settings, "to", input),
+                       .cc = rendered_mail_setting(settings, "cc", input),
+                       .bcc = rendered_mail_setting(settings, "bcc", input),
+                       .subject = rendered_mail_setting(settings, "subject", input),
+                       .body = rendered_mail_setting(settings, "body", input)};
+}
 
 std::vector<std::string> mail_envelope_recipients(const OutgoingEmail& email) {
   std::vector<std::string> recipients;
@@ -90,7 +98,8 @@ MailSentCopy keep_mail_sent_copy(PipelineHost& host, std::string_view account, c
   return {"vantrel", std::nullopt};
 }
 
-// What the confirmation ended with, when it isn't a go-ahead.
+}  // namespace
+
 std::optional<StepOutput> finished_send(SendDecision& decision) {
   if (auto* done = std::get_if<SendDecision::Finish>(&decision.value)) {
     return StepOutput{StepOutput::Output{std::move(done->output)}};
@@ -110,13 +119,10 @@ std::expected<void, StepError> check_mail_message(const OutgoingEmail& email) {
   return {};
 }
 
-// A preview of a forward whose email couldn't be found says so.
 void add_not_looked_up(StepOutput& outcome, const std::optional<std::string>& reason) {
   auto* output = std::get_if<StepOutput::Output>(&outcome.result);
   if (reason && output && output->value.is_object()) output->value["notLookedUp"] = *reason;
 }
-
-}  // namespace
 
 std::expected<StepOutput, StepError> send_mail_message(PipelineHost& host, std::string_view account,
                                                        std::uint64_t attempt_ms, const OutgoingEmail& email,
@@ -157,11 +163,7 @@ std::expected<void, StepError> append_draft(PipelineHost& host, std::string_view
 std::expected<StepOutput, StepError> write_mail_send(const MailWriter& writer, RunContext& context,
                                                      const Json& settings, const Json& input) {
   if (!has_mail_account(context)) return std::unexpected(step_problem(writer.no_account));
-  OutgoingEmail email{.to = rendered_mail_setting(settings, "to", input),
-                      .cc = rendered_mail_setting(settings, "cc", input),
-                      .bcc = rendered_mail_setting(settings, "bcc", input),
-                      .subject = rendered_mail_setting(settings, "subject", input),
-                      .body = rendered_mail_setting(settings, "body", input)};
+  OutgoingEmail email = send_email_from_settings(settings, input);
   if (auto checked = check_mail_message(email); !checked) return std::unexpected(checked.error());
   SendDecision decision = confirm_send(context, settings, "Send this email?", std::move(email));
   if (auto done = finished_send(decision)) return std::move(*done);

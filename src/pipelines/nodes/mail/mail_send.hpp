@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "base/json.hpp"
 #include "pipelines/kinds/node_spec.hpp"
 #include "pipelines/nodes/mail/outgoing.hpp"
+#include "pipelines/nodes/mail/send_confirm.hpp"
 
 namespace vantrel {
 class PipelineHost;
@@ -37,6 +39,17 @@ std::vector<std::string> mail_envelope_recipients(const OutgoingEmail& email);
 // The text as submitted: its header part without Bcc fields (folded lines
 // included); the rest unchanged.
 std::string mail_without_bcc(std::string_view text);
+
+// A text setting with the input's fields filled in; empty when missing.
+std::string rendered_mail_setting(const Json& settings, std::string_view key, const Json& input);
+// To, Cc, Bcc, Subject and Message of a send step, filled in.
+OutgoingEmail send_email_from_settings(const Json& settings, const Json& input);
+// What the confirmation ended with, when it isn't a go-ahead.
+std::optional<StepOutput> finished_send(SendDecision& decision);
+// The message's header checks as a step failure.
+std::expected<void, StepError> check_mail_message(const OutgoingEmail& email);
+// A preview of a step whose email couldn't be found says so.
+void add_not_looked_up(StepOutput& outcome, const std::optional<std::string>& reason);
 
 // What one kind of account gives the send, reply, forward and draft runs
 // they share.

@@ -1,5 +1,4 @@
-// The Outlook mail kinds as the catalogue holds them, and the run of the
-// Outlook actions, which are not built yet.
+// The Outlook mail kinds as the catalogue holds them.
 #pragma once
 
 #include <expected>
@@ -19,7 +18,5 @@ std::vector<FieldDoc> outlook_email_output_docs();
 // Finishes move, mark_read and flag: the kind's own setting is the first of
 // the schema's order and takes `setting_default`.
 NodeSpec outlook_mailbox_action_parts(NodeSpec record, Json schema, Json defaults, const Json& setting_default);
-
-std::expected<StepOutput, StepError> outlook_action_run(RunContext& context, const Json& settings, const Json& input);
 
 }  // namespace vantrel::nodes

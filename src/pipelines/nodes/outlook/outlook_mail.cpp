@@ -320,6 +320,12 @@ std::optional<std::string> outlook_message_id(const EmailRecord& record) {
   return std::nullopt;
 }
 
+std::shared_ptr<const ApprovalLink> outlook_approval_link(const EmailRecord& record) {
+  auto web = outlook_message_id(record);
+  if (!web) return nullptr;
+  return std::make_shared<const ApprovalLink>([web = std::move(*web)](const Json&) { return std::optional(web); });
+}
+
 Json graph_recipients(std::string_view addresses) {
   Json recipients = Json::array();
   for (const auto& address : parse_address_list(addresses)) {
@@ -335,6 +341,17 @@ std::expected<std::string, StepError> outlook_email_id_from_input(const EmailRec
     return std::unexpected(step_problem(kNoOutlookEmail));
   }
   return *id;
+}
+
+std::expected<HttpRequest, StepError> outlook_message_request(std::string method, std::string_view id,
+                                                             std::string_view tail) {
+  // An id that isn't one would change which address is asked.
+  auto segment = encode_path_segment(id);
+  if (!segment) return std::unexpected(std::move(segment.error()));
+  HttpRequest request;
+  request.method = std::move(method);
+  request.url = fmt::format("{}/me/messages/{}{}", kGraphBase, *segment, tail);
+  return request;
 }
 
 }  // namespace vantrel::nodes

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "pipelines/kinds/approvals.hpp"
 #include "pipelines/kinds/node_spec.hpp"
 #include "pipelines/kinds/requests.hpp"
 #include "pipelines/nodes/kit/delivery_cap.hpp"
@@ -68,8 +69,13 @@ std::expected<StepOutput, StepError> outlook_trigger_sample(RunContext& context,
 
 // The record's Outlook web link when it opens this very email, for Approvals.
 std::optional<std::string> outlook_message_id(const EmailRecord& record);
+// That link as an approval's, or none.
+std::shared_ptr<const ApprovalLink> outlook_approval_link(const EmailRecord& record);
 // [{"emailAddress": {"address": …}}, …] of an address list text.
 Json graph_recipients(std::string_view addresses);
 std::expected<std::string, StepError> outlook_email_id_from_input(const EmailRecord& record);
+// "/me/messages/<id>" and `tail` on Graph, the id as one path segment.
+std::expected<HttpRequest, StepError> outlook_message_request(std::string method, std::string_view id,
+                                                             std::string_view tail = "");
 
 }  // namespace vantrel::nodes

@@ -1,6 +1,5 @@
 // The nine Outlook mail kinds: the new-email trigger and eight actions, in
-// the order the catalogue lists them. The actions are not built yet: once an
-// account is chosen they say so.
+// the order the catalogue lists them.
 #include <nlohmann/json.hpp>
 
 #include "pipelines/kinds/builders.hpp"
@@ -8,6 +7,7 @@
 #include "pipelines/nodes/mail/hosted_settings.hpp"
 #include "pipelines/nodes/mail/list_send.hpp"
 #include "pipelines/nodes/mail/send_confirm.hpp"
+#include "pipelines/nodes/outlook/outlook_actions.hpp"
 #include "pipelines/nodes/outlook/outlook_kinds.hpp"
 #include "pipelines/nodes/outlook/outlook_mail.hpp"
 
@@ -19,8 +19,8 @@ const Port kOutlookEmailIn{"in", "Email", PortType::email};
 const Port kOutlookEmailOut{"out", "The email", PortType::email};
 const Port kOutlookSentOut{"out", "Sent", PortType::json};
 
-NodeSpec outlook_action(HostedAction texts, Port input, Port output) {
-  return hosted_action_spec(std::move(texts), "microsoft", std::move(input), std::move(output), outlook_action_run);
+NodeSpec outlook_action(HostedAction texts, Port input, Port output, RunOperation run) {
+  return hosted_action_spec(std::move(texts), "microsoft", std::move(input), std::move(output), run);
 }
 
 Json outlook_one_setting_schema(std::string_view key, Json property) {
@@ -35,7 +35,7 @@ NodeSpec outlook_send_spec() {
                                   {"email", "mail", "send", "outlook", "message", "write", "list", "newsletter"},
                                   {"local.notify.desktop"},
                                   {"Mail.Send"}},
-                                 kOutlookDataIn, kOutlookSentOut);
+                                 kOutlookDataIn, kOutlookSentOut, outlook_send_run);
   hosted_send_settings(spec.config_schema, spec.default_config);
   spec.output_fields = sent_output_docs(list_send_output_docs());
   spec.validate = validate_list_send;
@@ -49,7 +49,7 @@ NodeSpec outlook_reply_spec() {
                                   {"email", "reply", "answer", "respond", "outlook", "auto-reply"},
                                   {"local.notify.desktop"},
                                   {"Mail.Send"}},
-                                 kOutlookEmailIn, kOutlookSentOut);
+                                 kOutlookEmailIn, kOutlookSentOut, outlook_reply_run);
   hosted_reply_settings(spec.config_schema, spec.default_config);
   spec.output_fields = sent_output_docs(
       {plain_field("inReplyTo", "The email it answers (its ID)", "18f2a9c4e1b7d3a0", FieldKind::text, false)});
@@ -63,7 +63,7 @@ NodeSpec outlook_forward_spec() {
                                   {"email", "forward", "send on", "outlook"},
                                   {"local.notify.desktop"},
                                   {"Mail.Send"}},
-                                 kOutlookEmailIn, kOutlookSentOut);
+                                 kOutlookEmailIn, kOutlookSentOut, outlook_forward_run);
   spec.config_schema = Json{
       {"type", "object"},
       {"properties",
@@ -88,7 +88,7 @@ NodeSpec outlook_draft_spec() {
                                   {"email", "draft", "reply", "outlook", "save", "auto-reply"},
                                   {"local.notify.desktop"},
                                   {"Mail.ReadWrite"}},
-                                 kOutlookDataIn, {"out", "Draft", PortType::json});
+                                 kOutlookDataIn, {"out", "Draft", PortType::json}, outlook_draft_run);
   hosted_draft_settings(spec.config_schema, spec.default_config);
   spec.output_fields = draft_output_docs(plain_field(
       "link", "Opens the draft in Outlook", "https://outlook.office.com/mail/drafts/id/AAQkAGI2\u2026", FieldKind::link,
@@ -97,8 +97,9 @@ NodeSpec outlook_draft_spec() {
   return spec;
 }
 
-NodeSpec outlook_mailbox_spec(HostedAction texts, std::string_view key, Json property, Json default_value) {
-  NodeSpec spec = outlook_action(std::move(texts), kOutlookEmailIn, kOutlookEmailOut);
+NodeSpec outlook_mailbox_spec(HostedAction texts, std::string_view key, Json property, Json default_value,
+                              RunOperation run) {
+  NodeSpec spec = outlook_action(std::move(texts), kOutlookEmailIn, kOutlookEmailOut, run);
   Json schema = outlook_one_setting_schema(key, std::move(property));
   if (key == "folder") schema["required"] = {"folder"};
   return outlook_mailbox_action_parts(std::move(spec), std::move(schema), Json::object(), default_value);
@@ -112,7 +113,8 @@ NodeSpec outlook_attachments_spec() {
                                   {"attachment", "download", "save", "file", "pdf", "outlook"},
                                   {"local.notify.desktop", "logic.approval"},
                                   {"Mail.Read"}},
-                                 kOutlookEmailIn, {"out", "Saved files", PortType::json});
+                                 kOutlookEmailIn, {"out", "Saved files", PortType::json},
+                                 outlook_attachments_run);
   hosted_attachments_settings(spec.config_schema, spec.default_config);
   spec.output_fields = saved_files_output_docs();
   spec.testable = Testable::live();
@@ -196,11 +198,9 @@ NodeSpec outlook_mailbox_action_parts(NodeSpec record, Json schema, Json default
   record.scopes = {"Mail.ReadWrite"};
   record.output_fields = {plain_field("folder", "The folder it was moved to", "Receipts", FieldKind::text, true)};
   record.passes_on = true;
+  // Each sets a state: made again after a lost answer, it changes nothing more.
+  record.repeat_safe = true;
   return record;
-}
-
-std::expected<StepOutput, StepError> outlook_action_run(RunContext& context, const Json&, const Json&) {
-  return action_not_built(context, kOutlookActionNoAccount);
 }
 
 NodeSpecs outlook_mail_node_specs() {
@@ -225,19 +225,20 @@ NodeSpecs outlook_mail_node_specs() {
                                         "Archive, Deleted Items, Junk Email, Inbox, or one of your folders by name (at "
                                         "the top level or inside Inbox). Fields work, e.g. {{category}}.",
                                         200),
-                           "Archive"));
+                           "Archive", outlook_move_run));
   specs.push_back(outlook_mailbox_spec({"outlook.action.mark_read", "Mark as read or unread (Outlook)", "read", "",
                                 "Marks the email read or unread.",
                                 {"email", "read", "unread", "seen", "outlook"},
                                 {},
                                 {"Mail.ReadWrite"}},
-                               "read", boolean_setting("Read (off: unread)"), true));
+                               "read", boolean_setting("Read (off: unread)"), true, outlook_mark_read_run));
   specs.push_back(outlook_mailbox_spec({"outlook.action.flag", "Flag or unflag email (Outlook)", "star", "",
                                 "Adds or removes Outlook's follow-up flag.",
                                 {"email", "flag", "follow up", "star", "outlook"},
                                 {},
                                 {"Mail.ReadWrite"}},
-                               "flagged", boolean_setting("Flagged (off: remove the flag)"), true));
+                               "flagged", boolean_setting("Flagged (off: remove the flag)"), true,
+                               outlook_flag_run));
   specs.push_back(outlook_attachments_spec());
   return specs;
 }

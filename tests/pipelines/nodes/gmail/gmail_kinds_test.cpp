@@ -134,8 +134,8 @@ TEST(GmailKinds, ActionSettings) {
   }
 }
 
-// The seventeen Gmail and Outlook actions ask for an account, then say they
-// aren't built; nothing is asked or sent.
+// The seventeen Gmail and Outlook actions ask for an account; the Gmail ones
+// then say they aren't built. Nothing is asked or sent.
 TEST(GmailKinds, ActionsAreNotBuiltYet) {
   auto host = std::make_shared<testing::FakePipelineHost>();
   std::size_t actions = 0;
@@ -148,6 +148,7 @@ TEST(GmailKinds, ActionsAreNotBuiltYet) {
     auto unlinked = kind.run(context, kind.default_config, Json::object());
     ASSERT_FALSE(unlinked) << kind.type_id;
     EXPECT_EQ(unlinked.error().message, gmail ? kGmailActionNoAccount : kOutlookActionNoAccount) << kind.type_id;
+    if (!gmail) continue;
     context.account = "acct";
     auto linked = kind.run(context, kind.default_config, Json::object());
     ASSERT_FALSE(linked) << kind.type_id;

@@ -8,30 +8,11 @@
 
 #include "pipelines/commands/email_list_import.hpp"
 #include "pipelines/kinds/host.hpp"
-#include "support/fake_clock.hpp"
+#include "support/scripted_user_host.hpp"
 #include "support/store_fixture.hpp"
 
 namespace vantrel::nodes {
 namespace {
-
-struct Clocked {
-  testing::FakeClock clock;
-};
-
-// The real host over a real store; only the user and the pause are scripted.
-class ListHost final : private Clocked, public PipelineHost {
- public:
-  explicit ListHost(std::shared_ptr<PipelinesStore> store) : PipelineHost(std::move(store), clock) {}
-  ApprovalAnswer request_approval(ApprovalRequest request) override {
-    approvals.push_back(std::move(request));
-    return answer;
-  }
-  void sleep(std::chrono::milliseconds duration) override { pauses.push_back(duration); }
-
-  ApprovalAnswer answer = ApprovalApproved{Json::object()};
-  std::vector<ApprovalRequest> approvals;
-  std::vector<std::chrono::milliseconds> pauses;
-};
 
 constexpr std::uint64_t kDay = 86'400'000;
 
@@ -69,7 +50,7 @@ class ListSending : public ::testing::Test {
   std::optional<std::string> cap_log() { return host_->memory_get("emailcap/p1/send"); }
 
   testing::StoreFixture fixture_;
-  std::shared_ptr<ListHost> host_ = std::make_shared<ListHost>(fixture_.shared());
+  std::shared_ptr<testing::ScriptedUserHost> host_ = std::make_shared<testing::ScriptedUserHost>(fixture_.shared());
   std::vector<OutgoingEmail> sent_;
   Json input_ = {{"subject", "Spring"}, {"fromName", "Ana"}};
 };

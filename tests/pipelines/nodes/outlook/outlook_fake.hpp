@@ -3,12 +3,17 @@
 // messages whose every change is numbered, folder message deltas that page
 // by next links and end in a delta link (a token the test expires answers
 // with the failure it chooses), the newest-first message list, a message's
-// header fields, and replies.
+// header fields, and the mail actions: sendMail, reply, replyAll, forward,
+// drafts (new, createReply, createReplyAll), move, PATCH, and a message's
+// attachments listed page by page and read by $value. What Outlook would
+// send is kept in Sent Items with its conversation and attachments; a test
+// can make chosen requests fail in the way it picks.
 #pragma once
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -19,6 +24,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/codec.hpp"
 #include "base/json.hpp"
 #include "base/url.hpp"
 #include "pipelines/kinds/text_helpers.hpp"
@@ -78,12 +84,15 @@ class OutlookFake {
     graph.on("GET", "/v1.0/me/mailFolders", [this](const ReceivedRequest& r) { return folders(r, top_); });
     graph.on("GET", "/v1.0/me/mailFolders/inbox/childFolders",
              [this](const ReceivedRequest& r) { return folders(r, inbox_children_); });
-    for (const char* path : {"inbox", "archive", "sentitems", "f-receipts", "f-clients"}) {
+    for (const char* path : {"inbox", "archive", "sentitems", "deleteditems", "junkemail", "drafts", "f-receipts",
+                             "f-clients"}) {
       const std::string folder = path;
       const std::string base = "/v1.0/me/mailFolders/" + folder + "/messages";
       graph.on("GET", base + "/delta", [this, folder](const ReceivedRequest& r) { return delta(r, folder); });
       graph.on("GET", base, [this, folder](const ReceivedRequest& r) { return newest(r, folder); });
     }
+    graph.on("POST", "/v1.0/me/sendMail", [this](const ReceivedRequest& r) { return send_mail(r); });
+    graph.otherwise([this](const ReceivedRequest& r) { return message_route(r); });
   }
 
   // Adds or changes a message in a folder; either way it is a change now.
@@ -93,10 +102,6 @@ class OutlookFake {
     auto& list = folders_[folder];
     std::erase_if(list, [&](const Entry& e) { return e.message["id"] == id; });
     list.push_back(Entry{std::move(message), ++sequence_, false});
-    const std::string encoded = nodes::percent_encode(id);
-    graph.on("GET", "/v1.0/me/messages/" + encoded, [this, id](const ReceivedRequest&) { return headers_of(id); });
-    graph.on("POST", "/v1.0/me/messages/" + encoded + "/reply",
-             [this, id](const ReceivedRequest& r) { return reply(id, r); });
   }
   void change(const std::string& folder, const std::string& id, const Json& members) {
     Json message;
@@ -131,6 +136,66 @@ class OutlookFake {
     std::lock_guard lock(mutex_);
     (in_inbox ? inbox_children_ : top_).push_back(Json{{"id", std::move(id)}, {"displayName", std::move(name)}});
   }
+  // A file on a message, as Graph lists it; `bytes` are its contents.
+  void attach(const std::string& id, const std::string& attachment_id, std::string_view name, std::string_view bytes,
+              std::string_view type = "#microsoft.graph.fileAttachment", std::string_view content_type = "application/pdf",
+              bool inline_part = false) {
+    std::lock_guard lock(mutex_);
+    Json attachment{{"@odata.type", type},
+                    {"id", attachment_id},
+                    {"name", name},
+                    {"contentType", content_type},
+                    {"size", bytes.size()},
+                    {"isInline", inline_part},
+                    {"lastModifiedDateTime", "2026-10-27T10:00:00Z"}};
+    if (type == "#microsoft.graph.fileAttachment") attachment["contentBytes"] = base64_encode(bytes);
+    attachments_[id].push_back(std::move(attachment));
+  }
+  // The message as it stands now, wherever it is; null once it's gone.
+  Json message(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    const Entry* entry = find(id);
+    return entry != nullptr ? entry->message : Json();
+  }
+  // The folder the message is in now; empty once it's gone.
+  std::string folder_of(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [folder, list] : folders_) {
+      for (const auto& entry : list) {
+        if (!entry.removed && entry.message["id"] == id) return folder;
+      }
+    }
+    return {};
+  }
+  // What Outlook sent, in order: sendMail's messages, replies and forwards.
+  std::vector<Json> sent() const {
+    std::lock_guard lock(mutex_);
+    std::vector<Json> messages;
+    if (const auto found = folders_.find("sentitems"); found != folders_.end()) {
+      for (const auto& entry : found->second) messages.push_back(entry.message);
+    }
+    return messages;
+  }
+  std::vector<Json> attachments_of(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    const auto found = attachments_.find(id);
+    return found == attachments_.end() ? std::vector<Json>() : found->second;
+  }
+  // From now on requests whose method is `method` and whose path holds
+  // `path_part` get `reply`, `times` times.
+  void fail(std::string method, std::string path_part, ServerReply reply,
+            std::size_t times = std::numeric_limits<std::size_t>::max()) {
+    std::lock_guard lock(mutex_);
+    failures_.push_back(Failure{std::move(method), std::move(path_part), std::move(reply), times});
+  }
+  // Requests that change something (every method but GET), in order.
+  std::vector<ReceivedRequest> writes() const {
+    std::vector<ReceivedRequest> found;
+    for (auto& r : graph.requests()) {
+      if (r.method != "GET") found.push_back(std::move(r));
+    }
+    return found;
+  }
   struct Reply {
     std::string id;
     std::string path;
@@ -149,6 +214,12 @@ class OutlookFake {
   std::string address = "ann@contoso.com";
   std::size_t page_size = 50;
   std::size_t folder_page_size = 100;
+  std::size_t attachment_page_size = 100;
+  // Folder and attachment lists that always have another page.
+  bool endless_folders = false;
+  bool endless_attachments = false;
+  // Appended to every attachment's bytes as $value reads them.
+  std::string extra_value_bytes;
   FakeService graph{"graph.microsoft.com"};
 
  private:
@@ -169,7 +240,7 @@ class OutlookFake {
     Json value = Json::array();
     for (std::size_t i = skip; i < list.size() && i < skip + folder_page_size; ++i) value.push_back(list[i]);
     Json answer{{"value", value}};
-    if (skip + folder_page_size < list.size()) {
+    if (endless_folders || skip + folder_page_size < list.size()) {
       const std::string path = r.target.substr(0, r.target.find('?'));
       answer["@odata.nextLink"] =
           fmt::format("https://graph.microsoft.com{}?$top=100&$skip={}", path, skip + folder_page_size);
@@ -227,17 +298,205 @@ class OutlookFake {
     return graph_json_reply(Json{{"value", messages}});
   }
 
-  ServerReply headers_of(const std::string& id) {
-    std::lock_guard lock(mutex_);
-    const auto found = headers_.find(id);
-    return graph_json_reply(Json{{"id", id},
-                                 {"internetMessageHeaders", found == headers_.end() ? Json::array() : found->second}});
+  struct Failure {
+    std::string method;
+    std::string path_part;
+    ServerReply reply;
+    std::size_t times = 0;
+  };
+
+  std::optional<ServerReply> failure_for(const ReceivedRequest& r) {
+    const std::string path = r.target.substr(0, r.target.find('?'));
+    for (auto& failure : failures_) {
+      if (failure.times == 0 || failure.method != r.method || path.find(failure.path_part) == std::string::npos) {
+        continue;
+      }
+      --failure.times;
+      return failure.reply;
+    }
+    return std::nullopt;
   }
 
-  ServerReply reply(const std::string& id, const ReceivedRequest& r) {
+  const Entry* find(const std::string& id) const {
+    for (const auto& [folder, list] : folders_) {
+      for (const auto& entry : list) {
+        if (!entry.removed && entry.message["id"] == id) return &entry;
+      }
+    }
+    return nullptr;
+  }
+
+  static ServerReply not_found() {
+    return graph_error_reply(404, "ErrorItemNotFound", "The specified object was not found in the store.");
+  }
+
+  static std::string web_link(const std::string& id) {
+    return "https://outlook.office365.com/owa/?ItemID=" + write_form_urlencoded({{"", id}}).substr(1) +
+           "&exvsurl=1&viewmodel=ReadMessageItem";
+  }
+
+  // A message Outlook made from what it was sent, kept in `folder`.
+  Json keep_made(const std::string& folder, Json message) {
+    const std::string id = fmt::format("made-{}", ++made_);
+    message["id"] = id;
+    message["webLink"] = web_link(id);
+    message["parentFolderId"] = folder;
+    message["isDraft"] = folder == "drafts";
+    message.erase("attachments");
+    folders_[folder].push_back(Entry{message, ++sequence_, false});
+    return message;
+  }
+
+  static Json text_body(const Json& body) {
+    return Json{{"contentType", "text"}, {"content", body.is_string() ? body : Json("")}};
+  }
+
+  ServerReply send_mail(const ReceivedRequest& r) {
     std::lock_guard lock(mutex_);
-    replies_.push_back(Reply{id, r.target, parse_json(r.body).value_or(Json())});
+    if (auto failure = failure_for(r)) return *failure;
+    const Json body = parse_json(r.body).value_or(Json());
+    Json message = body.value("message", Json::object());
+    message["conversationId"] = fmt::format("conv-new-{}", made_ + 1);
+    keep_made("sentitems", std::move(message));
     return ServerReply{202, {}, ""};
+  }
+
+  // Everything under /v1.0/me/messages: the id is one percent-encoded segment.
+  ServerReply message_route(const ReceivedRequest& r) {
+    std::lock_guard lock(mutex_);
+    if (auto failure = failure_for(r)) return *failure;
+    std::string path = r.target.substr(0, r.target.find('?'));
+    constexpr std::string_view kMessages = "/v1.0/me/messages";
+    if (!path.starts_with(kMessages)) return graph_error_reply(404, "BadRequest", "Resource not found for the segment.");
+    const Json body = parse_json(r.body).value_or(Json());
+    if (path == kMessages && r.method == "POST") {
+      Json draft = body;
+      draft["conversationId"] = fmt::format("conv-new-{}", made_ + 1);
+      return graph_json_reply(keep_made("drafts", std::move(draft)), 201);
+    }
+    if (!path.starts_with(std::string(kMessages) + "/")) return not_found();
+    const std::string rest = path.substr(kMessages.size() + 1);
+    const auto slash = rest.find('/');
+    const std::string id = parse_form_urlencoded("a=" + rest.substr(0, slash))[0].second;
+    const std::string action = slash == std::string::npos ? "" : rest.substr(slash + 1);
+    const Entry* entry = find(id);
+    if (entry == nullptr) return not_found();
+    const Json original = entry->message;
+
+    if (action.empty() && r.method == "GET") {
+      const std::string select = graph_fake_param(r.target, "$select").value_or("");
+      if (select.find("internetMessageHeaders") != std::string::npos) {
+        const auto found = headers_.find(id);
+        return graph_json_reply(Json{{"id", id},
+                                     {"internetMessageHeaders", found == headers_.end() ? Json::array() : found->second}});
+      }
+      return graph_json_reply(original);
+    }
+    if (action.empty() && r.method == "PATCH") {
+      Json changed = original;
+      changed.update(body);
+      for (auto& [folder, list] : folders_) {
+        for (auto& kept : list) {
+          if (!kept.removed && kept.message["id"] == id) {
+            kept.message = changed;
+            kept.sequence = ++sequence_;
+          }
+        }
+      }
+      return graph_json_reply(changed);
+    }
+    if (r.method == "POST" && (action == "reply" || action == "replyAll" || action == "forward")) {
+      replies_.push_back(Reply{id, r.target, body});
+      Json made = body.value("message", Json::object());
+      if (body.contains("toRecipients")) made["toRecipients"] = body["toRecipients"];
+      made["body"] = text_body(body.value("comment", Json("")));
+      made["conversationId"] = original["conversationId"];
+      made["inReplyTo"] = action == "forward" ? Json() : original["internetMessageId"];
+      const std::string kept_id = keep_made("sentitems", std::move(made))["id"];
+      if (action == "forward" && attachments_.contains(id)) attachments_[kept_id] = attachments_[id];
+      return ServerReply{202, {}, ""};
+    }
+    if (r.method == "POST" && (action == "createReply" || action == "createReplyAll")) {
+      Json made = body.value("message", Json::object());
+      made["body"] = text_body(body.value("comment", Json("")));
+      made["conversationId"] = original["conversationId"];
+      if (!made.contains("subject")) made["subject"] = "RE: " + original.value("subject", std::string());
+      return graph_json_reply(keep_made("drafts", std::move(made)), 201);
+    }
+    if (r.method == "POST" && action == "move") {
+      const std::string destination = body.value("destinationId", std::string());
+      std::string folder;
+      for (const char* known : {"inbox", "archive", "sentitems", "deleteditems", "junkemail", "drafts"}) {
+        if (destination == known) folder = known;
+      }
+      for (const auto* list : {&top_, &inbox_children_}) {
+        for (const auto& f : *list) {
+          if (f["id"] == destination) folder = destination;
+        }
+      }
+      if (folder.empty()) return graph_error_reply(404, "ErrorItemNotFound", "The folder was not found.");
+      for (auto& [name, list] : folders_) {
+        for (auto& kept : list) {
+          if (!kept.removed && kept.message["id"] == id) {
+            kept.removed = true;
+            kept.sequence = ++sequence_;
+          }
+        }
+      }
+      Json moved = original;
+      const std::string moved_id = id + "-in-" + folder;
+      moved["id"] = moved_id;
+      moved["parentFolderId"] = folder;
+      moved["webLink"] = web_link(moved_id);
+      folders_[folder].push_back(Entry{moved, ++sequence_, false});
+      if (attachments_.contains(id)) attachments_[moved_id] = attachments_[id];
+      return graph_json_reply(moved, 201);
+    }
+    if (r.method == "GET" && action == "attachments") return attachment_list(r, id);
+    constexpr std::string_view kValue = "/$value";
+    if (r.method == "GET" && action.starts_with("attachments/") && action.ends_with(kValue)) {
+      const std::string attachment_id =
+          parse_form_urlencoded("a=" + action.substr(12, action.size() - 12 - kValue.size()))[0].second;
+      for (const auto& attachment : attachments_[id]) {
+        if (attachment["id"] != attachment_id || !attachment.contains("contentBytes")) continue;
+        return ServerReply{200,
+                           {{"Content-Type", attachment["contentType"].get<std::string>()}},
+                           base64_decode(attachment["contentBytes"].get<std::string>()).value_or("") + extra_value_bytes};
+      }
+      return not_found();
+    }
+    return graph_error_reply(400, "BadRequest", "Unsupported request.");
+  }
+
+  ServerReply attachment_list(const ReceivedRequest& r, const std::string& id) {
+    const std::size_t skip = std::stoull(graph_fake_param(r.target, "$skip").value_or("0"));
+    const std::string select = graph_fake_param(r.target, "$select").value_or("");
+    std::vector<std::string> wanted;
+    for (std::size_t at = 0; !select.empty() && at != std::string::npos;) {
+      const auto comma = select.find(',', at);
+      wanted.push_back(select.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+      at = comma == std::string::npos ? comma : comma + 1;
+    }
+    const auto& list = attachments_[id];
+    Json value = Json::array();
+    for (std::size_t i = skip; i < list.size() && i < skip + attachment_page_size; ++i) {
+      Json shown = list[i];
+      if (!wanted.empty()) {
+        shown = Json{{"@odata.type", list[i]["@odata.type"]}};
+        for (const auto& member : wanted) {
+          if (list[i].contains(member)) shown[member] = list[i][member];
+        }
+      }
+      value.push_back(std::move(shown));
+    }
+    Json answer{{"value", value}};
+    if (endless_attachments || skip + attachment_page_size < list.size()) {
+      const std::string path = r.target.substr(0, r.target.find('?'));
+      answer["@odata.nextLink"] = fmt::format("https://graph.microsoft.com{}?{}", path,
+                                              write_form_urlencoded({{"$select", select},
+                                                                     {"$skip", std::to_string(skip + attachment_page_size)}}));
+    }
+    return graph_json_reply(answer);
   }
 
   mutable std::mutex mutex_;
@@ -250,6 +509,9 @@ class OutlookFake {
                             Json{{"id", "f-receipts"}, {"displayName", "Receipts"}}};
   std::vector<Json> inbox_children_ = {Json{{"id", "f-clients"}, {"displayName", "Clients"}}};
   std::vector<Reply> replies_;
+  std::map<std::string, std::vector<Json>> attachments_;
+  std::vector<Failure> failures_;
+  std::uint64_t made_ = 0;
 };
 
 }  // namespace vantrel::testing
