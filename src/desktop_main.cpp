@@ -50,6 +50,7 @@
 #include "pipelines/exchange/permissions.hpp"
 #include "pipelines/feeds/feed_commands.hpp"
 #include "pipelines/pipelines.hpp"
+#include "platform/app_link.hpp"
 #include "platform/desktop.hpp"
 #include "platform/desktop_environment.hpp"
 #include "platform/keychain.hpp"
@@ -106,14 +107,18 @@ void install_quit_watch(std::function<void(std::string_view reason)> on_request,
   if (!watched) diag("background", "quit requests won't be heard: " + watched.error());
 }
 
-mcp_server::AiAppsOptions ai_apps_options(const DataFolder& data_dir, platform::AppHandle* app,
+mcp_server::AiAppsOptions ai_apps_options(const DataFolder& data_dir, std::shared_ptr<platform::AppLink> link,
                                           const std::shared_ptr<Instance>& instance,
                                           std::shared_ptr<platform::ManagedStates> states) {
   mcp_server::AiAppsOptions options;
   if (data_dir) options.data_dir = *data_dir;
-  if (app) {
-    options.announce = [app] { app->emit(mcp_server::kAiAppsChanged, nullptr); };
-    options.emit = [app](std::string_view event, RawJson payload) { app->emit_raw(event, std::move(payload)); };
+  if (link) {
+    options.announce = [link] {
+      link->with([](platform::AppHandle& app) { app.emit(mcp_server::kAiAppsChanged, nullptr); });
+    };
+    options.emit = [link](std::string_view event, RawJson payload) {
+      link->with([&](platform::AppHandle& app) { app.emit_raw(event, std::move(payload)); });
+    };
   }
   options.quit = std::shared_ptr<const QuitSignal>(instance, &instance->quit_signal);
   options.services.states = std::move(states);
@@ -251,18 +256,19 @@ int run_desktop(int argc, char** argv) {
   setup.clock = &system_clock();
   setup.data_dir = data_dir;
   setup.login_item = platform::system_login_item();
-  setup.install_quit_handler = [instance](platform::AppHandle&) {
+  setup.install_quit_handler = [instance, &setup](platform::AppHandle&) {
+    // Heard on a thread of its own, which may outlive the application.
     install_quit_watch(
-        [](std::string_view reason) {
-          auto* app = process_app_handle().load();
-          if (!app) return;
-          app->run_on_main([app, reason = std::string(reason)] { handle_quit_request(app, reason); });
+        [link = setup.app_link](std::string_view reason) {
+          link->with([&](platform::AppHandle& app) {
+            app.run_on_main([&app, reason = std::string(reason)] { handle_quit_request(&app, reason); });
+          });
         },
         instance);
   };
-  setup.start_pipelines = [&secrets, &data_dir](platform::AppHandle& app) {
-    return start_pipelines(
-        {data_dir, secrets, shared_system_clock(), &app, nullptr, app.states().get<ai::Ai>(), &process_app_handle()});
+  setup.start_pipelines = [&secrets, &data_dir, &setup](platform::AppHandle& app) {
+    return start_pipelines({data_dir, secrets, shared_system_clock(), &app, nullptr, app.states().get<ai::Ai>(),
+                            setup.app_link});
   };
   setup.load_updates = [&data_dir] {
     auto program = platform::running_program_path();
@@ -280,11 +286,10 @@ int run_desktop(int argc, char** argv) {
     return load_updates({data_dir, std::move(source),
                          program ? program->parent_path() : std::filesystem::path(), &system_clock()});
   };
-  setup.load_ai_apps = [instance, &data_dir, states = builder.states()](platform::AppHandle& app) {
-    return mcp_server::load_ai_apps_state(
-        ai_apps_options(data_dir, &app, instance, states));
+  setup.load_ai_apps = [instance, &data_dir, &setup, states = builder.states()](platform::AppHandle&) {
+    return mcp_server::load_ai_apps_state(ai_apps_options(data_dir, setup.app_link, instance, states));
   };
-  setup.start_tabs_listener = [instance, &data_dir](platform::AppHandle& app) -> std::expected<void, std::string> {
+  setup.start_tabs_listener = [instance, &data_dir, &setup](platform::AppHandle& app) -> std::expected<void, std::string> {
     // tabs.sock would be made inside the refused folder; the start already said why.
     if (!data_dir) {
       browser::set_bridge_status(*app.states().get<browser::Bridge>(), {true, false, browser::kNoDataFolderForTabs});
@@ -292,7 +297,10 @@ int run_desktop(int argc, char** argv) {
     }
     browser::TabsListenerOptions options;
     if (auto program = platform::running_program_path()) options.host_programs = browser::host_programs_of(*program);
-    options.announce = [&app] { app.emit(browser::kBrowserTabsEvent, nullptr); };
+    // Each browser's connection has a thread of its own, which may outlive the application.
+    options.announce = [link = setup.app_link] {
+      link->with([](platform::AppHandle& app) { app.emit(browser::kBrowserTabsEvent, nullptr); });
+    };
     return browser::start_tabs_listener(app.states().get<browser::Bridge>(), app.states().get<browser::BrowserTabs>(),
                                         std::shared_ptr<const QuitSignal>(instance, &instance->quit_signal),
                                         std::move(options));
@@ -342,29 +350,17 @@ int run_desktop(int argc, char** argv) {
     release_app_channel(*instance);
     return 1;
   }
+  // The threads that may outlive the application reach it through this;
+  // quitting cuts it before the application goes.
+  setup.app_link = std::make_shared<platform::AppLink>(&(*app)->handle());
 #ifdef VANTREL_DEV_SOCKET
   auto dev_socket = open_dev_socket((*app)->handle(), permissions, dispatch);
 #endif
   int code = (*app)->run(on_run_event);
-  // A command held back while the store still opens must not reach the
-  // application once it is gone: the opening thread may settle any time.
-  if (auto pipelines = (*app)->handle().states().get<Pipelines>(); pipelines && pipelines->store) {
-    pipelines->store->forget_waiting();
-  }
-  collectors::stop_stats_sampler();
 #ifdef VANTREL_DEV_SOCKET
   dev_socket.reset();
 #endif
-  if (auto ai_apps = (*app)->handle().states().get<mcp_server::AiAppsState>()) mcp_server::shut_down_ai_apps(*ai_apps);
-  // The update task and any transfer end before the application goes.
-  if (auto updates = (*app)->handle().states().get<Updates>()) updates->stop();
-  // So does the scheduler: its console lines reach the page through the
-  // application, and the pipelines, kept in the shared states, outlive it.
-  // A check still waiting on a service or a keyring prompt doesn't hold the
-  // quit past two seconds.
-  if (auto pipelines = (*app)->handle().states().get<Pipelines>(); pipelines && pipelines->scheduler) {
-    stop_scheduler(*pipelines->scheduler, std::chrono::seconds(2));
-  }
+  stop_services((*app)->handle(), *setup.app_link);
   process_app_handle().store(nullptr);
   release_app_channel(*instance);
   join_app_channel(*instance);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
 
 #include "ai/ai_state.hpp"
 #include "ai/local_ai_requests.hpp"
@@ -45,6 +46,9 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the program does: the fetcher's pacing and request threads may still be ending when main
+  // returns, and OpenSSL's own clean-up at exit would free their per-thread state from under them.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   std::optional<std::string> url;
   std::vector<std::pair<std::string, std::uint16_t>> routes;
   std::string ca_pem;

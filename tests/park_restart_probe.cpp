@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
 
 #include "base/clock.hpp"
 #include "pipelines/engine/turns.hpp"
@@ -59,6 +60,9 @@ int fail(const char* why) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the program does: run threads may still be ending when main returns, and OpenSSL's own
+  // clean-up at exit would free their per-thread state from under them.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   if (argc != 3) return fail("usage: park_restart_probe first|locked|second <data folder>");
   const std::string mode = argv[1];
   auto& app = *new testing::FakeApp();  // run threads outlive main's end

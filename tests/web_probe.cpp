@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
 
 #include "base/clock.hpp"
 #include "base/text.hpp"
@@ -60,6 +61,9 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the program does: the fetcher's pacing and request threads may still be ending when main
+  // returns, and OpenSSL's own clean-up at exit would free their per-thread state from under them.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   WebRequest shape;
   shape.max_bytes = 10'485'760;
   shape.timeout_ms = 10'000;

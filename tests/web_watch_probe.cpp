@@ -11,6 +11,7 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
 
 #include "base/clock.hpp"
 #include "base/json.hpp"
@@ -65,6 +66,9 @@ int watch_twice(const std::string& kind, const std::string& url) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the program does: the fetcher's pacing and request threads may still be ending when main
+  // returns, and OpenSSL's own clean-up at exit would free their per-thread state from under them.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   if (argc == 4 && std::string(argv[1]) == "watch") return watch_twice(argv[2], argv[3]);
   if (argc < 3) {
     std::cerr << "usage: web_watch_probe feed FILE [ADDRESS] | page FILE [SELECTOR]\n";

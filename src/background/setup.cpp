@@ -18,6 +18,7 @@
 #include "collectors/sampler.hpp"
 #include "collectors/signature/signature.hpp"
 #include "connections/connections.hpp"
+#include "platform/app_link.hpp"
 #include "platform/login_item.hpp"
 #include "desktop_loop.hpp"
 #include "history/history.hpp"
@@ -30,6 +31,10 @@
 
 namespace vantrel {
 namespace {
+
+// A check still waiting on a service or a keyring prompt holds the quit no
+// longer than this; it then ends on its own.
+constexpr std::chrono::seconds kSchedulerQuitWait{2};
 
 // The main window opens hidden; one larger than its monitor's work area
 // would open partly off screen, so it opens maximized instead.
@@ -48,7 +53,8 @@ std::optional<std::filesystem::path> program_geoip_folder() {
 }
 
 // What the sampler reads, from the states start-up registered.
-collectors::SamplerInputs sampler_inputs(platform::AppHandle& app, const history::History* history,
+collectors::SamplerInputs sampler_inputs(platform::AppHandle& app, const std::shared_ptr<platform::AppLink>& link,
+                                         const history::History* history,
                                          std::shared_ptr<collectors::SignatureChecker> checker) {
   collectors::SamplerInputs inputs;
   auto& states = app.states();
@@ -58,9 +64,10 @@ collectors::SamplerInputs sampler_inputs(platform::AppHandle& app, const history
   inputs.states.wanted = states.get<collectors::Wanted>();
   inputs.states.connections = states.get<connections::Connections>();
   inputs.states.tabs = states.get<browser::BrowserTabs>();
-  inputs.states.watched_apps = [&app]() -> std::optional<std::vector<std::string>> {
-    if (process_app_handle().load() != &app) return std::nullopt;
-    auto pipelines = app.states().get<Pipelines>();
+  // The sampler's thread is waited for at quit only so long.
+  inputs.states.watched_apps = [link]() -> std::optional<std::vector<std::string>> {
+    std::shared_ptr<Pipelines> pipelines;
+    link->with([&](platform::AppHandle& app) { pipelines = app.states().get<Pipelines>(); });
     if (!pipelines || !pipelines->engine.host) return std::nullopt;
     std::vector<std::string> names;
     for (auto& [key, name] : pipelines->engine.host->watched_apps()) names.push_back(name);
@@ -83,9 +90,10 @@ collectors::SamplerInputs sampler_inputs(platform::AppHandle& app, const history
   inputs.checker = std::move(checker);
   if (history && history->sender) inputs.history = *history->sender;
   // Ticks stop reaching the page once the application is being taken down.
-  inputs.emit_tick = [&app](std::string json) {
-    if (process_app_handle().load() != &app) return;
-    app.emit_raw_to("main", collectors::kStatsTick, RawJson{std::move(json)});
+  inputs.emit_tick = [link](std::string json) {
+    link->with([&](platform::AppHandle& app) {
+      app.emit_raw_to("main", collectors::kStatsTick, RawJson{std::move(json)});
+    });
   };
   inputs.own_pid = static_cast<std::uint32_t>(::getpid());
   inputs.own_uid = static_cast<std::uint32_t>(::getuid());
@@ -99,7 +107,26 @@ std::atomic<platform::AppHandle*>& process_app_handle() {
   return handle;
 }
 
+void stop_services(platform::AppHandle& app, platform::AppLink& link) {
+  auto& states = app.states();
+  // A command held back while the store still opens must not reach the
+  // application once it is gone: the opening thread may settle any time.
+  if (auto pipelines = states.get<Pipelines>(); pipelines && pipelines->store) pipelines->store->forget_waiting();
+  collectors::stop_stats_sampler();
+  if (auto ai_apps = states.get<mcp_server::AiAppsState>()) mcp_server::shut_down_ai_apps(*ai_apps);
+  // The update task and any transfer end before the application goes.
+  if (auto updates = states.get<Updates>()) updates->stop();
+  // So does the scheduler, whose checks and console lines reach the page.
+  if (auto pipelines = states.get<Pipelines>(); pipelines && pipelines->scheduler) {
+    stop_scheduler(*pipelines->scheduler, kSchedulerQuitWait);
+  }
+  link.cut();
+}
+
 std::expected<void, std::string> run_setup(platform::AppHandle& app, SetupContext& context) {
+  // Without a link of the program's, one that is never cut.
+  const std::shared_ptr<platform::AppLink> link =
+      context.app_link ? context.app_link : std::make_shared<platform::AppLink>(&app);
   std::shared_ptr<Background> background;
   std::expected<void, std::string> tray = std::unexpected(std::string("not built"));
   bool login_start = false;
@@ -197,8 +224,9 @@ std::expected<void, std::string> run_setup(platform::AppHandle& app, SetupContex
        }},
       {"ai-state",
        [&]() -> std::expected<void, std::string> {
-         ai_state = ai::load_ai_state(context.data_dir, [&app](const ai::AiQueueSnapshot& snapshot) {
-           ai::emit_ai_queue_changed(app, snapshot);
+         // The queue changes on runs' threads and its own, which quitting doesn't wait for.
+         ai_state = ai::load_ai_state(context.data_dir, [link](const ai::AiQueueSnapshot& snapshot) {
+           link->with([&](platform::AppHandle& app) { ai::emit_ai_queue_changed(app, snapshot); });
          });
          ai::fill_cloud_credential_slot(*ai_state);
          return {};
@@ -208,9 +236,10 @@ std::expected<void, std::string> run_setup(platform::AppHandle& app, SetupContex
          auto connections = std::make_shared<connections::Connections>(system_clock(), program_geoip_folder());
          connections::set_reverse_dns(*connections, ai::ai_settings(*ai_state).reverse_dns);
          app.manage(std::move(connections));
-         ai_state->on_launch = [&app](const ai::LaunchState& state) {
-           if (process_app_handle().load() != &app) return;
-           app.emit_raw("ai_launch", raw_json(ai::write_launch_state(state)));
+         ai_state->on_launch = [link](const ai::LaunchState& state) {
+           link->with([&](platform::AppHandle& app) {
+             app.emit_raw("ai_launch", raw_json(ai::write_launch_state(state)));
+           });
          };
          app.manage(ai_state);
          ai::start_local_ai_watch(ai_state);
@@ -261,7 +290,7 @@ std::expected<void, std::string> run_setup(platform::AppHandle& app, SetupContex
       {"stats-sampler",
        [&]() -> std::expected<void, std::string> {
          if (!context.start_sampler) return {};
-         return context.start_sampler(sampler_inputs(app, history_state.get(), checker));
+         return context.start_sampler(sampler_inputs(app, link, history_state.get(), checker));
        }},
       {"login-item",
        [&]() -> std::expected<void, std::string> {

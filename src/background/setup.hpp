@@ -23,6 +23,9 @@ struct AiAppsState;
 namespace vantrel::collectors {
 struct SamplerInputs;
 }
+namespace vantrel::platform {
+class AppLink;
+}
 
 namespace vantrel {
 
@@ -50,12 +53,24 @@ struct SetupContext {
   std::function<std::shared_ptr<Updates>()> load_updates;
   // The process-wide application handle, filled once.
   std::atomic<platform::AppHandle*>* app_cell = nullptr;
+  // How the services' own threads reach the application; `stop_services`
+  // cuts it. None: a link of its own, never cut.
+  std::shared_ptr<platform::AppLink> app_link;
   // The names of the steps that ran, in order.
   std::vector<std::string> steps_ran;
 };
 
 // Fails only when the application menu can't be made or set.
 std::expected<void, std::string> run_setup(platform::AppHandle& app, SetupContext& context);
+
+// At quit, once the event loop has ended, on the main thread: stops what the
+// setup step started that reaches the application (the sampler, the AI
+// apps' listener, the update task, and the scheduler, which a check in
+// progress holds up for 2 s at most), then cuts `link`. Runs, trigger checks
+// and the run console's ticker are not waited for, since a step may wait on
+// the user for days: from then on what they post does nothing, so the
+// application can go.
+void stop_services(platform::AppHandle& app, platform::AppLink& link);
 
 // The application handle stored by the setup sequence, for handlers the
 // system calls without any context of ours.

@@ -36,6 +36,7 @@
 #include "pipelines/store/run_store.hpp"
 #include "pipelines/web/fetcher.hpp"
 #include "platform/app.hpp"
+#include "platform/app_link.hpp"
 #include "platform/sound.hpp"
 #include "platform/speech.hpp"
 
@@ -58,9 +59,18 @@ struct Opening {
   ReadStates parked;  // the parked states the first pass opened
 };
 
-RawEventSender raw_sender(platform::AppHandle* app) {
-  if (!app) return [](std::string_view, RawJson) {};
-  return [app](std::string_view event, RawJson payload) { app->emit_raw(event, std::move(payload)); };
+RawEventSender raw_sender(std::shared_ptr<platform::AppLink> link) {
+  if (!link) return [](std::string_view, RawJson) {};
+  return [link = std::move(link)](std::string_view event, RawJson payload) {
+    link->with([&](platform::AppHandle& app) { app.emit_raw(event, std::move(payload)); });
+  };
+}
+
+// Runs `use`, which reaches the application by its pointer, only while the
+// application lives; without windows there is no application to wait for.
+void while_app_lives(const std::shared_ptr<platform::AppLink>& link, const std::function<void()>& use) {
+  if (!link) return use();
+  link->with([&](platform::AppHandle&) { use(); });
 }
 
 // Posts through the slot while it exists; the slot belongs to `Pipelines`, so
@@ -73,9 +83,11 @@ std::function<void(SchedulerMessage)> poster(const std::shared_ptr<SchedulerSlot
 
 SwitchOffLoopingPipeline loop_switch_off(std::shared_ptr<PipelinesStore> store, const std::shared_ptr<SchedulerSlot>& slot,
                               std::shared_ptr<FeedWindows> feeds, std::shared_ptr<PipelineHost> host,
-                              std::shared_ptr<Clock> clock, platform::AppHandle* app) {
+                              std::shared_ptr<Clock> clock, platform::AppHandle* app,
+                              std::shared_ptr<platform::AppLink> link) {
   return [store = std::move(store), weak = std::weak_ptr<SchedulerSlot>(slot), feeds = std::move(feeds),
-          host = std::move(host), clock = std::move(clock), app](std::string_view pipeline_id, std::string_view note) {
+          host = std::move(host), clock = std::move(clock), app,
+          link = std::move(link)](std::string_view pipeline_id, std::string_view note) {
     LoopSwitchOffHooks hooks;
     hooks.reschedule = [&] {
       if (auto held = weak.lock()) reschedule_pipelines(*store, *held);
@@ -85,7 +97,7 @@ SwitchOffLoopingPipeline loop_switch_off(std::shared_ptr<PipelinesStore> store, 
       Pipelines service;
       service.store = store;
       service.feed_windows = feeds;
-      announce_pipelines_changed(app, service, payload);
+      while_app_lives(link, [&] { announce_pipelines_changed(app, service, payload); });
     };
     hooks.notify = [&](std::string_view title, std::string_view text) { (void)host->notify_desktop(title, text); };
     switch_off_looping_pipeline(*store, pipeline_id, note, clock->now_ms(), hooks);
@@ -168,8 +180,10 @@ void open_and_reschedule(PipelinesStartContext context, std::shared_ptr<Pipeline
          }
          // A page that asked before the store settled (a keyring prompt can
          // outlast the commands' wait) reads it again.
-         platform::AppHandle* app = context.live_app ? context.live_app->load() : context.app;
-         if (app && app == context.app) app->emit(kPipelinesChangedEvent, Json(kStoreSettledFrom));
+         if (context.app_link) {
+           context.app_link->with(
+               [](platform::AppHandle& app) { app.emit(kPipelinesChangedEvent, Json(kStoreSettledFrom)); });
+         }
        }},
       {13, "named-feeds", [&] { load_named_feeds(*store, *feeds); }},
       {23, "resume-parked-runs",
@@ -258,10 +272,12 @@ Pipelines start_pipelines(const PipelinesStartContext& context) {
   std::optional<std::filesystem::path> dir;
   if (context.data_dir) dir = *context.data_dir;
   platform::AppHandle* app = context.app;
-  const RawEventSender send = raw_sender(app);
+  std::shared_ptr<platform::AppLink> link = context.app_link;
+  if (!link && app) link = std::make_shared<platform::AppLink>(app);
+  const RawEventSender send = raw_sender(link);
   auto approvals_hooks = std::make_shared<ApprovalsHooks>();
   HostBindingContext binding;
-  binding.app = app;
+  binding.app = link;
   binding.store = p.store;
   binding.clock = context.clock;
   binding.catalogue = engine.catalogue;
@@ -280,12 +296,15 @@ Pipelines start_pipelines(const PipelinesStartContext& context) {
          approvals_hooks->window = p.approvals_window;
          approvals_hooks->clock = context.clock;
          p.approvals = std::make_shared<PendingApprovals>(
-             *context.clock,
-             [approvals_hooks](const std::vector<ApprovalInfo>& waiting) { approvals_changed(*approvals_hooks, waiting); });
+             *context.clock, [approvals_hooks, link](const std::vector<ApprovalInfo>& waiting) {
+               while_app_lives(link, [&] { approvals_changed(*approvals_hooks, waiting); });
+             });
          approvals_hooks->approvals = p.approvals;
-         p.approvals->on_decided_changed.set([approvals_hooks] {
-           refresh_approvals_window(approvals_hooks->app, approvals_hooks->approvals.lock().get(),
-                                    approvals_hooks->window.get());
+         p.approvals->on_decided_changed.set([approvals_hooks, link] {
+           while_app_lives(link, [&] {
+             refresh_approvals_window(approvals_hooks->app, approvals_hooks->approvals.lock().get(),
+                                      approvals_hooks->window.get());
+           });
          });
          binding.approvals = p.approvals;
        }},
@@ -350,7 +369,7 @@ Pipelines start_pipelines(const PipelinesStartContext& context) {
          });
          engine.turns = std::make_shared<TurnTable>();
          engine.loop_guard = std::make_shared<LoopGuard>();
-         engine.loop_guard->switch_off.set(loop_switch_off(p.store, p.scheduler, p.feed_windows, engine.host, context.clock, app));
+         engine.loop_guard->switch_off.set(loop_switch_off(p.store, p.scheduler, p.feed_windows, engine.host, context.clock, app, link));
        }},
       {17, "scheduler",
        [&] {
@@ -364,7 +383,10 @@ Pipelines start_pipelines(const PipelinesStartContext& context) {
          auto post = poster(p.scheduler);
          auto tell_scheduler = [post] { post(SchedulerMessage{SchedulerMessage::AccountsChanged{}}); };
          if (app) {
-           p.accounts->set_accounts_changed(accounts_changed_callback(*app, tell_scheduler));
+           p.accounts->set_accounts_changed(
+               [link, announce = accounts_changed_callback(*app, tell_scheduler)](const std::vector<Account>& accounts) {
+                 while_app_lives(link, [&] { announce(accounts); });
+               });
          } else {
            p.accounts->set_accounts_changed([tell_scheduler](const std::vector<Account>&) { tell_scheduler(); });
          }
@@ -413,9 +435,11 @@ Pipelines start_pipelines(const PipelinesStartContext& context) {
     if (engine.host) bind_host_slots(*engine.host, binding, step.number);
   }
 
-  auto open = [context, store = p.store, scheduler = p.scheduler, feeds = p.feed_windows, progress = p.start,
-               engine = p.engine, approvals = p.approvals] {
-    open_and_reschedule(context, store, scheduler, feeds, progress, engine, approvals);
+  PipelinesStartContext opening = context;
+  opening.app_link = link;
+  auto open = [opening = std::move(opening), store = p.store, scheduler = p.scheduler, feeds = p.feed_windows,
+               progress = p.start, engine = p.engine, approvals = p.approvals] {
+    open_and_reschedule(opening, store, scheduler, feeds, progress, engine, approvals);
   };
   auto thread = spawn_named(kStartThreadName, open);
   if (thread) {

@@ -48,6 +48,7 @@ class WebFetcher;
 struct WebCredentialService;
 namespace platform {
 class AppHandle;
+class AppLink;
 class SoundPlayer;
 class Speech;
 }
@@ -163,10 +164,11 @@ struct PipelinesStartContext {
   // The AI state, whose work queue runs' local-AI steps wait in; none leaves
   // the local AI out.
   std::shared_ptr<ai::Ai> ai;
-  // Holds `app` while the application lives. The opening thread may outlive
-  // it (quitting never waits for the keyring), so it reaches the page through
-  // this when given.
-  const std::atomic<platform::AppHandle*>* live_app = nullptr;
+  // How `app` is reached from the service's threads: the opening, runs,
+  // checks and the console's ticker may outlive the application (quitting
+  // waits for none of them), so they post through this link, which quitting
+  // cuts. None: a link of its own, never cut.
+  std::shared_ptr<platform::AppLink> app_link;
 };
 
 // Builds every part and starts the console, the scheduler and the Work

@@ -18,6 +18,7 @@
 #include "pipelines/mcp/calls.hpp"
 #include "pipelines/web/fetcher.hpp"
 #include "platform/app.hpp"
+#include "platform/app_link.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/notifications.hpp"
 #include "platform/sound.hpp"
@@ -26,17 +27,63 @@
 namespace vantrel {
 namespace {
 
+using AppLinkPtr = std::shared_ptr<platform::AppLink>;
+
+// What `ask` answers of the application while it lives; `gone` once it is.
+template <class T, class Ask>
+T ask_app(platform::AppLink& link, T gone, const Ask& ask) {
+  link.with([&](platform::AppHandle& app) { gone = ask(app); });
+  return gone;
+}
+
+// The desktop services without windows, or those of the application.
+DesktopServices desktop_services(const AppLinkPtr& link) {
+  DesktopServices services;
+  if (!link) {
+    platform::Notifier& notifier = platform::desktop_notifier();
+    platform::Clipboard& clipboard = platform::no_display_clipboard();
+    services.notify = [&notifier](std::string_view title, std::string_view body) { return notifier.notify(title, body); };
+    services.clipboard_change_count = [&clipboard] { return clipboard.change_count(); };
+    services.clipboard_read = [&clipboard] { return clipboard.read_text(); };
+    services.clipboard_write = [&clipboard](std::string_view text) { return clipboard.write_text(text); };
+    services.clipboard_watchable = [&clipboard] { return clipboard.watchable(); };
+    services.clipboard_outside_change = [&clipboard] { return clipboard.newest_outside_change(); };
+    return services;
+  }
+  // The application's clipboard is made now, at start-up: made first by a
+  // copy command on the main thread, it would be written to before its own
+  // start there had run.
+  link->with([](platform::AppHandle& app) { (void)app.clipboard(); });
+  using Shown = std::expected<void, std::string>;
+  using Written = std::expected<std::int64_t, std::string>;
+  services.notify = [link](std::string_view title, std::string_view body) {
+    return ask_app(*link, Shown(std::unexpected(std::string(nodes::kShuttingDown))),
+                   [&](platform::AppHandle& app) { return app.notifier().notify(title, body); });
+  };
+  services.clipboard_change_count = [link] {
+    return ask_app(*link, std::int64_t{0}, [](platform::AppHandle& app) { return app.clipboard().change_count(); });
+  };
+  services.clipboard_read = [link] {
+    return ask_app(*link, std::optional<std::string>(),
+                   [](platform::AppHandle& app) { return app.clipboard().read_text(); });
+  };
+  services.clipboard_write = [link](std::string_view text) {
+    return ask_app(*link, Written(std::unexpected(std::string(nodes::kShuttingDown))),
+                   [&](platform::AppHandle& app) { return app.clipboard().write_text(text); });
+  };
+  services.clipboard_watchable = [link] {
+    return ask_app(*link, false, [](platform::AppHandle& app) { return app.clipboard().watchable(); });
+  };
+  services.clipboard_outside_change = [link] {
+    return ask_app(*link, std::optional<platform::OutsideChange>(),
+                   [](platform::AppHandle& app) { return app.clipboard().newest_outside_change(); });
+  };
+  return services;
+}
+
 // Notifications, the clipboard, speech and sounds.
 void bind_desktop(PipelineHost& host, const HostBindingContext& context) {
-  platform::Notifier& notifier = context.app ? context.app->notifier() : platform::desktop_notifier();
-  platform::Clipboard& clipboard = context.app ? context.app->clipboard() : platform::no_display_clipboard();
-  DesktopServices services;
-  services.notify = [&notifier](std::string_view title, std::string_view body) { return notifier.notify(title, body); };
-  services.clipboard_change_count = [&clipboard] { return clipboard.change_count(); };
-  services.clipboard_read = [&clipboard] { return clipboard.read_text(); };
-  services.clipboard_write = [&clipboard](std::string_view text) { return clipboard.write_text(text); };
-  services.clipboard_watchable = [&clipboard] { return clipboard.watchable(); };
-  services.clipboard_outside_change = [&clipboard] { return clipboard.newest_outside_change(); };
+  DesktopServices services = desktop_services(context.app);
   if (context.speech) {
     services.speak = [speech = context.speech](std::string_view text, std::string_view voice, std::string_view rate) {
       return speech->speak(text, voice, platform::speech_rate_from(rate));
@@ -60,8 +107,9 @@ void bind_undo(PipelineHost& host, const HostBindingContext& context) {
 void bind_feed_windows(PipelineHost& host, const HostBindingContext& context) {
   if (!context.feeds) return;
   FeedStepContext feeds{context.feeds, context.store, context.catalogue, {}};
-  feeds.on_entry = [app = context.app, windows = context.feeds](const FeedKey& key, const FeedView& view) {
-    on_feed_entry(app, windows, key, view);
+  feeds.on_entry = [link = context.app, windows = context.feeds](const FeedKey& key, const FeedView& view) {
+    if (!link) return on_feed_entry(nullptr, windows, key, view);
+    link->with([&](platform::AppHandle& app) { on_feed_entry(&app, windows, key, view); });
   };
   host.slots().feed_windows.set(feed_windows_service(std::move(feeds)));
 }
@@ -83,10 +131,12 @@ void bind_web_fetcher(PipelineHost& host, const HostBindingContext& context) {
 // states are looked up at each call, since the background state comes later.
 void bind_machine_sample(PipelineHost& host, const HostBindingContext& context) {
   if (!context.app || !context.clock) return;
-  host.slots().machine_sample.set([app = context.app, clock = context.clock]() -> std::optional<MachineSample> {
-    auto latest = app->states().get<collectors::LatestSnapshot>();
-    auto background = app->states().get<Background>();
-    return collectors::machine_sample_provider(latest.get(), background ? background->wake.get() : nullptr, *clock);
+  host.slots().machine_sample.set([link = context.app, clock = context.clock]() -> std::optional<MachineSample> {
+    return ask_app(*link, std::optional<MachineSample>(), [&](platform::AppHandle& app) {
+      auto latest = app.states().get<collectors::LatestSnapshot>();
+      auto background = app.states().get<Background>();
+      return collectors::machine_sample_provider(latest.get(), background ? background->wake.get() : nullptr, *clock);
+    });
   });
 }
 
@@ -94,12 +144,12 @@ void bind_machine_sample(PipelineHost& host, const HostBindingContext& context) 
 // desktop's notifier.
 void bind_cloud_models(PipelineHost& host, const HostBindingContext& context) {
   if (!context.ai) return;
-  platform::Notifier& notifier = context.app ? context.app->notifier() : platform::desktop_notifier();
-  auto sender = std::make_shared<ai::CloudSender>(context.ai, [&notifier](std::string_view title, std::string_view body) {
-    if (auto shown = notifier.notify(title, body); !shown) {
-      diag_line("pipelines: cloud send notification failed: " + shown.error());
-    }
-  });
+  auto sender = std::make_shared<ai::CloudSender>(
+      context.ai, [notify = desktop_services(context.app).notify](std::string_view title, std::string_view body) {
+        if (auto shown = notify(title, body); !shown) {
+          diag_line("pipelines: cloud send notification failed: " + shown.error());
+        }
+      });
   host.slots().cloud_models.set(ai::cloud_models_service(
       std::move(sender), [&host](std::string_view run_id) { return host.run_cancel_mark(run_id) != 2; }));
 }
@@ -107,11 +157,14 @@ void bind_cloud_models(PipelineHost& host, const HostBindingContext& context) {
 void bind_monitor_snapshot(PipelineHost& host, const HostBindingContext& context) {
   if (!context.app || !context.clock) return;
   host.slots().monitor_snapshot.set(
-      [app = context.app, clock = context.clock](std::string_view query) -> std::expected<std::vector<AppRemote>, std::string> {
-        auto latest = app->states().get<collectors::LatestSnapshot>();
-        auto background = app->states().get<Background>();
-        return collectors::connections_provider(latest.get(), background ? background->wake.get() : nullptr, *clock,
-                                                query);
+      [link = context.app, clock = context.clock](std::string_view query) -> std::expected<std::vector<AppRemote>, std::string> {
+        using Found = std::expected<std::vector<AppRemote>, std::string>;
+        return ask_app(*link, Found(std::unexpected(std::string(nodes::kShuttingDown))), [&](platform::AppHandle& app) {
+          auto latest = app.states().get<collectors::LatestSnapshot>();
+          auto background = app.states().get<Background>();
+          return collectors::connections_provider(latest.get(), background ? background->wake.get() : nullptr,
+                                                  *clock, query);
+        });
       });
 }
 

@@ -30,14 +30,16 @@ namespace mcp_client {
 struct McpManager;
 }
 namespace platform {
-class AppHandle;
+class AppLink;
 class SoundPlayer;
 class Speech;
 }
 
 // What binders may use; later rows see more of it filled.
 struct HostBindingContext {
-  platform::AppHandle* app = nullptr;  // none without windows
+  // None without windows. Runs and checks reach the application only
+  // through it, so once quitting cuts it they reach nothing.
+  std::shared_ptr<platform::AppLink> app;
   std::shared_ptr<PipelinesStore> store;
   std::shared_ptr<AccountService> accounts;  // from the accounts step on
   std::shared_ptr<Clock> clock;
