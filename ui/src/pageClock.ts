@@ -16,15 +16,16 @@ export function usePageVisible(): boolean {
   );
 }
 
-// The time, read again every `everyMs` while `on` and the page is on screen.
+// Draws the caller again every `everyMs` while `on` and the page is on
+// screen, and gives the time it is drawn: the tick only says when to draw, so
+// what arrives between two ticks isn't measured against a time up to a tick old.
 export function usePageClock(everyMs: number, on = true): number {
   const visible = usePageVisible();
-  const [now, setNow] = useState(() => Date.now());
+  const [, tick] = useState(0);
   useEffect(() => {
     if (!on || !visible) return;
-    setNow(Date.now());
-    const timer = setInterval(() => setNow(Date.now()), everyMs);
+    const timer = setInterval(() => tick((n) => n + 1), everyMs);
     return () => clearInterval(timer);
   }, [everyMs, on, visible]);
-  return now;
+  return Date.now();
 }

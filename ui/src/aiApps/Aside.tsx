@@ -152,11 +152,7 @@ export default function RequestsAside() {
   const status = useAiApps((s) => s.status);
   const actionProposals = useAiApps((s) => s.proposals);
   const error = useAiApps((s) => s.error);
-  // The tick only draws the cards again; what they count down from is the
-  // time they are drawn, so a request that arrives between ticks isn't
-  // measured against a time up to a second old.
-  usePageClock(1_000);
-  const now = Date.now();
+  const now = usePageClock(1_000);
   const items = asideItems(status, actionProposals, now);
   if (items.length === 0) return null;
   return (
