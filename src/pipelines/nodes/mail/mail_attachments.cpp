@@ -67,6 +67,20 @@ std::expected<StepOutput, StepError> run_mail_attachments(RunContext& context, c
 
 std::expected<StepOutput, StepError> save_email_attachments(RunContext& context, const Json& settings,
                                                             const Json& input, RawEmailFetch fetch) {
+  return save_attachment_files(
+      context, settings, input,
+      [&](std::string_view pattern) -> std::expected<std::vector<RawAttachment>, StepError> {
+        auto text = fetch(*context.host, *context.account, input);
+        if (!text) return std::unexpected(std::move(text.error()));
+        std::vector<RawAttachment> attachments = raw_attachments(*text);
+        text->clear();
+        std::erase_if(attachments, [&](const RawAttachment& a) { return !matches_name_patterns(pattern, a.name); });
+        return attachments;
+      });
+}
+
+std::expected<StepOutput, StepError> save_attachment_files(RunContext& context, const Json& settings,
+                                                           const Json& input, const AttachmentSource& source) {
   const std::string folder_text = render_template(member_text(settings, "folder"), input, folder_field_text);
   if (trim_unicode_space(folder_text).empty()) return std::unexpected(step_problem(kMailNoAttachmentFolder));
   const fs::path folder = expand_home_path(folder_text);
@@ -76,11 +90,9 @@ std::expected<StepOutput, StepError> save_email_attachments(RunContext& context,
   if (auto refusal = check_allowed_path(folder)) return std::unexpected(step_problem(std::move(*refusal)));
   const std::string pattern = member_text(settings, "pattern");
 
-  auto text = fetch(*context.host, *context.account, input);
-  if (!text) return std::unexpected(std::move(text.error()));
-  std::vector<RawAttachment> attachments = raw_attachments(*text);
-  text->clear();
-  std::erase_if(attachments, [&](const RawAttachment& a) { return !matches_name_patterns(pattern, a.name); });
+  auto picked = source(pattern);
+  if (!picked) return std::unexpected(std::move(picked.error()));
+  std::vector<RawAttachment> attachments = std::move(*picked);
   if (attachments.size() > kMailMostAttachments) return std::unexpected(step_problem(kMailTooManyAttachments));
 
   Json files = Json::array();

@@ -4,11 +4,14 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.hpp"
 #include "pipelines/kinds/node_spec.hpp"
+#include "pipelines/nodes/mail/raw_message.hpp"
 
 namespace vantrel {
 class PipelineHost;
@@ -32,6 +35,11 @@ using RawEmailFetch = std::expected<std::string, StepError> (*)(PipelineHost& ho
 // the folder setting; the caller has checked the step's account.
 std::expected<StepOutput, StepError> save_email_attachments(RunContext& context, const Json& settings,
                                                             const Json& input, RawEmailFetch fetch);
+// The attachments of the input's email whose names the pattern text lets
+// through, with their contents, for a service that hands them out one by one.
+using AttachmentSource = std::function<std::expected<std::vector<RawAttachment>, StepError>(std::string_view pattern)>;
+std::expected<StepOutput, StepError> save_attachment_files(RunContext& context, const Json& settings,
+                                                           const Json& input, const AttachmentSource& source);
 
 std::expected<StepOutput, StepError> run_mail_attachments(RunContext& context, const Json& settings,
                                                           const Json& input);
