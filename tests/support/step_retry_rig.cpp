@@ -30,7 +30,7 @@ StepRetryRig::StepRetryRig()
   });
 }
 
-StepOutcome StepRetryRig::run(const nodes::NodeSpec& kind, Json settings) {
+StepOutcome StepRetryRig::run(const nodes::NodeSpec& kind, Json settings, const Json& input) {
   Node node;
   node.id = "step";
   node.kind = kind.kind;
@@ -39,7 +39,7 @@ StepOutcome StepRetryRig::run(const nodes::NodeSpec& kind, Json settings) {
   Workflow workflow;
   StepRunOptions options{new_id(), nullptr, std::string("acct-1"), false, 0, std::nullopt};
   const StepEnvironment env{*fake_kinds(), host_, *store_, clock_};
-  return run_node_step(env, workflow, kind, node, Json::object(), options, nullptr);
+  return run_node_step(env, workflow, kind, node, input, options, nullptr);
 }
 
 }  // namespace vantrel::testing

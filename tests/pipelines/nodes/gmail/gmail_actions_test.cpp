@@ -21,8 +21,10 @@
 #include "pipelines/nodes/mail/mail_send.hpp"
 #include "pipelines/nodes/mail/raw_message.hpp"
 #include "pipelines/nodes/mail/send_confirm.hpp"
+#include "pipelines/kinds/catalogue.hpp"
 #include "support/account_road.hpp"
 #include "support/step_context.hpp"
+#include "support/step_retry_rig.hpp"
 #include "support/temp_dir.hpp"
 
 #include "gmail_fake.hpp"
@@ -576,6 +578,54 @@ TEST_F(GmailActionsTest, ASendThatMayHaveReachedGmailIsNeverSentAgain) {
   }
 }
 
+// Under the run engine with retries: a send that may have reached Gmail goes
+// once; one Gmail refused or put off goes again, as does a label change.
+TEST(GmailActionRetries, OnlyWhatCantBeDoneTwiceStopsAtOneAttempt) {
+  struct Case {
+    const char* what;
+    const char* kind;
+    std::string path;
+    testing::ServerReply first;
+    std::size_t attempts;
+  };
+  testing::ServerReply later = testing::gmail_json_reply(Json{{"error", {{"code", 429}, {"message", "Slow down"}}}}, 429);
+  later.headers.emplace_back("Retry-After", "2");
+  const std::string send = "/gmail/v1/users/me/messages/send";
+  const std::string modify = "/gmail/v1/users/me/messages/m1/modify";
+  const std::vector<Case> cases = {
+      {"a send that may have arrived", "gmail.action.send", send, testing::reset_reply(), 1},
+      {"a send that failed in Gmail", "gmail.action.send", send,
+       testing::gmail_json_reply(Json{{"error", {{"code", 500}, {"message", "Backend Error"}}}}, 500), 1},
+      {"a send Gmail put off", "gmail.action.send", send, later, 2},
+      {"a send Gmail couldn't take", "gmail.action.send", send,
+       testing::gmail_json_reply(Json{{"error", {{"code", 503}, {"message", "Unavailable"}}}}, 503), 2},
+      {"a star that may have arrived", "gmail.action.star", modify, testing::reset_reply(), 2},
+      {"a star that failed in Gmail", "gmail.action.star", modify,
+       testing::gmail_json_reply(Json{{"error", {{"code", 500}, {"message", "Backend Error"}}}}, 500), 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::GmailFake fake;
+    fake.add(testing::gmail_plain_message("m1", {"INBOX"}, kInvoiceHeaders, "Text"));
+    const Json input = gmail_message_to_record(fake.message("m1"), {}, "ann@example.com");
+    const Json done = c.path == send ? Json{{"id", "sent1"}, {"threadId", "t-new"}}
+                                     : Json{{"id", "m1"}, {"threadId", "t-m1"}, {"labelIds", {"INBOX", "STARRED"}}};
+    std::size_t calls = 0;
+    fake.gmail.on("POST", c.path, [&](const testing::ReceivedRequest&) {
+      return ++calls == 1 ? c.first : testing::gmail_json_reply(done);
+    });
+    testing::StepRetryRig rig;
+    const StepOutcome outcome = rig.run(*node_catalogue()->find(c.kind),
+                                        Json{{"to", "cy@example.org"}, {"subject", "S"}, {"body", "B"},
+                                             {"confirm", false}, {"star", "add"}, {"retries", 3}},
+                                        input);
+    EXPECT_EQ(outcome.attempts, c.attempts);
+    EXPECT_EQ(calls, c.attempts);
+    EXPECT_EQ(outcome.result.has_value(), c.attempts == 2);
+    if (!outcome.result) EXPECT_EQ(outcome.result.error().message, kGmailMaybeSent);
+  }
+}
+
 // Gmail's error answers as its API writes them.
 testing::ServerReply gmail_refusal(int status, std::string message, std::string reason, Json details = Json::array()) {
   testing::ServerReply reply = testing::gmail_json_reply(
@@ -666,7 +716,7 @@ TEST_F(GmailActionsTest, ARefusedSignInReadsAsTheAccountsSentence) {
   EXPECT_EQ(fake_.asked("POST", "/modify"), 1u);
 }
 
-TEST_F(GmailActionsTest, ReadsStopAtTheirBound) {
+TEST_F(GmailActionsTest, ReadsStopAtTheirBoundAndAnEmptyEmailIsRefused) {
   // An answer that never ends, cut where the request's limit is.
   auto endless = [](std::string start) {
     testing::ServerReply reply;
@@ -686,6 +736,10 @@ TEST_F(GmailActionsTest, ReadsStopAtTheirBound) {
   ASSERT_FALSE(too_big);
   EXPECT_EQ(too_big.error().message, kMailEmailTooBig);
   EXPECT_FALSE(too_big.error().retryable);
+  fake_.raw("m1", "");
+  auto empty = fetch_gmail_raw_email(*host_, "g", incoming("m1"));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message, kMailEmailEmpty);
 
   fake_.fail_labels = endless(R"({"labels":[)");
   auto labelled = gmail_label_run(run, Json{{"add", "Receipts"}}, incoming("m1"));
