@@ -21,6 +21,7 @@
 #include "pipelines/nodes/mail/mail_send.hpp"
 #include "pipelines/nodes/mail/raw_message.hpp"
 #include "pipelines/nodes/mail/send_confirm.hpp"
+#include "pipelines/gallery/gallery_graphs.hpp"
 #include "pipelines/kinds/catalogue.hpp"
 #include "support/account_road.hpp"
 #include "support/step_context.hpp"
@@ -547,6 +548,31 @@ TEST_F(GmailActionsTest, AListGoesInBccOrToEachPersonWithinTheDailyCap) {
   }
 }
 
+// The gallery's templates that end in a Gmail send, as their sheets leave
+// them once a list is chosen: each mails the list in one email, in Bcc.
+TEST_F(GmailActionsTest, EveryGalleryTemplateEndingInASendMailsItsList) {
+  const std::string people = list({"p1@example.org", "p2@example.org", "p3@example.org"});
+  host_->approval_answer = ApprovalApproved{Json::object()};
+  for (const char* id : {"image-tag-to-release-list", "deployed-to-release-list", "weekly-digest-to-list"}) {
+    SCOPED_TRACE(id);
+    const auto workflow = gallery_template_graph(*node_catalogue(), id, kNow);
+    ASSERT_TRUE(workflow);
+    const auto send = std::ranges::find(workflow->nodes, "gmail.action.send", &Node::type_id);
+    ASSERT_NE(send, workflow->nodes.end());
+    Json settings = send->config;
+    settings["list"] = people;
+    const std::size_t before = fake_.sent().size();
+    RunContext run = context();
+    run.node_id = id;
+    const Json out = output_of(gmail_send_run(run, settings, Json{{"repository", "acme/api"}, {"summary", "Done."}}));
+    EXPECT_EQ(out["count"], 3);
+    ASSERT_EQ(fake_.sent().size(), before + 1);
+    const std::string text = decoded(fake_.sent().back()["raw"]);
+    EXPECT_EQ(header_line(text, "Bcc"), "p1@example.org, p2@example.org, p3@example.org");
+    EXPECT_EQ(header_line(text, "To"), "undisclosed-recipients:;");
+  }
+}
+
 TEST_F(GmailActionsTest, ASendThatMayHaveReachedGmailIsNeverSentAgain) {
   const std::string base = "/gmail/v1/users/me";
   fake_.gmail.on("POST", base + "/messages/send", testing::reset_reply());
@@ -622,7 +648,9 @@ TEST(GmailActionRetries, OnlyWhatCantBeDoneTwiceStopsAtOneAttempt) {
     EXPECT_EQ(outcome.attempts, c.attempts);
     EXPECT_EQ(calls, c.attempts);
     EXPECT_EQ(outcome.result.has_value(), c.attempts == 2);
-    if (!outcome.result) EXPECT_EQ(outcome.result.error().message, kGmailMaybeSent);
+    if (!outcome.result) {
+      EXPECT_EQ(outcome.result.error().message, kGmailMaybeSent);
+    }
   }
 }
 
