@@ -7,13 +7,11 @@
 // nowhere else: not the data folder, local storage, standard error or the page.
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { appendFileSync, chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
-import { request as httpGet } from "node:http";
-import { createServer as createHttps, request as httpsRequest } from "node:https";
+import { appendFileSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { createServer as createHttps } from "node:https";
 import { connect } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import readline from "node:readline";
 import { setTimeout as sleep } from "node:timers/promises";
 import { createServer as createTls } from "node:tls";
 import { after, before, test } from "node:test";
@@ -21,6 +19,7 @@ import { after, before, test } from "node:test";
 import { Key } from "selenium-webdriver";
 
 import { freePort, openSession, startDriver } from "./driver.mjs";
+import { fetchPeer, getLocal, installTestBrowser, jsonPeer } from "./sign_in.mjs";
 import { css, labelledBox, pick, progress, screenshot, selectNode, state, typeLabelled, waitFor } from "./ui.mjs";
 
 const here = new URL(".", import.meta.url).pathname;
@@ -55,35 +54,6 @@ let telegram;
 let aws;
 const ssoCalls = [];
 
-// A child that prints JSON lines: its next line of a kind, and commands to it.
-function jsonPeer(child) {
-  const lines = [];
-  const waiting = [];
-  readline.createInterface({ input: child.stdout }).on("line", (line) => {
-    let value;
-    try {
-      value = JSON.parse(line);
-    } catch {
-      value = { text: line };
-    }
-    lines.push(value);
-    for (const w of waiting.splice(0)) w();
-  });
-  return {
-    lines,
-    tell: (command) => child.stdin.write(JSON.stringify(command) + "\n"),
-    async next(test, ms = 20_000) {
-      const end = Date.now() + ms;
-      for (;;) {
-        const i = lines.findIndex(test);
-        if (i >= 0) return lines.splice(i, 1)[0];
-        if (Date.now() > end) throw new Error(`no line from the peer: ${JSON.stringify(lines.slice(-5))}`);
-        await Promise.race([new Promise((r) => waiting.push(r)), sleep(200)]);
-      }
-    },
-  };
-}
-
 function startChild(command, args, options = {}) {
   const child = spawn(command, args, { stdio: ["pipe", "pipe", "inherit"], ...options });
   started.push(child);
@@ -91,34 +61,8 @@ function startChild(command, args, options = {}) {
 }
 
 // The addresses the program handed to "the browser", in order.
-const opened = () => (existsSync(join(work, "opened")) ? readFileSync(join(work, "opened"), "utf8").split("\n").filter(Boolean) : []);
+let opened;
 const openedLike = (what, pattern) => waitFor(session, `the browser is sent ${what}`, async () => opened().find((u) => pattern.test(u)));
-
-// An HTTPS request to a peer by the name the program uses, at its loopback port.
-function fetchPeer(address, port) {
-  const url = new URL(address);
-  return new Promise((resolve, reject) => {
-    const req = httpsRequest(
-      { host: "127.0.0.1", port, path: url.pathname + url.search, servername: url.hostname, headers: { host: url.hostname }, ca: readFileSync(join(work, "cert.pem")) },
-      (res) => {
-        res.resume();
-        resolve({ status: res.statusCode, location: res.headers.location });
-      },
-    );
-    req.on("error", reject);
-    req.end();
-  });
-}
-const getLocal = (address) =>
-  new Promise((resolve, reject) => {
-    httpGet(address, (res) => {
-      let body = "";
-      res.on("data", (c) => (body += c));
-      res.on("end", () => resolve({ status: res.statusCode, body }));
-    })
-      .on("error", reject)
-      .end();
-  });
 
 // Trello's members/me for the pasted key and token.
 function trello(req, res) {
@@ -207,15 +151,8 @@ before(async () => {
     `imap.vantrel.test:993=${rig.imaps}`, `smtp.vantrel.test:465=${rig.smtps}`,
   ].join(",");
 
-  // The user's browser: the default handler of https addresses in this home,
-  // a program of the test's own that writes down each address it is given.
-  const apps = join(process.env.XDG_DATA_HOME, "applications");
-  mkdirSync(apps, { recursive: true });
-  mkdirSync(process.env.XDG_CONFIG_HOME, { recursive: true });
-  writeFileSync(join(work, "browser"), `#!/bin/sh\nprintf '%s\\n' "$1" >> "${join(work, "opened")}"\n`);
-  chmodSync(join(work, "browser"), 0o755);
-  writeFileSync(join(apps, "vantrel-test-browser.desktop"), `[Desktop Entry]\nType=Application\nName=Test browser\nExec=${join(work, "browser")} %u\nMimeType=x-scheme-handler/https;\nNoDisplay=true\n`);
-  writeFileSync(join(process.env.XDG_CONFIG_HOME, "mimeapps.list"), "[Default Applications]\nx-scheme-handler/https=vantrel-test-browser.desktop\n");
+  // The user's browser: a program of the test's own that writes down each address it is given.
+  opened = installTestBrowser(work);
 
   driver = await startDriver({ keepStderr: true });
   session = await openSession(driver);
@@ -345,7 +282,7 @@ test("a new user connects every kind of account from the Accounts panel", { time
   await bringIntoView(sectionOf("google"));
   await screenshot(session, "accounts-oauth-waiting");
   assert.equal(new URL(authorize).searchParams.get("client_id"), GOOGLE_CLIENT);
-  const redirect = await fetchPeer(authorize, peerPorts.google);
+  const redirect = await fetchPeer(authorize, peerPorts.google, join(work, "cert.pem"));
   assert.equal(redirect.status, 302, JSON.stringify(redirect));
   assert.match(redirect.location, /^http:\/\/127\.0\.0\.1:\d+\/oauth\/callback\?/);
   await getLocal(redirect.location);
@@ -389,7 +326,7 @@ test("a new user connects every kind of account from the Accounts panel", { time
   await waitFor(session, "the browser is sent to Google again", async () => opened().length > asked);
   const again = opened()[asked];
   assert.match(new URL(again).searchParams.get("scope"), /calendar\.events\.owned/);
-  await getLocal((await fetchPeer(again, peerPorts.google)).location);
+  await getLocal((await fetchPeer(again, peerPorts.google, join(work, "cert.pem"))).location);
   await waitFor(session, "the access is granted", async () => (await state(session, "(s) => s.workflows.find((w) => w.id === s.currentId).missingAccess.length")) === 0);
   assert.ok(!(await textOf(".pl-header")).includes("Allow in Google"), "the banner is gone");
   assert.equal(await state(session, "(s) => s.accounts.filter((a) => a.provider === 'google').length"), 1, "the same account signed in again");

@@ -18,7 +18,7 @@ import { Key } from "selenium-webdriver";
 
 import { freePort, openSession, startDriver } from "./driver.mjs";
 import { answerFileChooser, sqlite } from "./page.mjs";
-import { chooseOption, css, current, labelledBox, nextAfter, pick, progress, screenshot, selectNode, setting, switchOn, typeInto, typeLabelled, waitFor } from "./ui.mjs";
+import { buttonNamed, chooseOption, clickNamed, css, current, labelledBox, nextAfter, pick, progress, screenshot, selectNode, setting, switchOn, typeInto, typeLabelled, waitFor } from "./ui.mjs";
 
 const mcp = new URL("../mcp/", import.meta.url).pathname;
 const NODE = join(mcp, "node_modules/.bin/node");
@@ -91,21 +91,8 @@ async function stop() {
   session = null;
 }
 
-// A button by the words the page holds, within a part of the page.
-const button = (label, within) =>
-  waitFor(session, `the “${label}” button`, () =>
-    session.executeScript(
-      (root, text) => [...document.querySelectorAll(`${root} button`)].find((b) => b.getClientRects().length > 0 && b.textContent === text) ?? null,
-      within,
-      label,
-    ),
-  );
-async function click(label, within) {
-  const b = await button(label, within);
-  await waitFor(session, `“${label}” can be clicked`, () => b.isEnabled());
-  await session.executeScript((el) => el.scrollIntoView({ block: "center" }), b);
-  await b.click();
-}
+const button = (label, within) => buttonNamed(session, label, within);
+const click = (label, within) => clickNamed(session, label, within);
 const type = (label, text, within) => typeLabelled(session, label, text, within);
 const textOf = async (selector) => {
   const found = await session.findElements(css(selector));

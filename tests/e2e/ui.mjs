@@ -20,6 +20,25 @@ export const button = (session, label, within = "") =>
     return null;
   });
 
+// A button by the words the page holds, within a part of the page: the
+// driver reads no text from a button that clips its own overflow.
+export const buttonNamed = (session, label, within) =>
+  waitFor(session, `the “${label}” button`, () =>
+    session.executeScript(
+      (root, text) => [...document.querySelectorAll(`${root} button`)].find((b) => b.getClientRects().length > 0 && b.textContent === text) ?? null,
+      within,
+      label,
+    ),
+  );
+
+// Clicks that button once it can be clicked, brought into view first.
+export async function clickNamed(session, label, within) {
+  const b = await buttonNamed(session, label, within);
+  await waitFor(session, `“${label}” can be clicked`, () => b.isEnabled());
+  await session.executeScript((el) => el.scrollIntoView({ block: "center" }), b);
+  await b.click();
+}
+
 export async function typeInto(session, selector, text) {
   const el = await waitFor(session, `the field ${selector}`, async () => (await session.findElements(css(selector)))[0]);
   await el.click();

@@ -55,6 +55,11 @@ class AccountRoad {
         fmt::format("INSERT INTO oauth_clients VALUES ('{}', '{}', 1)", provider, client_id));
   }
 
+  // The secret of that client, which the keyring keeps as Settings leaves it.
+  void add_own_client_secret(std::string_view provider, const std::string& secret) {
+    backend_->put(kKeychainService, "pipelines-client-" + std::string(provider), secret);
+  }
+
   // Sends the host's requests the way the program does: through the host's
   // request sender, which also notes what a change may have done.
   void serve_as_the_program(FakePipelineHost& host) {

@@ -33,6 +33,12 @@ ApprovalAnswer FakePipelineHost::request_approval(ApprovalRequest request) {
   return approval_answer;
 }
 
+std::optional<EmailList> FakePipelineHost::email_list(std::string_view id) {
+  auto it = email_lists.find(id);
+  if (it == email_lists.end()) return std::nullopt;
+  return it->second;
+}
+
 std::optional<std::string> FakePipelineHost::memory_get(std::string_view key) {
   auto it = memory.find(key);
   if (it == memory.end()) return std::nullopt;

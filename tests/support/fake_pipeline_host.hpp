@@ -46,6 +46,7 @@ class FakePipelineHost final : private FakeHostClock, public PipelineHost {
   MailAnswer mail_request(std::string_view account, Json operation) override;
   CloudSendOutcome cloud_send(const CloudSendRequest& request) override;
   const date::time_zone* time_zone() override { return zone; }
+  std::optional<EmailList> email_list(std::string_view id) override;
 
   FakeClock& fake_clock() { return clock; }
   // From now on requests go out to the fake services, unsigned.
@@ -77,6 +78,9 @@ class FakePipelineHost final : private FakeHostClock, public PipelineHost {
   // Cloud sends: the scripted outcomes, in order; with none left, the real host's.
   std::deque<CloudSendOutcome> cloud_replies;
   std::vector<CloudSendRequest> cloud_requests;
+
+  // The user's e-mail lists by id.
+  std::map<std::string, EmailList, std::less<>> email_lists;
 
   std::map<std::string, std::string, std::less<>> memory;
   std::vector<std::pair<std::string, std::string>> memory_writes;

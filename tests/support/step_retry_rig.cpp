@@ -30,7 +30,7 @@ StepRetryRig::StepRetryRig()
   });
 }
 
-StepOutcome StepRetryRig::run(const nodes::NodeSpec& kind, Json settings, Json input) {
+StepOutcome StepRetryRig::run(const nodes::NodeSpec& kind, Json settings, const Json& input) {
   Node node;
   node.id = "step";
   node.kind = kind.kind;

@@ -19,7 +19,7 @@ class StepRetryRig {
   StepRetryRig();
 
   // Runs `kind` once as the step "step" with `settings`, as account "acct-1".
-  StepOutcome run(const nodes::NodeSpec& kind, Json settings, Json input = Json::object());
+  StepOutcome run(const nodes::NodeSpec& kind, Json settings, const Json& input = Json::object());
 
  private:
   StoreFixture fixture_;

@@ -33,6 +33,16 @@ std::expected<Json, HttpError> request_json(PipelineHost& host, std::string_view
   return std::move(answer->json);
 }
 
+std::expected<Json, HttpError> request_json_within(PipelineHost& host, std::string_view account, HttpRequest request,
+                                                   std::size_t limit) {
+  request.max_answer_bytes = limit;
+  auto answer = host.send_request(account, std::move(request));
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  // A capped answer comes as its bytes, read here into JSON once.
+  if (!answer->json.is_null() || !answer->text) return std::move(answer->json);
+  return parse_json(*answer->text).value_or(Json());
+}
+
 HttpRequest with_query(HttpRequest request, std::string_view name, std::string_view value) {
   request.query.emplace_back(std::string(name), std::string(value));
   return request;

@@ -110,6 +110,10 @@ HttpError unexpected_answer(std::string_view service);
 
 // Sends once through the host; answers the body as JSON, or the error unchanged.
 std::expected<Json, HttpError> request_json(PipelineHost& host, std::string_view account, HttpRequest request);
+// The same for an answer of at most `limit` bytes: a longer one fails as
+// too_large while it is read.
+std::expected<Json, HttpError> request_json_within(PipelineHost& host, std::string_view account, HttpRequest request,
+                                                   std::size_t limit);
 
 HttpRequest with_query(HttpRequest request, std::string_view name, std::string_view value);
 HttpRequest with_header(HttpRequest request, std::string_view name, std::string_view value);

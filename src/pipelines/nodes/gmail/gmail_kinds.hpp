@@ -1,5 +1,4 @@
-// The Gmail kinds as the catalogue holds them, and the run of the Gmail
-// actions, which are not built yet: they say so once an account is chosen.
+// The Gmail kinds as the catalogue holds them.
 #pragma once
 
 #include <expected>
@@ -18,7 +17,5 @@ NodeSpec gmail_new_email_spec();
 enum class GmailMailboxAction { archive, read, star };
 NodeSpec gmail_mailbox_action_spec(std::string id, std::string title, std::string description,
                                    GmailMailboxAction selector);
-
-std::expected<StepOutput, StepError> gmail_action_run(RunContext& context, const Json& settings, const Json& input);
 
 }  // namespace vantrel::nodes

@@ -4,6 +4,7 @@
 
 #include "pipelines/kinds/builders.hpp"
 #include "pipelines/kinds/settings_pieces.hpp"
+#include "pipelines/nodes/gmail/gmail_actions.hpp"
 #include "pipelines/nodes/gmail/gmail_kinds.hpp"
 #include "pipelines/nodes/gmail/gmail_trigger.hpp"
 #include "pipelines/nodes/mail/hosted_settings.hpp"
@@ -26,8 +27,8 @@ std::vector<std::string> gmail_scopes(std::initializer_list<std::string_view> na
   return scopes;
 }
 
-NodeSpec gmail_action(HostedAction texts, Port input, Port output) {
-  return hosted_action_spec(std::move(texts), "google", std::move(input), std::move(output), gmail_action_run);
+NodeSpec gmail_action(HostedAction texts, Port input, Port output, RunOperation run) {
+  return hosted_action_spec(std::move(texts), "google", std::move(input), std::move(output), run);
 }
 
 const Port kGmailDataIn{"in", "Data", PortType::any};
@@ -69,7 +70,7 @@ NodeSpec gmail_send_spec() {
                                 {"email", "mail", "send", "gmail", "message", "write", "list", "newsletter"},
                                 {"local.notify.desktop"},
                                 gmail_scopes({"gmail.send"})},
-                               kGmailDataIn, kGmailSentOut);
+                               kGmailDataIn, kGmailSentOut, gmail_send_run);
   hosted_send_settings(spec.config_schema, spec.default_config);
   spec.output_fields = sent_output_docs(gmail_id_and_thread());
   for (auto& field : list_send_output_docs()) spec.output_fields.push_back(std::move(field));
@@ -84,7 +85,7 @@ NodeSpec gmail_reply_spec() {
                                 {"email", "reply", "answer", "respond", "gmail", "auto-reply"},
                                 {"local.notify.desktop"},
                                 gmail_scopes({"gmail.send"})},
-                               kGmailEmailIn, kGmailSentOut);
+                               kGmailEmailIn, kGmailSentOut, gmail_reply_run);
   hosted_reply_settings(spec.config_schema, spec.default_config);
   spec.output_fields = sent_output_docs(gmail_id_and_thread());
   return spec;
@@ -97,7 +98,7 @@ NodeSpec gmail_forward_spec() {
                                 {"email", "forward", "fwd", "gmail", "pass on"},
                                 {"local.notify.desktop"},
                                 gmail_scopes({"gmail.send", "gmail.readonly"})},
-                               kGmailEmailIn, kGmailSentOut);
+                               kGmailEmailIn, kGmailSentOut, gmail_forward_run);
   spec.config_schema = Json{
       {"type", "object"},
       {"properties",
@@ -129,7 +130,7 @@ NodeSpec gmail_draft_spec() {
                                 {"email", "draft", "reply", "gmail", "save", "auto-reply"},
                                 {"local.notify.desktop"},
                                 gmail_scopes({"gmail.compose"})},
-                               kGmailDataIn, {"out", "Draft", PortType::json});
+                               kGmailDataIn, {"out", "Draft", PortType::json}, gmail_draft_run);
   hosted_draft_settings(spec.config_schema, spec.default_config);
   spec.output_fields = draft_output_docs(std::nullopt);
   spec.validate = validate_list_draft;
@@ -143,7 +144,7 @@ NodeSpec gmail_label_spec() {
                                 {"label", "tag", "folder", "organize", "sort", "gmail"},
                                 {"gmail.action.archive", "local.notify.desktop"},
                                 gmail_scopes({"gmail.modify"})},
-                               kGmailEmailIn, kGmailEmailOut);
+                               kGmailEmailIn, kGmailEmailOut, gmail_label_run);
   spec.config_schema = Json{
       {"type", "object"},
       {"properties",
@@ -162,6 +163,7 @@ NodeSpec gmail_label_spec() {
   with_retries(spec.config_schema, spec.default_config, 1);
   spec.output_fields = {gmail_changed_field()};
   spec.passes_on = true;
+  spec.repeat_safe = true;
   return spec;
 }
 
@@ -172,7 +174,7 @@ NodeSpec gmail_attachments_spec() {
                                 {"attachment", "download", "save", "file", "pdf", "gmail"},
                                 {"local.notify.desktop", "logic.approval"},
                                 gmail_scopes({"gmail.readonly"})},
-                               kGmailEmailIn, {"out", "Saved files", PortType::json});
+                               kGmailEmailIn, {"out", "Saved files", PortType::json}, gmail_attachments_run);
   hosted_attachments_settings(spec.config_schema, spec.default_config);
   spec.output_fields = saved_files_output_docs();
   return spec;
@@ -259,6 +261,7 @@ NodeSpec gmail_mailbox_action_spec(std::string id, std::string title, std::strin
     case GmailMailboxAction::archive:
       spec.icon = "archive";
       spec.keywords = {"archive", "inbox", "clean", "gmail", "done"};
+      spec.run = gmail_archive_run;
       break;
     case GmailMailboxAction::read:
       spec.icon = "mail";
@@ -269,6 +272,7 @@ NodeSpec gmail_mailbox_action_spec(std::string id, std::string title, std::strin
       spec.config_schema["order"].push_back("as");
       spec.config_schema["required"] = {"as"};
       spec.default_config["as"] = "read";
+      spec.run = gmail_mark_read_run;
       break;
     case GmailMailboxAction::star:
       spec.icon = "star";
@@ -280,15 +284,13 @@ NodeSpec gmail_mailbox_action_spec(std::string id, std::string title, std::strin
       spec.config_schema["order"].push_back("star");
       spec.config_schema["required"] = {"star"};
       spec.default_config["star"] = "add";
+      spec.run = gmail_star_run;
       break;
   }
   with_retries(spec.config_schema, spec.default_config, 1);
-  spec.run = gmail_action_run;
+  // Labels set twice stand as set once.
+  spec.repeat_safe = true;
   return spec;
-}
-
-std::expected<StepOutput, StepError> gmail_action_run(RunContext& context, const Json&, const Json&) {
-  return action_not_built(context, kGmailActionNoAccount);
 }
 
 NodeSpecs gmail_node_specs() {

@@ -151,7 +151,7 @@ std::optional<GmailLabel> gmail_label_entry(const Json& element) {
 }
 
 std::expected<std::vector<GmailLabel>, HttpError> gmail_labels(PipelineHost& host, std::string_view account) {
-  auto answer = request_json(host, account, gmail_get("/labels"));
+  auto answer = request_json_within(host, account, gmail_get("/labels"), kGmailLabelListLimit);
   if (!answer) return std::unexpected(std::move(answer.error()));
   std::vector<GmailLabel> labels;
   const Json* list = find_member(*answer, "labels");
@@ -366,6 +366,7 @@ std::expected<Json, StepError> gmail_send_raw(PipelineHost& host, std::string_vi
   request.url = std::string(kGmailBase) + "/messages/send";
   request.body = JsonBody{std::move(body)};
   auto sent = request_json(host, account, std::move(request));
+  if (!sent && sent.error().may_have_acted) return std::unexpected(step_problem(kGmailMaybeSent));
   if (!sent) return std::unexpected(http_error_to_step_error(std::move(sent.error())));
   return std::move(*sent);
 }

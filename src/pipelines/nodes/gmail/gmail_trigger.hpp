@@ -26,6 +26,8 @@ inline constexpr char kGmailTestNoAccount[] = "Connect this trigger to a Google 
 inline constexpr char kGmailNoMatch[] = "No email in this mailbox matches these settings yet.";
 inline constexpr char kGmailNoLabel[] = "There's no Gmail label called \u201c{}\u201d.";
 inline constexpr std::size_t kGmailPerCheck = 25;
+// Gmail keeps at most 10,000 labels, whose list fits well within this.
+inline constexpr std::size_t kGmailLabelListLimit = std::size_t{8} << 20;
 
 enum class GmailTriggerKind { new_email, starred };
 
@@ -82,7 +84,12 @@ std::expected<StepOutput, StepError> gmail_new_email_sample(RunContext& context,
 std::expected<StepOutput, StepError> gmail_starred_sample(RunContext& context, const Json& settings,
                                                           const Json& input);
 
-// Sends a whole message; `thread_id` joins it to a conversation when not empty.
+inline constexpr char kGmailMaybeSent[] =
+    "Gmail didn't confirm the send, so the email may or may not have gone out. Check Sent in Gmail before sending it "
+    "again.";
+
+// Sends a whole message; `thread_id` joins it to a conversation when not
+// empty. A send that may have reached Gmail fails with kGmailMaybeSent.
 std::expected<Json, StepError> gmail_send_raw(PipelineHost& host, std::string_view account, std::string_view message,
                                               std::string_view thread_id);
 

@@ -148,11 +148,6 @@ NodeSpec hosted_action_spec(HostedAction texts, std::string_view category, Port 
   return spec;
 }
 
-std::expected<StepOutput, StepError> action_not_built(const RunContext& context, std::string_view no_account) {
-  if (!context.account || context.account->empty()) return std::unexpected(step_problem(std::string(no_account)));
-  return std::unexpected(step_problem(kNotAvailableYet));
-}
-
 std::vector<FieldDoc> list_send_output_docs() {
   return {
       plain_field("list", "The email list it went to", "Customers", FieldKind::text, true),

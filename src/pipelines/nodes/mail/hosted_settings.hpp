@@ -42,8 +42,6 @@ struct HostedAction {
   std::vector<std::string> scopes;
 };
 NodeSpec hosted_action_spec(HostedAction texts, std::string_view category, Port input, Port output, RunOperation run);
-// The run of an action that isn't built yet: it asks for an account first.
-std::expected<StepOutput, StepError> action_not_built(const RunContext& context, std::string_view no_account);
 
 // list, count and mode of a send that may go to an email list.
 std::vector<FieldDoc> list_send_output_docs();

@@ -11,6 +11,7 @@
 
 #include "base/json.hpp"
 #include "pipelines/kinds/node_spec.hpp"
+#include "pipelines/nodes/mail/raw_message.hpp"
 
 namespace vantrel {
 class PipelineHost;
@@ -34,7 +35,6 @@ using RawEmailFetch = std::expected<std::string, StepError> (*)(PipelineHost& ho
 // the folder setting; the caller has checked the step's account.
 std::expected<StepOutput, StepError> save_email_attachments(RunContext& context, const Json& settings,
                                                             const Json& input, RawEmailFetch fetch);
-
 // One attached file as its email lists it; `contents` may be left for `fetch`.
 struct ListedAttachment {
   std::string name{};

@@ -100,19 +100,6 @@ MailSentCopy keep_mail_sent_copy(PipelineHost& host, std::string_view account, c
 
 }  // namespace
 
-std::optional<StepOutput> finished_send(SendDecision& decision) {
-  if (auto* done = std::get_if<SendDecision::Finish>(&decision.value)) {
-    return StepOutput{StepOutput::Output{std::move(done->output)}};
-  }
-  if (auto* no = std::get_if<SendDecision::Rejected>(&decision.value)) {
-    return StepOutput{StepOutput::Rejected{std::move(no->message)}};
-  }
-  if (auto* late = std::get_if<SendDecision::Expired>(&decision.value)) {
-    return StepOutput{StepOutput::Expired{std::move(late->message)}};
-  }
-  return std::nullopt;
-}
-
 std::expected<void, StepError> check_mail_message(const OutgoingEmail& email) {
   auto built = build_plain_message(email);
   if (!built) return std::unexpected(step_problem(std::move(built.error())));

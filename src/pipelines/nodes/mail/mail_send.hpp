@@ -44,8 +44,6 @@ std::string mail_without_bcc(std::string_view text);
 std::string rendered_mail_setting(const Json& settings, std::string_view key, const Json& input);
 // To, Cc, Bcc, Subject and Message of a send step, filled in.
 OutgoingEmail send_email_from_settings(const Json& settings, const Json& input);
-// What the confirmation ended with, when it isn't a go-ahead.
-std::optional<StepOutput> finished_send(SendDecision& decision);
 // The message's header checks as a step failure.
 std::expected<void, StepError> check_mail_message(const OutgoingEmail& email);
 // A preview of a step whose email couldn't be found says so.

@@ -35,6 +35,19 @@ SendDecision confirm_send(const RunContext& context, const Json& settings, std::
   return {SendDecision::Send{std::move(email)}};
 }
 
+std::optional<StepOutput> finished_send(SendDecision& decision) {
+  if (auto* done = std::get_if<SendDecision::Finish>(&decision.value)) {
+    return StepOutput{StepOutput::Output{std::move(done->output)}};
+  }
+  if (auto* no = std::get_if<SendDecision::Rejected>(&decision.value)) {
+    return StepOutput{StepOutput::Rejected{std::move(no->message)}};
+  }
+  if (auto* late = std::get_if<SendDecision::Expired>(&decision.value)) {
+    return StepOutput{StepOutput::Expired{std::move(late->message)}};
+  }
+  return std::nullopt;
+}
+
 void send_confirm_settings(Json& schema, Json& defaults) {
   with_confirm_and_practice(schema, defaults, "Ask me before sending (recommended)", "Practice mode: send nothing");
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -37,6 +38,9 @@ struct SendDecision {
 
 SendDecision confirm_send(const RunContext& context, const Json& settings, std::string title, OutgoingEmail email,
                           std::shared_ptr<const ApprovalLink> link_for = nullptr);
+
+// What the gate ended the step with, when it isn't a go-ahead.
+std::optional<StepOutput> finished_send(SendDecision& decision);
 
 // "confirm" and "practice", with the senders' titles.
 void send_confirm_settings(Json& schema, Json& defaults);

@@ -1,11 +1,15 @@
 // The eleven Gmail kinds as the catalogue holds them: their settings pass a
 // general JSON Schema validator, the starred trigger is the new-email one
-// without its label, and the Gmail and Outlook actions, not built yet, say so.
+// without its label, each Gmail action runs its own operation, and the
+// Outlook actions, not built yet, say so.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <map>
+
 #include "pipelines/kinds/catalogue.hpp"
 #include "pipelines/kinds/settings_pieces.hpp"
+#include "pipelines/nodes/gmail/gmail_actions.hpp"
 #include "pipelines/nodes/gmail/gmail_kinds.hpp"
 #include "pipelines/nodes/outlook/outlook_kinds.hpp"
 #include "support/ajv.hpp"
@@ -134,27 +138,37 @@ TEST(GmailKinds, ActionSettings) {
   }
 }
 
-// The seventeen Gmail and Outlook actions ask for an account; the Gmail ones
-// then say they aren't built. Nothing is asked or sent.
-TEST(GmailKinds, ActionsAreNotBuiltYet) {
+// Every Gmail action the catalogue lists runs its own operation: with an
+// account and nothing in its input, each names what is missing, and nothing
+// is asked or sent.
+TEST(GmailKinds, EveryActionRunsItsOwnOperation) {
+  const std::map<std::string, std::string> missing = {
+      {"gmail.action.send", "The email has no recipient. Fill in To."},
+      {"gmail.action.reply", kGmailNoEmailHere},
+      {"gmail.action.forward", "The email has no recipient. Fill in To."},
+      {"gmail.action.draft", kGmailNothingToReplyTo},
+      {"gmail.action.label", kGmailNoLabelsNamed},
+      {"gmail.action.archive", kGmailNoEmailHere},
+      {"gmail.action.mark_read", kGmailNoEmailHere},
+      {"gmail.action.star", kGmailNoEmailHere},
+      {"gmail.action.attachments", kGmailNoEmailHere},
+  };
   auto host = std::make_shared<testing::FakePipelineHost>();
   std::size_t actions = 0;
   for (const NodeSpec& kind : node_catalogue()->types) {
-    const bool gmail = kind.type_id.starts_with("gmail.action.");
-    if (!gmail && !kind.type_id.starts_with("outlook.action.")) continue;
+    if (!kind.type_id.starts_with("gmail.action.")) continue;
     ++actions;
     RunContext context;
     context.host = host;
     auto unlinked = kind.run(context, kind.default_config, Json::object());
     ASSERT_FALSE(unlinked) << kind.type_id;
-    EXPECT_EQ(unlinked.error().message, gmail ? kGmailActionNoAccount : kOutlookActionNoAccount) << kind.type_id;
-    if (!gmail) continue;
+    EXPECT_EQ(unlinked.error().message, kGmailActionNoAccount) << kind.type_id;
     context.account = "acct";
     auto linked = kind.run(context, kind.default_config, Json::object());
     ASSERT_FALSE(linked) << kind.type_id;
-    EXPECT_EQ(linked.error(), step_problem(kNotAvailableYet)) << kind.type_id;
+    EXPECT_EQ(linked.error().message, missing.at(kind.type_id)) << kind.type_id;
   }
-  EXPECT_EQ(actions, 17u);
+  EXPECT_EQ(actions, missing.size());
   EXPECT_TRUE(host->sent.empty());
   EXPECT_TRUE(host->approvals.empty());
 }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "pipelines/nodes/gmail/gmail_actions.hpp"
 #include "pipelines/nodes/gmail/gmail_trigger.hpp"
 #include "support/fake_pipeline_host.hpp"
 #include "support/temp_dir.hpp"
@@ -18,22 +19,51 @@
 namespace vantrel::nodes {
 namespace {
 
-// Method, path with message ids left out, and the query names.
-std::set<std::string> gmail_request_shapes(const std::vector<testing::ReceivedRequest>& requests, std::size_t from) {
+// The names of a JSON body's members, those inside objects as "outer.inner".
+void gmail_body_names(const Json& value, const std::string& prefix, std::set<std::string>& names) {
+  if (!value.is_object()) return;
+  for (const auto& [key, member] : value.items()) {
+    names.insert(prefix + key);
+    gmail_body_names(member, prefix + key + ".", names);
+  }
+}
+
+// Method, path with message and attachment ids left out, the query names
+// and the body's member names.
+std::set<std::string> gmail_request_shapes(const std::vector<testing::ReceivedRequest>& requests, std::size_t from,
+                                           std::size_t to = std::string::npos) {
   std::set<std::string> shapes;
-  for (std::size_t i = from; i < requests.size(); ++i) {
+  for (std::size_t i = from; i < requests.size() && i < to; ++i) {
     const auto& r = requests[i];
     std::string path = r.target.substr(0, r.target.find('?'));
     constexpr std::string_view kMessages = "/gmail/v1/users/me/messages/";
-    if (path.starts_with(kMessages) && path != std::string(kMessages) + "send") path = std::string(kMessages) + "{id}";
+    if (path.starts_with(kMessages) && path != std::string(kMessages) + "send") {
+      std::string rest = path.substr(kMessages.size());
+      const auto slash = rest.find('/');
+      rest = slash == std::string::npos ? "" : rest.substr(slash);
+      if (rest.starts_with("/attachments/")) rest = "/attachments/{id}";
+      path = std::string(kMessages) + "{id}" + rest;
+    }
     std::set<std::string> names;
     const auto mark = r.target.find('?');
     if (mark != std::string::npos) {
       for (const auto& [name, value] : parse_form_urlencoded(r.target.substr(mark + 1))) names.insert(name);
     }
-    shapes.insert(fmt::format("{} {} {}", r.method, path, fmt::join(names, ",")));
+    std::set<std::string> members;
+    if (auto body = parse_json(r.body)) gmail_body_names(*body, "", members);
+    shapes.insert(fmt::format("{} {} {} {}", r.method, path, fmt::join(names, ","), fmt::join(members, ",")));
   }
   return shapes;
+}
+
+std::expected<std::string, std::string> run_gmail_peer(const testing::GmailFake& fake, std::string_view script,
+                                                        const std::string& argument) {
+  testing::TempDir dir;
+  const auto ca = dir.path() / "ca.pem";
+  std::ofstream(ca) << fake.gmail.ca_pem();
+  const auto peer = std::filesystem::path(VANTREL_TESTS_DIR) / "mail_js" / script;
+  return testing::run_peer(fmt::format("NODE_EXTRA_CA_CERTS='{}' node '{}' https://127.0.0.1:{}/ '{}'", ca.string(),
+                                       peer.string(), fake.gmail.port(), argument));
 }
 
 TEST(GmailPeer, GooglesClientReadsTheFakeAsTheTriggerDoes) {
@@ -65,12 +95,7 @@ TEST(GmailPeer, GooglesClientReadsTheFakeAsTheTriggerDoes) {
   const auto all = fake.gmail.requests();
   const auto mine = gmail_request_shapes(all, before);
 
-  testing::TempDir dir;
-  const auto ca = dir.path() / "ca.pem";
-  std::ofstream(ca) << fake.gmail.ca_pem();
-  const auto peer = std::filesystem::path(VANTREL_TESTS_DIR) / "mail_js" / "walk_gmail.mjs";
-  const auto printed = testing::run_peer(fmt::format("NODE_EXTRA_CA_CERTS='{}' node '{}' https://127.0.0.1:{}/ '{}'",
-                                                        ca.string(), peer.string(), fake.gmail.port(), start));
+  const auto printed = run_gmail_peer(fake, "walk_gmail.mjs", start);
   ASSERT_TRUE(printed) << printed.error();
   const Json read = parse_json(*printed).value();
   EXPECT_EQ(read["address"], "ann@example.com");
@@ -89,6 +114,54 @@ TEST(GmailPeer, GooglesClientReadsTheFakeAsTheTriggerDoes) {
   EXPECT_EQ(fake.sent()[1], fake.sent()[0]);
   // Google's client asks what the trigger and the auto reply ask.
   EXPECT_EQ(gmail_request_shapes(fake.gmail.requests(), all.size()), mine);
+}
+
+TEST(GmailPeer, GooglesClientMakesTheActionsRequests) {
+  testing::GmailFake fake;
+  fake.label("Label_7", "Clients");
+  const Json headers = Json::array({{{"name", "From"}, {"value", "Bo <bo@example.org>"}},
+                                    {{"name", "To"}, {"value", "ann@example.com"}},
+                                    {{"name", "Subject"}, {"value", "Invoice"}},
+                                    {{"name", "Message-ID"}, {"value", "<inv@example.org>"}}});
+  fake.add_with_files("m1", {"INBOX", "UNREAD"}, headers, "See the file.", {{"scan.pdf", "application/pdf", "%PDF"}});
+  auto host = std::make_shared<testing::FakePipelineHost>();
+  host->forward_requests();
+  RunContext run;
+  run.account = "acct";
+  run.host = host;
+  run.node_id = "step";
+  testing::TempDir saved;
+  const Json input = gmail_message_to_record(fake.message("m1"), {{"Label_7", "Clients"}}, "ann@example.com");
+  auto done = [](const std::expected<StepOutput, StepError>& result) {
+    EXPECT_TRUE(result) << (result ? "" : result.error().message);
+  };
+  done(gmail_send_run(run, Json{{"to", "cy@example.org"}, {"subject", "S"}, {"body", "B"}, {"confirm", false}},
+                      Json::object()));
+  done(gmail_reply_run(run, Json{{"body", "Thanks"}, {"confirm", false}}, input));
+  done(gmail_forward_run(run, Json{{"to", "cy@example.org"}, {"confirm", false}}, input));
+  done(gmail_draft_run(run, Json{{"mode", "reply"}, {"body", "Draft"}}, input));
+  done(gmail_label_run(run, Json{{"add", "Receipts"}, {"remove", "INBOX"}}, input));
+  done(gmail_star_run(run, Json{{"star", "add"}}, input));
+  done(gmail_attachments_run(run, Json{{"folder", saved.path().string()}}, input));
+  const auto ours = fake.gmail.requests();
+
+  const Json given{{"id", "m1"}, {"attachmentId", "m1-a0"}, {"label", "Travel"}, {"raw", "VG86IGFAYi5jDQoNCmhp"},
+                   {"threadId", "t-m1"}};
+  const auto printed = run_gmail_peer(fake, "walk_gmail_actions.mjs", given.dump());
+  ASSERT_TRUE(printed) << printed.error();
+  const Json read = parse_json(*printed).value();
+  EXPECT_EQ(read["parts"], (Json{"", "scan.pdf"}));
+  EXPECT_EQ(read["file"], "%PDF");
+  EXPECT_EQ(read["made"], "Travel");
+  EXPECT_EQ(read["labels"], (Json{"INBOX", "STARRED", "UNREAD", "Clients", "Receipts"}));
+  EXPECT_EQ(read["sent"], (Json{"t-m1", "t-new"}));
+  EXPECT_EQ(read["draft"], "t-m1");
+  // Google's client asks what the actions ask, with the same members.
+  const auto mine = gmail_request_shapes(ours, 0);
+  EXPECT_TRUE(mine.contains("POST /gmail/v1/users/me/drafts  message,message.raw,message.threadId"));
+  EXPECT_TRUE(mine.contains("POST /gmail/v1/users/me/messages/{id}/modify  addLabelIds,removeLabelIds"));
+  EXPECT_TRUE(mine.contains("GET /gmail/v1/users/me/messages/{id}/attachments/{id}  "));
+  EXPECT_EQ(gmail_request_shapes(fake.gmail.requests(), ours.size()), mine);
 }
 
 }  // namespace
