@@ -20,7 +20,7 @@ import { after, before, test } from "node:test";
 
 import { Key } from "selenium-webdriver";
 
-import { freePort, openSession, startDriver } from "./driver.mjs";
+import { freePort, openSession, scriptTimeouts, startDriver } from "./driver.mjs";
 import { css, labelledBox, pick, progress, screenshot, selectNode, state, typeLabelled, waitFor } from "./ui.mjs";
 
 const here = new URL(".", import.meta.url).pathname;
@@ -219,7 +219,7 @@ before(async () => {
 
   driver = await startDriver({ keepStderr: true });
   session = await openSession(driver);
-  await session.manage().setTimeouts({ script: 30_000, implicit: 0 });
+  await session.manage().setTimeouts(scriptTimeouts());
 });
 
 after(async () => {

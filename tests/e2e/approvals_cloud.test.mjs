@@ -87,7 +87,7 @@ test("a cloud step's send is read, edited and sent from the Approvals window", {
     const sent = JSON.parse(got.body);
     assert.match(JSON.stringify(sent.messages), /Say when this ran\..*Answer in one line\./);
     assert.ok(got.headers.some(([name, value]) => name.toLowerCase() === "x-api-key" && value === KEY));
-    await waitFor(session, "the run ends as sent", async () => (await textOf(session, "[data-section='decided'] .ap-outcome")).startsWith("Sent · "), 40000);
+    await waitFor(session, "the run ends as sent", async () => (await textOf(session, "[data-section='decided'] .ap-outcome")).startsWith("Sent · "));
     await screenshot(session, "approvals-window-cloud-sent");
   } finally {
     await session.quit().catch(() => {});

@@ -11,7 +11,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
-import { inPage, openSession, startDriver, until } from "./driver.mjs";
+import { inPage, openSession, scriptTimeouts, startDriver, until } from "./driver.mjs";
 import { chooseOption, css, current, pick, screenshot, selectNode, textOf, typeInto, waitFor } from "./ui.mjs";
 
 const boards = [
@@ -95,7 +95,7 @@ before(async () => {
   process.env.VANTREL_TEST_ROUTE_CA = cert;
   driver = await startDriver();
   session = await openSession(driver);
-  await session.manage().setTimeouts({ script: 30_000, implicit: 0 });
+  await session.manage().setTimeouts(scriptTimeouts());
 });
 
 after(async () => {

@@ -126,7 +126,7 @@ async function shot(name) {
   writeFileSync(`${screens}/${name}.png`, Buffer.from(await session.takeScreenshot(), "base64"));
 }
 
-const xpath = (path, ms) => until(path, async () => (await session.findElements(By.xpath(path)))[0] ?? null, ms);
+const xpath = (path) => until(path, async () => (await session.findElements(By.xpath(path)))[0] ?? null);
 const button = (text, within = "") => xpath(`${within}//button[normalize-space(.)='${text}' or @aria-label='${text}']`);
 const panel = "//aside[@aria-label='Details']";
 const sheet = "//div[@role='dialog']";
@@ -135,10 +135,11 @@ const panelText = () => session.findElement(By.xpath(panel)).getText();
 // Opens an app's panel the way a user does: its node when it has one, else
 // its row in the Other apps panel.
 async function openApp(name) {
-  const app = await until(`${name} in a sample`, () => state("monitor", (s, n) => s.snapshot?.apps.find((a) => a.name === n) ?? null, name), 60_000);
+  const app = await until(`${name} in a sample`, () => state("monitor", (s, n) => s.snapshot?.apps.find((a) => a.name === n) ?? null, name));
   const id = `app:${app.id}`;
   await (await button("Fit view")).click();
-  const node = await until(`the node of ${name}`, async () => (await session.findElements(By.css(`[data-node="${id}"] .node-name`)))[0] ?? null, 15_000).catch(() => null);
+  const onGraph = await state("monitor", (s, n) => Boolean(s.graph?.appNodes.some((a) => a.id === n)), id);
+  const node = onGraph && (await until(`the node of ${name}`, async () => (await session.findElements(By.css(`[data-node="${id}"] .node-name`)))[0] ?? null));
   if (node) {
     await node.click();
   } else {
@@ -234,8 +235,7 @@ test("the Processes table's figures fit the panel at its default and narrowest w
   const heavy = startProgram(copyAs("/usr/bin/tail", "e2e-heavy"), []);
   startProgram("head", ["-c", "1000M", "/dev/zero"], { stdio: ["ignore", heavy.stdin, "inherit"] });
   await until("e2e-heavy's memory", () =>
-    state("monitor", (s) => s.snapshot?.apps.some((a) => a.name === "e2e-heavy" && a.memoryBytes >= 1000 * 2 ** 20)),
-  60_000);
+    state("monitor", (s) => s.snapshot?.apps.some((a) => a.name === "e2e-heavy" && a.memoryBytes >= 1000 * 2 ** 20)));
   await openApp("e2e-heavy");
   const table = `${panel}//section[@aria-label='Processes']//table`;
   // "1000 MB" to "1023 MB" and "1.00 GB" on are all seven characters.
@@ -337,7 +337,7 @@ test("the kill sheet ends the three processes after the local AI's check, and th
   await until("Close takes the focus", async () => (await session.switchTo().activeElement().getText()) === "Close");
   await shot("details-kill-done");
   // Each is gone for kill -0 too, once its parent has reaped it.
-  await until("kill -0 failing for each", () => pids.every((pid) => !alive(pid)), 5_000);
+  await until("kill -0 failing for each", () => pids.every((pid) => !alive(pid)));
   await close.click();
   await until("the sheet closed", async () => (await session.findElements(By.xpath(sheet))).length === 0);
   await xpath(`${panel}//span[normalize-space(.)='Killed']`);

@@ -7,7 +7,7 @@ import { setTimeout as sleep } from "node:timers/promises";
 import { createInterface } from "node:readline";
 import { after, before, test } from "node:test";
 
-import { inPage, openSession, startDriver, tryInlineScript } from "./driver.mjs";
+import { inPage, openSession, scriptTimeouts, startDriver, timeLeft, tryInlineScript } from "./driver.mjs";
 
 // Whether an inline script added to the document ran, and which policy
 // directive refused it.
@@ -28,7 +28,7 @@ test("the page, its policy, commands, window permissions and events", async () =
     assert.equal(await session.getCurrentUrl(), "vantrel://app/index.html");
     assert.equal(await session.getTitle(), "Vantrel");
     // The main window's view rendered from the built-in modules and asked app_info itself.
-    await session.wait(async () => (await session.findElements({ css: "[data-window='main'] .app-info" })).length, 5000);
+    await session.wait(async () => (await session.findElements({ css: "[data-window='main'] .app-info" })).length, timeLeft());
 
     assert.deepEqual(await inlineRefusal(session), { ran: false, refused: "script-src-elem" });
 
@@ -103,11 +103,11 @@ test("the page, its policy, commands, window permissions and events", async () =
     const opened = await inPage(session, (bridge) => bridge.invoke("pipelines_approvals_open_window"));
     assert.deepEqual(opened, { value: null });
     const main = await session.getWindowHandle();
-    await session.wait(async () => (await session.getAllWindowHandles()).length === 2, 5000);
+    await session.wait(async () => (await session.getAllWindowHandles()).length === 2, timeLeft());
     const approvals = (await session.getAllWindowHandles()).find((handle) => handle !== main);
     await session.switchTo().window(approvals);
     assert.equal(await session.getCurrentUrl(), "vantrel://app/index.html?approvals=1");
-    await session.wait(async () => (await session.findElements({ css: "[data-window='approvals']" })).length, 5000);
+    await session.wait(async () => (await session.findElements({ css: "[data-window='approvals']" })).length, timeLeft());
 
     const fromApprovals = await inPage(session, async (bridge) => {
       const outcome = (promise) => promise.then((value) => ({ value }), (error) => ({ error }));
@@ -212,9 +212,9 @@ test("testing one step answers from the editor's pipeline, and only the main win
 
     await inPage(session, (bridge) => bridge.invoke("pipelines_approvals_open_window"));
     const main = await session.getWindowHandle();
-    await session.wait(async () => (await session.getAllWindowHandles()).length === 2, 5000);
+    await session.wait(async () => (await session.getAllWindowHandles()).length === 2, timeLeft());
     await session.switchTo().window((await session.getAllWindowHandles()).find((handle) => handle !== main));
-    await session.wait(async () => (await session.findElements({ css: "[data-window='approvals']" })).length, 5000);
+    await session.wait(async () => (await session.findElements({ css: "[data-window='approvals']" })).length, timeLeft());
     const refused = await inPage(session, async (bridge) => {
       const outcome = (promise) => promise.then((value) => ({ value }), (error) => ({ error }));
       const w = { id: "p", name: "", enabled: false, nodes: [], edges: [], createdAt: 0, updatedAt: 0 };
@@ -321,7 +321,7 @@ test("a pipeline stored while the program was stopped is exported to the path ty
   const session = await openSession(driver);
   try {
     const target = `${home}/exported.json`;
-    await session.manage().setTimeouts({ script: 60000 });
+    await session.manage().setTimeouts(scriptTimeouts());
     const saving = inPage(session, (bridge) => bridge.invoke("pipelines_export_save", { workflowId: "wf-e2e", clear: [] }));
     const probe = process.env.VANTREL_DESKTOP_PROBE;
     let shown = false;
@@ -454,7 +454,7 @@ test("pipelines: a change names the window that made it, and a dragged-out pipel
     });
 
     const main = await session.getWindowHandle();
-    await session.wait(async () => (await session.getAllWindowHandles()).length === 2, 5000);
+    await session.wait(async () => (await session.getAllWindowHandles()).length === 2, timeLeft());
     const own = (await session.getAllWindowHandles()).find((handle) => handle !== main);
     await session.switchTo().window(own);
     assert.equal(await session.getCurrentUrl(), `vantrel://app/index.html?pipeline=${id}`);

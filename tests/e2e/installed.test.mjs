@@ -12,7 +12,7 @@ import { after, before, test } from "node:test";
 
 import { By, Key } from "selenium-webdriver";
 
-import { binary, inPage, openSession, startDriver, until } from "./driver.mjs";
+import { binary, inPage, openSession, scriptTimeouts, startDriver, until } from "./driver.mjs";
 import { screenshot } from "./page.mjs";
 
 // Beside the program when it is the unpacked user-install tarball.
@@ -41,7 +41,7 @@ before(async () => {
   }
   driver = await startDriver();
   session = await openSession(driver);
-  await session.manage().setTimeouts({ script: 60_000, implicit: 0 });
+  await session.manage().setTimeouts(scriptTimeouts());
   await session.manage().window().setRect({ width: 1500, height: 920 });
 });
 
@@ -51,7 +51,7 @@ after(async () => {
   releaseServer.close();
 });
 
-const xpath = (path, ms) => until(path, async () => (await session.findElements(By.xpath(path)))[0] ?? null, ms);
+const xpath = (path) => until(path, async () => (await session.findElements(By.xpath(path)))[0] ?? null);
 const button = (text, within = "") => xpath(`${within}//button[normalize-space(.)='${text}' or @aria-label='${text}']`);
 const invoke = (name, args) =>
   inPage(session, (bridge, n, a) => bridge.invoke(n, a), name, args).then((r) => r);
@@ -110,10 +110,10 @@ test("This computer finds the GeoIP data where it was installed", { timeout: 120
   // Its own node is always drawn; its details credit the data only when it was found.
   await (await xpath("//div[@role='tablist' and @aria-label='View']/button[contains(., 'This computer')]")).click();
   const pick = `() => window.__vantrelStores.monitor.getState().snapshot?.apps.find((a) => a.isSelf)?.id ?? null`;
-  const id = await until("this app in a sample", async () => (await inPage(session, pick)).value, 60_000);
+  const id = await until("this app in a sample", async () => (await inPage(session, pick)).value);
   await (await button("Fit view")).click();
-  await (await until("its node", async () => (await session.findElements(By.css(`[data-node="app:${id}"] .node-name`)))[0] ?? null, 30_000)).click();
-  await xpath("//aside[@aria-label='Details']//section[@aria-label='Talking to']//button[normalize-space(.)='IP Geolocation by DB-IP']", 60_000);
+  await (await until("its node", async () => (await session.findElements(By.css(`[data-node="app:${id}"] .node-name`)))[0] ?? null)).click();
+  await xpath("//aside[@aria-label='Details']//section[@aria-label='Talking to']//button[normalize-space(.)='IP Geolocation by DB-IP']");
   await screenshot(session, "installed-geoip");
 });
 

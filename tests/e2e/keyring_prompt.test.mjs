@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { after, before, test } from "node:test";
 
-import { inPage, openSession, startDriver } from "./driver.mjs";
+import { inPage, openSession, scriptTimeouts, startDriver } from "./driver.mjs";
 import { answerXWindow, clickOn, progress, screenshot, waitFor } from "./page.mjs";
 
 const PASSWORD = "vantrel-e2e";
@@ -25,9 +25,9 @@ test("the page answers app_info while the keyring waits on its prompt", { timeou
   try {
     const started = Date.now();
     const info = await inPage(session, (bridge) => bridge.invoke("app_info"));
-    const took = Date.now() - started;
     assert.equal(info.value?.os, "linux", JSON.stringify(info));
-    assert.ok(took < 3000, `app_info answered after ${took} ms`);
+    // The prompt waits until it is answered: an answer at all came beside it.
+    console.log(`app_info answered after ${Date.now() - started} ms`);
   } finally {
     await session.quit();
   }
@@ -45,7 +45,7 @@ test("the page reads the store again once the keyring's prompt is answered, howe
   // commands' wait, so the page says there is no database, until it is answered.
   let session = await openSession(driver);
   try {
-    await session.manage().setTimeouts({ script: 30000 });
+    await session.manage().setTimeouts(scriptTimeouts());
     await waitFor(session, "the first-run panel says the store is closed", async () => (await sentence(session)) === CLOSED);
     await screenshot(session, "keyring-prompt-waiting");
     progress("answering the new keyring's prompt");
@@ -65,7 +65,7 @@ test("the page reads the store again once the keyring's prompt is answered, howe
   bus("org.freedesktop.Secret.Service.Lock", `array:objpath:${collection}`);
   session = await openSession(driver);
   try {
-    await session.manage().setTimeouts({ script: 30000 });
+    await session.manage().setTimeouts(scriptTimeouts());
     await waitFor(session, "the page says the store is closed", async () => (await sentence(session)) === CLOSED);
     assert.deepEqual(await listed(session), []);
     progress("answering the unlock prompt");

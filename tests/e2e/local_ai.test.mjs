@@ -11,7 +11,7 @@ import { after, before, test } from "node:test";
 
 import { By } from "selenium-webdriver";
 
-import { inPage, openSession, startDriver, until } from "./driver.mjs";
+import { inPage, openSession, scriptTimeouts, startDriver, until } from "./driver.mjs";
 import { aiPipelines, ollamaDouble } from "./peers.mjs";
 
 let driver;
@@ -100,7 +100,7 @@ test("a chat streams, the queue shows it, and a description is kept", async () =
 test("the Work Queue moves a waiting run and cancels another, which the run history keeps as cancelled", async () => {
   const session = await openSession(driver);
   try {
-    await session.manage().setTimeouts({ script: 30_000, implicit: 0 });
+    await session.manage().setTimeouts(scriptTimeouts());
     await session.manage().window().setRect({ width: 1500, height: 920 });
     // Three pipelines of a trigger and one local AI step; the Ollama holds every chat.
     await tell("hold");
@@ -136,7 +136,7 @@ test("the Work Queue moves a waiting run and cancels another, which the run hist
     const database = `${process.env.XDG_DATA_HOME}/app.vantrel/pipelines.sqlite3`;
     const status = (id) =>
       execFileSync("sqlite3", [database, `SELECT status FROM runs WHERE workflow_id = '${id}'`], { encoding: "utf8" }).trim();
-    await until("the cancelled run stored", () => status(notes) === "cancelled", 10_000);
+    await until("the cancelled run stored", () => status(notes) === "cancelled");
     await tell("release");
     const finished = ["succeeded", "failed", "interrupted", "cancelled"];
     await until("the other runs finished", () => finished.includes(status(invoices)) && finished.includes(status(photos)));

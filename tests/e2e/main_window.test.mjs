@@ -13,7 +13,7 @@ import { after, before, test } from "node:test";
 
 import { By, Key } from "selenium-webdriver";
 
-import { inPage, openSession, startDriver, until } from "./driver.mjs";
+import { inPage, openSession, scriptTimeouts, startDriver, until } from "./driver.mjs";
 import { loadedAssets } from "./page.mjs";
 
 const screens = process.env.VANTREL_E2E_SCREENS;
@@ -50,7 +50,7 @@ const busyName = `e2e-busy-${process.pid.toString(36)}`;
 before(async () => {
   driver = await startDriver();
   session = await openSession(driver);
-  await session.manage().setTimeouts({ script: 30_000, implicit: 0 });
+  await session.manage().setTimeouts(scriptTimeouts());
   await session.manage().window().setRect({ width: 1500, height: 920 });
 });
 
@@ -87,7 +87,8 @@ test("This computer goes live and shows a busy process until it is killed and cl
   const id = `app:${app.id}`;
   // Its node: from its slot, or as the selection when the loaded machine gives it none.
   const onGraph = async () => (await session.findElements(By.css(`[data-node="${id}"]`))).length > 0;
-  if (!(await until("its node", onGraph, 15_000).catch(() => false))) {
+  const slotted = await state(session, "monitor", (s, n) => Boolean(s.graph?.appNodes.some((a) => a.id === n)), id);
+  if (!slotted) {
     await inPage(session, (_b, nodeId) => window.__vantrelStores.appView.getState().select(nodeId), id);
   }
   await until("its node", onGraph);

@@ -10,11 +10,9 @@ import { setTimeout as sleep } from "node:timers/promises";
 
 import { Key, Origin } from "selenium-webdriver";
 
-import { inPage, startDriver } from "./driver.mjs";
+import { inPage, startDriver, timeLeft } from "./driver.mjs";
 
 const screens = process.env.VANTREL_E2E_SCREENS;
-// Generous: the machine running the tests may be busy.
-export const WAIT = 20000;
 
 export const css = (selector) => ({ css: selector });
 
@@ -33,7 +31,7 @@ export async function screenshot(session, name, rect = null) {
     }
     const dir = mkdtempSync(join(tmpdir(), "shot-"));
     try {
-      execFileSync("weston-screenshooter", [], { cwd: dir, timeout: WAIT });
+      execFileSync("weston-screenshooter", [], { cwd: dir, timeout: timeLeft() });
       const [taken] = readdirSync(dir);
       copyFileSync(join(dir, taken), `${screens}/${name}.png`);
     } finally {
@@ -53,9 +51,15 @@ export const state = async (session, pick) =>
 export const current = (session) =>
   state(session, "(s) => { const w = s.workflows.find((x) => x.id === s.currentId); return w && { id: w.id, name: w.name, enabled: w.enabled, nodes: w.nodes, edges: w.edges }; }");
 
+// Resolves once the page has drawn twice: what a click or key changed in the
+// page's stores is on screen by then.
+export const drawn = (session) =>
+  session.executeAsyncScript("requestAnimationFrame(() => requestAnimationFrame(arguments[arguments.length - 1]))");
+
 export const progress = (what) => console.log(`${new Date().toISOString().slice(11, 19)} ${what}`);
 
-export async function waitFor(session, what, check, ms = WAIT) {
+// Waits for `check` to answer something truthy, for as long as the test's budget lasts.
+export async function waitFor(session, what, check) {
   let last;
   try {
     await session.wait(async () => {
@@ -67,7 +71,7 @@ export async function waitFor(session, what, check, ms = WAIT) {
         last = null;
       }
       return Boolean(last);
-    }, ms);
+    }, timeLeft());
   } catch {
     await screenshot(session, "failed");
     assert.fail(`${what} (last seen: ${JSON.stringify(last)})`);
@@ -96,7 +100,7 @@ export async function clickOn(session, locator, withCtrl = false) {
     .release()
     .perform();
   if (withCtrl) await session.actions({ async: true }).keyUp(Key.CONTROL).perform();
-  await sleep(400);
+  await drawn(session);
 }
 
 // A scratch folder, a notification server (dunst) on the test's session bus
@@ -116,7 +120,7 @@ export async function dragEdge(session, edge, dx) {
 }
 
 // Bounded: a call that hangs would stop the test's own time-outs too.
-const xdotool = (...args) => execFileSync("xdotool", args, { timeout: 10_000 }).toString().trim();
+const xdotool = (...args) => execFileSync("xdotool", args, { timeout: timeLeft() }).toString().trim();
 
 // Gives the X focus to the window with this exact title, as a click on it
 // would under a window manager.

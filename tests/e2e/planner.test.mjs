@@ -14,7 +14,7 @@ import { By, Key } from "selenium-webdriver";
 
 import { inPage, openWindow, startDriver } from "./driver.mjs";
 import { ollamaDouble } from "./peers.mjs";
-import { css, current, progress, screenshot, state, waitFor } from "./ui.mjs";
+import { css, current, drawn, progress, screenshot, state, waitFor } from "./ui.mjs";
 
 const REQUEST = "Every morning at 9, summarize my calendar and send it to me";
 const NAME = "Daily calendar summary";
@@ -47,7 +47,7 @@ before(async () => {
   ollama = await ollamaDouble(script);
   driver = await startDriver();
   session = await openWindow(driver);
-  await waitFor(session, "the shell", () => inPage(session, () => !!window.__vantrelStores?.pipelines).then((r) => r.value), 60_000);
+  await waitFor(session, "the shell", () => inPage(session, () => !!window.__vantrelStores?.pipelines).then((r) => r.value));
 });
 
 after(async () => {
@@ -56,7 +56,7 @@ after(async () => {
   ollama?.stop();
 });
 
-const xpath = (what, path, ms) => waitFor(session, what, async () => (await session.findElements(By.xpath(path)))[0] ?? null, ms);
+const xpath = (what, path) => waitFor(session, what, async () => (await session.findElements(By.xpath(path)))[0] ?? null);
 const clickButton = async (what, path) => (await xpath(what, path)).click();
 const inPanel = (label) => `//section[@data-panel='plan']//button[normalize-space(.)='${label}']`;
 const inBuilder = (rest) => `//section[@data-panel='builder']${rest}`;
@@ -72,7 +72,7 @@ test("a sentence typed into the picker is planned as ghosts, Accept places them 
   await offer.click();
 
   progress("the plan, as ghosts");
-  const panel = await xpath("the ready plan", "//section[@data-panel='plan' and @data-stage='ready']", 60_000);
+  const panel = await xpath("the ready plan", "//section[@data-panel='plan' and @data-stage='ready']");
   const planned = await state(session, "(s) => s.plan.plan");
   const ids = await waitFor(session, "the ghosts", async () => {
     const shown = await ghosts();
@@ -90,7 +90,7 @@ test("a sentence typed into the picker is planned as ghosts, Accept places them 
   assert.ok(asked.some((m) => m.role === "user" && m.content.includes(REQUEST)), JSON.stringify(asked).slice(0, 400));
   // The ghosts can't be picked: nothing on the canvas is a node yet.
   assert.equal((await current(session)).nodes.filter((n) => n.kind !== "empty").length, 0);
-  await new Promise((r) => setTimeout(r, 500));
+  await drawn(session);
   await screenshot(session, "planner-ready");
 
   progress("Accept");
@@ -144,7 +144,7 @@ test("the guided builder asks its account question and places the plan", { timeo
   await clickButton("Plan it", inBuilder("//button[normalize-space(.)='Plan it']"));
 
   progress("the account question");
-  const question = await xpath("the account question", inBuilder("//li[@data-question='account']"), 60_000);
+  const question = await xpath("the account question", inBuilder("//li[@data-question='account']"));
   const asked = await question.getText();
   assert.match(asked, /^1 of \d+\s*Which Gmail account should it use\?\s*No Google account is connected yet\./);
   // The preview is on the canvas meanwhile; the planner's own panel stays hidden.
@@ -154,15 +154,18 @@ test("the guided builder asks its account question and places the plan", { timeo
   await clickButton("Decide later", inBuilder("//li[@data-question='account']//button[normalize-space(.)='Decide later']"));
 
   progress("the other questions, one at a time");
-  for (let i = 0; i < 20; i++) {
+  const answeredTurns = async () => (await session.findElements(By.xpath(inBuilder("//li[contains(@class,'pn-answered')]")))).length;
+  for (;;) {
     const end = await session.findElements(By.xpath(inBuilder("//li[@data-turn='end']")));
     if (end.length) break;
     const buttons = await session.findElements(
       By.xpath(inBuilder("//li[contains(@class,'pn-question')]//button[normalize-space(.)='Later' or normalize-space(.)='Skip' or normalize-space(.)='Decide later']")),
     );
     assert.ok(buttons.length, "a question with a way to leave it for later");
+    const before = await answeredTurns();
     await buttons[0].click();
-    await new Promise((r) => setTimeout(r, 200));
+    // The next question comes once this one is the user's turn.
+    await waitFor(session, "the question answered", async () => (await answeredTurns()) > before);
   }
   // The answered account question stays as the user's turn, and leads back to it.
   const answered = await xpath("the answered turn", inBuilder("//li[contains(@class,'pn-answered')]//button[@title='Change this answer']"));
@@ -222,7 +225,7 @@ test("“Add steps with AI” plans into this pipeline, right of its steps, and 
   const box = await xpath("the request box", inBuilder("//textarea"));
   await box.sendKeys("Also tell me when it is done", Key.ENTER);
   // The pipeline's Google account serves the new email step: no account question, only its fields.
-  const first = await xpath("the first question", inBuilder("//li[contains(@class,'pn-question')]"), 60_000);
+  const first = await xpath("the first question", inBuilder("//li[contains(@class,'pn-question')]"));
   assert.equal(await first.getAttribute("data-question"), "field");
   const planned = await state(session, "(s) => s.plan.workflowId === s.currentId && s.plan.plan");
   const xs = planned.nodes.filter((n) => !n.parent).map((n) => n.position.x);

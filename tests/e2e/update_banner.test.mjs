@@ -9,7 +9,7 @@ import { after, before, test } from "node:test";
 
 import { By, Key } from "selenium-webdriver";
 
-import { binary, inPage, openSession, startDriver, until } from "./driver.mjs";
+import { binary, inPage, openSession, scriptTimeouts, startDriver, until } from "./driver.mjs";
 
 // A minisign public-key file for a fresh Ed25519 key, base64 as a build takes it.
 function minisignKey() {
@@ -51,7 +51,7 @@ before(async () => {
   process.env.VANTREL_TEST_UPDATE_KEY = minisignKey();
   driver = await startDriver();
   session = await openSession(driver, `${folder}/vantrel`);
-  await session.manage().setTimeouts({ script: 30_000, implicit: 0 });
+  await session.manage().setTimeouts(scriptTimeouts());
   await session.manage().window().setRect({ width: 1500, height: 920 });
 });
 
