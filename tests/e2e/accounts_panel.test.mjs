@@ -305,7 +305,7 @@ async function noSecretInPage(when) {
 const chunks = () =>
   session.executeScript(() => [...document.querySelectorAll("script[src], link[rel='modulepreload'], link[rel='stylesheet']")].map((el) => el.getAttribute("src") ?? el.getAttribute("href")));
 
-test("a new user connects every kind of account from the Accounts panel", { timeout: 420_000 }, async () => {
+test("a new user connects every kind of account from the Accounts panel", async () => {
   // A wider settings side, as a user would drag it, for the screenshots.
   await session.executeScript(() => localStorage.setItem("vantrel.panes.v1", JSON.stringify({ pipelinesList: 240, ask: 400, nodeSettings: 460 })));
   await session.navigate().refresh();

@@ -70,7 +70,7 @@ async function ask(question) {
   await (await button("Ask", panel)).click();
 }
 
-test("cards under an answer: approve ends a program, force quit ends a stubborn one, refusals and a program gone meanwhile", { timeout: 300_000 }, async () => {
+test("cards under an answer: approve ends a program, force quit ends a stubborn one, refusals and a program gone meanwhile", async () => {
   const hog = busy("e2e-hog", "while :; do :; done");
   const stubborn = busy("e2e-stubborn", "trap '' TERM; while :; do :; done");
   busy("e2e-theirs", "while :; do :; done", ["setpriv", "--reuid=daemon", "--regid=daemon", "--clear-groups"]);

@@ -42,7 +42,7 @@ const status = () => inPage(session, () => window.__vantrelStores.aiApps.getStat
 
 const call = (name, args) => toolCall(client, name, args);
 
-test("an AI app pairs, asks to run a pipeline, proposes one, and is removed", { timeout: 300_000 }, async () => {
+test("an AI app pairs, asks to run a pipeline, proposes one, and is removed", async () => {
   // A pipeline for the app to run: every hour, a desktop notice.
   await saveMorning(session);
 

@@ -31,7 +31,7 @@ after(() => {
   anthropic?.stop();
 });
 
-test("a cloud step's send is read, edited and sent from the Approvals window", { timeout: 180_000 }, async () => {
+test("a cloud step's send is read, edited and sent from the Approvals window", async () => {
   const session = await openWindow(driver);
   try {
     progress("a stored key and a pipeline that asks the cloud model");

@@ -54,7 +54,7 @@ async function runAndApprove(session, id, runs) {
   });
 }
 
-test("a new user approves from the panel, follows runs in the console and keeps a preference", { timeout: 300000 }, async () => {
+test("a new user approves from the panel, follows runs in the console and keeps a preference", async () => {
   const out = join(work, "written");
   mkdirSync(out);
   writeFileSync(join(work, "plain-file"), "not a folder");

@@ -32,7 +32,7 @@ after(() => rig?.end());
 // The approvals window, once the back end has opened it.
 const approvalsWindow = (session, main) => otherWindow(session, main, "the approvals window", "[data-window='approvals'] .ap-prefs");
 
-test("a new user decides in the Approvals window and clears what was decided", { timeout: 300000 }, async () => {
+test("a new user decides in the Approvals window and clears what was decided", async () => {
   const { work } = rig;
   const out = join(work, "written");
   mkdirSync(out);

@@ -90,7 +90,7 @@ const answers = () =>
     })),
   ).then((r) => r.value);
 
-test("on This computer, Ask streams the answer to a suggested question, and Stop ends the next one", { timeout: 120_000 }, async () => {
+test("on This computer, Ask streams the answer to a suggested question, and Stop ends the next one", async () => {
   await waitFor(session, "the shell", () => inPage(session, () => !!window.__vantrelStores?.ask).then((r) => r.value));
   await (await xpath("the tab", "//button[@role='tab' and normalize-space(.)='This computer']")).click();
   await waitFor(session, "the live indicator", async () => (await session.findElement(css(".live")).getText()) === "live");
@@ -155,7 +155,7 @@ test("on This computer, Ask streams the answer to a suggested question, and Stop
   assert.equal((await answers()).length, 2, "the conversation is kept");
 });
 
-test("Get a model downloads the recommended model with its progress, and it shows in the settings", { timeout: 120_000 }, async () => {
+test("Get a model downloads the recommended model with its progress, and it shows in the settings", async () => {
   await tell("models");
   await reopenAsk();
   const card = await inAsk("the Get a model card", "//section[@aria-label='Get a model']");
@@ -212,7 +212,7 @@ test("Get a model downloads the recommended model with its progress, and it show
   await inAsk("the conversation again", "//textarea[@aria-label='Question']");
 });
 
-test("Offline switches off the pipeline that uses the local AI, and Online switches it back on", { timeout: 180_000 }, async () => {
+test("Offline switches off the pipeline that uses the local AI, and Online switches it back on", async () => {
   // A pipeline with a local AI step, switched on as the user does, through its review.
   const [made] = await aiPipelines(inPage, session, ["Sort invoices"]);
   const enabled = async () =>
@@ -258,7 +258,7 @@ test("Offline switches off the pipeline that uses the local AI, and Online switc
   await (await session.findElement(By.xpath(`${details}//button[@aria-label='Close']`))).click();
 });
 
-test("on Pipelines, Ask keeps a conversation of its own about the pipelines, and opens the guided builder in its place", { timeout: 120_000 }, async () => {
+test("on Pipelines, Ask keeps a conversation of its own about the pipelines, and opens the guided builder in its place", async () => {
   await (await xpath("the Pipelines tab", "//button[@role='tab' and starts-with(normalize-space(.),'Pipelines')]")).click();
   await reopenAsk();
   await inAsk("the heading", "//h2[normalize-space(.)='Ask about pipelines']");
@@ -301,7 +301,7 @@ const LONG_ANSWERS = [
 ];
 
 for (const [name, long] of LONG_ANSWERS) {
-  test(`while a long answer streams (${name}) the list stays at its end, also once drawn, and a scroll up is brought back to it`, { timeout: 120_000 }, async () => {
+  test(`while a long answer streams (${name}) the list stays at its end, also once drawn, and a scroll up is brought back to it`, async () => {
     await (await askButton("Clear")).click();
     await waitFor(session, "the conversation cleared", async () => (await answers()).length === 0);
     await tell(`answer-json chat ${JSON.stringify(long)}`);
@@ -355,7 +355,7 @@ for (const [name, long] of LONG_ANSWERS) {
   });
 }
 
-test("a busy Ollama shows the busy card and its rechecks; a stopped one the set-up card, which starts it", { timeout: 240_000 }, async () => {
+test("a busy Ollama shows the busy card and its rechecks; a stopped one the set-up card, which starts it", async () => {
   await tell("busy");
   // A fresh page has no earlier answer to keep showing.
   await session.navigate().refresh();

@@ -106,7 +106,7 @@ function sameRequest(shown, got) {
   assert.ok(lines.includes(`x-api-key: ${KEY}`), JSON.stringify(lines));
 }
 
-test("Ask a smarter model: the connect card, the exact preview, the streamed answer and a refused key", { timeout: 180_000 }, async () => {
+test("Ask a smarter model: the connect card, the exact preview, the streamed answer and a refused key", async () => {
   await waitFor(session, "the shell", () => inPage(session, () => !!window.__vantrelStores?.ask).then((r) => r.value));
   await (await xpath("the tab", "//button[@role='tab' and normalize-space(.)='This computer']")).click();
   await (await xpath("Ask", "//div[@class='toolbar']/button[normalize-space(.)='Ask']")).click();
@@ -178,7 +178,7 @@ test("Ask a smarter model: the connect card, the exact preview, the streamed ans
   );
 });
 
-test("an unknown program's second opinion from a cloud model ends in its done card", { timeout: 180_000 }, async () => {
+test("an unknown program's second opinion from a cloud model ends in its done card", async () => {
   await anthropic.tell(`answer Here is my view: ${JSON.stringify(OPINION)}`);
   // Its node, or its row under Other apps when a busy machine leaves it there.
   const app = await waitFor(session, "e2e-mystery in a sample", () =>

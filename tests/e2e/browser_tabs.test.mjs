@@ -46,7 +46,7 @@ after(async () => {
   driver?.stop();
 });
 
-test("Chromium's tabs reach Vantrel through the companion extension", { timeout: 150_000 }, async () => {
+test("Chromium's tabs reach Vantrel through the companion extension", async () => {
   await until("the bridge listening", async () => (await status())?.listen?.listening);
   assert.deepEqual((await status()).host, { state: "chromeMissing" });
   assert.equal((await status()).extensionFolder, extension);

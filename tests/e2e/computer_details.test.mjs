@@ -151,7 +151,7 @@ async function openApp(name) {
   return app;
 }
 
-test("an unknown busy program: its panel, what the local AI says of it, one of its processes", { timeout: 240_000 }, async () => {
+test("an unknown busy program: its panel, what the local AI says of it, one of its processes", async () => {
   await until("the shell", () => inPage(session, () => !!window.__vantrelStores?.monitor).then((r) => r.value));
   await (await button("This computer")).click();
   await until("the live indicator", async () => (await session.findElement(By.css(".live")).getText()) === "live");
@@ -229,7 +229,7 @@ const processTableProblems = () =>
     return problems;
   });
 
-test("the Processes table's figures fit the panel at its default and narrowest widths", { timeout: 180_000 }, async () => {
+test("the Processes table's figures fit the panel at its default and narrowest widths", async () => {
   // A program holding about a thousand megabytes: the widest memory figure.
   // tail keeps a line that never ends; the pipe stays open while the test holds it.
   const heavy = startProgram(copyAs("/usr/bin/tail", "e2e-heavy"), []);
@@ -267,7 +267,7 @@ test("the Processes table's figures fit the panel at its default and narrowest w
   heavy.kill("SIGKILL");
 });
 
-test("the Internet panel says where its totals come from and how per-app network stands", { timeout: 60_000 }, async () => {
+test("the Internet panel says where its totals come from and how per-app network stands", async () => {
   await (await button("Fit view")).click();
   await (await xpath("//div[@data-node='res:internet']")).click();
   await xpath(`${panel}//h2[normalize-space(.)='Internet']`);
@@ -278,7 +278,7 @@ test("the Internet panel says where its totals come from and how per-app network
   await shot("details-internet");
 });
 
-test("a connection to this network's server reads Local network, and Explain shows exactly what the local AI gets", { timeout: 180_000 }, async () => {
+test("a connection to this network's server reads Local network, and Explain shows exactly what the local AI gets", async () => {
   const talker = startProgram(copyAs("/usr/bin/nc", "e2e-talker"), [serverIp, String(serverPort)]);
   const chunk = Buffer.alloc(64 * 1024, 120);
   const feed = setInterval(() => talker.stdin.write(chunk), 50);
@@ -313,7 +313,7 @@ test("a connection to this network's server reads Local network, and Explain sho
   }
 });
 
-test("the kill sheet ends the three processes after the local AI's check, and the panel says Killed", { timeout: 180_000 }, async () => {
+test("the kill sheet ends the three processes after the local AI's check, and the panel says Killed", async () => {
   const file = join(bin, BUSY);
   const pids = pidsOf(file);
   assert.equal(pids.length, 3);
@@ -343,7 +343,7 @@ test("the kill sheet ends the three processes after the local AI's check, and th
   await xpath(`${panel}//span[normalize-space(.)='Killed']`);
 });
 
-test("a process of another account offers no Kill: the sheet gives the back end's refusal", { timeout: 180_000 }, async () => {
+test("a process of another account offers no Kill: the sheet gives the back end's refusal", async () => {
   otherAccountDir = mkdtempSync("/tmp/vantrel-e2e-");
   chmodSync(otherAccountDir, 0o755);
   const file = copyAs("/bin/sh", "e2e-other-account", otherAccountDir);
@@ -358,7 +358,7 @@ test("a process of another account offers no Kill: the sheet gives the back end'
   assert.equal(pidsOf(file).length, 1);
 });
 
-test("Chrome's panel walks through Connect Chrome, and the host manifest appears", { timeout: 180_000 }, async () => {
+test("Chrome's panel walks through Connect Chrome, and the host manifest appears", async () => {
   const chromeFolder = join(process.env.XDG_CONFIG_HOME, "google-chrome");
   mkdirSync(chromeFolder, { recursive: true });
   // Debian has no Chrome: a copy of the shell under its name, kept busy so

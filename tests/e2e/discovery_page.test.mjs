@@ -203,7 +203,7 @@ async function click(label, within) {
   }
 }
 
-test("a new user finds a shop's feed and API from the picker and adds two steps", { timeout: 240_000 }, async () => {
+test("a new user finds a shop's feed and API from the picker and adds two steps", async () => {
   session = await openWindow(driver);
   await waitFor(session, "the first-run panel", async () => (await session.findElements(css("[data-panel='first-run']"))).length > 0);
 
@@ -330,7 +330,7 @@ function busyHistory(app) {
   sqlite(join(data(), "history.sqlite3"), sql);
 }
 
-test("an app busy on three days gets a suggestion that Not now puts off and Make turns into a pipeline", { timeout: 240_000 }, async () => {
+test("an app busy on three days gets a suggestion that Not now puts off and Make turns into a pipeline", async () => {
   const app = "e2e-suggested";
   // The first test's window, if it ended early.
   await session?.quit().catch(() => {});

@@ -28,7 +28,7 @@ async function runOnce(session, id, n) {
   await waitFor(session, `run ${n} ends`, () => runsOf(id).length === n && runsOf(id).every((r) => r.status === "succeeded"));
 }
 
-test("a new user reads a feed window, opens and clears entries and renames the feed", { timeout: 300000 }, async () => {
+test("a new user reads a feed window, opens and clears entries and renames the feed", async () => {
   const session = await openSession(rig.driver);
   try {
     await session.manage().setTimeouts(scriptTimeouts());

@@ -73,7 +73,7 @@ before(async () => {
 });
 after(() => driver.stop());
 
-test("a new user's first steps: starters, the list's head, and what isn't there yet", { timeout: 280000 }, async () => {
+test("a new user's first steps: starters, the list's head, and what isn't there yet", async () => {
   const session = await openSession(driver);
   try {
     await session.manage().setTimeouts(scriptTimeouts());

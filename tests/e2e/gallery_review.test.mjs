@@ -83,7 +83,7 @@ const chosen = async (selector) => session.executeScript((e) => e.options[e.sele
 const draftId = () => inPage(session, () => window.__vantrelStores.pipelines.getState().draft?.draft?.id ?? null).then((r) => r.value);
 const texts = (selector) => inPage(session, (_b, s) => [...document.querySelectorAll(s)].map((e) => e.textContent), selector).then((r) => r.value);
 
-test("a gallery template, switched to another task tool and set up, passes the check before a run", { timeout: 240_000 }, async () => {
+test("a gallery template, switched to another task tool and set up, passes the check before a run", async () => {
   // A Trello account to choose: signed in against the loopback Trello.
   const account = await command(session, "pipelines_add_token_account", { provider: "trello", token: TRELLO_TOKEN, key: TRELLO_KEY });
   assert.equal(account.provider, "trello");
@@ -146,7 +146,7 @@ test("a gallery template, switched to another task tool and set up, passes the c
 
 const call = (name, args) => toolCall(client, name, args);
 
-test("an AI app's change opens as a review, is accepted switched off and undone", { timeout: 240_000 }, async () => {
+test("an AI app's change opens as a review, is accepted switched off and undone", async () => {
   await saveMorning(session);
 
   // AI apps switched on in Ask's settings.

@@ -56,7 +56,7 @@ const button = (text, within = "") => xpath(`${within}//button[normalize-space(.
 const invoke = (name, args) =>
   inPage(session, (bridge, n, a) => bridge.invoke(n, a), name, args).then((r) => r);
 
-test("the installed program opens its main window", { timeout: 60_000 }, async () => {
+test("the installed program opens its main window", async () => {
   await until("the main window's page", async () => (await session.getTitle()) === "Vantrel");
   await xpath("//div[@role='tablist' and @aria-label='View']");
   // The pipelines' list, read from the store, once it is drawn.
@@ -64,7 +64,7 @@ test("the installed program opens its main window", { timeout: 60_000 }, async (
   await screenshot(session, "installed-main-window");
 });
 
-test("the development socket is never made and the test update address is ignored", { timeout: 60_000, skip: !release && "not a release build" }, async () => {
+test("the development socket is never made and the test update address is ignored", { skip: !release && "not a release build" }, async () => {
   const run = join(process.env.XDG_DATA_HOME, "app.vantrel", "run");
   await until("the app channel", () => existsSync(join(run, "app.sock")));
   assert.equal(existsSync(join(run, "dev.sock")), false);
@@ -77,13 +77,13 @@ test("the development socket is never made and the test update address is ignore
   assert.deepEqual(asked, []);
 });
 
-test("its sounds are found where it was installed", { timeout: 60_000 }, async () => {
+test("its sounds are found where it was installed", async () => {
   // Without a sound server aplay may not play, but the file is there to play.
   const played = await invoke("pipelines_play_sound", { sound: "chime", volume: "normal" });
   assert.notEqual(played.error, "Vantrel's sound “chime” is missing from its folder", JSON.stringify(played));
 });
 
-test("a custom script step runs through the installed runner", { timeout: 90_000 }, async () => {
+test("a custom script step runs through the installed runner", async () => {
   const workflow = {
     id: "installed",
     name: "Installed",
@@ -106,7 +106,7 @@ test("a custom script step runs through the installed runner", { timeout: 90_000
   assert.equal(tested.value.output.total, 42);
 });
 
-test("This computer finds the GeoIP data where it was installed", { timeout: 120_000 }, async () => {
+test("This computer finds the GeoIP data where it was installed", async () => {
   // Its own node is always drawn; its details credit the data only when it was found.
   await (await xpath("//div[@role='tablist' and @aria-label='View']/button[contains(., 'This computer')]")).click();
   const pick = `() => window.__vantrelStores.monitor.getState().snapshot?.apps.find((a) => a.isSelf)?.id ?? null`;
@@ -117,7 +117,7 @@ test("This computer finds the GeoIP data where it was installed", { timeout: 120
   await screenshot(session, "installed-geoip");
 });
 
-test("About lists the installed notices and finds react-dom", { timeout: 60_000 }, async () => {
+test("About lists the installed notices and finds react-dom", async () => {
   await (await xpath("//button[contains(@class,'version')]")).click();
   const about = "//div[@aria-label='About Vantrel']";
   await xpath(`${about}//section[@aria-label='Data']//button[contains(., 'DB-IP IP to Country Lite') and contains(., 'CC-BY-4.0')]`);

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { after, before, test } from "node:test";
 
-import { inPage, openSession, scriptTimeouts, startDriver } from "./driver.mjs";
+import { inPage, openSession, scriptTimeouts, startDriver, timeLeft } from "./driver.mjs";
 import { answerXWindow, clickOn, progress, screenshot, waitFor } from "./page.mjs";
 
 const PASSWORD = "vantrel-e2e";
@@ -20,7 +20,7 @@ after(() => driver.stop());
 
 // A start-up that waited on the keyring would never show the window, and the
 // session would not open before the test's time-out.
-test("the page answers app_info while the keyring waits on its prompt", { timeout: 60000 }, async () => {
+test("the page answers app_info while the keyring waits on its prompt", async () => {
   const session = await openSession(driver);
   try {
     const started = Date.now();
@@ -34,13 +34,13 @@ test("the page answers app_info while the keyring waits on its prompt", { timeou
 });
 
 const answerPrompt = (session, keys) =>
-  answerXWindow(session, "the keyring's prompt shows", ["--class", "gcr-prompter"], keys, 200);
+  answerXWindow(session, "the keyring's prompt shows", ["--class", "gcr-prompter"], keys);
 
 const sentence = (session) =>
   session.executeScript(() => document.querySelector("[data-panel='first-run'] .error, .pl-header [data-line='error']")?.textContent ?? null);
 const listed = (session) => session.executeScript(() => [...document.querySelectorAll(".pl-sidebar .pl-item-name")].map((e) => e.textContent));
 
-test("the page reads the store again once the keyring's prompt is answered, however late", { timeout: 120000 }, async () => {
+test("the page reads the store again once the keyring's prompt is answered, however late", async () => {
   // First run: the prompt for the new keyring's password outlasts the
   // commands' wait, so the page says there is no database, until it is answered.
   let session = await openSession(driver);
@@ -60,7 +60,7 @@ test("the page reads the store again once the keyring's prompt is answered, howe
   // A later start with the keyring locked: it asks to unlock it.
   progress("locking the keyring");
   const bus = (...args) =>
-    execFileSync("dbus-send", ["--session", "--print-reply", "--dest=org.freedesktop.secrets", "/org/freedesktop/secrets", ...args], { timeout: 10_000 }).toString();
+    execFileSync("dbus-send", ["--session", "--print-reply", "--dest=org.freedesktop.secrets", "/org/freedesktop/secrets", ...args], { timeout: timeLeft() }).toString();
   const collection = bus("org.freedesktop.Secret.Service.ReadAlias", "string:default").match(/object path "([^"]+)"/)[1];
   bus("org.freedesktop.Secret.Service.Lock", `array:objpath:${collection}`);
   session = await openSession(driver);

@@ -130,7 +130,7 @@ async function noSecretInPage(when) {
 const card = (id) => `${accounts} [data-mcp-server="${id}"]`;
 const servers = () => sqlite("SELECT id, config FROM mcp_servers").map((row) => ({ id: row.id, ...JSON.parse(row.config) }));
 
-test("an MCP server pasted from its instructions runs only once trusted, and asks again when its settings change", { timeout: 240_000 }, async () => {
+test("an MCP server pasted from its instructions runs only once trusted, and asks again when its settings change", async () => {
   await start();
   progress("the settings block, pasted and read");
   await openPlace("mcp");
@@ -226,7 +226,7 @@ test("an MCP server pasted from its instructions runs only once trusted, and ask
   await stop();
 });
 
-test("an MCP server at an address is used once the user says so, with its token in the keyring", { timeout: 120_000 }, async () => {
+test("an MCP server at an address is used once the user says so, with its token in the keyring", async () => {
   await start();
   await openPlace("mcp");
   await click("Add an MCP server", accounts);
@@ -251,7 +251,7 @@ test("an MCP server at an address is used once the user says so, with its token 
   await stop();
 });
 
-test("a web credential saved with its form is sent by an HTTP request step to its own site only", { timeout: 240_000 }, async () => {
+test("a web credential saved with its form is sent by an HTTP request step to its own site only", async () => {
   await start();
   const site = `http://127.0.0.1:${nginxPort}`;
   progress("the form, filled in");
@@ -313,7 +313,7 @@ test("a web credential saved with its form is sent by an HTTP request step to it
   await stop();
 });
 
-test("an email list imported from a CSV file keeps the rows it understood", { timeout: 180_000 }, async () => {
+test("an email list imported from a CSV file keeps the rows it understood", async () => {
   const csv = join(work, "release.csv");
   writeFileSync(csv, "name,email\nAnn Lee,ann@example.com\n\"Lee, Bob\",bob@example.com\nEve,not-an-address\nCarol,carol@example.org\nDan,dan@@nowhere\n");
   await start();

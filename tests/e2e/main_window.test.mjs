@@ -69,7 +69,7 @@ after(async () => {
   driver?.stop();
 });
 
-test("This computer goes live and shows a busy process until it is killed and cleaned away", { timeout: 240_000 }, async () => {
+test("This computer goes live and shows a busy process until it is killed and cleaned away", async () => {
   await until("the shell", () => inPage(session, () => !!window.__vantrelStores?.monitor && !!window.__vantrelStores?.pipelines).then((r) => r.value));
   const opened = Date.now();
   await session.findElement(By.xpath("//button[@role='tab' and normalize-space(.)='This computer']")).click();
@@ -110,7 +110,7 @@ test("This computer goes live and shows a busy process until it is killed and cl
   await until("the node gone", async () => !(await onGraph()));
 });
 
-test("List shows the top apps; Pause stops the values while ticks go on", { timeout: 120_000 }, async () => {
+test("List shows the top apps; Pause stops the values while ticks go on", async () => {
   startBusy(`${process.env.HOME}/${busyName}`);
   await session.findElement(By.xpath("//button[@role='tab' and normalize-space(.)='List']")).click();
   await until("the busy app in Top 15 by CPU", () =>
@@ -160,7 +160,7 @@ test("List shows the top apps; Pause stops the values while ticks go on", { time
   await session.findElement(By.xpath("//button[@role='tab' and normalize-space(.)='Tree']")).click();
 });
 
-test("On Pipelines no sample reaches the page; back on This computer they come again", { timeout: 120_000 }, async () => {
+test("On Pipelines no sample reaches the page; back on This computer they come again", async () => {
   await session.findElement(By.xpath("//button[@role='tab' and normalize-space(.)='Pipelines']")).click();
   await sleep(2_000);
   const before = await ticks();
@@ -170,7 +170,7 @@ test("On Pipelines no sample reaches the page; back on This computer they come a
   await until("ticks again", async () => (await ticks()) > before);
 });
 
-test("The timeline shows a past moment and Escape returns to live; the GPU node reads the hardware", { timeout: 180_000 }, async () => {
+test("The timeline shows a past moment and Escape returns to live; the GPU node reads the hardware", async () => {
   await until(
     "timeline points",
     async () => {
@@ -199,7 +199,7 @@ test("The timeline shows a past moment and Escape returns to live; the GPU node 
   else assert.ok(gpu && gpu.length > 0 && gpu !== "Detecting…", gpu);
 });
 
-test("Settings → Background writes and removes the autostart entry", { timeout: 60_000 }, async () => {
+test("Settings → Background writes and removes the autostart entry", async () => {
   await session.findElement(By.xpath("//button[normalize-space(.)='Settings']")).click();
   await (await find("//div[@aria-label='Settings section']/button[normalize-space(.)='Background']")).click();
   const box = await until("the background settings", async () => {
@@ -215,7 +215,7 @@ test("Settings → Background writes and removes the autostart entry", { timeout
   await session.actions().sendKeys(Key.ESCAPE).perform();
 });
 
-test("About shows the version and the third-party notices", { timeout: 60_000 }, async () => {
+test("About shows the version and the third-party notices", async () => {
   await session.findElement(By.css("button.version")).click();
   const body = await until("the notices", async () => {
     const t = await text(session, ".about-body");
@@ -229,7 +229,7 @@ test("About shows the version and the third-party notices", { timeout: 60_000 },
 
 // The panel as a person sees it; the queue is announced the way the back end
 // announces it, since no local AI runs here.
-test("The Work Queue panel opens from its button and closes when the queue empties", { timeout: 60_000 }, async () => {
+test("The Work Queue panel opens from its button and closes when the queue empties", async () => {
   const now = Date.now();
   const view = {
     you: [{ working: false, label: "Why is the fan loud?" }],
@@ -280,7 +280,7 @@ test("The Work Queue panel opens from its button and closes when the queue empti
 // for by the time it shows its first sample (a superset of what comes before
 // the first paint: the program's own scheme keeps no resource timing), and
 // none of the pieces that load on first use.
-test("Opening on This computer loads the shell and its view only", { timeout: 120_000 }, async () => {
+test("Opening on This computer loads the shell and its view only", async () => {
   await inPage(session, () => window.__vantrelStores.appView.getState().setView("processes"));
   await session.navigate().refresh();
   await until("the shell again", () => inPage(session, () => !!window.__vantrelStores?.monitor).then((r) => r.value));

@@ -6,7 +6,6 @@ import { execFileSync, spawn } from "node:child_process";
 import { copyFileSync, mkdirSync, mkdtempSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { setTimeout as sleep } from "node:timers/promises";
 
 import { Key, Origin } from "selenium-webdriver";
 
@@ -139,37 +138,43 @@ function visibleWindow(search) {
 // A window outside WebDriver's reach (a file dialog, the keyring's prompt),
 // found by xdotool's `search` words, focused (no window manager hands it the
 // focus), then given what a user types: { type } texts and { key } names.
-export async function answerXWindow(session, what, search, keys, pause = 300) {
+// The X server delivers the keys in order, after the focus, to a window that
+// is on screen: whatever the client does with them, it does in that order.
+export async function answerXWindow(session, what, search, keys) {
   const window = await waitFor(session, what, () => visibleWindow(search));
-  await sleep(500);
   xdotool("windowfocus", "--sync", window);
   for (const k of keys) {
     if (k.type) xdotool("type", "--delay", "20", k.type);
     else xdotool("key", k.key);
-    await sleep(pause);
   }
 }
 
-// A file chooser answered with a typed path: focused, the path typed into its
-// location field, then Return. On a loaded machine a key can land before the
-// dialog takes it, so the path is typed again while the dialog stays open.
-export async function answerFileChooser(session, what, search, path, { field = "ctrl+l", tries = 3 } = {}) {
+// A file chooser of the program answered with a typed path: focused, the
+// path typed into its location field (`field` opens or selects it), then
+// Return; answered once the dialog is gone. GTK's location field completes
+// the folders of a typed path as they load, and a Return that comes while it
+// does is taken by the completion: as a user would, the path is given again
+// with Return while the dialog stays open, for as long as the test's budget
+// lasts. Before keys, the page has drawn twice, so the program has taken in
+// the dialog's coming on screen.
+const RETURN_AGAIN_MS = 5000;
+export async function answerFileChooser(session, what, search, path, { field = "ctrl+l" } = {}) {
   const open = () => visibleWindow(search);
   let window = await waitFor(session, what, open);
-  await sleep(500);
-  for (let attempt = 1; ; attempt++) {
+  for (;;) {
     xdotool("windowfocus", "--sync", window);
+    await drawn(session);
     xdotool("key", field);
-    await sleep(300);
+    await drawn(session);
     xdotool("key", "ctrl+a");
     xdotool("type", "--delay", "20", path);
-    await sleep(300);
+    await drawn(session);
     xdotool("key", "Return");
-    const end = Date.now() + 8_000;
-    while (Date.now() < end && open()) await sleep(200);
+    const again = Date.now() + RETURN_AGAIN_MS;
+    await waitFor(session, `${what}: it takes ${path} and closes`, () => !open() || Date.now() > again);
     window = open();
     if (!window) return;
-    if (attempt >= tries) throw new Error(`${what}: the dialog still shows after the path was typed ${tries} times`);
+    progress(`${what}: the dialog is still open; the path again`);
   }
 }
 

@@ -62,7 +62,7 @@ before(async () => {
 });
 after(() => driver.stop());
 
-test("the pipeline store loads the database, hears other windows' saves and not its own", { timeout: 120000 }, async () => {
+test("the pipeline store loads the database, hears other windows' saves and not its own", async () => {
   const session = await openSession(driver);
   try {
     await session.manage().setTimeouts(scriptTimeouts());

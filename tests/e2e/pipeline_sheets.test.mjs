@@ -98,7 +98,7 @@ after(() => {
   if (dunst?.pid) process.kill(dunst.pid);
 });
 
-test("switching on, export and import through the sheets, with the mouse and the keyboard", { timeout: 420000 }, async () => {
+test("switching on, export and import through the sheets, with the mouse and the keyboard", async () => {
   const session = await openSession(driver);
   const file = join(process.env.HOME, "exported.vantrel-pipeline.json");
   try {

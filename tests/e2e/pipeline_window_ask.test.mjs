@@ -28,7 +28,7 @@ after(() => {
   ollama?.stop();
 });
 
-test("a pipeline's own window asks the local AI about that pipeline", { timeout: 180_000 }, async () => {
+test("a pipeline's own window asks the local AI about that pipeline", async () => {
   const session = await openWindow(driver);
   try {
     const [id] = await aiPipelines(inPage, session, ["Sort invoices", "Morning brief"]);

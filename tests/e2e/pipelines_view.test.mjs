@@ -64,7 +64,7 @@ before(async () => {
 });
 after(() => driver.stop());
 
-test("the pipelines view, built with the mouse and the keyboard", { timeout: 280000 }, async () => {
+test("the pipelines view, built with the mouse and the keyboard", async () => {
   const session = await openSession(driver);
   try {
     await session.manage().setTimeouts(scriptTimeouts());
@@ -469,7 +469,7 @@ const drawnAt = (session, selector) =>
     return { chars: out, right: el.getBoundingClientRect().right, width: window.innerWidth };
   }, selector);
 
-test("a name that turns text around or runs long stays inside its own place", { timeout: 120000 }, async () => {
+test("a name that turns text around or runs long stays inside its own place", async () => {
   const session = await openSession(driver);
   try {
     await session.manage().setTimeouts(scriptTimeouts());
@@ -529,7 +529,7 @@ test("a name that turns text around or runs long stays inside its own place", { 
   }
 });
 
-test("a list width kept from a wider window takes at most 40 % of this one", { timeout: 120000 }, async () => {
+test("a list width kept from a wider window takes at most 40 % of this one", async () => {
   const session = await openSession(driver);
   try {
     await session.manage().setTimeouts(scriptTimeouts());
@@ -560,7 +560,7 @@ test("a list width kept from a wider window takes at most 40 % of this one", { t
   }
 });
 
-test("a wire let go over the list opens nothing; on empty canvas it opens the picker", { timeout: 120000 }, async () => {
+test("a wire let go over the list opens nothing; on empty canvas it opens the picker", async () => {
   const session = await openSession(driver);
   try {
     await session.manage().setTimeouts(scriptTimeouts());

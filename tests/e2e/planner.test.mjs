@@ -62,7 +62,7 @@ const inPanel = (label) => `//section[@data-panel='plan']//button[normalize-spac
 const inBuilder = (rest) => `//section[@data-panel='builder']${rest}`;
 const ghosts = () => inPage(session, () => [...document.querySelectorAll("[data-ghost]")].map((g) => g.getAttribute("data-ghost"))).then((r) => r.value);
 
-test("a sentence typed into the picker is planned as ghosts, Accept places them under the plan's name, Undo takes them away", { timeout: 180_000 }, async () => {
+test("a sentence typed into the picker is planned as ghosts, Accept places them under the plan's name, Undo takes them away", async () => {
   await clickButton("the Pipelines tab", "//button[@role='tab' and starts-with(normalize-space(.),'Pipelines')]");
   await clickButton("a blank pipeline", "//div[@data-panel='first-run']//button[normalize-space(.)='Start from a blank pipeline']");
   const field = await waitFor(session, "the picker's field", async () => (await session.findElements(css(".pl-pick-search")))[0]);
@@ -116,7 +116,7 @@ test("a sentence typed into the picker is planned as ghosts, Accept places them 
   });
 });
 
-test("a planner answer after Escape is dropped", { timeout: 60_000 }, async () => {
+test("a planner answer after Escape is dropped", async () => {
   await ollama.tell("hold");
   await clickButton("+ Add node", "//div[@role='toolbar']//button[normalize-space(.)='+ Add node']");
   const field = await waitFor(session, "the picker's field", async () => (await session.findElements(css(".pl-pick-search")))[0]);
@@ -133,7 +133,7 @@ test("a planner answer after Escape is dropped", { timeout: 60_000 }, async () =
   assert.equal(await state(session, "(s) => s.plan"), null);
 });
 
-test("the guided builder asks its account question and places the plan", { timeout: 180_000 }, async () => {
+test("the guided builder asks its account question and places the plan", async () => {
   await clickButton("Create with AI", "//div[contains(@class,'pl-side-tools')]/button[normalize-space(.)='Create with AI']");
   const builder = await xpath("the builder", "//section[@data-panel='builder']");
   assert.match(await builder.getText(), /Create a pipeline with AI[\s\S]*What should the pipeline do\? Say it in a sentence\. The local AI picks the steps, then I'll ask about the accounts and details it needs\./);
@@ -190,7 +190,7 @@ test("the guided builder asks its account question and places the plan", { timeo
   await waitFor(session, "the builder closed", async () => (await session.findElements(css("[data-panel='builder']"))).length === 0);
 });
 
-test("the canvas's Ask AI menu sends its full question to Ask about this pipeline", { timeout: 90_000 }, async () => {
+test("the canvas's Ask AI menu sends its full question to Ask about this pipeline", async () => {
   const name = (await current(session)).name;
   await clickButton("Ask AI", "//div[@role='toolbar']//button[normalize-space(.)='Ask AI']");
   const menu = await xpath("the menu", "//div[@role='menu' and @aria-label='Ask the local AI about this pipeline']");
@@ -215,7 +215,7 @@ test("the canvas's Ask AI menu sends its full question to Ask about this pipelin
   assert.equal(await inPage(session, () => window.__vantrelStores.ask.getState().scope).then((r) => r.value), (await current(session)).id);
 });
 
-test("“Add steps with AI” plans into this pipeline, right of its steps, and Cancel keeps the pipeline", { timeout: 120_000 }, async () => {
+test("“Add steps with AI” plans into this pipeline, right of its steps, and Cancel keeps the pipeline", async () => {
   const before = await current(session);
   const rightmost = Math.max(...before.nodes.filter((n) => !n.parent).map((n) => n.position.x));
   await clickButton("Ask AI", "//div[@role='toolbar']//button[normalize-space(.)='Ask AI']");

@@ -33,7 +33,7 @@ before(async () => {
 });
 after(() => rig?.end());
 
-test("a new user reads what runs did, undoes a step, tests a node and runs an interrupted run again", { timeout: 400000 }, async () => {
+test("a new user reads what runs did, undoes a step, tests a node and runs an interrupted run again", async () => {
   const out = join(work, "written");
   mkdirSync(out);
   let session = await openSession(driver);

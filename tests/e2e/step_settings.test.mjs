@@ -63,7 +63,7 @@ after(() => {
   if (work) rmSync(work, { recursive: true, force: true });
 });
 
-test("a new user fills in steps through their settings, runs them and finds what they did", { timeout: 280000 }, async () => {
+test("a new user fills in steps through their settings, runs them and finds what they did", async () => {
   const session = await openSession(driver);
   const out = join(work, "written");
   mkdirSync(out);

@@ -64,7 +64,7 @@ after(async () => {
 const xpath = (path) => until(path, async () => (await session.findElements(By.xpath(path)))[0] ?? null);
 const banner = () => inPage(session, () => document.querySelector(".update-banner")?.textContent ?? null).then((r) => r.value);
 
-test("A found 0.2.0 shows the banner and Later puts it away", { timeout: 120_000 }, async () => {
+test("A found 0.2.0 shows the banner and Later puts it away", async () => {
   // Never asked before: the question comes first.
   await (await xpath("//div[@aria-label='Update checks']//button[normalize-space(.)='Check once a day']")).click();
   await until("the question answered", async () => (await session.findElements(By.xpath("//div[@aria-label='Update checks']"))).length === 0);

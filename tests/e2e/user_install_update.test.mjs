@@ -122,7 +122,7 @@ after(async () => {
 
 const find = (path) => until(path, async () => (await session.findElements(By.xpath(path)))[0] ?? null);
 
-test("the unpacked tarball checks for updates, installs the next version in place and restarts into it", { timeout: 240_000 }, async () => {
+test("the unpacked tarball checks for updates, installs the next version in place and restarts into it", async () => {
   session = await openSession(driver, program);
   await session.manage().setTimeouts(scriptTimeouts());
   await session.manage().window().setRect({ width: 1500, height: 920 });
