@@ -20,7 +20,7 @@ import { after, before, test } from "node:test";
 
 import { Key } from "selenium-webdriver";
 
-import { freePort, openSession, scriptTimeouts, startDriver } from "./driver.mjs";
+import { deadline, freePort, openSession, scriptTimeouts, startDriver } from "./driver.mjs";
 import { css, labelledBox, pick, progress, screenshot, selectNode, state, typeLabelled, waitFor } from "./ui.mjs";
 
 const here = new URL(".", import.meta.url).pathname;
@@ -72,12 +72,11 @@ function jsonPeer(child) {
   return {
     lines,
     tell: (command) => child.stdin.write(JSON.stringify(command) + "\n"),
-    async next(test, ms = 20_000) {
-      const end = Date.now() + ms;
+    async next(test) {
       for (;;) {
         const i = lines.findIndex(test);
         if (i >= 0) return lines.splice(i, 1)[0];
-        if (Date.now() > end) throw new Error(`no line from the peer: ${JSON.stringify(lines.slice(-5))}`);
+        if (Date.now() > deadline) throw new Error(`no line from the peer: ${JSON.stringify(lines.slice(-5))}`);
         await Promise.race([new Promise((r) => waiting.push(r)), sleep(200)]);
       }
     },

@@ -36,10 +36,8 @@ test("a cloud step's send is read, edited and sent from the Approvals window", a
   try {
     progress("a stored key and a pipeline that asks the cloud model");
     const made = await inPage(session, async (bridge) => {
-      for (let i = 0; i < 300; i++) {
-        if (await bridge.invoke("pipelines_list").then(() => true, () => false)) break;
-        await new Promise((r) => setTimeout(r, 100));
-      }
+      // Bounded by the script's time-out, the test's budget.
+      while (!(await bridge.invoke("pipelines_list").then(() => true, () => false))) await new Promise((r) => setTimeout(r, 100));
       await bridge.invoke("cloud_set_key", { provider: "anthropic", key: "sk-ant-api03-e2e-0f1e2d3c4b5a69788796a5b4c3d2e1f0" });
       const p = await bridge.invoke("pipelines_create", { name: "Weekly summary" });
       const nodes = [

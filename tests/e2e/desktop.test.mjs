@@ -3,11 +3,10 @@
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { existsSync, readFileSync } from "node:fs";
-import { setTimeout as sleep } from "node:timers/promises";
 import { createInterface } from "node:readline";
 import { after, before, test } from "node:test";
 
-import { inPage, openSession, scriptTimeouts, startDriver, timeLeft, tryInlineScript } from "./driver.mjs";
+import { inPage, openSession, scriptTimeouts, startDriver, timeLeft, tryInlineScript, until } from "./driver.mjs";
 
 // Whether an inline script added to the document ran, and which policy
 // directive refused it.
@@ -301,12 +300,7 @@ test("a pipeline stored while the program was stopped is exported to the path ty
   // The first start makes the data folder and its database: wait until the store answers.
   const first = await openSession(driver);
   try {
-    let ready = false;
-    for (let i = 0; i < 100 && !ready; i++) {
-      ready = "value" in (await inPage(first, (bridge) => bridge.invoke("pipelines_web_credentials")));
-      if (!ready) await sleep(100);
-    }
-    assert.ok(ready, "the pipelines store never opened");
+    await until("the pipelines store opens", async () => "value" in (await inPage(first, (bridge) => bridge.invoke("pipelines_web_credentials"))));
   } finally {
     await first.quit();
   }
@@ -324,12 +318,7 @@ test("a pipeline stored while the program was stopped is exported to the path ty
     await session.manage().setTimeouts(scriptTimeouts());
     const saving = inPage(session, (bridge) => bridge.invoke("pipelines_export_save", { workflowId: "wf-e2e", clear: [] }));
     const probe = process.env.VANTREL_DESKTOP_PROBE;
-    let shown = false;
-    for (let i = 0; i < 100 && !shown; i++) {
-      shown = execFileSync(probe, ["state", "Export pipeline"]).toString().trim() === "shown";
-      if (!shown) await sleep(100);
-    }
-    assert.ok(shown, "the save dialog never showed");
+    await until("the save dialog shows", () => execFileSync(probe, ["state", "Export pipeline"]).toString().trim() === "shown");
     execFileSync(probe, ["type-path", "Export pipeline", target]);
     assert.deepEqual(await saving, { value: target });
     assert.equal(
@@ -368,11 +357,11 @@ test("feeds: the main window shows none, a saved named feed reaches the labels, 
     const result = await inPage(session, async (bridge) => {
       const outcome = (promise) => promise.then((value) => ({ value }), (error) => ({ error }));
       // The store opens on a thread of its own just after start.
-      let labels;
-      for (let i = 0; i < 100; i++) {
-        labels = await outcome(bridge.invoke("pipelines_feed_labels"));
-        if (labels.value) break;
+      // Bounded by the script's time-out, the test's budget.
+      let labels = await outcome(bridge.invoke("pipelines_feed_labels"));
+      while (!labels.value) {
         await new Promise((resolve) => setTimeout(resolve, 100));
+        labels = await outcome(bridge.invoke("pipelines_feed_labels"));
       }
       let heard;
       const announced = new Promise((resolve) => {
@@ -408,11 +397,11 @@ test("pipelines: a change names the window that made it, and a dragged-out pipel
     const created = await inPage(session, async (bridge) => {
       const outcome = (promise) => promise.then((value) => ({ value }), (error) => ({ error }));
       // The store opens on a thread of its own just after start.
-      let listed;
-      for (let i = 0; i < 100; i++) {
-        listed = await outcome(bridge.invoke("pipelines_list"));
-        if (listed.value) break;
+      // Bounded by the script's time-out, the test's budget.
+      let listed = await outcome(bridge.invoke("pipelines_list"));
+      while (!listed.value) {
         await new Promise((resolve) => setTimeout(resolve, 100));
+        listed = await outcome(bridge.invoke("pipelines_list"));
       }
       let heard;
       const announced = new Promise((resolve) => {

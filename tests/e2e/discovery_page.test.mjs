@@ -17,7 +17,7 @@ import { after, before, test } from "node:test";
 
 import { By, Key } from "selenium-webdriver";
 
-import { deadline, freePort, openWindow, pidsOf, startDriver } from "./driver.mjs";
+import { deadline, freePort, openWindow, pidsOf, startDriver, until } from "./driver.mjs";
 import { ollamaDouble } from "./peers.mjs";
 import { button, css, current, labelledBox, progress, screenshot, state, textOf, typeLabelled, waitFor } from "./ui.mjs";
 
@@ -48,17 +48,13 @@ function certificates(dir) {
   return join(dir, "ca.pem");
 }
 
-async function listening(port) {
-  for (let i = 0; i < 200; i++) {
-    const up = await new Promise((resolve) => {
+const listening = (port) =>
+  until(`nginx listens on ${port}`, () =>
+    new Promise((resolve) => {
       const socket = createConnection({ host: "127.0.0.1", port }, () => resolve(socket.end() && true));
       socket.on("error", () => resolve(false));
-    });
-    if (up) return;
-    await sleep(50);
-  }
-  assert.fail(`nginx is not listening on ${port}`);
-}
+    }),
+  );
 
 before(async () => {
   work = mkdtempSync(join(tmpdir(), "vantrel-discovery-page-"));

@@ -6,7 +6,6 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
-import { setTimeout as sleep } from "node:timers/promises";
 import { after, before, test } from "node:test";
 
 import { By } from "selenium-webdriver";
@@ -57,12 +56,10 @@ test("a chat streams, the queue shows it, and a description is kept", async () =
         }),
     );
     // Meanwhile the Work Queue shows the question working.
-    let queue;
-    for (let i = 0; i < 100; i++) {
-      queue = (await inPage(session, (bridge) => bridge.invoke("ai_queue"))).value;
-      if (queue.you.length) break;
-      await sleep(50);
-    }
+    const queue = await until("the Work Queue shows the question", async () => {
+      const now = (await inPage(session, (bridge) => bridge.invoke("ai_queue"))).value;
+      return now.you.length ? now : null;
+    });
     assert.deepEqual(queue.you, [{ label: "Ask", working: true }]);
     await tell("release");
 

@@ -301,11 +301,9 @@ test("the pipelines view, built with the mouse and the keyboard", async () => {
     progress('Run now:');
     // Run now: pulses travel the wired edges.
     const pulsesSeen = inPage(session, async () => {
-      for (let i = 0; i < 400; i++) {
-        if (document.querySelector("circle.pl-pulse")) return true;
-        await new Promise((resolve) => requestAnimationFrame(resolve));
-      }
-      return false;
+      // Bounded by the script's time-out, the test's budget.
+      while (!document.querySelector("circle.pl-pulse")) await new Promise((resolve) => requestAnimationFrame(resolve));
+      return true;
     });
     await session.findElement(css(".pl-header button[title^='Run this pipeline once now']")).click();
     assert.deepEqual(await pulsesSeen, { value: true });
