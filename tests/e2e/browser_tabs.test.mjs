@@ -83,7 +83,6 @@ test("Chromium's tabs reach Vantrel through the companion extension", async () =
       const hosts = (await status())?.connected ?? [];
       return hosts.length === 1 && hosts[0].tabs === 2 ? hosts[0] : null;
     },
-    60_000,
   );
   assert.equal(seen.browser, "Chromium");
   // The monitor names the app from its next sample, which can come after the tabs.
@@ -96,7 +95,6 @@ test("Chromium's tabs reach Vantrel through the companion extension", async () =
         await inPage(session, (bridge) => bridge.invoke("pipelines_running_apps"));
         return ((await status())?.connected ?? [])[0]?.appId ?? null;
       },
-      30_000,
     );
   } catch (failure) {
     // What the program and the process table say then, for a run that is read afterwards.

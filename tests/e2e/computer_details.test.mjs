@@ -241,7 +241,6 @@ test("the Processes table's figures fit the panel at its default and narrowest w
   // "1000 MB" to "1023 MB" and "1.00 GB" on are all seven characters.
   await xpath(
     `${table}//td[string-length(normalize-space(.)) = 7 and (substring(normalize-space(.), 5) = ' MB' or substring(normalize-space(.), 5) = ' GB')]`,
-    60_000,
   );
   assert.deepEqual(
     await session.findElements(By.xpath(`${table}//th`)).then((heads) => Promise.all(heads.map((h) => h.getText()))),

@@ -176,7 +176,6 @@ test("The timeline shows a past moment and Escape returns to live; the GPU node 
     async () => {
       return (await state(session, "monitor", (s) => s.timeline.length)) > 0;
     },
-    90_000,
   );
   const slider = await session.findElement(By.css(".chart-box input[type=range]"));
   await slider.sendKeys(...Array(15).fill(Key.ARROW_LEFT));
