@@ -20,6 +20,9 @@ const began = Number(process.env.VANTREL_TEST_BEGAN || Date.now() - process.upti
 export const deadline = began + budget - Math.min(30_000, budget / 10);
 // What is left of the test's budget, in ms; never 0, which WebDriver reads as no bound.
 export const timeLeft = () => Math.max(1, deadline - Date.now());
+// What is left before ctest ends the test: the bound of what a failure still
+// does past the budget (its screenshot).
+export const timeToLimit = () => Math.max(1, began + budget - Date.now());
 
 // A port nothing listens on now, for a server a test starts.
 export function freePort() {

@@ -9,7 +9,7 @@ import { join } from "node:path";
 
 import { Key, Origin } from "selenium-webdriver";
 
-import { inPage, startDriver, timeLeft } from "./driver.mjs";
+import { inPage, startDriver, timeLeft, timeToLimit } from "./driver.mjs";
 
 const screens = process.env.VANTREL_E2E_SCREENS;
 
@@ -30,7 +30,7 @@ export async function screenshot(session, name, rect = null) {
     }
     const dir = mkdtempSync(join(tmpdir(), "shot-"));
     try {
-      execFileSync("weston-screenshooter", [], { cwd: dir, timeout: timeLeft() });
+      execFileSync("weston-screenshooter", [], { cwd: dir, timeout: timeToLimit() });
       const [taken] = readdirSync(dir);
       copyFileSync(join(dir, taken), `${screens}/${name}.png`);
     } finally {
@@ -50,10 +50,22 @@ export const state = async (session, pick) =>
 export const current = (session) =>
   state(session, "(s) => { const w = s.workflows.find((x) => x.id === s.currentId); return w && { id: w.id, name: w.name, enabled: w.enabled, nodes: w.nodes, edges: w.edges }; }");
 
-// Resolves once the page has drawn twice: what a click or key changed in the
-// page's stores is on screen by then.
+// Resolves once what a click or key changed in the page is on screen and has
+// stopped moving: the page has drawn twice, and no transition or finite
+// animation still runs (the endless ones, such as a moving pipe, never stop).
 export const drawn = (session) =>
-  session.executeAsyncScript("requestAnimationFrame(() => requestAnimationFrame(arguments[arguments.length - 1]))");
+  session.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    const settle = () =>
+      requestAnimationFrame(() =>
+        requestAnimationFrame(() => {
+          const moving = document.getAnimations().filter((a) =>
+            a.playState === "running" && Number.isFinite(a.effect?.getComputedTiming().endTime ?? Infinity));
+          if (moving.length) Promise.all(moving.map((a) => a.finished.catch(() => null))).then(settle);
+          else done();
+        }),
+      );
+    settle();`);
 
 export const progress = (what) => console.log(`${new Date().toISOString().slice(11, 19)} ${what}`);
 
@@ -119,7 +131,7 @@ export async function dragEdge(session, edge, dx) {
 }
 
 // Bounded: a call that hangs would stop the test's own time-outs too.
-const xdotool = (...args) => execFileSync("xdotool", args, { timeout: timeLeft() }).toString().trim();
+const xdotool = (...args) => execFileSync("xdotool", args, { timeout: timeToLimit() }).toString().trim();
 
 // Gives the X focus to the window with this exact title, as a click on it
 // would under a window manager.
