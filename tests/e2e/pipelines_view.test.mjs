@@ -5,12 +5,13 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { statSync } from "node:fs";
+import { setTimeout as sleep } from "node:timers/promises";
 import { after, before, test } from "node:test";
 
 import { Key, Origin } from "selenium-webdriver";
 
-import { inPage, openSession, scriptTimeouts, startDriver } from "./driver.mjs";
-import { clickOn, css, ctrl, current, drawn, progress, screenshot, state, waitFor } from "./page.mjs";
+import { inPage, openSession, startDriver } from "./driver.mjs";
+import { clickOn, css, ctrl, current, progress, screenshot, state, waitFor } from "./page.mjs";
 
 const database = () => `${process.env.XDG_DATA_HOME}/app.vantrel/pipelines.sqlite3`;
 const sqlite = (...args) => execFileSync("sqlite3", [...args]).toString();
@@ -28,9 +29,9 @@ const handle = (id, port, type) => css(`${nodeSelector(id)} .react-flow__handle.
 async function drag(session, from, to) {
   // No node selected: the settings column would narrow the canvas under the mouse.
   await inPage(session, () => window.__vantrelStores.pipelines.getState().selectNode(null));
-  await drawn(session);
+  await sleep(300);
   await session.findElement(css(".react-flow__controls-fitview")).click();
-  await drawn(session);
+  await sleep(600);
   const middle = async (locator) => {
     const r = await session.executeScript((el) => el.getBoundingClientRect().toJSON(), await session.findElement(locator));
     return { x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2) };
@@ -64,17 +65,17 @@ before(async () => {
 });
 after(() => driver.stop());
 
-test("the pipelines view, built with the mouse and the keyboard", async () => {
+test("the pipelines view, built with the mouse and the keyboard", { timeout: 280000 }, async () => {
   const session = await openSession(driver);
   try {
-    await session.manage().setTimeouts(scriptTimeouts());
+    await session.manage().setTimeouts({ script: 30000 });
     // No pipeline yet: the first-run panel, and no canvas code asked for.
     const panel = await waitFor(session, "the first-run panel shows", async () => {
       const found = await session.findElements(css("[data-panel='first-run']"));
       return found.length ? found[0].getText() : null;
     });
     assert.match(panel, /Let your computer do things for you/);
-    await drawn(session);
+    await sleep(500);
     // The program's scheme gives neither resource timing nor fetch: what the
     // document asked for is its scripts, module preloads and style sheets, all
     // of it by now (a superset of what came before the first paint); their
@@ -164,12 +165,12 @@ test("the pipelines view, built with the mouse and the keyboard", async () => {
     const delay = await add("logic.delay", 640, 60);
     await waitFor(session, "the new nodes are drawn", async () => (await session.findElements(css(nodeSelector(delay)))).length > 0);
     await session.findElement(css(".react-flow__controls-fitview")).click();
-    await drawn(session);
+    await sleep(600);
 
     progress('A type mismatch');
     // A type mismatch doesn't connect.
     await drag(session, handle(clip, "out", "source"), handle(move, "in", "target"));
-    await drawn(session);
+    await sleep(500);
     w = await current(session);
     assert.ok(!w.edges.some((e) => e.fromNode === clip && e.toNode === move), "copied text doesn't feed a step taking files");
     await escapePicker(session);
@@ -205,7 +206,7 @@ test("the pipelines view, built with the mouse and the keyboard", async () => {
       console.log("no kind in the catalogue sends data out: the restricted-data wire is left to the graph rules' tests");
     }
     await session.findElement(css(".react-flow__controls-fitview")).click();
-    await drawn(session);
+    await sleep(600);
     await screenshot(session, "wired-six");
 
     progress('Two nodes grouped');
@@ -222,7 +223,7 @@ test("the pipelines view, built with the mouse and the keyboard", async () => {
       return frame && g.nodes.filter((n) => n.parent === frame.id).length === 2 ? { g, frame } : null;
     });
     assert.equal(grouped.frame.config.title, "Group");
-    await drawn(session);
+    await sleep(400);
     await screenshot(session, "group-frame");
     await ctrl(session, Key.SHIFT, "g");
     await waitFor(session, "the frame is gone, the steps stay", async () => {
@@ -252,7 +253,7 @@ test("the pipelines view, built with the mouse and the keyboard", async () => {
     // where it was dropped, and Ctrl+Z puts it back.
     await inPage(session, () => window.__vantrelStores.pipelines.getState().selectNode(null));
     await session.findElement(css(".react-flow__controls-fitview")).click();
-    await drawn(session);
+    await sleep(600);
     const before = (await current(session)).nodes.find((n) => n.id === notify).position;
     const leaving = (await current(session)).edges.find((e) => e.fromNode === notify);
     const look = () =>
@@ -301,9 +302,11 @@ test("the pipelines view, built with the mouse and the keyboard", async () => {
     progress('Run now:');
     // Run now: pulses travel the wired edges.
     const pulsesSeen = inPage(session, async () => {
-      // Bounded by the script's time-out, the test's budget.
-      while (!document.querySelector("circle.pl-pulse")) await new Promise((resolve) => requestAnimationFrame(resolve));
-      return true;
+      for (let i = 0; i < 400; i++) {
+        if (document.querySelector("circle.pl-pulse")) return true;
+        await new Promise((resolve) => requestAnimationFrame(resolve));
+      }
+      return false;
     });
     await session.findElement(css(".pl-header button[title^='Run this pipeline once now']")).click();
     assert.deepEqual(await pulsesSeen, { value: true });
@@ -316,7 +319,7 @@ test("the pipelines view, built with the mouse and the keyboard", async () => {
     assert.equal((await session.findElements(css(".react-flow__minimap"))).length, 0, "seven nodes, no map");
     await add("core.note", 0, -350);
     await waitFor(session, "the overview map shows at eight nodes", async () => (await session.findElements(css(".react-flow__minimap"))).length > 0);
-    await drawn(session);
+    await sleep(400);
     await screenshot(session, "overview-map");
 
     progress('The "$" and "Uses Ollama" tags');
@@ -327,7 +330,7 @@ test("the pipelines view, built with the mouse and the keyboard", async () => {
     await waitFor(session, "the priced and AI steps are drawn", async () => (await session.findElements(css(nodeSelector(summary)))).length > 0);
     await inPage(session, () => window.__vantrelStores.pipelines.getState().selectNode(null));
     await session.findElement(css(".react-flow__controls-fitview")).click();
-    await drawn(session);
+    await sleep(600);
     const tagText = async (nodeId, tag) => {
       await session.executeScript((el) => el.click(), await session.findElement(css(`${nodeSelector(nodeId)} .pl-tag${tag}`)));
       return waitFor(session, "the tag's note opens", async () => {
@@ -467,10 +470,10 @@ const drawnAt = (session, selector) =>
     return { chars: out, right: el.getBoundingClientRect().right, width: window.innerWidth };
   }, selector);
 
-test("a name that turns text around or runs long stays inside its own place", async () => {
+test("a name that turns text around or runs long stays inside its own place", { timeout: 120000 }, async () => {
   const session = await openSession(driver);
   try {
-    await session.manage().setTimeouts(scriptTimeouts());
+    await session.manage().setTimeouts({ script: 30000 });
     await waitFor(session, "the pipelines are loaded", () => state(session, "(s) => s.loaded && s.registry !== null"));
     // A right-to-left override with nothing to end it, as a pasted or imported name can hold.
     const turned = "\u202Eevil name";
@@ -527,10 +530,10 @@ test("a name that turns text around or runs long stays inside its own place", as
   }
 });
 
-test("a list width kept from a wider window takes at most 40 % of this one", async () => {
+test("a list width kept from a wider window takes at most 40 % of this one", { timeout: 120000 }, async () => {
   const session = await openSession(driver);
   try {
-    await session.manage().setTimeouts(scriptTimeouts());
+    await session.manage().setTimeouts({ script: 30000 });
     await waitFor(session, "the pipelines are loaded", () => state(session, "(s) => s.loaded && s.workflows.length > 0"));
     // 40 % of a window 2,400 px wide, as the app view keeps it.
     await session.executeScript(() => localStorage.setItem("vantrel.panes.v1", JSON.stringify({ pipelinesList: 960, ask: 400, nodeSettings: 320 })));
@@ -558,10 +561,10 @@ test("a list width kept from a wider window takes at most 40 % of this one", asy
   }
 });
 
-test("a wire let go over the list opens nothing; on empty canvas it opens the picker", async () => {
+test("a wire let go over the list opens nothing; on empty canvas it opens the picker", { timeout: 120000 }, async () => {
   const session = await openSession(driver);
   try {
-    await session.manage().setTimeouts(scriptTimeouts());
+    await session.manage().setTimeouts({ script: 30000 });
     await waitFor(session, "the pipelines are loaded", () => state(session, "(s) => s.loaded && s.registry !== null"));
     await inPage(session, async (bridge) => {
       const s = window.__vantrelStores.pipelines.getState();
