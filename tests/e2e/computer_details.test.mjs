@@ -16,7 +16,7 @@ import { after, before, test } from "node:test";
 import { By, Key } from "selenium-webdriver";
 
 import { endStarted, inPage, openWindow, pidsOf, startDriver, until } from "./driver.mjs";
-import { dragEdge } from "./page.mjs";
+import { dragEdge, drawn } from "./page.mjs";
 import { ollamaDouble } from "./peers.mjs";
 
 const screens = process.env.VANTREL_E2E_SCREENS;
@@ -137,16 +137,27 @@ const panelText = () => session.findElement(By.xpath(panel)).getText();
 async function openApp(name) {
   const app = await until(`${name} in a sample`, () => state("monitor", (s, n) => s.snapshot?.apps.find((a) => a.name === n) ?? null, name));
   const id = `app:${app.id}`;
-  await (await button("Fit view")).click();
-  const onGraph = await state("monitor", (s, n) => Boolean(s.graph?.appNodes.some((a) => a.id === n)), id);
-  const node = onGraph && (await until(`the node of ${name}`, async () => (await session.findElements(By.css(`[data-node="${id}"] .node-name`)))[0] ?? null));
-  if (node) {
-    await node.click();
-  } else {
-    await (await xpath("//div[@data-node='bucket:other']//span[contains(@class,'node-name')]")).click();
-    await (await xpath(`${panel}//tr[@data-app='${app.id}']//button`)).click();
-  }
-  await until(`${name}'s panel`, async () => (await state("appView", (s) => s.selectedNodeId)) === id);
+  // Beside a busy machine other apps come and go every second, moving nodes
+  // and rows between finding one and clicking it: a click that selected
+  // something else is made again.
+  const selected = async () => (await state("appView", (s) => s.selectedNodeId)) === id;
+  await until(`${name}'s panel`, async () => {
+    if (await selected()) return true;
+    await (await button("Fit view")).click();
+    const onGraph = await state("monitor", (s, n) => Boolean(s.graph?.appNodes.some((a) => a.id === n)), id);
+    const node = onGraph && (await session.findElements(By.css(`[data-node="${id}"] .node-name`)))[0];
+    try {
+      if (node) await node.click();
+      else {
+        await (await xpath("//div[@data-node='bucket:other']//span[contains(@class,'node-name')]")).click();
+        await (await xpath(`${panel}//tr[@data-app='${app.id}']//button`)).click();
+      }
+    } catch (failure) {
+      if (!["StaleElementReferenceError", "ElementClickInterceptedError"].includes(failure?.name)) throw failure;
+    }
+    await drawn(session);
+    return selected();
+  });
   await xpath(`${panel}//h2[.//span[normalize-space(.)='${name}']]`);
   return app;
 }
