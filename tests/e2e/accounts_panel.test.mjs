@@ -18,7 +18,7 @@ import { after, before, test } from "node:test";
 
 import { Key } from "selenium-webdriver";
 
-import { freePort, openSession, startDriver } from "./driver.mjs";
+import { freePort, openSession, scriptTimeouts, startDriver } from "./driver.mjs";
 import { fetchPeer, getLocal, installTestBrowser, jsonPeer } from "./sign_in.mjs";
 import { css, labelledBox, pick, progress, screenshot, selectNode, state, typeLabelled, waitFor } from "./ui.mjs";
 
@@ -156,7 +156,7 @@ before(async () => {
 
   driver = await startDriver({ keepStderr: true });
   session = await openSession(driver);
-  await session.manage().setTimeouts({ script: 30_000, implicit: 0 });
+  await session.manage().setTimeouts(scriptTimeouts());
 });
 
 after(async () => {
@@ -242,7 +242,7 @@ async function noSecretInPage(when) {
 const chunks = () =>
   session.executeScript(() => [...document.querySelectorAll("script[src], link[rel='modulepreload'], link[rel='stylesheet']")].map((el) => el.getAttribute("src") ?? el.getAttribute("href")));
 
-test("a new user connects every kind of account from the Accounts panel", { timeout: 420_000 }, async () => {
+test("a new user connects every kind of account from the Accounts panel", async () => {
   // A wider settings side, as a user would drag it, for the screenshots.
   await session.executeScript(() => localStorage.setItem("vantrel.panes.v1", JSON.stringify({ pipelinesList: 240, ask: 400, nodeSettings: 460 })));
   await session.navigate().refresh();

@@ -58,7 +58,7 @@ after(async () => {
 });
 
 const panel = "//aside[@aria-label='Ask']";
-const xpath = (path, ms) => until(path, async () => (await session.findElements(By.xpath(path)))[0] ?? null, ms);
+const xpath = (path) => until(path, async () => (await session.findElements(By.xpath(path)))[0] ?? null);
 const button = (text, within = "") => xpath(`${within}//button[normalize-space(.)="${text}"]`);
 const card = (app) => `${panel}//li[contains(@class,'action-card')][.//h4[contains(.,'${app}')]]`;
 const appNames = () => inPage(session, () => window.__vantrelStores.monitor.getState().snapshot?.apps.map((a) => a.name) ?? []).then((r) => r.value);
@@ -70,20 +70,20 @@ async function ask(question) {
   await (await button("Ask", panel)).click();
 }
 
-test("cards under an answer: approve ends a program, force quit ends a stubborn one, refusals and a program gone meanwhile", { timeout: 300_000 }, async () => {
+test("cards under an answer: approve ends a program, force quit ends a stubborn one, refusals and a program gone meanwhile", async () => {
   const hog = busy("e2e-hog", "while :; do :; done");
   const stubborn = busy("e2e-stubborn", "trap '' TERM; while :; do :; done");
   busy("e2e-theirs", "while :; do :; done", ["setpriv", "--reuid=daemon", "--regid=daemon", "--clear-groups"]);
-  await (await xpath("//button[@role='tab' and normalize-space(.)='This computer']", 60_000)).click();
+  await (await xpath("//button[@role='tab' and normalize-space(.)='This computer']")).click();
   await until("the programs in a sample", async () => {
     const names = await appNames();
     return ["e2e-hog", "e2e-stubborn", "e2e-theirs"].every((n) => names.includes(n));
-  }, 60_000);
+  });
   await (await xpath("//div[@class='toolbar']/button[normalize-space(.)='Ask']")).click();
   // Named in the question, they are among what Vantrel offers the AI however busy the machine is.
   await ask(QUESTION);
 
-  await xpath(`${panel}//section[@aria-label='Suggested actions']//h3[normalize-space(.)='Suggested actions']`, 60_000);
+  await xpath(`${panel}//section[@aria-label='Suggested actions']//h3[normalize-space(.)='Suggested actions']`);
   const hogCard = card("e2e-hog");
   await xpath(`${hogCard}//p[contains(.,'e2e-hog is using a lot of memory.')]/span[normalize-space(.)='AI']`);
   await xpath(`${card("e2e-theirs")}//span[normalize-space(.)='Refused']`);
@@ -97,22 +97,22 @@ test("cards under an answer: approve ends a program, force quit ends a stubborn 
   assert.equal(pids.length, 1);
   const approve = await button("Approve", hogCard);
   await session.actions().doubleClick(approve).perform();
-  await xpath(`${hogCard}//span[normalize-space(.)='Done']`, 30_000);
-  await until("the program ended", () => pidsOf(hog).length === 0, 10_000);
+  await xpath(`${hogCard}//span[normalize-space(.)='Done']`);
+  await until("the program ended", () => pidsOf(hog).length === 0);
   assert.equal((await session.findElements(By.xpath(`${hogCard}//p[contains(@class,'error')]`))).length, 0);
 
   // It ignores the polite quit: its result offers Force quit.
   const stubbornCard = card("e2e-stubborn");
   await (await button("Approve", stubbornCard)).click();
   await xpath(`${stubbornCard}//p[normalize-space(.)='Working…']`);
-  await xpath(`${stubbornCard}//span[normalize-space(.)='Still running']`, 40_000);
+  await xpath(`${stubbornCard}//span[normalize-space(.)='Still running']`);
   assert.equal(pidsOf(stubborn).length, 1);
   const force = await button("Force quit", stubbornCard);
   assert.equal(await force.getAttribute("title"), "Ends it at once. Unsaved work is lost.");
   await screenshot(session, "actions-still-running");
   await force.click();
-  await xpath(`${stubbornCard}//span[contains(@class,'action-detail') and contains(.,'e2e-stubborn was force quit.')]`, 30_000);
-  await until("the stubborn program ended", () => pidsOf(stubborn).length === 0, 10_000);
+  await xpath(`${stubbornCard}//span[contains(@class,'action-detail') and contains(.,'e2e-stubborn was force quit.')]`);
+  await until("the stubborn program ended", () => pidsOf(stubborn).length === 0);
 
   // Dismiss hides the refused card.
   await (await button("Dismiss", card("e2e-theirs"))).click();
@@ -120,17 +120,17 @@ test("cards under an answer: approve ends a program, force quit ends a stubborn 
 
   // A program that ended between its card and the click.
   const gone = busy("e2e-gone", "while :; do :; done");
-  await until("e2e-gone in a sample", async () => (await appNames()).includes("e2e-gone"), 60_000);
+  await until("e2e-gone in a sample", async () => (await appNames()).includes("e2e-gone"));
   await ollama.tell(`answer chat e2e-gone is using memory too.`);
   await ollama.tell(`answer actions ${picks("e2e-gone")}`);
   await ask("Is e2e-gone using a lot of memory?");
   const goneCard = card("e2e-gone");
-  await xpath(`${goneCard}//button[normalize-space(.)='Approve']`, 60_000);
+  await xpath(`${goneCard}//button[normalize-space(.)='Approve']`);
   for (const pid of pidsOf(gone)) process.kill(pid, "SIGKILL");
-  await until("e2e-gone ended", () => pidsOf(gone).length === 0, 10_000);
-  await until("e2e-gone out of the samples", async () => !(await appNames()).includes("e2e-gone"), 30_000);
+  await until("e2e-gone ended", () => pidsOf(gone).length === 0);
+  await until("e2e-gone out of the samples", async () => !(await appNames()).includes("e2e-gone"));
   await (await button("Approve", goneCard)).click();
-  await xpath(`${goneCard}//*[contains(.,"e2e-gone isn't running any more.")]`, 30_000);
+  await xpath(`${goneCard}//*[contains(.,"e2e-gone isn't running any more.")]`);
 
   // The log lists what was done, newest first.
   await (await button("Actions", panel)).click();

@@ -1,6 +1,6 @@
 // What the AI-app tests share: the official MCP SDK's client on
 // `vantrel --mcp`, its tool calls, and the pipeline it reads and changes.
-import { binary, command } from "./driver.mjs";
+import { binary, command, timeLeft } from "./driver.mjs";
 
 const sdk = (path) => import(new URL(`../mcp/node_modules/@modelcontextprotocol/sdk/dist/esm/${path}`, import.meta.url));
 const { Client } = await sdk("client/index.js");
@@ -13,13 +13,15 @@ export async function connectApp() {
   const client = new Client({ name: "e2e-app", title: CLIENT, version: "1.0.0" });
   await client.connect(
     new StdioClientTransport({ command: binary, args: ["--mcp"], env: { HOME: process.env.HOME, XDG_DATA_HOME: process.env.XDG_DATA_HOME } }),
+    { timeout: timeLeft() },
   );
   return client;
 }
 
 // A tool call; its text, or {error} with the sentence when the call failed.
+// One that waits on the user may take the rest of the test's budget.
 export async function toolCall(client, name, args = {}) {
-  const result = await client.callTool({ name, arguments: args });
+  const result = await client.callTool({ name, arguments: args }, undefined, { timeout: timeLeft() });
   const text = result.content?.[0]?.text ?? "";
   return result.isError ? { error: text } : { text };
 }

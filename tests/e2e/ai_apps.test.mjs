@@ -35,18 +35,18 @@ after(async () => {
 
 const aside = "//aside[@aria-label='Requests from AI apps']";
 const section = "//section[@aria-label='AI apps']";
-const xpath = (path, ms) => until(path, async () => (await session.findElements(By.xpath(path)))[0] ?? null, ms);
+const xpath = (path) => until(path, async () => (await session.findElements(By.xpath(path)))[0] ?? null);
 const button = (text, within = "") => xpath(`${within}//button[normalize-space(.)="${text}"]`);
-const gone = (path, ms) => until(`${path} gone`, async () => (await session.findElements(By.xpath(path))).length === 0, ms);
+const gone = (path) => until(`${path} gone`, async () => (await session.findElements(By.xpath(path))).length === 0);
 const status = () => inPage(session, () => window.__vantrelStores.aiApps.getState().status).then((r) => r.value);
 
 const call = (name, args) => toolCall(client, name, args);
 
-test("an AI app pairs, asks to run a pipeline, proposes one, and is removed", { timeout: 300_000 }, async () => {
+test("an AI app pairs, asks to run a pipeline, proposes one, and is removed", async () => {
   // A pipeline for the app to run: every hour, a desktop notice.
   await saveMorning(session);
 
-  await (await xpath("//div[@class='toolbar']/button[normalize-space(.)='Ask']", 60_000)).click();
+  await (await xpath("//div[@class='toolbar']/button[normalize-space(.)='Ask']")).click();
   await (await button("Settings", "//aside[@aria-label='Ask']")).click();
   await xpath(`${section}//h3[normalize-space(.)='AI apps (MCP)']`);
   await xpath(`${section}//p[normalize-space(.)='None yet.']`);
@@ -65,7 +65,7 @@ test("an AI app pairs, asks to run a pipeline, proposes one, and is removed", { 
 
   // The first call waits for the user to allow the app.
   const first = call("machine_summary");
-  await xpath(`${aside}//h4[normalize-space(.)='${CLIENT} wants to use Vantrel']`, 30_000);
+  await xpath(`${aside}//h4[normalize-space(.)='${CLIENT} wants to use Vantrel']`);
   const started = await xpath(`${aside}//p[starts-with(normalize-space(.),'Started by ')]`);
   const launcher = await started.getAttribute("title");
   const short = launcher.split("/").pop();
@@ -81,7 +81,7 @@ test("an AI app pairs, asks to run a pipeline, proposes one, and is removed", { 
 
   // A run asked for: the preview exactly as the app gets it; denied, then allowed.
   const denied = call("run_flow", { name: "Morning" });
-  const preview = await xpath(`${aside}//pre`, 30_000);
+  const preview = await xpath(`${aside}//pre`);
   const waiting = (await status()).pending.find((p) => p.tool === "run_flow");
   assert.equal(await preview.getText(), waiting.preview.trim());
   await xpath(`${aside}//p[normalize-space(.)='${CLIENT} asks to run this:']`);
@@ -93,7 +93,7 @@ test("an AI app pairs, asks to run a pipeline, proposes one, and is removed", { 
   assert.ok(refusal.error, JSON.stringify(refusal));
   await gone(aside);
   const allowed = call("run_flow", { name: "Morning" });
-  await (await button("Allow", aside, 30_000)).click();
+  await (await button("Allow", aside)).click();
   const ran = await allowed;
   assert.equal(ran.error, undefined, JSON.stringify(ran));
 
@@ -149,20 +149,20 @@ test("an AI app pairs, asks to run a pipeline, proposes one, and is removed", { 
   const suggested = await until("a card for the idle program", async () => {
     const answer = await call("propose_action", { kind: "quit_app", target: "e2e-idle", reason: "It has been idle all day." });
     return answer.error ? null : answer;
-  }, 60_000);
+  });
   assert.match(suggested.text, /waiting_for_user/);
   const actionCard = `${aside}//li[contains(@class,'action-card')][.//h4[normalize-space(.)='Quit e2e-idle']]`;
   await xpath(`${actionCard}//p[contains(.,'It has been idle all day.')]`);
   await screenshot(session, "ai-apps-action");
   await (await button("Approve", actionCard)).click();
-  await xpath(`${actionCard}//span[normalize-space(.)='Done']`, 30_000);
-  await until("the idle program ended", () => pidsOf(file).length === 0, 10_000);
+  await xpath(`${actionCard}//span[normalize-space(.)='Done']`);
+  await until("the idle program ended", () => pidsOf(file).length === 0);
   await (await xpath(`${actionCard}//button[@aria-label='Close']`)).click();
   await gone(aside);
 
   // A change to a pipeline it read; the pipeline changes in Vantrel meanwhile.
   const reading = call("get_pipeline", { name: "Morning" });
-  await xpath(`${aside}//p[normalize-space(.)='${CLIENT} asks to read this pipeline, to suggest changes to it. It gets exactly this text if you allow it:']`, 30_000);
+  await xpath(`${aside}//p[normalize-space(.)='${CLIENT} asks to read this pipeline, to suggest changes to it. It gets exactly this text if you allow it:']`);
   await (await button("Allow", aside)).click();
   const read = JSON.parse((await reading).text);
   const change = { name: read.name, nodes: read.nodes, edges: read.edges };
@@ -172,14 +172,14 @@ test("an AI app pairs, asks to run a pipeline, proposes one, and is removed", { 
   await xpath(`${aside}//h4[normalize-space(.)='${CLIENT} suggests changes to “Morning”']/following-sibling::ul/li`);
   const morning = (await command(session, "pipelines_list")).find((w) => w.name === "Morning");
   await command(session, "pipelines_save", { workflow: { ...morning, name: "Morning", nodes: morning.nodes.map((n) => ({ ...n, config: { ...n.config, body: "Tea" } })) } });
-  await xpath(`${aside}//p[normalize-space(.)='${CLIENT}’s change to “Morning” is out of date: the pipeline changed in Vantrel.']`, 30_000);
+  await xpath(`${aside}//p[normalize-space(.)='${CLIENT}’s change to “Morning” is out of date: the pipeline changed in Vantrel.']`);
   await xpath(`${aside}//p[normalize-space(.)='Ask ${CLIENT} again if you still want it.']`);
   await (await xpath(`${aside}//button[@aria-label='Close']`)).click();
   await gone(aside);
 
   // Read again and changed again, the change opens on its pipeline in Pipelines.
   const rereading = call("get_pipeline", { name: "Morning" });
-  await (await button("Allow", aside, 30_000)).click();
+  await (await button("Allow", aside)).click();
   const reread = JSON.parse((await rereading).text);
   const second = { name: reread.name, nodes: reread.nodes, edges: reread.edges };
   second.nodes.find((n) => n.typeId === "local.notify.desktop").config.title = "Good morning";
@@ -204,7 +204,7 @@ test("an AI app pairs, asks to run a pipeline, proposes one, and is removed", { 
   await gone(grant);
   await xpath(`${section}//p[normalize-space(.)='None yet.']`);
   const again = call("machine_summary");
-  await xpath(`${aside}//h4[normalize-space(.)='${CLIENT} wants to use Vantrel']`, 30_000);
+  await xpath(`${aside}//h4[normalize-space(.)='${CLIENT} wants to use Vantrel']`);
   await (await button("Don't allow", aside)).click();
   const refused = await again;
   assert.ok(refused.error, JSON.stringify(refused));

@@ -31,15 +31,13 @@ after(() => {
   anthropic?.stop();
 });
 
-test("a cloud step's send is read, edited and sent from the Approvals window", { timeout: 180_000 }, async () => {
+test("a cloud step's send is read, edited and sent from the Approvals window", async () => {
   const session = await openWindow(driver);
   try {
     progress("a stored key and a pipeline that asks the cloud model");
     const made = await inPage(session, async (bridge) => {
-      for (let i = 0; i < 300; i++) {
-        if (await bridge.invoke("pipelines_list").then(() => true, () => false)) break;
-        await new Promise((r) => setTimeout(r, 100));
-      }
+      // Bounded by the script's time-out, the test's budget.
+      while (!(await bridge.invoke("pipelines_list").then(() => true, () => false))) await new Promise((r) => setTimeout(r, 100));
       await bridge.invoke("cloud_set_key", { provider: "anthropic", key: "sk-ant-api03-e2e-0f1e2d3c4b5a69788796a5b4c3d2e1f0" });
       const p = await bridge.invoke("pipelines_create", { name: "Weekly summary" });
       const nodes = [
@@ -87,7 +85,7 @@ test("a cloud step's send is read, edited and sent from the Approvals window", {
     const sent = JSON.parse(got.body);
     assert.match(JSON.stringify(sent.messages), /Say when this ran\..*Answer in one line\./);
     assert.ok(got.headers.some(([name, value]) => name.toLowerCase() === "x-api-key" && value === KEY));
-    await waitFor(session, "the run ends as sent", async () => (await textOf(session, "[data-section='decided'] .ap-outcome")).startsWith("Sent · "), 40000);
+    await waitFor(session, "the run ends as sent", async () => (await textOf(session, "[data-section='decided'] .ap-outcome")).startsWith("Sent · "));
     await screenshot(session, "approvals-window-cloud-sent");
   } finally {
     await session.quit().catch(() => {});

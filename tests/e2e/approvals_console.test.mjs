@@ -13,7 +13,7 @@ import { after, before, test } from "node:test";
 
 import { Key } from "selenium-webdriver";
 
-import { openSession } from "./driver.mjs";
+import { openSession, scriptTimeouts } from "./driver.mjs";
 import { clickOn, ctrl, press, sqlite, startRig, storedPipelines as stored, textsOf as texts } from "./page.mjs";
 import { button, chooseOption, css, current, nextAfter, pick, progress, screenshot, selectNode, setting, switchOn, textOf, typeInto, waitFor, waitSaved } from "./ui.mjs";
 
@@ -36,7 +36,7 @@ after(() => rig?.end());
 // Run now, then the card the run waits on, approved from the panel.
 async function runAndApprove(session, id, runs) {
   await (await button(session, "Run now", ".pl-header")).click();
-  await waitFor(session, "the run parks for approval", () => runsOf(id).filter((r) => r.status === "waiting").length === 1, 40000);
+  await waitFor(session, "the run parks for approval", () => runsOf(id).filter((r) => r.status === "waiting").length === 1);
   await waitFor(session, "the Approvals count reads 1", async () => (await textOf(session, ".ap-button .pl-count")) === "1");
   if ((await session.findElements(css("[data-panel='approvals']"))).length === 0) await clickOn(session, css(".ap-button > button:first-child"));
   const card = await waitFor(session, "the panel shows the card", async () => (await session.findElements(css("[data-panel='approvals'] .ap-card")))[0]);
@@ -51,17 +51,17 @@ async function runAndApprove(session, id, runs) {
   return waitFor(session, "the run ends", () => {
     const all = runsOf(id);
     return all.length === runs && all.every((r) => r.status !== "waiting" && r.status !== "running") ? all : null;
-  }, 40000);
+  });
 }
 
-test("a new user approves from the panel, follows runs in the console and keeps a preference", { timeout: 300000 }, async () => {
+test("a new user approves from the panel, follows runs in the console and keeps a preference", async () => {
   const out = join(work, "written");
   mkdirSync(out);
   writeFileSync(join(work, "plain-file"), "not a folder");
   let session = await openSession(driver);
   let id;
   try {
-    await session.manage().setTimeouts({ script: 30000 });
+    await session.manage().setTimeouts(scriptTimeouts());
     await waitFor(session, "the first-run panel shows", async () => (await session.findElements(css("[data-panel='first-run']"))).length > 0);
 
     progress("Open new approvals in a window, from the gear's menu: on at first, switched off");
@@ -168,7 +168,7 @@ test("a new user approves from the panel, follows runs in the console and keeps 
   await sleep(500);
   session = await openSession(driver);
   try {
-    await session.manage().setTimeouts({ script: 30000 });
+    await session.manage().setTimeouts(scriptTimeouts());
     await waitFor(session, "the pipeline shows", async () => (await session.findElements(css(".ap-gear"))).length > 0);
     await clickOn(session, css(".ap-gear"));
     const item = await waitFor(session, "the menu opens", async () => (await session.findElements(menuItem("Open new approvals in a window")))[0]);

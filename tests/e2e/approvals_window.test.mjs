@@ -11,7 +11,7 @@ import { after, before, test } from "node:test";
 
 import { Key } from "selenium-webdriver";
 
-import { openSession } from "./driver.mjs";
+import { openSession, scriptTimeouts } from "./driver.mjs";
 import { clickOn, loadedAssets, press, sqlite, startRig, storedPipelines as stored } from "./page.mjs";
 import { button, chooseOption, css, current, nextAfter, otherWindow, pick, progress, screenshot, selectNode, setting, switchOn, textOf, typeInto, waitFor, waitSaved } from "./ui.mjs";
 
@@ -32,7 +32,7 @@ after(() => rig?.end());
 // The approvals window, once the back end has opened it.
 const approvalsWindow = (session, main) => otherWindow(session, main, "the approvals window", "[data-window='approvals'] .ap-prefs");
 
-test("a new user decides in the Approvals window and clears what was decided", { timeout: 300000 }, async () => {
+test("a new user decides in the Approvals window and clears what was decided", async () => {
   const { work } = rig;
   const out = join(work, "written");
   mkdirSync(out);
@@ -40,7 +40,7 @@ test("a new user decides in the Approvals window and clears what was decided", {
   writeFileSync(note, "draft text");
   const session = await openSession(rig.driver);
   try {
-    await session.manage().setTimeouts({ script: 30000 });
+    await session.manage().setTimeouts(scriptTimeouts());
     await waitFor(session, "the first-run panel shows", async () => (await session.findElements(css("[data-panel='first-run']"))).length > 0);
     const main = await session.getWindowHandle();
 
@@ -91,7 +91,7 @@ test("a new user decides in the Approvals window and clears what was decided", {
     await screenshot(session, "approvals-window-edited");
     await approve.click();
     await waitFor(session, "it moves to Decided", async () => (await textOf(session, "[data-section='decided'] .ap-outcome")).startsWith("Approved with edits"));
-    await waitFor(session, "the run ends", () => runsOf(id).every((r) => r.status === "succeeded") && runsOf(id).length === 1, 40000);
+    await waitFor(session, "the run ends", () => runsOf(id).every((r) => r.status === "succeeded") && runsOf(id).length === 1);
     assert.deepEqual(readdirSync(out), ["approved.txt"]);
     assert.equal(readFileSync(join(out, "approved.txt"), "utf8"), "final text");
     assert.match(await textOf(session, "[data-section='waiting'], .ap-window-list"), /Nothing is waiting\./);
@@ -100,7 +100,7 @@ test("a new user decides in the Approvals window and clears what was decided", {
     await session.switchTo().window(main);
     await clickOn(session, css(".ap-button > button:first-child"));
     await (await button(session, "Run now", ".pl-header")).click();
-    await waitFor(session, "the second run parks", () => runsOf(id).filter((r) => r.status === "waiting").length === 1, 40000);
+    await waitFor(session, "the second run parks", () => runsOf(id).filter((r) => r.status === "waiting").length === 1);
     await waitFor(session, "the side panel shows it too", async () => (await session.findElements(css("[data-panel='approvals'] .ap-card"))).length === 1);
     await approvalsWindow(session, main);
     await (await button(session, "Reject", "[data-section='waiting']")).click();
@@ -108,7 +108,7 @@ test("a new user decides in the Approvals window and clears what was decided", {
       const outcomes = await session.findElements(css("[data-section='decided'] .ap-outcome"));
       return outcomes.length === 2 && (await outcomes[0].getText()).startsWith("Rejected · ");
     });
-    await waitFor(session, "the second run ends", () => runsOf(id).length === 2 && runsOf(id).every((r) => r.status !== "waiting" && r.status !== "running"), 40000);
+    await waitFor(session, "the second run ends", () => runsOf(id).length === 2 && runsOf(id).every((r) => r.status !== "waiting" && r.status !== "running"));
     assert.deepEqual(readdirSync(out), ["approved.txt"]);
     await screenshot(session, "approvals-window-decided");
     // Decided once: the main window's card goes, and nothing is left to decide twice.

@@ -63,8 +63,8 @@ after(async () => {
 });
 
 const panel = "aside[aria-label='Ask']";
-const xpath = (what, path, ms) => waitFor(session, what, async () => (await session.findElements(By.xpath(path)))[0] ?? null, ms);
-const inAsk = (what, path, ms) => xpath(what, `//aside[@aria-label='Ask']${path}`, ms);
+const xpath = (what, path) => waitFor(session, what, async () => (await session.findElements(By.xpath(path)))[0] ?? null);
+const inAsk = (what, path) => xpath(what, `//aside[@aria-label='Ask']${path}`);
 const askButton = (text) => inAsk(`Ask's “${text}”`, `//button[normalize-space(.)="${text}"]`);
 const toolbarAsk = () => session.findElement(By.xpath("//div[@class='toolbar']/button[normalize-space(.)='Ask']"));
 const askState = (pick) => inPage(session, `() => (${pick})(window.__vantrelStores.ask.getState())`).then((r) => r.value);
@@ -90,10 +90,10 @@ const answers = () =>
     })),
   ).then((r) => r.value);
 
-test("on This computer, Ask streams the answer to a suggested question, and Stop ends the next one", { timeout: 120_000 }, async () => {
+test("on This computer, Ask streams the answer to a suggested question, and Stop ends the next one", async () => {
   await waitFor(session, "the shell", () => inPage(session, () => !!window.__vantrelStores?.ask).then((r) => r.value));
   await (await xpath("the tab", "//button[@role='tab' and normalize-space(.)='This computer']")).click();
-  await waitFor(session, "the live indicator", async () => (await session.findElement(css(".live")).getText()) === "live", 60_000);
+  await waitFor(session, "the live indicator", async () => (await session.findElement(css(".live")).getText()) === "live");
   assert.equal(await toolbarAsk().getAttribute("title"), "Ask a local AI about what your computer is doing");
   await toolbarAsk().click();
   await inAsk("the heading", "//h2[normalize-space(.)='Ask your machine']");
@@ -155,37 +155,39 @@ test("on This computer, Ask streams the answer to a suggested question, and Stop
   assert.equal((await answers()).length, 2, "the conversation is kept");
 });
 
-test("Get a model downloads the recommended model with its progress, and it shows in the settings", { timeout: 120_000 }, async () => {
+test("Get a model downloads the recommended model with its progress, and it shows in the settings", async () => {
   await tell("models");
   await reopenAsk();
   const card = await inAsk("the Get a model card", "//section[@aria-label='Get a model']");
   const recommended = await askState((s) => s.status.recommendedModel);
   assert.match(await card.getText(), new RegExp(`Ollama 0\\.12\\.6 is running but has no models yet\\. The recommended one for this computer is ${recommended.replace(/[.]/g, "\\.")}`));
   assert.match(await card.getText(), /It downloads once from ollama\.com and then runs offline\./);
+  // Every share of the download the page's store is given: a loaded machine
+  // may draw two of them in one frame, so the bar alone can skip one.
+  await inPage(session, () => {
+    window.e2eShares = [];
+    window.__vantrelStores.ask.subscribe((s, before) => {
+      const p = s.pull;
+      if (p !== before.pull && p?.total) window.e2eShares.push(Math.round(Math.min(1, (p.completed ?? 0) / p.total) * 100));
+    });
+  });
   await (await askButton(`Download ${recommended}`)).click();
 
-  // The bar as the user sees it, until the download is done.
-  const seen = new Set();
+  // The bar as the user sees it, until the download is done; its line at half way.
   let shot = false;
-  await waitFor(
-    session,
-    "the download at 100%",
-    async () => {
-      const bar = (await session.findElements(css(`${panel} [role=progressbar]`)))[0];
-      const value = bar ? await bar.getAttribute("aria-valuenow").catch(() => null) : null;
-      if (value !== null) seen.add(Number(value));
-      if (!shot && Number(value) === 50) {
-        assert.match(await session.findElement(css(`${panel} .pull-line`)).getText(), new RegExp(`^Downloading ${recommended.replace(/[.]/g, "\\.")}: 963 MB of 1\\.88 GB$`));
-        await screenshot(session, "ask-get-model");
-        shot = true;
-      }
-      return seen.has(100);
-    },
-    30_000,
-  );
-  assert.ok(shot, `the bar went ${[...seen].join(", ")}`);
-  assert.deepEqual([...seen].filter((v) => v > 0).sort((a, b) => a - b), [25, 50, 75, 100]);
-  await inAsk("the conversation once the model is there", "//textarea[@aria-label='Question']", 30_000);
+  await waitFor(session, "the download at 100%", async () => {
+    const bar = (await session.findElements(css(`${panel} [role=progressbar]`)))[0];
+    const value = bar ? await bar.getAttribute("aria-valuenow").catch(() => null) : null;
+    if (!shot && Number(value) === 50) {
+      assert.match(await session.findElement(css(`${panel} .pull-line`)).getText(), new RegExp(`^Downloading ${recommended.replace(/[.]/g, "\\.")}: 963 MB of 1\\.88 GB$`));
+      await screenshot(session, "ask-get-model");
+      shot = true;
+    }
+    return (await inPage(session, () => window.e2eShares.includes(100))).value;
+  });
+  const shares = (await inPage(session, () => window.e2eShares)).value;
+  assert.deepEqual([...new Set(shares)].filter((v) => v > 0).sort((a, b) => a - b), [25, 50, 75, 100]);
+  await inAsk("the conversation once the model is there", "//textarea[@aria-label='Question']");
 
   await (await askButton("Settings")).click();
   const choice = await inAsk("the model choice", "//section[@aria-label='AI settings']//select");
@@ -216,7 +218,7 @@ test("Get a model downloads the recommended model with its progress, and it show
 
   // Which models suit this computer, in place of the conversation.
   await (await askButton("Models")).click();
-  await inAsk("the model advice", "//section[@aria-label='Model advice']", 30_000);
+  await inAsk("the model advice", "//section[@aria-label='Model advice']");
   // The installed list comes after the advice ("Checking…" until then).
   const installed = new RegExp(`Installed\\s*${recommended.replace(/[.]/g, "\\.")}`);
   const adviceText = await waitFor(session, "the installed models in the advice", async () => {
@@ -231,7 +233,7 @@ test("Get a model downloads the recommended model with its progress, and it show
   await inAsk("the conversation again", "//textarea[@aria-label='Question']");
 });
 
-test("Offline switches off the pipeline that uses the local AI, and Online switches it back on", { timeout: 180_000 }, async () => {
+test("Offline switches off the pipeline that uses the local AI, and Online switches it back on", async () => {
   // A pipeline with a local AI step, switched on as the user does, through its review.
   const [made] = await aiPipelines(inPage, session, ["Sort invoices"]);
   const enabled = async () =>
@@ -247,7 +249,7 @@ test("Offline switches off the pipeline that uses the local AI, and Online switc
   await (await xpath("the GPU node", "//div[@data-node='res:gpu']")).click();
   await xpath("the GPU panel", "//aside[@aria-label='Details']//h2[normalize-space(.)='GPU and local AI']");
   await xpath("its processor", "//aside[@aria-label='Details']//dt[normalize-space(.)='Processor']");
-  await xpath("its advice", "//aside[@aria-label='Details']//section[@aria-label='Model advice']", 30_000);
+  await xpath("its advice", "//aside[@aria-label='Details']//section[@aria-label='Model advice']");
   assert.match(await session.findElement(By.xpath("//aside[@aria-label='Details']")).getText(), /Live GPU load isn't measured yet\./);
   await screenshot(session, "details-gpu");
 
@@ -259,7 +261,7 @@ test("Offline switches off the pipeline that uses the local AI, and Online switc
   await xpath("the pipelines it switches off", `${details}//p[normalize-space(.)='This pipeline uses Ollama and will be switched off:']`);
   await xpath("Sort invoices listed", `${details}//div[@aria-label='Take Ollama offline?']//button[normalize-space(.)='Sort invoices']`);
   await (await xpath("Take Ollama offline", `${details}//button[normalize-space(.)='Take Ollama offline']`)).click();
-  await xpath("the result", `${details}//p[normalize-space(.)='Switched off: Sort invoices.']`, 30_000);
+  await xpath("the result", `${details}//p[normalize-space(.)='Switched off: Sort invoices.']`);
   assert.equal(await enabled(), false);
 
   progress("Ask says it's offline and leads back to the switch");
@@ -270,14 +272,14 @@ test("Offline switches off the pipeline that uses the local AI, and Online switc
   const tick = await xpath("Sort invoices, ticked", `${details}//div[@aria-label='Bring Ollama online?']//label[normalize-space(.)='Sort invoices']/input`);
   assert.equal(await tick.isSelected(), true);
   await (await xpath("the button", `${details}//button[normalize-space(.)='Bring online and switch on 1']`)).click();
-  await xpath("the result", `${details}//p[normalize-space(.)='Switched on: Sort invoices.']`, 30_000);
+  await xpath("the result", `${details}//p[normalize-space(.)='Switched on: Sort invoices.']`);
   assert.equal(await enabled(), true);
   assert.equal(await (await xpath("Online", `${details}//label[normalize-space(.)='Online']/input`)).isSelected(), true);
   assert.equal(await askState((s) => s.status.offline), false);
   await (await session.findElement(By.xpath(`${details}//button[@aria-label='Close']`))).click();
 });
 
-test("on Pipelines, Ask keeps a conversation of its own about the pipelines, and opens the guided builder in its place", { timeout: 120_000 }, async () => {
+test("on Pipelines, Ask keeps a conversation of its own about the pipelines, and opens the guided builder in its place", async () => {
   await (await xpath("the Pipelines tab", "//button[@role='tab' and starts-with(normalize-space(.),'Pipelines')]")).click();
   await reopenAsk();
   await inAsk("the heading", "//h2[normalize-space(.)='Ask about pipelines']");
@@ -320,7 +322,7 @@ const LONG_ANSWERS = [
 ];
 
 for (const [name, long] of LONG_ANSWERS) {
-  test(`while a long answer streams (${name}) the list stays at its end, also once drawn, and a scroll up is brought back to it`, { timeout: 120_000 }, async () => {
+  test(`while a long answer streams (${name}) the list stays at its end, also once drawn, and a scroll up is brought back to it`, async () => {
     await (await askButton("Clear")).click();
     await waitFor(session, "the conversation cleared", async () => (await answers()).length === 0);
     await tell(`answer-json chat ${JSON.stringify(long)}`);
@@ -374,15 +376,15 @@ for (const [name, long] of LONG_ANSWERS) {
   });
 }
 
-test("a busy Ollama shows the busy card and its rechecks; a stopped one the set-up card, which starts it", { timeout: 240_000 }, async () => {
+test("a busy Ollama shows the busy card and its rechecks; a stopped one the set-up card, which starts it", async () => {
   await tell("busy");
   // A fresh page has no earlier answer to keep showing.
   await session.navigate().refresh();
   await waitFor(session, "the shell", () => inPage(session, () => !!window.__vantrelStores?.ask).then((r) => r.value));
   await toolbarAsk().click();
-  await inAsk("the busy card", "//section[@aria-label='Ollama is busy']//h3[normalize-space(.)='Ollama is busy, checking again…']", 30_000);
+  await inAsk("the busy card", "//section[@aria-label='Ollama is busy']//h3[normalize-space(.)='Ollama is busy, checking again…']");
   const started = Date.now();
-  const card = await inAsk("the not-answering card after the short rechecks", "//section[@aria-label=\"Ollama isn't answering\"]", 90_000);
+  const card = await inAsk("the not-answering card after the short rechecks", "//section[@aria-label=\"Ollama isn't answering\"]");
   // Three rechecks 5 s apart, each waiting its 4 s for Ollama.
   assert.ok(Date.now() - started >= 12_000, `after ${Date.now() - started} ms`);
   const text = await card.getText();
@@ -397,12 +399,12 @@ test("a busy Ollama shows the busy card and its rechecks; a stopped one the set-
   ollama.stop();
   await new Promise((resolve) => ollama.child.once("exit", resolve));
   await reopenAsk();
-  const setup = await inAsk("the set-up card", "//section[@aria-label=\"Ollama isn't running\"]", 30_000);
+  const setup = await inAsk("the set-up card", "//section[@aria-label=\"Ollama isn't running\"]");
   assert.match(await setup.getText(), new RegExp(`Ollama is installed but not answering at ${process.env.OLLAMA_HOST.replace(/[.]/g, "\\.")}\\. Vantrel can start it for you\\.`));
   await inAsk("Check again", "//button[normalize-space(.)='Check again']");
   await screenshot(session, "ask-setup");
   await (await askButton("Start Ollama")).click();
-  await inAsk("the conversation with the started Ollama", "//textarea[@aria-label='Question']", 60_000);
+  await inAsk("the conversation with the started Ollama", "//textarea[@aria-label='Question']");
   await inAsk("the sub-line", "//p[normalize-space(.)='Local · llama3.2:3b · nothing leaves this computer']");
   assert.ok(existsSync(join(bin, "serve-record.json")), "the Ollama program Vantrel found was started");
 });

@@ -76,7 +76,7 @@ after(async () => {
   }
 });
 
-const xpath = (what, path, ms) => waitFor(session, what, async () => (await session.findElements(By.xpath(path)))[0] ?? null, ms);
+const xpath = (what, path) => waitFor(session, what, async () => (await session.findElements(By.xpath(path)))[0] ?? null);
 const ASK = "//aside[@aria-label='Ask']";
 const DETAILS = "//aside[@aria-label='Details']";
 // Only once it can be pressed: a click on a disabled button does nothing.
@@ -106,7 +106,7 @@ function sameRequest(shown, got) {
   assert.ok(lines.includes(`x-api-key: ${KEY}`), JSON.stringify(lines));
 }
 
-test("Ask a smarter model: the connect card, the exact preview, the streamed answer and a refused key", { timeout: 180_000 }, async () => {
+test("Ask a smarter model: the connect card, the exact preview, the streamed answer and a refused key", async () => {
   await waitFor(session, "the shell", () => inPage(session, () => !!window.__vantrelStores?.ask).then((r) => r.value));
   await (await xpath("the tab", "//button[@role='tab' and normalize-space(.)='This computer']")).click();
   await (await xpath("Ask", "//div[@class='toolbar']/button[normalize-space(.)='Ask']")).click();
@@ -162,8 +162,8 @@ test("Ask a smarter model: the connect card, the exact preview, the streamed ans
   await screenshot(session, "ask-cloud-settings");
   await (await button("Settings", ASK)).click();
   await (await xpath("Fit view", "//button[@aria-label='Fit view' or normalize-space(.)='Fit view']")).click();
-  await (await xpath("the cloud node", "//div[@data-node='ai:cloud']", 30_000)).click();
-  await xpath("the cloud panel's row", `${DETAILS}//table[contains(@class,'cloud-usage')]//td[normalize-space(.)='Claude']`, 30_000);
+  await (await xpath("the cloud node", "//div[@data-node='ai:cloud']")).click();
+  await xpath("the cloud panel's row", `${DETAILS}//table[contains(@class,'cloud-usage')]//td[normalize-space(.)='Claude']`);
   assert.match(await session.findElement(By.xpath(DETAILS)).getText(), /1,200 \/ 48/);
   await screenshot(session, "details-cloud");
   await (await session.findElement(By.xpath(`${DETAILS}//button[@aria-label='Close']`))).click();
@@ -178,12 +178,11 @@ test("Ask a smarter model: the connect card, the exact preview, the streamed ans
   );
 });
 
-test("an unknown program's second opinion from a cloud model ends in its done card", { timeout: 180_000 }, async () => {
+test("an unknown program's second opinion from a cloud model ends in its done card", async () => {
   await anthropic.tell(`answer Here is my view: ${JSON.stringify(OPINION)}`);
   // Its node, or its row under Other apps when a busy machine leaves it there.
   const app = await waitFor(session, "e2e-mystery in a sample", () =>
-    inPage(session, () => window.__vantrelStores.monitor.getState().snapshot?.apps.find((a) => a.name === "e2e-mystery") ?? null).then((r) => r.value),
-  60_000);
+    inPage(session, () => window.__vantrelStores.monitor.getState().snapshot?.apps.find((a) => a.name === "e2e-mystery") ?? null).then((r) => r.value));
   await (await xpath("Fit view", "//button[@aria-label='Fit view' or normalize-space(.)='Fit view']")).click();
   const node = (await session.findElements(By.xpath(`//div[@data-node='app:${app.id}']//span[contains(@class,'node-name')]`)))[0];
   if (node) await node.click();
@@ -192,13 +191,13 @@ test("an unknown program's second opinion from a cloud model ends in its done ca
     await (await xpath("its row", `${DETAILS}//tr[@data-app='${app.id}']//button`)).click();
   }
   const section = `${DETAILS}//section[@aria-label='Check with a cloud model']`;
-  await xpath("the unknown description", `${DETAILS}//p[contains(@class,'summary') and normalize-space(.)="A program this computer doesn't know."]`, 60_000);
+  await xpath("the unknown description", `${DETAILS}//p[contains(@class,'summary') and normalize-space(.)="A program this computer doesn't know."]`);
   await xpath("the second opinion", `${section}//p[contains(normalize-space(.), 'its package check, where it lives (a folder type, not the path)')]`);
   await (await button("Is this process harmful to my computer?", section)).click();
   await xpath("its preview", `${section}//section[@aria-label='What will be sent']`);
   const shown = await shownRequest();
   await (await button("Send", `${section}//section[@aria-label='What will be sent']`)).click();
-  const done = await xpath("the done card", `${section}//div[contains(@class,'opinion-done')]`, 60_000);
+  const done = await xpath("the done card", `${section}//div[contains(@class,'opinion-done')]`);
   const text = await done.getText();
   assert.match(text, /Is this process harmful to my computer\?/);
   assert.match(text, /Probably safe\s*high confidence/);

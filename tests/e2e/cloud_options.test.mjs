@@ -11,7 +11,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
-import { inPage, openSession, startDriver, until } from "./driver.mjs";
+import { inPage, openSession, scriptTimeouts, startDriver, until } from "./driver.mjs";
 import { chooseOption, css, current, pick, screenshot, selectNode, textOf, typeInto, waitFor } from "./ui.mjs";
 
 const boards = [
@@ -95,7 +95,7 @@ before(async () => {
   process.env.VANTREL_TEST_ROUTE_CA = cert;
   driver = await startDriver();
   session = await openSession(driver);
-  await session.manage().setTimeouts({ script: 30_000, implicit: 0 });
+  await session.manage().setTimeouts(scriptTimeouts());
 });
 
 after(async () => {
@@ -106,7 +106,7 @@ after(async () => {
   if (folder) rmSync(folder, { recursive: true, force: true });
 });
 
-test("Trello's boards fill the drop-down, kept five minutes unless refreshed", { timeout: 120_000 }, async () => {
+test("Trello's boards fill the drop-down, kept five minutes unless refreshed", async () => {
   const added = await until("the Trello account added", async () => {
     const answer = await call("pipelines_add_token_account", {
       provider: "trello",
@@ -140,7 +140,7 @@ test("Trello's boards fill the drop-down, kept five minutes unless refreshed", {
 const optionsOf = (selector) =>
   session.executeScript((s) => [...(document.querySelector(s)?.options ?? [])].map((o) => o.text), selector);
 
-test("a step's lists from Trello and Notion, chosen in its settings", { timeout: 150_000 }, async () => {
+test("a step's lists from Trello and Notion, chosen in its settings", async () => {
   // The accounts are added as the Accounts panel adds them.
   const notionAccount = await call("pipelines_add_token_account", { provider: "notion", token: "ntn_4f3e2d1c0b9a8f7e6d5c4b3a2f1e0d9c8b7a6f5e4d3c2b1a0f", key: null, site: null });
   assert.ok(notionAccount.value?.id, JSON.stringify(notionAccount));

@@ -16,7 +16,7 @@ import { after, before, test } from "node:test";
 import { By, Key } from "selenium-webdriver";
 
 import { endStarted, inPage, openWindow, pidsOf, startDriver, until } from "./driver.mjs";
-import { dragEdge } from "./page.mjs";
+import { dragEdge, drawn } from "./page.mjs";
 import { ollamaDouble } from "./peers.mjs";
 
 const screens = process.env.VANTREL_E2E_SCREENS;
@@ -126,7 +126,7 @@ async function shot(name) {
   writeFileSync(`${screens}/${name}.png`, Buffer.from(await session.takeScreenshot(), "base64"));
 }
 
-const xpath = (path, ms) => until(path, async () => (await session.findElements(By.xpath(path)))[0] ?? null, ms);
+const xpath = (path) => until(path, async () => (await session.findElements(By.xpath(path)))[0] ?? null);
 const button = (text, within = "") => xpath(`${within}//button[normalize-space(.)='${text}' or @aria-label='${text}']`);
 const panel = "//aside[@aria-label='Details']";
 const sheet = "//div[@role='dialog']";
@@ -135,22 +135,34 @@ const panelText = () => session.findElement(By.xpath(panel)).getText();
 // Opens an app's panel the way a user does: its node when it has one, else
 // its row in the Other apps panel.
 async function openApp(name) {
-  const app = await until(`${name} in a sample`, () => state("monitor", (s, n) => s.snapshot?.apps.find((a) => a.name === n) ?? null, name), 60_000);
+  const app = await until(`${name} in a sample`, () => state("monitor", (s, n) => s.snapshot?.apps.find((a) => a.name === n) ?? null, name));
   const id = `app:${app.id}`;
-  await (await button("Fit view")).click();
-  const node = await until(`the node of ${name}`, async () => (await session.findElements(By.css(`[data-node="${id}"] .node-name`)))[0] ?? null, 15_000).catch(() => null);
-  if (node) {
-    await node.click();
-  } else {
-    await (await xpath("//div[@data-node='bucket:other']//span[contains(@class,'node-name')]")).click();
-    await (await xpath(`${panel}//tr[@data-app='${app.id}']//button`)).click();
-  }
-  await until(`${name}'s panel`, async () => (await state("appView", (s) => s.selectedNodeId)) === id);
+  // Beside a busy machine other apps come and go every second, moving nodes
+  // and rows between finding one and clicking it: a click that selected
+  // something else is made again.
+  const selected = async () => (await state("appView", (s) => s.selectedNodeId)) === id;
+  await until(`${name}'s panel`, async () => {
+    if (await selected()) return true;
+    await (await button("Fit view")).click();
+    const onGraph = await state("monitor", (s, n) => Boolean(s.graph?.appNodes.some((a) => a.id === n)), id);
+    const node = onGraph && (await session.findElements(By.css(`[data-node="${id}"] .node-name`)))[0];
+    try {
+      if (node) await node.click();
+      else {
+        await (await xpath("//div[@data-node='bucket:other']//span[contains(@class,'node-name')]")).click();
+        await (await xpath(`${panel}//tr[@data-app='${app.id}']//button`)).click();
+      }
+    } catch (failure) {
+      if (!["StaleElementReferenceError", "ElementClickInterceptedError"].includes(failure?.name)) throw failure;
+    }
+    await drawn(session);
+    return selected();
+  });
   await xpath(`${panel}//h2[.//span[normalize-space(.)='${name}']]`);
   return app;
 }
 
-test("an unknown busy program: its panel, what the local AI says of it, one of its processes", { timeout: 240_000 }, async () => {
+test("an unknown busy program: its panel, what the local AI says of it, one of its processes", async () => {
   await until("the shell", () => inPage(session, () => !!window.__vantrelStores?.monitor).then((r) => r.value));
   await (await button("This computer")).click();
   await until("the live indicator", async () => (await session.findElement(By.css(".live")).getText()) === "live");
@@ -228,20 +240,18 @@ const processTableProblems = () =>
     return problems;
   });
 
-test("the Processes table's figures fit the panel at its default and narrowest widths", { timeout: 180_000 }, async () => {
+test("the Processes table's figures fit the panel at its default and narrowest widths", async () => {
   // A program holding about a thousand megabytes: the widest memory figure.
   // tail keeps a line that never ends; the pipe stays open while the test holds it.
   const heavy = startProgram(copyAs("/usr/bin/tail", "e2e-heavy"), []);
   startProgram("head", ["-c", "1000M", "/dev/zero"], { stdio: ["ignore", heavy.stdin, "inherit"] });
   await until("e2e-heavy's memory", () =>
-    state("monitor", (s) => s.snapshot?.apps.some((a) => a.name === "e2e-heavy" && a.memoryBytes >= 1000 * 2 ** 20)),
-  60_000);
+    state("monitor", (s) => s.snapshot?.apps.some((a) => a.name === "e2e-heavy" && a.memoryBytes >= 1000 * 2 ** 20)));
   await openApp("e2e-heavy");
   const table = `${panel}//section[@aria-label='Processes']//table`;
   // "1000 MB" to "1023 MB" and "1.00 GB" on are all seven characters.
   await xpath(
     `${table}//td[string-length(normalize-space(.)) = 7 and (substring(normalize-space(.), 5) = ' MB' or substring(normalize-space(.), 5) = ' GB')]`,
-    60_000,
   );
   assert.deepEqual(
     await session.findElements(By.xpath(`${table}//th`)).then((heads) => Promise.all(heads.map((h) => h.getText()))),
@@ -267,7 +277,7 @@ test("the Processes table's figures fit the panel at its default and narrowest w
   heavy.kill("SIGKILL");
 });
 
-test("the Internet panel says where its totals come from and how per-app network stands", { timeout: 60_000 }, async () => {
+test("the Internet panel says where its totals come from and how per-app network stands", async () => {
   await (await button("Fit view")).click();
   await (await xpath("//div[@data-node='res:internet']")).click();
   await xpath(`${panel}//h2[normalize-space(.)='Internet']`);
@@ -278,7 +288,7 @@ test("the Internet panel says where its totals come from and how per-app network
   await shot("details-internet");
 });
 
-test("a connection to this network's server reads Local network, and Explain shows exactly what the local AI gets", { timeout: 180_000 }, async () => {
+test("a connection to this network's server reads Local network, and Explain shows exactly what the local AI gets", async () => {
   const talker = startProgram(copyAs("/usr/bin/nc", "e2e-talker"), [serverIp, String(serverPort)]);
   const chunk = Buffer.alloc(64 * 1024, 120);
   const feed = setInterval(() => talker.stdin.write(chunk), 50);
@@ -313,7 +323,7 @@ test("a connection to this network's server reads Local network, and Explain sho
   }
 });
 
-test("the kill sheet ends the three processes after the local AI's check, and the panel says Killed", { timeout: 180_000 }, async () => {
+test("the kill sheet ends the three processes after the local AI's check, and the panel says Killed", async () => {
   const file = join(bin, BUSY);
   const pids = pidsOf(file);
   assert.equal(pids.length, 3);
@@ -337,13 +347,13 @@ test("the kill sheet ends the three processes after the local AI's check, and th
   await until("Close takes the focus", async () => (await session.switchTo().activeElement().getText()) === "Close");
   await shot("details-kill-done");
   // Each is gone for kill -0 too, once its parent has reaped it.
-  await until("kill -0 failing for each", () => pids.every((pid) => !alive(pid)), 5_000);
+  await until("kill -0 failing for each", () => pids.every((pid) => !alive(pid)));
   await close.click();
   await until("the sheet closed", async () => (await session.findElements(By.xpath(sheet))).length === 0);
   await xpath(`${panel}//span[normalize-space(.)='Killed']`);
 });
 
-test("a process of another account offers no Kill: the sheet gives the back end's refusal", { timeout: 180_000 }, async () => {
+test("a process of another account offers no Kill: the sheet gives the back end's refusal", async () => {
   otherAccountDir = mkdtempSync("/tmp/vantrel-e2e-");
   chmodSync(otherAccountDir, 0o755);
   const file = copyAs("/bin/sh", "e2e-other-account", otherAccountDir);
@@ -358,7 +368,7 @@ test("a process of another account offers no Kill: the sheet gives the back end'
   assert.equal(pidsOf(file).length, 1);
 });
 
-test("Chrome's panel walks through Connect Chrome, and the host manifest appears", { timeout: 180_000 }, async () => {
+test("Chrome's panel walks through Connect Chrome, and the host manifest appears", async () => {
   const chromeFolder = join(process.env.XDG_CONFIG_HOME, "google-chrome");
   mkdirSync(chromeFolder, { recursive: true });
   // Debian has no Chrome: a copy of the shell under its name, kept busy so

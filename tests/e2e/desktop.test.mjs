@@ -3,11 +3,10 @@
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { existsSync, readFileSync } from "node:fs";
-import { setTimeout as sleep } from "node:timers/promises";
 import { createInterface } from "node:readline";
 import { after, before, test } from "node:test";
 
-import { inPage, openSession, startDriver, tryInlineScript } from "./driver.mjs";
+import { inPage, openSession, scriptTimeouts, startDriver, timeLeft, tryInlineScript, until } from "./driver.mjs";
 
 // Whether an inline script added to the document ran, and which policy
 // directive refused it.
@@ -28,7 +27,7 @@ test("the page, its policy, commands, window permissions and events", async () =
     assert.equal(await session.getCurrentUrl(), "vantrel://app/index.html");
     assert.equal(await session.getTitle(), "Vantrel");
     // The main window's view rendered from the built-in modules and asked app_info itself.
-    await session.wait(async () => (await session.findElements({ css: "[data-window='main'] .app-info" })).length, 5000);
+    await session.wait(async () => (await session.findElements({ css: "[data-window='main'] .app-info" })).length, timeLeft());
 
     assert.deepEqual(await inlineRefusal(session), { ran: false, refused: "script-src-elem" });
 
@@ -103,11 +102,11 @@ test("the page, its policy, commands, window permissions and events", async () =
     const opened = await inPage(session, (bridge) => bridge.invoke("pipelines_approvals_open_window"));
     assert.deepEqual(opened, { value: null });
     const main = await session.getWindowHandle();
-    await session.wait(async () => (await session.getAllWindowHandles()).length === 2, 5000);
+    await session.wait(async () => (await session.getAllWindowHandles()).length === 2, timeLeft());
     const approvals = (await session.getAllWindowHandles()).find((handle) => handle !== main);
     await session.switchTo().window(approvals);
     assert.equal(await session.getCurrentUrl(), "vantrel://app/index.html?approvals=1");
-    await session.wait(async () => (await session.findElements({ css: "[data-window='approvals']" })).length, 5000);
+    await session.wait(async () => (await session.findElements({ css: "[data-window='approvals']" })).length, timeLeft());
 
     const fromApprovals = await inPage(session, async (bridge) => {
       const outcome = (promise) => promise.then((value) => ({ value }), (error) => ({ error }));
@@ -212,9 +211,9 @@ test("testing one step answers from the editor's pipeline, and only the main win
 
     await inPage(session, (bridge) => bridge.invoke("pipelines_approvals_open_window"));
     const main = await session.getWindowHandle();
-    await session.wait(async () => (await session.getAllWindowHandles()).length === 2, 5000);
+    await session.wait(async () => (await session.getAllWindowHandles()).length === 2, timeLeft());
     await session.switchTo().window((await session.getAllWindowHandles()).find((handle) => handle !== main));
-    await session.wait(async () => (await session.findElements({ css: "[data-window='approvals']" })).length, 5000);
+    await session.wait(async () => (await session.findElements({ css: "[data-window='approvals']" })).length, timeLeft());
     const refused = await inPage(session, async (bridge) => {
       const outcome = (promise) => promise.then((value) => ({ value }), (error) => ({ error }));
       const w = { id: "p", name: "", enabled: false, nodes: [], edges: [], createdAt: 0, updatedAt: 0 };
@@ -301,12 +300,7 @@ test("a pipeline stored while the program was stopped is exported to the path ty
   // The first start makes the data folder and its database: wait until the store answers.
   const first = await openSession(driver);
   try {
-    let ready = false;
-    for (let i = 0; i < 100 && !ready; i++) {
-      ready = "value" in (await inPage(first, (bridge) => bridge.invoke("pipelines_web_credentials")));
-      if (!ready) await sleep(100);
-    }
-    assert.ok(ready, "the pipelines store never opened");
+    await until("the pipelines store opens", async () => "value" in (await inPage(first, (bridge) => bridge.invoke("pipelines_web_credentials"))));
   } finally {
     await first.quit();
   }
@@ -321,15 +315,10 @@ test("a pipeline stored while the program was stopped is exported to the path ty
   const session = await openSession(driver);
   try {
     const target = `${home}/exported.json`;
-    await session.manage().setTimeouts({ script: 60000 });
+    await session.manage().setTimeouts(scriptTimeouts());
     const saving = inPage(session, (bridge) => bridge.invoke("pipelines_export_save", { workflowId: "wf-e2e", clear: [] }));
     const probe = process.env.VANTREL_DESKTOP_PROBE;
-    let shown = false;
-    for (let i = 0; i < 100 && !shown; i++) {
-      shown = execFileSync(probe, ["state", "Export pipeline"]).toString().trim() === "shown";
-      if (!shown) await sleep(100);
-    }
-    assert.ok(shown, "the save dialog never showed");
+    await until("the save dialog shows", () => execFileSync(probe, ["state", "Export pipeline"]).toString().trim() === "shown");
     execFileSync(probe, ["type-path", "Export pipeline", target]);
     assert.deepEqual(await saving, { value: target });
     assert.equal(
@@ -368,11 +357,11 @@ test("feeds: the main window shows none, a saved named feed reaches the labels, 
     const result = await inPage(session, async (bridge) => {
       const outcome = (promise) => promise.then((value) => ({ value }), (error) => ({ error }));
       // The store opens on a thread of its own just after start.
-      let labels;
-      for (let i = 0; i < 100; i++) {
-        labels = await outcome(bridge.invoke("pipelines_feed_labels"));
-        if (labels.value) break;
+      // Bounded by the script's time-out, the test's budget.
+      let labels = await outcome(bridge.invoke("pipelines_feed_labels"));
+      while (!labels.value) {
         await new Promise((resolve) => setTimeout(resolve, 100));
+        labels = await outcome(bridge.invoke("pipelines_feed_labels"));
       }
       let heard;
       const announced = new Promise((resolve) => {
@@ -408,11 +397,11 @@ test("pipelines: a change names the window that made it, and a dragged-out pipel
     const created = await inPage(session, async (bridge) => {
       const outcome = (promise) => promise.then((value) => ({ value }), (error) => ({ error }));
       // The store opens on a thread of its own just after start.
-      let listed;
-      for (let i = 0; i < 100; i++) {
-        listed = await outcome(bridge.invoke("pipelines_list"));
-        if (listed.value) break;
+      // Bounded by the script's time-out, the test's budget.
+      let listed = await outcome(bridge.invoke("pipelines_list"));
+      while (!listed.value) {
         await new Promise((resolve) => setTimeout(resolve, 100));
+        listed = await outcome(bridge.invoke("pipelines_list"));
       }
       let heard;
       const announced = new Promise((resolve) => {
@@ -454,7 +443,7 @@ test("pipelines: a change names the window that made it, and a dragged-out pipel
     });
 
     const main = await session.getWindowHandle();
-    await session.wait(async () => (await session.getAllWindowHandles()).length === 2, 5000);
+    await session.wait(async () => (await session.getAllWindowHandles()).length === 2, timeLeft());
     const own = (await session.getAllWindowHandles()).find((handle) => handle !== main);
     await session.switchTo().window(own);
     assert.equal(await session.getCurrentUrl(), `vantrel://app/index.html?pipeline=${id}`);

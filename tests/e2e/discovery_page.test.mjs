@@ -17,7 +17,7 @@ import { after, before, test } from "node:test";
 
 import { By, Key } from "selenium-webdriver";
 
-import { freePort, openWindow, pidsOf, startDriver } from "./driver.mjs";
+import { deadline, freePort, openWindow, pidsOf, startDriver, until } from "./driver.mjs";
 import { ollamaDouble } from "./peers.mjs";
 import { button, css, current, labelledBox, progress, screenshot, state, textOf, typeLabelled, waitFor } from "./ui.mjs";
 
@@ -48,17 +48,13 @@ function certificates(dir) {
   return join(dir, "ca.pem");
 }
 
-async function listening(port) {
-  for (let i = 0; i < 200; i++) {
-    const up = await new Promise((resolve) => {
+const listening = (port) =>
+  until(`nginx listens on ${port}`, () =>
+    new Promise((resolve) => {
       const socket = createConnection({ host: "127.0.0.1", port }, () => resolve(socket.end() && true));
       socket.on("error", () => resolve(false));
-    });
-    if (up) return;
-    await sleep(50);
-  }
-  assert.fail(`nginx is not listening on ${port}`);
-}
+    }),
+  );
 
 before(async () => {
   work = mkdtempSync(join(tmpdir(), "vantrel-discovery-page-"));
@@ -122,9 +118,10 @@ async function press(label) {
 // suite other apps come and go every second, moving nodes and rows between
 // finding one and clicking it; a click that selected something else is made again.
 const selectedNode = () => session.executeScript(() => window.__vantrelStores.appView.getState().selectedNodeId);
+// The page has handled a click once it has drawn twice since.
+const drawn = () => session.executeAsyncScript("requestAnimationFrame(() => requestAnimationFrame(arguments[arguments.length - 1]))");
 async function openApp(app, id) {
-  const selects = (ms) => session.wait(async () => (await selectedNode()) === id, ms).then(() => true, () => false);
-  for (let tries = 5; tries > 0; --tries) {
+  while (Date.now() < deadline) {
     if ((await selectedNode()) === id) return;
     await press("Fit view");
     const onGraph = await session.executeScript((n) => Boolean(window.__vantrelStores.monitor.getState().graph?.appNodes.some((a) => a.id === n)), id);
@@ -138,7 +135,7 @@ async function openApp(app, id) {
     } catch (failure) {
       if (!["StaleElementReferenceError", "ElementClickInterceptedError"].includes(failure?.name)) throw failure;
     }
-    if (await selects(3_000)) return;
+    await drawn();
   }
   assert.fail(`${app}'s panel didn't open: ${await panelReport()}`);
 }
@@ -158,8 +155,8 @@ const panelSettled = () =>
 // The sections above the row arrive by themselves and push it down: clicks
 // wait for them.
 async function settled(what) {
-  const done = await waitFor(session, what, panelSettled, 60_000).catch(() => false);
-  if (!done) assert.fail(`${what} not all there after a minute: ${await panelReport()}`);
+  const done = await waitFor(session, what, panelSettled).catch(() => false);
+  if (!done) assert.fail(`${what} not all there within the test's time: ${await panelReport()}`);
 }
 // What the panel shows, what the stores hold for the selected app, and
 // whether the test's busy processes still run, for a failure's message.
@@ -202,9 +199,9 @@ async function click(label, within) {
   }
 }
 
-test("a new user finds a shop's feed and API from the picker and adds two steps", { timeout: 240_000 }, async () => {
+test("a new user finds a shop's feed and API from the picker and adds two steps", async () => {
   session = await openWindow(driver);
-  await waitFor(session, "the first-run panel", async () => (await session.findElements(css("[data-panel='first-run']"))).length > 0, 60_000);
+  await waitFor(session, "the first-run panel", async () => (await session.findElements(css("[data-panel='first-run']"))).length > 0);
 
   progress("the picker's Websites list offers discovery");
   await session.findElement(css(".pl-side-head .pl-primary")).click();
@@ -223,15 +220,14 @@ test("a new user finds a shop's feed and API from the picker and adds two steps"
   ]);
   const address = await session.findElement(css(".pl-discovery .pl-pick-search"));
   await address.sendKeys("site.test", Key.ENTER);
-  await waitFor(session, "Looking…", async () => (await textOf(session, ".pl-discover-ask button")) === "Looking…", 5_000).catch(() => {});
 
   progress("the report");
-  await waitFor(session, "the report", async () => (await session.findElements(css(".pl-discover-report"))).length > 0, 120_000);
+  await waitFor(session, "the report", async () => (await session.findElements(css(".pl-discover-report"))).length > 0);
   assert.equal(await textOf(session, ".pl-discover-head"), "Example Shop · robots.txt: rules found");
   const explained = await waitFor(session, "the explanation's end", async () => {
     const said = await lines(".pl-discover-report > p");
     return !said.includes("Asking the local AI to explain…") && said;
-  }, 90_000);
+  });
   assert.ok(explained.includes(EXPLAINED.summary), explained.join("\n"));
   const asked = await ollama.ask("last");
   assert.ok(JSON.stringify(asked).includes("op-0-4"), "the local AI was told the proposals");
@@ -330,7 +326,7 @@ function busyHistory(app) {
   sqlite(join(data(), "history.sqlite3"), sql);
 }
 
-test("an app busy on three days gets a suggestion that Not now puts off and Make turns into a pipeline", { timeout: 240_000 }, async () => {
+test("an app busy on three days gets a suggestion that Not now puts off and Make turns into a pipeline", async () => {
   const app = "e2e-suggested";
   // The first test's window, if it ended early.
   await session?.quit().catch(() => {});
@@ -341,16 +337,16 @@ test("an app busy on three days gets a suggestion that Not now puts off and Make
   chmodSync(busyFile, 0o755);
   busy = [0, 1, 2].map(() => spawn(busyFile, ["-c", "while :; do :; done"], { stdio: "ignore" }));
   session = await openWindow(driver);
-  await waitFor(session, "the shell", async () => (await session.findElements(css(".pl-sidebar, [data-panel='first-run']"))).length > 0, 60_000);
+  await waitFor(session, "the shell", async () => (await session.findElements(css(".pl-sidebar, [data-panel='first-run']"))).length > 0);
   await press("This computer");
-  await waitFor(session, "the live indicator", async () => (await textOf(session, ".live")) === "live", 60_000);
+  await waitFor(session, "the live indicator", async () => (await textOf(session, ".live")) === "live");
 
   progress("the app's panel");
   const monitor = (pick) => session.executeScript(`return (${pick})(window.__vantrelStores.monitor.getState())`);
-  const seen = await waitFor(session, `${app} in a sample`, () => monitor(`(s) => s.snapshot?.apps.find((a) => a.name === "${app}") ?? null`), 60_000);
+  const seen = await waitFor(session, `${app} in a sample`, () => monitor(`(s) => s.snapshot?.apps.find((a) => a.name === "${app}") ?? null`));
   const id = `app:${seen.id}`;
   await openApp(app, id);
-  await waitFor(session, "the suggestion", async () => (await session.findElements(css("aside[aria-label='Details'] .suggestion[data-suggestion='busy']")))[0], 40_000);
+  await waitFor(session, "the suggestion", async () => (await session.findElements(css("aside[aria-label='Details'] .suggestion[data-suggestion='busy']")))[0]);
   await settled("the panel's sections");
   assert.deepEqual(
     await lines(".suggestion[data-suggestion='busy'] :is(strong, p, button)"),
@@ -370,9 +366,9 @@ test("an app busy on three days gets a suggestion that Not now puts off and Make
   // Put off for this app until the page reloads: a reload brings it back.
   await session.navigate().refresh();
   await press("This computer");
-  await waitFor(session, "the live indicator again", async () => (await textOf(session, ".live")) === "live", 60_000);
+  await waitFor(session, "the live indicator again", async () => (await textOf(session, ".live")) === "live");
   await openApp(app, id);
-  const back = await waitFor(session, "the suggestion back", async () => (await session.findElements(css(".suggestion[data-suggestion='busy']")))[0], 40_000);
+  const back = await waitFor(session, "the suggestion back", async () => (await session.findElements(css(".suggestion[data-suggestion='busy']")))[0]);
   await settled("the panel's sections again");
   await session.executeScript((el) => el.scrollIntoView({ block: "end" }), back);
   await sleep(300);

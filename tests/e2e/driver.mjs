@@ -10,6 +10,20 @@ import { Builder } from "selenium-webdriver";
 export const binary = process.env.VANTREL_BIN;
 if (!binary) throw new Error("VANTREL_BIN must name the vantrel program to drive");
 
+// Every wait of a test has one bound: the time ctest gives the whole test
+// (VANTREL_TEST_TIMEOUT seconds from when tests/e2e/run began), less a margin
+// in which a wait that gave up still says what it waited for and the test
+// ends what it started. On a loaded machine any one step may take long; only
+// a test that stopped moving uses up its budget.
+const budget = Number(process.env.VANTREL_TEST_TIMEOUT || 1500) * 1000;
+const began = Number(process.env.VANTREL_TEST_BEGAN || Date.now() - process.uptime() * 1000);
+export const deadline = began + budget - Math.min(30_000, budget / 10);
+// What is left of the test's budget, in ms; never 0, which WebDriver reads as no bound.
+export const timeLeft = () => Math.max(1, deadline - Date.now());
+// What is left before ctest ends the test: the bound of what a failure still
+// does past the budget (its screenshot).
+export const timeToLimit = () => Math.max(1, began + budget - Date.now());
+
 // A port nothing listens on now, for a server a test starts.
 export function freePort() {
   return new Promise((resolve, reject) => {
@@ -33,14 +47,14 @@ export async function startDriver({ keepStderr = false } = {}) {
     globalThis.process.stderr.write(chunk);
   });
   const url = `http://127.0.0.1:${port}`;
-  for (let i = 0; i < 100; i++) {
+  await until("WebKitWebDriver listens", async () => {
+    if (process.exitCode !== null) throw new Error(`WebKitWebDriver ended with ${process.exitCode}`);
     try {
-      if ((await fetch(`${url}/status`)).ok) break;
+      return (await fetch(`${url}/status`)).ok;
     } catch {
-      // not listening yet
+      return false; // not listening yet
     }
-    await sleep(50);
-  }
+  });
   return {
     url,
     pid: process.pid,
@@ -90,27 +104,30 @@ export function openSession(driver, program = binary) {
     .build();
 }
 
-// The main window at the size the screenshots are read at, its scripts given
-// 30 s and no implicit waits.
+// A page script may take the rest of the test's budget.
+export const scriptTimeouts = () => ({ script: timeLeft(), implicit: 0 });
+
+// The main window at the size the screenshots are read at, with no implicit waits.
 export async function openWindow(driver, program = binary) {
   const session = await openSession(driver, program);
-  await session.manage().setTimeouts({ script: 30_000, implicit: 0 });
+  await session.manage().setTimeouts(scriptTimeouts());
   await session.manage().window().setRect({ width: 1500, height: 920 });
   return session;
 }
 
 // Adds an inline script to the document: whether it ran, and the directive
-// and the whole policy that refused it.
+// and the whole policy that refused it. An inline script that is let in runs
+// as it is added; a refused one is reported by the policy's event.
 export function tryInlineScript(session) {
   return session.executeAsyncScript(`
     const done = arguments[arguments.length - 1];
     const report = (e) => done({ ran: window.inlineRan === true, refused: e?.effectiveDirective ?? null,
                                  policy: e?.originalPolicy ?? null });
     document.addEventListener("securitypolicyviolation", report, { once: true });
-    setTimeout(() => report(null), 3000);
     const script = document.createElement("script");
     script.textContent = "window.inlineRan = true;";
-    (document.head || document.documentElement).appendChild(script);`);
+    (document.head || document.documentElement).appendChild(script);
+    if (window.inlineRan === true) report(null);`);
 }
 
 // Runs `body` (a function of `bridge` and `args`) in the page and answers its
@@ -149,12 +166,10 @@ export async function storePipeline(session, name, steps) {
   return made.id;
 }
 
-// Waits for `probe` to answer something truthy; generous, as the machine may be
-// shared and loaded.
-export async function until(what, probe, ms = 30_000) {
-  const end = Date.now() + ms;
+// Waits for `probe` to answer something truthy, for as long as the test's budget lasts.
+export async function until(what, probe) {
   let last;
-  while (Date.now() < end) {
+  while (Date.now() < deadline) {
     try {
       last = await probe();
     } catch (failure) {
@@ -165,5 +180,5 @@ export async function until(what, probe, ms = 30_000) {
     if (last) return last;
     await sleep(200);
   }
-  assert.fail(`${what}: not within ${ms} ms (last ${JSON.stringify(last)})`);
+  assert.fail(`${what}: not within the test's time (last ${JSON.stringify(last)})`);
 }

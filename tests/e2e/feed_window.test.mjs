@@ -8,7 +8,7 @@ import { after, before, test } from "node:test";
 
 import { Key } from "selenium-webdriver";
 
-import { openSession } from "./driver.mjs";
+import { openSession, scriptTimeouts } from "./driver.mjs";
 import { focusXWindow, loadedAssets, press, sqlite, startRig, storedPipelines as stored } from "./page.mjs";
 import { button, css, current, nextAfter, otherWindow, pick, progress, screenshot, selectNode, setting, switchOn, textOf, typeInto, waitFor, waitSaved } from "./ui.mjs";
 
@@ -25,13 +25,13 @@ const feedWindow = (session, main) => otherWindow(session, main, "the feed windo
 
 async function runOnce(session, id, n) {
   await (await button(session, "Run now", ".pl-header")).click();
-  await waitFor(session, `run ${n} ends`, () => runsOf(id).length === n && runsOf(id).every((r) => r.status === "succeeded"), 40000);
+  await waitFor(session, `run ${n} ends`, () => runsOf(id).length === n && runsOf(id).every((r) => r.status === "succeeded"));
 }
 
-test("a new user reads a feed window, opens and clears entries and renames the feed", { timeout: 300000 }, async () => {
+test("a new user reads a feed window, opens and clears entries and renames the feed", async () => {
   const session = await openSession(rig.driver);
   try {
-    await session.manage().setTimeouts({ script: 30000 });
+    await session.manage().setTimeouts(scriptTimeouts());
     await waitFor(session, "the first-run panel shows", async () => (await session.findElements(css("[data-panel='first-run']"))).length > 0);
     const main = await session.getWindowHandle();
 

@@ -10,7 +10,7 @@ import { after, before, test } from "node:test";
 
 import { Key } from "selenium-webdriver";
 
-import { openSession, startDriver } from "./driver.mjs";
+import { openSession, scriptTimeouts, startDriver } from "./driver.mjs";
 import { clickOn, css, current, dragEdge, press, progress, screenshot, state, waitFor } from "./page.mjs";
 
 const LIST_INITIAL = 240;
@@ -73,10 +73,10 @@ before(async () => {
 });
 after(() => driver.stop());
 
-test("a new user's first steps: starters, the list's head, and what isn't there yet", { timeout: 280000 }, async () => {
+test("a new user's first steps: starters, the list's head, and what isn't there yet", async () => {
   const session = await openSession(driver);
   try {
-    await session.manage().setTimeouts({ script: 30000 });
+    await session.manage().setTimeouts(scriptTimeouts());
     await waitFor(session, "the first-run panel shows", () => firstRunShown(session));
     const starters = await waitFor(session, "the three starters are listed", async () => {
       const names = await session.executeScript(() => [...document.querySelectorAll(".pl-starter strong")].map((e) => e.textContent));
@@ -164,7 +164,7 @@ test("a new user's first steps: starters, the list's head, and what isn't there 
     const failed = await waitFor(session, "the planner says why it couldn't plan", async () => {
       const found = await session.findElements(css("[data-panel='plan'][data-stage='error']"));
       return found.length ? found[0].getText() : null;
-    }, 60_000);
+    });
     assert.match(failed, /Try again/);
     assert.equal((await session.findElements(css(".pl-picker"))).length, 0, "planning closed the picker");
     await screenshot(session, "picker-plan-failed");

@@ -61,16 +61,16 @@ after(async () => {
 });
 
 // Waits leave a screenshot ("failed") and the page's text when they fail.
-const xpath = async (path, ms) => {
+const xpath = async (path) => {
   try {
-    return await until(path, async () => (await session.findElements(By.xpath(path)))[0] ?? null, ms);
+    return await until(path, async () => (await session.findElements(By.xpath(path)))[0] ?? null);
   } catch (failure) {
     await screenshot(session, "failed");
     console.log(await session.executeScript(() => document.body.innerText.slice(0, 3000)));
     throw failure;
   }
 };
-const gone = (path, ms) => until(`${path} gone`, async () => (await session.findElements(By.xpath(path))).length === 0, ms);
+const gone = (path) => until(`${path} gone`, async () => (await session.findElements(By.xpath(path))).length === 0);
 const button = (text, within = "") => xpath(`${within}//button[normalize-space(.)="${text}"]`);
 const click = async (text, within = "") => (await button(text, within)).click();
 const pipelines = () => command(session, "pipelines_list");
@@ -83,7 +83,7 @@ const chosen = async (selector) => session.executeScript((e) => e.options[e.sele
 const draftId = () => inPage(session, () => window.__vantrelStores.pipelines.getState().draft?.draft?.id ?? null).then((r) => r.value);
 const texts = (selector) => inPage(session, (_b, s) => [...document.querySelectorAll(s)].map((e) => e.textContent), selector).then((r) => r.value);
 
-test("a gallery template, switched to another task tool and set up, passes the check before a run", { timeout: 240_000 }, async () => {
+test("a gallery template, switched to another task tool and set up, passes the check before a run", async () => {
   // A Trello account to choose: signed in against the loopback Trello.
   const account = await command(session, "pipelines_add_token_account", { provider: "trello", token: TRELLO_TOKEN, key: TRELLO_KEY });
   assert.equal(account.provider, "trello");
@@ -146,13 +146,13 @@ test("a gallery template, switched to another task tool and set up, passes the c
 
 const call = (name, args) => toolCall(client, name, args);
 
-test("an AI app's change opens as a review, is accepted switched off and undone", { timeout: 240_000 }, async () => {
+test("an AI app's change opens as a review, is accepted switched off and undone", async () => {
   await saveMorning(session);
 
   // AI apps switched on in Ask's settings.
   const section = "//section[@aria-label='AI apps']";
   const aside = "//aside[@aria-label='Requests from AI apps']";
-  await (await xpath("//div[@class='toolbar']/button[normalize-space(.)='Ask']", 60_000)).click();
+  await (await xpath("//div[@class='toolbar']/button[normalize-space(.)='Ask']")).click();
   await click("Settings", "//aside[@aria-label='Ask']");
   await (await xpath(`${section}//label[contains(.,'Let AI apps use Vantrel')]/input`)).click();
   await until("the listener", async () => (await inPage(session, () => window.__vantrelStores.aiApps.getState().status).then((r) => r.value))?.listening);
@@ -175,7 +175,7 @@ test("an AI app's change opens as a review, is accepted switched off and undone"
   };
   const proposed = await call("propose_change", { pipeline: read.pipeline, change });
   assert.equal(proposed.error, undefined, JSON.stringify(proposed));
-  await xpath(`${aside}//h4[normalize-space(.)='${CLIENT} suggests changes to “Morning”']`, 30_000);
+  await xpath(`${aside}//h4[normalize-space(.)='${CLIENT} suggests changes to “Morning”']`);
 
   // Opened from the page, the review takes the canvas's place.
   await click("Open in Pipelines", aside);

@@ -6,7 +6,7 @@ import { execFileSync } from "node:child_process";
 import { setTimeout as sleep } from "node:timers/promises";
 import { after, before, test } from "node:test";
 
-import { inPage, openSession, startDriver } from "./driver.mjs";
+import { inPage, openSession, startDriver, timeLeft } from "./driver.mjs";
 
 const GHOST_TITLE = "Vantrel drag copy";
 
@@ -43,15 +43,15 @@ test("the drag ghost follows a dragged row", async () => {
         const handles = await session.getAllWindowHandles();
         found = handles.find((handle) => handle !== main);
         return handles.length === 2 && found !== before;
-      }, 5000);
+      }, timeLeft());
       return found;
     };
     // The ghost's own view of itself: its size and the row it drew.
     const inGhost = async (handle) => {
       await session.switchTo().window(handle);
-      await session.wait(async () => (await session.findElements({ css: "[data-window='ghost']" })).length, 5000);
+      await session.wait(async () => (await session.findElements({ css: "[data-window='ghost']" })).length, timeLeft());
       // Laid out once the window is on screen, after the page said it was ready.
-      await session.wait(() => session.executeScript(() => window.innerWidth > 0), 5000);
+      await session.wait(() => session.executeScript(() => window.innerWidth > 0), timeLeft());
       const seen = await session.executeScript(() => ({
         width: window.innerWidth,
         height: window.innerHeight,
@@ -75,14 +75,14 @@ test("the drag ghost follows a dragged row", async () => {
     assert.deepEqual({ width: large.width, height: large.height }, { width: 800, height: 200 });
 
     // The page said it was ready: the ghost is on screen, and the screen shows the row.
-    await session.wait(async () => ghostState() === "shown", 5000);
+    await session.wait(async () => ghostState() === "shown", timeLeft());
     // The first frame may come a moment after the window is mapped.
     let seen = [];
     await session
       .wait(async () => {
         seen = probe("pixels", GHOST_TITLE, "0d2236").split(" ").map(Number);
         return seen[1] > seen[0] * 0.5;
-      }, 5000)
+      }, timeLeft())
       .catch(() => undefined);
     const [pixels, rowBackground, colours] = seen;
     assert.equal(pixels, 800 * 200);
@@ -91,7 +91,7 @@ test("the drag ghost follows a dragged row", async () => {
 
     // The drag ends; the page's ready comes late and leaves the ghost hidden.
     assert.deepEqual(await inPage(session, (bridge) => bridge.invoke("pipelines_ghost_hide")), { value: null });
-    await session.wait(async () => ghostState() === "hidden", 5000);
+    await session.wait(async () => ghostState() === "hidden", timeLeft());
     await session.switchTo().window(handle);
     const late = await inPage(session, (bridge) => bridge.invoke("pipelines_ghost_ready"));
     await session.switchTo().window(main);

@@ -12,7 +12,7 @@ import { after, before, test } from "node:test";
 
 import { By, Key } from "selenium-webdriver";
 
-import { binary, inPage, openSession, startDriver, until } from "./driver.mjs";
+import { binary, inPage, openSession, scriptTimeouts, startDriver, until } from "./driver.mjs";
 import { screenshot } from "./page.mjs";
 
 // Beside the program when it is the unpacked user-install tarball.
@@ -41,7 +41,7 @@ before(async () => {
   }
   driver = await startDriver();
   session = await openSession(driver);
-  await session.manage().setTimeouts({ script: 60_000, implicit: 0 });
+  await session.manage().setTimeouts(scriptTimeouts());
   await session.manage().window().setRect({ width: 1500, height: 920 });
 });
 
@@ -51,12 +51,12 @@ after(async () => {
   releaseServer.close();
 });
 
-const xpath = (path, ms) => until(path, async () => (await session.findElements(By.xpath(path)))[0] ?? null, ms);
+const xpath = (path) => until(path, async () => (await session.findElements(By.xpath(path)))[0] ?? null);
 const button = (text, within = "") => xpath(`${within}//button[normalize-space(.)='${text}' or @aria-label='${text}']`);
 const invoke = (name, args) =>
   inPage(session, (bridge, n, a) => bridge.invoke(n, a), name, args).then((r) => r);
 
-test("the installed program opens its main window", { timeout: 60_000 }, async () => {
+test("the installed program opens its main window", async () => {
   await until("the main window's page", async () => (await session.getTitle()) === "Vantrel");
   await xpath("//div[@role='tablist' and @aria-label='View']");
   // The pipelines' list, read from the store, once it is drawn.
@@ -64,7 +64,7 @@ test("the installed program opens its main window", { timeout: 60_000 }, async (
   await screenshot(session, "installed-main-window");
 });
 
-test("the development socket is never made and the test update address is ignored", { timeout: 60_000, skip: !release && "not a release build" }, async () => {
+test("the development socket is never made and the test update address is ignored", { skip: !release && "not a release build" }, async () => {
   const run = join(process.env.XDG_DATA_HOME, "app.vantrel", "run");
   await until("the app channel", () => existsSync(join(run, "app.sock")));
   assert.equal(existsSync(join(run, "dev.sock")), false);
@@ -77,13 +77,13 @@ test("the development socket is never made and the test update address is ignore
   assert.deepEqual(asked, []);
 });
 
-test("its sounds are found where it was installed", { timeout: 60_000 }, async () => {
+test("its sounds are found where it was installed", async () => {
   // Without a sound server aplay may not play, but the file is there to play.
   const played = await invoke("pipelines_play_sound", { sound: "chime", volume: "normal" });
   assert.notEqual(played.error, "Vantrel's sound “chime” is missing from its folder", JSON.stringify(played));
 });
 
-test("a custom script step runs through the installed runner", { timeout: 90_000 }, async () => {
+test("a custom script step runs through the installed runner", async () => {
   const workflow = {
     id: "installed",
     name: "Installed",
@@ -106,18 +106,18 @@ test("a custom script step runs through the installed runner", { timeout: 90_000
   assert.equal(tested.value.output.total, 42);
 });
 
-test("This computer finds the GeoIP data where it was installed", { timeout: 120_000 }, async () => {
+test("This computer finds the GeoIP data where it was installed", async () => {
   // Its own node is always drawn; its details credit the data only when it was found.
   await (await xpath("//div[@role='tablist' and @aria-label='View']/button[contains(., 'This computer')]")).click();
   const pick = `() => window.__vantrelStores.monitor.getState().snapshot?.apps.find((a) => a.isSelf)?.id ?? null`;
-  const id = await until("this app in a sample", async () => (await inPage(session, pick)).value, 60_000);
+  const id = await until("this app in a sample", async () => (await inPage(session, pick)).value);
   await (await button("Fit view")).click();
-  await (await until("its node", async () => (await session.findElements(By.css(`[data-node="app:${id}"] .node-name`)))[0] ?? null, 30_000)).click();
-  await xpath("//aside[@aria-label='Details']//section[@aria-label='Talking to']//button[normalize-space(.)='IP Geolocation by DB-IP']", 60_000);
+  await (await until("its node", async () => (await session.findElements(By.css(`[data-node="app:${id}"] .node-name`)))[0] ?? null)).click();
+  await xpath("//aside[@aria-label='Details']//section[@aria-label='Talking to']//button[normalize-space(.)='IP Geolocation by DB-IP']");
   await screenshot(session, "installed-geoip");
 });
 
-test("About lists the installed notices and finds react-dom", { timeout: 60_000 }, async () => {
+test("About lists the installed notices and finds react-dom", async () => {
   await (await xpath("//button[contains(@class,'version')]")).click();
   const about = "//div[@aria-label='About Vantrel']";
   await xpath(`${about}//section[@aria-label='Data']//button[contains(., 'DB-IP IP to Country Lite') and contains(., 'CC-BY-4.0')]`);

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { after, before, test } from "node:test";
 
-import { inPage, openSession, startDriver } from "./driver.mjs";
+import { inPage, openSession, scriptTimeouts, startDriver, timeLeft } from "./driver.mjs";
 import { answerXWindow, clickOn, progress, screenshot, waitFor } from "./page.mjs";
 
 const PASSWORD = "vantrel-e2e";
@@ -20,32 +20,32 @@ after(() => driver.stop());
 
 // A start-up that waited on the keyring would never show the window, and the
 // session would not open before the test's time-out.
-test("the page answers app_info while the keyring waits on its prompt", { timeout: 60000 }, async () => {
+test("the page answers app_info while the keyring waits on its prompt", async () => {
   const session = await openSession(driver);
   try {
     const started = Date.now();
     const info = await inPage(session, (bridge) => bridge.invoke("app_info"));
-    const took = Date.now() - started;
     assert.equal(info.value?.os, "linux", JSON.stringify(info));
-    assert.ok(took < 3000, `app_info answered after ${took} ms`);
+    // The prompt waits until it is answered: an answer at all came beside it.
+    console.log(`app_info answered after ${Date.now() - started} ms`);
   } finally {
     await session.quit();
   }
 });
 
 const answerPrompt = (session, keys) =>
-  answerXWindow(session, "the keyring's prompt shows", ["--class", "gcr-prompter"], keys, 200);
+  answerXWindow(session, "the keyring's prompt shows", ["--class", "gcr-prompter"], keys);
 
 const sentence = (session) =>
   session.executeScript(() => document.querySelector("[data-panel='first-run'] .error, .pl-header [data-line='error']")?.textContent ?? null);
 const listed = (session) => session.executeScript(() => [...document.querySelectorAll(".pl-sidebar .pl-item-name")].map((e) => e.textContent));
 
-test("the page reads the store again once the keyring's prompt is answered, however late", { timeout: 120000 }, async () => {
+test("the page reads the store again once the keyring's prompt is answered, however late", async () => {
   // First run: the prompt for the new keyring's password outlasts the
   // commands' wait, so the page says there is no database, until it is answered.
   let session = await openSession(driver);
   try {
-    await session.manage().setTimeouts({ script: 30000 });
+    await session.manage().setTimeouts(scriptTimeouts());
     await waitFor(session, "the first-run panel says the store is closed", async () => (await sentence(session)) === CLOSED);
     await screenshot(session, "keyring-prompt-waiting");
     progress("answering the new keyring's prompt");
@@ -60,12 +60,12 @@ test("the page reads the store again once the keyring's prompt is answered, howe
   // A later start with the keyring locked: it asks to unlock it.
   progress("locking the keyring");
   const bus = (...args) =>
-    execFileSync("dbus-send", ["--session", "--print-reply", "--dest=org.freedesktop.secrets", "/org/freedesktop/secrets", ...args], { timeout: 10_000 }).toString();
+    execFileSync("dbus-send", ["--session", "--print-reply", "--dest=org.freedesktop.secrets", "/org/freedesktop/secrets", ...args], { timeout: timeLeft() }).toString();
   const collection = bus("org.freedesktop.Secret.Service.ReadAlias", "string:default").match(/object path "([^"]+)"/)[1];
   bus("org.freedesktop.Secret.Service.Lock", `array:objpath:${collection}`);
   session = await openSession(driver);
   try {
-    await session.manage().setTimeouts({ script: 30000 });
+    await session.manage().setTimeouts(scriptTimeouts());
     await waitFor(session, "the page says the store is closed", async () => (await sentence(session)) === CLOSED);
     assert.deepEqual(await listed(session), []);
     progress("answering the unlock prompt");

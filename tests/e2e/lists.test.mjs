@@ -16,7 +16,7 @@ import { after, before, test } from "node:test";
 
 import { Key } from "selenium-webdriver";
 
-import { freePort, openSession, startDriver } from "./driver.mjs";
+import { freePort, openSession, scriptTimeouts, startDriver } from "./driver.mjs";
 import { answerFileChooser, sqlite } from "./page.mjs";
 import { buttonNamed, chooseOption, clickNamed, css, current, labelledBox, nextAfter, pick, progress, screenshot, selectNode, setting, switchOn, typeInto, typeLabelled, waitFor } from "./ui.mjs";
 
@@ -81,7 +81,7 @@ after(async () => {
 async function start() {
   await stop();
   session = await openSession(driver);
-  await session.manage().setTimeouts({ script: 30_000, implicit: 0 });
+  await session.manage().setTimeouts(scriptTimeouts());
   await session.manage().window().setRect({ width: 1500, height: 920 });
   await waitFor(session, "the window shows its list", async () => (await session.findElements(css(".pl-sidebar"))).length > 0);
 }
@@ -117,7 +117,7 @@ async function noSecretInPage(when) {
 const card = (id) => `${accounts} [data-mcp-server="${id}"]`;
 const servers = () => sqlite("SELECT id, config FROM mcp_servers").map((row) => ({ id: row.id, ...JSON.parse(row.config) }));
 
-test("an MCP server pasted from its instructions runs only once trusted, and asks again when its settings change", { timeout: 240_000 }, async () => {
+test("an MCP server pasted from its instructions runs only once trusted, and asks again when its settings change", async () => {
   await start();
   progress("the settings block, pasted and read");
   await openPlace("mcp");
@@ -155,7 +155,7 @@ test("an MCP server pasted from its instructions runs only once trusted, and ask
   const trusted = await waitFor(session, "the card shows it connected with its tools", async () => {
     const t = await textOf(card(added.id));
     return /connected · .* · \d+ tools/.test(t) ? t : null;
-  }, 60_000);
+  });
   assert.ok(!/Run it/.test(trusted), trusted);
   await click("Show tools", card(added.id));
   await waitFor(session, "the tools are listed", async () => /echo|Echo/.test(await textOf(`${card(added.id)} .li-tools`)));
@@ -213,7 +213,7 @@ test("an MCP server pasted from its instructions runs only once trusted, and ask
   await stop();
 });
 
-test("an MCP server at an address is used once the user says so, with its token in the keyring", { timeout: 120_000 }, async () => {
+test("an MCP server at an address is used once the user says so, with its token in the keyring", async () => {
   await start();
   await openPlace("mcp");
   await click("Add an MCP server", accounts);
@@ -231,14 +231,14 @@ test("an MCP server at an address is used once the user says so, with its token 
   assert.ok(keyring().includes(REMOTE_TOKEN), "the keyring holds the token");
   assert.ok(!JSON.stringify(servers()).includes(REMOTE_TOKEN), "the stored settings hold the token");
   await click("Use this server", card(added.id));
-  await waitFor(session, "its tools are listed", async () => /Remote · connected · .*2 tools/.test(await textOf(card(added.id))), 60_000);
+  await waitFor(session, "its tools are listed", async () => /Remote · connected · .*2 tools/.test(await textOf(card(added.id))));
   await click("Remove", card(added.id));
   await waitFor(session, "the card goes", async () => (await session.findElements(css(card(added.id)))).length === 0);
   assert.ok(!keyring().includes(REMOTE_TOKEN), "the keyring still holds a removed server's token");
   await stop();
 });
 
-test("a web credential saved with its form is sent by an HTTP request step to its own site only", { timeout: 240_000 }, async () => {
+test("a web credential saved with its form is sent by an HTTP request step to its own site only", async () => {
   await start();
   const site = `http://127.0.0.1:${nginxPort}`;
   progress("the form, filled in");
@@ -271,7 +271,7 @@ test("a web credential saved with its form is sent by an HTTP request step to it
   await waitFor(session, "the credential is saved on the step", async () => (await current(session)).nodes.find((n) => n.id === http).config.credential);
   await switchOn(session);
   await click("Run now", ".pl-header");
-  const sent = await waitFor(session, "nginx is sent the key", () => readFileSync(join(work, "access.log"), "utf8").split("\n").find((l) => l.startsWith("/forecast.json ")), 40_000);
+  const sent = await waitFor(session, "nginx is sent the key", () => readFileSync(join(work, "access.log"), "utf8").split("\n").find((l) => l.startsWith("/forecast.json ")));
   assert.equal(sent, `/forecast.json key=${API_KEY}`);
 
   progress("the same step to another site is refused");
@@ -282,7 +282,7 @@ test("a web credential saved with its form is sent by an HTTP request step to it
   await sleep(1000);
   await click("Run now", ".pl-header");
   const refused = await waitFor(session, "the run fails with the refusal", async () =>
-    sqlite(`SELECT s.error FROM steps s JOIN runs r ON r.id = s.run_id WHERE s.node_id = '${http}' AND s.status = 'failed'`)[0]?.error, 40_000);
+    sqlite(`SELECT s.error FROM steps s JOIN runs r ON r.id = s.run_id WHERE s.node_id = '${http}' AND s.status = 'failed'`)[0]?.error);
   assert.equal(refused, `The credential "Forecasts" is only for ${site}; this request goes to http://127.0.0.1:${other}.`);
 
   progress("renamed with its key kept, then removed from the keyring too");
@@ -300,7 +300,7 @@ test("a web credential saved with its form is sent by an HTTP request step to it
   await stop();
 });
 
-test("an email list imported from a CSV file keeps the rows it understood", { timeout: 180_000 }, async () => {
+test("an email list imported from a CSV file keeps the rows it understood", async () => {
   const csv = join(work, "release.csv");
   writeFileSync(csv, "name,email\nAnn Lee,ann@example.com\n\"Lee, Bob\",bob@example.com\nEve,not-an-address\nCarol,carol@example.org\nDan,dan@@nowhere\n");
   await start();

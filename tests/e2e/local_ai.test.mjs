@@ -6,12 +6,11 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
-import { setTimeout as sleep } from "node:timers/promises";
 import { after, before, test } from "node:test";
 
 import { By } from "selenium-webdriver";
 
-import { inPage, openSession, startDriver, until } from "./driver.mjs";
+import { inPage, openSession, scriptTimeouts, startDriver, until } from "./driver.mjs";
 import { aiPipelines, ollamaDouble } from "./peers.mjs";
 
 let driver;
@@ -57,12 +56,10 @@ test("a chat streams, the queue shows it, and a description is kept", async () =
         }),
     );
     // Meanwhile the Work Queue shows the question working.
-    let queue;
-    for (let i = 0; i < 100; i++) {
-      queue = (await inPage(session, (bridge) => bridge.invoke("ai_queue"))).value;
-      if (queue.you.length) break;
-      await sleep(50);
-    }
+    const queue = await until("the Work Queue shows the question", async () => {
+      const now = (await inPage(session, (bridge) => bridge.invoke("ai_queue"))).value;
+      return now.you.length ? now : null;
+    });
     assert.deepEqual(queue.you, [{ label: "Ask", working: true }]);
     await tell("release");
 
@@ -100,7 +97,7 @@ test("a chat streams, the queue shows it, and a description is kept", async () =
 test("the Work Queue moves a waiting run and cancels another, which the run history keeps as cancelled", async () => {
   const session = await openSession(driver);
   try {
-    await session.manage().setTimeouts({ script: 30_000, implicit: 0 });
+    await session.manage().setTimeouts(scriptTimeouts());
     await session.manage().window().setRect({ width: 1500, height: 920 });
     // Three pipelines of a trigger and one local AI step; the Ollama holds every chat.
     await tell("hold");
@@ -136,7 +133,7 @@ test("the Work Queue moves a waiting run and cancels another, which the run hist
     const database = `${process.env.XDG_DATA_HOME}/app.vantrel/pipelines.sqlite3`;
     const status = (id) =>
       execFileSync("sqlite3", [database, `SELECT status FROM runs WHERE workflow_id = '${id}'`], { encoding: "utf8" }).trim();
-    await until("the cancelled run stored", () => status(notes) === "cancelled", 10_000);
+    await until("the cancelled run stored", () => status(notes) === "cancelled");
     await tell("release");
     const finished = ["succeeded", "failed", "interrupted", "cancelled"];
     await until("the other runs finished", () => finished.includes(status(invoices)) && finished.includes(status(photos)));

@@ -40,7 +40,7 @@ test("a pipeline from an app target runs once when the app opens", async () => {
   const runs = await until("a run of the pipeline", async () => {
     const listed = await invoke("pipelines_runs", { workflowId: made.id });
     return listed.length > 0 && listed;
-  }, 60_000);
+  });
   const run = await until("the run's steps", async () => {
     const detail = await invoke("pipelines_run", { id: runs[0].id });
     return detail.steps?.length === 2 && detail.status !== "running" && detail;

@@ -6,15 +6,12 @@ import { execFileSync, spawn } from "node:child_process";
 import { copyFileSync, mkdirSync, mkdtempSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { setTimeout as sleep } from "node:timers/promises";
 
 import { Key, Origin } from "selenium-webdriver";
 
-import { inPage, startDriver } from "./driver.mjs";
+import { inPage, startDriver, timeLeft, timeToLimit } from "./driver.mjs";
 
 const screens = process.env.VANTREL_E2E_SCREENS;
-// Generous: the machine running the tests may be busy.
-export const WAIT = 20000;
 
 export const css = (selector) => ({ css: selector });
 
@@ -33,7 +30,7 @@ export async function screenshot(session, name, rect = null) {
     }
     const dir = mkdtempSync(join(tmpdir(), "shot-"));
     try {
-      execFileSync("weston-screenshooter", [], { cwd: dir, timeout: WAIT });
+      execFileSync("weston-screenshooter", [], { cwd: dir, timeout: timeToLimit() });
       const [taken] = readdirSync(dir);
       copyFileSync(join(dir, taken), `${screens}/${name}.png`);
     } finally {
@@ -53,9 +50,27 @@ export const state = async (session, pick) =>
 export const current = (session) =>
   state(session, "(s) => { const w = s.workflows.find((x) => x.id === s.currentId); return w && { id: w.id, name: w.name, enabled: w.enabled, nodes: w.nodes, edges: w.edges }; }");
 
+// Resolves once what a click or key changed in the page is on screen and has
+// stopped moving: the page has drawn twice, and no transition or finite
+// animation still runs (the endless ones, such as a moving pipe, never stop).
+export const drawn = (session) =>
+  session.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    const settle = () =>
+      requestAnimationFrame(() =>
+        requestAnimationFrame(() => {
+          const moving = document.getAnimations().filter((a) =>
+            a.playState === "running" && Number.isFinite(a.effect?.getComputedTiming().endTime ?? Infinity));
+          if (moving.length) Promise.all(moving.map((a) => a.finished.catch(() => null))).then(settle);
+          else done();
+        }),
+      );
+    settle();`);
+
 export const progress = (what) => console.log(`${new Date().toISOString().slice(11, 19)} ${what}`);
 
-export async function waitFor(session, what, check, ms = WAIT) {
+// Waits for `check` to answer something truthy, for as long as the test's budget lasts.
+export async function waitFor(session, what, check) {
   let last;
   try {
     await session.wait(async () => {
@@ -67,7 +82,7 @@ export async function waitFor(session, what, check, ms = WAIT) {
         last = null;
       }
       return Boolean(last);
-    }, ms);
+    }, timeLeft());
   } catch {
     await screenshot(session, "failed");
     assert.fail(`${what} (last seen: ${JSON.stringify(last)})`);
@@ -96,7 +111,7 @@ export async function clickOn(session, locator, withCtrl = false) {
     .release()
     .perform();
   if (withCtrl) await session.actions({ async: true }).keyUp(Key.CONTROL).perform();
-  await sleep(400);
+  await drawn(session);
 }
 
 // A scratch folder, a notification server (dunst) on the test's session bus
@@ -116,7 +131,7 @@ export async function dragEdge(session, edge, dx) {
 }
 
 // Bounded: a call that hangs would stop the test's own time-outs too.
-const xdotool = (...args) => execFileSync("xdotool", args, { timeout: 10_000 }).toString().trim();
+const xdotool = (...args) => execFileSync("xdotool", args, { timeout: timeToLimit() }).toString().trim();
 
 // Gives the X focus to the window with this exact title, as a click on it
 // would under a window manager.
@@ -135,37 +150,43 @@ function visibleWindow(search) {
 // A window outside WebDriver's reach (a file dialog, the keyring's prompt),
 // found by xdotool's `search` words, focused (no window manager hands it the
 // focus), then given what a user types: { type } texts and { key } names.
-export async function answerXWindow(session, what, search, keys, pause = 300) {
+// The X server delivers the keys in order, after the focus, to a window that
+// is on screen: whatever the client does with them, it does in that order.
+export async function answerXWindow(session, what, search, keys) {
   const window = await waitFor(session, what, () => visibleWindow(search));
-  await sleep(500);
   xdotool("windowfocus", "--sync", window);
   for (const k of keys) {
     if (k.type) xdotool("type", "--delay", "20", k.type);
     else xdotool("key", k.key);
-    await sleep(pause);
   }
 }
 
-// A file chooser answered with a typed path: focused, the path typed into its
-// location field, then Return. On a loaded machine a key can land before the
-// dialog takes it, so the path is typed again while the dialog stays open.
-export async function answerFileChooser(session, what, search, path, { field = "ctrl+l", tries = 3 } = {}) {
+// A file chooser of the program answered with a typed path: focused, the
+// path typed into its location field (`field` opens or selects it), then
+// Return; answered once the dialog is gone. GTK's location field completes
+// the folders of a typed path as they load, and a Return that comes while it
+// does is taken by the completion: as a user would, the path is given again
+// with Return while the dialog stays open, for as long as the test's budget
+// lasts. Before keys, the page has drawn twice, so the program has taken in
+// the dialog's coming on screen.
+const RETURN_AGAIN_MS = 5000;
+export async function answerFileChooser(session, what, search, path, { field = "ctrl+l" } = {}) {
   const open = () => visibleWindow(search);
   let window = await waitFor(session, what, open);
-  await sleep(500);
-  for (let attempt = 1; ; attempt++) {
+  for (;;) {
     xdotool("windowfocus", "--sync", window);
+    await drawn(session);
     xdotool("key", field);
-    await sleep(300);
+    await drawn(session);
     xdotool("key", "ctrl+a");
     xdotool("type", "--delay", "20", path);
-    await sleep(300);
+    await drawn(session);
     xdotool("key", "Return");
-    const end = Date.now() + 8_000;
-    while (Date.now() < end && open()) await sleep(200);
+    const again = Date.now() + RETURN_AGAIN_MS;
+    await waitFor(session, `${what}: it takes ${path} and closes`, () => !open() || Date.now() > again);
     window = open();
     if (!window) return;
-    if (attempt >= tries) throw new Error(`${what}: the dialog still shows after the path was typed ${tries} times`);
+    progress(`${what}: the dialog is still open; the path again`);
   }
 }
 

@@ -72,8 +72,8 @@ export const aiPipelines = (inPage, session, names) =>
   inPage(
     session,
     async (bridge, list) => {
-      for (let i = 0; i < 300; i++) {
-        if (await bridge.invoke("pipelines_list").then(() => true, () => false)) break;
+      // Bounded by the script's time-out, the test's budget.
+      while (!(await bridge.invoke("pipelines_list").then(() => true, () => false))) {
         await new Promise((resolve) => setTimeout(resolve, 100));
       }
       const ids = [];

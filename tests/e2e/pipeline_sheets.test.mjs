@@ -10,19 +10,16 @@ import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { setTimeout as sleep } from "node:timers/promises";
 import { after, before, test } from "node:test";
 
 import { Key } from "selenium-webdriver";
 
-import { inPage, openSession, startDriver } from "./driver.mjs";
-import { answerFileChooser, clickOn, css, ctrl, current, press, progress, screenshot, state, waitFor } from "./page.mjs";
+import { inPage, openSession, scriptTimeouts, startDriver, until } from "./driver.mjs";
+import { answerFileChooser, clickOn, css, ctrl, current, drawn, press, progress, screenshot, state, waitFor } from "./page.mjs";
 
 const database = () => `${process.env.XDG_DATA_HOME}/app.vantrel/pipelines.sqlite3`;
 const sqlite = (sql) => JSON.parse(execFileSync("sqlite3", ["-json", database(), sql]).toString() || "[]");
 const enabledIn = (id) => sqlite(`SELECT enabled FROM workflows WHERE id = '${id}'`)[0]?.enabled;
-// The first scheduled run of an every-minute schedule, counted from the switch.
-const SCHEDULED_WITHIN = 70_000;
 
 const sheet = (kind) => css(`[data-sheet="${kind}"]`);
 const sheetButton = (kind, text) => ({ xpath: `//*[@data-sheet="${kind}"]//button[normalize-space()="${text}"]` });
@@ -63,7 +60,7 @@ async function keysStillWork(session, after) {
   // Both in view; the right one first, as a lone selection opens the
   // settings column over the canvas's right side.
   await session.findElement(css(".react-flow__controls-fitview")).click();
-  await sleep(600);
+  await drawn(session);
   const w = await current(session);
   const [a, b] = w.nodes
     .filter((n) => n.kind !== "group")
@@ -86,15 +83,14 @@ before(async () => {
   const dir = mkdtempSync(join(tmpdir(), "vantrel-dunst-"));
   writeFileSync(join(dir, "dunstrc"), "[global]\n    markup = full\n    timeout = 0\n");
   dunst = spawn("dunst", ["-config", join(dir, "dunstrc")], { stdio: "ignore" });
-  for (let i = 0; ; i++) {
+  await until("dunst answers", () => {
     try {
       dunstctl("count", "displayed");
-      break;
-    } catch (failure) {
-      if (i >= 100) throw new Error(`dunst didn't start: ${failure}`);
-      await sleep(100);
+      return true;
+    } catch {
+      return false;
     }
-  }
+  });
   driver = await startDriver();
 });
 after(() => {
@@ -102,11 +98,11 @@ after(() => {
   if (dunst?.pid) process.kill(dunst.pid);
 });
 
-test("switching on, export and import through the sheets, with the mouse and the keyboard", { timeout: 420000 }, async () => {
+test("switching on, export and import through the sheets, with the mouse and the keyboard", async () => {
   const session = await openSession(driver);
   const file = join(process.env.HOME, "exported.vantrel-pipeline.json");
   try {
-    await session.manage().setTimeouts({ script: 30000 });
+    await session.manage().setTimeouts(scriptTimeouts());
     await waitFor(session, "the first-run panel shows", async () => (await session.findElements(css("[data-panel='first-run']"))).length > 0);
 
     progress("a schedule and a notification through the picker");
@@ -156,8 +152,7 @@ test("switching on, export and import through the sheets, with the mouse and the
     await keysStillWork(session, "the review");
 
     progress("its schedule runs it: dunst and the runs table");
-    const left = Math.max(1000, SCHEDULED_WITHIN - (Date.now() - switchedAt));
-    await waitFor(session, "dunst shows the scheduled notification", async () => Number(dunstctl("count", "displayed")) > 0, left);
+    await waitFor(session, "dunst shows the scheduled notification", async () => Number(dunstctl("count", "displayed")) > 0);
     const ran = sqlite(`SELECT status, trigger_node_id AS node FROM runs WHERE workflow_id = '${id}'`);
     assert.ok(ran.length >= 1, "a run is recorded");
     assert.equal(ran[0].node, trigger);
@@ -175,7 +170,7 @@ test("switching on, export and import through the sheets, with the mouse and the
       await waitFor(session, `${where} switches it off`, () => enabledIn(id) === 0);
       await session.findElement(css(where)).click();
       await waitFor(session, `${where} switches it on again`, () => enabledIn(id) === 1);
-      await sleep(500);
+      await drawn(session);
       assert.ok(await noSheet(session), "no review the second time");
     }
 

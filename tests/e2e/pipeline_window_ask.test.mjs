@@ -28,7 +28,7 @@ after(() => {
   ollama?.stop();
 });
 
-test("a pipeline's own window asks the local AI about that pipeline", { timeout: 180_000 }, async () => {
+test("a pipeline's own window asks the local AI about that pipeline", async () => {
   const session = await openWindow(driver);
   try {
     const [id] = await aiPipelines(inPage, session, ["Sort invoices", "Morning brief"]);
@@ -45,7 +45,7 @@ test("a pipeline's own window asks the local AI about that pipeline", { timeout:
     await (await button(session, "Console", ".pl-toolbar")).click();
     await (await button(session, "Run now", ".pl-header")).click();
     const check = await button(session, "Check issues with AI", ".rn-console");
-    await waitFor(session, "the run's lines are there to check", async () => (await check.isEnabled()) && (await session.findElement(css(".rn-console")).getText()).includes("Run finished"), 60_000);
+    await waitFor(session, "the run's lines are there to check", async () => (await check.isEnabled()) && (await session.findElement(css(".rn-console")).getText()).includes("Run finished"));
     await check.click();
     const heading = await waitFor(session, "Ask about this pipeline", async () => (await session.findElements(By.xpath("//aside[@aria-label='Ask']//h2")))[0]);
     assert.equal(await heading.getText(), "Ask about “Sort invoices”");
@@ -53,7 +53,7 @@ test("a pipeline's own window asks the local AI about that pipeline", { timeout:
       const done = await session.findElements(css("aside[aria-label='Ask'] li.turn.assistant:not([data-pending])"));
       const text = done.length ? await done[0].getText() : "";
       return text.includes("every 12 hours") ? text : null;
-    }, 60_000);
+    });
     assert.match(answer, /Sort invoices ran once and finished/);
     const asked = await ollama.lastChat();
     assert.equal(asked.at(-1).role, "user");

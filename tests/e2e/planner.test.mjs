@@ -14,7 +14,7 @@ import { By, Key } from "selenium-webdriver";
 
 import { inPage, openWindow, startDriver } from "./driver.mjs";
 import { ollamaDouble } from "./peers.mjs";
-import { css, current, progress, screenshot, state, waitFor } from "./ui.mjs";
+import { css, current, drawn, progress, screenshot, state, waitFor } from "./ui.mjs";
 
 const REQUEST = "Every morning at 9, summarize my calendar and send it to me";
 const NAME = "Daily calendar summary";
@@ -47,7 +47,7 @@ before(async () => {
   ollama = await ollamaDouble(script);
   driver = await startDriver();
   session = await openWindow(driver);
-  await waitFor(session, "the shell", () => inPage(session, () => !!window.__vantrelStores?.pipelines).then((r) => r.value), 60_000);
+  await waitFor(session, "the shell", () => inPage(session, () => !!window.__vantrelStores?.pipelines).then((r) => r.value));
 });
 
 after(async () => {
@@ -56,13 +56,13 @@ after(async () => {
   ollama?.stop();
 });
 
-const xpath = (what, path, ms) => waitFor(session, what, async () => (await session.findElements(By.xpath(path)))[0] ?? null, ms);
+const xpath = (what, path) => waitFor(session, what, async () => (await session.findElements(By.xpath(path)))[0] ?? null);
 const clickButton = async (what, path) => (await xpath(what, path)).click();
 const inPanel = (label) => `//section[@data-panel='plan']//button[normalize-space(.)='${label}']`;
 const inBuilder = (rest) => `//section[@data-panel='builder']${rest}`;
 const ghosts = () => inPage(session, () => [...document.querySelectorAll("[data-ghost]")].map((g) => g.getAttribute("data-ghost"))).then((r) => r.value);
 
-test("a sentence typed into the picker is planned as ghosts, Accept places them under the plan's name, Undo takes them away", { timeout: 180_000 }, async () => {
+test("a sentence typed into the picker is planned as ghosts, Accept places them under the plan's name, Undo takes them away", async () => {
   await clickButton("the Pipelines tab", "//button[@role='tab' and starts-with(normalize-space(.),'Pipelines')]");
   await clickButton("a blank pipeline", "//div[@data-panel='first-run']//button[normalize-space(.)='Start from a blank pipeline']");
   const field = await waitFor(session, "the picker's field", async () => (await session.findElements(css(".pl-pick-search")))[0]);
@@ -72,7 +72,7 @@ test("a sentence typed into the picker is planned as ghosts, Accept places them 
   await offer.click();
 
   progress("the plan, as ghosts");
-  const panel = await xpath("the ready plan", "//section[@data-panel='plan' and @data-stage='ready']", 60_000);
+  const panel = await xpath("the ready plan", "//section[@data-panel='plan' and @data-stage='ready']");
   const planned = await state(session, "(s) => s.plan.plan");
   const ids = await waitFor(session, "the ghosts", async () => {
     const shown = await ghosts();
@@ -90,7 +90,7 @@ test("a sentence typed into the picker is planned as ghosts, Accept places them 
   assert.ok(asked.some((m) => m.role === "user" && m.content.includes(REQUEST)), JSON.stringify(asked).slice(0, 400));
   // The ghosts can't be picked: nothing on the canvas is a node yet.
   assert.equal((await current(session)).nodes.filter((n) => n.kind !== "empty").length, 0);
-  await new Promise((r) => setTimeout(r, 500));
+  await drawn(session);
   await screenshot(session, "planner-ready");
 
   progress("Accept");
@@ -116,7 +116,7 @@ test("a sentence typed into the picker is planned as ghosts, Accept places them 
   });
 });
 
-test("a planner answer after Escape is dropped", { timeout: 60_000 }, async () => {
+test("a planner answer after Escape is dropped", async () => {
   await ollama.tell("hold");
   await clickButton("+ Add node", "//div[@role='toolbar']//button[normalize-space(.)='+ Add node']");
   const field = await waitFor(session, "the picker's field", async () => (await session.findElements(css(".pl-pick-search")))[0]);
@@ -133,7 +133,7 @@ test("a planner answer after Escape is dropped", { timeout: 60_000 }, async () =
   assert.equal(await state(session, "(s) => s.plan"), null);
 });
 
-test("the guided builder asks its account question and places the plan", { timeout: 180_000 }, async () => {
+test("the guided builder asks its account question and places the plan", async () => {
   await clickButton("Create with AI", "//div[contains(@class,'pl-side-tools')]/button[normalize-space(.)='Create with AI']");
   const builder = await xpath("the builder", "//section[@data-panel='builder']");
   assert.match(await builder.getText(), /Create a pipeline with AI[\s\S]*What should the pipeline do\? Say it in a sentence\. The local AI picks the steps, then I'll ask about the accounts and details it needs\./);
@@ -144,7 +144,7 @@ test("the guided builder asks its account question and places the plan", { timeo
   await clickButton("Plan it", inBuilder("//button[normalize-space(.)='Plan it']"));
 
   progress("the account question");
-  const question = await xpath("the account question", inBuilder("//li[@data-question='account']"), 60_000);
+  const question = await xpath("the account question", inBuilder("//li[@data-question='account']"));
   const asked = await question.getText();
   assert.match(asked, /^1 of \d+\s*Which Gmail account should it use\?\s*No Google account is connected yet\./);
   // The preview is on the canvas meanwhile; the planner's own panel stays hidden.
@@ -154,15 +154,18 @@ test("the guided builder asks its account question and places the plan", { timeo
   await clickButton("Decide later", inBuilder("//li[@data-question='account']//button[normalize-space(.)='Decide later']"));
 
   progress("the other questions, one at a time");
-  for (let i = 0; i < 20; i++) {
+  const answeredTurns = async () => (await session.findElements(By.xpath(inBuilder("//li[contains(@class,'pn-answered')]")))).length;
+  for (;;) {
     const end = await session.findElements(By.xpath(inBuilder("//li[@data-turn='end']")));
     if (end.length) break;
     const buttons = await session.findElements(
       By.xpath(inBuilder("//li[contains(@class,'pn-question')]//button[normalize-space(.)='Later' or normalize-space(.)='Skip' or normalize-space(.)='Decide later']")),
     );
     assert.ok(buttons.length, "a question with a way to leave it for later");
+    const before = await answeredTurns();
     await buttons[0].click();
-    await new Promise((r) => setTimeout(r, 200));
+    // The next question comes once this one is the user's turn.
+    await waitFor(session, "the question answered", async () => (await answeredTurns()) > before);
   }
   // The answered account question stays as the user's turn, and leads back to it.
   const answered = await xpath("the answered turn", inBuilder("//li[contains(@class,'pn-answered')]//button[@title='Change this answer']"));
@@ -187,7 +190,7 @@ test("the guided builder asks its account question and places the plan", { timeo
   await waitFor(session, "the builder closed", async () => (await session.findElements(css("[data-panel='builder']"))).length === 0);
 });
 
-test("the canvas's Ask AI menu sends its full question to Ask about this pipeline", { timeout: 90_000 }, async () => {
+test("the canvas's Ask AI menu sends its full question to Ask about this pipeline", async () => {
   const name = (await current(session)).name;
   await clickButton("Ask AI", "//div[@role='toolbar']//button[normalize-space(.)='Ask AI']");
   const menu = await xpath("the menu", "//div[@role='menu' and @aria-label='Ask the local AI about this pipeline']");
@@ -212,7 +215,7 @@ test("the canvas's Ask AI menu sends its full question to Ask about this pipelin
   assert.equal(await inPage(session, () => window.__vantrelStores.ask.getState().scope).then((r) => r.value), (await current(session)).id);
 });
 
-test("“Add steps with AI” plans into this pipeline, right of its steps, and Cancel keeps the pipeline", { timeout: 120_000 }, async () => {
+test("“Add steps with AI” plans into this pipeline, right of its steps, and Cancel keeps the pipeline", async () => {
   const before = await current(session);
   const rightmost = Math.max(...before.nodes.filter((n) => !n.parent).map((n) => n.position.x));
   await clickButton("Ask AI", "//div[@role='toolbar']//button[normalize-space(.)='Ask AI']");
@@ -222,7 +225,7 @@ test("“Add steps with AI” plans into this pipeline, right of its steps, and 
   const box = await xpath("the request box", inBuilder("//textarea"));
   await box.sendKeys("Also tell me when it is done", Key.ENTER);
   // The pipeline's Google account serves the new email step: no account question, only its fields.
-  const first = await xpath("the first question", inBuilder("//li[contains(@class,'pn-question')]"), 60_000);
+  const first = await xpath("the first question", inBuilder("//li[contains(@class,'pn-question')]"));
   assert.equal(await first.getAttribute("data-question"), "field");
   const planned = await state(session, "(s) => s.plan.workflowId === s.currentId && s.plan.plan");
   const xs = planned.nodes.filter((n) => !n.parent).map((n) => n.position.x);

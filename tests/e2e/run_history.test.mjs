@@ -11,7 +11,7 @@ import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { after, before, test } from "node:test";
 
-import { openSession } from "./driver.mjs";
+import { openSession, scriptTimeouts } from "./driver.mjs";
 import { clickOn, sqlite, startRig, storedPipelines as stored, textsOf as texts } from "./page.mjs";
 import { button, chooseOption, css, current, nextAfter, pick, progress, screenshot, selectNode, setting, state, switchOn, textOf, typeInto, waitFor, waitSaved } from "./ui.mjs";
 
@@ -33,7 +33,7 @@ before(async () => {
 });
 after(() => rig?.end());
 
-test("a new user reads what runs did, undoes a step, tests a node and runs an interrupted run again", { timeout: 400000 }, async () => {
+test("a new user reads what runs did, undoes a step, tests a node and runs an interrupted run again", async () => {
   const out = join(work, "written");
   mkdirSync(out);
   let session = await openSession(driver);
@@ -41,7 +41,7 @@ test("a new user reads what runs did, undoes a step, tests a node and runs an in
   let write;
   let delay;
   try {
-    await session.manage().setTimeouts({ script: 30000 });
+    await session.manage().setTimeouts(scriptTimeouts());
     await waitFor(session, "the first-run panel shows", async () => (await session.findElements(css("[data-panel='first-run']"))).length > 0);
 
     progress("schedule → If → write a file, the No branch to a notification");
@@ -77,7 +77,7 @@ test("a new user reads what runs did, undoes a step, tests a node and runs an in
     progress("two runs from Run now");
     for (let i = 1; i <= 2; i++) {
       await (await button(session, "Run now", ".pl-header")).click();
-      await waitFor(session, `run ${i} succeeded`, async () => runsOf(id).filter((r) => r.status === "succeeded").length === i, 40000);
+      await waitFor(session, `run ${i} succeeded`, async () => runsOf(id).filter((r) => r.status === "succeeded").length === i);
       await sleep(50);
     }
     const files = readdirSync(out);
@@ -159,7 +159,7 @@ test("a new user reads what runs did, undoes a step, tests a node and runs an in
   progress("after the restart: Interrupted, and Run again starts the newest run");
   session = await openSession(driver);
   try {
-    await session.manage().setTimeouts({ script: 30000 });
+    await session.manage().setTimeouts(scriptTimeouts());
     const cut = await waitFor(session, "the interrupted run is closed as such", () => runsOf(id).find((r) => r.status === "interrupted"));
     await waitFor(session, "the pipeline shows", async () => (await state(session, "(s) => s.currentId")) === id);
     await (await button(session, "History", ".pl-header")).click();
@@ -173,7 +173,7 @@ test("a new user reads what runs did, undoes a step, tests a node and runs an in
       return top && top.id !== cut.id && top.started_ms > cut.started_ms ? top : null;
     });
     await waitFor(session, "the new run heads the list", async () => (await session.findElements(css(`[data-panel='history'] .rn-runs > li:first-child[data-run="${fresh.id}"]`))).length > 0);
-    await waitFor(session, "the new run finishes", () => runsOf(id).find((r) => r.id === fresh.id)?.status === "succeeded", 40000);
+    await waitFor(session, "the new run finishes", () => runsOf(id).find((r) => r.id === fresh.id)?.status === "succeeded");
     await screenshot(session, "history-run-again");
   } finally {
     await session.quit().catch(() => {});

@@ -9,6 +9,8 @@ import { join } from "node:path";
 import readline from "node:readline";
 import { setTimeout as sleep } from "node:timers/promises";
 
+import { deadline } from "./driver.mjs";
+
 // A child that prints JSON lines: its next line of a kind, and commands to it.
 export function jsonPeer(child) {
   const lines = [];
@@ -26,12 +28,11 @@ export function jsonPeer(child) {
   return {
     lines,
     tell: (command) => child.stdin.write(JSON.stringify(command) + "\n"),
-    async next(test, ms = 20_000) {
-      const end = Date.now() + ms;
+    async next(test) {
       for (;;) {
         const i = lines.findIndex(test);
         if (i >= 0) return lines.splice(i, 1)[0];
-        if (Date.now() > end) throw new Error(`no line from the peer: ${JSON.stringify(lines.slice(-5))}`);
+        if (Date.now() > deadline) throw new Error(`no line from the peer: ${JSON.stringify(lines.slice(-5))}`);
         await Promise.race([new Promise((r) => waiting.push(r)), sleep(200)]);
       }
     },

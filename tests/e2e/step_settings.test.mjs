@@ -14,7 +14,7 @@ import { after, before, test } from "node:test";
 
 import { Key } from "selenium-webdriver";
 
-import { freePort, inPage, openSession, startDriver } from "./driver.mjs";
+import { freePort, inPage, openSession, scriptTimeouts, startDriver } from "./driver.mjs";
 import { button, chooseOption, css, current, nextAfter, pick, progress, screenshot, selectNode, setting, switchOn, textOf, typeInto, waitFor, waitSaved } from "./ui.mjs";
 
 const database = () => `${process.env.XDG_DATA_HOME}/app.vantrel/pipelines.sqlite3`;
@@ -63,12 +63,12 @@ after(() => {
   if (work) rmSync(work, { recursive: true, force: true });
 });
 
-test("a new user fills in steps through their settings, runs them and finds what they did", { timeout: 280000 }, async () => {
+test("a new user fills in steps through their settings, runs them and finds what they did", async () => {
   const session = await openSession(driver);
   const out = join(work, "written");
   mkdirSync(out);
   try {
-    await session.manage().setTimeouts({ script: 30000 });
+    await session.manage().setTimeouts(scriptTimeouts());
     await waitFor(session, "the first-run panel shows", async () => (await session.findElements(css("[data-panel='first-run']"))).length > 0);
     const chunks = () => session.executeScript(() => [...document.querySelectorAll("script[src], link[rel='modulepreload'], link[rel='stylesheet']")].map((el) => el.getAttribute("src") ?? el.getAttribute("href")));
     // What the document asked for by now is a superset of what came before the
@@ -125,7 +125,7 @@ test("a new user fills in steps through their settings, runs them and finds what
     await switchOn(session);
     const before = Date.now();
     await (await button(session, "Run now", ".pl-header")).click();
-    const file = await waitFor(session, "the file is written", async () => readdirSync(out).find((f) => f.startsWith("tick")), 40000);
+    const file = await waitFor(session, "the file is written", async () => readdirSync(out).find((f) => f.startsWith("tick")));
     const written = readFileSync(join(out, file), "utf8");
     const fired = Number(/^Fired at (\d+)$/.exec(written)?.[1]);
     assert.ok(Math.abs(fired - before) < 120000, `the trigger's time is in the file: ${written}`);
@@ -142,7 +142,7 @@ test("a new user fills in steps through their settings, runs them and finds what
     await waitSaved(session, stored, "the title is saved", (w) => w.nodes.find((n) => n.id === notify)?.config.title === "Vantrel settings check");
     // The new step asks to be reviewed before it runs on its own.
     await (await button(session, "Run now", ".pl-header")).click();
-    await waitFor(session, "dunst shows the title", async () => execFileSync("dunstctl", ["history"]).toString().includes("Vantrel settings check"), 40000);
+    await waitFor(session, "dunst shows the title", async () => execFileSync("dunstctl", ["history"]).toString().includes("Vantrel settings check"));
 
     progress("an HTTP request step with Find fields, and the step after it");
     await nextAfter(session, trigger);
@@ -150,7 +150,7 @@ test("a new user fills in steps through their settings, runs them and finds what
     await selectNode(session, http);
     await typeInto(session, setting("url"), `http://127.0.0.1:${nginxPort}/weather.json`);
     await (await button(session, "Find fields", ".st-column")).click();
-    await waitFor(session, "the fields are found", async () => /field\(?s?\)? found in the answer|fields found in the answer/.test(await textOf(session, "[data-piece='field-finder']")), 30000);
+    await waitFor(session, "the fields are found", async () => /field\(?s?\)? found in the answer|fields found in the answer/.test(await textOf(session, "[data-piece='field-finder']")));
     const found = await textOf(session, "[data-piece='field-finder']");
     assert.match(found, /\{\{body\.city\}\} · e\.g\. Lisbon/);
     await screenshot(session, "settings-field-finder");
@@ -229,7 +229,7 @@ test("a new user fills in steps through their settings, runs them and finds what
   progress("the note after a restart");
   const again = await openSession(driver);
   try {
-    await again.manage().setTimeouts({ script: 30000 });
+    await again.manage().setTimeouts(scriptTimeouts());
     const w = stored()[0];
     const note = w.nodes.find((n) => n.typeId === "core.note");
     await waitFor(again, "the canvas shows the note", async () => (await textOf(again, `.react-flow__node[data-id="${note.id}"]`)).includes("Ask Priya"));

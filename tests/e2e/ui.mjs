@@ -1,13 +1,14 @@
 // Filling in steps as a user does: picking kinds, selecting nodes, typing
 // into settings and choosing options, on top of what the page tests share.
+
 import { setTimeout as sleep } from "node:timers/promises";
 
 import { Key } from "selenium-webdriver";
 
 import { inPage } from "./driver.mjs";
-import { css, current, screenshot, state, waitFor } from "./page.mjs";
+import { css, current, drawn, screenshot, state, waitFor } from "./page.mjs";
 
-export { css, current, progress, screenshot, state, waitFor, WAIT } from "./page.mjs";
+export { css, current, drawn, progress, screenshot, state, waitFor } from "./page.mjs";
 
 export const textOf = async (session, selector) => {
   const found = await session.findElements(css(selector));
@@ -56,8 +57,9 @@ export async function pick(session, query, typeId) {
   await offered.click();
   const added = await waitFor(session, `${typeId} is added`, async () => (await current(session))?.nodes.find((n) => n.typeId === typeId && !seen.has(n.id)));
   seen.add(added.id);
-  // After a step with outputs the picker asks what comes next.
-  await sleep(300);
+  // After a step with outputs the picker asks what comes next, in the same
+  // change of the store that added the step.
+  await drawn(session);
   if ((await session.findElements(css(".pl-picker"))).length > 0) {
     await session.actions({ async: true }).sendKeys(Key.ESCAPE).perform();
     await waitFor(session, "the picker closes", async () => (await session.findElements(css(".pl-picker"))).length === 0);
@@ -70,6 +72,8 @@ const seen = new Set();
 // Clicks a node on the canvas and waits for its settings.
 export async function selectNode(session, id) {
   await session.findElement(css(".react-flow__controls-fitview")).click();
+  // The fit reaches the page's transform a moment later than its next frames,
+  // with no state of its own to wait for yet: the pause is kept from before.
   await sleep(400);
   const el = await waitFor(session, `node ${id} on the canvas`, async () => (await session.findElements(css(`.react-flow__node[data-id="${id}"] .pl-node-name, .react-flow__node[data-id="${id}"]`)))[0]);
   await session.actions({ async: true }).move({ origin: el }).click().perform();
@@ -80,6 +84,8 @@ export async function selectNode(session, id) {
 export async function nextAfter(session, id, port = "out") {
   await inPage(session, () => window.__vantrelStores.pipelines.getState().selectNode(null));
   await session.findElement(css(".react-flow__controls-fitview")).click();
+  // The fit reaches the page's transform a moment later than its next frames,
+  // with no state of its own to wait for yet: the pause is kept from before.
   await sleep(400);
   const h = await session.findElement(css(`.react-flow__node[data-id="${id}"] .react-flow__handle.source[data-handleid="${port}"]`));
   await session.actions({ async: true }).move({ origin: h }).click().perform();
@@ -149,7 +155,7 @@ export async function otherWindow(session, main, what, ready) {
   const handle = await waitFor(session, `${what} opens`, async () => {
     for (const h of await session.getAllWindowHandles()) if (h !== main) return h;
     return null;
-  }, 40000);
+  });
   await session.switchTo().window(handle);
   await waitFor(session, `${what} shows`, async () => (await session.findElements(css(ready))).length > 0);
   return handle;

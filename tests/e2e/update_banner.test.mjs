@@ -10,7 +10,7 @@ import { after, before, test } from "node:test";
 
 import { By, Key } from "selenium-webdriver";
 
-import { binary, inPage, openSession, startDriver, until } from "./driver.mjs";
+import { binary, inPage, openSession, scriptTimeouts, startDriver, until } from "./driver.mjs";
 import { screenshot } from "./page.mjs";
 
 // A minisign public-key file for a fresh Ed25519 key, base64 as a build takes it.
@@ -53,7 +53,7 @@ before(async () => {
   process.env.VANTREL_TEST_UPDATE_KEY = minisignKey();
   driver = await startDriver();
   session = await openSession(driver, `${folder}/vantrel`);
-  await session.manage().setTimeouts({ script: 30_000, implicit: 0 });
+  await session.manage().setTimeouts(scriptTimeouts());
   await session.manage().window().setRect({ width: 1500, height: 920 });
 });
 
@@ -66,7 +66,7 @@ after(async () => {
 const xpath = (path) => until(path, async () => (await session.findElements(By.xpath(path)))[0] ?? null);
 const banner = () => inPage(session, () => document.querySelector(".update-banner")?.textContent ?? null).then((r) => r.value);
 
-test("A found 0.2.0 shows the banner, a refused install says why, and Later puts it away", { timeout: 120_000 }, async () => {
+test("A found 0.2.0 shows the banner, a refused install says why, and Later puts it away", async () => {
   // Never asked before: the question comes first.
   await (await xpath("//div[@aria-label='Update checks']//button[normalize-space(.)='Check once a day']")).click();
   await until("the question answered", async () => (await session.findElements(By.xpath("//div[@aria-label='Update checks']"))).length === 0);

@@ -17,7 +17,7 @@ import { after, before, test } from "node:test";
 
 import { By } from "selenium-webdriver";
 
-import { inPage, openSession, pidsOf, startDriver, until } from "./driver.mjs";
+import { inPage, openSession, pidsOf, scriptTimeouts, startDriver, until } from "./driver.mjs";
 import { screenshot } from "./page.mjs";
 
 const oldTarball = process.env.VANTREL_USER_TARBALL;
@@ -120,11 +120,11 @@ after(async () => {
   tarballServer?.close();
 });
 
-const find = (path) => until(path, async () => (await session.findElements(By.xpath(path)))[0] ?? null, 60_000);
+const find = (path) => until(path, async () => (await session.findElements(By.xpath(path)))[0] ?? null);
 
-test("the unpacked tarball checks for updates, installs the next version in place and restarts into it", { timeout: 240_000 }, async () => {
+test("the unpacked tarball checks for updates, installs the next version in place and restarts into it", async () => {
   session = await openSession(driver, program);
-  await session.manage().setTimeouts({ script: 30_000, implicit: 0 });
+  await session.manage().setTimeouts(scriptTimeouts());
   await session.manage().window().setRect({ width: 1500, height: 920 });
   const pid = await until("the program's process", () => pidsOf(program)[0]);
 
@@ -143,14 +143,14 @@ test("the unpacked tarball checks for updates, installs the next version in plac
   const next = join(keys, "next");
   mkdirSync(next, { recursive: true });
   run("tar", "--zstd", "-xf", newTarball, "-C", next);
-  await until("the new program in place", () => existsSync(program) && digest(program) === digest(join(next, "vantrel")), 120_000);
+  await until("the new program in place", () => existsSync(program) && digest(program) === digest(join(next, "vantrel")));
   restarted = await until("the restart", async () => {
     try {
       return readlinkSync(`/proc/${pid}/exe`) === program ? pid : null;
     } catch {
       return null;
     }
-  }, 60_000);
+  });
   assert.deepEqual(requests, ["http /updates/latest.json", `https /${tarballName}`]);
   assert.deepEqual(readdirSync(install).sort(), readdirSync(next).sort());
   assert.deepEqual(readdirSync(join(home, "Applications")), ["vantrel"], "the old copy was left beside it");
@@ -166,11 +166,11 @@ test("the unpacked tarball checks for updates, installs the next version in plac
   } catch {
     // the driver ended it with the session
   }
-  await until("the restarted copy ended", () => !running(restarted), 30_000);
+  await until("the restarted copy ended", () => !running(restarted));
   restarted = null;
 
   session = await openSession(driver, program);
-  await session.manage().setTimeouts({ script: 30_000, implicit: 0 });
+  await session.manage().setTimeouts(scriptTimeouts());
   const info = await inPage(session, (bridge) => bridge.invoke("app_info"));
   assert.equal(info.value?.version, nextVersion, JSON.stringify(info));
   await (await find("//button[contains(@class,'version')]")).click();

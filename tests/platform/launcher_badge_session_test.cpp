@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/launcher_badge.hpp"
+#include "support/test_budget.hpp"
 
 namespace vantrel {
 namespace {
@@ -38,7 +39,7 @@ class DockListener {
     // The match rule stands once the bus answered a call made after it.
     GVariant* ping = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                  "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
-                                                 G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+                                                 G_DBUS_CALL_FLAGS_NONE, G_MAXINT, nullptr, nullptr);
     if (ping) g_variant_unref(ping);
   }
   ~DockListener() {
@@ -49,7 +50,7 @@ class DockListener {
   bool connected() const { return bus_ != nullptr; }
 
   std::vector<std::string> wait_for(std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = testing::test_deadline();
     while (heard_.size() < count && std::chrono::steady_clock::now() < deadline) {
       g_main_context_iteration(nullptr, FALSE);
       g_usleep(2000);

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -205,13 +206,15 @@ gint32 find_item(GVariant* layout, const std::string& label) {
   return found;
 }
 
+// The probe's calls wait as long as the program takes to answer: the test's
+// time limit bounds them (G_MAXINT is no time-out to GDBus).
 int click_tray(const std::string& label) {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus) return 2;
   auto get = [bus](const char* dest, const char* path, const char* interface, const char* name) -> GVariant* {
     GVariant* reply = g_dbus_connection_call_sync(bus, dest, path, "org.freedesktop.DBus.Properties", "Get",
                                                   g_variant_new("(ss)", interface, name), G_VARIANT_TYPE("(v)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+                                                  G_DBUS_CALL_FLAGS_NONE, G_MAXINT, nullptr, nullptr);
     if (!reply) return nullptr;
     GVariant* value = nullptr;
     g_variant_get(reply, "(v)", &value);
@@ -239,7 +242,7 @@ int click_tray(const std::string& label) {
   const char* no_properties[] = {nullptr};
   GVariant* layout = g_dbus_connection_call_sync(
       bus, dest.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "GetLayout",
-      g_variant_new("(ii^as)", 0, -1, no_properties), G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE, 2000,
+      g_variant_new("(ii^as)", 0, -1, no_properties), G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE, G_MAXINT,
       nullptr, nullptr);
   if (!layout) {
     std::fprintf(stderr, "the tray menu can't be read\n");
@@ -253,7 +256,7 @@ int click_tray(const std::string& label) {
   }
   GVariant* done = g_dbus_connection_call_sync(
       bus, dest.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "Event",
-      g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000,
+      g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, G_MAXINT,
       nullptr, nullptr);
   return done ? 0 : 1;
 }
@@ -262,11 +265,14 @@ int hang_secrets() {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus) return 2;
   // Every call that reaches us is dropped, so its caller waits as on a
-  // keyring whose unlock prompt nobody answers.
+  // keyring whose unlock prompt nobody answers; the first is told, so the
+  // test knows its caller is waiting.
   g_dbus_connection_add_filter(
       bus,
       [](GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) -> GDBusMessage* {
         if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+          static std::once_flag told;
+          std::call_once(told, [] { say("asked"); });
           g_object_unref(message);
           return nullptr;
         }

@@ -42,6 +42,11 @@ class GtkFileDialogs final : public FileDialogs {
 
  private:
   static void show(GtkFileChooserNative* dialog, DialogAnswer done) {
+    // Opened in the home folder. Without a folder GTK opens on its recent
+    // files and loads them as the dialog comes up, then, once the user starts
+    // typing a path, leaves them for the folder the program was started in;
+    // keys typed meanwhile went to the file list instead of the location.
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), g_get_home_dir());
     // Shown without running a nested loop: the answer comes through "response".
     g_signal_connect(dialog, "response", G_CALLBACK(on_response), new DialogAnswer(std::move(done)));
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);

@@ -4,8 +4,11 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <string_view>
+
 #include <fmt/format.h>
 
+#include "base/diag.hpp"
 #include "base/files.hpp"
 
 namespace vantrel::platform {
@@ -109,10 +112,25 @@ struct ItemChoice {
   std::string id;
 };
 
+// libayatana-appindicator asks for the session bus and starts watching the
+// StatusNotifier watcher's name at the same time, and makes its proxy for the
+// watcher on the bus it was given. When the watcher's owner is known first, as
+// on a loaded machine, the proxy is asked for on no bus: GLib says so in this
+// line, and the item never registers. The library tells nothing else of it, so
+// the line is how the tray knows to make its item again; it isn't shown.
+constexpr std::string_view kProxyWithoutBus = "g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION (connection)' failed";
+
+// The item being shown; main thread only.
+AyatanaTray* shown_tray = nullptr;
+
+void hear_proxy_without_bus();
+
 class AyatanaTray final : public TrayIcon {
  public:
   AyatanaTray(AppHandle& app, TrayOptions options) : app_(app), options_(std::move(options)) {}
   ~AyatanaTray() override {
+    if (shown_tray == this) shown_tray = nullptr;
+    if (remake_) g_source_remove(remake_);
     if (indicator_) g_object_unref(indicator_);
     if (menu_) g_object_unref(menu_);
   }
@@ -140,25 +158,70 @@ class AyatanaTray final : public TrayIcon {
     }
     gtk_widget_show_all(GTK_WIDGET(menu_));
 
-    std::string dir = icon_dir.string();
-    indicator_ = api.new_with_path(options_.id.c_str(), kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
-    if (!indicator_) return std::unexpected(std::string("the tray item couldn't be made"));
-    api.set_title(indicator_, options_.tooltip.c_str());
-    api.set_menu(indicator_, menu_);
-    api.set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
-    return {};
+    api_ = &api;
+    icon_dir_ = icon_dir.string();
+    hear_proxy_without_bus();
+    shown_tray = this;
+    return make_indicator();
   }
 
   void chosen(const std::string& id) {
     if (options_.on_menu) options_.on_menu(app_, id);
   }
 
+  // From the log handler, within the library's call: the item is made again
+  // once that call is over.
+  void remake_soon() {
+    if (remake_) return;
+    remake_ = g_idle_add(
+        +[](gpointer self) -> gboolean {
+          auto* tray = static_cast<AyatanaTray*>(self);
+          tray->remake_ = 0;
+          // The library's failed call kept a reference to the item: disposed
+          // here, it lets go of its bus object, its name watch and its menu.
+          g_object_run_dispose(G_OBJECT(tray->indicator_));
+          g_object_unref(tray->indicator_);
+          tray->indicator_ = nullptr;
+          (void)tray->make_indicator();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+
  private:
+  std::expected<void, std::string> make_indicator() {
+    indicator_ = api_->new_with_path(options_.id.c_str(), kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                     icon_dir_.c_str());
+    if (!indicator_) return std::unexpected(std::string("the tray item couldn't be made"));
+    api_->set_title(indicator_, options_.tooltip.c_str());
+    api_->set_menu(indicator_, menu_);
+    api_->set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    return {};
+  }
+
   AppHandle& app_;
   TrayOptions options_;
+  const AyatanaApi* api_ = nullptr;
+  std::string icon_dir_;
   GtkMenu* menu_ = nullptr;
   AppIndicator* indicator_ = nullptr;
+  guint remake_ = 0;
 };
+
+void hear_proxy_without_bus() {
+  static const guint handler = g_log_set_handler(
+      "GLib-GIO", G_LOG_LEVEL_CRITICAL,
+      +[](const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+        if (shown_tray && message && message == kProxyWithoutBus && g_main_context_is_owner(g_main_context_default())) {
+          diag("background", "the tray library missed the tray's watcher; the tray item is made again");
+          shown_tray->remake_soon();
+          return;
+        }
+        g_log_default_handler(domain, level, message, nullptr);
+      },
+      nullptr);
+  (void)handler;
+}
 
 }  // namespace
 

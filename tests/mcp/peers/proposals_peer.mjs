@@ -20,16 +20,18 @@ const check = (what, good, seen) => {
   }
 };
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+// Requests wait as long as the program takes: the session script's time-out bounds the peer.
+const unbounded = { timeout: 2 ** 31 - 1 };
 
 const { command, ok } = devCommands(devSocket);
 
 const connect = async () => {
   const client = new Client({ name: 'proposals-peer', title: 'Proposals peer', version: '1.0.0' });
-  await client.connect(new StdioClientTransport({ command: program, args: ['--mcp'], env: { XDG_DATA_HOME: dataHome } }));
+  await client.connect(new StdioClientTransport({ command: program, args: ['--mcp'], env: { XDG_DATA_HOME: dataHome } }), unbounded);
   return client;
 };
 const call = async (client, name, args) => {
-  const result = await client.callTool({ name, arguments: args });
+  const result = await client.callTool({ name, arguments: args }, undefined, unbounded);
   const text = result.content?.[0]?.text ?? '';
   if (result.isError) return { error: text };
   try {
@@ -72,7 +74,7 @@ let client = await connect();
 // get_pipeline waits for the user, who allows it in the panel.
 const reading = call(client, 'get_pipeline', { name: 'Morning' });
 let asked;
-for (let i = 0; i < 200 && !asked; i += 1) {
+while (!asked) {
   asked = (await ok('ai_apps_status')).pending.find((p) => p.type === 'call' && p.tool === 'get_pipeline');
   if (!asked) await sleep(50);
 }
@@ -128,7 +130,7 @@ check('pipeline_status answers added with its name', status.status === 'added' &
 
 // Quitting an idle app the app names exactly.
 let action;
-for (let i = 0; i < 40; i += 1) {
+for (;;) {
   action = await call(client, 'propose_action', { kind: 'quit_app', target: idleApp, reason: 'It has been idle all day.' });
   if (!action.error) break;
   await sleep(500);
@@ -150,7 +152,7 @@ await client.close().catch(() => {});
 const log = await ok('ai_apps_log');
 check('the activity log says it was withdrawn', log.some((e) => e.outcome === 'withdrawn' && e.args.includes(last.id)), log.slice(0, 3));
 await ok('ai_apps_set_enabled', { enabled: true });
-for (let i = 0; i < 100 && !(await ok('ai_apps_status')).listening; i += 1) await sleep(50);
+while (!(await ok('ai_apps_status')).listening) await sleep(50);
 client = await connect();
 const withdrawn = await call(client, 'pipeline_status', { id: last.id });
 check('pipeline_status answers withdrawn', withdrawn.status === 'withdrawn' &&
