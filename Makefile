@@ -24,7 +24,10 @@ bootstrap:
 $(BUILD_DIR)/build.ninja:
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DVANTREL_COMPILE_JOBS=$(JOBS)
 
+# WERROR=ON: every compiler warning fails the build, and stays so in
+# BUILD_DIR until WERROR=OFF (CI's build: .ci/run).
 build: bootstrap $(BUILD_DIR)/build.ninja
+	$(if $(WERROR),cmake -S . -B $(BUILD_DIR) -DVANTREL_WERROR=$(WERROR) >/dev/null)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # Only what the program needs: the tests and benchmarks wait for `make build`.

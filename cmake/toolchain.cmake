@@ -18,7 +18,12 @@ if(MOLD_PROGRAM)
   add_link_options(-fuse-ld=mold)
 endif()
 
-add_compile_options(-Wall -Wextra)
+# Designated initializers leave the members they don't name to their
+# defaults, as meant; GCC's C++ front end warns of each one left.
+add_compile_options(-Wall -Wextra $<$<COMPILE_LANGUAGE:CXX>:-Wno-missing-field-initializers>)
+if(VANTREL_WERROR)
+  add_compile_options(-Werror)
+endif()
 # Line tables and function names are enough for backtraces and stepping; the
 # full variable records made every compile a fifth slower.
 set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG")

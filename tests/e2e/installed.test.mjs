@@ -4,15 +4,18 @@
 // was installed, and About lists the notices installed with them.
 // For a release build (VANTREL_RELEASE_BUILD=1) the development door and the
 // test update address, asked for as the tests ask for them, do nothing.
+// Started by an ordinary user (VANTREL_E2E_AS_USER=1, as the package test
+// does), it runs as that user and its page in WebKit's sandbox.
 import assert from "node:assert/strict";
-import { existsSync, readFileSync } from "node:fs";
+import { existsSync, readFileSync, readlinkSync } from "node:fs";
 import { createServer } from "node:http";
 import { dirname, join } from "node:path";
 import { after, before, test } from "node:test";
 
 import { By, Key } from "selenium-webdriver";
 
-import { binary, inPage, openSession, scriptTimeouts, startDriver, until } from "./driver.mjs";
+import { comm, descendants } from "./bench_procs.mjs";
+import { binary, inPage, openSession, pidsOf, scriptTimeouts, startDriver, until } from "./driver.mjs";
 import { screenshot } from "./page.mjs";
 
 // Beside the program when it is the unpacked user-install tarball.
@@ -21,6 +24,7 @@ const notices = readFileSync(existsSync(beside) ? beside : join(dirname(dirname(
 const softwareCount = Number(/^SOFTWARE \((\d+)\)$/m.exec(notices)[1]);
 const reactDom = /^ {2}(react-dom \S+)$/m.exec(notices)[1];
 const release = process.env.VANTREL_RELEASE_BUILD === "1";
+const asUser = process.env.VANTREL_E2E_AS_USER === "1";
 
 // What a development build would check for updates, were it asked to.
 const asked = [];
@@ -62,6 +66,26 @@ test("the installed program opens its main window", async () => {
   // The pipelines' list, read from the store, once it is drawn.
   await xpath("//button[normalize-space(.)='+ New']");
   await screenshot(session, "installed-main-window");
+});
+
+// Real, effective, saved and file-system user ids, as the kernel reports them.
+const uids = (pid) => /^Uid:\s+(.*)$/m.exec(readFileSync(`/proc/${pid}/status`, "utf8"))[1].trim().split(/\s+/).map(Number);
+
+test("started by an ordinary user, it runs as that user and its page in WebKit's sandbox", { skip: !asUser && "only the package test starts it as a new user" }, async () => {
+  const me = process.getuid();
+  assert.notEqual(me, 0, "the test runs as an ordinary user");
+  const programs = pidsOf(binary);
+  assert.notEqual(programs.length, 0, `no process runs ${binary}`);
+  for (const pid of programs) assert.deepEqual(uids(pid), [me, me, me, me], `process ${pid} of ${binary}`);
+  // bwrap puts the web process in a user namespace of its own; without one
+  // the page would not have opened (the first test waited for it).
+  const web = programs.flatMap(descendants).filter((pid) => comm(pid) === "WebKitWebProces");
+  assert.notEqual(web.length, 0, "no web process below the program");
+  const mine = readlinkSync("/proc/self/ns/user");
+  for (const pid of web) {
+    assert.notEqual(readlinkSync(`/proc/${pid}/ns/user`), mine, `web process ${pid} shares the test's user namespace`);
+    assert.deepEqual(uids(pid), [me, me, me, me], `web process ${pid}`);
+  }
 });
 
 test("the development socket is never made and the test update address is ignored", { skip: !release && "not a release build" }, async () => {

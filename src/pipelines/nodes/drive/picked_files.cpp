@@ -33,7 +33,8 @@ std::optional<ChosenFile> read_chosen_file(const Json& entry) {
 
 }  // namespace
 
-std::string drive_file_scope() { return std::string(kGoogleScopePrefix) + "drive.file"; }
+// Not string + literal: GCC 12 wrongly warns that the inlined append writes past the string.
+std::string drive_file_scope() { return fmt::format("{}drive.file", kGoogleScopePrefix); }
 
 void drive_files_setting(Json& schema, std::string_view mime_type, std::string_view title,
                          std::string_view description, std::size_t max_items) {
