@@ -44,6 +44,7 @@ struct HeldTurn {
   std::string id;
   std::unique_ptr<AiWaiter> turn;
 };
+using HeldTurnSlot = Guarded<std::optional<HeldTurn>>;
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
@@ -79,7 +80,9 @@ struct Ai {
   CloudStreamLimits cloud_limits;
   // One flag per running chat turn, local or cloud, by turn id.
   Guarded<std::map<std::string, CancelFlag, std::less<>>> chat_cancel_flags;
-  Guarded<std::optional<HeldTurn>> held_turn;
+  // Shared so that the release a few seconds later, on a thread quitting
+  // doesn't wait for, holds only a weak share: once the Ai goes, it does nothing.
+  std::shared_ptr<HeldTurnSlot> held_turn = std::make_shared<HeldTurnSlot>();
   // The chat's watches and the held turn's release run on it; tests drive it.
   std::shared_ptr<Clock> clock = shared_system_clock();
   // The local AI server's launch state and what the status loop last saw.

@@ -283,12 +283,20 @@ std::string machine_chat_system_prompt(const Json& machine_data) {
          write_json(machine_data);
 }
 
-std::unique_ptr<AiWaiter> take_held_turn(Ai& ai, std::optional<std::string_view> id) {
-  auto held = ai.held_turn.lock();
+namespace {
+
+std::unique_ptr<AiWaiter> take_from(HeldTurnSlot& slot, std::optional<std::string_view> id) {
+  auto held = slot.lock();
   if (held.poisoned() || !*held || (id && (*held)->id != *id)) return nullptr;
   auto turn = std::move((*held)->turn);
   held->reset();
   return turn;
+}
+
+}  // namespace
+
+std::unique_ptr<AiWaiter> take_held_turn(Ai& ai, std::optional<std::string_view> id) {
+  return take_from(*ai.held_turn, id);
 }
 
 namespace {
@@ -322,16 +330,18 @@ AiChatEvent final_event(const std::string& id, const std::expected<ChatStats, Ol
 void hold_turn(Ai& ai, const std::string& id, std::unique_ptr<AiWaiter> turn) {
   std::unique_ptr<AiWaiter> before;
   {
-    auto held = ai.held_turn.lock();
+    auto held = ai.held_turn->lock();
     if (*held) before = std::move((*held)->turn);
     *held = HeldTurn{id, std::move(turn)};
   }
   if (before) release_ai_turn(*before);
-  std::shared_ptr<Clock> clock = ai.clock;
-  // The Ai state lives as long as the program; the task keeps only the clock's share.
-  auto started = spawn_named("ai-held-turn", [&ai, clock, id] {
+  // Quitting doesn't wait for this: once the Ai is gone (its turn given up
+  // with it), the late release finds no slot and does nothing.
+  auto started = spawn_named("ai-held-turn", [slot = std::weak_ptr(ai.held_turn), clock = ai.clock, id] {
     clock->sleep_for(kHeldTurnFor);
-    if (auto turn = take_held_turn(ai, id)) release_ai_turn(*turn);
+    auto held = slot.lock();
+    if (!held) return;
+    if (auto turn = take_from(*held, id)) release_ai_turn(*turn);
   });
   if (started) {
     started->detach();

@@ -150,20 +150,20 @@ TEST_F(Suggesting, AnUnusableAnswerMakesNoCard) {
 TEST_F(Suggesting, TakesTheParkedTurnOfItsOwnChatTurnOnly) {
   {
     auto waiter = ai::wait_for_ai_turn(ai_->queue, "Ask");
-    *ai_->held_turn.lock() = ai::HeldTurn{"t1", std::make_unique<ai::AiWaiter>(std::move(waiter))};
+    *ai_->held_turn->lock() = ai::HeldTurn{"t1", std::make_unique<ai::AiWaiter>(std::move(waiter))};
   }
   const std::uint64_t tickets = ai_->queue->next_ticket;
   ASSERT_TRUE(propose(R"({"actions":[]})", "t1"));
   EXPECT_EQ(ai_->queue->next_ticket, tickets);
-  EXPECT_FALSE(*ai_->held_turn.lock());
+  EXPECT_FALSE(*ai_->held_turn->lock());
   EXPECT_TRUE(turn_free());
   // Another turn's parked place stays where it is; this one waits its turn.
-  *ai_->held_turn.lock() = ai::HeldTurn{"t2", std::make_unique<ai::AiWaiter>(ai_->queue, std::nullopt, 999)};
+  *ai_->held_turn->lock() = ai::HeldTurn{"t2", std::make_unique<ai::AiWaiter>(ai_->queue, std::nullopt, 999)};
   ASSERT_TRUE(propose(R"({"actions":[]})", "t3"));
   ASSERT_TRUE(propose(R"({"actions":[]})"));
   EXPECT_EQ(ai_->queue->next_ticket, tickets + 2);
-  EXPECT_EQ((*ai_->held_turn.lock())->id, "t2");
-  ai_->held_turn.lock()->reset();
+  EXPECT_EQ((*ai_->held_turn->lock())->id, "t2");
+  ai_->held_turn->lock()->reset();
 }
 
 TEST_F(Suggesting, FailsBeforeAskingWithoutASampleOrAHome) {

@@ -145,7 +145,7 @@ TEST_F(AiChatTurns, AnswersAboutTheMachineAndKeepsTheTurnForFiveSeconds) {
   auto joined = run.get();
   ASSERT_TRUE(joined);
   release_ai_turn(*joined);
-  EXPECT_FALSE(ai_->held_turn.lock()->has_value());
+  EXPECT_FALSE(ai_->held_turn->lock()->has_value());
 }
 
 TEST_F(AiChatTurns, AnswersAboutPipelinesReleaseTheTurnAtOnce) {
@@ -156,7 +156,7 @@ TEST_F(AiChatTurns, AnswersAboutPipelinesReleaseTheTurnAtOnce) {
   EXPECT_NE(system.find("Pipelines data (JSON, taken just now):\n"), std::string::npos);
   EXPECT_NE(system.find(R"("morePipelines":0)"), std::string::npos);
   EXPECT_TRUE(turn_is_free());
-  EXPECT_FALSE(ai_->held_turn.lock()->has_value());
+  EXPECT_FALSE(ai_->held_turn->lock()->has_value());
 
   call.focus = true;
   call.pipeline_id = "gone";

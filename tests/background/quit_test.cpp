@@ -11,6 +11,8 @@
 #include <future>
 #include <thread>
 
+#include "ai/ai_state.hpp"
+#include "ai/local_chat.hpp"
 #include "pipelines/commands/summaries.hpp"
 #include "pipelines/engine/console.hpp"
 #include "pipelines/kinds/host.hpp"
@@ -22,6 +24,7 @@
 #include "support/fake_clock.hpp"
 #include "support/fake_kinds.hpp"
 #include "support/fake_secret_backend.hpp"
+#include "support/ollama_double.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vantrel {
@@ -166,6 +169,43 @@ TEST(QuitMidFlight, RunsChecksAndTheConsoleGoOnButReachNothingOnceQuittingLetThe
   p.reset();
   app.reset();
   step_gate = nullptr;
+}
+
+// A chat answer keeps the AI turn for its follow-up, and a thread of its own
+// lets it go a few seconds later; quitting doesn't wait for it, so the AI
+// state may be gone by then.
+TEST(QuitMidFlight, AChatsKeptTurnLetGoOnceTheAiStateWentDoesNothing) {
+  testing::TempDir home;
+  testing::OllamaDouble ollama;
+  ollama.answer_with([](const Json&) { return std::string("Chrome uses most."); });
+  auto clock = std::make_shared<testing::FakeClock>();
+  auto queue_changes = std::make_shared<std::atomic<int>>(0);
+  auto ai = ai::load_ai_state(home.path(), [queue_changes](const ai::AiQueueSnapshot&) { ++*queue_changes; });
+  ai->clock = clock;
+  ASSERT_TRUE(ai::change_ai_settings(*ai, [&](ai::AiSettings& s) { s.ollama_url = ollama.url(); }));
+
+  std::vector<std::string> ends;
+  ai::run_local_chat_turn(
+      *ai, {"t1", {{"user", "What is busy?"}}, true},
+      [] { return std::expected<std::string, std::string>("Be brief."); },
+      [&](const ai::AiChatEvent& event) {
+        if (event.done) ends.push_back(event.error_kind.value_or("answered"));
+      });
+  ASSERT_EQ(ends, std::vector<std::string>{"answered"});
+  ASSERT_TRUE(ai->held_turn->lock()->has_value());
+  ASSERT_TRUE(clock->wait_for_waiters(1)) << "the release's wait";
+
+  // The state goes, and its kept turn with it; the release's thread still waits.
+  const std::shared_ptr<ai::AiQueue> queue = ai->queue;
+  ai.reset();
+  ASSERT_EQ(clock.use_count(), 2);
+  const int changes = queue_changes->load();
+  clock->advance(ai::kHeldTurnFor);
+  ASSERT_TRUE(eventually([&] { return clock.use_count() == 1; })) << "the release's thread";
+  EXPECT_EQ(queue_changes->load(), changes);
+  std::lock_guard held(queue->mutex);
+  EXPECT_FALSE(queue->turn);
+  EXPECT_TRUE(queue->anonymous.empty());
 }
 
 }  // namespace
