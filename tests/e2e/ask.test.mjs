@@ -196,7 +196,7 @@ test("Get a model downloads the recommended model with its progress, and it show
   await inAsk("where Ollama is", `//p[normalize-space(.)='Using ${process.env.OLLAMA_HOST} (from OLLAMA_HOST). Leave empty for the default.']`);
   // The settings scroll in a region of their own; the conversation under
   // them keeps a third of the panel at least, its last answer in sight.
-  const shares = await inPage(session, () => {
+  const regions = await inPage(session, () => {
     const box = (el) => el.getBoundingClientRect();
     const ask = document.querySelector("aside[aria-label='Ask']");
     const settings = ask.querySelector("section[aria-label='AI settings']");
@@ -211,9 +211,9 @@ test("Get a model downloads the recommended model with its progress, and it show
     };
   }).then((r) => r.value);
   await screenshot(session, "ask-settings");
-  assert.ok(shares.turns >= shares.panel / 3, `the answers' region: ${JSON.stringify(shares)}`);
-  assert.ok(shares.settings >= shares.panel / 4 && shares.settingsScroll > 0, `the settings' region: ${JSON.stringify(shares)}`);
-  assert.ok(shares.answerWhole, `the last answer in sight: ${JSON.stringify(shares)}`);
+  assert.ok(regions.turns >= regions.panel / 3, `the answers' region: ${JSON.stringify(regions)}`);
+  assert.ok(regions.settings >= regions.panel / 4 && regions.settingsScroll > 0, `the settings' region: ${JSON.stringify(regions)}`);
+  assert.ok(regions.answerWhole, `the last answer in sight: ${JSON.stringify(regions)}`);
   await (await askButton("Settings")).click();
 
   // Which models suit this computer, in place of the conversation.
