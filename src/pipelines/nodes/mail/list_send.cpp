@@ -181,6 +181,13 @@ void record_sent(const RunContext& context, std::uint64_t now, std::uint64_t peo
 
 StepOutput output(Json value) { return StepOutput{StepOutput::Output{std::move(value)}}; }
 
+// A failure's sentence inside another one, without its own full stop.
+std::string_view reason_of(const StepError& error) {
+  std::string_view reason = error.message;
+  if (reason.ends_with('.')) reason.remove_suffix(1);
+  return reason;
+}
+
 }  // namespace
 
 void list_send_settings_schema(Json& schema, Json& defaults, const std::vector<std::string>& address_fields,
@@ -313,7 +320,7 @@ std::expected<StepOutput, StepError> send_to_email_list(const RunContext& contex
       if (sent == 0) return std::unexpected(result.error());
       return std::unexpected(step_problem(
           fmt::format("Sent to {} of {} on \u201c{}\u201d, then stopped: {}. Not retried, so nobody gets it twice.",
-                      sent, count, name, result.error().message)));
+                      sent, count, name, reason_of(result.error()))));
     }
     const std::uint64_t people = loaded->each ? 1 : count;
     sent += people;
@@ -342,7 +349,12 @@ std::expected<StepOutput, StepError> draft_to_email_list(const RunContext& conte
   Json ids = Json::array();
   for (const auto& message : messages) {
     auto saved = maker.save(message);
-    if (!saved) return std::unexpected(saved.error());
+    if (!saved && ids.empty()) return std::unexpected(saved.error());
+    if (!saved) {
+      return std::unexpected(step_problem(
+          fmt::format("Saved {} of {} drafts for \u201c{}\u201d, then stopped: {}. Not retried, so no draft is saved twice.",
+                      ids.size(), messages.size(), loaded->list.name, reason_of(saved.error()))));
+    }
     const Json* id = find_member(*saved, "id");
     ids.push_back(id != nullptr ? *id : *saved);
   }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "pipelines/commands/email_list_import.hpp"
@@ -182,6 +184,39 @@ TEST_F(ListSending, DraftsInListOrder) {
   EXPECT_EQ(std::get<StepOutput::Output>(practice->result).value["practice"], true);
   EXPECT_EQ(std::get<StepOutput::Output>(practice->result).value["dryRun"], false);
   EXPECT_TRUE(host_->approvals.empty());
+}
+
+// What went out before a failure stays out: the step isn't tried again,
+// which would send or save it twice, and says how far it got in a sentence.
+TEST_F(ListSending, DraftsStopAfterAFailureAsSendsDo) {
+  const std::string id = make_list("Three", 3);
+  const StepError limit{5'000, "User-rate limit exceeded.", true};
+  std::size_t asked = 0;
+  auto second_fails = [&](const OutgoingEmail&) -> std::expected<Json, StepError> {
+    if (++asked == 2) return std::unexpected(limit);
+    return Json{{"id", "d" + std::to_string(asked)}};
+  };
+  const Json settings{{"list", id}, {"listMode", "each"}, {"subject", "s"}};
+  host_->answer = ApprovalApproved{Json::object()};
+  const std::vector<std::pair<std::function<std::expected<StepOutput, StepError>()>, std::string>> cases = {
+      {[&] { return draft_to_email_list(context(kDay), settings, input_, DraftMaker{second_fails}); },
+       "Saved 1 of 3 drafts for \u201cThree\u201d, then stopped: User-rate limit exceeded. Not retried, so no draft is "
+       "saved twice."},
+      {[&] { return send_to_email_list(context(kDay), settings, input_, ListSender{second_fails, {}}); },
+       "Sent to 1 of 3 on \u201cThree\u201d, then stopped: User-rate limit exceeded. Not retried, so nobody gets it "
+       "twice."},
+  };
+  for (const auto& [run, message] : cases) {
+    SCOPED_TRACE(message);
+    asked = 0;
+    const auto stopped = run();
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_EQ(stopped.error(), step_problem(message));
+    EXPECT_EQ(asked, 2u);
+    // Nothing out yet: trying again sends or saves nothing twice.
+    asked = 1;
+    EXPECT_EQ(run().error(), limit);
+  }
 }
 
 TEST(ListSettings, SchemaWithAndWithoutOrder) {
