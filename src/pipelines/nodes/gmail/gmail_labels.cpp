@@ -56,6 +56,20 @@ Json labels_after(const Json& input, const std::vector<std::string>& added, cons
   return labels;
 }
 
+// A label change as the email handed on shows it: its labels, and its read
+// and star marks when the change names Gmail's labels for them.
+Json label_change(const Json& input, const std::vector<std::string>& added, const std::vector<std::string>& removed) {
+  Json change{{"labels", labels_after(input, added, removed)}};
+  for (const auto& [label, member] : {std::pair{"UNREAD", "unread"}, std::pair{"STARRED", "starred"}}) {
+    const auto names = [&](const std::vector<std::string>& list) {
+      return std::ranges::any_of(list, [&](const std::string& name) { return same_label(name, label); });
+    };
+    if (names(removed)) change[member] = false;
+    if (names(added)) change[member] = true;
+  }
+  return change;
+}
+
 // Setting labels twice leaves them as setting them once, so an attempt that
 // may have reached Gmail can go again.
 HttpError harmless_to_repeat(HttpError error) {
@@ -139,7 +153,7 @@ std::expected<StepOutput, StepError> gmail_label_run(RunContext& context, const 
   PipelineHost& host = *context.host;
   const std::string& account = *context.account;
   const auto found = gmail_locate(host, account, *id);
-  if (context.dry_run) return change_preview(Json{{"labels", labels_after(input, adds, removes)}}, found);
+  if (context.dry_run) return change_preview(label_change(input, adds, removes), found);
   if (!found) return std::unexpected(found.error());
 
   // The names are looked up once for the whole step.
@@ -170,7 +184,7 @@ std::expected<StepOutput, StepError> gmail_label_run(RunContext& context, const 
   if (!ids.add.empty() || !ids.remove.empty()) {
     if (auto done = modify_gmail_labels(host, account, *id, ids); !done) return std::unexpected(std::move(done.error()));
   }
-  return passed_on(input, Json{{"labels", labels_after(input, added, removed)}});
+  return passed_on(input, label_change(input, added, removed));
 }
 
 std::expected<StepOutput, StepError> gmail_archive_run(RunContext& context, const Json&, const Json& input) {

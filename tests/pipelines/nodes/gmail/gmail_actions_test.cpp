@@ -332,6 +332,30 @@ TEST_F(GmailActionsTest, LabelsByNameAreLookedUpOnceAndAMissingOneIsMade) {
   EXPECT_EQ(fake_.modified().size(), 1u);
 }
 
+// Gmail's read and star marks are labels too: named in a label step, the
+// email handed on says so in its unread and starred as well.
+TEST_F(GmailActionsTest, LabelsThatAreGmailsMarksChangeTheMarksHandedOn) {
+  struct Case {
+    Json settings;
+    Json changed;
+  };
+  const std::vector<Case> cases = {
+      {Json{{"remove", "UNREAD"}}, Json{{"unread", false}, {"labels", {"INBOX", "Clients"}}}},
+      {Json{{"add", "starred, Clients"}}, Json{{"starred", true}, {"labels", {"INBOX", "UNREAD", "Clients", "STARRED"}}}},
+      {Json{{"add", "Unread"}, {"remove", "Starred, INBOX"}},
+       Json{{"unread", true}, {"starred", false}, {"labels", {"UNREAD", "Clients"}}}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::string id = fmt::format("k{}", i);
+    fake_.add(testing::gmail_plain_message(id, {"INBOX", "UNREAD", "Label_7"}, kInvoiceHeaders, "Text"));
+    RunContext run = context();
+    const Json out = output_of(gmail_label_run(run, cases[i].settings, incoming(id)));
+    EXPECT_EQ(out["changed"], cases[i].changed);
+    for (const auto& [key, value] : cases[i].changed.items()) EXPECT_EQ(out[key], value) << key;
+  }
+}
+
 TEST_F(GmailActionsTest, ArchiveReadAndStarChangeOnlyTheLabelTheyName) {
   struct Case {
     Action run;
