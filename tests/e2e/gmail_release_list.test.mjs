@@ -202,7 +202,7 @@ test("a release list set up from the gallery gets one Gmail message in Bcc once 
 
   progress("the next check's run asks; Allow in the Approvals panel");
   const card = await waitFor(session, "the run's card in the Approvals panel", async () => (await session.findElements(css("[data-panel='approvals'] .ap-card")))[0], UNBOUNDED);
-  assert.deepEqual(runsOf(added.id).map((r) => r.status), ["running"]);
+  assert.deepEqual(runsOf(added.id).map((r) => r.status), ["waiting"]);
   assert.deepEqual(gmail.sent, [], "nothing is sent before Allow");
   const asked = await card.getText();
   assert.match(asked, /Send this email to the list “Release”\?/);

@@ -5,7 +5,10 @@
 // the picker and its settings, switched on and run; the run parks on its
 // approval until the Approvals panel's card approves it, a loopback Microsoft
 // Graph behind TLS then receives one message with the three in Bcc only, and
-// History shows what the step put out. Screenshots go to the build folder.
+// History shows what the step put out. A send to an address that waits for
+// its approval is asked again after the program quits and starts again, and
+// goes out once when approved; Reject's sentence is what History says.
+// Screenshots go to the build folder.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -16,7 +19,7 @@ import { after, before, test } from "node:test";
 
 import { Key } from "selenium-webdriver";
 
-import { openSession } from "./driver.mjs";
+import { openSession, openWindow } from "./driver.mjs";
 import { clickOn, sqlite, startRig, storedPipelines as stored, textsOf as texts } from "./page.mjs";
 import { button, chooseOption, css, current, nextAfter, pick, progress, screenshot, selectNode, setting, switchOn, textOf, typeInto, typeLabelled, waitFor, waitSaved } from "./ui.mjs";
 
@@ -27,9 +30,8 @@ const REFRESH = "M.C105_BAY.e2e-outlook-refresh-token";
 const SCOPES = "openid profile email offline_access User.Read Mail.Read Mail.ReadWrite Mail.Send";
 const PEOPLE = ["ann@example.com", "bob@example.com", "carol@example.org"];
 
-// The test's own limit bounds every wait: on a loaded machine the program may be slow.
-const PATIENCE = 400_000;
-const wait = (session, what, check) => waitFor(session, what, check, PATIENCE);
+// Every wait lasts as long as the test's budget: on a loaded machine the program may be slow.
+const wait = waitFor;
 
 const runsOf = (id) => sqlite(`SELECT id, status FROM runs WHERE workflow_id = '${id}' ORDER BY started_ms`);
 const stepsOf = (node) => sqlite(`SELECT status FROM steps WHERE node_id = '${node}'`).map((s) => s.status);
@@ -89,6 +91,32 @@ function putMicrosoftAccount() {
   execFileSync("secret-tool", ["store", "--label=Vantrel e2e account", "service", "app.vantrel", "account", `pipelines-account-${ACCOUNT}`], { input: JSON.stringify(credential) });
 }
 
+// A new schedule (every 12 hours) → Send email (Outlook) pipeline made in the
+// picker, the send step selected for its settings.
+async function newOutlookSend(session) {
+  await session.findElement(css(".pl-side-head .pl-primary")).click();
+  const trigger = await pick(session, "schedule", "local.schedule.every");
+  await nextAfter(session, trigger);
+  const send = await pick(session, "send email outlook", "outlook.action.send");
+  const id = (await current(session)).id;
+  session.pipelineId = id;
+  await wait(session, "the step gets the Microsoft account", async () =>
+    (await current(session)).nodes.some((n) => n.kind === "account" && n.accountRef === ACCOUNT),
+  );
+  await selectNode(session, trigger);
+  await typeInto(session, setting("every"), "12");
+  await chooseOption(session, setting("unit"), "hours");
+  await selectNode(session, send);
+  return { id, send };
+}
+
+// The program started again on its main window, once it shows its list.
+async function startAgain() {
+  const session = await openWindow(rig.driver);
+  await wait(session, "the window shows its list", async () => (await session.findElements(css(".pl-sidebar"))).length > 0);
+  return session;
+}
+
 test("an Outlook send to an email list waits for its approval and goes out once, everyone in Bcc", { timeout: 420_000 }, async () => {
   // A first start makes the program's database; the account goes in while it's stopped.
   let session = await openSession(rig.driver);
@@ -127,19 +155,7 @@ test("an Outlook send to an email list waits for its approval and goes out once,
     await wait(session, "the list's row", async () => /Release\s*3 people/.test(await textOf(session, `${panel} [data-email-list]`)));
 
     progress("schedule → Send email (Outlook), to the list");
-    await session.findElement(css(".pl-side-head .pl-primary")).click();
-    const trigger = await pick(session, "schedule", "local.schedule.every");
-    await nextAfter(session, trigger);
-    const send = await pick(session, "send email outlook", "outlook.action.send");
-    const id = (await current(session)).id;
-    session.pipelineId = id;
-    await wait(session, "the step gets the Microsoft account", async () =>
-      (await current(session)).nodes.some((n) => n.kind === "account" && n.accountRef === ACCOUNT),
-    );
-    await selectNode(session, trigger);
-    await typeInto(session, setting("every"), "12");
-    await chooseOption(session, setting("unit"), "hours");
-    await selectNode(session, send);
+    const { id, send } = await newOutlookSend(session);
     await chooseOption(session, setting("sendTo"), "An email list");
     await chooseOption(session, setting("list"), "Release (3 people)");
     await typeInto(session, setting("subject"), "Version 2 is out");
@@ -154,7 +170,7 @@ test("an Outlook send to an email list waits for its approval and goes out once,
     progress("run now: it parks on the approval, and Outlook hears nothing yet");
     await (await button(session, "Run now", ".pl-header")).click();
     await wait(session, "the Approvals count reads 1", async () => (await textOf(session, ".ap-button .pl-count")) === "1");
-    assert.deepEqual(stepsOf(send), ["running"]);
+    assert.deepEqual(stepsOf(send), ["waiting"]);
     if ((await session.findElements(css("[data-panel='approvals']"))).length === 0) await clickOn(session, css(".ap-button > button:first-child"));
     const card = await wait(session, "the panel shows the card", async () => (await session.findElements(css("[data-panel='approvals'] .ap-card")))[0]);
     const words = await card.getText();
@@ -201,6 +217,91 @@ test("an Outlook send to an email list waits for its approval and goes out once,
     assert.deepEqual(output, { count: 3, list: "Release", mode: "bcc", sent: true, subject: "Version 2 is out" });
     await screenshot(session, "outlook-send-history");
     await session.actions({ async: true }).sendKeys(Key.ESCAPE).perform();
+  } finally {
+    await session.quit().catch(() => {});
+  }
+});
+
+test("a send waiting for its approval is asked again after a restart, and goes out once", { timeout: 420_000 }, async () => {
+  const TO = "zed@example.com";
+  const sendsTo = () => asked.filter((r) => r.method === "POST" && r.path === "/v1.0/me/sendMail" && r.body.message.toRecipients?.[0]?.emailAddress.address === TO);
+  let session = await startAgain();
+  let id;
+  let send;
+  let waiting;
+  try {
+
+    progress("schedule → Send email (Outlook), to an address, asking first");
+    ({ id, send } = await newOutlookSend(session));
+    await typeInto(session, setting("to"), TO);
+    await typeInto(session, setting("subject"), "Hello there");
+    await typeInto(session, setting("body"), "See you on Monday.");
+    await waitSaved(session, stored, "the step's settings are saved", (w) => {
+      const c = w.nodes.find((n) => n.id === send).config;
+      return c.to === TO && c.subject === "Hello there" && c.body === "See you on Monday." && c.confirm === true;
+    });
+    await switchOn(session);
+
+    progress("run now: History says the step needs approval");
+    await (await button(session, "Run now", ".pl-header")).click();
+    await wait(session, "the Approvals count reads 1", async () => (await textOf(session, ".ap-button .pl-count")) === "1");
+    [waiting] = runsOf(id);
+    await (await button(session, "History", ".pl-header")).click();
+    await wait(session, "the run reads as waiting", async () => (await textOf(session, `[data-run="${waiting.id}"] .rn-row`)).startsWith("Waiting for approval"));
+    await clickOn(session, css(`[data-run="${waiting.id}"] .rn-row`));
+    await wait(session, "the step reads as needing approval", async () =>
+      (await textOf(session, `[data-open-run="${waiting.id}"] [data-step="${send}"] .rn-word`)) === "needs approval",
+    );
+    await screenshot(session, "outlook-send-waiting");
+    assert.deepEqual(sendsTo(), []);
+  } finally {
+    await session.quit().catch(() => {});
+  }
+
+  progress("the program quits and starts again: the same question waits");
+  assert.deepEqual(runsOf(id).find((r) => r.id === waiting.id).status, "waiting");
+  assert.deepEqual(sqlite("SELECT run_id FROM parked_runs"), [{ run_id: waiting.id }]);
+  session = await startAgain();
+  try {
+    await wait(session, "the Approvals count reads 1 again", async () => (await textOf(session, ".ap-button .pl-count")) === "1");
+    if ((await session.findElements(css("[data-panel='approvals']"))).length === 0) await clickOn(session, css(".ap-button > button:first-child"));
+    const card = await wait(session, "the panel shows the card", async () => (await session.findElements(css("[data-panel='approvals'] .ap-card")))[0]);
+    const words = await card.getText();
+    assert.match(words, /Send this email\?/);
+    assert.match(words, /To zed@example\.com: Hello there/);
+    await screenshot(session, "outlook-send-asked-again");
+    const cardButton = (label) =>
+      wait(session, `the card's ${label} button`, () =>
+        session.executeScript((l) => [...document.querySelectorAll("[data-panel='approvals'] .ap-card button")].find((b) => b.textContent === l) ?? null, label),
+      );
+    await (await cardButton("Approve")).click();
+    await wait(session, "the card is gone", async () => (await session.findElements(css("[data-panel='approvals'] .ap-card"))).length === 0);
+    await wait(session, "the run ends", () => runsOf(id).find((r) => r.id === waiting.id && r.status !== "waiting" && r.status !== "running"));
+    assert.equal(runsOf(id).find((r) => r.id === waiting.id).status, "succeeded");
+    const sent = sendsTo();
+    assert.equal(sent.length, 1, JSON.stringify(asked));
+    assert.equal(sent[0].body.message.subject, "Hello there");
+    assert.equal(sent[0].body.message.body.content, "See you on Monday.");
+    assert.deepEqual(sqlite("SELECT run_id FROM parked_runs"), []);
+
+    progress("run now again and Reject: History says why nothing was sent");
+    // The restarted window opens on the first pipeline of the list.
+    await clickOn(session, css(`.pl-item[data-item="${id}"] .pl-item-name`));
+    await wait(session, "the pipeline is open", async () => (await current(session))?.id === id);
+    await (await button(session, "Run now", ".pl-header")).click();
+    await wait(session, "the Approvals count reads 1", async () => (await textOf(session, ".ap-button .pl-count")) === "1");
+    await wait(session, "the panel shows the new card", async () => (await session.findElements(css("[data-panel='approvals'] .ap-card"))).length === 1);
+    await (await cardButton("Reject")).click();
+    const rejected = await wait(session, "the new run ends", () => runsOf(id).find((r) => r.id !== waiting.id && r.status !== "waiting" && r.status !== "running"));
+    assert.equal(rejected.status, "rejected");
+    await (await button(session, "History", ".pl-header")).click();
+    await wait(session, "the rejected run is listed", async () => (await session.findElements(css(`[data-run="${rejected.id}"] .rn-row`))).length > 0);
+    await clickOn(session, css(`[data-run="${rejected.id}"] .rn-row`));
+    await wait(session, "the step says it wasn't sent", async () =>
+      (await textOf(session, `[data-open-run="${rejected.id}"] [data-step="${send}"]`)).includes("You chose not to send it"),
+    );
+    await screenshot(session, "outlook-send-rejected");
+    assert.equal(sendsTo().length, 1);
   } finally {
     await session.quit().catch(() => {});
   }

@@ -78,6 +78,8 @@ Result ask(RunContext& context, const Json& settings, const Json& input) {
   request.notify = settings.value("notify", false);
   const ApprovalAnswer answer = context.host->request_approval(std::move(request));
   if (auto* approved = std::get_if<ApprovalApproved>(&answer)) {
+    // What the step does once it has its answer, on the clock.
+    if (settings.contains("sleepAfterMs")) context.host->sleep(std::chrono::milliseconds(setting_number(settings, "sleepAfterMs")));
     if (settings.value("failAfter", false)) return std::unexpected(StepError{std::nullopt, "The post went nowhere", false});
     Json output = approved->data;
     if (settings.contains("link") && output.is_object()) output["link"] = settings["link"];

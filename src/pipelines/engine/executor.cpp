@@ -131,6 +131,8 @@ RunRecord run_steps(const StepEnvironment& env, Parked state, const Json& trigge
   std::optional<std::uint8_t> cancel_mark;
   bool used_local_ai = false;  // a local-AI step finished without a cancel mark
   bool row_ended = false;      // the run's queue row was ended for good
+  // A resumed run's row stays until the step it stopped at is over.
+  bool row_left = state.run.status == RunStatus::waiting;
 
   while (!state.ready.empty()) {
     const std::string id = std::move(state.ready.front());
@@ -218,6 +220,50 @@ RunRecord run_steps(const StepEnvironment& env, Parked state, const Json& trigge
     env.store.record_run(state.run);
     if (!is_trigger && (waits.may_wait || node.type_id == kDelayTypeId)) host.ai_queue_end(state.run.id, false);
     set_approved_during_step(false);
+
+    // Any other step that asks the user (a send's "Ask me first") parks the
+    // run only while it asks: a restart asks the same question again, and
+    // once the answer is in, a restart never makes the step's change again.
+    bool asked_parked = false;
+    struct Questions {
+      StepQuestionHooks kept;
+      ~Questions() { set_step_question_hooks(std::move(kept)); }
+    } questions{set_step_question_hooks(
+        parked || is_trigger
+            ? StepQuestionHooks{}
+            : StepQuestionHooks{
+                  [&] {
+                    if (state.private_run || !state.hidden.empty()) return;
+                    Parked kept = state;
+                    kept.run.steps.resize(index);
+                    kept.ready.push_front(id);
+                    kept.done.erase(id);
+                    std::vector<MarkedValue>& again = kept.delivered[id];
+                    again = delivered;
+                    if (kind && kind->merges_inputs) {
+                      for (std::size_t i = 0; i < again.size() && i < input.size(); ++i) again[i].value = input[i];
+                    } else if (!again.empty()) {
+                      again.front().value = input;
+                    }
+                    kept.run.status = RunStatus::waiting;
+                    kept.queued_since.reset();
+                    env.store.park_run(kept);
+                    asked_parked = true;
+                    state.run.steps[index].status = StepStatus::waiting;
+                    state.run.status = RunStatus::waiting;
+                    env.store.record_run(state.run);
+                  },
+                  [&] {
+                    // A row kept from before a restart goes too, even when
+                    // this time the question was asked without one.
+                    if (!asked_parked && !row_left) return;
+                    asked_parked = false;
+                    row_left = false;
+                    env.store.remove_parked_run(state.run.id);
+                    state.run.steps[index].status = StepStatus::running;
+                    state.run.status = RunStatus::running;
+                    env.store.record_run(state.run);
+                  }})};
 
     StepOutcome outcome = [&]() -> StepOutcome {
       if (!kind) return refused_step(fmt::format(fmt::runtime(kUnknownNodeType), node.type_id));
@@ -310,10 +356,11 @@ RunRecord run_steps(const StepEnvironment& env, Parked state, const Json& trigge
     // The step's end goes into the next save, the next step's start or the
     // run's end, which comes before anything else acts: one commit a step.
     // A parked run's is saved before its parked state goes.
-    if (parked) {
+    if (parked || row_left) {
       env.store.record_run(state.run);
       env.store.remove_parked_run(state.run.id);
     }
+    row_left = false;
     if (mark_after) {
       cancel_mark = mark_after;
       break;

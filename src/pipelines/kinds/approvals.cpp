@@ -11,6 +11,7 @@ namespace vantrel {
 namespace {
 
 thread_local bool approved_mark = false;
+thread_local StepQuestionHooks question_hooks;
 
 // A wait longer than this is a wait without a deadline.
 constexpr std::uint64_t kLongestTimedWaitMs = std::uint64_t{1} << 52;
@@ -36,6 +37,10 @@ std::optional<std::string> make_link(const std::shared_ptr<const ApprovalLink>& 
 bool approved_during_step() { return approved_mark; }
 
 void set_approved_during_step(bool approved) { approved_mark = approved; }
+
+StepQuestionHooks set_step_question_hooks(StepQuestionHooks hooks) { return std::exchange(question_hooks, std::move(hooks)); }
+
+const StepQuestionHooks& step_question_hooks() { return question_hooks; }
 
 PendingApprovals::PendingApprovals(Clock& clock, WaitingChanged on_waiting_changed)
     : clock_(clock), on_waiting_changed_(std::move(on_waiting_changed)) {}

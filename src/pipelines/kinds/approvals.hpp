@@ -86,6 +86,17 @@ inline constexpr char kEditsMustStayFields[] = "The edited data must stay a set 
 bool approved_during_step();
 void set_approved_during_step(bool approved);
 
+// The run engine's part when a step asks the user, on the step's thread:
+// `asking` just before the question is registered, `answered` once it is
+// over, however it ended.
+struct StepQuestionHooks {
+  std::function<void()> asking;
+  std::function<void()> answered;
+};
+// Puts `hooks` in the calling thread's slot and answers what it held.
+StepQuestionHooks set_step_question_hooks(StepQuestionHooks hooks);
+const StepQuestionHooks& step_question_hooks();
+
 class PendingApprovals {
  public:
   using WaitingChanged = std::function<void(const std::vector<ApprovalInfo>&)>;

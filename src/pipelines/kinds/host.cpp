@@ -154,7 +154,11 @@ ApprovalAnswer PipelineHost::request_approval(ApprovalRequest request) {
       if (!shown) diag("pipelines", "approval notification failed: " + shown.error());
     }
   }
-  return registry.wait_for_approval(std::move(request), clock_.now_ms());
+  const StepQuestionHooks& hooks = step_question_hooks();
+  if (hooks.asking) hooks.asking();
+  ApprovalAnswer answer = registry.wait_for_approval(std::move(request), clock_.now_ms());
+  if (hooks.answered) hooks.answered();
+  return answer;
 }
 
 void PipelineHost::update_pending_entry(std::string_view run_id, std::string_view node_id,

@@ -44,6 +44,37 @@ class WaitingSteps : public testing::EngineFixture {
     return store_->finished().back();
   }
   ApprovalInfo wait_listed() { return testing::first_waiting_approval(*approvals_); }
+  // A run kept, as a restart finds it, at a step "send" that was asking.
+  Parked parked_before_send(const char* run, const char* type_id, const Json& settings) {
+    Parked state;
+    state.workflow =
+        GraphBuilder(std::string("p-") + run).trigger("t").node("send", type_id, settings).edge("t", "send").build();
+    state.run.id = run;
+    state.run.workflow_id = state.workflow.id;
+    state.run.trigger_node_id = "t";
+    state.run.started_at = clock_->now_ms();
+    state.run.status = RunStatus::waiting;
+    state.waiting_on = {{"send", 0}};
+    state.ready = {"send"};
+    state.done = {"t"};
+    state.delivered["send"].push_back(MarkedValue{Json{{"n", 1}}, 0});
+    store_->record_run(state.run);
+    store_->park_run(state);
+    auto kept = list_parked_runs(fixture_.access().db());
+    EXPECT_TRUE(kept && kept->size() == 1u);
+    return state;
+  }
+  // The question the run's step was asking, as a restart restores it.
+  ApprovalInfo asked_before_restart(const char* run) {
+    ApprovalInfo before;
+    before.id = std::string("asked-") + run;
+    before.run_id = run;
+    before.node_id = "send";
+    before.requested_at = clock_->now_ms() - 60'000;
+    before.expires_at = clock_->now_ms() + 60'000;
+    approvals_->restore_approval(before);
+    return before;
+  }
   std::vector<QueueEnd> ends() {
     std::lock_guard lock(mutex_);
     return ends_;
@@ -195,6 +226,106 @@ TEST_F(WaitingSteps, TheApprovalEntryShowsWhatBecameOfTheStep) {
     EXPECT_EQ(decided.failed, c.failed) << c.name;
     EXPECT_EQ(decided.info.link, c.link) << c.name;
   }
+}
+
+// An action that asks first, as a send does, keeps its run for after a
+// restart while it asks, and only then: once the answer is in, a restart
+// must never make the step's change a second time.
+TEST_F(WaitingSteps, AnActionThatAsksParksItsRunOnlyWhileItAsks) {
+  start_run(handles(),
+            GraphBuilder().trigger("t").node("send", "test.ask", {{"sleepAfterMs", 1000}}).edge("t", "send").build(), "t",
+            Json{{"n", 1}});
+  const ApprovalInfo asked = wait_listed();
+  const auto parked = store_->parked();
+  ASSERT_EQ(parked.size(), 1u);
+  EXPECT_EQ(parked[0].ready.front(), "send");
+  EXPECT_FALSE(parked[0].done.contains("send"));
+  EXPECT_EQ(parked[0].delivered.at("send").front().value, (Json{{"n", 1}}));
+  EXPECT_EQ(parked[0].run.status, RunStatus::waiting);
+  EXPECT_EQ(parked[0].run.steps.size(), 1u);  // the step it asks in has not started in it
+  auto rows = list_parked_runs(fixture_.access().db());
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 1u);
+  const RunRecord asking = store_->records().back();
+  EXPECT_EQ(asking.status, RunStatus::waiting);
+  EXPECT_EQ(asking.steps.back().status, StepStatus::waiting);
+
+  approvals_->decide_approval(asked.id, ApprovalApproved{asked.data});
+  ASSERT_TRUE(clock_->wait_for_waits_begun(2));  // past its answer, the step goes on
+  rows = list_parked_runs(fixture_.access().db());
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(rows->empty());
+  const RunRecord going_on = store_->records().back();
+  EXPECT_EQ(going_on.status, RunStatus::running);
+  EXPECT_EQ(going_on.steps.back().status, StepStatus::running);
+  clock_->advance(std::chrono::milliseconds(1000));
+  ASSERT_TRUE(store_->wait_finished(1));
+  EXPECT_EQ(store_->finished().back().status, RunStatus::succeeded);
+
+  // A private run asks without a row, as an approval step does.
+  start_run(handles(),
+            GraphBuilder("private").trigger("t", {{"privateText", true}}).node("send", "test.ask").edge("t", "send").build(),
+            "t", Json{{"n", 2}});
+  const ApprovalInfo unkept = wait_listed();
+  rows = list_parked_runs(fixture_.access().db());
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(rows->empty());
+  approvals_->decide_approval(unkept.id, ApprovalDeclined{});
+  ASSERT_TRUE(store_->wait_finished(2));
+  EXPECT_EQ(store_->finished().back().status, RunStatus::rejected);
+}
+
+// After a restart the action asks the same question again; its row goes
+// with the step, whether it asked again or ended before.
+TEST_F(WaitingSteps, AResumedActionAsksAgainAndLeavesNoRow) {
+  struct Case {
+    const char* run;
+    const char* type_id;
+    Json settings;
+    RunStatus status;
+  };
+  const std::vector<Case> cases = {
+      {"asks-again", "test.ask", Json::object(), RunStatus::succeeded},
+      {"ends-before", "test.fail", {{"failTimes", 1}, {"final", true}}, RunStatus::failed},
+  };
+  for (const auto& c : cases) {
+    const Parked state = parked_before_send(c.run, c.type_id, c.settings);
+    const ApprovalInfo before = asked_before_restart(c.run);
+    std::jthread resumed([state, handles = handles()] { resume_run(state, handles); });
+    if (c.status == RunStatus::succeeded) {
+      const ApprovalInfo again = wait_listed();
+      EXPECT_EQ(again.id, before.id);
+      EXPECT_EQ(again.expires_at, before.expires_at);
+      approvals_->decide_approval(again.id, ApprovalApproved{again.data});
+    }
+    ASSERT_TRUE(store_->wait_finished(++runs_)) << c.run;
+    EXPECT_EQ(store_->finished().back().status, c.status) << c.run;
+    auto rows = list_parked_runs(fixture_.access().db());
+    ASSERT_TRUE(rows);
+    EXPECT_TRUE(rows->empty()) << c.run;
+  }
+}
+
+// Asked again after a restart in a run that keeps no row this time (it went
+// private), the answer still takes the row kept before: the send must not
+// be made again after a second restart.
+TEST_F(WaitingSteps, AResumedActionsAnswerTakesTheRowKeptBefore) {
+  Parked state = parked_before_send("went-private", "test.ask", {{"sleepAfterMs", 1000}});
+  state.private_run = true;
+  asked_before_restart("went-private");
+  std::jthread resumed([state, handles = handles()] { resume_run(state, handles); });
+  const ApprovalInfo again = wait_listed();
+  auto rows = list_parked_runs(fixture_.access().db());
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 1u);
+  approvals_->decide_approval(again.id, ApprovalApproved{again.data});
+  ASSERT_TRUE(clock_->wait_for_waits_begun(2));  // past its answer, the step goes on
+  rows = list_parked_runs(fixture_.access().db());
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(rows->empty());
+  clock_->advance(std::chrono::milliseconds(1000));
+  ASSERT_TRUE(store_->wait_finished(1));
+  EXPECT_EQ(store_->finished().back().status, RunStatus::succeeded);
 }
 
 TEST(ChangedTextField, OnlyANewOrChangedText) {
