@@ -51,8 +51,10 @@ export const current = (session) =>
   state(session, "(s) => { const w = s.workflows.find((x) => x.id === s.currentId); return w && { id: w.id, name: w.name, enabled: w.enabled, nodes: w.nodes, edges: w.edges }; }");
 
 // Resolves once what a click or key changed in the page is on screen and has
-// stopped moving: the page has drawn twice, and no transition or finite
-// animation still runs (the endless ones, such as a moving pipe, never stop).
+// stopped moving: the page has drawn twice, no transition or finite animation
+// still runs (the endless ones, such as a moving pipe, never stop), and
+// nothing is marked busy (the canvas, from when it is due to move its view by
+// itself until the view holds still).
 export const drawn = (session) =>
   session.executeAsyncScript(`
     const done = arguments[arguments.length - 1];
@@ -62,10 +64,15 @@ export const drawn = (session) =>
           const moving = document.getAnimations().filter((a) =>
             a.playState === "running" && Number.isFinite(a.effect?.getComputedTiming().endTime ?? Infinity));
           if (moving.length) Promise.all(moving.map((a) => a.finished.catch(() => null))).then(settle);
+          else if (document.querySelector("[aria-busy='true']")) settle();
           else done();
         }),
       );
     settle();`);
+
+// Resolves once the page's edits are saved and the saves answered: an answer
+// can change the sentences above the canvas, which moves the canvas.
+export const saved = (session) => inPage(session, () => window.__vantrelStores.pipelines.getState().flushSave());
 
 export const progress = (what) => console.log(`${new Date().toISOString().slice(11, 19)} ${what}`);
 

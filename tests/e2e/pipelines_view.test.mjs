@@ -5,13 +5,12 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { statSync } from "node:fs";
-import { setTimeout as sleep } from "node:timers/promises";
 import { after, before, test } from "node:test";
 
 import { Key, Origin } from "selenium-webdriver";
 
-import { inPage, openSession, startDriver } from "./driver.mjs";
-import { clickOn, css, ctrl, current, progress, screenshot, state, waitFor } from "./page.mjs";
+import { inPage, openSession, scriptTimeouts, startDriver } from "./driver.mjs";
+import { clickOn, css, ctrl, current, drawn, progress, saved, screenshot, state, waitFor } from "./page.mjs";
 
 const database = () => `${process.env.XDG_DATA_HOME}/app.vantrel/pipelines.sqlite3`;
 const sqlite = (...args) => execFileSync("sqlite3", [...args]).toString();
@@ -29,9 +28,11 @@ const handle = (id, port, type) => css(`${nodeSelector(id)} .react-flow__handle.
 async function drag(session, from, to) {
   // No node selected: the settings column would narrow the canvas under the mouse.
   await inPage(session, () => window.__vantrelStores.pipelines.getState().selectNode(null));
-  await sleep(300);
+  // A save answered after the drop would also take its sentence away.
+  await saved(session);
+  await drawn(session);
   await session.findElement(css(".react-flow__controls-fitview")).click();
-  await sleep(600);
+  await drawn(session);
   const middle = async (locator) => {
     const r = await session.executeScript((el) => el.getBoundingClientRect().toJSON(), await session.findElement(locator));
     return { x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2) };
@@ -47,6 +48,8 @@ async function drag(session, from, to) {
     .move({ origin: Origin.VIEWPORT, ...b, duration: 100 })
     .release()
     .perform();
+  // Let go once the page draws no wire: what the drop did shows by then.
+  await waitFor(session, "the wire is let go", async () => (await session.findElements(css(".react-flow__connectionline"))).length === 0);
 }
 
 async function escapePicker(session) {
@@ -65,17 +68,17 @@ before(async () => {
 });
 after(() => driver.stop());
 
-test("the pipelines view, built with the mouse and the keyboard", { timeout: 280000 }, async () => {
+test("the pipelines view, built with the mouse and the keyboard", async () => {
   const session = await openSession(driver);
   try {
-    await session.manage().setTimeouts({ script: 30000 });
+    await session.manage().setTimeouts(scriptTimeouts());
     // No pipeline yet: the first-run panel, and no canvas code asked for.
     const panel = await waitFor(session, "the first-run panel shows", async () => {
       const found = await session.findElements(css("[data-panel='first-run']"));
       return found.length ? found[0].getText() : null;
     });
     assert.match(panel, /Let your computer do things for you/);
-    await sleep(500);
+    await drawn(session);
     // The program's scheme gives neither resource timing nor fetch: what the
     // document asked for is its scripts, module preloads and style sheets, all
     // of it by now (a superset of what came before the first paint); their
@@ -165,12 +168,11 @@ test("the pipelines view, built with the mouse and the keyboard", { timeout: 280
     const delay = await add("logic.delay", 640, 60);
     await waitFor(session, "the new nodes are drawn", async () => (await session.findElements(css(nodeSelector(delay)))).length > 0);
     await session.findElement(css(".react-flow__controls-fitview")).click();
-    await sleep(600);
+    await drawn(session);
 
     progress('A type mismatch');
     // A type mismatch doesn't connect.
     await drag(session, handle(clip, "out", "source"), handle(move, "in", "target"));
-    await sleep(500);
     w = await current(session);
     assert.ok(!w.edges.some((e) => e.fromNode === clip && e.toNode === move), "copied text doesn't feed a step taking files");
     await escapePicker(session);
@@ -202,11 +204,13 @@ test("the pipelines view, built with the mouse and the keyboard", { timeout: 280
         out,
       );
       await waitFor(session, "the sending step is gone", async () => (await session.findElements(css(nodeSelector(out)))).length === 0);
+      // Its save's answer takes the sentence away.
+      await saved(session);
     } else {
       console.log("no kind in the catalogue sends data out: the restricted-data wire is left to the graph rules' tests");
     }
     await session.findElement(css(".react-flow__controls-fitview")).click();
-    await sleep(600);
+    await drawn(session);
     await screenshot(session, "wired-six");
 
     progress('Two nodes grouped');
@@ -223,7 +227,7 @@ test("the pipelines view, built with the mouse and the keyboard", { timeout: 280
       return frame && g.nodes.filter((n) => n.parent === frame.id).length === 2 ? { g, frame } : null;
     });
     assert.equal(grouped.frame.config.title, "Group");
-    await sleep(400);
+    await drawn(session);
     await screenshot(session, "group-frame");
     await ctrl(session, Key.SHIFT, "g");
     await waitFor(session, "the frame is gone, the steps stay", async () => {
@@ -253,7 +257,7 @@ test("the pipelines view, built with the mouse and the keyboard", { timeout: 280
     // where it was dropped, and Ctrl+Z puts it back.
     await inPage(session, () => window.__vantrelStores.pipelines.getState().selectNode(null));
     await session.findElement(css(".react-flow__controls-fitview")).click();
-    await sleep(600);
+    await drawn(session);
     const before = (await current(session)).nodes.find((n) => n.id === notify).position;
     const leaving = (await current(session)).edges.find((e) => e.fromNode === notify);
     const look = () =>
@@ -302,11 +306,9 @@ test("the pipelines view, built with the mouse and the keyboard", { timeout: 280
     progress('Run now:');
     // Run now: pulses travel the wired edges.
     const pulsesSeen = inPage(session, async () => {
-      for (let i = 0; i < 400; i++) {
-        if (document.querySelector("circle.pl-pulse")) return true;
-        await new Promise((resolve) => requestAnimationFrame(resolve));
-      }
-      return false;
+      // Bounded by the script's time-out, the test's budget.
+      while (!document.querySelector("circle.pl-pulse")) await new Promise((resolve) => requestAnimationFrame(resolve));
+      return true;
     });
     await session.findElement(css(".pl-header button[title^='Run this pipeline once now']")).click();
     assert.deepEqual(await pulsesSeen, { value: true });
@@ -319,7 +321,7 @@ test("the pipelines view, built with the mouse and the keyboard", { timeout: 280
     assert.equal((await session.findElements(css(".react-flow__minimap"))).length, 0, "seven nodes, no map");
     await add("core.note", 0, -350);
     await waitFor(session, "the overview map shows at eight nodes", async () => (await session.findElements(css(".react-flow__minimap"))).length > 0);
-    await sleep(400);
+    await drawn(session);
     await screenshot(session, "overview-map");
 
     progress('The "$" and "Uses Ollama" tags');
@@ -330,7 +332,7 @@ test("the pipelines view, built with the mouse and the keyboard", { timeout: 280
     await waitFor(session, "the priced and AI steps are drawn", async () => (await session.findElements(css(nodeSelector(summary)))).length > 0);
     await inPage(session, () => window.__vantrelStores.pipelines.getState().selectNode(null));
     await session.findElement(css(".react-flow__controls-fitview")).click();
-    await sleep(600);
+    await drawn(session);
     const tagText = async (nodeId, tag) => {
       await session.executeScript((el) => el.click(), await session.findElement(css(`${nodeSelector(nodeId)} .pl-tag${tag}`)));
       return waitFor(session, "the tag's note opens", async () => {
@@ -470,10 +472,10 @@ const drawnAt = (session, selector) =>
     return { chars: out, right: el.getBoundingClientRect().right, width: window.innerWidth };
   }, selector);
 
-test("a name that turns text around or runs long stays inside its own place", { timeout: 120000 }, async () => {
+test("a name that turns text around or runs long stays inside its own place", async () => {
   const session = await openSession(driver);
   try {
-    await session.manage().setTimeouts({ script: 30000 });
+    await session.manage().setTimeouts(scriptTimeouts());
     await waitFor(session, "the pipelines are loaded", () => state(session, "(s) => s.loaded && s.registry !== null"));
     // A right-to-left override with nothing to end it, as a pasted or imported name can hold.
     const turned = "\u202Eevil name";
@@ -530,10 +532,10 @@ test("a name that turns text around or runs long stays inside its own place", { 
   }
 });
 
-test("a list width kept from a wider window takes at most 40 % of this one", { timeout: 120000 }, async () => {
+test("a list width kept from a wider window takes at most 40 % of this one", async () => {
   const session = await openSession(driver);
   try {
-    await session.manage().setTimeouts({ script: 30000 });
+    await session.manage().setTimeouts(scriptTimeouts());
     await waitFor(session, "the pipelines are loaded", () => state(session, "(s) => s.loaded && s.workflows.length > 0"));
     // 40 % of a window 2,400 px wide, as the app view keeps it.
     await session.executeScript(() => localStorage.setItem("vantrel.panes.v1", JSON.stringify({ pipelinesList: 960, ask: 400, nodeSettings: 320 })));
@@ -561,10 +563,10 @@ test("a list width kept from a wider window takes at most 40 % of this one", { t
   }
 });
 
-test("a wire let go over the list opens nothing; on empty canvas it opens the picker", { timeout: 120000 }, async () => {
+test("a wire let go over the list opens nothing; on empty canvas it opens the picker", async () => {
   const session = await openSession(driver);
   try {
-    await session.manage().setTimeouts({ script: 30000 });
+    await session.manage().setTimeouts(scriptTimeouts());
     await waitFor(session, "the pipelines are loaded", () => state(session, "(s) => s.loaded && s.registry !== null"));
     await inPage(session, async (bridge) => {
       const s = window.__vantrelStores.pipelines.getState();
@@ -576,14 +578,14 @@ test("a wire let go over the list opens nothing; on empty canvas it opens the pi
       await s.select(made.id);
     });
     // Where the trigger's output, the list and the canvas are drawn, once the
-    // output shows on the canvas and the canvas has come to rest: the view
-    // may still be coming up or be drawn anew (an element found before then
-    // is no longer drawn, which WebKitWebDriver calls not interactable), and
-    // a press beside the output selects the page's text instead.
-    const drawn = async () => {
-      let last = null;
-      return waitFor(session, "the trigger is drawn beside the list, at rest", async () => {
-        const now = await session.executeScript((selector) => {
+    // output shows on the canvas and the page holds still: an element found
+    // while the view still comes up is no longer drawn by the time it is
+    // pressed (WebKitWebDriver calls it not interactable), and a press beside
+    // the output selects the page's text instead.
+    const layout = () =>
+      waitFor(session, "the trigger is drawn beside the list, at rest", async () => {
+        await drawn(session);
+        return session.executeScript((selector) => {
           const box = (s) => document.querySelector(s)?.getBoundingClientRect();
           const [out, list, pane] = [box(selector), box(".pl-sidebar"), box(".pl-canvas")];
           if (!out?.width || !list?.width || !pane?.width) return null;
@@ -591,22 +593,18 @@ test("a wire let go over the list opens nothing; on empty canvas it opens the pi
           if (middle.x < pane.left || middle.x > pane.right || middle.y < pane.top || middle.y > pane.bottom) return null;
           return { out: { x: Math.round(middle.x), y: Math.round(middle.y) }, list: list.toJSON(), pane: pane.toJSON() };
         }, `${nodeSelector("t")} .react-flow__handle.source[data-handleid="out"]`);
-        const same = now && last && JSON.stringify(now) === JSON.stringify(last.layout);
-        if (!same) last = now && { layout: now, since: Date.now() };
-        return same && Date.now() - last.since >= 300 ? now : null;
       });
-    };
     // A wire from the output to the point `to` picks in the layout.
     const wireTo = async (to) => {
       await (await waitFor(session, "the canvas's fit button", async () => (await session.findElements(css(".react-flow__controls-fitview")))[0])).click();
-      const layout = await drawn();
-      const a = layout.out;
+      const at = await layout();
+      const a = at.out;
       await session
         .actions({ async: true })
         .move({ origin: Origin.VIEWPORT, ...a })
         .press()
         .move({ origin: Origin.VIEWPORT, x: a.x + 20, y: a.y, duration: 100 })
-        .move({ origin: Origin.VIEWPORT, ...to(layout), duration: 300 })
+        .move({ origin: Origin.VIEWPORT, ...to(at), duration: 300 })
         .release()
         .perform();
       // Let go once the page draws no wire: what the drop opened shows by then.

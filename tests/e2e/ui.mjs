@@ -1,12 +1,10 @@
 // Filling in steps as a user does: picking kinds, selecting nodes, typing
 // into settings and choosing options, on top of what the page tests share.
 
-import { setTimeout as sleep } from "node:timers/promises";
-
 import { Key } from "selenium-webdriver";
 
 import { inPage } from "./driver.mjs";
-import { css, current, drawn, screenshot, state, waitFor } from "./page.mjs";
+import { css, current, drawn, saved, screenshot, state, waitFor } from "./page.mjs";
 
 export { css, current, drawn, progress, screenshot, state, waitFor } from "./page.mjs";
 
@@ -71,10 +69,9 @@ const seen = new Set();
 
 // Clicks a node on the canvas and waits for its settings.
 export async function selectNode(session, id) {
+  await saved(session);
   await session.findElement(css(".react-flow__controls-fitview")).click();
-  // The fit reaches the page's transform a moment later than its next frames,
-  // with no state of its own to wait for yet: the pause is kept from before.
-  await sleep(400);
+  await drawn(session);
   const el = await waitFor(session, `node ${id} on the canvas`, async () => (await session.findElements(css(`.react-flow__node[data-id="${id}"] .pl-node-name, .react-flow__node[data-id="${id}"]`)))[0]);
   await session.actions({ async: true }).move({ origin: el }).click().perform();
   await waitFor(session, `the settings of ${id}`, async () => (await state(session, "(s) => s.selectedNodeId")) === id && (await session.findElements(css(".st-column"))).length > 0);
@@ -83,10 +80,9 @@ export async function selectNode(session, id) {
 // Opens the picker from a node's output handle.
 export async function nextAfter(session, id, port = "out") {
   await inPage(session, () => window.__vantrelStores.pipelines.getState().selectNode(null));
+  await saved(session);
   await session.findElement(css(".react-flow__controls-fitview")).click();
-  // The fit reaches the page's transform a moment later than its next frames,
-  // with no state of its own to wait for yet: the pause is kept from before.
-  await sleep(400);
+  await drawn(session);
   const h = await session.findElement(css(`.react-flow__node[data-id="${id}"] .react-flow__handle.source[data-handleid="${port}"]`));
   await session.actions({ async: true }).move({ origin: h }).click().perform();
 }

@@ -34,6 +34,7 @@ import { FaceContext, GroupFrame, NoteFace, StepFace, SizesContext } from "./Nod
 import { PulseFeed } from "./pulseFeed";
 import { tidyUp } from "./tidy";
 import { Building, GhostLayer } from "./GhostLayer";
+import { viewMoves } from "./viewMoves";
 
 const Picker = lazy(() => import("./Picker"));
 const OverviewMap = lazy(() => import("./OverviewMap"));
@@ -93,6 +94,16 @@ function CanvasInside({ workflowId }: { workflowId: string }) {
   const [measured, setMeasured] = useState(0);
   const mouse = useRef<Position | null>(null);
   const pane = useRef<HTMLDivElement>(null);
+  // aria-busy is the canvas's alone: React draws nothing of it.
+  const moves = useMemo(
+    () =>
+      viewMoves((busy) => {
+        if (busy) pane.current?.setAttribute("aria-busy", "true");
+        else pane.current?.removeAttribute("aria-busy");
+      }),
+    [],
+  );
+  useEffect(() => () => moves.cancel(), [moves]);
   const feed = useMemo(() => new PulseFeed(), []);
   useEffect(() => feed.follow(store(), workflowId), [feed, store, workflowId]);
 
@@ -141,8 +152,7 @@ function CanvasInside({ workflowId }: { workflowId: string }) {
   // Additions too large to show at this zoom are fitted with their neighbours.
   const known = useRef<Set<string> | null>(null);
   const added = useRef(new Set<string>());
-  const showLater = useRef<ReturnType<typeof setTimeout> | null>(null);
-  useEffect(() => () => void (showLater.current && clearTimeout(showLater.current)), []);
+  const showLater = useRef(false);
   useEffect(() => {
     const ids = new Set(w.nodes.map((n) => n.id));
     const before = known.current;
@@ -150,12 +160,13 @@ function CanvasInside({ workflowId }: { workflowId: string }) {
     if (!before) return;
     for (const id of ids) if (!before.has(id)) added.current.add(id);
     if (added.current.size === 0 || showLater.current) return;
-    showLater.current = setTimeout(() => {
-      showLater.current = null;
+    showLater.current = true;
+    moves.later(FIT_DELAY_MS, FIT_MS, () => {
+      showLater.current = false;
       const fresh = [...added.current].filter((id) => known.current?.has(id) && flow.getInternalNode(id));
       added.current.clear();
       const el = pane.current;
-      if (!el || fresh.length === 0) return;
+      if (!el || fresh.length === 0) return null;
       const box = { left: Infinity, top: Infinity, right: -Infinity, bottom: -Infinity };
       for (const id of fresh) {
         const n = flow.getInternalNode(id)!;
@@ -170,19 +181,18 @@ function CanvasInside({ workflowId }: { workflowId: string }) {
       const r = el.getBoundingClientRect();
       const area = { left: r.left, top: r.top, right: r.right - columnToCome(el), bottom: r.bottom };
       const pan = panToShow(box, area);
-      if (pan && pan.x === 0 && pan.y === 0) return;
+      if (pan && pan.x === 0 && pan.y === 0) return null;
       if (pan) {
         const { x, y, zoom } = flow.getViewport();
-        void flow.setViewport({ x: x + pan.x, y: y + pan.y, zoom }, { duration: FIT_MS });
-        return;
+        return flow.setViewport({ x: x + pan.x, y: y + pan.y, zoom }, { duration: FIT_MS });
       }
       const near = new Set(fresh);
       for (const e of store().getState().workflows.find((x) => x.id === workflowId)?.edges ?? []) {
         if (fresh.includes(e.fromNode)) near.add(e.toNode);
         if (fresh.includes(e.toNode)) near.add(e.fromNode);
       }
-      void flow.fitView({ nodes: [...near].map((id) => ({ id })), padding: 0.2, maxZoom: flow.getZoom(), duration: FIT_MS });
-    }, FIT_DELAY_MS);
+      return flow.fitView({ nodes: [...near].map((id) => ({ id })), padding: 0.2, maxZoom: flow.getZoom(), duration: FIT_MS });
+    });
   }, [w.nodes]);
 
   const onNodesChange = useCallback(
@@ -258,10 +268,13 @@ function CanvasInside({ workflowId }: { workflowId: string }) {
     store().getState().openPicker({ stage: "pick", at: pickerPoint(middle, boxes) });
   }, [flow, store]);
 
+  // The fit button's fit waits in React Flow's queue: asked again before it
+  // runs, it is the same fit, and its promise ends with it.
+  const fitAsked = () => moves.now(0, () => flow.fitView(FIT_FIRST));
   const tidy = () => {
     if (!cat) return;
     edit((g) => tidyUp(cat, g));
-    setTimeout(() => void flow.fitView({ padding: 0.2, maxZoom: 1, duration: FIT_MS }), FIT_DELAY_MS);
+    moves.later(FIT_DELAY_MS, FIT_MS, () => flow.fitView({ padding: 0.2, maxZoom: 1, duration: FIT_MS }));
   };
   const group = () => {
     const { graph, groupId } = groupSelection(w, store().getState().selection, sizes.current);
@@ -383,19 +396,21 @@ function CanvasInside({ workflowId }: { workflowId: string }) {
             selectionKeyCode="Shift"
             minZoom={0.2}
             maxZoom={2}
+            onMoveStart={moves.started}
+            onMoveEnd={moves.stopped}
             fitView
             fitViewOptions={FIT_FIRST}
             colorMode="dark"
             proOptions={PRO_OPTIONS}
           >
             <Background variant={BackgroundVariant.Dots} gap={22} />
-            <Controls position="bottom-right" showInteractive={false} fitViewOptions={FIT_FIRST} />
+            <Controls position="bottom-right" showInteractive={false} fitViewOptions={FIT_FIRST} onFitView={fitAsked} />
             {mapAllowed && miniMap && (
               <Suspense fallback={null}>
                 <OverviewMap />
               </Suspense>
             )}
-            {cat && <GhostLayer workflowId={workflowId} cat={cat} />}
+            {cat && <GhostLayer workflowId={workflowId} cat={cat} moves={moves} />}
           </ReactFlow>
           {(planStage === "checking" || planStage === "planning") && <Building />}
           <div className="pl-toolbar" role="toolbar">

@@ -11,6 +11,7 @@ import { stepSummary } from "../graph/summary";
 import type { Plan } from "../planner/stages";
 import { usePipelines } from "../stores/pipelines";
 import { ICONS } from "./icons";
+import type { ViewMoves } from "./viewMoves";
 
 // The size a ghost is drawn at: edges run between these boxes.
 const GHOST = { width: 200, height: 64 };
@@ -19,7 +20,7 @@ const FIT_MS = 300;
 
 const paneSize = (s: { width: number; height: number }) => `${s.width}x${s.height}`;
 
-export function GhostLayer({ workflowId, cat }: { workflowId: string; cat: Registry }) {
+export function GhostLayer({ workflowId, cat, moves }: { workflowId: string; cat: Registry; moves: ViewMoves }) {
   const plan = usePipelines((s) => (s.plan?.workflowId === workflowId && s.plan.stage === "ready" ? s.plan.plan : null));
   const held = usePipelines((s) => s.workflows.find((w) => w.id === workflowId)?.nodes);
   const generation = usePipelines((s) => s.plan?.generation ?? 0);
@@ -35,7 +36,7 @@ export function GhostLayer({ workflowId, cat }: { workflowId: string; cat: Regis
     const right = Math.max(...boxes.map((p) => p.x + GHOST.width));
     const bottom = Math.max(...boxes.map((p) => p.y + GHOST.height));
     const view = getViewportForBounds({ x: left, y: top, width: right - left, height: bottom - top }, width, height, FIT.minZoom, FIT.maxZoom, FIT.padding);
-    void flow.setViewport(view, { duration: FIT_MS });
+    moves.now(FIT_MS, () => flow.setViewport(view, { duration: FIT_MS }));
     // Fitted once for each plan the planner answers, not for each answer the builder edits in.
   }, [generation, plan !== null, size]);
   if (!plan) return null;

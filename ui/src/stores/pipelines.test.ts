@@ -102,6 +102,22 @@ describe("saving", () => {
     expect(bridge.callsOf("pipelines_save").map((a) => (a.workflow as WorkflowSummary).id)).toEqual(["p", "q"]);
   });
 
+  it("is flushed only once the save already sent is answered too", async () => {
+    const { s, bridge } = await started([pipeline("p")]);
+    let answer!: () => void;
+    bridge.on("pipelines_save", (a: Record<string, unknown>) => new Promise((resolve) => (answer = () => resolve(saveAnswer(a)))));
+    typeInto(s, "p", "a");
+    await vi.advanceTimersByTimeAsync(500);
+    let flushed = false;
+    void s().flushSave().then(() => (flushed = true));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(flushed).toBe(false);
+    answer();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(flushed).toBe(true);
+    expect(bridge.callsOf("pipelines_save")).toHaveLength(1);
+  });
+
   it.each([
     ["a refused save", () => Promise.reject("That pipeline no longer exists."), "Couldn't save: That pipeline no longer exists."],
     ["a pipeline switched off for review", (a: Record<string, unknown>) => ({ ...saveAnswer(a), switchedOffForReview: true }), SWITCHED_OFF],

@@ -175,9 +175,20 @@ export function createPipelineStore(deps: PipelineDeps): StoreApi<PipelineState>
       keep.pending = { id, timer: clock.setTimeout(() => void flushSave(), SAVE_MS) };
     };
 
+    // Saves sent and not answered yet: a flush is done once they are too, as
+    // their answers still change what the page shows.
+    const inFlight = new Set<Promise<void>>();
     const flushSave = async () => {
       const pending = keep.pending;
-      if (!pending) return;
+      if (pending) {
+        const save = sendSave(pending);
+        inFlight.add(save);
+        await save.finally(() => inFlight.delete(save));
+      }
+      await Promise.all(inFlight);
+    };
+
+    const sendSave = async (pending: { id: string; timer: unknown }) => {
       clock.clearTimeout(pending.timer);
       keep.pending = null;
       const w = find(pending.id);
