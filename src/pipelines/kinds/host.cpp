@@ -149,8 +149,13 @@ ApprovalAnswer PipelineHost::request_approval(ApprovalRequest request) {
       }
     }
     if (show) {
-      auto shown = notify_desktop(kApprovalNoticeTitle,
-                                  fmt::format(fmt::runtime(kApprovalNoticeBody), request.pipeline_name, request.title));
+      // A title that ends in its own mark ("Send this email?") takes no full stop after it.
+      std::string_view body = kApprovalNoticeBody;
+      if (request.title.ends_with('?') || request.title.ends_with('!') || request.title.ends_with('.')) {
+        body = kApprovalNoticeBodyAfterMark;
+      }
+      auto shown =
+          notify_desktop(kApprovalNoticeTitle, fmt::format(fmt::runtime(body), request.pipeline_name, request.title));
       if (!shown) diag("pipelines", "approval notification failed: " + shown.error());
     }
   }

@@ -72,6 +72,7 @@ inline constexpr char kTriggerStateUnsaved[] =
 // Asking the user.
 inline constexpr char kApprovalNoticeTitle[] = "Approval needed";
 inline constexpr char kApprovalNoticeBody[] = "{}: {}. Open Vantrel → Pipelines → Approvals.";
+inline constexpr char kApprovalNoticeBodyAfterMark[] = "{}: {} Open Vantrel → Pipelines → Approvals.";
 inline constexpr std::chrono::seconds kApprovalNoticeGap{10};
 inline constexpr char kCloudNoticeTitle[] = "Send to a cloud model?";
 inline constexpr char kCloudNoticeBody[] = "{} wants to send text to {}. Open Vantrel → Pipelines → Approvals.";

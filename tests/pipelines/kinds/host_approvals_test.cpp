@@ -10,6 +10,7 @@
 #include "pipelines/kinds/host.hpp"
 #include "support/fake_clock.hpp"
 #include "support/store_fixture.hpp"
+#include "support/test_budget.hpp"
 
 namespace vantrel {
 namespace {
@@ -62,12 +63,12 @@ class HostApprovals : public ::testing::Test {
     return text;
   }
 
-  std::future<ApprovalAnswer> ask(std::string run, std::string node = "ask") {
+  std::future<ApprovalAnswer> ask(std::string run, std::string node = "ask", std::string title = "Send the reply?") {
     ApprovalRequest r;
     r.run_id = std::move(run);
     r.pipeline_name = "Morning mail";
     r.node_id = std::move(node);
-    r.title = "Send the reply?";
+    r.title = std::move(title);
     r.answer_limit = 24h;
     r.notify = true;
     return std::async(std::launch::async, [this, r = std::move(r)] { return host_.request_approval(r); });
@@ -79,12 +80,9 @@ class HostApprovals : public ::testing::Test {
   }
   // Real time, only until the asking threads have registered.
   std::vector<ApprovalInfo> wait_listed(std::size_t count) {
-    for (int i = 0; i < 500; ++i) {
-      auto waiting = approvals_->list_waiting_approvals();
-      if (waiting.size() >= count) return waiting;
-      std::this_thread::sleep_for(2ms);
+    if (!testing::wait_until([&] { return approvals_->list_waiting_approvals().size() >= count; }, 2ms)) {
+      ADD_FAILURE() << "fewer than " << count << " approvals waiting";
     }
-    ADD_FAILURE() << "fewer than " << count << " approvals waiting";
     return approvals_->list_waiting_approvals();
   }
   void decide_all(ApprovalAnswer decision) {
@@ -106,7 +104,7 @@ class HostApprovals : public ::testing::Test {
 };
 
 TEST_F(HostApprovals, OneNoticeInTenSeconds) {
-  const Notice notice{"Approval needed", "Morning mail: Send the reply?. Open Vantrel → Pipelines → Approvals."};
+  const Notice notice{"Approval needed", "Morning mail: Send the reply? Open Vantrel → Pipelines → Approvals."};
   auto first = ask("run-1");
   wait_listed(1);
   clock_.advance(3s);
@@ -120,10 +118,29 @@ TEST_F(HostApprovals, OneNoticeInTenSeconds) {
   // The same step asking again while it waits raises none.
   clock_.advance(20s);
   auto again = ask("run-1");
-  for (int i = 0; i < 500 && approvals_->list_waiting_approvals().size() < 4; ++i) std::this_thread::sleep_for(2ms);
+  wait_listed(4);
   EXPECT_EQ(notices().size(), 2u);
   decide_all(ApprovalDeclined{});
   for (auto* f : {&first, &second, &third, &again}) EXPECT_TRUE(std::holds_alternative<ApprovalDeclined>(f->get()));
+}
+
+TEST_F(HostApprovals, TheNoticeEndsTheTitleOnce) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Send this email?", "Morning mail: Send this email? Open Vantrel → Pipelines → Approvals."},
+      {"Check the totals", "Morning mail: Check the totals. Open Vantrel → Pipelines → Approvals."},
+      {"Sign the form.", "Morning mail: Sign the form. Open Vantrel → Pipelines → Approvals."},
+  };
+  std::vector<std::future<ApprovalAnswer>> asked;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    asked.push_back(ask("run-" + std::to_string(i), "ask", cases[i].first));
+    wait_listed(i + 1);
+    clock_.advance(11s);  // past the quiet gap between notices
+  }
+  std::vector<Notice> expected;
+  for (const auto& [title, body] : cases) expected.push_back(Notice{"Approval needed", body});
+  EXPECT_EQ(notices(), expected);
+  decide_all(ApprovalDeclined{});
+  for (auto& f : asked) f.get();
 }
 
 TEST_F(HostApprovals, AFourthWaitingSendIsRefused) {

@@ -131,6 +131,19 @@ describe("saving", () => {
     expect(s().error).toBe(shown);
   });
 
+  it("leaves a sentence set while the save was on its way", async () => {
+    const { s, bridge, store } = await started([pipeline("p")]);
+    let answer!: () => void;
+    bridge.on("pipelines_save", (a: Record<string, unknown>) => new Promise((resolve) => (answer = () => resolve(saveAnswer(a)))));
+    store.setState({ error: "before the edit" });
+    typeInto(s, "p", "a");
+    await vi.advanceTimersByTimeAsync(500);
+    store.setState({ error: "That wire can't connect." });
+    answer();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(s().error).toBe("That wire can't connect.");
+  });
+
   it("keeps edits whose save failed, and says so again when the pipeline is shown again", async () => {
     const { s, bridge } = await started([pipeline("p"), pipeline("q")]);
     s().subscribe();

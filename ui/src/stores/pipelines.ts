@@ -193,6 +193,9 @@ export function createPipelineStore(deps: PipelineDeps): StoreApi<PipelineState>
       keep.pending = null;
       const w = find(pending.id);
       if (!w) return;
+      // A sentence set while the save is on its way (a refused wire) is newer
+      // than the save: its answer leaves it.
+      const shown = get().error;
       try {
         const answer = await call<Partial<WorkflowSummary>>("pipelines_save", { workflow: workflowOf(w) });
         replace(pending.id, (held) => ({
@@ -206,7 +209,7 @@ export function createPipelineStore(deps: PipelineDeps): StoreApi<PipelineState>
         }));
         keep.unsaved.delete(pending.id);
         if (answer.switchedOffForReview) set({ error: SWITCHED_OFF });
-        else if (get().currentId === pending.id) set({ error: null });
+        else if (get().currentId === pending.id && get().error === shown) set({ error: null });
         if (answer.enabled) void readWatched();
       } catch (error) {
         keep.unsaved.add(pending.id);
