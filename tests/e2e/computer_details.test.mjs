@@ -146,14 +146,20 @@ async function openApp(name) {
     await (await button("Fit view")).click();
     const onGraph = await state("monitor", (s, n) => Boolean(s.graph?.appNodes.some((a) => a.id === n)), id);
     const node = onGraph && (await session.findElements(By.css(`[data-node="${id}"] .node-name`)))[0];
+    // What isn't there yet is looked for again on the next round, never
+    // waited for here: the app may have moved between the node and its row.
+    const first = async (path) => (await session.findElements(By.xpath(path)))[0];
     try {
       if (node) await node.click();
       else {
-        await (await xpath("//div[@data-node='bucket:other']//span[contains(@class,'node-name')]")).click();
-        await (await xpath(`${panel}//tr[@data-app='${app.id}']//button`)).click();
+        const other = await first("//div[@data-node='bucket:other']//span[contains(@class,'node-name')]");
+        if (other) await other.click();
+        await drawn(session);
+        const row = await first(`${panel}//tr[@data-app='${app.id}']//button`);
+        if (row) await row.click();
       }
     } catch (failure) {
-      if (!["StaleElementReferenceError", "ElementClickInterceptedError"].includes(failure?.name)) throw failure;
+      if (!["StaleElementReferenceError", "ElementClickInterceptedError", "ElementNotInteractableError"].includes(failure?.name)) throw failure;
     }
     await drawn(session);
     return selected();
