@@ -124,9 +124,10 @@ void stop_services(platform::AppHandle& app, platform::AppLink& link) {
 }
 
 std::expected<void, std::string> run_setup(platform::AppHandle& app, SetupContext& context) {
-  // Without a link of the program's, one that is never cut.
-  const std::shared_ptr<platform::AppLink> link =
-      context.app_link ? context.app_link : std::make_shared<platform::AppLink>(&app);
+  // The services' threads may outlive the application: they reach it only
+  // through the link, which quitting cuts.
+  if (!context.app_link) return std::unexpected(std::string("setup has no link to the application"));
+  const std::shared_ptr<platform::AppLink> link = context.app_link;
   std::shared_ptr<Background> background;
   std::expected<void, std::string> tray = std::unexpected(std::string("not built"));
   bool login_start = false;

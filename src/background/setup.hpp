@@ -54,7 +54,7 @@ struct SetupContext {
   // The process-wide application handle, filled once.
   std::atomic<platform::AppHandle*>* app_cell = nullptr;
   // How the services' own threads reach the application; `stop_services`
-  // cuts it. None: a link of its own, never cut.
+  // cuts it. Setup refuses to start without one.
   std::shared_ptr<platform::AppLink> app_link;
   // The names of the steps that ran, in order.
   std::vector<std::string> steps_ran;

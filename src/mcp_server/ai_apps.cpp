@@ -94,7 +94,12 @@ void start_mcp_listener(const std::shared_ptr<AiAppsState>& state) {
     slot->started.push_back(std::move(running));
     return;
   }
-  if (auto running = std::exchange(slot->running, nullptr)) running->stop.set();
+  if (auto running = std::exchange(slot->running, nullptr)) {
+    running->stop.set();
+    // Sessions stop before their questions are declined: a call whose
+    // session is closing gets no answer.
+    running->stop_sessions();
+  }
   if (state->consents.decline_all() > 0) state->announce_change();
   withdraw_proposals(*state, std::nullopt);
   *state->listener_status.lock() = ListenerStatus{};
@@ -115,7 +120,10 @@ bool shut_down_ai_apps(AiAppsState& state, std::chrono::milliseconds limit) {
   {
     auto slot = state.listener_slot.lock();
     slot->running.reset();
-    for (const auto& listener : slot->started) listener->stop.set();
+    for (const auto& listener : slot->started) {
+      listener->stop.set();
+      listener->stop_sessions();
+    }
   }
   state.consents.decline_all();
   state.proposal_expiry.stop();

@@ -10,6 +10,7 @@
 #include "ipc/instance.hpp"
 #include "pipelines/accounts/accounts.hpp"
 #include "pipelines/pipelines.hpp"
+#include "platform/app_link.hpp"
 #include "platform/keychain.hpp"
 #include "support/fake_app.hpp"
 #include "support/fake_clock.hpp"
@@ -25,6 +26,16 @@ namespace fs = std::filesystem;
 using testing::FakeApp;
 using testing::TempDir;
 
+// Quits as the program does before an application named by a link goes: the
+// threads setup starts (the local AI's autostart, the queue's upkeep) may
+// post through the link later.
+struct LinkedApp {
+  explicit LinkedApp(platform::AppHandle& app) : app(app), link(std::make_shared<platform::AppLink>(&app)) {}
+  ~LinkedApp() { stop_services(app, *link); }
+  platform::AppHandle& app;
+  std::shared_ptr<platform::AppLink> link;
+};
+
 class SetupTest : public ::testing::Test {
  protected:
   SetupTest() {
@@ -39,11 +50,13 @@ class SetupTest : public ::testing::Test {
       return Pipelines{};
     };
     context_.app_cell = &cell_;
+    context_.app_link = linked_.link;
   }
   ~SetupTest() override { set_diag_sink({}); }
 
   TempDir dir_;
   FakeApp app_;
+  LinkedApp linked_{app_};
   testing::FakeClock clock_;
   std::shared_ptr<testing::FakeLoginItem> login_ = std::make_shared<testing::FakeLoginItem>();
   std::atomic<platform::AppHandle*> cell_{nullptr};
@@ -86,7 +99,9 @@ TEST_F(SetupTest, ALoginStartStaysHiddenOnlyWithATray) {
   FakeApp no_tray;
   no_tray.tray_failure = "there's no StatusNotifier host on this desktop";
   ASSERT_TRUE(no_tray.add_window("main", false));
+  LinkedApp linked(no_tray);
   SetupContext context = context_;
+  context.app_link = linked.link;
   context.steps_ran.clear();
   lines_.clear();
   ASSERT_TRUE(run_setup(no_tray, context));
@@ -130,7 +145,9 @@ TEST_F(SetupTest, AMainWindowLargerThanItsMonitorOpensMaximized) {
     ASSERT_TRUE(app.add_window("main"));
     app.fake_window("main")->size_ = c.size;
     app.fake_window("main")->work_area_ = c.area;
+    LinkedApp linked(app);
     SetupContext context = context_;
+    context.app_link = linked.link;
     ASSERT_TRUE(run_setup(app, context));
     EXPECT_EQ(app.fake_window("main")->maximized_, c.maximized) << c.area.width << "x" << c.area.height;
   }
