@@ -10,6 +10,7 @@
 #include "mcp/line_stream.hpp"
 #include "net/http_client.hpp"
 #include "support/ollama_double.hpp"
+#include "support/test_budget.hpp"
 
 extern char** environ;
 
@@ -78,28 +79,39 @@ std::expected<SdkSignInServer, std::string> start_sdk_sign_in_server(const std::
       mcp_peers_dir() / "node_modules" / "@modelcontextprotocol" / "sdk" / "dist" / "esm" / "examples" / "server" /
       "simpleStreamableHttp.js";
   if (!std::filesystem::exists(example)) return std::unexpected("run scripts/bootstrap");
-  const std::uint16_t port = closed_port();
-  const std::uint16_t auth_port = closed_port();
-  auto child = mcp::ChildProcess::start(mcp::ChildCommand{
-      pinned_node(),
-      {example.string(), "--oauth", "--oauth-strict"},
-      std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + home.string(), fmt::format("MCP_PORT={}", port),
-                               fmt::format("MCP_AUTH_PORT={}", auth_port)},
-      example.parent_path()});
-  if (!child) return std::unexpected(child.error());
-  SdkSignInServer out{std::make_unique<mcp::ChildProcess>(std::move(*child)), fmt::format("http://localhost:{}", port)};
   HttpClientOptions direct;
   direct.no_proxy = true;
   const HttpClient http = http_client(false, direct);
-  for (int i = 0; i < 300; ++i) {
-    HttpRequest probe;
-    probe.url = out.base + "/.well-known/oauth-protected-resource/mcp";
-    probe.timeout = 2s;
-    auto answer = http.send(probe);
-    if (answer && answer->status == 200) return out;
-    std::this_thread::sleep_for(100ms);
+  std::string ended;
+  // Its two ports are chosen closed, but another process may take one before
+  // it listens: it then ends, and goes again on two others.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const std::uint16_t port = closed_port();
+    const std::uint16_t auth_port = closed_port();
+    auto child = mcp::ChildProcess::start(mcp::ChildCommand{
+        pinned_node(),
+        {example.string(), "--oauth", "--oauth-strict"},
+        std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + home.string(), fmt::format("MCP_PORT={}", port),
+                                 fmt::format("MCP_AUTH_PORT={}", auth_port)},
+        example.parent_path()});
+    if (!child) return std::unexpected(child.error());
+    SdkSignInServer out{std::make_unique<mcp::ChildProcess>(std::move(*child)), fmt::format("http://localhost:{}", port)};
+    bool answered = false;
+    const bool settled = wait_until(
+        [&] {
+          HttpRequest probe;
+          probe.url = out.base + "/.well-known/oauth-protected-resource/mcp";
+          probe.timeout = 2s;
+          auto answer = http.send(probe);
+          answered = answer && answer->status == 200;
+          return answered || out.child->exit_description().has_value();
+        },
+        100ms);
+    if (answered) return out;
+    if (!settled) return std::unexpected("the SDK's example server never answered");
+    ended = *out.child->exit_description();
   }
-  return std::unexpected("the SDK's example server never answered");
+  return std::unexpected("the SDK's example server " + ended);
 }
 
 }  // namespace vantrel::testing
