@@ -14,7 +14,9 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -373,9 +375,53 @@ std::pair<int, std::uint16_t> bound_loopback_socket() {
   return {fd, ntohs(address.sin_port)};
 }
 
+// Whether `port` could be bound on 127.0.0.1 and ::1 just now.
+bool free_on_loopback(std::uint16_t port) {
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  v4.sin_port = htons(port);
+  v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = htons(port);
+  v6.sin6_addr = in6addr_loopback;
+  const int a = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int b = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool free = ::bind(a, reinterpret_cast<sockaddr*>(&v4), sizeof v4) == 0 &&
+                    (b < 0 || ::bind(b, reinterpret_cast<sockaddr*>(&v6), sizeof v6) == 0 || errno == EADDRNOTAVAIL);
+  ::close(a);
+  if (b >= 0) ::close(b);
+  return free;
+}
+
+// The first port the system hands out to connections and to port-0 servers.
+int ephemeral_low() {
+  int low = 0, high = 0;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+  return low > 0 ? low : 32768;
+}
+
 }  // namespace
 
 std::uint16_t closed_port() {
+  // Below the ports the system hands out, so no connection of this or another
+  // test takes it before its server listens; at random, so two tests seldom
+  // choose one.
+  static std::mutex mutex;
+  static std::mt19937 random{std::random_device{}()};
+  constexpr int kLowest = 10000;
+  const int low = ephemeral_low();
+  if (low > kLowest + 1000) {
+    std::uniform_int_distribution<int> pick(kLowest, low - 1);
+    for (int tries = 0; tries < 200; ++tries) {
+      std::uint16_t port = 0;
+      {
+        std::lock_guard held(mutex);
+        port = static_cast<std::uint16_t>(pick(random));
+      }
+      if (free_on_loopback(port)) return port;
+    }
+  }
   const auto [fd, port] = bound_loopback_socket();
   ::close(fd);
   return port;

@@ -88,7 +88,8 @@ class LoopbackServer {
   std::unique_ptr<State> state_;
 };
 
-// A port on 127.0.0.1 where nothing listens now, for a server to take later.
+// A port on 127.0.0.1 (and ::1) where nothing listens now, for a server to
+// take later.
 std::uint16_t closed_port();
 // A port on 127.0.0.1 that refuses every connection for as long as the tests
 // run: bound and never listening, so no other test's server can take it.
