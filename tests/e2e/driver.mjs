@@ -6,6 +6,7 @@ import { createServer } from "node:net";
 import { setTimeout as sleep } from "node:timers/promises";
 
 import { Builder } from "selenium-webdriver";
+import { Executor } from "selenium-webdriver/http/index.js";
 
 export const binary = process.env.VANTREL_BIN;
 if (!binary) throw new Error("VANTREL_BIN must name the vantrel program to drive");
@@ -23,6 +24,28 @@ export const timeLeft = () => Math.max(1, deadline - Date.now());
 // What is left before ctest ends the test: the bound of what a failure still
 // does past the budget (its screenshot).
 export const timeToLimit = () => Math.max(1, began + budget - Date.now());
+
+// A WebDriver call with no bound of its own (a new session, actions, a
+// screenshot) can hang the test until ctest ends it, which prints nothing of
+// the test: shortly before then, each call still waiting is said with the
+// line of the test that made it.
+const waiting = new Map();
+let calls = 0;
+const send = Executor.prototype.execute;
+Executor.prototype.execute = function (command) {
+  const id = calls++;
+  const limit = Error.stackTraceLimit;
+  Error.stackTraceLimit = 50;
+  const from = new Error().stack.split("\n").find((line) => line.includes(".test.mjs")) ?? "";
+  Error.stackTraceLimit = limit;
+  waiting.set(id, { name: command.getName(), at: Date.now(), from: from.trim() });
+  return send.call(this, command).finally(() => waiting.delete(id));
+};
+setTimeout(() => {
+  for (const { name, at, from } of waiting.values()) {
+    console.error(`WebDriver's ${name} sent ${Math.round((Date.now() - at) / 1000)} s ago is still unanswered ${from}`);
+  }
+}, Math.max(0, timeToLimit() - 5000)).unref();
 
 // A port nothing listens on now, for a server a test starts.
 export function freePort() {
