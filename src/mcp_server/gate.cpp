@@ -184,12 +184,19 @@ bool pair_app(AiAppsState& state, std::string_view client, std::string_view laun
       state.consents.ask(std::move(request), kConsentWait, state.clock, cancelled, [&] { state.announce_change(); });
   if (decision != Decision::allowed) return false;
 
-  auto settings = state.settings.lock();
-  if (settings.poisoned()) return false;
-  std::erase_if(settings->grants, [&](const Grant& grant) { return same_app(grant, client, launcher); });
-  const std::uint64_t now = state.clock.now_ms();
-  settings->grants.push_back({std::string(client), std::string(launcher), now, now, kCurrentCovers});
-  return save_ai_apps_settings(state.settings_path, *settings).has_value();
+  bool saved = false;
+  {
+    auto settings = state.settings.lock();
+    if (settings.poisoned()) return false;
+    std::erase_if(settings->grants, [&](const Grant& grant) { return same_app(grant, client, launcher); });
+    const std::uint64_t now = state.clock.now_ms();
+    settings->grants.push_back({std::string(client), std::string(launcher), now, now, kCurrentCovers});
+    saved = save_ai_apps_settings(state.settings_path, *settings).has_value();
+  }
+  // The panel read its list when the user answered, which may have been
+  // before the grant was here.
+  state.announce_change();
+  return saved;
 }
 
 void note_use(AiAppsState& state, std::string_view client, std::string_view launcher) {

@@ -58,7 +58,10 @@ class GateTest : public ::testing::Test {
       options.data_dir = folder_;
     }
     options.clock = &clock_;
-    options.announce = [this] { ++notices_; };
+    options.announce = [this] {
+      ++notices_;
+      if (state_) grants_at_notice_ = static_cast<int>(state_->settings.lock()->grants.size());
+    };
     state_ = load_ai_apps_state(std::move(options));
     // The gate's own road: every tool starts without its body.
     state_->tool_bodies = {};
@@ -96,6 +99,8 @@ class GateTest : public ::testing::Test {
   FakeClock clock_{kStart};
   std::shared_ptr<AiAppsState> state_;
   std::atomic<int> notices_{0};
+  // How many grants the panel would read when told of the latest change.
+  std::atomic<int> grants_at_notice_{-1};
   std::atomic<bool> never_{false};
 };
 
@@ -167,7 +172,9 @@ TEST_F(GateTest, CallsThatArriveTogetherAskToPairOnce) {
   ASSERT_TRUE(state_->consents.decide(request.id, true));
   EXPECT_EQ(text_of(first.get()), commands::kNotAvailableYet);
   EXPECT_EQ(text_of(second.get()), commands::kNotAvailableYet);
-  EXPECT_EQ(notices_, 1);
+  // Told again once the grant is kept: the panel reads it then.
+  EXPECT_EQ(notices_, 2);
+  EXPECT_EQ(grants_at_notice_, 1);
   EXPECT_TRUE(waiting().empty());
   EXPECT_EQ(load_ai_apps_settings(settings_file()).grants,
             (std::vector<Grant>{{kApp, kLauncher, kStart + 5000, kStart + 5000, kCurrentCovers}}));
