@@ -79,6 +79,15 @@ TEST(OllamaScript, AnAnswerWrittenAsAJsonStringKeepsItsLineBreaks) {
   EXPECT_EQ(script.answer(Json{{"messages", Json::array()}}), "## Heading\n\n- one\n- two \"quoted\"");
 }
 
+TEST(OllamaScript, APauseIsACountOfCharacters) {
+  OllamaDouble server;
+  OllamaScript script;
+  for (const char* line : {"pause 10000", "pause 0"}) EXPECT_TRUE(script.apply_line(line, server)) << line;
+  for (const char* line : {"pause", "pause ", "pause -1", "pause 10k", "pause 1 2"}) {
+    EXPECT_FALSE(script.apply_line(line, server)) << line;
+  }
+}
+
 TEST(OllamaScript, AScriptFileSetsAnswersAndAPullAndRefusesWhatItDoesntKnow) {
   TempDir dir;
   const auto write = [&](const std::string& text) {

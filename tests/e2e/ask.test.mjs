@@ -15,7 +15,7 @@ import { By, Key } from "selenium-webdriver";
 
 import { inPage, openWindow, startDriver } from "./driver.mjs";
 import { aiPipelines, ollamaDouble } from "./peers.mjs";
-import { css, progress, screenshot, switchOn, waitFor } from "./ui.mjs";
+import { css, drawn, progress, screenshot, switchOn, waitFor } from "./ui.mjs";
 
 // An answer with each thing the page formats, and markup that must stay text.
 const ANSWER = [
@@ -321,6 +321,9 @@ const LONG_ANSWERS = [
   ],
 ];
 
+// The streamed answer stops after each this many characters until the test lets it go on.
+const PART = 10_000;
+
 for (const [name, long] of LONG_ANSWERS) {
   test(`while a long answer streams (${name}) the list stays at its end, also once drawn, and a scroll up is brought back to it`, async () => {
     await (await askButton("Clear")).click();
@@ -359,9 +362,22 @@ for (const [name, long] of LONG_ANSWERS) {
       });
       watch.observe(list, { subtree: true, childList: true, characterData: true, attributes: true });
     });
+    // The answer comes in parts, each let out once the page has drawn the one
+    // before: on a busy machine a stream let go at once can arrive in two
+    // commits, leaving nothing to follow after the scroll up.
+    await tell(`pause ${PART}`);
     const field = await session.findElement(css(`${panel} textarea`));
     await field.click();
     await session.actions({ async: true }).sendKeys("Tell me everything.", Key.ENTER).perform();
+    for (let sent = PART; sent < long.length; sent += PART) {
+      await waitFor(session, `the answer's first ${sent} characters, drawn`, async () => {
+        if ((await askState("(s) => s.turns.at(-1)?.content.length ?? 0")) < sent - 200) return false;
+        await drawn(session);
+        return true;
+      });
+      await tell("release");
+    }
+    await tell("pause 0");
     const seen = await waitFor(session, "the long answer, finished", () =>
       inPage(session, () => (window.__followed.end === undefined ? null : window.__followed)).then((r) => r.value),
     );

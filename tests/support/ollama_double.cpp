@@ -23,6 +23,9 @@ struct OllamaDouble::State {
   bool hold = false;
   std::uint64_t releases = 0;
   std::size_t chat_piece = 4;
+  std::size_t chat_pause = 0;
+  // Set as the double goes: a paused stream stops waiting.
+  bool closing = false;
   std::vector<Json> chats;
   std::size_t abandoned = 0;
   Json loaded = Json::array();
@@ -47,9 +50,11 @@ ServerReply not_found(std::string_view model) {
 std::string iso_time() { return "2026-12-01T10:00:00.000000000Z"; }
 
 // The body as HTTP chunks: one per NDJSON line, as the server flushes them.
+std::string chunk(const std::string& line) { return fmt::format("{:x}\r\n{}\n\r\n", line.size() + 1, line); }
+
 std::string chunked(const std::vector<std::string>& lines) {
   std::string out;
-  for (const auto& line : lines) out += fmt::format("{:x}\r\n{}\n\r\n", line.size() + 1, line);
+  for (const auto& line : lines) out += chunk(line);
   return out + "0\r\n\r\n";
 }
 
@@ -60,6 +65,10 @@ OllamaDouble::OllamaDouble(LoopbackServerOptions options)
       server_(std::make_unique<LoopbackServer>([this](const ReceivedRequest& r) { return handle(r); }, options)) {}
 
 OllamaDouble::~OllamaDouble() {
+  {
+    std::lock_guard held(state_->mutex);
+    state_->closing = true;
+  }
   release_chats();
   server_.reset();
 }
@@ -129,6 +138,11 @@ void OllamaDouble::release_chats() {
 void OllamaDouble::set_chat_piece(std::size_t characters) {
   std::lock_guard held(state_->mutex);
   state_->chat_piece = std::max<std::size_t>(characters, 1);
+}
+
+void OllamaDouble::set_chat_pause(std::size_t characters) {
+  std::lock_guard held(state_->mutex);
+  state_->chat_pause = characters;
 }
 
 void OllamaDouble::set_pull(PullScript script) {
@@ -293,7 +307,37 @@ ServerReply OllamaDouble::handle(const ReceivedRequest& request) {
     lines.push_back(write_json(Json{{"model", name}, {"created_at", iso_time()},
                                     {"message", {{"role", "assistant"}, {"content", ""}}}, {"done_reason", "stop"},
                                     {"done", true}, {"prompt_eval_count", 26}, {"eval_count", 12}}));
-    return ServerReply{200, {{"content-type", "application/x-ndjson"}, {"transfer-encoding", "chunked"}}, chunked(lines)};
+    const HeaderPairs headers{{"content-type", "application/x-ndjson"}, {"transfer-encoding", "chunked"}};
+    const std::size_t pause = state_->chat_pause;
+    if (pause == 0 || content.size() <= pause) return ServerReply{200, headers, chunked(lines)};
+    // The parts between pauses; the first goes out at once, each other one on a release.
+    std::vector<std::string> parts(1);
+    std::size_t next_pause = pause;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      parts.back() += chunk(lines[i]);
+      const bool more_content = i + 2 < lines.size();
+      if (more_content && std::min((i + 1) * piece, content.size()) >= next_pause) {
+        parts.emplace_back();
+        next_pause += pause;
+      }
+    }
+    parts.back() += "0\r\n\r\n";
+    std::string first = std::move(parts.front());
+    parts.erase(parts.begin());
+    return ServerReply{200, headers, std::move(first), false,
+                       [state = state_, parts = std::move(parts), seen = state_->releases](
+                           const std::function<bool(std::string_view)>& write) {
+                         std::uint64_t waited = seen;
+                         for (const auto& part : parts) {
+                           {
+                             std::unique_lock held(state->mutex);
+                             state->released.wait(held, [&] { return state->releases != waited || state->closing; });
+                             if (state->closing) return;
+                             waited = state->releases;
+                           }
+                           if (!write(part)) return;
+                         }
+                       }};
   }
   if (request.method == "GET" && request.target == "/api/version") return json_reply(200, Json{{"version", "0.12.6"}});
   if (request.method == "POST" && request.target == "/api/pull") return pull_reply(request);

@@ -77,6 +77,9 @@ class OllamaDouble {
   void set_show_delay(std::chrono::milliseconds delay);
   // A streamed chat answer goes out in pieces of this many characters (4 unless set).
   void set_chat_piece(std::size_t characters);
+  // A streamed chat answer waits for release_chats() after every `characters`
+  // of it (none when 0), so a reader takes each part apart however busy.
+  void set_chat_pause(std::size_t characters);
   // Holds each chat answer until release_chat() (or the connection closes).
   void hold_chats(bool hold);
   void release_chats();

@@ -1,5 +1,6 @@
 #include "support/ollama_script.hpp"
 
+#include <charconv>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -146,6 +147,14 @@ bool OllamaScript::apply_line(std::string_view line, OllamaDouble& server) {
     const int characters = std::atoi(std::string(line.substr(7)).c_str());
     if (characters <= 0) return false;
     server.set_chat_piece(static_cast<std::size_t>(characters));
+  } else if (line.starts_with("pause ")) {
+    // "pause <characters>": a streamed chat waits for "release" after each
+    // that many characters; "pause 0" streams it whole again.
+    const std::string_view digits = line.substr(6);
+    std::size_t characters = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), characters);
+    if (error != std::errc() || end != digits.data() + digits.size()) return false;
+    server.set_chat_pause(characters);
   } else if (line.starts_with("pull ")) {
     auto script = scripted_pull(line.substr(5));
     if (!script) return false;
