@@ -22,6 +22,15 @@ import time
 SKIP = 77
 
 
+# The one bound of the test's waits: the time ctest gives it
+# (VANTREL_TEST_TIMEOUT), less a tenth in which a wait that gave up still reports.
+_BEGAN = time.monotonic()
+
+
+def test_deadline():
+    return _BEGAN + 0.9 * float(os.environ.get("VANTREL_TEST_TIMEOUT", "60"))
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -78,7 +87,7 @@ class Nginx:
         with open(os.path.join(directory, "nginx.conf"), "w") as f:
             f.write(conf.format(dir=directory, port=self.port))
         self.process = subprocess.Popen(["nginx", "-p", directory, "-c", os.path.join(directory, "nginx.conf")])
-        deadline = time.monotonic() + 10
+        deadline = test_deadline()
         while True:
             try:
                 socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
@@ -95,7 +104,7 @@ class Nginx:
     def arrivals(self, count=0):
         # nginx logs a request after it has sent the answer, so the client can
         # be done before the line is there: wait for the lines expected.
-        deadline = time.monotonic() + 10
+        deadline = test_deadline()
         while True:
             rows = []
             with open(os.path.join(self.dir, "access.log")) as f:

@@ -21,7 +21,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
-from fetch_e2e import Nginx, check  # noqa: E402
+from fetch_e2e import Nginx, check, test_deadline  # noqa: E402
 
 NGINX_CONF = """
 daemon off;
@@ -88,7 +88,7 @@ def make_certificates(directory):
 def site_log(server, site, count):
     # nginx writes a line once its answer is out: wait for those expected.
     path = os.path.join(server.dir, site + ".log")
-    deadline = time.monotonic() + 10
+    deadline = test_deadline()
     while True:
         rows = []
         if os.path.exists(path):
