@@ -94,12 +94,9 @@ void start_mcp_listener(const std::shared_ptr<AiAppsState>& state) {
     slot->started.push_back(std::move(running));
     return;
   }
-  if (auto running = std::exchange(slot->running, nullptr)) {
-    running->stop.set();
-    // Sessions stop before their questions are declined: a call whose
-    // session is closing gets no answer.
-    running->stop_sessions();
-  }
+  // Sessions stop before their questions are declined: a call whose session
+  // is closing gets no answer.
+  if (auto running = std::exchange(slot->running, nullptr)) running->stop_now();
   if (state->consents.decline_all() > 0) state->announce_change();
   withdraw_proposals(*state, std::nullopt);
   *state->listener_status.lock() = ListenerStatus{};
@@ -120,10 +117,7 @@ bool shut_down_ai_apps(AiAppsState& state, std::chrono::milliseconds limit) {
   {
     auto slot = state.listener_slot.lock();
     slot->running.reset();
-    for (const auto& listener : slot->started) {
-      listener->stop.set();
-      listener->stop_sessions();
-    }
+    for (const auto& listener : slot->started) listener->stop_now();
   }
   state.consents.decline_all();
   state.proposal_expiry.stop();

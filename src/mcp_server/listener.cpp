@@ -133,6 +133,11 @@ void RunningListener::stop_sessions() {
   for (const auto& control : started) control->stop();
 }
 
+void RunningListener::stop_now() {
+  stop.set();
+  stop_sessions();
+}
+
 bool RunningListener::ended() {
   std::lock_guard lock(mutex);
   return listener_ended && sessions == 0;

@@ -42,6 +42,9 @@ struct RunningListener {
 
   // Stops every session it started; later ones end at once.
   void stop_sessions();
+  // Sets `stop` and stops the sessions at once, before the listener's thread
+  // hears of it: whatever is decided next reaches no session.
+  void stop_now();
   bool ended();
   bool wait_ended(std::chrono::milliseconds limit);
 };

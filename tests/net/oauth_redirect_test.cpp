@@ -10,14 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <future>
-#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "support/fake_clock.hpp"
+#include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vantrel::oauth {
@@ -260,28 +259,14 @@ TEST(LoopbackListenerBinding, BothFamiliesHoldTheSamePortAndATakenTwinIsGivenUp)
   ASSERT_TRUE(waiting.get());
 
   // Another program holds ::1 at the first port tried: that port is dropped.
-  // The IPv6 twin of a free IPv4 port may be some other process's; the next one then.
-  std::optional<LoopbackListener> other;
-  UniqueFd squatter;
-  for (int tries = 0; tries < 50 && !squatter.valid(); ++tries) {
-    auto bound = bind_loopback_listener(0, false);
-    ASSERT_TRUE(bound);
-    UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(bound->port);
-    a.sin6_addr = in6addr_loopback;
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ASSERT_EQ(errno, EADDRINUSE);
-      continue;
-    }
-    other = std::move(*bound);
-    squatter = std::move(fd);
-  }
-  ASSERT_TRUE(squatter.valid());
+  const std::uint16_t taken = testing::closed_port();  // free on 127.0.0.1 and ::1
+  UniqueFd squatter(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(taken);
+  a.sin6_addr = in6addr_loopback;
+  ASSERT_EQ(::bind(squatter.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(squatter.get(), 1), 0);
-  const std::uint16_t taken = other->port;
-  other->close();
   auto moved = bind_loopback_listener_trying([taken](int attempt) { return attempt == 0 ? taken : std::uint16_t{0}; },
                                              true);
   ASSERT_TRUE(moved) << moved.error();

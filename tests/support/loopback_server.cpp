@@ -410,7 +410,7 @@ std::uint16_t closed_port() {
   static std::mutex mutex;
   static std::mt19937 random{std::random_device{}()};
   constexpr int kLowest = 10000;
-  const int low = ephemeral_low();
+  static const int low = ephemeral_low();
   if (low > kLowest + 1000) {
     std::uniform_int_distribution<int> pick(kLowest, low - 1);
     for (int tries = 0; tries < 200; ++tries) {

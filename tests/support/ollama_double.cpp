@@ -49,9 +49,10 @@ ServerReply not_found(std::string_view model) {
 
 std::string iso_time() { return "2026-12-01T10:00:00.000000000Z"; }
 
-// The body as HTTP chunks: one per NDJSON line, as the server flushes them.
+// One NDJSON line as an HTTP chunk.
 std::string chunk(const std::string& line) { return fmt::format("{:x}\r\n{}\n\r\n", line.size() + 1, line); }
 
+// The body as HTTP chunks: one per NDJSON line, as the server flushes them.
 std::string chunked(const std::vector<std::string>& lines) {
   std::string out;
   for (const auto& line : lines) out += chunk(line);

@@ -31,6 +31,17 @@ def test_deadline():
     return _BEGAN + 0.9 * float(os.environ.get("VANTREL_TEST_TIMEOUT", "60"))
 
 
+def log_lines(path, enough):
+    # nginx writes a line once its answer is out, so a client can be done
+    # before its line is there: the file's lines once `enough` says so, or at the deadline.
+    deadline = test_deadline()
+    while True:
+        lines = open(path).read().splitlines() if os.path.exists(path) else []
+        if enough(lines) or time.monotonic() > deadline:
+            return lines
+        time.sleep(0.05)
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -102,18 +113,11 @@ class Nginx:
         open(os.path.join(self.dir, "access.log"), "w").close()
 
     def arrivals(self, count=0):
-        # nginx logs a request after it has sent the answer, so the client can
-        # be done before the line is there: wait for the lines expected.
-        deadline = test_deadline()
-        while True:
-            rows = []
-            with open(os.path.join(self.dir, "access.log")) as f:
-                for line in f:
-                    msec, method, uri, host, length = line.split()
-                    rows.append({"at": float(msec), "method": method, "uri": uri, "host": host, "length": length})
-            if len(rows) >= count or time.monotonic() > deadline:
-                return rows
-            time.sleep(0.05)
+        rows = []
+        for line in log_lines(os.path.join(self.dir, "access.log"), lambda lines: len(lines) >= count):
+            msec, method, uri, host, length = line.split()
+            rows.append({"at": float(msec), "method": method, "uri": uri, "host": host, "length": length})
+        return rows
 
     def stop(self):
         self.process.send_signal(signal.SIGQUIT)

@@ -17,11 +17,10 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
-from fetch_e2e import Nginx, check, test_deadline  # noqa: E402
+from fetch_e2e import Nginx, check, log_lines  # noqa: E402
 
 NGINX_CONF = """
 daemon off;
@@ -86,17 +85,8 @@ def make_certificates(directory):
 
 
 def site_log(server, site, count):
-    # nginx writes a line once its answer is out: wait for those expected.
-    path = os.path.join(server.dir, site + ".log")
-    deadline = test_deadline()
-    while True:
-        rows = []
-        if os.path.exists(path):
-            with open(path) as f:
-                rows = [line.rstrip("\n").split("|") for line in f if line.strip()]
-        if len(rows) >= count or time.monotonic() > deadline:
-            return rows
-        time.sleep(0.05)
+    lines = log_lines(os.path.join(server.dir, site + ".log"), lambda lines: len([l for l in lines if l.strip()]) >= count)
+    return [line.split("|") for line in lines if line.strip()]
 
 
 def discover(probe, site, port, ca):

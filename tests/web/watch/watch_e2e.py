@@ -12,11 +12,10 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent))
-from fetch_e2e import Nginx, check, test_deadline  # noqa: E402
+from fetch_e2e import Nginx, check, log_lines  # noqa: E402
 
 FIXTURES = HERE.parent.parent / "pipelines" / "web" / "fixtures"
 
@@ -60,13 +59,10 @@ def main():
             check(out["first"] == [] and out["second"] == [], f"{kind}: no item on either check: {out}")
             check(out["keptBefore"] is not None and out["keptAfter"] == out["keptBefore"],
                   f"{kind}: the kept value is unchanged: {out}")
-            # nginx writes a line once its answer is out, which can be after the probe has ended.
-            while True:
-                rows = [line.split(" ", 3) for line in open(os.path.join(directory, "access.log")).read().splitlines()]
-                watched = [row for row in rows if row[2] == path]
-                if len(watched) >= 2 or time.monotonic() > test_deadline():
-                    break
-                time.sleep(0.05)
+            lines = log_lines(os.path.join(directory, "access.log"),
+                              lambda lines: len([l for l in lines if l.split(" ", 3)[2] == path]) >= 2)
+            rows = [line.split(" ", 3) for line in lines]
+            watched = [row for row in rows if row[2] == path]
             check(len(watched) == 2, f"{kind}: two fetches of {path}: {rows}")
             check(watched[0][0] == "200" and watched[0][3] == '"-"', f"{kind}: the first fetch is plain: {watched}")
             check(watched[1][0] == "304" and watched[1][3] not in ('"-"', '""'),
