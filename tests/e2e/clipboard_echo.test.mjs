@@ -56,7 +56,7 @@ async function checkedAfter(since, ids) {
 
 for (const echoFirst of [true, false]) {
   const order = echoFirst ? "first" : "second";
-  test(`with the echo switched on ${order}, both pipelines see each copy and the echo's own start nothing`, { timeout: 150_000 }, async (t) => {
+  test(`with the echo switched on ${order}, both pipelines see each copy and the echo's own start nothing`, async (t) => {
     const trigger = ["local.clipboard.changed", { every: 1, logText: true }, "trigger"];
     const echo = await pipeline(`Echo switched on ${order}`, [trigger, ["local.clipboard.set", { text: "Seen: {{text}}" }, "action"]]);
     const watch = await pipeline(`Watch beside an echo switched on ${order}`, [

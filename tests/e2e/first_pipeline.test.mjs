@@ -34,7 +34,7 @@ const pickerSays = (text) =>
     return found.length > 0 && (await found[0].getText()).includes(text);
   });
 
-test("a first pipeline made as the README tells it runs on its own", { timeout: 240_000 }, async () => {
+test("a first pipeline made as the README tells it runs on its own", async () => {
   await waitFor(session, "the first-run panel", async () => (await session.findElements(css("[data-panel='first-run']"))).length > 0);
 
   progress("1. + New");

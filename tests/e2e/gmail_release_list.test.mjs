@@ -15,7 +15,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
-import { openSession, startDriver } from "./driver.mjs";
+import { openSession, scriptTimeouts, startDriver } from "./driver.mjs";
 import { clickOn, sqlite } from "./page.mjs";
 import { fetchPeer, getLocal, installTestBrowser, jsonPeer } from "./sign_in.mjs";
 import { chooseOption, clickNamed, css, current, progress, screenshot, selectNode, setting, state, switchOn, textOf, typeInto, typeLabelled, waitFor } from "./ui.mjs";
@@ -97,7 +97,7 @@ before(async () => {
 
   driver = await startDriver();
   session = await openSession(driver);
-  await session.manage().setTimeouts({ script: 30_000, implicit: 0 });
+  await session.manage().setTimeouts(scriptTimeouts());
   await session.manage().window().setRect({ width: 1500, height: 940 });
 });
 

@@ -7,7 +7,7 @@ import { after, before, test } from "node:test";
 
 import { Origin } from "selenium-webdriver";
 
-import { openSession, startDriver } from "./driver.mjs";
+import { openSession, scriptTimeouts, startDriver } from "./driver.mjs";
 import { css, current, progress, screenshot, state, waitFor } from "./page.mjs";
 
 const nodeSelector = (id) => `.react-flow__node[data-id="${id}"]`;
@@ -85,10 +85,10 @@ for (const [width, height] of [
   [1280, 800],
   [1920, 1080],
 ]) {
-  test(`at ${width}×${height}, a step added beside the open settings column lands in view`, { timeout: 150_000 }, async () => {
+  test(`at ${width}×${height}, a step added beside the open settings column lands in view`, async () => {
     const session = await openSession(driver);
     try {
-      await session.manage().setTimeouts({ script: 30000 });
+      await session.manage().setTimeouts(scriptTimeouts());
       await session.manage().window().setRect({ width, height });
       await waitFor(session, "the pipelines are loaded", () => state(session, "(s) => s.loaded"));
 

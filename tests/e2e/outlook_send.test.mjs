@@ -19,7 +19,7 @@ import { after, before, test } from "node:test";
 
 import { Key } from "selenium-webdriver";
 
-import { openSession, openWindow } from "./driver.mjs";
+import { openSession, openWindow, scriptTimeouts } from "./driver.mjs";
 import { clickOn, sqlite, startRig, storedPipelines as stored, textsOf as texts } from "./page.mjs";
 import { button, chooseOption, css, current, nextAfter, pick, progress, screenshot, selectNode, setting, switchOn, textOf, typeInto, typeLabelled, waitFor, waitSaved } from "./ui.mjs";
 
@@ -117,7 +117,7 @@ async function startAgain() {
   return session;
 }
 
-test("an Outlook send to an email list waits for its approval and goes out once, everyone in Bcc", { timeout: 420_000 }, async () => {
+test("an Outlook send to an email list waits for its approval and goes out once, everyone in Bcc", async () => {
   // A first start makes the program's database; the account goes in while it's stopped.
   let session = await openSession(rig.driver);
   await wait(session, "the window shows its list", async () => (await session.findElements(css(".pl-sidebar"))).length > 0);
@@ -125,7 +125,7 @@ test("an Outlook send to an email list waits for its approval and goes out once,
   putMicrosoftAccount();
   session = await openSession(rig.driver);
   try {
-    await session.manage().setTimeouts({ script: 30_000 });
+    await session.manage().setTimeouts(scriptTimeouts());
     await session.manage().window().setRect({ width: 1500, height: 920 });
     await wait(session, "the window shows its list", async () => (await session.findElements(css(".pl-sidebar"))).length > 0);
 
@@ -222,7 +222,7 @@ test("an Outlook send to an email list waits for its approval and goes out once,
   }
 });
 
-test("a send waiting for its approval is asked again after a restart, and goes out once", { timeout: 420_000 }, async () => {
+test("a send waiting for its approval is asked again after a restart, and goes out once", async () => {
   const TO = "zed@example.com";
   const sendsTo = () => asked.filter((r) => r.method === "POST" && r.path === "/v1.0/me/sendMail" && r.body.message.toRecipients?.[0]?.emailAddress.address === TO);
   let session = await startAgain();

@@ -14,6 +14,7 @@ import { By, Key } from "selenium-webdriver";
 
 import { inPage, openWindow, startDriver } from "./driver.mjs";
 import { ollamaDouble } from "./peers.mjs";
+import { saved } from "./page.mjs";
 import { css, current, drawn, progress, screenshot, state, waitFor } from "./ui.mjs";
 
 const REQUEST = "Every morning at 9, summarize my calendar and send it to me";
@@ -60,6 +61,26 @@ const xpath = (what, path) => waitFor(session, what, async () => (await session.
 const clickButton = async (what, path) => (await xpath(what, path)).click();
 const inPanel = (label) => `//section[@data-panel='plan']//button[normalize-space(.)='${label}']`;
 const inBuilder = (rest) => `//section[@data-panel='builder']${rest}`;
+const MENU = "//div[@role='menu' and @aria-label='Ask the local AI about this pipeline']";
+
+// The canvas's Ask AI menu, opened once the page holds still: a save's answer
+// can still add a sentence above the canvas, moving its toolbar between the
+// driver's look and its press. A press that opened nothing is given again, as
+// a user would; the menu itself may take a moment to load.
+async function openAskMenu() {
+  await saved(session);
+  await drawn(session);
+  return waitFor(session, "the Ask AI menu", async () => {
+    const menu = (await session.findElements(By.xpath(MENU)))[0];
+    if (menu) return menu;
+    const ask = await session.findElement(By.xpath("//div[@role='toolbar']//button[normalize-space(.)='Ask AI']"));
+    if ((await ask.getAttribute("aria-expanded")) !== "true") {
+      await ask.click();
+      await drawn(session);
+    }
+    return null;
+  });
+}
 const ghosts = () => inPage(session, () => [...document.querySelectorAll("[data-ghost]")].map((g) => g.getAttribute("data-ghost"))).then((r) => r.value);
 
 test("a sentence typed into the picker is planned as ghosts, Accept places them under the plan's name, Undo takes them away", async () => {
@@ -192,15 +213,14 @@ test("the guided builder asks its account question and places the plan", async (
 
 test("the canvas's Ask AI menu sends its full question to Ask about this pipeline", async () => {
   const name = (await current(session)).name;
-  await clickButton("Ask AI", "//div[@role='toolbar']//button[normalize-space(.)='Ask AI']");
-  const menu = await xpath("the menu", "//div[@role='menu' and @aria-label='Ask the local AI about this pipeline']");
+  const menu = await openAskMenu();
   const text = await menu.getText();
   assert.match(text, /^Ask the local AI about this pipeline\s*What does this pipeline do\?/);
   assert.match(text, /Add steps with AI\s*Ask something else…\s*Local AI · nothing leaves this computer$/);
   await session.actions({ async: true }).sendKeys(Key.ESCAPE).perform();
   await waitFor(session, "the menu closed by Escape", async () => (await session.findElements(css("[role='menu']"))).length === 0);
 
-  await clickButton("Ask AI", "//div[@role='toolbar']//button[normalize-space(.)='Ask AI']");
+  await openAskMenu();
   await clickButton("Ask something else…", "//div[@role='menu']//button[normalize-space(.)='Ask something else…']");
   await xpath("the free question box", `//div[@role='menu']//input[@placeholder='Ask about “${name}”…']`);
   await screenshot(session, "planner-ask-menu");
@@ -218,7 +238,7 @@ test("the canvas's Ask AI menu sends its full question to Ask about this pipelin
 test("“Add steps with AI” plans into this pipeline, right of its steps, and Cancel keeps the pipeline", async () => {
   const before = await current(session);
   const rightmost = Math.max(...before.nodes.filter((n) => !n.parent).map((n) => n.position.x));
-  await clickButton("Ask AI", "//div[@role='toolbar']//button[normalize-space(.)='Ask AI']");
+  await openAskMenu();
   await clickButton("Add steps with AI", "//div[@role='menu']//button[normalize-space(.)='Add steps with AI']");
   const builder = await xpath("the builder", "//section[@data-panel='builder']");
   assert.match(await builder.getText(), new RegExp(`Add to “${before.name}” with AI[\\s\\S]*What should it add\\? Say it in a sentence\\.`));

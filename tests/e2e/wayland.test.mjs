@@ -11,7 +11,7 @@ import { createInterface } from "node:readline";
 import { after, before, test } from "node:test";
 
 import { copyWith as copy, endCopies } from "./clipboard.mjs";
-import { command, openSession, startDriver, storePipeline, until } from "./driver.mjs";
+import { command, openSession, scriptTimeouts, startDriver, storePipeline, until } from "./driver.mjs";
 import { css, screenshot, waitFor } from "./page.mjs";
 
 const compositor = process.env.VANTREL_E2E_COMPOSITOR;
@@ -23,7 +23,7 @@ let session;
 before(async () => {
   driver = await startDriver();
   session = await openSession(driver);
-  await session.manage().setTimeouts({ script: 30000 });
+  await session.manage().setTimeouts(scriptTimeouts());
 });
 after(async () => {
   endCopies();
@@ -48,7 +48,7 @@ test("the main window is a Wayland client, with an X display only where XWayland
   await screenshot(session, `wayland-${compositor}-main`);
 });
 
-test("the clipboard trigger sees other programs' copies, not concealed ones nor the Copy step's own", { timeout: 120_000 }, async () => {
+test("the clipboard trigger sees other programs' copies, not concealed ones nor the Copy step's own", async () => {
   const id = await pipeline("Clipboard echo", [
     ["local.clipboard.changed", { every: 1, logText: true }, "trigger"],
     ["local.clipboard.set", { text: "Seen: {{text}}" }, "action"],
@@ -101,7 +101,7 @@ test("the clipboard trigger sees other programs' copies, not concealed ones nor 
   assert.equal((await runs(id)).length, 1, "neither the step's own copy nor a concealed one started a run");
 });
 
-test("a run waiting for an approval opens the approvals window where the compositor puts it", { timeout: 60_000 }, async () => {
+test("a run waiting for an approval opens the approvals window where the compositor puts it", async () => {
   const id = await pipeline("Ask first", [
     ["local.schedule.every", {}, "trigger"],
     ["logic.approval", {}, "approval"],
@@ -124,7 +124,7 @@ test("a run waiting for an approval opens the approvals window where the composi
 });
 
 // sway only: weston takes no virtual pointer.
-test("a pipeline dragged past the window's edge opens in its own window, the page's copy following the pointer", { skip: compositor !== "sway", timeout: 60_000 }, async () => {
+test("a pipeline dragged past the window's edge opens in its own window, the page's copy following the pointer", { skip: compositor !== "sway" }, async () => {
   const id = await pipeline("Dragged out", [["local.schedule.every", {}, "trigger"]]);
   const main = await session.getWindowHandle();
   // Floating, with room beside it for the pointer to leave it.
