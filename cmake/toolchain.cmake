@@ -69,6 +69,11 @@ if(VANTREL_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+# The batches are the same on every machine: which files share a unit must not
+# depend on its cores or memory, or two files whose file-local helpers clash
+# would break only the builds CI doesn't make. Sixteen test files a batch peak
+# at about 1.5 GB, within a core's share of memory on any machine this builds
+# on; thirty-two would save a fifth of the time on few cores but peak at 2.5 GB.
 set(CMAKE_UNITY_BUILD_BATCH_SIZE 16)
 # Where each compile job has 4 GB of the machine's memory (two jobs on 24 GB),
 # compiles trade memory for time: the make targets say how many run at once.
@@ -87,16 +92,6 @@ endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND VANTREL_ROOMY_COMPILES)
   add_compile_options(--param=ggc-min-heapsize=1048576)
 endif()
-# The test files of a batch share their headers' and templates' code, compiled
-# once a batch: thirty-two files a batch take a fifth less time than two of
-# sixteen, but a batch then peaks at 2.4 GB, more than a core's share of memory
-# on a machine of many cores.
-if(VANTREL_ROOMY_COMPILES)
-  set(VANTREL_TEST_BATCH_SIZE 32)
-else()
-  set(VANTREL_TEST_BATCH_SIZE 16)
-endif()
-
 # vantrel_link_without_debug_info(): the programs of the calling folder and
 # below, made after the call, link without debug information. Probes, peers,
 # corpus replays, build tools and benchmarks each linked a copy of the core's

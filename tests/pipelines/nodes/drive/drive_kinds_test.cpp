@@ -17,6 +17,7 @@
 #include "pipelines/nodes/drive/drive.hpp"
 #include "pipelines/nodes/onedrive/onedrive.hpp"
 #include "support/fake_pipeline_host.hpp"
+#include "support/step_output.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vantrel::nodes {
@@ -53,12 +54,7 @@ std::string param(const HttpRequest& request, std::string_view name) {
   return "<none>";
 }
 
-Json output_of(const std::expected<StepOutput, StepError>& result) {
-  EXPECT_TRUE(result) << (result ? "" : result.error().message);
-  if (!result) return Json();
-  const auto* out = std::get_if<StepOutput::Output>(&result->result);
-  return out ? out->value : Json();
-}
+using testing::output_of;
 
 class DriveKinds : public ::testing::Test {
  protected:

@@ -25,6 +25,7 @@
 #include "pipelines/kinds/catalogue.hpp"
 #include "support/account_road.hpp"
 #include "support/step_context.hpp"
+#include "support/step_output.hpp"
 #include "support/step_retry_rig.hpp"
 #include "support/temp_dir.hpp"
 
@@ -85,13 +86,7 @@ std::optional<std::string> header_line(std::string_view text, std::string_view n
   return std::nullopt;
 }
 
-Json output_of(const std::expected<StepOutput, StepError>& result) {
-  EXPECT_TRUE(result) << (result ? "" : result.error().message);
-  if (!result) return Json();
-  const auto* output = std::get_if<StepOutput::Output>(&result->result);
-  EXPECT_NE(output, nullptr);
-  return output ? output->value : Json();
-}
+using testing::output_of;
 
 class GmailActionsTest : public ::testing::Test {
  protected:

@@ -7,16 +7,14 @@
 
 #include "local_steps_fixture.hpp"
 #include "pipelines/nodes/local/folder_watch.hpp"
+#include "support/step_output.hpp"
 
 namespace vantrel::nodes {
 namespace {
 
 namespace fs = std::filesystem;
 
-Json output_of(const std::expected<StepOutput, StepError>& result) {
-  EXPECT_TRUE(result) << (result ? "" : result.error().message);
-  return result ? std::get<StepOutput::Output>(result->result).value : Json();
-}
+using testing::output_of;
 
 class FileSteps : public ::testing::Test, protected testing::LocalStepsFixture {};
 

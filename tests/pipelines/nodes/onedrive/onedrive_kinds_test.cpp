@@ -13,6 +13,7 @@
 #include "pipelines/kinds/text_helpers.hpp"
 #include "pipelines/nodes/onedrive/onedrive.hpp"
 #include "support/fake_pipeline_host.hpp"
+#include "support/step_output.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vantrel::nodes {
@@ -45,12 +46,7 @@ HttpAnswer failure(std::uint16_t status, std::string message = "Graph said no", 
 
 std::string param_of(const HttpRequest& request) { return request.query.empty() ? "" : request.query[0].second; }
 
-Json output_of(const std::expected<StepOutput, StepError>& result) {
-  EXPECT_TRUE(result) << (result ? "" : result.error().message);
-  if (!result) return Json();
-  const auto* out = std::get_if<StepOutput::Output>(&result->result);
-  return out ? out->value : Json();
-}
+using testing::output_of;
 
 Json delta_page(std::vector<Json> items, const std::string& token) {
   return Json{{"value", std::move(items)}, {"@odata.deltaLink", kDelta + token}};
