@@ -640,6 +640,10 @@ TEST(GmailActionRetries, OnlyWhatCantBeDoneTwiceStopsAtOneAttempt) {
   };
   testing::ServerReply later = testing::gmail_json_reply(Json{{"error", {{"code", 429}, {"message", "Slow down"}}}}, 429);
   later.headers.emplace_back("Retry-After", "2");
+  // A gateway that says when to come back: Gmail behind it may have sent it.
+  testing::ServerReply gateway =
+      testing::gmail_json_reply(Json{{"error", {{"code", 504}, {"message", "Deadline exceeded"}}}}, 504);
+  gateway.headers.emplace_back("Retry-After", "1");
   const std::string send = "/gmail/v1/users/me/messages/send";
   const std::string modify = "/gmail/v1/users/me/messages/m1/modify";
   const std::vector<Case> cases = {
@@ -647,6 +651,7 @@ TEST(GmailActionRetries, OnlyWhatCantBeDoneTwiceStopsAtOneAttempt) {
       {"a send that failed in Gmail", "gmail.action.send", send,
        testing::gmail_json_reply(Json{{"error", {{"code", 500}, {"message", "Backend Error"}}}}, 500), 1},
       {"a send Gmail put off", "gmail.action.send", send, later, 2},
+      {"a send a gateway put off", "gmail.action.send", send, gateway, 1},
       {"a send Gmail couldn't take", "gmail.action.send", send,
        testing::gmail_json_reply(Json{{"error", {{"code", 503}, {"message", "Unavailable"}}}}, 503), 2},
       {"a star that may have arrived", "gmail.action.star", modify, testing::reset_reply(), 2},

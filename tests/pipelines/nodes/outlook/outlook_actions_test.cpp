@@ -749,8 +749,12 @@ TEST(OutlookActionRetries, ASendIsNeverMadeTwiceAndAChangeIsTriedAgain) {
       "Outlook didn't confirm the send, so the email may or may not have gone out. Check Sent Items before sending it "
       "again.";
   const Json send{{"to", "a@x.org"}, {"confirm", false}, {"retries", 3}};
+  // A gateway that says when to come back: Outlook behind it may have sent it.
+  ServerReply gateway = testing::graph_error_reply(504, "GatewayTimeout", "Gateway timeout.");
+  gateway.headers.emplace_back("Retry-After", "1");
   const std::vector<Case> cases = {
       {"outlook.action.send", send, "POST", "/sendMail", testing::reset_reply(), 1, maybe_sent},
+      {"outlook.action.send", send, "POST", "/sendMail", gateway, 1, maybe_sent},
       {"outlook.action.reply", {{"body", "Hi"}, {"confirm", false}, {"retries", 3}}, "POST", "/reply", testing::reset_reply(), 1,
        maybe_sent},
       {"outlook.action.forward", {{"to", "a@x.org"}, {"confirm", false}, {"retries", 3}}, "POST", "/forward",
