@@ -687,6 +687,10 @@ TEST_F(OutlookMailActions, BadAnswersBecomeTheirSentences) {
       {"404 of a change", outlook_mark_read_run, {{"read", true}}, "PATCH", "/messages/",
        testing::graph_error_reply(404, "ErrorItemNotFound", "Not found."),
        "The email isn't in this Outlook mailbox any more (it may have been deleted).", false, std::nullopt},
+      {"404 of a move, the email not in the folder either", outlook_move_run, {{"folder", "Archive"}}, "POST",
+       "/move",
+       testing::graph_error_reply(404, "ErrorItemNotFound", "Not found."),
+       "The email isn't in this Outlook mailbox any more (it may have been deleted).", false, std::nullopt},
       {"429", outlook_flag_run, {{"flagged", true}}, "PATCH", "/messages/", throttled,
        "Too many requests. (retry after 7 s)", true, 7000},
       {"429 of a send", outlook_send_run, send, "POST", "/sendMail", throttled, "Too many requests. (retry after 7 s)",
@@ -792,6 +796,42 @@ TEST(OutlookActionRetries, ASendIsNeverMadeTwiceAndAChangeIsTriedAgain) {
       EXPECT_EQ(outcome.result.error().message, test.message) << test.kind;
     }
   }
+}
+
+// A move carried out whose answer was lost gave the email a new id in its
+// folder: the retry finds it there by its Internet message id, moves nothing
+// twice, and hands on the new id, which the flag and the read mark after it
+// in the run reach.
+TEST(OutlookActionRetries, AMoveWhoseAnswerWasLostFindsTheEmailWhereItWent) {
+  testing::OutlookFake fake;
+  Json message = testing::outlook_message(kMailId, "bob@fabrikam.com", "Quote", "2026-10-27T10:05:00Z");
+  message["internetMessageId"] = "<o'neil.7@fabrikam.com>";
+  fake.put("inbox", message);
+  fake.lose_answer("POST", "/move");
+  const NodeSpecs kinds = outlook_mail_node_specs();
+  auto kind = [&](std::string_view id) -> const NodeSpec& {
+    return *std::ranges::find(kinds, std::string(id), &NodeSpec::type_id);
+  };
+  testing::StepRetryRig rig;
+  const StepOutcome moved = rig.run(kind("outlook.action.move"), {{"folder", "Receipts"}, {"retries", 1}},
+                                    outlook_email_record(message, "ann@contoso.com", "Inbox"));
+  EXPECT_EQ(moved.attempts, 2u);
+  const Json out = mail_output(moved.result);
+  const std::string there = std::string(kMailId) + "-in-f-receipts";
+  EXPECT_EQ(out["id"], there);
+  EXPECT_EQ(out["folder"], "Receipts");
+  EXPECT_EQ(out["folderId"], "f-receipts");
+  EXPECT_EQ(outlook_message_id(out), out["link"].get<std::string>()) << "the link opens the moved email";
+  EXPECT_EQ(fake.folder_of(there), "f-receipts");
+  EXPECT_EQ(fake.folder_of(kMailId), "");
+  EXPECT_EQ(fake.requests_to("/move"), 2u);
+
+  const StepOutcome flagged = rig.run(kind("outlook.action.flag"), {{"flagged", true}}, out);
+  const StepOutcome read = rig.run(kind("outlook.action.mark_read"), {{"read", true}}, mail_output(flagged.result));
+  EXPECT_EQ(mail_output(read.result)["id"], there);
+  EXPECT_EQ(fake.message(there)["flag"]["flagStatus"], "flagged");
+  EXPECT_EQ(fake.message(there)["isRead"], true);
+  EXPECT_EQ(flagged.attempts + read.attempts, 2u);
 }
 
 }  // namespace
