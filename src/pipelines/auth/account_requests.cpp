@@ -47,9 +47,10 @@ HttpError failure(std::string message, std::uint16_t status = 0) {
 
 HttpError account_failure(AccountFailure failed) {
   HttpError error = failure(std::move(failed.message));
-  // A keyring that can't answer is this computer's refusal: trying again at
-  // once can't help, and nothing was sent.
-  error.refused_locally = failed.keyring;
+  // A keyring that can't answer, or an account that waits for the user to
+  // sign in again, is this computer's refusal: trying again at once can't
+  // help, and nothing was sent.
+  error.refused_locally = failed.keyring || failed.sign_in_needed;
   error.unsent = true;
   return error;
 }
@@ -340,7 +341,7 @@ Verdict attempt(const AccountService& service, const Account& account, const Pro
     auto got = azure_access_token(service, account.id, *scope, directory, now_ms, refused_retry);
     if (!got) {
       HttpError error = failure(got.error().message, got.error().status);
-      error.refused_locally = got.error().keyring;
+      error.refused_locally = got.error().keyring || got.error().sign_in_needed;
       return error;
     }
     token = std::move(*got);
@@ -668,7 +669,9 @@ HttpAnswer aws_request(const AccountService& service, const Account& account, co
     auto keys = aws_keys_for_account(service, account, resigned, false, now_ms);
     if (!keys) {
       HttpError error = failure(keys.error().message, keys.error().status);
-      error.refused_locally = keys.error().message == kSignInKeyringUnavailable;
+      // The keys of an account marked as needing a new sign-in are refused
+      // before anything is asked.
+      error.refused_locally = keys.error().message == kSignInKeyringUnavailable || account.needs_relogin;
       return std::unexpected(std::move(error));
     }
     auto answer = aws_exchange(service.http(), signable, *keys, *endpoint);

@@ -199,8 +199,8 @@ std::expected<std::pair<Account, SlackCredential>, AccountFailure> slack_credent
   if (!account) return std::unexpected(AccountFailure{account.error()});
   if (account->provider != "slack") return std::unexpected(AccountFailure{"That isn't a Slack account."});
   if (account->needs_relogin) {
-    return std::unexpected(
-        AccountFailure{fmt::format("{} needs new tokens (Pipelines → Accounts).", account->display_name)});
+    return std::unexpected(AccountFailure{
+        fmt::format("{} needs new tokens (Pipelines → Accounts).", account->display_name), false, true});
   }
   const SecretLookup item = service.secrets().lookup(account_item_name(account_id));
   if (item.state == SecretState::unavailable) return std::unexpected(service_client_detail::keyring_failure());
@@ -219,8 +219,8 @@ std::expected<std::pair<Account, BotCredential>, AccountFailure> bot_credential_
   auto account = account_by_id(service, account_id);
   if (!account) return std::unexpected(AccountFailure{account.error()});
   if (account->needs_relogin) {
-    return std::unexpected(
-        AccountFailure{fmt::format("{} needs a new token (Pipelines → Accounts).", account->display_name)});
+    return std::unexpected(AccountFailure{
+        fmt::format("{} needs a new token (Pipelines → Accounts).", account->display_name), false, true});
   }
   auto stored = read_bot_credential(service.secrets(), account_id);
   if (!stored) return std::unexpected(service_client_detail::keyring_failure());

@@ -15,6 +15,7 @@
 
 #include "base/codec.hpp"
 #include "pipelines/accounts/credentials.hpp"
+#include "pipelines/auth/token_refresh.hpp"
 #include "pipelines/nodes/gmail/gmail_kinds.hpp"
 #include "pipelines/nodes/gmail/gmail_trigger.hpp"
 #include "pipelines/nodes/mail/mail_attachments.hpp"
@@ -681,6 +682,28 @@ TEST(GmailActionRetries, OnlyWhatCantBeDoneTwiceStopsAtOneAttempt) {
       EXPECT_EQ(outcome.result.error().message, kGmailMaybeSent);
     }
   }
+}
+
+// An account whose sign-in ended waits for the user: the engine asks Gmail
+// nothing, spends no retry and no back-off on it.
+TEST(GmailActionRetries, AnAccountWaitingForANewSignInFailsAtOnce) {
+  testing::GmailFake fake;
+  fake.add(testing::gmail_plain_message("m1", {"INBOX"}, kInvoiceHeaders, "Text"));
+  testing::AccountRoad road;
+  road.add_own_client("google", kClient);
+  road.add_oauth_account("acct-1", "google", kClient,
+                         oauth_credential_json(OAuthCredential{kClient, "access-1", "refresh-1", 4'102'444'800'000,
+                                                               "gmail.modify", "ann@example.com", std::nullopt}));
+  road.needs_sign_in_again("acct-1");
+  testing::StepRetryRig rig(road.request_sender());
+  const StepOutcome outcome =
+      rig.run(*node_catalogue()->find("gmail.action.star"), Json{{"star", "add"}, {"retries", 3}},
+              gmail_message_to_record(fake.message("m1"), {}, "ann@example.com"));
+  ASSERT_FALSE(outcome.result);
+  EXPECT_EQ(outcome.result.error().message, fmt::format(kSignInAgain, "ann@example.com"));
+  EXPECT_EQ(outcome.attempts, 1u);
+  EXPECT_EQ(rig.waited(), std::chrono::milliseconds(0));
+  EXPECT_EQ(fake.gmail.requests().size(), 0u);
 }
 
 // Gmail's error answers as its API writes them.
