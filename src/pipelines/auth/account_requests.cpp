@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
+#include "net/http_client.hpp"
 #include "pipelines/accounts/account_service.hpp"
 #include "pipelines/accounts/accounts.hpp"
 #include "pipelines/accounts/service_errors.hpp"
@@ -520,7 +521,7 @@ Verdict attempt(const AccountService& service, const Account& account, const Pro
 
   auto sent = service.http().send(out);
   if (!sent) {
-    HttpError error = failure(fmt::format("Couldn't reach {}: {}", spec.name, sent.error().message));
+    HttpError error = failure(service_failure_sentence(spec.name, sent.error()));
     // The service answered, but more than a step can hold: another try gives the same.
     error.may_have_acted = sent.error().kind == HttpFailureKind::too_large;
     error.too_large = sent.error().kind == HttpFailureKind::too_large;
@@ -840,7 +841,7 @@ HttpAnswer acr_request(const AccountService& service, const Account& account, st
     return service.http().send(r);
   };
   auto unreachable = [&](const HttpFailure& error) {
-    return std::unexpected(failure(fmt::format("Couldn't reach {}: {}", registry, error.message)));
+    return std::unexpected(failure(service_failure_sentence(registry, error)));
   };
 
   bool retry = false;

@@ -240,7 +240,7 @@ std::expected<std::string, AccountFailure> check_bot(const AccountService& servi
     r.max_body_bytes = kMaxTokenAnswerBytes;
     auto answer = service.http().send(r);
     if (!answer) {
-      failure = "Couldn't reach Discord: " + answer.error().message;
+      failure = service_failure_sentence("Discord", answer.error());
     } else if (answer->status < 200 || answer->status > 299) {
       status = static_cast<std::uint16_t>(answer->status);
       failure = fmt::format("Discord answered HTTP {}", status);

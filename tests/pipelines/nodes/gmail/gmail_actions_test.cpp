@@ -824,8 +824,7 @@ TEST_F(GmailActionsTest, ReadsStopAtTheirBoundAndAnEmptyEmailIsRefused) {
   fake_.fail_labels = endless(R"({"labels":[)");
   auto labelled = gmail_label_run(run, Json{{"add", "Receipts"}}, incoming("m1"));
   ASSERT_FALSE(labelled);
-  EXPECT_EQ(labelled.error().message,
-            "Couldn't reach Google: The answer from gmail.googleapis.com is larger than this request allows.");
+  EXPECT_EQ(labelled.error().message, "Google sent an answer larger than this request allows.");
   EXPECT_EQ(fake_.asked("GET", "/labels"), 1u);
   EXPECT_TRUE(fake_.modified().empty());
 }
