@@ -501,11 +501,12 @@ TEST_F(GmailActionsTest, ATestRunOfEveryKindSendsAndChangesNothing) {
   // When the email is gone, the test says so and still shows what it would do.
   const Json gone = incoming("m1");
   fake_.remove("m1");
-  for (const auto& kind : {Kind{"forward", gmail_forward_run}, Kind{"label", gmail_label_run},
-                           Kind{"archive", gmail_archive_run}, Kind{"star", gmail_star_run}}) {
+  for (const auto& kind : {Kind{"reply", gmail_reply_run}, Kind{"forward", gmail_forward_run},
+                           Kind{"label", gmail_label_run}, Kind{"archive", gmail_archive_run},
+                           Kind{"star", gmail_star_run}}) {
     SCOPED_TRACE(kind.name);
     RunContext run = context(true);
-    const Json out = output_of(kind.run(run, Json{{"to", "cy@example.org"}, {"add", "X"}}, gone));
+    const Json out = output_of(kind.run(run, Json{{"to", "cy@example.org"}, {"add", "X"}, {"body", "Thanks"}}, gone));
     EXPECT_EQ(out["notLookedUp"], kGmailEmailGone);
     EXPECT_EQ(out["dryRun"], true);
   }
@@ -764,18 +765,23 @@ TEST_F(GmailActionsTest, GmailsRefusalsReadAsTheirSentences) {
     fake_.gmail.on("POST", c.path, testing::gmail_json_reply(Json::object()));
   }
 
-  // The email deleted since the trigger saw it.
+  // The email deleted since the trigger saw it: nothing is sent into its thread.
   const Json gone = incoming("m1");
   fake_.remove("m1");
-  for (const auto& kind : {Kind{"forward", gmail_forward_run}, Kind{"label", gmail_label_run},
-                           Kind{"archive", gmail_archive_run}, Kind{"attachments", gmail_attachments_run}}) {
+  const std::size_t sends = fake_.asked("POST", "/messages/send");
+  for (const auto& kind : {Kind{"reply", gmail_reply_run}, Kind{"forward", gmail_forward_run},
+                           Kind{"label", gmail_label_run}, Kind{"archive", gmail_archive_run},
+                           Kind{"attachments", gmail_attachments_run}}) {
     SCOPED_TRACE(kind.name);
     RunContext run = context();
-    auto result = kind.run(run, Json{{"to", "cy@example.org"}, {"add", "X"}, {"folder", "/tmp"}, {"confirm", false}}, gone);
+    auto result = kind.run(
+        run, Json{{"to", "cy@example.org"}, {"add", "X"}, {"folder", "/tmp"}, {"body", "Thanks"}, {"confirm", false}},
+        gone);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, kGmailEmailGone);
     EXPECT_FALSE(result.error().retryable);
   }
+  EXPECT_EQ(fake_.asked("POST", "/messages/send"), sends);
 }
 
 TEST_F(GmailActionsTest, ARefusedSignInReadsAsTheAccountsSentence) {
