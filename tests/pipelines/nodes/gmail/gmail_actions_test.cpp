@@ -507,7 +507,7 @@ TEST_F(GmailActionsTest, ATestRunOfEveryKindSendsAndChangesNothing) {
     SCOPED_TRACE(kind.name);
     RunContext run = context(true);
     const Json out = output_of(kind.run(run, Json{{"to", "cy@example.org"}, {"add", "X"}, {"body", "Thanks"}}, gone));
-    EXPECT_EQ(out["notLookedUp"], kGmailEmailGone);
+    EXPECT_EQ(out.value("notLookedUp", ""), kGmailEmailGone);
     EXPECT_EQ(out["dryRun"], true);
   }
   EXPECT_EQ(fake_.writes(), 0u);

@@ -817,6 +817,7 @@ TEST(OutlookActionRetries, AMoveWhoseAnswerWasLostFindsTheEmailWhereItWent) {
                                     outlook_email_record(message, "ann@contoso.com", "Inbox"));
   EXPECT_EQ(moved.attempts, 2u);
   const Json out = mail_output(moved.result);
+  ASSERT_TRUE(out.is_object());
   const std::string there = std::string(kMailId) + "-in-f-receipts";
   EXPECT_EQ(out["id"], there);
   EXPECT_EQ(out["folder"], "Receipts");
@@ -828,9 +829,11 @@ TEST(OutlookActionRetries, AMoveWhoseAnswerWasLostFindsTheEmailWhereItWent) {
 
   const StepOutcome flagged = rig.run(kind("outlook.action.flag"), {{"flagged", true}}, out);
   const StepOutcome read = rig.run(kind("outlook.action.mark_read"), {{"read", true}}, mail_output(flagged.result));
-  EXPECT_EQ(mail_output(read.result)["id"], there);
-  EXPECT_EQ(fake.message(there)["flag"]["flagStatus"], "flagged");
-  EXPECT_EQ(fake.message(there)["isRead"], true);
+  EXPECT_EQ(mail_output(read.result).value("id", ""), there);
+  const Json now = fake.message(there);
+  ASSERT_TRUE(now.is_object());
+  EXPECT_EQ(now["flag"]["flagStatus"], "flagged");
+  EXPECT_EQ(now["isRead"], true);
   EXPECT_EQ(flagged.attempts + read.attempts, 2u);
 }
 
