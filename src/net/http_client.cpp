@@ -645,6 +645,11 @@ HttpClient keep_alive_client() {
   return http_client(true, options);
 }
 
+std::string service_failure_sentence(std::string_view service, const HttpFailure& failure) {
+  if (failure.kind == HttpFailureKind::too_large) return fmt::format(kServiceAnswerTooLarge, service);
+  return fmt::format(kServiceUnreached, service, failure.message);
+}
+
 std::string redacted_url(std::string_view url) {
   http_detail::UrlHandle handle(curl_url());
   const std::string text(url);

@@ -38,6 +38,10 @@ inline constexpr char kHttpTlsFailed[] = "Couldn't make a secure connection to {
 inline constexpr char kHttpTooLarge[] = "The answer from {} is larger than this request allows.";
 inline constexpr char kHttpFailed[] = "The request to {} failed.";
 inline constexpr char kHttpCancelled[] = "The request to {} was stopped.";
+// What a failed request to a named service says; {} is the service's name.
+// A service that answered more than the request allows was reached.
+inline constexpr char kServiceUnreached[] = "Couldn't reach {}: {}";
+inline constexpr char kServiceAnswerTooLarge[] = "{} sent an answer larger than this request allows.";
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
@@ -133,6 +137,9 @@ class HttpClient {
 HttpClient http_client(bool guard, const HttpClientOptions& options = {});
 // A guarded client that keeps its connections alive.
 HttpClient keep_alive_client();
+
+// The failure of a request to `service` ("Google", "Slack") as the user reads it.
+std::string service_failure_sentence(std::string_view service, const HttpFailure& failure);
 
 // "scheme://host[:port]/…" for diagnostics: no user, path, query or fragment.
 std::string redacted_url(std::string_view url);

@@ -2,7 +2,9 @@
 // as Graph's reference documents them: sendMail, reply and replyAll,
 // forward, a new draft, createReply and createReplyAll, a lookup, the folder
 // lists, PATCH of isRead and of the follow-up flag, the attachments and each
-// file's $value, and move. What to send comes from a scenario file written by
+// file's $value, and move, then the move tried again as after a lost answer:
+// the old id is gone (404), and the email is looked for in the folder by its
+// Internet message id. What to send comes from a scenario file written by
 // the test. Graph's own address is sent to the loopback port. Prints the bytes
 // of the files read (base64) as one JSON object.
 //   node send_graph_mail.mjs PORT SCENARIO_FILE
@@ -67,12 +69,26 @@ for (const a of listed.value) {
     .get();
   files[a.name] = Buffer.from(bytes).toString('base64');
 }
-for (const place of ['/me/mailFolders', '/me/mailFolders/inbox/childFolders']) {
-  const folders = await client.api(place).top(100).select('id,displayName').get();
-  const found = folders.value.find((f) => f.displayName.toLowerCase() === s.move.folder.toLowerCase());
-  if (found) {
-    await client.api(`${messagePath(s.id)}/move`).post({ destinationId: found.id });
-    break;
+async function folderNamed(name) {
+  for (const place of ['/me/mailFolders', '/me/mailFolders/inbox/childFolders']) {
+    const folders = await client.api(place).top(100).select('id,displayName').get();
+    const found = folders.value.find((f) => f.displayName.toLowerCase() === name.toLowerCase());
+    if (found) return found.id;
   }
+  throw new Error(`no folder ${name}`);
 }
+const moveTo = (folder) => client.api(`${messagePath(s.id)}/move`).post({ destinationId: folder });
+await moveTo(await folderNamed(s.move.folder));
+const again = await folderNamed(s.move.folder);
+const gone = await moveTo(again).then(
+  () => 200,
+  (error) => error.statusCode,
+);
+if (gone !== 404) throw new Error(`the moved email's old id answered ${gone}`);
+const there = await client
+  .api(`/me/mailFolders/${encodeURIComponent(again)}/messages`)
+  .filter(`internetMessageId eq '${s.move.messageId.replaceAll("'", "''")}'`)
+  .select('id,parentFolderId,webLink')
+  .get();
+if (there.value.length !== 1) throw new Error('the moved email is not where it went');
 console.log(JSON.stringify({ files }));

@@ -327,6 +327,8 @@ TEST_F(HttpClientTest, RequestTimeLimitEndsAWaitForAHangingServer) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().kind, HttpFailureKind::timeout);
   EXPECT_EQ(answer.error().message, "127.0.0.1 didn't answer in time.");
+  EXPECT_EQ(service_failure_sentence("Google", answer.error()),
+            "Couldn't reach Google: 127.0.0.1 didn't answer in time.");
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
@@ -355,6 +357,10 @@ TEST_F(HttpClientTest, BodyLimitHoldsWithAndWithoutADeclaredLength) {
       ASSERT_FALSE(answer) << label;
       EXPECT_EQ(answer.error().kind, HttpFailureKind::too_large) << label;
       EXPECT_EQ(answer.error().message, "The answer from 127.0.0.1 is larger than this request allows.") << label;
+      // The service was reached: it answered too much.
+      EXPECT_EQ(service_failure_sentence("Google", answer.error()),
+                "Google sent an answer larger than this request allows.")
+          << label;
     }
   }
 }

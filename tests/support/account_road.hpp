@@ -49,6 +49,12 @@ class AccountRoad {
     backend_->put(kKeychainService, account_item_name(id), secret);
   }
 
+  // The account as an ended sign-in leaves it: marked until the user signs in again.
+  void needs_sign_in_again(std::string_view id) {
+    (void)fixture_.access().db().exec(
+        fmt::format("UPDATE accounts SET status = 'needsRelogin' WHERE id = '{}'", id));
+  }
+
   // The user's own OAuth client for `provider`, as Settings saves one that needs no secret.
   void add_own_client(std::string_view provider, std::string_view client_id) {
     (void)fixture_.access().db().exec(

@@ -12,22 +12,29 @@ namespace {
 
 class SleeplessHost final : public PipelineHost {
  public:
-  SleeplessHost(std::shared_ptr<PipelinesStore> store, FakeClock& clock)
-      : PipelineHost(std::move(store), clock), clock_(clock) {}
-  void sleep(std::chrono::milliseconds duration) override { clock_.advance(duration); }
+  SleeplessHost(std::shared_ptr<PipelinesStore> store, FakeClock& clock, std::chrono::milliseconds& waited)
+      : PipelineHost(std::move(store), clock), clock_(clock), waited_(waited) {}
+  void sleep(std::chrono::milliseconds duration) override {
+    waited_ += duration;
+    clock_.advance(duration);
+  }
 
  private:
   FakeClock& clock_;
+  std::chrono::milliseconds& waited_;
 };
 
 }  // namespace
 
 StepRetryRig::StepRetryRig()
-    : host_(std::make_shared<SleeplessHost>(fixture_.shared(), clock_)),
+    : StepRetryRig([](std::string, nodes::HttpRequest request, AnswerSender<HttpAnswer> answer) {
+        answer.send(send_unsigned(request));
+      }) {}
+
+StepRetryRig::StepRetryRig(RequestSender sender)
+    : host_(std::make_shared<SleeplessHost>(fixture_.shared(), clock_, waited_)),
       store_(std::make_shared<PipelinesRunStore>(fixture_.shared(), nullptr, clock_)) {
-  host_->slots().request_sender.set([](std::string, nodes::HttpRequest request, AnswerSender<HttpAnswer> answer) {
-    answer.send(send_unsigned(request));
-  });
+  host_->slots().request_sender.set(std::move(sender));
 }
 
 StepOutcome StepRetryRig::run(const nodes::NodeSpec& kind, Json settings, const Json& input) {

@@ -352,7 +352,7 @@ std::expected<AwsAnswer, AwsError> aws_exchange(const HttpClient& http, const Aw
   out.timeout = kAwsCallLimit;
   out.max_body_bytes = kMaxAwsAnswerBytes;
   auto answer = http.send(out);
-  if (!answer) return std::unexpected(AwsError{"", "Couldn't reach AWS: " + answer.error().message, 0});
+  if (!answer) return std::unexpected(AwsError{"", service_failure_sentence("AWS", answer.error()), 0});
 
   std::optional<std::string> error_type = answer_header(answer->headers, "x-amzn-errortype");
   if (error_type && !is_visible_header_text(*error_type)) error_type.reset();

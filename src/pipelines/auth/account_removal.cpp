@@ -85,7 +85,7 @@ Ending end_aws_sign_in(const AccountService& service, std::string_view id, bool 
   auto answer = service.http().send(request);
   std::string sentence;
   if (!answer) {
-    sentence = "Couldn't reach AWS: " + answer.error().message;
+    sentence = service_failure_sentence("AWS", answer.error());
   } else if ((answer->status >= 200 && answer->status <= 299) || answer->status == 401) {
     return RemovalAnswer{true, std::nullopt};
   } else {

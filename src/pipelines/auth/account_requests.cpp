@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
+#include "net/http_client.hpp"
 #include "pipelines/accounts/account_service.hpp"
 #include "pipelines/accounts/accounts.hpp"
 #include "pipelines/accounts/service_errors.hpp"
@@ -47,9 +48,10 @@ HttpError failure(std::string message, std::uint16_t status = 0) {
 
 HttpError account_failure(AccountFailure failed) {
   HttpError error = failure(std::move(failed.message));
-  // A keyring that can't answer is this computer's refusal: trying again at
-  // once can't help, and nothing was sent.
-  error.refused_locally = failed.keyring;
+  // A keyring that can't answer, or an account that waits for the user to
+  // sign in again, is this computer's refusal: trying again at once can't
+  // help, and nothing was sent.
+  error.refused_locally = failed.keyring || failed.sign_in_needed;
   error.unsent = true;
   return error;
 }
@@ -340,7 +342,7 @@ Verdict attempt(const AccountService& service, const Account& account, const Pro
     auto got = azure_access_token(service, account.id, *scope, directory, now_ms, refused_retry);
     if (!got) {
       HttpError error = failure(got.error().message, got.error().status);
-      error.refused_locally = got.error().keyring;
+      error.refused_locally = got.error().keyring || got.error().sign_in_needed;
       return error;
     }
     token = std::move(*got);
@@ -519,7 +521,7 @@ Verdict attempt(const AccountService& service, const Account& account, const Pro
 
   auto sent = service.http().send(out);
   if (!sent) {
-    HttpError error = failure(fmt::format("Couldn't reach {}: {}", spec.name, sent.error().message));
+    HttpError error = failure(service_failure_sentence(spec.name, sent.error()));
     // The service answered, but more than a step can hold: another try gives the same.
     error.may_have_acted = sent.error().kind == HttpFailureKind::too_large;
     error.too_large = sent.error().kind == HttpFailureKind::too_large;
@@ -668,7 +670,9 @@ HttpAnswer aws_request(const AccountService& service, const Account& account, co
     auto keys = aws_keys_for_account(service, account, resigned, false, now_ms);
     if (!keys) {
       HttpError error = failure(keys.error().message, keys.error().status);
-      error.refused_locally = keys.error().message == kSignInKeyringUnavailable;
+      // The keys of an account marked as needing a new sign-in are refused
+      // before anything is asked.
+      error.refused_locally = keys.error().message == kSignInKeyringUnavailable || account.needs_relogin;
       return std::unexpected(std::move(error));
     }
     auto answer = aws_exchange(service.http(), signable, *keys, *endpoint);
@@ -837,7 +841,7 @@ HttpAnswer acr_request(const AccountService& service, const Account& account, st
     return service.http().send(r);
   };
   auto unreachable = [&](const HttpFailure& error) {
-    return std::unexpected(failure(fmt::format("Couldn't reach {}: {}", registry, error.message)));
+    return std::unexpected(failure(service_failure_sentence(registry, error)));
   };
 
   bool retry = false;

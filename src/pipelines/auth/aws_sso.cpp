@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "net/http_client.hpp"
 #include "pipelines/accounts/service_errors.hpp"
 #include "pipelines/auth/token_refresh.hpp"
 #include "platform/keychain.hpp"
@@ -199,7 +200,7 @@ std::expected<Json, AwsError> aws_error_kind(const HttpClient& http, HttpRequest
   request.timeout = kTokenExchangeLimit;
   request.max_body_bytes = sso_detail::kMaxSsoAnswerBytes;
   auto answer = http.send(request);
-  if (!answer) return std::unexpected(sso_detail::plain("Couldn't reach AWS: " + answer.error().message));
+  if (!answer) return std::unexpected(sso_detail::plain(service_failure_sentence("AWS", answer.error())));
   std::optional<std::string> error_type;
   for (const auto& [name, value] : answer->headers) {
     if (name == "x-amzn-errortype") {

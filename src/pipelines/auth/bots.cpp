@@ -10,6 +10,7 @@
 #include "base/ids.hpp"
 #include "base/unicode.hpp"
 #include "base/url.hpp"
+#include "net/http_client.hpp"
 #include "pipelines/accounts/account_service.hpp"
 #include "pipelines/accounts/service_errors.hpp"
 #include "pipelines/auth/account_checks.hpp"
@@ -278,7 +279,7 @@ std::expected<Account, std::string> add_discord_webhook(const AccountService& se
   check.max_body_bytes = kMaxProfileBytes;
   auto sent = service.http().send(check);
   // The client names the host only; the address holds the token.
-  if (!sent) return std::unexpected("Couldn't reach Discord: " + sent.error().message);
+  if (!sent) return std::unexpected(service_failure_sentence("Discord", sent.error()));
   auto answer = discord_error(*sent);
   if (!answer) {
     if (answer.error().status == 401 || answer.error().status == 404) return std::unexpected(kUnknownWebhook);

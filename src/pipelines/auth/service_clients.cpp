@@ -76,7 +76,7 @@ std::expected<SlackReply, ServiceFailure> slack_api_request(const HttpClient& ht
                {"Content-Type", "application/x-www-form-urlencoded"}};
   r.body = write_form_urlencoded(form);
   auto answer = http.send(r);
-  if (!answer) return std::unexpected(ServiceFailure{"Couldn't reach Slack: " + answer.error().message, 0, {}});
+  if (!answer) return std::unexpected(ServiceFailure{service_failure_sentence("Slack", answer.error()), 0, {}});
   std::vector<std::string> scopes;
   if (auto header = visible_header(answer->headers, "x-oauth-scopes")) scopes = comma_list(*header);
   const auto wait = retry_after_ms(visible_header(answer->headers, "retry-after"));
@@ -106,7 +106,7 @@ std::expected<Json, ServiceFailure> telegram_api_request(const HttpClient& http,
   r.body = write_json(body);
   auto answer = http.send(r);
   // The client's sentences name the host only, never the path holding the token.
-  if (!answer) return std::unexpected(ServiceFailure{"Couldn't reach Telegram: " + answer.error().message, 0, {}});
+  if (!answer) return std::unexpected(ServiceFailure{service_failure_sentence("Telegram", answer.error()), 0, {}});
   const auto status = static_cast<std::uint16_t>(answer->status);
   Json parsed = parse_json(answer->body).value_or(Json());
   if (!parsed.is_object()) parsed = Json::object();
@@ -131,7 +131,8 @@ DiscordAnswer check_discord_bot(const HttpClient& http, std::string_view api_bas
   r.headers = {{"Authorization", fmt::format("Bot {}", token)}};
   auto answer = http.send(r);
   if (!answer) {
-    return std::unexpected(DiscordFailure{"Couldn't reach Discord: " + answer.error().message, std::nullopt, Json(), 0});
+    return std::unexpected(
+        DiscordFailure{service_failure_sentence("Discord", answer.error()), std::nullopt, Json(), 0});
   }
   return discord_error(*answer);
 }
@@ -150,7 +151,7 @@ std::expected<JiraReply, std::string> jira_request(const HttpClient& http, std::
   r.headers = {{"Accept", "application/json"}, {"User-Agent", kUserAgent}};
   if (authorization) r.headers.emplace_back("Authorization", *authorization);
   auto answer = http.send(r);
-  if (!answer) return std::unexpected("Couldn't reach Jira: " + answer.error().message);
+  if (!answer) return std::unexpected(service_failure_sentence("Jira", answer.error()));
   return JiraReply{visible_header(answer->headers, "x-seraph-loginreason"), static_cast<std::uint16_t>(answer->status),
                    parse_json(answer->body).value_or(Json())};
 }
@@ -199,8 +200,8 @@ std::expected<std::pair<Account, SlackCredential>, AccountFailure> slack_credent
   if (!account) return std::unexpected(AccountFailure{account.error()});
   if (account->provider != "slack") return std::unexpected(AccountFailure{"That isn't a Slack account."});
   if (account->needs_relogin) {
-    return std::unexpected(
-        AccountFailure{fmt::format("{} needs new tokens (Pipelines → Accounts).", account->display_name)});
+    return std::unexpected(AccountFailure{
+        fmt::format("{} needs new tokens (Pipelines → Accounts).", account->display_name), false, true});
   }
   const SecretLookup item = service.secrets().lookup(account_item_name(account_id));
   if (item.state == SecretState::unavailable) return std::unexpected(service_client_detail::keyring_failure());
@@ -219,8 +220,8 @@ std::expected<std::pair<Account, BotCredential>, AccountFailure> bot_credential_
   auto account = account_by_id(service, account_id);
   if (!account) return std::unexpected(AccountFailure{account.error()});
   if (account->needs_relogin) {
-    return std::unexpected(
-        AccountFailure{fmt::format("{} needs a new token (Pipelines → Accounts).", account->display_name)});
+    return std::unexpected(AccountFailure{
+        fmt::format("{} needs a new token (Pipelines → Accounts).", account->display_name), false, true});
   }
   auto stored = read_bot_credential(service.secrets(), account_id);
   if (!stored) return std::unexpected(service_client_detail::keyring_failure());

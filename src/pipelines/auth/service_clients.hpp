@@ -50,10 +50,12 @@ struct JiraSite {
 };
 
 // Why an account lookup failed. `keyring` means the keychain couldn't answer:
-// nothing may be retired or marked because of it.
+// nothing may be retired or marked because of it. `sign_in_needed`: the
+// account waits for the user to sign in again, so asking again can't help.
 struct AccountFailure {
   std::string message;
   bool keyring = false;
+  bool sign_in_needed = false;
 };
 
 inline constexpr char kJiraScopeSentence[] =

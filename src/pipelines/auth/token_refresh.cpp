@@ -240,7 +240,7 @@ std::expected<std::string, AccountFailure> check_bot(const AccountService& servi
     r.max_body_bytes = kMaxTokenAnswerBytes;
     auto answer = service.http().send(r);
     if (!answer) {
-      failure = "Couldn't reach Discord: " + answer.error().message;
+      failure = service_failure_sentence("Discord", answer.error());
     } else if (answer->status < 200 || answer->status > 299) {
       status = static_cast<std::uint16_t>(answer->status);
       failure = fmt::format("Discord answered HTTP {}", status);
@@ -421,11 +421,11 @@ std::expected<std::string, AccountFailure> refresh_non_aws_account(const Account
   if (!spec) return std::unexpected(AccountFailure{fmt::format("Unknown provider {}.", account->provider)});
   if (account->needs_relogin) {
     if (!spec->token_sign_in || spec->token_sign_in->check_url.empty()) {
-      return std::unexpected(AccountFailure{fmt::format("{} needs you to sign in again.", account->email)});
+      return std::unexpected(AccountFailure{fmt::format(kSignInAgain, account->email), false, true});
     }
     std::string sentence = fmt::format("{} needs a new token (Pipelines → Accounts).", account->email);
     if (account->status_message) sentence += " " + *account->status_message;
-    return std::unexpected(AccountFailure{std::move(sentence)});
+    return std::unexpected(AccountFailure{std::move(sentence), false, true});
   }
   auto stored = read_account_item(service.secrets(), account_id);
   if (!stored) return std::unexpected(keyring());
@@ -462,7 +462,7 @@ std::expected<std::string, StatusFailure> azure_access_token(const AccountServic
   auto account = account_by_id(service, account_id);
   if (!account) return std::unexpected(StatusFailure{0, account.error()});
   if (account->needs_relogin) {
-    return std::unexpected(StatusFailure{0, fmt::format("{} needs you to sign in again.", account->email)});
+    return std::unexpected(StatusFailure{0, fmt::format(kSignInAgain, account->email), false, true});
   }
   const auto spec = service.providers()(account->provider);
   if (!spec) return std::unexpected(StatusFailure{0, fmt::format("Unknown provider {}.", account->provider)});

@@ -40,11 +40,15 @@ inline bool refresh_token_refused(const TokenError& error) {
   return (error.status == 400 || error.status == 401) && error.code == "invalid_grant";
 }
 
+// An account marked as needing a new sign-in, asked for a token; {} is its email.
+inline constexpr char kSignInAgain[] = "{} needs you to sign in again.";
+
 // A failure with the status the request road passes on.
 struct StatusFailure {
   std::uint16_t status = 0;
   std::string message;
   bool keyring = false;
+  bool sign_in_needed = false;  // as in AccountFailure
 
   friend bool operator==(const StatusFailure&, const StatusFailure&) = default;
 };

@@ -26,10 +26,11 @@ bool unchanging_method(std::string_view method) {
 }
 
 // A failure after which the service may already have done what a changing
-// request asked: no answer came, or a server error that is not the
-// service's plain refusal (503) and came without a requested wait.
+// request asked: no answer came, or a server error other than the service's
+// plain refusal (503). A Retry-After on a 500 or a gateway's 504 says when to
+// come back, not that nothing was done.
 bool failed_after_acting(const nodes::HttpError& error) {
-  if (error.refused_locally || error.unsent || error.wait) return false;
+  if (error.refused_locally || error.unsent) return false;
   return error.status == 0 || (error.status >= 500 && error.status <= 599 && error.status != 503);
 }
 
@@ -181,8 +182,8 @@ HttpAnswer PipelineHost::send_request(std::string_view account, nodes::HttpReque
   auto got = answer.wait();
   if (!got) return std::unexpected(nodes::local_refusal(nodes::kShuttingDown));
   if (changing) {
-    // Answered, the change was made; refused (4xx, 503, a requested wait)
-    // nothing was; anything else may have arrived.
+    // Answered, the change was made; refused (4xx, 503) nothing was;
+    // anything else may have arrived.
     if (*got) {
       note_attempt_change();
     } else if (failed_after_acting(got->error())) {

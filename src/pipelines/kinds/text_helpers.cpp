@@ -63,6 +63,15 @@ std::string iso_time_from_ms(std::int64_t ms) {
   return std::string(out, sizeof out - 1);
 }
 
+std::string odata_string(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  return out + "'";
+}
+
 std::string percent_encode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

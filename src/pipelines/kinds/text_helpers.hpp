@@ -29,6 +29,9 @@ std::string iso_time_from_ms(std::int64_t ms);
 
 // Every byte but ASCII letters, digits and "-._~" as "%XX" (upper-case hex).
 std::string percent_encode(std::string_view text);
+// An OData string literal for a $filter: the text in single quotes, each of
+// its own quotes doubled.
+std::string odata_string(std::string_view text);
 
 // An absolute address as the URL parser reads it.
 struct ParsedUrl {

@@ -292,6 +292,7 @@ TEST_F(AccountRequests, AnAccountChangedOnTheStoreIsSeenByTheNextRequest) {
   auto retired = user();
   ASSERT_FALSE(retired);
   EXPECT_EQ(retired.error().message, "ann@example.com needs a new token (Pipelines → Accounts). Revoked.");
+  EXPECT_FALSE(nodes::http_error_to_step_error(retired.error()).retryable);
 
   Account back = *account("gh");
   back.needs_relogin = false;
@@ -798,7 +799,8 @@ TEST_F(AccountRequestPeers, InvalidGrantEndsTheSignInOncePassingFailuresChangeNo
   // Asked again: the account says what to do, nothing more is sent or raised.
   auto again = send("own", get("https://gmail.googleapis.com/gmail/v1/users/me/labels"));
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message, "ann@example.com needs you to sign in again.");
+  EXPECT_EQ(again.error().message, fmt::format(kSignInAgain, "ann@example.com"));
+  EXPECT_FALSE(nodes::http_error_to_step_error(again.error()).retryable) << "only the user can mend it";
   EXPECT_EQ(notices().size(), 1u);
   EXPECT_TRUE(peer_->token_requests().empty());
 }

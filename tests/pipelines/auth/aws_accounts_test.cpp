@@ -603,6 +603,7 @@ TEST_F(AwsAccounts, RoleRefusalsFromThePortal) {
   auto again = send("r1", describe_log_groups());
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message, "Ann needs you to sign in again (Pipelines → Accounts).");
+  EXPECT_FALSE(nodes::http_error_to_step_error(again.error()).retryable) << "only the user can mend it";
   EXPECT_EQ(sent_to(kPortal).size(), 2u);
 }
 

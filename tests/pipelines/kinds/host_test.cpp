@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "pipelines/kinds/attempt_changes.hpp"
@@ -132,32 +133,54 @@ TEST_F(Host, BridgedCallsAnswerOrLearnTheTaskWasDropped) {
   EXPECT_EQ((*two)->json, (Json{{"account", "acc-b"}, {"url", "https://b.example/"}}));
 }
 
+// Every status a changing request can fail with, with and without a
+// Retry-After, against a read and a read made by POST: only the service's
+// plain refusals (429, 503) leave a change free to go again.
 TEST_F(Host, ChangingRequestsThatMayHaveBeenCarriedOutAreMarked) {
   auto reply = std::make_shared<nodes::HttpError>();
   host_.slots().request_sender.set([reply](std::string, nodes::HttpRequest, AnswerSender<HttpAnswer> answer) {
     answer.send(std::unexpected(*reply));
   });
-  struct Case {
-    std::string method;
+  struct Method {
+    const char* name;
+    bool reads_only;
+  };
+  struct Status {
     std::uint16_t status;
-    std::optional<std::uint64_t> wait;
-    bool retryable;
-    bool unsent = false;  // the account's credential couldn't be had
+    bool retryable;      // for a request that changes nothing
+    bool may_have_acted;  // for one that changes something
   };
-  const std::vector<Case> cases = {
-      {"GET", 0, {}, true},     {"GET", 502, {}, true},  {"POST", 0, {}, false},  {"PATCH", 500, {}, false},
-      {"POST", 503, {}, true},  {"POST", 429, {}, true}, {"POST", 502, 5000, true}, {"DELETE", 504, {}, false},
-      {"POST", 0, {}, true, true},
-  };
-  for (const auto& c : cases) {
-    *reply = nodes::HttpError{c.wait, "failed", nullptr, c.status, false, false, false, c.unsent};
-    nodes::HttpRequest request;
-    request.method = c.method;
-    AttemptChanges attempt;
-    const auto answer = host_.send_request("a", request);
-    EXPECT_EQ(nodes::http_error_to_step_error(answer.error()).retryable, c.retryable) << c.method << c.status;
-    EXPECT_EQ(attempt.any(), !c.retryable) << c.method << c.status;
+  const Method methods[] = {{"GET", false}, {"POST", true}, {"POST", false}, {"DELETE", false}};
+  const Status statuses[] = {{0, true, true},      {400, false, false}, {404, false, false}, {429, true, false},
+                             {500, true, true},    {502, true, true},   {503, true, false},  {504, true, true}};
+  const std::optional<std::uint64_t> waits[] = {std::nullopt, 1000};
+  for (const auto& method : methods) {
+    const bool changing = std::string_view(method.name) != "GET" && !method.reads_only;
+    for (const auto& s : statuses) {
+      for (const auto& wait : waits) {
+        SCOPED_TRACE(fmt::format("{}{} {} wait {}", method.name, method.reads_only ? " (reads only)" : "", s.status,
+                                 wait.value_or(0)));
+        *reply = nodes::HttpError{wait, "failed", nullptr, s.status};
+        nodes::HttpRequest request;
+        request.method = method.name;
+        request.reads_only = method.reads_only;
+        AttemptChanges attempt;
+        const auto answer = host_.send_request("a", request);
+        const bool acted = changing && s.may_have_acted;
+        EXPECT_EQ(answer.error().may_have_acted, acted);
+        EXPECT_EQ(nodes::http_error_to_step_error(answer.error()).retryable, s.retryable && !acted);
+        EXPECT_EQ(attempt.any(), acted);
+        EXPECT_EQ(answer.error().wait, wait);
+      }
+    }
   }
+  // Not sent at all: the account's credential couldn't be had.
+  *reply = nodes::HttpError{std::nullopt, "failed", nullptr, 0, false, false, false, true};
+  nodes::HttpRequest post;
+  post.method = "POST";
+  AttemptChanges attempt;
+  EXPECT_TRUE(nodes::http_error_to_step_error(host_.send_request("a", post).error()).retryable);
+  EXPECT_FALSE(attempt.any());
 }
 
 TEST_F(Host, StoreOperationsFollowTheStoreAccessRule) {

@@ -69,15 +69,6 @@ bool is_of_type(std::string_view id, std::string_view resource_type) {
   return false;
 }
 
-std::string odata_string(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    out += c;
-    if (c == '\'') out += '\'';
-  }
-  return out + "'";
-}
-
 std::string tenant_in_setting(const Json& settings) {
   const std::string subscription = azure_text(settings, "subscription");
   const auto slash = subscription.find('/');

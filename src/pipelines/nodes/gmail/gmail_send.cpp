@@ -113,8 +113,14 @@ std::expected<StepOutput, StepError> gmail_reply_run(RunContext& context, const 
   OutgoingEmail email = reply_email_from_input(input, settings);
   if (trim_unicode_space(email.body).empty()) return std::unexpected(step_problem(kMailReplyEmpty));
   if (auto built = build_plain_message(email); !built) return std::unexpected(step_problem(std::move(built.error())));
+  // A thread that is gone reads as the email deleted, as for every action on it.
+  auto not_looked_up = locate_before_sending(kGmailWriter, context, input);
+  if (!not_looked_up) return std::unexpected(std::move(not_looked_up.error()));
   SendDecision decision = confirm_send(context, settings, "Send this reply?", std::move(email));
-  if (auto done = finished_send(decision)) return std::move(*done);
+  if (auto done = finished_send(decision)) {
+    add_not_looked_up(*done, *not_looked_up);
+    return std::move(*done);
+  }
   const OutgoingEmail& confirmed = std::get<SendDecision::Send>(decision.value).email;
   // Gmail files it in the email's thread only when asked to, besides the
   // In-Reply-To, References and subject that match it.

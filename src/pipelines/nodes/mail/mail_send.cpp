@@ -147,6 +147,14 @@ std::expected<void, StepError> append_draft(PipelineHost& host, std::string_view
   return {};
 }
 
+std::expected<std::optional<std::string>, StepError> locate_before_sending(const MailWriter& writer,
+                                                                          RunContext& context, const Json& input) {
+  auto found = writer.locate(*context.host, *context.account, input);
+  if (found) return std::nullopt;
+  if (!context.dry_run) return std::unexpected(std::move(found.error()));
+  return std::move(found.error().message);
+}
+
 std::expected<StepOutput, StepError> write_mail_send(const MailWriter& writer, RunContext& context,
                                                      const Json& settings, const Json& input) {
   if (!has_mail_account(context)) return std::unexpected(step_problem(writer.no_account));
@@ -184,14 +192,11 @@ std::expected<StepOutput, StepError> write_mail_forward(const MailWriter& writer
   if (auto checked = check_mail_message(email); !checked) return std::unexpected(checked.error());
   if (!writer.has_email(input)) return std::unexpected(step_problem(writer.no_email));
   PipelineHost& host = *context.host;
-  std::optional<std::string> not_looked_up;
-  if (auto found = writer.locate(host, *context.account, input); !found) {
-    if (!context.dry_run) return std::unexpected(found.error());
-    not_looked_up = found.error().message;
-  }
+  auto not_looked_up = locate_before_sending(writer, context, input);
+  if (!not_looked_up) return std::unexpected(std::move(not_looked_up.error()));
   SendDecision decision = confirm_send(context, settings, "Forward this email?", std::move(email));
   if (auto done = finished_send(decision)) {
-    add_not_looked_up(*done, not_looked_up);
+    add_not_looked_up(*done, *not_looked_up);
     return std::move(*done);
   }
   const OutgoingEmail& confirmed = std::get<SendDecision::Send>(decision.value).email;

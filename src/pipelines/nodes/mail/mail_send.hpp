@@ -65,6 +65,11 @@ struct MailWriter {
   std::expected<void, StepError> (*save_draft)(PipelineHost& host, std::string_view account, std::string message);
 };
 
+// Finds the input's email again before the user is asked or anything goes
+// out: its failure, or in a test run why it wasn't found (none when it was).
+std::expected<std::optional<std::string>, StepError> locate_before_sending(const MailWriter& writer,
+                                                                          RunContext& context, const Json& input);
+
 std::expected<StepOutput, StepError> write_mail_send(const MailWriter& writer, RunContext& context,
                                                      const Json& settings, const Json& input);
 std::expected<StepOutput, StepError> write_mail_reply(const MailWriter& writer, RunContext& context,

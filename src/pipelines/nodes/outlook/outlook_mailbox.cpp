@@ -16,6 +16,7 @@
 #include "pipelines/nodes/mail/locate_email.hpp"
 #include "pipelines/nodes/mail/mail_attachments.hpp"
 #include "pipelines/nodes/mail/mail_changes.hpp"
+#include "pipelines/nodes/microsoft/graph.hpp"
 #include "pipelines/nodes/outlook/outlook_kinds.hpp"
 #include "pipelines/nodes/outlook/outlook_mail.hpp"
 
@@ -30,16 +31,37 @@ StepOutput outlook_preview(Json output, const std::expected<void, StepError>& fo
   return StepOutput{StepOutput::Output{std::move(output)}};
 }
 
+StepError outlook_change_error(HttpError error) {
+  error.may_have_acted = false;
+  return outlook_email_error(std::move(error));
+}
+
 std::expected<Json, StepError> outlook_change(PipelineHost& host, std::string_view account,
                                               std::expected<HttpRequest, StepError> request, Json body) {
   if (!request) return std::unexpected(std::move(request.error()));
   request->body = JsonBody{std::move(body)};
   auto answer = request_json(host, account, std::move(*request));
-  if (!answer) {
-    answer.error().may_have_acted = false;
-    return std::unexpected(outlook_email_error(std::move(answer.error())));
-  }
+  if (!answer) return std::unexpected(outlook_change_error(std::move(answer.error())));
   return std::move(*answer);
+}
+
+// An attempt whose answer was lost may have moved the email already, and
+// Graph gives a moved email a new id: it is looked for in the folder by its
+// Internet message id, which the move keeps.
+std::optional<Json> outlook_moved_before(PipelineHost& host, std::string_view account, const OutlookFolder& folder,
+                                         std::string_view message_id) {
+  if (message_id.empty()) return std::nullopt;
+  HttpRequest request;
+  request.url = fmt::format("{}/me/mailFolders/{}/messages", kGraphBase, graph_path_encode(folder.path_id));
+  request.query = {{"$filter", "internetMessageId eq " + odata_string(message_id)},
+                   {"$select", "id,parentFolderId,webLink"}};
+  auto found = request_json(host, account, std::move(request));
+  if (!found) return std::nullopt;
+  const Json* value = find_member(*found, "value");
+  if (value == nullptr || !value->is_array() || value->empty() || member_text(value->front(), "id").empty()) {
+    return std::nullopt;
+  }
+  return value->front();
 }
 
 // Read and flag: one member of the message set, the record handed on with what changed.
@@ -154,9 +176,16 @@ std::expected<StepOutput, StepError> outlook_move_run(RunContext& context, const
   if (context.dry_run) return outlook_preview(Json{{"wouldMoveTo", folder}}, outlook_find_email(host, account, *id));
   auto target = outlook_folder(host, account, folder);
   if (!target) return std::unexpected(http_error_to_step_error(std::move(target.error())));
-  auto moved = outlook_change(host, account, outlook_message_request("POST", *id, "/move"),
-                              Json{{"destinationId", target->path_id}});
-  if (!moved) return std::unexpected(std::move(moved.error()));
+  auto request = outlook_message_request("POST", *id, "/move");
+  if (!request) return std::unexpected(std::move(request.error()));
+  request->body = JsonBody{Json{{"destinationId", target->path_id}}};
+  auto moved = request_json(host, account, std::move(*request));
+  if (!moved && moved.error().status == 404) {
+    if (auto there = outlook_moved_before(host, account, *target, member_text(input, "messageId"))) {
+      moved = std::move(*there);
+    }
+  }
+  if (!moved) return std::unexpected(outlook_change_error(std::move(moved.error())));
   // The moved email is a new item with an id and a link of its own.
   Json change{{"folder", folder}, {"labels", Json::array({folder})}};
   for (const auto& [member, from] : {std::pair{"id", "id"}, std::pair{"folderId", "parentFolderId"},

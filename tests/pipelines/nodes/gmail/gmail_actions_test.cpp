@@ -15,6 +15,7 @@
 
 #include "base/codec.hpp"
 #include "pipelines/accounts/credentials.hpp"
+#include "pipelines/auth/token_refresh.hpp"
 #include "pipelines/nodes/gmail/gmail_kinds.hpp"
 #include "pipelines/nodes/gmail/gmail_trigger.hpp"
 #include "pipelines/nodes/mail/mail_attachments.hpp"
@@ -495,12 +496,13 @@ TEST_F(GmailActionsTest, ATestRunOfEveryKindSendsAndChangesNothing) {
   // When the email is gone, the test says so and still shows what it would do.
   const Json gone = incoming("m1");
   fake_.remove("m1");
-  for (const auto& kind : {Kind{"forward", gmail_forward_run}, Kind{"label", gmail_label_run},
-                           Kind{"archive", gmail_archive_run}, Kind{"star", gmail_star_run}}) {
+  for (const auto& kind : {Kind{"reply", gmail_reply_run}, Kind{"forward", gmail_forward_run},
+                           Kind{"label", gmail_label_run}, Kind{"archive", gmail_archive_run},
+                           Kind{"star", gmail_star_run}}) {
     SCOPED_TRACE(kind.name);
     RunContext run = context(true);
-    const Json out = output_of(kind.run(run, Json{{"to", "cy@example.org"}, {"add", "X"}}, gone));
-    EXPECT_EQ(out["notLookedUp"], kGmailEmailGone);
+    const Json out = output_of(kind.run(run, Json{{"to", "cy@example.org"}, {"add", "X"}, {"body", "Thanks"}}, gone));
+    EXPECT_EQ(out.value("notLookedUp", ""), kGmailEmailGone);
     EXPECT_EQ(out["dryRun"], true);
   }
   EXPECT_EQ(fake_.writes(), 0u);
@@ -635,6 +637,10 @@ TEST(GmailActionRetries, OnlyWhatCantBeDoneTwiceStopsAtOneAttempt) {
   };
   testing::ServerReply later = testing::gmail_json_reply(Json{{"error", {{"code", 429}, {"message", "Slow down"}}}}, 429);
   later.headers.emplace_back("Retry-After", "2");
+  // A gateway that says when to come back: Gmail behind it may have sent it.
+  testing::ServerReply gateway =
+      testing::gmail_json_reply(Json{{"error", {{"code", 504}, {"message", "Deadline exceeded"}}}}, 504);
+  gateway.headers.emplace_back("Retry-After", "1");
   const std::string send = "/gmail/v1/users/me/messages/send";
   const std::string modify = "/gmail/v1/users/me/messages/m1/modify";
   const std::vector<Case> cases = {
@@ -642,6 +648,7 @@ TEST(GmailActionRetries, OnlyWhatCantBeDoneTwiceStopsAtOneAttempt) {
       {"a send that failed in Gmail", "gmail.action.send", send,
        testing::gmail_json_reply(Json{{"error", {{"code", 500}, {"message", "Backend Error"}}}}, 500), 1},
       {"a send Gmail put off", "gmail.action.send", send, later, 2},
+      {"a send a gateway put off", "gmail.action.send", send, gateway, 1},
       {"a send Gmail couldn't take", "gmail.action.send", send,
        testing::gmail_json_reply(Json{{"error", {{"code", 503}, {"message", "Unavailable"}}}}, 503), 2},
       {"a star that may have arrived", "gmail.action.star", modify, testing::reset_reply(), 2},
@@ -671,6 +678,28 @@ TEST(GmailActionRetries, OnlyWhatCantBeDoneTwiceStopsAtOneAttempt) {
       EXPECT_EQ(outcome.result.error().message, kGmailMaybeSent);
     }
   }
+}
+
+// An account whose sign-in ended waits for the user: the engine asks Gmail
+// nothing, spends no retry and no back-off on it.
+TEST(GmailActionRetries, AnAccountWaitingForANewSignInFailsAtOnce) {
+  testing::GmailFake fake;
+  fake.add(testing::gmail_plain_message("m1", {"INBOX"}, kInvoiceHeaders, "Text"));
+  testing::AccountRoad road;
+  road.add_own_client("google", kClient);
+  road.add_oauth_account("acct-1", "google", kClient,
+                         oauth_credential_json(OAuthCredential{kClient, "access-1", "refresh-1", 4'102'444'800'000,
+                                                               "gmail.modify", "ann@example.com", std::nullopt}));
+  road.needs_sign_in_again("acct-1");
+  testing::StepRetryRig rig(road.request_sender());
+  const StepOutcome outcome =
+      rig.run(*node_catalogue()->find("gmail.action.star"), Json{{"star", "add"}, {"retries", 3}},
+              gmail_message_to_record(fake.message("m1"), {}, "ann@example.com"));
+  ASSERT_FALSE(outcome.result);
+  EXPECT_EQ(outcome.result.error().message, fmt::format(kSignInAgain, "ann@example.com"));
+  EXPECT_EQ(outcome.attempts, 1u);
+  EXPECT_EQ(rig.waited(), std::chrono::milliseconds(0));
+  EXPECT_EQ(fake.gmail.requests().size(), 0u);
 }
 
 // Gmail's error answers as its API writes them.
@@ -731,18 +760,23 @@ TEST_F(GmailActionsTest, GmailsRefusalsReadAsTheirSentences) {
     fake_.gmail.on("POST", c.path, testing::gmail_json_reply(Json::object()));
   }
 
-  // The email deleted since the trigger saw it.
+  // The email deleted since the trigger saw it: nothing is sent into its thread.
   const Json gone = incoming("m1");
   fake_.remove("m1");
-  for (const auto& kind : {Kind{"forward", gmail_forward_run}, Kind{"label", gmail_label_run},
-                           Kind{"archive", gmail_archive_run}, Kind{"attachments", gmail_attachments_run}}) {
+  const std::size_t sends = fake_.asked("POST", "/messages/send");
+  for (const auto& kind : {Kind{"reply", gmail_reply_run}, Kind{"forward", gmail_forward_run},
+                           Kind{"label", gmail_label_run}, Kind{"archive", gmail_archive_run},
+                           Kind{"attachments", gmail_attachments_run}}) {
     SCOPED_TRACE(kind.name);
     RunContext run = context();
-    auto result = kind.run(run, Json{{"to", "cy@example.org"}, {"add", "X"}, {"folder", "/tmp"}, {"confirm", false}}, gone);
+    auto result = kind.run(
+        run, Json{{"to", "cy@example.org"}, {"add", "X"}, {"folder", "/tmp"}, {"body", "Thanks"}, {"confirm", false}},
+        gone);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, kGmailEmailGone);
     EXPECT_FALSE(result.error().retryable);
   }
+  EXPECT_EQ(fake_.asked("POST", "/messages/send"), sends);
 }
 
 TEST_F(GmailActionsTest, ARefusedSignInReadsAsTheAccountsSentence) {
@@ -791,8 +825,7 @@ TEST_F(GmailActionsTest, ReadsStopAtTheirBoundAndAnEmptyEmailIsRefused) {
   fake_.fail_labels = endless(R"({"labels":[)");
   auto labelled = gmail_label_run(run, Json{{"add", "Receipts"}}, incoming("m1"));
   ASSERT_FALSE(labelled);
-  EXPECT_EQ(labelled.error().message,
-            "Couldn't reach Google: The answer from gmail.googleapis.com is larger than this request allows.");
+  EXPECT_EQ(labelled.error().message, "Google sent an answer larger than this request allows.");
   EXPECT_EQ(fake_.asked("GET", "/labels"), 1u);
   EXPECT_TRUE(fake_.modified().empty());
 }

@@ -94,9 +94,13 @@ Json graph_request_shape(const testing::ReceivedRequest& r) {
               {"body", r.body.empty() ? Json() : parse_json(r.body).value_or(Json(r.body))}};
 }
 
+// With a quote, which a $filter must double.
+constexpr char kPeerMessageId[] = "<o'neil.1@fabrikam.com>";
+
 void put_peer_mailbox(testing::OutlookFake& fake) {
   Json message = testing::outlook_message("AAMk+1/x=", "bob@fabrikam.com", "Quote", "2026-10-27T10:05:00Z",
                                           {"ann@contoso.com", "cy@contoso.com"});
+  message["internetMessageId"] = kPeerMessageId;
   message["ccRecipients"] = Json::array({testing::graph_address("ANN@contoso.com"), testing::graph_address("dee@x.org")});
   fake.put("inbox", message);
   fake.attach("AAMk+1/x=", "att/1+", "invoice.pdf", std::string("%PDF\0\xff", 6));
@@ -138,6 +142,8 @@ TEST(GraphPeer, TheMailActionsSendWhatMicrosoftsClientSends) {
         {outlook_flag_run, {{"flagged", false}}},
         {outlook_attachments_run, {{"folder", (dir.path() / "Saved").string()}}},
         {outlook_move_run, {{"folder", "Receipts"}}},
+        // Again with the id it had, as a retry after a lost answer.
+        {outlook_move_run, {{"folder", "Receipts"}}},
     };
     for (const auto& step : steps) {
       auto done = step.op(context, step.settings, email);
@@ -173,7 +179,7 @@ TEST(GraphPeer, TheMailActionsSendWhatMicrosoftsClientSends) {
          {"to", {"bob@fabrikam.com"}},
          {"cc", {"cy@contoso.com", "dee@x.org"}},
          {"subject", "Re: Quote"}}}},
-      {"move", {{"folder", "Receipts"}}},
+      {"move", {{"folder", "Receipts"}, {"messageId", kPeerMessageId}}},
   };
   std::ofstream(dir.path() / "scenario.json") << scenario.dump();
   const auto ca = dir.path() / "ca.pem";

@@ -687,6 +687,10 @@ TEST_F(OutlookMailActions, BadAnswersBecomeTheirSentences) {
       {"404 of a change", outlook_mark_read_run, {{"read", true}}, "PATCH", "/messages/",
        testing::graph_error_reply(404, "ErrorItemNotFound", "Not found."),
        "The email isn't in this Outlook mailbox any more (it may have been deleted).", false, std::nullopt},
+      {"404 of a move, the email not in the folder either", outlook_move_run, {{"folder", "Archive"}}, "POST",
+       "/move",
+       testing::graph_error_reply(404, "ErrorItemNotFound", "Not found."),
+       "The email isn't in this Outlook mailbox any more (it may have been deleted).", false, std::nullopt},
       {"429", outlook_flag_run, {{"flagged", true}}, "PATCH", "/messages/", throttled,
        "Too many requests. (retry after 7 s)", true, 7000},
       {"429 of a send", outlook_send_run, send, "POST", "/sendMail", throttled, "Too many requests. (retry after 7 s)",
@@ -749,8 +753,12 @@ TEST(OutlookActionRetries, ASendIsNeverMadeTwiceAndAChangeIsTriedAgain) {
       "Outlook didn't confirm the send, so the email may or may not have gone out. Check Sent Items before sending it "
       "again.";
   const Json send{{"to", "a@x.org"}, {"confirm", false}, {"retries", 3}};
+  // A gateway that says when to come back: Outlook behind it may have sent it.
+  ServerReply gateway = testing::graph_error_reply(504, "GatewayTimeout", "Gateway timeout.");
+  gateway.headers.emplace_back("Retry-After", "1");
   const std::vector<Case> cases = {
       {"outlook.action.send", send, "POST", "/sendMail", testing::reset_reply(), 1, maybe_sent},
+      {"outlook.action.send", send, "POST", "/sendMail", gateway, 1, maybe_sent},
       {"outlook.action.reply", {{"body", "Hi"}, {"confirm", false}, {"retries", 3}}, "POST", "/reply", testing::reset_reply(), 1,
        maybe_sent},
       {"outlook.action.forward", {{"to", "a@x.org"}, {"confirm", false}, {"retries", 3}}, "POST", "/forward",
@@ -788,6 +796,45 @@ TEST(OutlookActionRetries, ASendIsNeverMadeTwiceAndAChangeIsTriedAgain) {
       EXPECT_EQ(outcome.result.error().message, test.message) << test.kind;
     }
   }
+}
+
+// A move carried out whose answer was lost gave the email a new id in its
+// folder: the retry finds it there by its Internet message id, moves nothing
+// twice, and hands on the new id, which the flag and the read mark after it
+// in the run reach.
+TEST(OutlookActionRetries, AMoveWhoseAnswerWasLostFindsTheEmailWhereItWent) {
+  testing::OutlookFake fake;
+  Json message = testing::outlook_message(kMailId, "bob@fabrikam.com", "Quote", "2026-10-27T10:05:00Z");
+  message["internetMessageId"] = "<o'neil.7@fabrikam.com>";
+  fake.put("inbox", message);
+  fake.lose_answer("POST", "/move");
+  const NodeSpecs kinds = outlook_mail_node_specs();
+  auto kind = [&](std::string_view id) -> const NodeSpec& {
+    return *std::ranges::find(kinds, std::string(id), &NodeSpec::type_id);
+  };
+  testing::StepRetryRig rig;
+  const StepOutcome moved = rig.run(kind("outlook.action.move"), {{"folder", "Receipts"}, {"retries", 1}},
+                                    outlook_email_record(message, "ann@contoso.com", "Inbox"));
+  EXPECT_EQ(moved.attempts, 2u);
+  const Json out = mail_output(moved.result);
+  ASSERT_TRUE(out.is_object());
+  const std::string there = std::string(kMailId) + "-in-f-receipts";
+  EXPECT_EQ(out["id"], there);
+  EXPECT_EQ(out["folder"], "Receipts");
+  EXPECT_EQ(out["folderId"], "f-receipts");
+  EXPECT_EQ(outlook_message_id(out), out["link"].get<std::string>()) << "the link opens the moved email";
+  EXPECT_EQ(fake.folder_of(there), "f-receipts");
+  EXPECT_EQ(fake.folder_of(kMailId), "");
+  EXPECT_EQ(fake.requests_to("/move"), 2u);
+
+  const StepOutcome flagged = rig.run(kind("outlook.action.flag"), {{"flagged", true}}, out);
+  const StepOutcome read = rig.run(kind("outlook.action.mark_read"), {{"read", true}}, mail_output(flagged.result));
+  EXPECT_EQ(mail_output(read.result).value("id", ""), there);
+  const Json now = fake.message(there);
+  ASSERT_TRUE(now.is_object());
+  EXPECT_EQ(now["flag"]["flagStatus"], "flagged");
+  EXPECT_EQ(now["isRead"], true);
+  EXPECT_EQ(flagged.attempts + read.attempts, 2u);
 }
 
 }  // namespace

@@ -7,7 +7,8 @@
 // drafts (new, createReply, createReplyAll), move, PATCH, and a message's
 // attachments listed page by page and read by $value. What Outlook would
 // send is kept in Sent Items with its conversation and attachments; a test
-// can make chosen requests fail in the way it picks.
+// can make chosen requests fail in the way it picks, or be carried out and
+// their answer lost.
 #pragma once
 
 #include <algorithm>
@@ -188,6 +189,11 @@ class OutlookFake {
     std::lock_guard lock(mutex_);
     failures_.push_back(Failure{std::move(method), std::move(path_part), std::move(reply), times});
   }
+  // The same, but each is carried out before its connection drops unanswered.
+  void lose_answer(std::string method, std::string path_part, std::size_t times = 1) {
+    std::lock_guard lock(mutex_);
+    losses_.push_back(Failure{std::move(method), std::move(path_part), reset_reply(), times});
+  }
   // Requests that change something (every method but GET), in order.
   std::vector<ReceivedRequest> writes() const {
     std::vector<ReceivedRequest> found;
@@ -287,11 +293,23 @@ class OutlookFake {
     return graph_json_reply(answer);
   }
 
-  ServerReply newest(const ReceivedRequest&, const std::string& folder) {
+  // Newest first; $filter only as "internetMessageId eq '…'".
+  ServerReply newest(const ReceivedRequest& r, const std::string& folder) {
     std::lock_guard lock(mutex_);
+    std::optional<std::string> wanted;
+    if (auto filter = graph_fake_param(r.target, "$filter")) {
+      constexpr std::string_view kBy = "internetMessageId eq '";
+      if (!filter->starts_with(kBy) || !filter->ends_with('\'')) {
+        return graph_error_reply(400, "BadRequest", "Unsupported filter.");
+      }
+      wanted = filter->substr(kBy.size(), filter->size() - kBy.size() - 1);
+      for (auto at = wanted->find("''"); at != std::string::npos; at = wanted->find("''", at + 1)) wanted->erase(at, 1);
+    }
     std::vector<Json> messages;
     for (const auto& entry : folders_[folder]) {
-      if (!entry.removed) messages.push_back(entry.message);
+      if (!entry.removed && (!wanted || entry.message.value("internetMessageId", "") == *wanted)) {
+        messages.push_back(entry.message);
+      }
     }
     std::ranges::sort(messages, std::greater<>(),
                       [](const Json& m) { return m["receivedDateTime"].get<std::string>(); });
@@ -305,9 +323,10 @@ class OutlookFake {
     std::size_t times = 0;
   };
 
-  std::optional<ServerReply> failure_for(const ReceivedRequest& r) {
+  std::optional<ServerReply> failure_for(const ReceivedRequest& r) { return failure_in(failures_, r); }
+  std::optional<ServerReply> failure_in(std::vector<Failure>& list, const ReceivedRequest& r) {
     const std::string path = r.target.substr(0, r.target.find('?'));
-    for (auto& failure : failures_) {
+    for (auto& failure : list) {
       if (failure.times == 0 || failure.method != r.method || path.find(failure.path_part) == std::string::npos) {
         continue;
       }
@@ -361,10 +380,16 @@ class OutlookFake {
     return ServerReply{202, {}, ""};
   }
 
-  // Everything under /v1.0/me/messages: the id is one percent-encoded segment.
   ServerReply message_route(const ReceivedRequest& r) {
     std::lock_guard lock(mutex_);
     if (auto failure = failure_for(r)) return *failure;
+    ServerReply reply = message_action(r);
+    if (auto lost = failure_in(losses_, r)) return *lost;
+    return reply;
+  }
+
+  // Everything under /v1.0/me/messages: the id is one percent-encoded segment.
+  ServerReply message_action(const ReceivedRequest& r) {
     std::string path = r.target.substr(0, r.target.find('?'));
     constexpr std::string_view kMessages = "/v1.0/me/messages";
     if (!path.starts_with(kMessages)) return graph_error_reply(404, "BadRequest", "Resource not found for the segment.");
@@ -511,6 +536,7 @@ class OutlookFake {
   std::vector<Reply> replies_;
   std::map<std::string, std::vector<Json>> attachments_;
   std::vector<Failure> failures_;
+  std::vector<Failure> losses_;
   std::uint64_t made_ = 0;
 };
 
