@@ -78,17 +78,12 @@ before(async () => {
   run("minisign", "-S", "-s", join(keys, "other.sec"), "-m", served, "-x", `${served}.minisig`,
       "-t", `timestamp:1700000000\tfile:${downloadName}\thashed\tversion:0.2.1`);
 
-  // A throw-away authority and a certificate for the maker's host.
-  const ca = join(keys, "ca");
-  run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
-      "-subj", "/CN=Vantrel test authority", "-keyout", `${ca}.key`, "-out", `${ca}.pem`);
-  const site = join(keys, "site");
-  run("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj", `/CN=${host}`,
-      "-keyout", `${site}.key`, "-out", `${site}.csr`);
-  writeFileSync(`${site}.ext`, `subjectAltName=DNS:${host}\n`);
-  run("openssl", "x509", "-req", "-in", `${site}.csr`, "-CA", `${ca}.pem`, "-CAkey", `${ca}.key`, "-CAcreateserial",
-      "-days", "2", "-extfile", `${site}.ext`, "-out", `${site}.pem`);
-  files = createTlsServer({ key: readFileSync(`${site}.key`), cert: readFileSync(`${site}.pem`) }, async (req, res) => {
+  // A certificate of the maker's host, which the program is told to trust.
+  const cert = join(keys, "site.pem");
+  const key = join(keys, "site.key");
+  run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+      "-keyout", key, "-out", cert, "-days", "2", "-subj", `/CN=${host}`, "-addext", `subjectAltName=DNS:${host}`);
+  files = createTlsServer({ key: readFileSync(key), cert: readFileSync(cert) }, async (req, res) => {
     downloads.push(req.url);
     if (req.url !== `/${downloadName}`) return res.writeHead(404).end();
     const next = plans.shift() ?? { first: 0, released: Promise.resolve() };
@@ -110,7 +105,7 @@ before(async () => {
   process.env.VANTREL_TEST_UPDATE_ENDPOINT = `http://127.0.0.1:${release.address().port}/updates/latest.json`;
   process.env.VANTREL_TEST_UPDATE_KEY = readFileSync(join(keys, "trusted.pub")).toString("base64");
   process.env.VANTREL_TEST_ROUTES = `${host}=${files.address().port}`;
-  process.env.VANTREL_TEST_ROUTE_CA = `${ca}.pem`;
+  process.env.VANTREL_TEST_ROUTE_CA = cert;
   driver = await startDriver();
   session = await openSession(driver, `${folder}/vantrel`);
   await session.manage().setTimeouts(scriptTimeouts());

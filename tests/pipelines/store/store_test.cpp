@@ -155,24 +155,18 @@ TEST(StoreAccess, AccessWaitsWhileTheStoreIsStillOpening) {
 // wait for the user), the store says so at once, and in its closed sentence.
 TEST(StoreAccess, AStoreWaitingForTheKeyringSaysSo) {
   using namespace std::chrono_literals;
-  testing::TempDir dir;
-  auto opened = open_pipelines_database(dir.path());
-  ASSERT_TRUE(opened) << opened.error();
   auto store = PipelinesStore::opening(0ms);
   EXPECT_EQ(store->keyring_wait(), KeyringWait::none);
   EXPECT_EQ(store->access().error(), "Pipelines are unavailable: no database");
   store->asking_keyring();
   EXPECT_EQ(store->keyring_wait(), KeyringWait::asking);
   EXPECT_EQ(store->access().error(), "Pipelines are unavailable: waiting for the keyring");
-  // The keyring gave no key: the store opens without it.
-  store->fill(std::move(opened->db), std::nullopt);
-  EXPECT_EQ(store->keyring_wait(), KeyringWait::no_key);
-  EXPECT_TRUE(store->access());
-
-  auto failed = PipelinesStore::opening(0ms);
-  failed->asking_keyring();
-  failed->disable("can't open database: disk full");
-  EXPECT_EQ(failed->keyring_wait(), KeyringWait::none);
+  store->disable("can't open database: disk full");
+  EXPECT_EQ(store->keyring_wait(), KeyringWait::none);
+  EXPECT_EQ(store->access().error(), "Pipelines are unavailable: can't open database: disk full");
+  // Open, with or without a key from the keyring.
+  EXPECT_EQ(testing::StoreFixture(false).store().keyring_wait(), KeyringWait::no_key);
+  EXPECT_EQ(testing::StoreFixture(true).store().keyring_wait(), KeyringWait::none);
 }
 
 // The window's thread never waits for the opening: it is told when the
