@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 
@@ -56,6 +57,7 @@
 #include "platform/keychain.hpp"
 #include "platform/login_item.hpp"
 #include "platform/quit_watch.hpp"
+#include "platform/web_sandbox.hpp"
 #include "updates/test_update_source.hpp"
 #include "updates/updates.hpp"
 
@@ -211,6 +213,9 @@ int run_desktop(int argc, char** argv) {
   auto instance = std::make_shared<Instance>();
   if (claim.listener) *instance->app_listener.lock() = std::move(*claim.listener);
 
+  // Asked of bwrap while GTK and the application are made; the answer is
+  // needed before the first web view.
+  auto sandbox_check = platform::WebSandboxCheck::start();
   if (!platform::display_available()) return run_without_windows(instance, data_dir);
   start_mark("gtk ready");
 
@@ -344,6 +349,15 @@ int run_desktop(int argc, char** argv) {
         route_feed_window_event(app, window, event);
       })
       .setup([&setup](platform::AppHandle& app) { return run_setup(app, setup); });
+  // WebKit would end the program at its first page without a word of ours;
+  // its sandbox is never switched off in its place.
+  if (auto refused = sandbox_check.refusal()) {
+    diag("vantrel", fmt::format("{} ({})", platform::kWebSandboxRefused, *refused));
+    platform::show_start_failure(platform::kWebSandboxRefused, *refused);
+    release_app_channel(*instance);
+    return 1;
+  }
+  start_mark("web sandbox checked");
   auto app = builder.build();
   if (!app) {
     diag("vantrel", "building the application failed: " + app.error());

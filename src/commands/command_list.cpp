@@ -167,6 +167,7 @@ constexpr CommandEntry kCommands[] = {
     {"pipelines_http_find_fields", Kind::async, kMainPipeline, {{"config", Arg::json}}},
     {"pipelines_import_email_addresses", Kind::async, kMainPipeline, {}},
     {"pipelines_import_open", Kind::async, kMainPipeline, {}},
+    {"pipelines_keyring", Kind::sync, kMainPipeline, {}},
     {"pipelines_latest_runs", Kind::sync, kMainPipeline, {}},
     {"pipelines_list", Kind::sync, kMainPipeline, {}},
     {"pipelines_machine_trigger", Kind::sync, kMainPipeline, {{"target", Arg::record, "MachineTarget"}}},

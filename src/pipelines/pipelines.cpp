@@ -161,7 +161,13 @@ void open_and_reschedule(PipelinesStartContext context, std::shared_ptr<Pipeline
          o.opened = std::move(*opened);
        }},
       // A key is made only when the keyring says for certain there is none.
-      {3, "history-key", [&] { o.key = load_history_key(context.secrets); }},
+      {3, "history-key",
+       [&] {
+         // The keyring may show a prompt first (a new keyring's password, or
+         // unlocking it), which waits for the user: the page says so meanwhile.
+         store->asking_keyring();
+         o.key = load_history_key(context.secrets);
+       }},
       {4, "seal-older-steps", [&] { seal_older_steps(o.opened->db, *o.key.key); }},
       // Parked rows that can't be opened under the key go first, so their runs close as interrupted.
       {5, "close-interrupted-runs",

@@ -56,6 +56,10 @@ using RunEventHandler = std::function<void(AppHandle& app, RunEvent& event)>;
 // means windows can be shown.
 bool display_available();
 
+// A start that can't go on, said in a dialog of GTK's own (no web view):
+// `sentence` as its text, `detail` beneath it; returns once it is closed.
+void show_start_failure(const std::string& sentence, const std::string& detail);
+
 class App {
  public:
   virtual ~App() = default;

@@ -1,6 +1,7 @@
 #include "platform/helper_process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 
@@ -124,6 +127,19 @@ std::expected<std::optional<int>, std::string> HelperProcess::poll_exit() {
     status = info.si_status & 0x7f;  // the signal that ended it
   }
   return std::optional<int>(status);
+}
+
+std::expected<std::optional<int>, std::string> HelperProcess::wait_exit(std::chrono::milliseconds limit) {
+  if (reaped_) return std::unexpected(helper_reason(ECHILD));
+  // The pidfd reads ready once the process has ended.
+  pollfd ended{pidfd_.get(), POLLIN, 0};
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    const int ready = ::poll(&ended, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (ready >= 0 || errno != EINTR) break;
+  }
+  return poll_exit();
 }
 
 void HelperProcess::write_input_and_close(std::string_view bytes) {

@@ -3,6 +3,7 @@
 // reach another process that took over its pid, and always reaped.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <optional>
@@ -43,6 +44,8 @@ class HelperProcess {
   // Without blocking: none while it runs, else its wait status (reaped). The
   // error is the system's reason for a failing question.
   std::expected<std::optional<int>, std::string> poll_exit();
+  // The same, after waiting up to `limit` for it to end.
+  std::expected<std::optional<int>, std::string> wait_exit(std::chrono::milliseconds limit);
   // SIGKILL through the pidfd, then waits for it.
   void kill_and_reap();
 

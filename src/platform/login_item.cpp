@@ -17,6 +17,17 @@ namespace {
 
 constexpr std::size_t kMaxEntryBytes = 64 * 1024;
 
+// A desktop-entry string value: only the backslash needs its escape, since
+// control characters never reach an entry.
+std::string string_value(std::string_view text) {
+  std::string value;
+  for (char c : text) {
+    if (c == '\\') value += '\\';
+    value += c;
+  }
+  return value;
+}
+
 // One argument of an Exec line, quoted (reserved characters escaped inside
 // the quotes, "%" doubled), then escaped again as a desktop-entry value.
 std::string exec_argument(std::string_view arg) {
@@ -27,12 +38,7 @@ std::string exec_argument(std::string_view arg) {
     quoted += c;
   }
   quoted += '"';
-  std::string value;
-  for (char c : quoted) {
-    if (c == '\\') value += '\\';
-    value += c;
-  }
-  return value;
+  return string_value(quoted);
 }
 
 std::string_view trim_blanks(std::string_view s) {
@@ -140,10 +146,11 @@ std::expected<std::string, std::string> autostart_entry(const std::filesystem::p
       "Type=Application\n"
       "Name=Vantrel\n"
       "Comment=Live pipeline view of what your computer is doing\n"
+      "TryExec={}\n"
       "Exec={} --background\n"
       "Terminal=false\n"
       "X-GNOME-Autostart-enabled=true\n",
-      exec_argument(path));
+      string_value(path), exec_argument(path));
 }
 
 std::expected<std::filesystem::path, std::string> running_program_path() {

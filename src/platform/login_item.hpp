@@ -29,7 +29,8 @@ class LoginItem {
 // "$XDG_CONFIG_HOME/autostart/app.vantrel.desktop" (or under "$HOME/.config").
 std::expected<std::filesystem::path, std::string> autostart_entry_path();
 
-// The entry's text for the program at `program`.
+// The entry's text for the program at `program`. Its TryExec names the
+// program too, so desktops skip the entry once the program was removed.
 std::expected<std::string, std::string> autostart_entry(const std::filesystem::path& program);
 
 // The running program, as the kernel knows it.

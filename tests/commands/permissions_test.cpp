@@ -49,7 +49,7 @@ const std::vector<std::string> kMainAndPipeline = {
     "pipelines_feed_labels", "pipelines_feed_name_delete", "pipelines_feed_name_save", "pipelines_feed_open",
     "pipelines_feed_tag_delete", "pipelines_feed_tag_save", "pipelines_feeds", "pipelines_fields_in",
     "pipelines_from_machine", "pipelines_ghost_hide", "pipelines_ghost_move", "pipelines_ghost_show",
-    "pipelines_http_find_fields", "pipelines_import_email_addresses", "pipelines_import_open",
+    "pipelines_http_find_fields", "pipelines_import_email_addresses", "pipelines_import_open", "pipelines_keyring",
     "pipelines_latest_runs", "pipelines_list", "pipelines_machine_trigger", "pipelines_mail_pick_certificate",
     "pipelines_mcp_add", "pipelines_mcp_approve", "pipelines_mcp_cancel_sign_in", "pipelines_mcp_disconnect",
     "pipelines_mcp_log", "pipelines_mcp_parse", "pipelines_mcp_preview", "pipelines_mcp_remove",
@@ -117,8 +117,8 @@ TEST(Permissions, EachWindowKindMayCallExactlyItsListedCommands) {
       {"drag-ghost", joined({&kMainGhostAndPipeline})},
   };
   for (const auto& [window, commands] : windows) EXPECT_EQ(allowed_in(window), commands) << window;
-  EXPECT_EQ(allowed_in("main").size(), 225u);
-  EXPECT_EQ(allowed_in("pipeline-*").size(), 162u);
+  EXPECT_EQ(allowed_in("main").size(), 226u);
+  EXPECT_EQ(allowed_in("pipeline-*").size(), 163u);
 }
 
 TEST(Permissions, CapabilitiesNameTheirPermissionSets) {
@@ -184,9 +184,10 @@ TEST(Permissions, ResolvedTableChecksTheCallingWindow) {
 
 TEST(CommandList, HoldsEveryCommandOnceInNameOrder) {
   auto list = command_list();
-  ASSERT_EQ(list.size(), 225u);
-  // 130 less the four keychain writers below, which run off the main thread.
-  EXPECT_EQ(std::ranges::count(list, Kind::sync, &CommandEntry::kind), 126);
+  ASSERT_EQ(list.size(), 226u);
+  // 130 less the four keychain writers below, which run off the main thread,
+  // and pipelines_keyring.
+  EXPECT_EQ(std::ranges::count(list, Kind::sync, &CommandEntry::kind), 127);
   EXPECT_TRUE(std::ranges::is_sorted(list, std::ranges::less{}, &CommandEntry::name));
   EXPECT_EQ(std::ranges::adjacent_find(list, {}, &CommandEntry::name), list.end());
   for (const auto& entry : list) {

@@ -1,7 +1,10 @@
 // The keyring has no default collection, so making the run-history key asks
-// the user (a prompt nobody answers here): the window still answers at once.
-// Then the prompt answered late, and a locked keyring asking to be unlocked:
-// the pipelines show once the store opens.
+// the user (a prompt nobody answers here): the window still answers at once,
+// and the pipelines view says it waits for the keyring and why. A prompt
+// cancelled leaves the pipelines running without saving their steps' data,
+// which the page says as well as standard error. Then the prompt answered
+// late, and a locked keyring asking to be unlocked: the pipelines show once
+// the store opens.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { after, before, test } from "node:test";
@@ -10,11 +13,15 @@ import { inPage, openSession, scriptTimeouts, startDriver, timeLeft } from "./dr
 import { answerXWindow, clickOn, progress, screenshot, waitFor } from "./page.mjs";
 
 const PASSWORD = "vantrel-e2e";
-const CLOSED = "Pipelines are unavailable: no database";
+const WAITING =
+  "Waiting for the keyring" +
+  "Vantrel keeps the key to your run history in the system keyring. Answer the keyring's window (it may ask for a password) and your pipelines open.";
+const NO_KEY =
+  "The keyring didn't give Vantrel its key, so runs don't save what their steps read and wrote. Your pipelines still run.";
 
 let driver;
 before(async () => {
-  driver = await startDriver();
+  driver = await startDriver({ keepStderr: true });
 });
 after(() => driver.stop());
 
@@ -39,18 +46,51 @@ const answerPrompt = (session, keys) =>
 const sentence = (session) =>
   session.executeScript(() => document.querySelector("[data-panel='first-run'] .error, .pl-header [data-line='error']")?.textContent ?? null);
 const listed = (session) => session.executeScript(() => [...document.querySelectorAll(".pl-sidebar .pl-item-name")].map((e) => e.textContent));
+const waiting = (session) => session.executeScript(() => document.querySelector("[data-panel='keyring']")?.textContent ?? null);
+const keyless = (session) => session.executeScript(() => document.querySelector("[data-line='keyring']")?.textContent ?? null);
+const firstRun = (session) => session.executeScript(() => document.querySelector("[data-panel='first-run']") !== null);
+
+// What the page shows while the keyring's prompt waits: why, and no failure.
+async function waitsForTheKeyring(session, what) {
+  await waitFor(session, what, async () => (await waiting(session)) === WAITING);
+  assert.equal(await sentence(session), null);
+  assert.equal(await firstRun(session), false);
+}
+
+test("a cancelled prompt leaves the pipelines running without step data, and the page says so", async () => {
+  const session = await openSession(driver);
+  try {
+    await session.manage().setTimeouts(scriptTimeouts());
+    await waitsForTheKeyring(session, "the page says it waits for the keyring");
+    await screenshot(session, "keyring-prompt-waiting");
+    progress("cancelling the new keyring's prompt");
+    await answerPrompt(session, [{ key: "Escape" }]);
+    await waitFor(session, "the page says runs keep no step data", async () => (await keyless(session)) === NO_KEY);
+    await waitFor(session, "the pipelines open", () => firstRun(session));
+    assert.equal(await waiting(session), null);
+    assert.equal(await sentence(session), null);
+    await screenshot(session, "keyring-prompt-cancelled");
+    assert.match(driver.stderr(), /^pipelines: run history key unavailable \(.+\); step data won't be saved$/m);
+  } finally {
+    await session.quit();
+  }
+});
 
 test("the page reads the store again once the keyring's prompt is answered, however late", async () => {
-  // First run: the prompt for the new keyring's password outlasts the
-  // commands' wait, so the page says there is no database, until it is answered.
+  // Still no keyring: the prompt for the new keyring's password outlasts the
+  // commands' wait, and the page says what it waits for until it is answered.
   let session = await openSession(driver);
   try {
     await session.manage().setTimeouts(scriptTimeouts());
-    await waitFor(session, "the first-run panel says the store is closed", async () => (await sentence(session)) === CLOSED);
-    await screenshot(session, "keyring-prompt-waiting");
+    await waitsForTheKeyring(session, "the page says it waits for the keyring past the commands' wait");
+    // Past the commands' wait the store's reads have answered: still no failure on the page.
+    await waitFor(session, "the first read answered", () => inPage(session, () => window.__vantrelStores.pipelines.getState().loaded).then((r) => r.value));
+    await waitsForTheKeyring(session, "the page still says it waits for the keyring");
     progress("answering the new keyring's prompt");
     await answerPrompt(session, [{ type: PASSWORD }, { key: "Tab" }, { type: PASSWORD }, { key: "Return" }]);
-    await waitFor(session, "the sentence goes once the store opens", async () => (await sentence(session)) === null);
+    await waitFor(session, "the pipelines open once the store does", () => firstRun(session));
+    assert.equal(await sentence(session), null);
+    assert.equal(await keyless(session), null);
     await clickOn(session, { xpath: "//*[contains(@class,'pl-first-buttons')]//button[normalize-space()='Start from a blank pipeline']" });
     await waitFor(session, "the new pipeline is listed", async () => (await listed(session)).length === 1);
   } finally {
@@ -66,7 +106,7 @@ test("the page reads the store again once the keyring's prompt is answered, howe
   session = await openSession(driver);
   try {
     await session.manage().setTimeouts(scriptTimeouts());
-    await waitFor(session, "the page says the store is closed", async () => (await sentence(session)) === CLOSED);
+    await waitsForTheKeyring(session, "the page says it waits for the keyring to be unlocked");
     assert.deepEqual(await listed(session), []);
     progress("answering the unlock prompt");
     await answerPrompt(session, [{ type: PASSWORD }, { key: "Return" }]);

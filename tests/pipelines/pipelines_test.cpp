@@ -340,11 +340,12 @@ TEST_F(PipelinesStart, AKeyringThatWaitsHoldsUpOnlyTheStartThread) {
   app.clear_events();
   std::promise<void> answer;
   Pipelines p = begin(data(), std::make_shared<WaitingSecretBackend>(backend, answer.get_future().share()));
-  // Start-up came back while the keyring has not answered: once the few
-  // seconds a command waits for the opening have passed, the store reads
-  // closed without a reason; the host's store work is not ready, and no
-  // trigger is scheduled.
-  EXPECT_EQ(p.store->access().error(), "Pipelines are unavailable: no database");
+  // Start-up came back while the keyring has not answered: once the opening
+  // asks it, the store reads closed while it waits for the keyring; the
+  // host's store work is not ready, and no trigger is scheduled.
+  for (int i = 0; i < 500 && p.store->keyring_wait() != KeyringWait::asking; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(p.store->keyring_wait(), KeyringWait::asking);
+  EXPECT_EQ(p.store->access().error(), "Pipelines are unavailable: waiting for the keyring");
   EXPECT_EQ(p.engine.host->play_sound("chime", "1").error(), "pipelines are unavailable");
   EXPECT_FALSE(p.start->wait_until_done(50ms));
   EXPECT_TRUE(console_texts().empty());
@@ -353,7 +354,18 @@ TEST_F(PipelinesStart, AKeyringThatWaitsHoldsUpOnlyTheStartThread) {
   ASSERT_TRUE(p.start->wait_until_done(10s));
   EXPECT_TRUE(p.store->access());
   EXPECT_TRUE(p.store->access()->key());
+  EXPECT_EQ(p.store->keyring_wait(), KeyringWait::none);
   EXPECT_TRUE(wait_for_console("kept|Switched on"));
+}
+
+TEST_F(PipelinesStart, AKeyringThatGivesNoKeyLeavesTheStoreOpenWithoutIt) {
+  backend->fail_writes("Prompt was dismissed");
+  Pipelines p = start(data());
+  ASSERT_TRUE(p.store->access());
+  EXPECT_FALSE(p.store->access()->key());
+  EXPECT_EQ(p.store->keyring_wait(), KeyringWait::no_key);
+  EXPECT_EQ(diag_lines(), std::vector<std::string>{"pipelines: run history key unavailable (Prompt was dismissed); "
+                                                   "step data won't be saved"});
 }
 
 TEST_F(PipelinesStart, EveryWindowHearsTheEngine) {

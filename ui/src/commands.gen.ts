@@ -157,6 +157,7 @@ export const commands = {
   pipelines_http_find_fields: { kind: "async", args: ["config"] },
   pipelines_import_email_addresses: { kind: "async", args: [] },
   pipelines_import_open: { kind: "async", args: [] },
+  pipelines_keyring: { kind: "sync", args: [] },
   pipelines_latest_runs: { kind: "sync", args: [] },
   pipelines_list: { kind: "sync", args: [] },
   pipelines_machine_trigger: { kind: "sync", args: ["target"] },

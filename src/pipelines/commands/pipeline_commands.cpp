@@ -431,9 +431,29 @@ bool suggestions_enabled(Pipelines& pipelines) {
   return !off || !*off;
 }
 
+namespace {
+
+// "asking" while the keyring is asked for the run-history key, "noKey" once
+// the store runs without it, else null.
+Answer pipelines_keyring_handler(CommandInput& input) {
+  auto& pipelines = input.state<Pipelines>(0);
+  switch (pipelines.store ? pipelines.store->keyring_wait() : KeyringWait::none) {
+    case KeyringWait::asking: return Json("asking");
+    case KeyringWait::no_key: return Json("noKey");
+    case KeyringWait::none: break;
+  }
+  return Json();
+}
+
+}  // namespace
+
 void bind_pipeline_commands(commands::CommandRegistry& registry) {
   const auto pipelines = state_param<Pipelines>("state");
   const auto ai_state = state_param<ai::Ai>("ai");
+  // Answered while the store still opens: that is what it tells.
+  auto opening = pipelines;
+  opening.when_opened = nullptr;
+  registry.bind("pipelines_keyring", {{opening}, pipelines_keyring_handler});
   registry.bind("pipelines_list", {{pipelines}, pipelines_list_handler});
   registry.bind("pipelines_create", {{pipelines}, pipelines_create_handler});
   registry.bind("pipelines_duplicate", {{pipelines}, pipelines_duplicate_handler});

@@ -62,11 +62,14 @@ void PipelinesStore::forget_waiting() {
   forgotten_ = true;
 }
 
+void PipelinesStore::asking_keyring() { state_.lock()->asking_keyring = true; }
+
 void PipelinesStore::fill(sql::Database db, std::optional<HistoryKey> key) {
   auto lock = state_.lock();
   lock->db = std::move(db);
   lock->key = std::move(key);
   lock->failure.reset();
+  lock->asking_keyring = false;
   settle(std::move(lock));
 }
 
@@ -75,7 +78,14 @@ void PipelinesStore::disable(std::string reason) {
   lock->db.reset();
   lock->key.reset();
   lock->failure = std::move(reason);
+  lock->asking_keyring = false;
   settle(std::move(lock));
+}
+
+KeyringWait PipelinesStore::keyring_wait() {
+  auto lock = state_.lock();
+  if (lock->asking_keyring) return KeyringWait::asking;
+  return lock->db && !lock->key ? KeyringWait::no_key : KeyringWait::none;
 }
 
 std::optional<std::chrono::milliseconds> PipelinesStore::when_opened(std::function<void()> then) {
@@ -97,7 +107,8 @@ std::expected<PipelinesStore::Access, std::string> PipelinesStore::access_with(b
   if (lock.poisoned() || state_.poisoned()) return std::unexpected(std::string(kStorePoisoned));
   if (!lock->db) {
     if (brief) return std::unexpected(std::string(kPipelinesUnavailableShort));
-    return std::unexpected(kPipelinesUnavailable + lock->failure.value_or(kNoDatabase));
+    return std::unexpected(kPipelinesUnavailable +
+                           lock->failure.value_or(lock->asking_keyring ? kWaitingForKeyring : kNoDatabase));
   }
   return Access(std::move(lock));
 }

@@ -23,6 +23,7 @@ inline constexpr char kStorePoisoned[] = "pipelines store poisoned";
 inline constexpr char kPipelinesUnavailable[] = "Pipelines are unavailable: ";
 inline constexpr char kPipelinesUnavailableShort[] = "Pipelines are unavailable.";
 inline constexpr char kNoDatabase[] = "no database";
+inline constexpr char kWaitingForKeyring[] = "waiting for the keyring";
 inline constexpr char kPipelineGone[] = "That pipeline no longer exists.";
 // How long after start the first commands wait for the database to open.
 inline constexpr std::chrono::milliseconds kStoreOpeningWait{5000};
@@ -34,7 +35,14 @@ struct StoreContents {
   std::uint64_t generation = 0;         // counts the connections the store was given
   // Kept by when_opened until the store is first filled or disabled.
   std::vector<std::function<void()>> waiting = {};
+  // While start-up waits for the keyring to give the run-history key.
+  bool asking_keyring = false;
 };
+
+// What the page says of the keyring: it is being asked for the run-history
+// key (its prompt may wait for the user), or it gave none and the store runs
+// without, or neither.
+enum class KeyringWait { none, asking, no_key };
 
 // Moves on with every row written through the store and with every connection
 // it is given: whatever was read under one stamp still holds under the same.
@@ -70,8 +78,12 @@ class PipelinesStore {
   // call: access waits for the opening on every thread `may_wait` allows (all
   // when it is empty); the window's thread must never stall on it.
   static std::shared_ptr<PipelinesStore> opening(std::chrono::milliseconds wait, std::function<bool()> may_wait = {});
+  // Until it is filled or disabled, it says it waits for the keyring.
+  void asking_keyring();
   void fill(sql::Database db, std::optional<HistoryKey> key);
   void disable(std::string reason);
+  // Without waiting for the opening.
+  KeyringWait keyring_wait();
   // While the store is still opening and its wait has time left: keeps
   // `then` and answers the time left. `then` is called once, however late, on
   // the thread that fills or disables the store (in the order kept); the
@@ -84,7 +96,8 @@ class PipelinesStore {
   void forget_waiting();
 
   // The access every command goes through: "pipelines store poisoned" once a
-  // holder failed, "Pipelines are unavailable: <why>" while closed.
+  // holder failed, "Pipelines are unavailable: <why>" while closed ("waiting
+  // for the keyring" while it is asked).
   std::expected<Access, std::string> access();
   // The same with the shorter closed sentence some callers answer.
   std::expected<Access, std::string> access_brief();

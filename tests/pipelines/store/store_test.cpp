@@ -151,6 +151,24 @@ TEST(StoreAccess, AccessWaitsWhileTheStoreIsStillOpening) {
   EXPECT_LT(std::chrono::steady_clock::now() - again, 100ms);
 }
 
+// While start-up asks the keyring for the run-history key (its prompt may
+// wait for the user), the store says so at once, and in its closed sentence.
+TEST(StoreAccess, AStoreWaitingForTheKeyringSaysSo) {
+  using namespace std::chrono_literals;
+  auto store = PipelinesStore::opening(0ms);
+  EXPECT_EQ(store->keyring_wait(), KeyringWait::none);
+  EXPECT_EQ(store->access().error(), "Pipelines are unavailable: no database");
+  store->asking_keyring();
+  EXPECT_EQ(store->keyring_wait(), KeyringWait::asking);
+  EXPECT_EQ(store->access().error(), "Pipelines are unavailable: waiting for the keyring");
+  store->disable("can't open database: disk full");
+  EXPECT_EQ(store->keyring_wait(), KeyringWait::none);
+  EXPECT_EQ(store->access().error(), "Pipelines are unavailable: can't open database: disk full");
+  // Open, with or without a key from the keyring.
+  EXPECT_EQ(testing::StoreFixture(false).store().keyring_wait(), KeyringWait::no_key);
+  EXPECT_EQ(testing::StoreFixture(true).store().keyring_wait(), KeyringWait::none);
+}
+
 // The window's thread never waits for the opening: it is told when the
 // store settles instead, on the thread that settles it.
 TEST(StoreAccess, TheWindowsThreadIsToldOfTheOpeningInsteadOfWaiting) {

@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from "vitest";
 
 import { licenceOf, matches, parseNotices } from "./notices";
 import { OnScreenReporter } from "./onScreen";
-import { announced, bannerVersion, createUpdateStore, megabytes, needsConsent, type UpdateStatus } from "./updates";
+import { announced, bannerVersion, createUpdateStore, megabytes, needsConsent, progressed, type UpdateStatus } from "./updates";
 import { canMove, cancelText, FirstWins, withView, type QueueRun } from "./workQueue";
 
 const run = (runId: string, workflowId: string, extra: Partial<QueueRun> = {}): QueueRun => ({
@@ -199,9 +199,28 @@ describe("updates", () => {
 
   it.each([
     { p: { downloaded: 1_250_000, total: 20_000_000 }, text: "1.3 of 20.0 MB" },
-    { p: { downloaded: 0, total: null }, text: "0.0 MB" },
+    { p: { downloaded: 50_000, total: 100_000 }, text: "0.1 of 0.1 MB" },
+    { p: { downloaded: 0, total: 4096 }, text: "0 kB of 4 kB" },
+    { p: { downloaded: 4096, total: 4096 }, text: "4 kB of 4 kB" },
+    { p: { downloaded: 300, total: 99_999 }, text: "1 kB of 100 kB" },
+    { p: { downloaded: 0, total: null }, text: "0 kB" },
+    { p: { downloaded: 2_000_000, total: null }, text: "2.0 MB" },
   ])("reads progress as $text", ({ p, text }) => {
     expect(megabytes(p)).toBe(text);
+  });
+
+  it("takes a download's progress only while the page's install hasn't answered", () => {
+    const store = createUpdateStore();
+    const event = { downloaded: 4096, total: 4096 };
+    store.setState((s) => progressed(s, event));
+    expect(store.getState().progress).toBeNull();
+    // Install and restart, then its refusal; a progress event of the download comes after it.
+    store.setState({ progress: { downloaded: 0, total: null } });
+    store.setState((s) => progressed(s, { downloaded: 2048, total: 4096 }));
+    expect(store.getState().progress).toEqual({ downloaded: 2048, total: 4096 });
+    store.setState({ progress: null, error: "The update couldn't be installed: it was signed with another key." });
+    store.setState((s) => progressed(s, event));
+    expect(store.getState()).toMatchObject({ progress: null, error: "The update couldn't be installed: it was signed with another key." });
   });
 });
 

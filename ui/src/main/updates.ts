@@ -38,9 +38,25 @@ export const bannerVersion = (s: UpdateState) => {
   return found && !s.later.includes(found.version) ? found.version : null;
 };
 
+// A download under 0.1 MB reads in kB: "0.0 of 0.0 MB" would say nothing.
 export function megabytes(progress: { downloaded: number; total: number | null }): string {
+  const { downloaded, total } = progress;
+  if ((total ?? downloaded) < 100_000) {
+    const kb = (n: number) => `${n > 0 ? Math.max(1, Math.round(n / 1000)) : 0} kB`;
+    return total ? `${kb(downloaded)} of ${kb(total)}` : kb(downloaded);
+  }
   const mb = (n: number) => (n / 1_000_000).toFixed(1);
-  return progress.total ? `${mb(progress.downloaded)} of ${mb(progress.total)} MB` : `${mb(progress.downloaded)} MB`;
+  return total ? `${mb(downloaded)} of ${mb(total)} MB` : `${mb(downloaded)} MB`;
+}
+
+// Progress of the install this page asked for. Once that install has
+// answered, which cleared the progress, a late event of its download (the
+// page may take events after the answer) changes nothing.
+export function progressed(
+  s: UpdateState,
+  progress: { downloaded: number; total: number | null },
+): Partial<UpdateState> {
+  return s.progress === null ? s : { progress };
 }
 
 // A status the back end announced, in place of the page's copy. It clears the

@@ -10,6 +10,7 @@ import { usePipelines } from "../stores/pipelines";
 import { usePipelineStoreLife } from "../stores/pipelineLife";
 import { FirstRun } from "./FirstRun";
 import { Header } from "./Header";
+import { KeyringWaiting, NoHistoryKey } from "./Keyring";
 import { Sidebar } from "./Sidebar";
 import { RightSide } from "./Slots";
 import "./pipelines.css";
@@ -27,7 +28,14 @@ export default function PipelinesView() {
   const single = route(window.location.search) === "pipeline";
   const reviewing = usePipelines((s) => s.change !== null && s.change.workflowId === s.currentId);
   const saved = usePipelines((s) => s.changed !== null && s.changed.workflowId === s.currentId);
+  const waiting = usePipelines((s) => s.keyring === "asking" && s.workflows.length === 0);
 
+  if (waiting)
+    return (
+      <div className="pl-view">
+        <KeyringWaiting />
+      </div>
+    );
   if (!loaded) return <div className="pl-view pl-loading">Loading…</div>;
   if (single && !current)
     return <div className="pl-view pl-loading">This pipeline was deleted. You can close this window.</div>;
@@ -35,6 +43,7 @@ export default function PipelinesView() {
     <div className="pl-view" data-view="pipelines">
       {!single && <Sidebar />}
       <section className="pl-main">
+        <NoHistoryKey />
         {count === 0 || !current ? (
           <FirstRun />
         ) : (

@@ -39,10 +39,15 @@ export interface Review {
 
 export type Test = NodeTest;
 
+// "asking" while the keyring is asked for the run-history key (its prompt
+// may wait for the user), "noKey" once pipelines run without it.
+export type KeyringWait = "asking" | "noKey" | null;
+
 export interface PipelineData {
   registry: Registry | null;
   workflows: WorkflowSummary[];
   loaded: boolean;
+  keyring: KeyringWait;
   currentId: string | null;
   confirmDelete: string | null;
   selectedNodeId: string | null;

@@ -388,6 +388,38 @@ describe("a first read the store refused", () => {
     expect(bridge.callsOf("pipelines_list")).toHaveLength(3);
   });
 
+  it("while the keyring is asked for the key, says what it waits for instead of the refusal", async () => {
+    const waiting = "Pipelines are unavailable: waiting for the keyring";
+    const { s, bridge } = await started([], (b) => {
+      b.fail("pipelines_list", waiting);
+      b.fail("pipelines_latest_runs", waiting);
+      b.on("pipelines_keyring", "asking");
+    });
+    s().subscribe();
+    expect(s()).toMatchObject({ keyring: "asking", error: null, loaded: true });
+    // The user answered the keyring's window: the store opens.
+    bridge.on("pipelines_list", [pipeline("p")]);
+    bridge.on("pipelines_latest_runs", []);
+    bridge.on("pipelines_run", null);
+    bridge.on("pipelines_keyring", null);
+    bridge.send("pipelines_changed", "start");
+    await vi.advanceTimersByTimeAsync(150);
+    expect(s()).toMatchObject({ keyring: null, error: null });
+    expect(s().workflows.map((w) => w.id)).toEqual(["p"]);
+  });
+
+  it.each([
+    { keyring: "noKey", refused: false, shown: { keyring: "noKey", error: null } },
+    { keyring: null, refused: true, shown: { keyring: null, error: closed } },
+    { keyring: "noKey", refused: true, shown: { keyring: "noKey", error: closed } },
+  ])("with the keyring $keyring and the list refused $refused: $shown", async ({ keyring, refused, shown }) => {
+    const { s } = await started([], (b) => {
+      if (refused) b.fail("pipelines_list", closed);
+      b.on("pipelines_keyring", keyring);
+    });
+    expect(s()).toMatchObject(shown);
+  });
+
   it("keeps a sentence another action left, and says the store's again when it still refuses", async () => {
     const { s, bridge, store } = await started([], (b) => b.fail("pipelines_list", closed));
     s().subscribe();

@@ -16,10 +16,10 @@ import { placeRun } from "../runs/history";
 import { appViewStore, type AppViewState } from "./appView";
 import { Keep, RELOAD_MS, SAVE_MS, systemClock, sameSnapshot, type Clock, type Snapshot } from "./pipelineKeep";
 import { commandActions, type CommandActions } from "./pipelineCommands";
-import type { CoreActions, PipelineData, StoreContext } from "./pipelineContext";
+import type { CoreActions, KeyringWait, PipelineData, StoreContext } from "./pipelineContext";
 import { plannerActions, type PlannerActions } from "./pipelinePlanner";
 
-export type { CoreActions, DrivePickState, Picker, PipelineData, Review, Side, Test } from "./pipelineContext";
+export type { CoreActions, DrivePickState, KeyringWait, Picker, PipelineData, Review, Side, Test } from "./pipelineContext";
 
 export type PipelineState = PipelineData & CoreActions & CommandActions & PlannerActions;
 
@@ -64,6 +64,7 @@ function initial(now: number): PipelineData {
     registry: null,
     workflows: [],
     loaded: false,
+    keyring: null,
     currentId: null,
     confirmDelete: null,
     selectedNodeId: null,
@@ -134,6 +135,16 @@ export function createPipelineStore(deps: PipelineDeps): StoreApi<PipelineState>
         throw error;
       },
     ));
+
+  // Whether the store's opening waits for the keyring, as the back end says now.
+  const askKeyring = () =>
+    call<KeyringWait>("pipelines_keyring").then(
+      (keyring) => {
+        store.setState({ keyring: keyring ?? null });
+        return keyring ?? null;
+      },
+      () => store.getState().keyring,
+    );
 
   const store = createStore<PipelineState>()((set, get) => {
     const ctx: StoreContext<CommandActions & PlannerActions> = { get, set, call, needRegistry, keep, label, appView: deps.appView ?? null };
@@ -334,6 +345,9 @@ export function createPipelineStore(deps: PipelineDeps): StoreApi<PipelineState>
       // Once a page.
       load: () =>
         (keep.loading ??= (async () => {
+          // Answered while the store still opens, which a keyring's prompt can
+          // hold up for as long as the user takes: the view says so meanwhile.
+          void askKeyring();
           // A pipeline's own window always draws one.
           const asked = single !== null ? needRegistry() : null;
           const [workflows, latest] = await Promise.allSettled([
@@ -345,6 +359,8 @@ export function createPipelineStore(deps: PipelineDeps): StoreApi<PipelineState>
           const failed = [registry, workflows, latest].find((r) => r?.status === "rejected");
           const before = keep.loadError;
           keep.loadError = failed ? errorText((failed as PromiseRejectedResult).reason) : null;
+          // A store held up by the keyring is no failure to show: the view says what it waits for.
+          const shown = (await askKeyring()) === "asking" ? null : keep.loadError;
           const lastRuns: Record<string, RunSummary> = {};
           if (latest.status === "fulfilled") {
             for (const run of latest.value ?? []) {
@@ -360,7 +376,7 @@ export function createPipelineStore(deps: PipelineDeps): StoreApi<PipelineState>
               lastRuns: { ...lastRuns, ...s.lastRuns },
               currentId: s.currentId ?? single ?? list[0]?.id ?? null,
               loaded: true,
-              error: keep.loadError ?? (s.error === before ? null : s.error),
+              error: shown ?? (s.error === before ? null : s.error),
             };
           });
           await loadLastRunSteps(get().currentId);

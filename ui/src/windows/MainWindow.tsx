@@ -7,7 +7,16 @@ import { listenForOpenAsk } from "../ask/open";
 import { ask, useAsk } from "../ask/store";
 import { invoke, listen, subscription } from "../bridge";
 import { OnScreenReporter } from "../main/onScreen";
-import { announced, bannerVersion, megabytes, needsConsent, updateStore, useUpdates, type UpdateStatus } from "../main/updates";
+import {
+  announced,
+  bannerVersion,
+  megabytes,
+  needsConsent,
+  progressed,
+  updateStore,
+  useUpdates,
+  type UpdateStatus,
+} from "../main/updates";
 import { EMPTY_QUEUE, FirstWins, withView, type PanelState, type QueueView } from "../main/workQueue";
 import { createDescriber, setDescriber } from "../monitor/details/describe";
 import { createMonitor, setMonitor, useMonitor } from "../monitor/store";
@@ -121,7 +130,9 @@ function startShell(host: Window, hooks: { openSettings(s: Section): void; openA
   );
   stops.push(onPayload("updates-changed", (status) => updates.setState((s) => announced(s, status as UpdateStatus))));
   stops.push(
-    onPayload("updates-progress", (p) => updates.setState({ progress: p as { downloaded: number; total: number | null } })),
+    onPayload("updates-progress", (p) =>
+      updates.setState((s) => progressed(s, p as { downloaded: number; total: number | null })),
+    ),
   );
 
   const first = new FirstWins();
