@@ -205,7 +205,8 @@ function thrownAt(failure) {
     .filter((line) => /^\s+at /.test(line) && !line.includes("node_modules") && !line.includes("at until ("));
   return (frames.find((line) => line.includes(".test.mjs")) ?? frames.find((line) => line.includes("/tests/e2e/")) ?? "").trim();
 }
-const described = (failure) => [`${failure?.name ?? "Error"}: ${failure?.message ?? failure}`, thrownAt(failure)].filter(Boolean).join("\n    ");
+const described = (failure) =>
+  [`${failure?.name ?? "Error"}: ${failure?.message ?? failure}`, thrownAt(failure)].filter(Boolean).join("\n").replaceAll("\n", "\n    ");
 
 // Waits for `probe` to answer something truthy, for as long as the test's
 // budget lasts, asking again 200 ms after each answer. A wait that fails
