@@ -12,7 +12,6 @@ import { createServer as createHttps } from "node:https";
 import { connect } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { setTimeout as sleep } from "node:timers/promises";
 import { createServer as createTls } from "node:tls";
 import { after, before, test } from "node:test";
 
@@ -20,7 +19,7 @@ import { Key } from "selenium-webdriver";
 
 import { freePort, openSession, scriptTimeouts, startDriver } from "./driver.mjs";
 import { fetchPeer, getLocal, installTestBrowser, jsonPeer } from "./sign_in.mjs";
-import { css, labelledBox, pick, progress, screenshot, selectNode, state, typeLabelled, waitFor } from "./ui.mjs";
+import { css, drawn, labelledBox, pick, progress, screenshot, selectNode, state, typeLabelled, waitFor } from "./ui.mjs";
 
 const here = new URL(".", import.meta.url).pathname;
 const rig = {
@@ -247,7 +246,7 @@ test("a new user connects every kind of account from the Accounts panel", async 
   await session.executeScript(() => localStorage.setItem("vantrel.panes.v1", JSON.stringify({ pipelinesList: 240, ask: 400, nodeSettings: 460 })));
   await session.navigate().refresh();
   await waitFor(session, "the first-run panel shows", async () => (await session.findElements(css("[data-panel='first-run']"))).length > 0);
-  await sleep(500);
+  await drawn(session);
   const first = [...new Set(await chunks())].map((path) => new URL(path, "vantrel://app/").pathname);
   const bytes = first.reduce((sum, path) => sum + statSync(`${process.env.VANTREL_E2E_UI_DIST}${path}`).size, 0);
   console.log(`first load: ${bytes} bytes of JavaScript and CSS in ${first.length} files`);
@@ -327,8 +326,11 @@ test("a new user connects every kind of account from the Accounts panel", async 
   const again = opened()[asked];
   assert.match(new URL(again).searchParams.get("scope"), /calendar\.events\.owned/);
   await getLocal((await fetchPeer(again, peerPorts.google, join(work, "cert.pem"))).location);
-  await waitFor(session, "the access is granted", async () => (await state(session, "(s) => s.workflows.find((w) => w.id === s.currentId).missingAccess.length")) === 0);
-  assert.ok(!(await textOf(".pl-header")).includes("Allow in Google"), "the banner is gone");
+  // The header as drawn with the access granted, read in the same call.
+  const header = await waitFor(session, "the access is granted", () =>
+    state(session, "(s) => s.workflows.find((w) => w.id === s.currentId).missingAccess.length === 0 && document.querySelector('.pl-header').innerText"),
+  );
+  assert.ok(!header.includes("Allow in Google"), "the banner is gone");
   assert.equal(await state(session, "(s) => s.accounts.filter((a) => a.provider === 'google').length"), 1, "the same account signed in again");
   await click("Accounts", ".pl-sidebar");
 
@@ -346,7 +348,12 @@ test("a new user connects every kind of account from the Accounts panel", async 
   const search = await session.findElement(css(`${panel} .ac-search`));
   await search.click();
   await session.actions({ async: true }).sendKeys("kanban").perform();
-  await waitFor(session, "the search finds Trello by its steps", async () => (await session.findElements(css(`${panel} [data-provider]`))).length === 1 && (await session.findElements(css(sectionOf("trello")))).length === 1);
+  await waitFor(session, "the search finds Trello by its steps", () =>
+    session.executeScript((root) => {
+      const shown = [...document.querySelectorAll(`${root} [data-provider]`)];
+      return shown.length === 1 && shown[0].dataset.provider === "trello";
+    }, panel),
+  );
   await session.actions({ async: true }).sendKeys(Key.ESCAPE).perform();
   await waitFor(session, "Escape clears the search", async () => (await session.findElements(css(`${panel} [data-provider]`))).length > 5);
   await openSection("trello");
@@ -417,9 +424,10 @@ test("a new user connects every kind of account from the Accounts panel", async 
   await click("Add AWS access key", sectionOf("aws"));
   await cardOf("aws", "111122223333 · access key");
   // The card can come (with the accounts event) before the form has emptied its fields.
-  await waitFor(session, "the key form is empty again", async () =>
-    (await (await field("Access key ID", sectionOf("aws"))).getAttribute("value")) === "" &&
-    (await (await field("Secret access key", sectionOf("aws"))).getAttribute("value")) === "");
+  await waitFor(session, "the key form is empty again", async () => {
+    const boxes = [await field("Access key ID", sectionOf("aws")), await field("Secret access key", sectionOf("aws"))];
+    return session.executeScript((...shown) => shown.every((box) => box.value === ""), ...boxes);
+  });
   await type("Access key ID", ROOT_KEY.id, sectionOf("aws"));
   await type("Secret access key", ROOT_KEY.secret, sectionOf("aws"));
   await click("Add AWS access key", sectionOf("aws"));

@@ -81,9 +81,15 @@ test("an AI app pairs, asks to run a pipeline, proposes one, and is removed", as
 
   // A run asked for: the preview exactly as the app gets it; denied, then allowed.
   const denied = call("run_flow", { name: "Morning" });
-  const preview = await xpath(`${aside}//pre`);
-  const waiting = (await status()).pending.find((p) => p.tool === "run_flow");
-  assert.equal(await preview.getText(), waiting.preview.trim());
+  // The preview shown and the request it stands for, read in one call.
+  const preview = await until("the run's preview", () =>
+    inPage(session, () => {
+      const shown = document.querySelector("aside[aria-label='Requests from AI apps'] pre")?.innerText;
+      const waiting = window.__vantrelStores.aiApps.getState().status?.pending.find((p) => p.tool === "run_flow");
+      return shown && waiting ? { shown: shown.trim(), sent: waiting.preview.trim() } : null;
+    }).then((r) => r.value),
+  );
+  assert.equal(preview.shown, preview.sent);
   await xpath(`${aside}//p[normalize-space(.)='${CLIENT} asks to run this:']`);
   await xpath(`${aside}//span[normalize-space(.)='Goes to ${CLIENT}']`);
   await screenshot(session, "ai-apps-call");

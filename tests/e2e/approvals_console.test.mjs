@@ -8,12 +8,12 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { setTimeout as sleep } from "node:timers/promises";
 import { after, before, test } from "node:test";
 
 import { Key } from "selenium-webdriver";
 
-import { openSession, scriptTimeouts } from "./driver.mjs";
+import { descendants } from "./bench_procs.mjs";
+import { openSession, scriptTimeouts, until } from "./driver.mjs";
 import { clickOn, ctrl, press, sqlite, startRig, storedPipelines as stored, textsOf as texts } from "./page.mjs";
 import { button, chooseOption, css, current, nextAfter, pick, progress, screenshot, selectNode, setting, switchOn, textOf, typeInto, waitFor, waitSaved } from "./ui.mjs";
 
@@ -124,9 +124,16 @@ test("a new user approves from the panel, follows runs in the console and keeps 
     await session.findElement(css(".st-close")).click();
     const [, second] = await runAndApprove(session, id, 2);
     assert.equal(second.status, "failed");
-    await waitFor(session, "the console opens with the error", async () => (await session.findElements(css(".rn-console .rn-console-line.level-error"))).length > 0);
-    assert.match(await textOf(session, ".rn-console-head"), / · \d+ errors/);
-    const again = await consoleTexts(session);
+    // Its lines and its head read together, once the second run's end is among them.
+    const { head, lines: again } = await waitFor(session, "the console opens with the error, to the run's end", () =>
+      session.executeScript(() => {
+        const lines = [...document.querySelectorAll(".rn-console-line .rn-console-text")].map((el) => el.textContent);
+        const ended = lines.slice(lines.lastIndexOf("Run started")).some((t) => t.startsWith("Run failed after "));
+        const error = document.querySelector(".rn-console .rn-console-line.level-error") !== null;
+        return error && ended ? { head: document.querySelector(".rn-console-head").innerText, lines } : null;
+      }),
+    );
+    assert.match(head, / · \d+ errors/);
     const since = again.lastIndexOf("Run started");
     const secondLines = [/^Run started$/, /^Schedule: done in /, /^Ask me to approve: waiting for your approval/, /^Ask me to approve: done in /, /^Write text file failed: /, /^Run failed after /].map((p) =>
       again.findIndex((t, i) => i >= since && p.test(t)),
@@ -165,14 +172,14 @@ test("a new user approves from the panel, follows runs in the console and keeps 
   }
 
   progress("after a restart the choice is still on");
-  await sleep(500);
+  await until("the program has ended", () => descendants(driver.pid).length === 0);
   session = await openSession(driver);
   try {
     await session.manage().setTimeouts(scriptTimeouts());
     await waitFor(session, "the pipeline shows", async () => (await session.findElements(css(".ap-gear"))).length > 0);
     await clickOn(session, css(".ap-gear"));
     const item = await waitFor(session, "the menu opens", async () => (await session.findElements(menuItem("Open new approvals in a window")))[0]);
-    await waitFor(session, "it is still on", async () => (await item.getAttribute("aria-checked")) === "true" && (await item.getText()).startsWith("✓"));
+    await waitFor(session, "it is still on", () => session.executeScript((e) => e.getAttribute("aria-checked") === "true" && e.textContent.trim().startsWith("✓"), item));
   } finally {
     await session.quit().catch(() => {});
   }

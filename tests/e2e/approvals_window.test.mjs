@@ -91,7 +91,10 @@ test("a new user decides in the Approvals window and clears what was decided", a
     await screenshot(session, "approvals-window-edited");
     await approve.click();
     await waitFor(session, "it moves to Decided", async () => (await textOf(session, "[data-section='decided'] .ap-outcome")).startsWith("Approved with edits"));
-    await waitFor(session, "the run ends", () => runsOf(id).every((r) => r.status === "succeeded") && runsOf(id).length === 1);
+    await waitFor(session, "the run ends", () => {
+      const all = runsOf(id);
+      return all.length === 1 && all.every((r) => r.status === "succeeded");
+    });
     assert.deepEqual(readdirSync(out), ["approved.txt"]);
     assert.equal(readFileSync(join(out, "approved.txt"), "utf8"), "final text");
     assert.match(await textOf(session, "[data-section='waiting'], .ap-window-list"), /Nothing is waiting\./);
@@ -108,7 +111,10 @@ test("a new user decides in the Approvals window and clears what was decided", a
       const outcomes = await session.findElements(css("[data-section='decided'] .ap-outcome"));
       return outcomes.length === 2 && (await outcomes[0].getText()).startsWith("Rejected · ");
     });
-    await waitFor(session, "the second run ends", () => runsOf(id).length === 2 && runsOf(id).every((r) => r.status !== "waiting" && r.status !== "running"));
+    await waitFor(session, "the second run ends", () => {
+      const all = runsOf(id);
+      return all.length === 2 && all.every((r) => r.status !== "waiting" && r.status !== "running");
+    });
     assert.deepEqual(readdirSync(out), ["approved.txt"]);
     await screenshot(session, "approvals-window-decided");
     // Decided once: the main window's card goes, and nothing is left to decide twice.

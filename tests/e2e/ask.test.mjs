@@ -27,6 +27,9 @@ const ANSWER = [
   "Closing tabs you don't need helps. <script>window.__injected = 1</script> stays as written.",
 ].join("\n");
 
+// The line beside the bar at each share of the scripted download of 1.88 GB.
+const PULL_LINES = { 25: "481 MB", 50: "963 MB", 75: "1.41 GB", 100: "1.88 GB" };
+
 const bin = join(process.env.HOME, ".local", "bin");
 let driver;
 let session;
@@ -173,21 +176,34 @@ test("Get a model downloads the recommended model with its progress, and it show
   });
   await (await askButton(`Download ${recommended}`)).click();
 
-  // The bar as the user sees it, until the download is done; its line at half way.
-  let shot = false;
-  await waitFor(session, "the download at 100%", async () => {
-    const bar = (await session.findElements(css(`${panel} [role=progressbar]`)))[0];
-    const value = bar ? await bar.getAttribute("aria-valuenow").catch(() => null) : null;
-    if (!shot && Number(value) === 50) {
-      assert.match(await session.findElement(css(`${panel} .pull-line`)).getText(), new RegExp(`^Downloading ${recommended.replace(/[.]/g, "\\.")}: 963 MB of 1\\.88 GB$`));
-      await screenshot(session, "ask-get-model");
-      shot = true;
+  // The bar and its line as the user sees them, until the conversation takes
+  // the card's place: each time both read in one call of the page, so they
+  // are of one frame.
+  const pairs = new Map();
+  await waitFor(session, "the download done and the conversation in its place", async () => {
+    const { value: shown } = await inPage(
+      session,
+      (_bridge, root) => ({
+        share: document.querySelector(`${root} [role=progressbar]`)?.getAttribute("aria-valuenow") ?? null,
+        line: document.querySelector(`${root} .pull-line`)?.textContent ?? null,
+        asking: document.querySelector(`${root} textarea[aria-label='Question']`) !== null,
+      }),
+      panel,
+    );
+    const pair = `${shown.share}: ${shown.line}`;
+    if (shown.share !== null && !pairs.has(pair)) {
+      pairs.set(pair, shown);
+      if (shown.share === "50") await screenshot(session, "ask-get-model");
     }
-    return (await inPage(session, () => window.e2eShares.includes(100))).value;
+    assert.ok(shown.asking, `the bar at ${pair}`);
+    return true;
   });
+  assert.ok(pairs.size > 0, "the bar and its line were never seen");
+  for (const { share, line } of pairs.values()) {
+    assert.equal(line, `Downloading ${recommended}: ${PULL_LINES[share]} of 1.88 GB`, `the line beside the bar at ${share}`);
+  }
   const shares = (await inPage(session, () => window.e2eShares)).value;
   assert.deepEqual([...new Set(shares)].filter((v) => v > 0).sort((a, b) => a - b), [25, 50, 75, 100]);
-  await inAsk("the conversation once the model is there", "//textarea[@aria-label='Question']");
 
   await (await askButton("Settings")).click();
   const choice = await inAsk("the model choice", "//section[@aria-label='AI settings']//select");

@@ -85,12 +85,14 @@ const button = (text, within) => xpath(`“${text}”`, `${within}//button[norma
 // The request the loopback Anthropic received last: its headers and body.
 const received = () => anthropic.ask("last");
 
-// The preview's header lines and body, as shown.
+// The preview's header lines and body, and the words of the preview around
+// them, as shown together.
 const shownRequest = () =>
   inPage(session, () => {
-    const pre = [...document.querySelectorAll(".cloud-preview pre.cloud-request")].at(-1).textContent;
+    const request = [...document.querySelectorAll(".cloud-preview pre.cloud-request")].at(-1);
+    const pre = request.textContent;
     const cut = pre.indexOf("\n\n");
-    return { headers: pre.slice(0, cut).split("\n"), body: pre.slice(cut + 2) };
+    return { headers: pre.slice(0, cut).split("\n"), body: pre.slice(cut + 2), text: request.closest("section[aria-label='What will be sent']")?.innerText };
   }).then((r) => r.value);
 
 function sameRequest(shown, got) {
@@ -126,12 +128,12 @@ test("Ask a smarter model: the connect card, the exact preview, the streamed ans
     (await (await session.findElement(css("aside[aria-label='Ask'] input[aria-label='Claude API key']"))).getAttribute("value")) === "");
   await (await button("I'm connected, ask now", ASK)).click();
 
-  const preview = await xpath("the preview", `${ASK}//section[@aria-label='What will be sent']`);
-  const text = await preview.getText();
+  await xpath("the preview", `${ASK}//section[@aria-label='What will be sent']`);
+  const shown = await shownRequest();
+  const { text } = shown;
   assert.match(text, /Send to Claude Opus 5\.5 \(Anthropic\)\?/);
   assert.match(text, /This is exactly what will leave your computer\. Nothing is sent until you choose Send\./);
   assert.match(text, /To\s*https:\/\/api\.anthropic\.com\/v1\/messages/);
-  const shown = await shownRequest();
   assert.match(text, new RegExp(`Request \\(${shown.headers.length} headers, JSON body\\)`));
   assert.deepEqual(shown.headers.slice(0, 3), [
     "x-api-key: •••••••• (your key, from the keyring)",

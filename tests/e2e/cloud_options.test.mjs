@@ -155,8 +155,11 @@ test("a step's lists from Trello and Notion, chosen in its settings", async () =
   const board = `#st-${trelloStep}-board`;
   const list = `#st-${trelloStep}-list`;
   assert.match(await textOf(session, `[data-setting="list"]`), /Choose the Board first\./);
-  await waitFor(session, "the boards are listed", async () => (await optionsOf(board)).includes("alpha"));
-  assert.deepEqual(await optionsOf(board), ["Choose…", ...boards.map((b) => b.name)]);
+  const listed = await waitFor(session, "the boards are listed", async () => {
+    const shown = await optionsOf(board);
+    return shown.includes("alpha") ? shown : null;
+  });
+  assert.deepEqual(listed, ["Choose…", ...boards.map((b) => b.name)]);
   await chooseOption(session, board, "alpha");
   await waitFor(session, "the board's lists are listed, all of them first", async () =>
     JSON.stringify(await optionsOf(list)) === JSON.stringify(["Choose…", "All lists", "To do", "Doing"]),
@@ -178,9 +181,15 @@ test("a step's lists from Trello and Notion, chosen in its settings", async () =
   const asked = boardRequests().length;
   boards.splice(boards.findIndex((b) => b.name === "Zeta launch"), 1);
   await (await session.findElement(css(`[data-setting="board"] button[title="Read the Board list again"]`))).click();
-  await waitFor(session, "the gone board is marked", async () => (await optionsOf(board)).includes("Zeta launch (no longer there)"));
+  // The marked choice and the field's words about it, read together.
+  const marked = await waitFor(session, "the gone board is marked", () =>
+    session.executeScript((s) => {
+      const options = [...(document.querySelector(s)?.options ?? [])].map((o) => o.text);
+      return options.includes("Zeta launch (no longer there)") ? document.querySelector('[data-setting="board"]').innerText : null;
+    }, board),
+  );
   assert.equal(boardRequests().length, asked + 1, "Refresh reads the boards again");
-  assert.match(await textOf(session, `[data-setting="board"]`), /“Zeta launch” isn’t there any more\. Choose another, or Refresh if it was just made\./);
+  assert.match(marked, /“Zeta launch” isn’t there any more\. Choose another, or Refresh if it was just made\./);
   await screenshot(session, "settings-choice-gone");
 
   // Notion: a database typed in, then its status properties, then their options.

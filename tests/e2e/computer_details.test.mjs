@@ -10,7 +10,6 @@ import { spawn, spawnSync } from "node:child_process";
 import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { cpus } from "node:os";
 import { join } from "node:path";
-import { setTimeout as sleep } from "node:timers/promises";
 import { after, before, test } from "node:test";
 
 import { By, Key } from "selenium-webdriver";
@@ -122,7 +121,7 @@ const state = (store, pick, arg = null) =>
 async function shot(name) {
   if (!screens) return;
   mkdirSync(screens, { recursive: true });
-  await sleep(400);
+  await drawn(session);
   writeFileSync(`${screens}/${name}.png`, Buffer.from(await session.takeScreenshot(), "base64"));
 }
 
@@ -263,8 +262,10 @@ test("the Processes table's figures fit the panel at its default and narrowest w
     await session.findElements(By.xpath(`${table}//th`)).then((heads) => Promise.all(heads.map((h) => h.getText()))),
     ["Name", "CPU", "Memory", "Disk", "Net"],
   );
-  const width = () => state("appView", (s) => s.panelWidth);
-  assert.equal(await width(), 380);
+  // The panel's width once it is drawn at the width the view holds: the table
+  // is measured at the width on screen.
+  const width = () => state("appView", (s) => (parseFloat(document.querySelector("aside[aria-label='Details']")?.style.width) === s.panelWidth ? s.panelWidth : null));
+  assert.equal(await until("the panel drawn", width), 380);
   assert.deepEqual(await processTableProblems(), []);
   // The table sits below the panel's fold: scrolled to, as a user would.
   const showTable = async () =>
@@ -274,7 +275,7 @@ test("the Processes table's figures fit the panel at its default and narrowest w
 
   // The panel's edge dragged well past its narrowest width stops there.
   await dragEdge(session, await session.findElement(By.css(".resize-edge")), 200);
-  await until("the panel at its narrowest", async () => (await width()) === 300);
+  await until("the panel drawn at its narrowest", async () => (await width()) === 300);
   assert.deepEqual(await processTableProblems(), []);
   await showTable();
   await shot("details-processes-narrow");

@@ -6,7 +6,7 @@ import { existsSync, readFileSync } from "node:fs";
 import { createInterface } from "node:readline";
 import { after, before, test } from "node:test";
 
-import { inPage, openSession, scriptTimeouts, startDriver, timeLeft, tryInlineScript, until } from "./driver.mjs";
+import { inPage, openSession, scriptTimeouts, startDriver, tryInlineScript, until } from "./driver.mjs";
 
 // Whether an inline script added to the document ran, and which policy
 // directive refused it.
@@ -27,7 +27,7 @@ test("the page, its policy, commands, window permissions and events", async () =
     assert.equal(await session.getCurrentUrl(), "vantrel://app/index.html");
     assert.equal(await session.getTitle(), "Vantrel");
     // The main window's view rendered from the built-in modules and asked app_info itself.
-    await session.wait(async () => (await session.findElements({ css: "[data-window='main'] .app-info" })).length, timeLeft());
+    await until("the main window's view", async () => (await session.findElements({ css: "[data-window='main'] .app-info" })).length);
 
     assert.deepEqual(await inlineRefusal(session), { ran: false, refused: "script-src-elem" });
 
@@ -102,11 +102,10 @@ test("the page, its policy, commands, window permissions and events", async () =
     const opened = await inPage(session, (bridge) => bridge.invoke("pipelines_approvals_open_window"));
     assert.deepEqual(opened, { value: null });
     const main = await session.getWindowHandle();
-    await session.wait(async () => (await session.getAllWindowHandles()).length === 2, timeLeft());
-    const approvals = (await session.getAllWindowHandles()).find((handle) => handle !== main);
+    const approvals = await until("the approvals window opens", async () => (await session.getAllWindowHandles()).find((handle) => handle !== main));
     await session.switchTo().window(approvals);
     assert.equal(await session.getCurrentUrl(), "vantrel://app/index.html?approvals=1");
-    await session.wait(async () => (await session.findElements({ css: "[data-window='approvals']" })).length, timeLeft());
+    await until("the approvals window's view", async () => (await session.findElements({ css: "[data-window='approvals']" })).length);
 
     const fromApprovals = await inPage(session, async (bridge) => {
       const outcome = (promise) => promise.then((value) => ({ value }), (error) => ({ error }));
@@ -211,9 +210,8 @@ test("testing one step answers from the editor's pipeline, and only the main win
 
     await inPage(session, (bridge) => bridge.invoke("pipelines_approvals_open_window"));
     const main = await session.getWindowHandle();
-    await session.wait(async () => (await session.getAllWindowHandles()).length === 2, timeLeft());
-    await session.switchTo().window((await session.getAllWindowHandles()).find((handle) => handle !== main));
-    await session.wait(async () => (await session.findElements({ css: "[data-window='approvals']" })).length, timeLeft());
+    await session.switchTo().window(await until("the approvals window opens", async () => (await session.getAllWindowHandles()).find((handle) => handle !== main)));
+    await until("the approvals window's view", async () => (await session.findElements({ css: "[data-window='approvals']" })).length);
     const refused = await inPage(session, async (bridge) => {
       const outcome = (promise) => promise.then((value) => ({ value }), (error) => ({ error }));
       const w = { id: "p", name: "", enabled: false, nodes: [], edges: [], createdAt: 0, updatedAt: 0 };
@@ -443,8 +441,7 @@ test("pipelines: a change names the window that made it, and a dragged-out pipel
     });
 
     const main = await session.getWindowHandle();
-    await session.wait(async () => (await session.getAllWindowHandles()).length === 2, timeLeft());
-    const own = (await session.getAllWindowHandles()).find((handle) => handle !== main);
+    const own = await until("the pipeline's own window opens", async () => (await session.getAllWindowHandles()).find((handle) => handle !== main));
     await session.switchTo().window(own);
     assert.equal(await session.getCurrentUrl(), `vantrel://app/index.html?pipeline=${id}`);
     // The window's own title and place, as the X server has them.

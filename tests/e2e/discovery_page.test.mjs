@@ -12,14 +12,13 @@ import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync 
 import { createConnection } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { setTimeout as sleep } from "node:timers/promises";
 import { after, before, test } from "node:test";
 
 import { By, Key } from "selenium-webdriver";
 
 import { deadline, freePort, openWindow, pidsOf, startDriver, until } from "./driver.mjs";
 import { ollamaDouble } from "./peers.mjs";
-import { button, css, current, labelledBox, progress, screenshot, state, textOf, typeLabelled, waitFor } from "./ui.mjs";
+import { button, css, labelledBox, progress, screenshot, state, textOf, typeLabelled, waitFor } from "./ui.mjs";
 
 const SITE = new URL("../web/discovery/site", import.meta.url).pathname;
 const SHOP_KEY = "shop-e2e-5e4d3c2b1a0f9e8d7c6b";
@@ -107,6 +106,12 @@ const lines = (selector) => session.executeScript((q) => [...document.querySelec
 const proposal = (id) => `.pl-discovery [data-proposal="${id}"]`;
 const ticked = (id) => session.executeScript((s) => document.querySelector(`${s} input`)?.checked ?? null, proposal(id));
 const disabled = (id) => session.executeScript((s) => document.querySelector(`${s} input`)?.disabled ?? null, proposal(id));
+// A row's tick and the count on the add button, read together.
+const tickAndCount = (id) =>
+  session.executeScript(
+    (s) => ({ ticked: document.querySelector(`${s} input`)?.checked ?? null, add: document.querySelector(".pl-discover-end .pl-primary")?.innerText ?? "" }),
+    proposal(id),
+  );
 // A button by its words or its name, as the shell's buttons carry icons.
 async function press(label) {
   const path = `//button[normalize-space(.)='${label}' or @aria-label='${label}']`;
@@ -252,16 +257,22 @@ test("a new user finds a shop's feed and API from the picker and adds two steps"
   for (const id of ["op-0-0", "op-0-1", "op-0-2", "op-0-3"]) assert.equal(await ticked(id), false, id);
   assert.equal(await textOf(session, ".pl-discover-end .pl-primary"), "Add 2 nodes");
   await session.findElement(css(`${proposal("op-0-4")} .pl-pick-name`)).click();
-  await waitFor(session, "List products unticked", async () => (await ticked("op-0-4")) === false);
-  assert.equal(await textOf(session, ".pl-discover-end .pl-primary"), "Add 1 node");
+  const unticked = await waitFor(session, "List products unticked", async () => {
+    const shown = await tickAndCount("op-0-4");
+    return shown.ticked === false && shown;
+  });
+  assert.equal(unticked.add, "Add 1 node");
 
   progress("a row needing a sign-in can't be ticked; an operation is");
   assert.equal(await disabled("op-0-3"), true);
   await session.findElement(css(`${proposal("op-0-3")} .pl-pick-name`)).click();
   assert.equal(await ticked("op-0-3"), false);
   await session.findElement(css(`${proposal("op-0-0")} .pl-pick-name`)).click();
-  await waitFor(session, "listOrders ticked", async () => (await ticked("op-0-0")) === true);
-  assert.equal(await textOf(session, ".pl-discover-end .pl-primary"), "Add 2 nodes");
+  const orders = await waitFor(session, "listOrders ticked", async () => {
+    const shown = await tickAndCount("op-0-0");
+    return shown.ticked === true && shown;
+  });
+  assert.equal(orders.add, "Add 2 nodes");
   const need = await waitFor(session, "the key it needs", () => textOf(session, ".pl-discover-key"));
   assert.equal(need, "Some of these need a key for https://api.site.test. Add a web credential");
   await session.executeScript(() => document.querySelector(".pl-discovery .pl-pick-list").scrollTo(0, 0));
@@ -293,9 +304,14 @@ test("a new user finds a shop's feed and API from the picker and adds two steps"
 
   progress("Add 2 nodes");
   await click("Add 2 nodes", ".pl-discover-end");
+  // The nodes, the picker and the selection read together; the picker may
+  // close and the first node be selected just after the nodes are placed.
   const placed = await waitFor(session, "two nodes placed", async () => {
-    const w = await current(session);
-    return w?.nodes.length === 2 && w;
+    const shown = await state(session, "(s) => ({ w: s.workflows.find((w) => w.id === s.currentId), picker: document.querySelector('.pl-picker') !== null, selected: s.selectedNodeId })");
+    if (shown.w?.nodes.length !== 2) return null;
+    assert.equal(shown.picker, false, "the picker closes");
+    assert.equal(shown.selected, shown.w.nodes.find((n) => n.typeId === "web.feed.new_item")?.id, "the first is selected");
+    return shown.w;
   });
   const feed = placed.nodes.find((n) => n.typeId === "web.feed.new_item");
   const http = placed.nodes.find((n) => n.typeId === "web.http.request");
@@ -306,8 +322,6 @@ test("a new user finds a shop's feed and API from the picker and adds two steps"
   );
   assert.notDeepEqual(feed.position, http.position);
   assert.ok(Math.abs(feed.position.y - http.position.y) >= 100, `apart: ${JSON.stringify([feed.position, http.position])}`);
-  assert.equal((await session.findElements(css(".pl-picker"))).length, 0, "the picker closes");
-  assert.equal(await state(session, "(s) => s.selectedNodeId"), feed.id, "the first is selected");
   await waitFor(session, "its settings", async () => (await session.findElements(css(".st-column"))).length > 0);
   await screenshot(session, "discovery-placed");
   await session.quit();
@@ -371,14 +385,16 @@ test("an app busy on three days gets a suggestion that Not now puts off and Make
   const back = await waitFor(session, "the suggestion back", async () => (await session.findElements(css(".suggestion[data-suggestion='busy']")))[0]);
   await settled("the panel's sections again");
   await session.executeScript((el) => el.scrollIntoView({ block: "end" }), back);
-  await sleep(300);
+  await drawn();
   await screenshot(session, "suggestion-row");
   await click(`Make “When ${app} is busy”`, ".suggestion");
+  // The pipeline and the selection read together: it opens, then its first node is selected.
   const made = await waitFor(session, "the new pipeline open", async () => {
-    const w = await current(session);
-    return w?.nodes.some((n) => n.typeId === "local.machine.use" || n.typeId === "local.cpu.high") && w;
+    const shown = await state(session, "(s) => ({ w: s.workflows.find((w) => w.id === s.currentId), selected: s.selectedNodeId })");
+    const w = shown.w;
+    if (!w?.nodes.some((n) => n.typeId === "local.machine.use" || n.typeId === "local.cpu.high")) return null;
+    assert.equal(shown.selected, w.nodes.find((n) => !w.edges.some((e) => e.toNode === n.id)).id, "its first node is selected");
+    return w;
   });
   assert.match(made.name, new RegExp(app));
-  const first = made.nodes.find((n) => !made.edges.some((e) => e.toNode === n.id));
-  assert.equal(await state(session, "(s) => s.selectedNodeId"), first.id, "its first node is selected");
 });

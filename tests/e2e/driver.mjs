@@ -189,19 +189,57 @@ export async function storePipeline(session, name, steps) {
   return made.id;
 }
 
-// Waits for `probe` to answer something truthy, for as long as the test's budget lasts.
+// Failures of a probe whose state is still moving, after which it is asked
+// again: an element the page hasn't drawn yet or has just removed, and the
+// probe's own assertions, which may have read a state the page was already
+// leaving (a line read just after the bar it belongs to moved on). Any
+// other failure (the session or window gone, a script that broke) ends the
+// wait at once.
+const MOVING = ["StaleElementReferenceError", "NoSuchElementError"];
+const movingFailure = (failure) => failure instanceof assert.AssertionError || MOVING.includes(failure?.name);
+
+// Where in our own code a failure was thrown: its first line in a test file, else in a helper.
+function thrownAt(failure) {
+  const frames = String(failure?.stack ?? "")
+    .split("\n")
+    .filter((line) => /^\s+at /.test(line) && !line.includes("node_modules") && !line.includes("at until ("));
+  return (frames.find((line) => line.includes(".test.mjs")) ?? frames.find((line) => line.includes("/tests/e2e/")) ?? "").trim();
+}
+const described = (failure) =>
+  [`${failure?.name ?? "Error"}: ${failure?.message ?? failure}`, thrownAt(failure)].filter(Boolean).join("\n").replaceAll("\n", "\n    ");
+
+// Waits for `probe` to answer something truthy, for as long as the test's
+// budget lasts, asking again 200 ms after each answer. A wait that fails
+// says what it waited for, the probe's last answer and the last failure it
+// threw (with where it was thrown).
 export async function until(what, probe) {
+  let answered = false;
   let last;
-  while (Date.now() < deadline) {
+  let lastThrown = null;
+  let threwLast = false;
+  const answer = () => (answered ? JSON.stringify(last) : "none");
+  for (;;) {
     try {
       last = await probe();
+      answered = true;
+      threwLast = false;
+      if (last) return last;
     } catch (failure) {
-      // WebKitWebDriver's find can trip over an element the page just removed.
-      if (failure?.name !== "StaleElementReferenceError") throw failure;
-      last = null;
+      if (!movingFailure(failure)) {
+        const ended = new assert.AssertionError({ message: `${what}: ended by ${described(failure)}\n  its last answer before: ${answer()}` });
+        ended.cause = failure;
+        throw ended;
+      }
+      lastThrown = failure;
+      threwLast = true;
     }
-    if (last) return last;
+    if (Date.now() >= deadline) break;
     await sleep(200);
   }
-  assert.fail(`${what}: not within the test's time (last ${JSON.stringify(last)})`);
+  const lines = [`${what}: not within the test's time`];
+  if (threwLast) lines.push(`  its last try threw ${described(lastThrown)}`, `  its last answer before: ${answer()}`);
+  else lines.push(`  its last answer: ${answer()}`, ...(lastThrown ? [`  an earlier try threw ${described(lastThrown)}`] : []));
+  const failed = new assert.AssertionError({ message: lines.join("\n") });
+  if (lastThrown) failed.cause = lastThrown;
+  throw failed;
 }

@@ -25,7 +25,10 @@ const feedWindow = (session, main) => otherWindow(session, main, "the feed windo
 
 async function runOnce(session, id, n) {
   await (await button(session, "Run now", ".pl-header")).click();
-  await waitFor(session, `run ${n} ends`, () => runsOf(id).length === n && runsOf(id).every((r) => r.status === "succeeded"));
+  await waitFor(session, `run ${n} ends`, () => {
+    const all = runsOf(id);
+    return all.length === n && all.every((r) => r.status === "succeeded");
+  });
 }
 
 test("a new user reads a feed window, opens and clears entries and renames the feed", async () => {
@@ -107,8 +110,10 @@ test("a new user reads a feed window, opens and clears entries and renames the f
     const clear = await three[1].findElement({ xpath: ".//button[normalize-space()='Clear']" });
     assert.equal(await clear.getAttribute("title"), "Clear this entry");
     await clear.click();
-    await waitFor(session, "two entries are left", async () => (await entries(session)).length === 2);
-    const left = await Promise.all((await entries(session)).map((e) => e.getAttribute("data-entry")));
+    const left = await waitFor(session, "two entries are left", async () => {
+      const shown = await session.executeScript(() => [...document.querySelectorAll("[data-window='feed'] .fd-entry")].map((e) => e.getAttribute("data-entry")));
+      return shown.length === 2 ? shown : null;
+    });
     assert.deepEqual(left, [ids[0], ids[2]]);
 
     progress("the title renamed with Enter; Escape leaves it");
@@ -126,11 +131,12 @@ test("a new user reads a feed window, opens and clears entries and renames the f
 
     progress("the step's Feed field shows the new name");
     await session.switchTo().window(main);
-    await waitFor(session, "the feed field reads the new name", async () => {
-      const field = (await session.findElements(css(".st-column [data-setting='feed'] select")))[0];
-      if (!field) return false;
-      return (await session.executeScript((e) => e.options[e.selectedIndex]?.text, field)) === "Morning news" && (await field.getAttribute("value")) === feedId;
-    });
+    await waitFor(session, "the feed field reads the new name", () =>
+      session.executeScript((id) => {
+        const field = document.querySelector(".st-column [data-setting='feed'] select");
+        return field?.options[field.selectedIndex]?.text === "Morning news" && field.value === id;
+      }, feedId),
+    );
 
     progress("Clear all asks first, then empties the window");
     await session.switchTo().window((await session.getAllWindowHandles()).find((h) => h !== main));

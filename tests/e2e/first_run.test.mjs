@@ -65,6 +65,13 @@ const overlapping = (session) =>
     return pairs;
   });
 
+// The pipeline on show once it has this name and no sheet is left over it, read in one call.
+const shownWithoutSheet = (session, name) =>
+  state(session, `(s) => {
+    const w = s.workflows.find((x) => x.id === s.currentId);
+    return w?.name === ${JSON.stringify(name)} && !document.querySelector("[data-sheet]") ? { id: w.id, nodes: w.nodes } : null;
+  }`);
+
 const listWidth = (session) => session.executeScript(() => document.querySelector(".pl-sidebar").getBoundingClientRect().width);
 
 let driver;
@@ -134,10 +141,7 @@ test("a new user's first steps: starters, the list's head, and what isn't there 
       assert.ok(words.includes("It's added switched off; nothing runs until you turn it on."), words);
       if (i === 0) await screenshot(session, "starter-draft");
       await clickOn(session, sheetButton("Add pipeline"));
-      const added = await waitFor(session, "it is added and shown", async () => {
-        const w = await current(session);
-        return w && w.name === name && (await session.findElements(css("[data-sheet]"))).length === 0 ? w : null;
-      });
+      const added = await waitFor(session, "it is added and shown", () => shownWithoutSheet(session, name));
       assert.deepEqual(sqlite(`SELECT name, enabled FROM workflows WHERE id = '${added.id}'`), [{ name, enabled: 0 }]);
       const steps = added.nodes.filter((n) => n.kind !== "empty").map((n) => n.id).sort();
       assert.ok(steps.length >= 2, `${name} has its steps`);
@@ -192,10 +196,7 @@ test("a new user's first steps: starters, the list's head, and what isn't there 
     await clickOn(session, template);
     await waitFor(session, "its set-up sheet shows", async () => (await session.findElements(sheetButton("Add pipeline"))).length > 0);
     await clickOn(session, sheetButton("Add pipeline"));
-    const filled = await waitFor(session, "the template is added", async () => {
-      const w = await current(session);
-      return w && w.name === starters[0] && (await session.findElements(css("[data-sheet]"))).length === 0 ? w : null;
-    });
+    const filled = await waitFor(session, "the template is added", () => shownWithoutSheet(session, starters[0]));
     assert.equal(filled.id, blank.id, "into the pipeline it was chosen on");
     assert.ok(filled.nodes.length >= 2);
     assert.deepEqual(sqlite("SELECT id, name, enabled FROM workflows"), [{ id: blank.id, name: starters[0], enabled: 0 }]);

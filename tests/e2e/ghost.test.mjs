@@ -6,7 +6,7 @@ import { execFileSync } from "node:child_process";
 import { setTimeout as sleep } from "node:timers/promises";
 import { after, before, test } from "node:test";
 
-import { inPage, openSession, startDriver, timeLeft } from "./driver.mjs";
+import { inPage, openSession, startDriver, until } from "./driver.mjs";
 
 const GHOST_TITLE = "Vantrel drag copy";
 
@@ -37,21 +37,18 @@ test("the drag ghost follows a dragged row", async () => {
         height,
       });
     // The ghost's handle once it is the only window beside the main one and not `before`.
-    const ghostHandle = async (before) => {
-      let found;
-      await session.wait(async () => {
+    const ghostHandle = (before) =>
+      until("the ghost's window", async () => {
         const handles = await session.getAllWindowHandles();
-        found = handles.find((handle) => handle !== main);
-        return handles.length === 2 && found !== before;
-      }, timeLeft());
-      return found;
-    };
+        const found = handles.find((handle) => handle !== main);
+        return handles.length === 2 && found !== before && found;
+      });
     // The ghost's own view of itself: its size and the row it drew.
     const inGhost = async (handle) => {
       await session.switchTo().window(handle);
-      await session.wait(async () => (await session.findElements({ css: "[data-window='ghost']" })).length, timeLeft());
+      await until("the ghost's page", async () => (await session.findElements({ css: "[data-window='ghost']" })).length);
       // Laid out once the window is on screen, after the page said it was ready.
-      await session.wait(() => session.executeScript(() => window.innerWidth > 0), timeLeft());
+      await until("the ghost laid out", () => session.executeScript(() => window.innerWidth > 0));
       const seen = await session.executeScript(() => ({
         width: window.innerWidth,
         height: window.innerHeight,
@@ -75,15 +72,13 @@ test("the drag ghost follows a dragged row", async () => {
     assert.deepEqual({ width: large.width, height: large.height }, { width: 800, height: 200 });
 
     // The page said it was ready: the ghost is on screen, and the screen shows the row.
-    await session.wait(async () => ghostState() === "shown", timeLeft());
+    await until("the ghost on screen", async () => ghostState() === "shown");
     // The first frame may come a moment after the window is mapped.
     let seen = [];
-    await session
-      .wait(async () => {
-        seen = probe("pixels", GHOST_TITLE, "0d2236").split(" ").map(Number);
-        return seen[1] > seen[0] * 0.5;
-      }, timeLeft())
-      .catch(() => undefined);
+    await until("the ghost's first frame", async () => {
+      seen = probe("pixels", GHOST_TITLE, "0d2236").split(" ").map(Number);
+      return seen[1] > seen[0] * 0.5;
+    }).catch(() => undefined);
     const [pixels, rowBackground, colours] = seen;
     assert.equal(pixels, 800 * 200);
     assert.ok(rowBackground > pixels * 0.5, `the row's background fills the ghost (${rowBackground} of ${pixels})`);
@@ -91,7 +86,7 @@ test("the drag ghost follows a dragged row", async () => {
 
     // The drag ends; the page's ready comes late and leaves the ghost hidden.
     assert.deepEqual(await inPage(session, (bridge) => bridge.invoke("pipelines_ghost_hide")), { value: null });
-    await session.wait(async () => ghostState() === "hidden", timeLeft());
+    await until("the ghost hidden", async () => ghostState() === "hidden");
     await session.switchTo().window(handle);
     const late = await inPage(session, (bridge) => bridge.invoke("pipelines_ghost_ready"));
     await session.switchTo().window(main);

@@ -11,14 +11,13 @@ import { execFileSync, spawn } from "node:child_process";
 import { chmodSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { setTimeout as sleep } from "node:timers/promises";
 import { after, before, test } from "node:test";
 
 import { Key } from "selenium-webdriver";
 
 import { freePort, openSession, scriptTimeouts, startDriver } from "./driver.mjs";
-import { answerFileChooser, sqlite } from "./page.mjs";
-import { buttonNamed, chooseOption, clickNamed, css, current, labelledBox, nextAfter, pick, progress, screenshot, selectNode, setting, switchOn, typeInto, typeLabelled, waitFor } from "./ui.mjs";
+import { answerFileChooser, sqlite, storedPipelines } from "./page.mjs";
+import { buttonNamed, chooseOption, clickNamed, css, current, drawn, labelledBox, nextAfter, pick, progress, screenshot, selectNode, setting, switchOn, typeInto, typeLabelled, waitFor } from "./ui.mjs";
 
 const mcp = new URL("../mcp/", import.meta.url).pathname;
 const NODE = join(mcp, "node_modules/.bin/node");
@@ -115,6 +114,15 @@ async function noSecretInPage(when) {
 }
 
 const card = (id) => `${accounts} [data-mcp-server="${id}"]`;
+// The card of a server while it asks to be trusted: its words and whether it
+// is marked for attention, read with the question in one call.
+const asking = (id, what) =>
+  waitFor(session, what, () =>
+    session.executeScript((s) => {
+      const c = document.querySelector(s);
+      return c?.querySelector("[data-ask='trust']") ? { text: c.innerText, attention: c.classList.contains("li-attention") } : null;
+    }, card(id)),
+  );
 const servers = () => sqlite("SELECT id, config FROM mcp_servers").map((row) => ({ id: row.id, ...JSON.parse(row.config) }));
 
 test("an MCP server pasted from its instructions runs only once trusted, and asks again when its settings change", async () => {
@@ -133,12 +141,11 @@ test("an MCP server pasted from its instructions runs only once trusted, and ask
 
   progress("added, not trusted: nothing runs before Run it");
   const added = await waitFor(session, "the server is stored", async () => servers()[0]);
-  await waitFor(session, "its card asks before it runs", async () => (await session.findElements(css(`${card(added.id)} [data-ask="trust"]`))).length > 0);
-  const asking = await textOf(card(added.id));
-  assert.match(asking, /Vantrel will run this program on your computer\. It can read and change your files and use the network/);
-  assert.ok(asking.includes(EVERYTHING), "the command line is shown");
-  assert.match(asking, /On this computer · not running · 0 tools/);
-  assert.equal(await session.executeScript((s) => document.querySelector(s).classList.contains("li-attention"), card(added.id)), true);
+  const untrusted = await asking(added.id, "its card asks before it runs");
+  assert.match(untrusted.text, /Vantrel will run this program on your computer\. It can read and change your files and use the network/);
+  assert.ok(untrusted.text.includes(EVERYTHING), "the command line is shown");
+  assert.match(untrusted.text, /On this computer · not running · 0 tools/);
+  assert.equal(untrusted.attention, true);
   await noSecretInPage("after adding the server");
   await bringIntoView(card(added.id));
   await screenshot(session, "mcp-card-untrusted");
@@ -178,8 +185,8 @@ test("an MCP server pasted from its instructions runs only once trusted, and ask
   await row.click();
   const echo = await waitFor(session, "the tool's step is added", async () => (await current(session)).nodes.find((n) => n.typeId === "mcp.tool"));
   const config = echo.config;
-  // The picker asks what comes next; the user closes it.
-  await sleep(300);
+  // The picker asks what comes next, in the change that added the step; the user closes it.
+  await drawn(session);
   if ((await session.findElements(css(".pl-picker"))).length > 0) await session.actions({ async: true }).sendKeys(Key.ESCAPE).perform();
   await waitFor(session, "the picker closes", async () => (await session.findElements(css(".pl-picker"))).length === 0);
   assert.equal(config.server, added.id);
@@ -201,7 +208,7 @@ test("an MCP server pasted from its instructions runs only once trusted, and ask
   sqlite(`UPDATE mcp_servers SET config = json_set(config, '$.transport.args', json('${JSON.stringify([EVERYTHING, "stdio", "--verbose"])}'))`);
   await start();
   await openPlace("mcp");
-  const again = await waitFor(session, "the card asks Run it again", async () => ((await session.findElements(css(`${card(added.id)} [data-ask="trust"]`))).length > 0 ? textOf(card(added.id)) : null));
+  const { text: again } = await asking(added.id, "the card asks Run it again");
   assert.ok(again.includes("--verbose"), again);
   await button("Run it", card(added.id));
 
@@ -224,9 +231,9 @@ test("an MCP server at an address is used once the user says so, with its token 
   await click("Add it", accounts);
   const added = await waitFor(session, "the server is stored", async () => servers().find((x) => x.transport.kind === "remote"));
   assert.equal(added.name, address);
-  const asking = await waitFor(session, "its card asks first", async () => ((await session.findElements(css(`${card(added.id)} [data-ask="trust"]`))).length > 0 ? textOf(card(added.id)) : null));
-  assert.match(asking, /Vantrel will send this server what its steps give it:/);
-  assert.match(asking, /Remote · not running · 0 tools/);
+  const { text: remote } = await asking(added.id, "its card asks first");
+  assert.match(remote, /Vantrel will send this server what its steps give it:/);
+  assert.match(remote, /Remote · not running · 0 tools/);
   await noSecretInPage("after adding the remote server");
   assert.ok(keyring().includes(REMOTE_TOKEN), "the keyring holds the token");
   assert.ok(!JSON.stringify(servers()).includes(REMOTE_TOKEN), "the stored settings hold the token");
@@ -279,7 +286,7 @@ test("a web credential saved with its form is sent by an HTTP request step to it
   await selectNode(session, http);
   await typeInto(session, setting("url"), `http://127.0.0.1:${other}/forecast.json`);
   await waitFor(session, "the column warns", () => textOf(".st-column").then((t) => t.includes(`This credential is only sent to ${site}, so this request would be refused.`)));
-  await sleep(1000);
+  await waitFor(session, "the other site is saved", () => storedPipelines().some((w) => w.nodes.some((n) => n.id === http && n.config.url.includes(`:${other}/`))));
   await click("Run now", ".pl-header");
   const refused = await waitFor(session, "the run fails with the refusal", async () =>
     sqlite(`SELECT s.error FROM steps s JOIN runs r ON r.id = s.run_id WHERE s.node_id = '${http}' AND s.status = 'failed'`)[0]?.error);

@@ -14,7 +14,7 @@ import { after, before, test } from "node:test";
 import { By, Key } from "selenium-webdriver";
 
 import { inPage, openSession, scriptTimeouts, startDriver, until } from "./driver.mjs";
-import { loadedAssets } from "./page.mjs";
+import { drawn, loadedAssets } from "./page.mjs";
 
 const screens = process.env.VANTREL_E2E_SCREENS;
 const autostart = () => `${process.env.XDG_CONFIG_HOME}/autostart/app.vantrel.desktop`;
@@ -27,7 +27,7 @@ const state = (session, store, pick, arg = null) =>
 async function shot(session, name) {
   if (!screens) return;
   mkdirSync(screens, { recursive: true });
-  await sleep(400);
+  await drawn(session);
   writeFileSync(`${screens}/${name}.png`, Buffer.from(await session.takeScreenshot(), "base64"));
 }
 
@@ -172,11 +172,9 @@ test("On Pipelines no sample reaches the page; back on This computer they come a
 });
 
 test("The timeline shows a past moment and Escape returns to live; the GPU node reads the hardware", async () => {
-  await until(
-    "timeline points",
-    async () => {
-      return (await state(session, "monitor", (s) => s.timeline.length)) > 0;
-    },
+  // Points in the store, and the chart drawn from them.
+  await until("timeline points on the chart", () =>
+    state(session, "monitor", (s) => s.timeline.length > 0 && document.querySelector(".chart-box .chart-empty") === null),
   );
   const slider = await session.findElement(By.css(".chart-box input[type=range]"));
   await slider.sendKeys(...Array(15).fill(Key.ARROW_LEFT));

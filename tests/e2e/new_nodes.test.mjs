@@ -9,6 +9,7 @@ import { Origin } from "selenium-webdriver";
 
 import { openSession, scriptTimeouts, startDriver } from "./driver.mjs";
 import { css, current, progress, screenshot, state, waitFor } from "./page.mjs";
+import { settingsShown } from "./ui.mjs";
 
 const nodeSelector = (id) => `.react-flow__node[data-id="${id}"]`;
 
@@ -75,9 +76,8 @@ async function choose(session, query, typeId) {
   });
   if (next.stage === "next") {
     await clickMiddle(session, { xpath: "//*[contains(@class, 'pl-picker')]//button[normalize-space()='Done, edit settings']" });
-    await waitFor(session, "the step is selected", async () => (await state(session, "(s) => s.selectedNodeId")) === added.id);
   }
-  await waitFor(session, "its settings show", async () => (await session.findElements(css("aside.pl-settings .st-column"))).length > 0);
+  await settingsShown(session, added.id);
   return added.id;
 }
 

@@ -1,7 +1,6 @@
 // What the page tests share: screenshots from the X server, the store as
 // the page holds it, waits that leave a screenshot when they fail, keys and
 // clicks as a user gives them.
-import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { copyFileSync, mkdirSync, mkdtempSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -9,7 +8,7 @@ import { join } from "node:path";
 
 import { Key, Origin } from "selenium-webdriver";
 
-import { inPage, startDriver, timeLeft, timeToLimit } from "./driver.mjs";
+import { inPage, startDriver, timeToLimit, until } from "./driver.mjs";
 
 const screens = process.env.VANTREL_E2E_SCREENS;
 
@@ -76,25 +75,15 @@ export const saved = (session) => inPage(session, () => window.__vantrelStores.p
 
 export const progress = (what) => console.log(`${new Date().toISOString().slice(11, 19)} ${what}`);
 
-// Waits for `check` to answer something truthy, for as long as the test's budget lasts.
+// Waits for `check` to answer something truthy, as `until` does, and leaves
+// a screenshot of the window when the wait fails.
 export async function waitFor(session, what, check) {
-  let last;
   try {
-    await session.wait(async () => {
-      try {
-        last = await check();
-      } catch (failure) {
-        // WebKitWebDriver's find can trip over an element the page just removed.
-        if (failure?.name !== "StaleElementReferenceError") throw failure;
-        last = null;
-      }
-      return Boolean(last);
-    }, timeLeft());
-  } catch {
-    await screenshot(session, "failed");
-    assert.fail(`${what} (last seen: ${JSON.stringify(last)})`);
+    return await until(what, check);
+  } catch (failure) {
+    await screenshot(session, "failed").catch(() => {});
+    throw failure;
   }
-  return last;
 }
 
 export const ctrl = (session, ...keys) => {

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { after, before, test } from "node:test";
 
-import { inPage, openSession, scriptTimeouts, startDriver, timeLeft, until } from "./driver.mjs";
+import { inPage, openSession, scriptTimeouts, startDriver, until } from "./driver.mjs";
 
 const database = () => `${process.env.XDG_DATA_HOME}/app.vantrel/pipelines.sqlite3`;
 const sqlite = (...args) => execFileSync("sqlite3", [...args]).toString();
@@ -125,8 +125,7 @@ test("the pipeline store loads the database, hears other windows' saves and not 
     });
     assert.deepEqual(opened, { value: null });
     const main = await session.getWindowHandle();
-    await session.wait(async () => (await session.getAllWindowHandles()).length === 2, timeLeft());
-    await session.switchTo().window((await session.getAllWindowHandles()).find((handle) => handle !== main));
+    await session.switchTo().window(await until("the pipeline's window opens", async () => (await session.getAllWindowHandles()).find((handle) => handle !== main)));
     assert.deepEqual(await storeLoaded(session), { value: true });
     const added = { id: "n2", kind: "note", typeId: "core.note", position: { x: 200, y: 40 }, config: { text: "later" } };
     const saved = await inPage(

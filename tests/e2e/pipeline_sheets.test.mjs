@@ -24,27 +24,30 @@ const enabledIn = (id) => sqlite(`SELECT enabled FROM workflows WHERE id = '${id
 const sheet = (kind) => css(`[data-sheet="${kind}"]`);
 const sheetButton = (kind, text) => ({ xpath: `//*[@data-sheet="${kind}"]//button[normalize-space()="${text}"]` });
 const noSheet = async (session) => (await session.findElements(css("[data-sheet]"))).length === 0;
-// A sheet's heading, its section heads and its list items, as drawn.
+// A sheet's heading, its section heads, its list items and all its words, as drawn together.
 const parts = (session, kind) =>
   session.executeScript((kind) => {
     const el = document.querySelector(`[data-sheet="${kind}"]`);
     const texts = (selector) => [...(el?.querySelectorAll(selector) ?? [])].map((e) => e.textContent);
-    return { title: el?.querySelector("h2")?.textContent ?? null, heads: texts("h3"), items: texts("li") };
+    return { title: el?.querySelector("h2")?.textContent ?? null, heads: texts("h3"), items: texts("li"), text: el?.innerText ?? "" };
   }, kind);
+// The parts of a sheet once it shows.
+const sheetShown = (session, kind, what) =>
+  waitFor(session, what, async () => {
+    const shown = await parts(session, kind);
+    return shown.title !== null && shown;
+  });
 const nodeHead = (id) => css(`.react-flow__node[data-id="${id}"] .pl-node-head`);
 
 // A file dialog by its exact title, answered with a typed path.
 const answerFileDialog = (session, title, path, options) =>
   answerFileChooser(session, `the “${title}” dialog opens`, ["--name", `^${title}$`], path, options);
 
-// Import… in the list's head, the file typed into the open dialog: the set-up sheet's text.
+// Import… in the list's head, the file typed into the open dialog: the set-up sheet's parts.
 async function importFrom(session, path) {
   await session.findElement(css(".pl-side-head button[title^='Open a pipeline file']")).click();
   await answerFileDialog(session, "Import pipeline", path);
-  return waitFor(session, "the set-up sheet shows", async () => {
-    const found = await session.findElements(sheet("draft"));
-    return found.length ? found[0].getText() : null;
-  });
+  return sheetShown(session, "draft", "the set-up sheet shows");
 }
 
 // N opens the picker and Escape closes it; two steps grouped with Ctrl+G
@@ -127,23 +130,19 @@ test("switching on, export and import through the sheets, with the mouse and the
     const id = added.w.id;
     const trigger = added.w.nodes.find((n) => n.typeId === "local.schedule.every").id;
     await session.findElement({ xpath: "//div[contains(@class,'pl-picker')]//button[normalize-space()='Done, edit settings']" }).click();
-    const chosen = await waitFor(session, "“Done, edit settings” closes the picker and shows the step", async () =>
-      (await session.findElements(css(".pl-picker"))).length === 0 ? state(session, "(s) => s.selectedNodeId") : null,
+    const chosen = await waitFor(session, "“Done, edit settings” closes the picker and shows the step", () =>
+      state(session, "(s) => (document.querySelector('.pl-picker') ? null : s.selectedNodeId)"),
     );
     assert.equal(chosen, added.notify);
 
     progress("switched on with the header's switch, through the review");
     await session.findElement(css(".pl-header .pl-switch")).click();
-    const review = await waitFor(session, "the permission review shows", async () => {
-      const found = await session.findElements(sheet("review"));
-      return found.length ? found[0].getText() : null;
-    });
-    assert.deepEqual(await parts(session, "review"), {
-      title: "Switch on Pipeline 1?",
-      heads: ["Changes this computer"],
-      items: ["Shows notifications"],
-    });
-    assert.ok(review.includes("You'll be asked again only if an edit makes it do more."), review);
+    const review = await sheetShown(session, "review", "the permission review shows");
+    assert.deepEqual(
+      { title: review.title, heads: review.heads, items: review.items },
+      { title: "Switch on Pipeline 1?", heads: ["Changes this computer"], items: ["Shows notifications"] },
+    );
+    assert.ok(review.text.includes("You'll be asked again only if an edit makes it do more."), review.text);
     assert.equal(enabledIn(id), 0, "still off while the review asks");
     await screenshot(session, "sheet-review");
     await session.findElement(sheetButton("review", "Switch on")).click();
@@ -188,12 +187,10 @@ test("switching on, export and import through the sheets, with the mouse and the
       added.notify,
     );
     await session.findElement(css(".pl-header button[title^='Save this pipeline as a file']")).click();
-    const exportText = await waitFor(session, "the export sheet shows what the file keeps", async () => {
-      const found = await session.findElements(sheet("export"));
-      const text = found.length ? await found[0].getText() : "";
-      return text.includes("Kept in the file") ? text : null;
+    const exported = await waitFor(session, "the export sheet shows what the file keeps", async () => {
+      const shown = await parts(session, "export");
+      return shown.text.includes("Kept in the file") && shown;
     });
-    const exported = await parts(session, "export");
     assert.equal(exported.title, "Export “Pipeline 1”");
     assert.deepEqual(exported.heads, ["Left out", "Kept in the file"]);
     assert.ok(exported.items.includes("Run history, and whether it’s switched on"), exported.items.join(" | "));
@@ -213,25 +210,25 @@ test("switching on, export and import through the sheets, with the mouse and the
     await keysStillWork(session, "the export sheet");
 
     progress("Import… of that file through the file dialog");
-    const draftText = await importFrom(session, file);
-    assert.equal((await parts(session, "draft")).title, "Set up Pipeline 1");
-    assert.ok(draftText.includes("Nothing to connect. It's added switched off; nothing runs until you turn it on."), draftText);
+    const draft = await importFrom(session, file);
+    assert.equal(draft.title, "Set up Pipeline 1");
+    assert.ok(draft.text.includes("Nothing to connect. It's added switched off; nothing runs until you turn it on."), draft.text);
     await screenshot(session, "sheet-draft");
     await session.findElement(sheetButton("draft", "Add pipeline")).click();
+    // The pipeline and the selection read together: it shows, then its trigger is selected.
     const imported = await waitFor(session, "the imported pipeline is added and shown", async () => {
-      const w = await current(session);
-      return w && w.id !== id ? w : null;
+      const shown = await state(session, "(s) => ({ w: s.workflows.find((w) => w.id === s.currentId), selected: s.selectedNodeId })");
+      if (!shown.w || shown.w.id === id) return null;
+      assert.equal(shown.selected, shown.w.nodes.find((n) => n.kind === "trigger")?.id, "its trigger is selected");
+      return shown.w;
     });
     assert.equal(enabledIn(imported.id), 0, "added switched off");
     assert.equal(imported.nodes.find((n) => n.typeId === "local.notify.desktop").config.body, "Your pipeline ran.");
-    const importedTrigger = imported.nodes.find((n) => n.kind === "trigger").id;
-    assert.equal(await state(session, "(s) => s.selectedNodeId"), importedTrigger, "its trigger is selected");
     await keysStillWork(session, "the set-up sheet");
 
     progress("Import… of a shared file with choices to make, then Escape");
     const shared = join(process.cwd(), "..", "pipelines", "exchange", "fixtures", "export.golden.json");
-    await importFrom(session, shared);
-    assert.equal((await parts(session, "draft")).title, "Set up Morning mail: digest");
+    assert.equal((await importFrom(session, shared)).title, "Set up Morning mail: digest");
     const rows = await session.executeScript(() =>
       [...document.querySelectorAll("[data-sheet='draft'] [data-slot]")].map((row) => ({
         label: row.querySelector("span")?.textContent,
@@ -254,7 +251,7 @@ test("switching on, export and import through the sheets, with the mouse and the
     await session.findElement({ xpath: `(//*[@data-sheet="draft"]//button[normalize-space()="Connect Google…"])[1]` }).click();
     assert.deepEqual(await state(session, "(s) => [s.side, s.guideFor]"), ["accounts", "google"]);
     await press(session, Key.ESCAPE);
-    await waitFor(session, "Escape lets the draft go", async () => (await noSheet(session)) && (await state(session, "(s) => s.draft")) === null);
+    await waitFor(session, "Escape lets the draft go", () => state(session, "(s) => s.draft === null && !document.querySelector('[data-sheet]')"));
     assert.equal(await state(session, "(s) => s.workflows.length"), 2, "nothing was added");
     await keysStillWork(session, "the set-up sheet let go with Escape");
 
@@ -277,8 +274,7 @@ test("switching on, export and import through the sheets, with the mouse and the
       await waitFor(session, "the pipeline is deleted", async () => (await state(session, "(s) => s.workflows.length")) === left - 1);
     }
     await waitFor(session, "the first-run panel shows again", async () => (await session.findElements(css("[data-panel='first-run']"))).length > 0);
-    await importFrom(session, file);
-    assert.equal((await parts(session, "draft")).title, "Set up Pipeline 1");
+    assert.equal((await importFrom(session, file)).title, "Set up Pipeline 1");
     assert.equal((await session.findElements(css("[data-panel='first-run']"))).length, 1, "the sheet sits over the first-run panel");
     await screenshot(session, "sheet-draft-first-run");
     await session.findElement(sheetButton("draft", "Add pipeline")).click();

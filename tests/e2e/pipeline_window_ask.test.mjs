@@ -44,8 +44,14 @@ test("a pipeline's own window asks the local AI about that pipeline", async () =
     progress("a run, then the console's Check issues with AI opens Ask about it");
     await (await button(session, "Console", ".pl-toolbar")).click();
     await (await button(session, "Run now", ".pl-header")).click();
-    const check = await button(session, "Check issues with AI", ".rn-console");
-    await waitFor(session, "the run's lines are there to check", async () => (await check.isEnabled()) && (await session.findElement(css(".rn-console")).getText()).includes("Run finished"));
+    // The button, once it can be pressed with the run's end among the lines it reads.
+    const check = await waitFor(session, "the run's lines are there to check", () =>
+      session.executeScript(() => {
+        const strip = document.querySelector(".rn-console");
+        const b = [...(strip?.querySelectorAll("button") ?? [])].find((x) => x.textContent === "Check issues with AI");
+        return b && !b.disabled && strip.innerText.includes("Run finished") ? b : null;
+      }),
+    );
     await check.click();
     const heading = await waitFor(session, "Ask about this pipeline", async () => (await session.findElements(By.xpath("//aside[@aria-label='Ask']//h2")))[0]);
     assert.equal(await heading.getText(), "Ask about “Sort invoices”");

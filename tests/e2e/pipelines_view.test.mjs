@@ -121,11 +121,13 @@ test("the pipelines view, built with the mouse and the keyboard", async () => {
     assert.ok(categories.length > 0, "more than ten kinds fit: the picker shows categories");
     await screenshot(session, "picker-categories");
     await session.actions({ async: true }).sendKeys("file").perform();
-    const offered = await waitFor(session, "kinds are listed for “file”", async () => {
-      const kinds = await session.findElements(css(".pl-pick-kind[data-kind]"));
-      const ids = await Promise.all(kinds.map((k) => k.getAttribute("data-kind")));
-      return ids.length ? ids : null;
-    });
+    // The list read with the field it answers: typed keys can still be on their way.
+    const offered = await waitFor(session, "kinds are listed for “file”", () =>
+      session.executeScript(() => {
+        const ids = [...document.querySelectorAll(".pl-pick-kind[data-kind]")].map((k) => k.dataset.kind);
+        return document.querySelector(".pl-pick-search")?.value === "file" && ids.length ? ids : null;
+      }),
+    );
     assert.ok(offered.includes("local.file.read"), offered.join(" "));
     assert.ok(!offered.includes("local.file.move"), "a step taking files doesn't fit after a schedule");
     assert.ok(!offered.includes("local.folder.watch"), "a trigger doesn't fit after an output");
@@ -404,11 +406,9 @@ test("the pipelines view, built with the mouse and the keyboard", async () => {
       await session.switchTo().window(main);
       return null;
     });
-    const single = await waitFor(session, "its window shows that pipeline without the list", async () => {
-      const s = await state(session, "(s) => s.loaded && s.currentId");
-      const sidebar = await session.findElements(css(".pl-sidebar"));
-      return s ? { s, sidebar: sidebar.length } : null;
-    });
+    const single = await waitFor(session, "its window shows that pipeline without the list", () =>
+      state(session, "(s) => s.loaded && s.currentId && { s: s.currentId, sidebar: document.querySelectorAll('.pl-sidebar').length }"),
+    );
     assert.deepEqual(single, { s: list[1].id, sidebar: 0 });
     assert.ok(opened);
     await session.switchTo().window(main);

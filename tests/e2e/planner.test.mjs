@@ -247,11 +247,12 @@ test("“Add steps with AI” plans into this pipeline, right of its steps, and 
   // The pipeline's Google account serves the new email step: no account question, only its fields.
   const first = await xpath("the first question", inBuilder("//li[contains(@class,'pn-question')]"));
   assert.equal(await first.getAttribute("data-question"), "field");
-  const planned = await state(session, "(s) => s.plan.workflowId === s.currentId && s.plan.plan");
+  // The plan and its ghost edges, read together.
+  const planned = await state(session, "(s) => s.plan.workflowId === s.currentId && { ...s.plan.plan, drawnEdges: document.querySelectorAll('.pl-ghost-edges path').length }");
   const xs = planned.nodes.filter((n) => !n.parent).map((n) => n.position.x);
   assert.ok(Math.min(...xs) >= rightmost + 360, `${Math.min(...xs)} is 360 px right of ${rightmost}`);
   // Every edge of the plan is drawn.
-  assert.equal(await inPage(session, () => document.querySelectorAll(".pl-ghost-edges path").length).then((r) => r.value), planned.edges.length);
+  assert.equal(planned.drawnEdges, planned.edges.length);
   await clickButton("Cancel", inBuilder("//div[contains(@class,'pn-bar')]/button[normalize-space(.)='Cancel']"));
   await waitFor(session, "the builder gone", async () => (await session.findElements(css("[data-panel='builder']"))).length === 0);
   assert.equal(await state(session, "(s) => s.plan"), null);

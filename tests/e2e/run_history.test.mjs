@@ -13,7 +13,7 @@ import { after, before, test } from "node:test";
 
 import { openSession, scriptTimeouts } from "./driver.mjs";
 import { clickOn, sqlite, startRig, storedPipelines as stored, textsOf as texts } from "./page.mjs";
-import { button, chooseOption, css, current, nextAfter, pick, progress, screenshot, selectNode, setting, state, switchOn, textOf, typeInto, waitFor, waitSaved } from "./ui.mjs";
+import { button, chooseOption, css, current, drawn, nextAfter, pick, progress, screenshot, selectNode, setting, state, switchOn, textOf, typeInto, waitFor, waitSaved } from "./ui.mjs";
 
 const runsOf = (id) => sqlite(`SELECT id, status, started_ms FROM runs WHERE workflow_id = '${id}' ORDER BY started_ms DESC`);
 
@@ -127,15 +127,17 @@ test("a new user reads what runs did, undoes a step, tests a node and runs an in
     assert.equal(readdirSync(out).length, 1, "the test wrote nothing");
     assert.match(await textOf(session, ".rn-test"), /Input from the last time this node ran\./);
     await (await button(session, "Example values", ".rn-test")).click();
-    const madeUp = await waitFor(session, "example values are marked made up", async () => {
-      const t = await textOf(session, ".rn-test");
-      return /Example values, made up: nothing real was read\./.test(t) && (await session.findElements(css(".rn-input .rn-line.made-up .rn-badge"))).length > 0 ? t : null;
-    });
+    const madeUp = await waitFor(session, "example values are marked made up", () =>
+      session.executeScript(() => {
+        const t = document.querySelector(".rn-test")?.innerText ?? "";
+        return /Example values, made up: nothing real was read\./.test(t) && document.querySelector(".rn-input .rn-line.made-up .rn-badge") ? t : null;
+      }),
+    );
     assert.match(madeUp, /Every field is made up\.|Made up: /);
     await waitFor(session, "the example test ran", () => textOf(session, ".rn-result-head"));
     assert.equal(readdirSync(out).length, 1, "the example test wrote nothing");
     await session.executeScript(() => document.querySelector(".rn-test").scrollIntoView({ block: "start" }));
-    await sleep(300);
+    await drawn(session);
     await screenshot(session, "node-test-made-up");
 
     progress("a 3 s delay after the write, interrupted by kill -9");

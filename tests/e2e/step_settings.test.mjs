@@ -9,13 +9,12 @@ import { execFileSync, spawn } from "node:child_process";
 import { chmodSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { setTimeout as sleep } from "node:timers/promises";
 import { after, before, test } from "node:test";
 
 import { Key } from "selenium-webdriver";
 
 import { freePort, inPage, openSession, scriptTimeouts, startDriver } from "./driver.mjs";
-import { button, chooseOption, css, current, nextAfter, pick, progress, screenshot, selectNode, setting, switchOn, textOf, typeInto, waitFor, waitSaved } from "./ui.mjs";
+import { button, chooseOption, css, current, drawn, nextAfter, pick, progress, screenshot, selectNode, setting, switchOn, textOf, typeInto, waitFor, waitSaved } from "./ui.mjs";
 
 const database = () => `${process.env.XDG_DATA_HOME}/app.vantrel/pipelines.sqlite3`;
 const sqlite = (...args) => execFileSync("sqlite3", [...args]).toString();
@@ -108,11 +107,12 @@ test("a new user fills in steps through their settings, runs them and finds what
     await screenshot(session, "settings-write-warning");
     // {{ and the inline list.
     await typeInto(session, setting("text"), "Fired at {{tri");
-    const option = await waitFor(session, "the inline list offers the trigger's fields first", async () => {
-      const items = await session.findElements(css(".st-inline [data-token]"));
-      const tokens = await Promise.all(items.map((i) => i.getAttribute("data-token")));
-      return tokens[0]?.startsWith("trigger.") ? items.find((_, i) => tokens[i] === "trigger.firedAt") : null;
-    });
+    const option = await waitFor(session, "the inline list offers the trigger's fields first", () =>
+      session.executeScript(() => {
+        const items = [...document.querySelectorAll(".st-inline [data-token]")];
+        return items[0]?.dataset.token.startsWith("trigger.") ? (items.find((i) => i.dataset.token === "trigger.firedAt") ?? null) : null;
+      }),
+    );
     await screenshot(session, "settings-inline-list");
     await session.actions({ async: true }).move({ origin: option }).click().perform();
     await waitSaved(session, stored, "the settings are saved as typed", (w) => {
@@ -150,8 +150,10 @@ test("a new user fills in steps through their settings, runs them and finds what
     await selectNode(session, http);
     await typeInto(session, setting("url"), `http://127.0.0.1:${nginxPort}/weather.json`);
     await (await button(session, "Find fields", ".st-column")).click();
-    await waitFor(session, "the fields are found", async () => /field\(?s?\)? found in the answer|fields found in the answer/.test(await textOf(session, "[data-piece='field-finder']")));
-    const found = await textOf(session, "[data-piece='field-finder']");
+    const found = await waitFor(session, "the fields are found", async () => {
+      const shown = await textOf(session, "[data-piece='field-finder']");
+      return /field\(?s?\)? found in the answer|fields found in the answer/.test(shown) && shown;
+    });
     assert.match(found, /\{\{body\.city\}\} · e\.g\. Lisbon/);
     await screenshot(session, "settings-field-finder");
     await waitSaved(session, stored, "the found fields are kept", (w) => (w.nodes.find((n) => n.id === http)?.config.foundFields ?? []).some((f) => f.name === "body.city"));
@@ -182,7 +184,7 @@ test("a new user fills in steps through their settings, runs them and finds what
     await typeInto(session, setting("outputs"), "words: number");
     await waitFor(session, "the review lists what it adds", async () => /Adds: words: number/.test(await textOf(session, "[data-piece='script-review']")));
     await session.executeScript(() => document.querySelector("[data-setting='source']").scrollIntoView({ block: "start" }));
-    await sleep(300);
+    await drawn(session);
     await screenshot(session, "settings-custom-script");
 
     progress("an MCP tool step from a server on this computer");

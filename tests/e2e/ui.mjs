@@ -74,8 +74,22 @@ export async function selectNode(session, id) {
   await drawn(session);
   const el = await waitFor(session, `node ${id} on the canvas`, async () => (await session.findElements(css(`.react-flow__node[data-id="${id}"] .pl-node-name, .react-flow__node[data-id="${id}"]`)))[0]);
   await session.actions({ async: true }).move({ origin: el }).click().perform();
-  await waitFor(session, `the settings of ${id}`, async () => (await state(session, "(s) => s.selectedNodeId")) === id && (await session.findElements(css(".st-column"))).length > 0);
+  await settingsShown(session, id);
 }
+
+// Waits for the settings column of node `id`: the selection and the column
+// on show read in one call of the page, so the column is the selected node's
+// (the first one comes with a chunk of its own, after the selection).
+export const settingsShown = (session, id) =>
+  waitFor(session, `the settings of ${id}`, () =>
+    state(
+      session,
+      `(s) => {
+        const node = s.workflows.find((w) => w.id === s.currentId)?.nodes.find((n) => n.id === ${JSON.stringify(id)});
+        return s.selectedNodeId === node?.id && document.querySelector(".st-column")?.dataset.kind === node.typeId;
+      }`,
+    ),
+  );
 
 // Opens the picker from a node's output handle.
 export async function nextAfter(session, id, port = "out") {
@@ -89,12 +103,16 @@ export async function nextAfter(session, id, port = "out") {
 
 // Chooses an option of a select by its text, with the keyboard.
 export async function chooseOption(session, selector, label) {
-  const select = await waitFor(session, `${selector} offers “${label}”`, async () => {
-    const el = (await session.findElements(css(selector)))[0];
-    if (!el) return null;
-    const labels = await session.executeScript((e) => [...e.options].map((o) => o.text), el);
-    return labels.includes(label) ? el : null;
-  });
+  const select = await waitFor(session, `${selector} offers “${label}”`, () =>
+    session.executeScript(
+      (s, text) => {
+        const el = document.querySelector(s);
+        return el && [...el.options].some((o) => o.text === text) ? el : null;
+      },
+      selector,
+      label,
+    ),
+  );
   for (const option of await select.findElements(css("option"))) if ((await option.getText()) === label) await option.click();
   await waitFor(session, `“${label}” is chosen`, async () => (await session.executeScript((e) => e.options[e.selectedIndex]?.text, select)) === label);
 }
@@ -117,7 +135,13 @@ export async function switchOn(session) {
   });
   await screenshot(session, "settings-permission-review");
   await accept.click();
-  await waitFor(session, "the pipeline is on", async () => (await current(session))?.enabled === true);
+  await waitFor(session, "the pipeline is on, and its switch says so", () =>
+    state(
+      session,
+      `(s) => s.workflows.find((w) => w.id === s.currentId)?.enabled === true &&
+        document.querySelector(".pl-header .pl-switch")?.getAttribute("aria-checked") === "true"`,
+    ),
+  );
 }
 
 
