@@ -13,7 +13,12 @@
 
 #include "base/diag.hpp"
 #include "base/files.hpp"
+#include "base/guarded.hpp"
+#include "base/json.hpp"
 #include "base/thread.hpp"
+#include "pipelines/commands/summaries.hpp"
+#include "pipelines/engine/scheduler.hpp"
+#include "pipelines/pipelines.hpp"
 #include "platform/events.hpp"
 #include "platform/ipc.hpp"
 
@@ -35,7 +40,46 @@ struct DevRoad {
   platform::IpcRouter router;
 };
 
+// The pipelines a test asked to check now, until the scheduler takes them.
+// Never destroyed: the scheduler's thread may tick while statics go at exit.
+Guarded<std::vector<std::string>>& checks_asked_for() {
+  static auto& asked = *new Guarded<std::vector<std::string>>();
+  return asked;
+}
+
+// The answer to one of dev.sock's own lines, or none for a line of the page's.
+std::optional<std::string> serve_own_line(platform::AppHandle& app, std::string_view line) {
+  auto parsed = parse_json(line);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto cmd = parsed->find("cmd");
+  if (cmd == parsed->end() || *cmd != kDevCheckNow) return std::nullopt;
+  auto args = parsed->find("args");
+  std::string id;
+  if (args != parsed->end() && args->is_object()) {
+    if (auto found = args->find("pipelineId"); found != args->end() && found->is_string()) id = found->get<std::string>();
+  }
+  if (id.empty()) return write_json(Json{{"err", kDevCheckNowNeedsPipeline}});
+  bring_checks_forward(std::move(id));
+  // The stored pipelines again, unchanged: the scheduler keeps every entry
+  // as it is, and the tick that follows takes the request.
+  if (auto pipelines = app.states().get<Pipelines>()) reschedule_pipelines(*pipelines);
+  return write_json(Json{{"ok", nullptr}});
+}
+
 }  // namespace
+
+void bring_checks_forward(std::string pipeline_id) { checks_asked_for().lock()->push_back(std::move(pipeline_id)); }
+
+std::vector<std::string> take_checks_brought_forward(const WorkflowMap& on) {
+  std::vector<std::string> taken;
+  auto asked = checks_asked_for().lock();
+  std::erase_if(*asked, [&](std::string& id) {
+    if (!on.contains(id)) return false;
+    taken.push_back(std::move(id));
+    return true;
+  });
+  return taken;
+}
 
 DevSocket::DevSocket(LocalListener listener, DevRoute route) : listener_(std::move(listener)), route_(std::move(route)) {}
 
@@ -108,7 +152,8 @@ std::unique_ptr<DevSocket> open_dev_socket(platform::AppHandle& app, platform::P
   auto road = std::make_shared<DevRoad>(app, std::move(permissions), std::move(commands));
   auto socket = DevSocket::start(*data_dir / "run" / "dev.sock", [road, &app](std::string line, auto reply) {
     // Commands run where the page's do: on the main thread.
-    app.run_on_main([road, line = std::move(line), reply = std::move(reply)] {
+    app.run_on_main([road, &app, line = std::move(line), reply = std::move(reply)] {
+      if (auto own = serve_own_line(app, line)) return reply(std::move(*own));
       road->router.handle("main", line, [reply](platform::CommandAnswer answer) {
         reply(platform::answer_message(answer));
       });

@@ -51,9 +51,22 @@ class DevSocket {
   std::thread thread_;
 };
 
+// A line of dev.sock's own, not a command of the page's: {"cmd":
+// "dev_check_now", "args": {"pipelineId": …}} brings the switched-on
+// pipeline's next trigger checks forward to now, as if their interval had
+// passed; the checks are the program's own, and the ones after count from
+// them. Answers {"ok": null} at once; the checks follow on the scheduler's
+// thread, or once the pipeline is switched on.
+inline constexpr char kDevCheckNow[] = "dev_check_now";
+inline constexpr char kDevCheckNowNeedsPipeline[] = "dev_check_now needs the pipelineId of a pipeline.";
+
+// Notes the request that the scheduler takes at its next tick.
+void bring_checks_forward(std::string pipeline_id);
+
 // With VANTREL_DEV_SOCKET=1: <data folder>/run/dev.sock routed to `commands`
-// as the main window, answers written as the page's bridge reads them. None
-// otherwise, or when it can't listen (said on standard error).
+// as the main window, answers written as the page's bridge reads them, but
+// for dev.sock's own lines. None otherwise, or when it can't listen (said on
+// standard error).
 std::unique_ptr<DevSocket> open_dev_socket(platform::AppHandle& app, platform::PermissionTable permissions,
                                            platform::CommandHandler commands);
 

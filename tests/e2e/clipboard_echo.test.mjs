@@ -8,13 +8,14 @@ import { execFileSync } from "node:child_process";
 import { after, before, test } from "node:test";
 
 import { copyWith, endCopies } from "./clipboard.mjs";
-import { command, openSession, startDriver, storePipeline, until } from "./driver.mjs";
+import { checkedNow, command, openSession, startDriver, storePipeline, until } from "./driver.mjs";
 
 const wayland = Boolean(process.env.WAYLAND_DISPLAY);
 
 let driver;
 let session;
 before(async () => {
+  process.env.VANTREL_DEV_SOCKET = "1";
   driver = await startDriver();
   session = await openSession(driver);
 });
@@ -45,15 +46,6 @@ async function seenTexts(id) {
   return texts.sort();
 }
 
-// Until each pipeline's trigger was checked at a time past `since`: a check
-// that started after whatever happened by then.
-async function checkedAfter(since, ids) {
-  await until(`a check of each trigger after ${since}`, async () => {
-    const health = await invoke("pipelines_trigger_health");
-    return ids.every((id) => health.some((h) => h.workflowId === id && h.checkedAt > since));
-  });
-}
-
 for (const echoFirst of [true, false]) {
   const order = echoFirst ? "first" : "second";
   test(`with the echo switched on ${order}, both pipelines see each copy and the echo's own start nothing`, async (t) => {
@@ -71,7 +63,7 @@ for (const echoFirst of [true, false]) {
       assert.equal((await invoke("pipelines_set_enabled", { id, enabled: true, accept: true })).enabled, true);
     }
     // A trigger takes the count of what is on the clipboard when it is made.
-    await checkedAfter(Date.now(), [echo, watch]);
+    await checkedNow(session, [echo, watch]);
 
     const texts = [`one (${order})`, `two (${order})`, `three (${order})`];
     for (const [i, text] of texts.entries()) {
@@ -88,8 +80,8 @@ for (const echoFirst of [true, false]) {
     }
 
     // Two more checks of each after the echo's last copy: a run it started would be listed by then.
-    await checkedAfter(Date.now(), [echo, watch]);
-    await checkedAfter(Date.now(), [echo, watch]);
+    await checkedNow(session, [echo, watch]);
+    await checkedNow(session, [echo, watch]);
     assert.deepEqual(await seenTexts(echo), [...texts].sort(), "the echo");
     assert.deepEqual(await seenTexts(watch), [...texts].sort(), "the watcher");
   });

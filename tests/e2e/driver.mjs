@@ -3,10 +3,13 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { readdirSync, readlinkSync } from "node:fs";
 import { createServer } from "node:net";
+import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 
 import { Builder } from "selenium-webdriver";
 import { Executor } from "selenium-webdriver/http/index.js";
+
+import { devCommands } from "../support/dev_socket.mjs";
 
 export const binary = process.env.VANTREL_BIN;
 if (!binary) throw new Error("VANTREL_BIN must name the vantrel program to drive");
@@ -242,4 +245,23 @@ export async function until(what, probe) {
   const failed = new assert.AssertionError({ message: lines.join("\n") });
   if (lastThrown) failed.cause = lastThrown;
   throw failed;
+}
+
+// A test that would wait out a trigger's interval asks the program's dev.sock
+// (a run with VANTREL_DEV_SOCKET=1) to bring the switched-on pipeline's next
+// checks forward to now instead; the checks are the program's own.
+export async function checkNow(pipelineId) {
+  const socket = join(process.env.XDG_DATA_HOME, "app.vantrel", "run", "dev.sock");
+  await devCommands(socket).ok("dev_check_now", { pipelineId });
+}
+
+// Each pipeline's trigger checked after now, brought forward: what a user who
+// waited for the next check would see in the triggers' health.
+export async function checkedNow(session, ids) {
+  const since = Date.now();
+  for (const id of ids) await checkNow(id);
+  await until(`a check of each trigger after ${since}`, async () => {
+    const health = await command(session, "pipelines_trigger_health");
+    return ids.every((id) => health.some((h) => h.workflowId === id && h.checkedAt >= since));
+  });
 }

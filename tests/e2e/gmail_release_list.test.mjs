@@ -6,7 +6,9 @@
 // switched on. A loopback Docker Hub moves the tag, the run waits for its
 // approval, Allow goes in the Approvals panel, and a loopback Gmail gets one
 // message with the three people in Bcc only; the run's history shows what
-// the step sent. Screenshots go to the build folder.
+// the step sent. The trigger's checks are brought forward through dev.sock
+// rather than waited for five minutes each. Screenshots go to the build
+// folder.
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
@@ -15,7 +17,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
-import { openSession, scriptTimeouts, startDriver } from "./driver.mjs";
+import { checkNow, openSession, scriptTimeouts, startDriver } from "./driver.mjs";
 import { clickOn, sqlite } from "./page.mjs";
 import { fetchPeer, getLocal, installTestBrowser, jsonPeer } from "./sign_in.mjs";
 import { chooseOption, clickNamed, css, current, progress, screenshot, selectNode, setting, state, switchOn, textOf, typeInto, typeLabelled, waitFor } from "./ui.mjs";
@@ -27,8 +29,6 @@ const TEMPLATE = "New image on a tag → email the release list";
 const PEOPLE = ["ann@example.org", "bob@example.org", "cy@example.org"];
 const DIGEST_BEFORE = "sha256:" + "1".repeat(64);
 const DIGEST_AFTER = "sha256:" + "2".repeat(64);
-// The scheduler's and the approval's waits: only the test's own time-out ends them.
-const UNBOUNDED = 0;
 
 let work;
 let driver;
@@ -94,6 +94,7 @@ before(async () => {
   ].join(",");
 
   opened = installTestBrowser(work);
+  process.env.VANTREL_DEV_SOCKET = "1";
 
   driver = await startDriver();
   session = await openSession(driver);
@@ -196,12 +197,14 @@ test("a release list set up from the gallery gets one Gmail message in Bcc once 
   await screenshot(session, "gmail-list-on");
 
   progress("the first check notes where the tag points; then the tag moves");
-  await waitFor(session, "Docker Hub is asked about the tag", async () => hub.asked > 0, UNBOUNDED);
+  await checkNow(added.id);
+  await waitFor(session, "Docker Hub is asked about the tag", async () => hub.asked > 0);
   hub.digest = DIGEST_AFTER;
   await click("Approvals", ".pl-sidebar");
 
   progress("the next check's run asks; Allow in the Approvals panel");
-  const card = await waitFor(session, "the run's card in the Approvals panel", async () => (await session.findElements(css("[data-panel='approvals'] .ap-card")))[0], UNBOUNDED);
+  await checkNow(added.id);
+  const card = await waitFor(session, "the run's card in the Approvals panel", async () => (await session.findElements(css("[data-panel='approvals'] .ap-card")))[0]);
   assert.deepEqual(runsOf(added.id).map((r) => r.status), ["waiting"]);
   assert.deepEqual(gmail.sent, [], "nothing is sent before Allow");
   const asked = await card.getText();
@@ -212,7 +215,7 @@ test("a release list set up from the gallery gets one Gmail message in Bcc once 
   const [run] = await waitFor(session, "the run ends", async () => {
     const done = runsOf(added.id).filter((r) => r.status === "succeeded");
     return done.length === 1 ? done : null;
-  }, UNBOUNDED);
+  });
 
   progress("one message, everyone in Bcc");
   assert.equal(gmail.sent.length, 1);

@@ -1,10 +1,11 @@
 // The sheets over the Pipelines view in the real program, driven with the
 // mouse and the keyboard: a new pipeline switched on through its permission
-// review and run by its schedule (dunst shows the notification, the runs
-// table holds the run), Export… and Import… through the GTK file dialog
-// (given its keys with xdotool, out of WebDriver's reach), the imported
-// pipeline switched on from the list, the set-up sheet over the first-run
-// panel, and the canvas's keys after every sheet.
+// review and run by its schedule, whose minute dev.sock brings forward
+// (dunst shows the notification, the runs table holds the run), Export…
+// and Import… through the GTK file dialog (given its keys with xdotool, out
+// of WebDriver's reach), the imported pipeline switched on from the list,
+// the set-up sheet over the first-run panel, and the canvas's keys after
+// every sheet.
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
@@ -14,7 +15,7 @@ import { after, before, test } from "node:test";
 
 import { Key } from "selenium-webdriver";
 
-import { inPage, openSession, scriptTimeouts, startDriver, until } from "./driver.mjs";
+import { checkNow, inPage, openSession, scriptTimeouts, startDriver, until } from "./driver.mjs";
 import { answerFileChooser, clickOn, css, ctrl, current, drawn, press, progress, screenshot, state, waitFor } from "./page.mjs";
 
 const database = () => `${process.env.XDG_DATA_HOME}/app.vantrel/pipelines.sqlite3`;
@@ -94,6 +95,7 @@ before(async () => {
       return false;
     }
   });
+  process.env.VANTREL_DEV_SOCKET = "1";
   driver = await startDriver();
 });
 after(() => {
@@ -151,6 +153,7 @@ test("switching on, export and import through the sheets, with the mouse and the
     await keysStillWork(session, "the review");
 
     progress("its schedule runs it: dunst and the runs table");
+    await checkNow(id);
     await waitFor(session, "dunst shows the scheduled notification", async () => Number(dunstctl("count", "displayed")) > 0);
     const ran = sqlite(`SELECT status, trigger_node_id AS node FROM runs WHERE workflow_id = '${id}'`);
     assert.ok(ran.length >= 1, "a run is recorded");

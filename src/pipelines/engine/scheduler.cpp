@@ -120,6 +120,13 @@ Timetable build_timetable(const std::vector<Workflow>& workflows, Timetable& old
 }
 
 void Scheduler::tick(std::uint64_t now) {
+  if (take_checks_brought_forward) {
+    for (const std::string& id : take_checks_brought_forward(workflows_)) {
+      for (auto& [key, entry] : timetable_) {
+        if (key.first == id) entry.due = std::min(entry.due, now);
+      }
+    }
+  }
   std::vector<TriggerKeyPair> due;
   for (auto& [key, entry] : timetable_) {
     if (entry.due > now) continue;

@@ -117,6 +117,13 @@ struct TriggerKeyHash {
 using Timetable = std::unordered_map<TriggerKeyPair, ScheduledTrigger, TriggerKeyHash>;
 using WorkflowMap = std::unordered_map<std::string, Workflow>;
 
+// Development builds only: defined beside dev.sock, where a test asks to
+// bring a pipeline's next checks forward instead of waiting out their
+// interval. Asked at each tick: the pipelines among `on` that a test asked
+// for since, each answered once; a request for one not on yet waits for it.
+// In the shipped program the weak, hidden reference stays null.
+[[gnu::weak, gnu::visibility("hidden")]] std::vector<std::string> take_checks_brought_forward(const WorkflowMap& on);
+
 // "<pipeline id>/<node id>", the name under which a trigger keeps its memory.
 std::string trigger_key(std::string_view pipeline_id, std::string_view node_id);
 

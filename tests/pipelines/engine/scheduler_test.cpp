@@ -9,6 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "support/engine_fixture.hpp"
+#ifdef VANTREL_DEV_SOCKET
+#include "ipc/dev_socket.hpp"
+#endif
 
 namespace vantrel {
 namespace {
@@ -158,6 +161,31 @@ TEST_F(SchedulerTest, CheckMessagesLeaveDueTimesAlone) {
   EXPECT_TRUE(testing::fake_checks("p/here").empty());
   EXPECT_EQ(due(scheduler, "p", "listen"), before);
 }
+
+#ifdef VANTREL_DEV_SOCKET
+// A test's dev_check_now: the pipeline's trigger is checked at the next tick
+// as if it were due, once, and its next check counts from then.
+TEST_F(SchedulerTest, ACheckBroughtForwardIsDueAtTheNextTickOnce) {
+  Scheduler scheduler(handles());
+  reload(scheduler, {polled("p", 300'000), polled("q", 300'000)});
+  const std::uint64_t q_due = due(scheduler, "q");
+  bring_checks_forward("p");
+  bring_checks_forward("later");  // not on yet
+  const std::uint64_t now = clock_->now_ms() + 1'000;
+  scheduler.tick(now);
+  scheduler.tick(now + 1);
+  EXPECT_EQ(testing::fake_checks("p/t"), std::vector<std::uint64_t>{now});
+  EXPECT_EQ(due(scheduler, "p"), now + 300'000);
+  EXPECT_TRUE(testing::fake_checks("q/t").empty());
+  EXPECT_EQ(due(scheduler, "q"), q_due);
+
+  // Asked before it was switched on: checked once it is.
+  reload(scheduler, {polled("p", 300'000), polled("q", 300'000), polled("later", 300'000)});
+  scheduler.tick(now + 2);
+  EXPECT_EQ(testing::fake_checks("later/t"), std::vector<std::uint64_t>{now + 2});
+  EXPECT_EQ(testing::fake_checks("p/t").size(), 1u);
+}
+#endif
 
 // The thread itself, on the fake clock: it sleeps until the entry is due, or
 // five minutes when there is none, and a message wakes it at once.
