@@ -2,8 +2,10 @@
 // takes in the program: walking the graph, masking, the run record sealed and
 // saved as each step starts and as the run ends, then written to JSON and
 // posted to the main loop as the "pipelines_run" event. What is measured is the engine's own cost per
-// step, in wall time; beside it, one bare WAL commit of a small row in the
-// same database, so the two can be compared on any machine.
+// step: the wall time, and the CPU time of the thread that runs the steps, which
+// a loaded machine leaves as it is where it stretches the wall time; the budget
+// holds to the CPU figure. Beside them, one bare WAL commit of a small row in
+// the same database, so the two can be compared on any machine.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -13,6 +15,8 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+
+#include <time.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -36,6 +40,8 @@ using namespace vantrel;
 constexpr int kSteps = 10;  // the trigger and nine actions
 constexpr int kCommits = 2000;
 double g_ms_per_step = 0;
+double g_cpu_ms_per_step = 0;
+double g_process_cpu_ms_per_step = 0;
 double g_runs_per_second = 0;
 double g_ms_per_commit = 0;
 
@@ -115,6 +121,12 @@ double wall_ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
+double cpu_ms(clockid_t clock) {
+  timespec now{};
+  clock_gettime(clock, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
 void BM_RunTenStepPipeline(benchmark::State& state) {
   bench::BenchDatabase database;
   if (!database.opened) {
@@ -139,16 +151,22 @@ void BM_RunTenStepPipeline(benchmark::State& state) {
 
   std::int64_t runs = 0;
   const auto start = std::chrono::steady_clock::now();
+  const double thread_start = cpu_ms(CLOCK_THREAD_CPUTIME_ID);
+  const double process_start = cpu_ms(CLOCK_PROCESS_CPUTIME_ID);
   for (auto _ : state) {
     const auto ticket = handles.turns->take_ticket(pipeline.id);
     run_pipeline(RunStartRequest{RunTurn(pipeline.id, handles.turns, ticket.number), pipeline, "n0", item, handles});
     ++runs;
   }
   const double elapsed_ms = wall_ms_since(start);
-  g_ms_per_step = elapsed_ms / static_cast<double>(runs * kSteps);
+  const auto steps = static_cast<double>(runs * kSteps);
+  g_cpu_ms_per_step = (cpu_ms(CLOCK_THREAD_CPUTIME_ID) - thread_start) / steps;
+  g_process_cpu_ms_per_step = (cpu_ms(CLOCK_PROCESS_CPUTIME_ID) - process_start) / steps;
+  g_ms_per_step = elapsed_ms / steps;
   g_runs_per_second = static_cast<double>(runs) / (elapsed_ms / 1000.0);
   state.counters["runs/s"] = g_runs_per_second;
   state.counters["ms/step"] = g_ms_per_step;
+  state.counters["cpu ms/step"] = g_cpu_ms_per_step;
 
   // One small row per transaction in the same file, settings and lock.
   auto access = store->access();
@@ -174,6 +192,8 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   std::printf("runs per second: %.1f\n", g_runs_per_second);
   std::printf("one WAL commit: %.3f ms\n", g_ms_per_commit);
-  std::printf("engine overhead: %.3f ms per step\n", g_ms_per_step);
+  // The process's CPU adds the main loop's thread, which takes the events.
+  std::printf("engine overhead: %.4f ms per step wall, CPU %.4f ms (the process's %.4f ms)\n", g_ms_per_step,
+              g_cpu_ms_per_step, g_process_cpu_ms_per_step);
   return 0;
 }
