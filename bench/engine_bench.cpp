@@ -23,9 +23,11 @@
 
 #include "base/clock.hpp"
 #include "base/crypto.hpp"
+#include "base/thread.hpp"
 #include "bench_database.hpp"
 #include "pipelines/engine/executor.hpp"
 #include "pipelines/engine/loop_guard.hpp"
+#include "pipelines/engine/turns.hpp"
 #include "pipelines/kinds/catalogue.hpp"
 #include "pipelines/kinds/host.hpp"
 #include "pipelines/store/cursors.hpp"
@@ -39,11 +41,14 @@ using namespace vantrel;
 
 constexpr int kSteps = 10;  // the trigger and nine actions
 constexpr int kCommits = 2000;
+constexpr int kThreads = 2000;
 double g_ms_per_step = 0;
 double g_cpu_ms_per_step = 0;
 double g_process_cpu_ms_per_step = 0;
 double g_runs_per_second = 0;
 double g_ms_per_commit = 0;
+double g_thread_ms = 0;
+double g_thread_cpu_ms = 0;
 
 std::expected<StepOutput, nodes::StepError> pass_on(RunContext&, const Json&, const Json& input) {
   return StepOutput{StepOutput::Output{input}};
@@ -181,6 +186,21 @@ void BM_RunTenStepPipeline(benchmark::State& state) {
   }
   g_ms_per_commit = wall_ms_since(commits) / kCommits;
 }
+
+// What each run costs the program beside its steps and is left out above:
+// the run's own thread, started as start_run starts it, here waited for.
+void measure_run_thread() {
+  const auto start = std::chrono::steady_clock::now();
+  const double cpu_start = cpu_ms(CLOCK_PROCESS_CPUTIME_ID);
+  for (int i = 0; i < kThreads; ++i) {
+    auto thread = spawn_named(kRunThreadName, [] {});
+    if (!thread) return;
+    thread->join();
+  }
+  g_thread_cpu_ms = (cpu_ms(CLOCK_PROCESS_CPUTIME_ID) - cpu_start) / kThreads;
+  g_thread_ms = wall_ms_since(start) / kThreads;
+}
+
 BENCHMARK(BM_RunTenStepPipeline)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 }  // namespace
@@ -190,7 +210,9 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  measure_run_thread();
   std::printf("runs per second: %.1f\n", g_runs_per_second);
+  std::printf("a run's own thread: %.4f ms wall, CPU %.4f ms\n", g_thread_ms, g_thread_cpu_ms);
   std::printf("one WAL commit: %.3f ms\n", g_ms_per_commit);
   // The process's CPU adds the main loop's thread, which takes the events.
   std::printf("engine overhead: %.4f ms per step wall, CPU %.4f ms (the process's %.4f ms)\n", g_ms_per_step,
