@@ -217,6 +217,10 @@ RunRecord run_steps(const StepEnvironment& env, Parked state, const Json& trigge
 
     log.status = waits.may_wait ? StepStatus::waiting : StepStatus::running;
     if (!is_trigger) log.input = stored_step_value(input, state.hidden, state.private_run);
+    // Hidden texts are only ever added: the input stored now still holds at
+    // the end unless the step hid more or made the run private.
+    const std::size_t hidden_before = state.hidden.size();
+    const bool private_before = state.private_run;
     state.run.steps.push_back(std::move(log));
     const std::size_t index = state.run.steps.size() - 1;
     if (waits.may_wait) {
@@ -306,7 +310,9 @@ RunRecord run_steps(const StepEnvironment& env, Parked state, const Json& trigge
     StepLog& ended = state.run.steps[index];
     ended.attempts = outcome.attempts;
     ended.finished_at = env.clock.now_ms();
-    ended.input = stored_step_value(input, state.hidden, state.private_run);
+    if (is_trigger || state.hidden.size() != hidden_before || state.private_run != private_before) {
+      ended.input = stored_step_value(input, state.hidden, state.private_run);
+    }
     ended.error.reset();
     ended.retry_at.reset();
     std::optional<MarkedValue> deliverable;
