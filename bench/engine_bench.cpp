@@ -4,8 +4,11 @@
 // posted to the main loop as the "pipelines_run" event. What is measured is the engine's own cost per
 // step: the wall time, and the CPU time of the thread that runs the steps, which
 // a loaded machine leaves as it is where it stretches the wall time; the budget
-// holds to the CPU figure. Beside them, one bare WAL commit of a small row in
-// the same database, so the two can be compared on any machine.
+// holds to the CPU figure. The same runs again with the program's own
+// listener, which writes the run console's lines before the record, and
+// what a run's own thread costs are printed beside it, and one bare WAL
+// commit of a small row in the same database, so the figures can be compared
+// on any machine.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -25,6 +28,7 @@
 #include "base/crypto.hpp"
 #include "base/thread.hpp"
 #include "bench_database.hpp"
+#include "pipelines/engine/console_lines.hpp"
 #include "pipelines/engine/executor.hpp"
 #include "pipelines/engine/loop_guard.hpp"
 #include "pipelines/engine/turns.hpp"
@@ -42,10 +46,15 @@ using namespace vantrel;
 constexpr int kSteps = 10;  // the trigger and nine actions
 constexpr int kCommits = 2000;
 constexpr int kThreads = 2000;
-double g_ms_per_step = 0;
-double g_cpu_ms_per_step = 0;
-double g_process_cpu_ms_per_step = 0;
-double g_runs_per_second = 0;
+struct Figures {
+  double ms_per_step = 0;
+  double cpu_ms_per_step = 0;
+  double process_cpu_ms_per_step = 0;
+  double runs_per_second = 0;
+};
+// [0]: the record sent to the page after each save; [1]: the run console's
+// lines written first, as the program's own listener does.
+Figures g_figures[2];
 double g_ms_per_commit = 0;
 double g_thread_ms = 0;
 double g_thread_cpu_ms = 0;
@@ -141,8 +150,11 @@ void BM_RunTenStepPipeline(benchmark::State& state) {
   auto store = PipelinesStore::open(std::move(database.opened->db), HistoryKey{random_bytes(32)});
   auto clock = shared_system_clock();
   MainLoop main_loop;
-  RunSavedListener announce =
-      run_announcer([&](std::string_view event, RawJson payload) { main_loop.emit_raw(event, std::move(payload)); });
+  const bool with_console = state.range(0) == 1;
+  RawEventSender send = [&](std::string_view event, RawJson payload) { main_loop.emit_raw(event, std::move(payload)); };
+  RunSavedListener announce = with_console
+                                  ? console_run_listener(std::make_shared<RunConsole>([](const ConsoleLine&) {}), send)
+                                  : run_announcer(send);
   EngineHandles handles{std::make_shared<PipelineHost>(store, *clock),
                         std::make_shared<PipelinesRunStore>(store, announce, *clock),
                         bench_kinds(),
@@ -165,13 +177,15 @@ void BM_RunTenStepPipeline(benchmark::State& state) {
   }
   const double elapsed_ms = wall_ms_since(start);
   const auto steps = static_cast<double>(runs * kSteps);
-  g_cpu_ms_per_step = (cpu_ms(CLOCK_THREAD_CPUTIME_ID) - thread_start) / steps;
-  g_process_cpu_ms_per_step = (cpu_ms(CLOCK_PROCESS_CPUTIME_ID) - process_start) / steps;
-  g_ms_per_step = elapsed_ms / steps;
-  g_runs_per_second = static_cast<double>(runs) / (elapsed_ms / 1000.0);
-  state.counters["runs/s"] = g_runs_per_second;
-  state.counters["ms/step"] = g_ms_per_step;
-  state.counters["cpu ms/step"] = g_cpu_ms_per_step;
+  Figures& figures = g_figures[with_console ? 1 : 0];
+  figures.cpu_ms_per_step = (cpu_ms(CLOCK_THREAD_CPUTIME_ID) - thread_start) / steps;
+  figures.process_cpu_ms_per_step = (cpu_ms(CLOCK_PROCESS_CPUTIME_ID) - process_start) / steps;
+  figures.ms_per_step = elapsed_ms / steps;
+  figures.runs_per_second = static_cast<double>(runs) / (elapsed_ms / 1000.0);
+  state.counters["runs/s"] = figures.runs_per_second;
+  state.counters["ms/step"] = figures.ms_per_step;
+  state.counters["cpu ms/step"] = figures.cpu_ms_per_step;
+  if (with_console) return;
 
   // One small row per transaction in the same file, settings and lock.
   auto access = store->access();
@@ -201,7 +215,7 @@ void measure_run_thread() {
   g_thread_ms = wall_ms_since(start) / kThreads;
 }
 
-BENCHMARK(BM_RunTenStepPipeline)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_RunTenStepPipeline)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 }  // namespace
 
@@ -211,11 +225,15 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   measure_run_thread();
-  std::printf("runs per second: %.1f\n", g_runs_per_second);
+  std::printf("runs per second: %.1f\n", g_figures[0].runs_per_second);
   std::printf("a run's own thread: %.4f ms wall, CPU %.4f ms\n", g_thread_ms, g_thread_cpu_ms);
   std::printf("one WAL commit: %.3f ms\n", g_ms_per_commit);
   // The process's CPU adds the main loop's thread, which takes the events.
-  std::printf("engine overhead: %.4f ms per step wall, CPU %.4f ms (the process's %.4f ms)\n", g_ms_per_step,
-              g_cpu_ms_per_step, g_process_cpu_ms_per_step);
+  const Figures& console = g_figures[1];
+  std::printf("with the run console's lines: %.4f ms per step wall, CPU %.4f ms (the process's %.4f ms)\n",
+              console.ms_per_step, console.cpu_ms_per_step, console.process_cpu_ms_per_step);
+  const Figures& bare = g_figures[0];
+  std::printf("engine overhead: %.4f ms per step wall, CPU %.4f ms (the process's %.4f ms)\n", bare.ms_per_step,
+              bare.cpu_ms_per_step, bare.process_cpu_ms_per_step);
   return 0;
 }
