@@ -93,17 +93,59 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND VANTREL_ROOMY_COMPILES)
   add_compile_options(--param=ggc-min-heapsize=1048576)
 endif()
 # vantrel_link_without_debug_info(): the programs of the calling folder and
-# below, made after the call, link without debug information. Probes, peers,
-# corpus replays, build tools and benchmarks each linked a copy of the core's
-# line tables, tens of megabytes a program and gigabytes in all, that nobody
-# reads; their symbols stay, so profiles and crashes still name functions. The
-# test programs, where a failed check gets stepped through, keep theirs
-# (vantrel_keep_debug_info), and so does every program of a Debug, sanitizer
-# or fuzzing build, whose reports read the line tables.
+# below link without debug information. Probes, peers, corpus replays, build
+# tools and benchmarks each linked a copy of the core's line tables, tens of
+# megabytes a program and gigabytes in all, that nobody reads; their symbols
+# stay, so profiles and crashes still name functions. The test programs, where
+# a failed check gets stepped through, keep theirs (vantrel_keep_debug_info),
+# and so does every program of a Debug, sanitizer or fuzzing build, whose
+# reports read the line tables. Each program's link is followed by objcopy
+# (cmake/strip-debug-after-link): mold 1.10's --strip-debug drops the symbol
+# table too. ${CMAKE_BINARY_DIR}/programs_without_debug_info.txt lists them
+# for the test that they still name their functions.
+if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo" AND NOT VANTREL_SANITIZE AND NOT VANTREL_FUZZ)
+  set(VANTREL_STRIP_DEBUG_INFO ON)
+else()
+  set(VANTREL_STRIP_DEBUG_INFO OFF)
+endif()
 function(vantrel_link_without_debug_info)
-  if(NOT VANTREL_SANITIZE AND NOT VANTREL_FUZZ)
-    add_link_options("$<$<AND:$<CONFIG:RelWithDebInfo>,$<NOT:$<BOOL:$<TARGET_PROPERTY:VANTREL_KEEP_DEBUG_INFO>>>>:-Wl,--strip-debug>")
+  if(VANTREL_STRIP_DEBUG_INFO)
+    # Once the folder is read, so that the keep-debug marks of its programs are set.
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL _vantrel_strip_debug_info_below [[${CMAKE_CURRENT_SOURCE_DIR}]])")
+    get_property(listing GLOBAL PROPERTY _VANTREL_STRIPPED_LISTING)
+    if(NOT listing)
+      set_property(GLOBAL PROPERTY _VANTREL_STRIPPED_LISTING ON)
+      cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _vantrel_list_stripped_programs)
+    endif()
   endif()
+endfunction()
+
+function(_vantrel_strip_debug_info_below dir)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir IN LISTS subdirs)
+    _vantrel_strip_debug_info_below(${subdir})
+  endforeach()
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    get_target_property(keep ${target} VANTREL_KEEP_DEBUG_INFO)
+    if(NOT type MATCHES "EXECUTABLE|SHARED_LIBRARY|MODULE_LIBRARY" OR keep)
+      continue()
+    endif()
+    set_target_properties(${target} PROPERTIES RULE_LAUNCH_LINK
+      "${PROJECT_SOURCE_DIR}/cmake/strip-debug-after-link ${CMAKE_OBJCOPY} <TARGET>")
+    if(type STREQUAL "EXECUTABLE")
+      set_property(GLOBAL APPEND PROPERTY _VANTREL_STRIPPED_PROGRAMS ${target})
+    endif()
+  endforeach()
+endfunction()
+
+function(_vantrel_list_stripped_programs)
+  get_property(programs GLOBAL PROPERTY _VANTREL_STRIPPED_PROGRAMS)
+  list(REMOVE_DUPLICATES programs)
+  list(TRANSFORM programs REPLACE "(.+)" "\\1 $<TARGET_FILE:\\1>")
+  list(JOIN programs "\n" content)
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/programs_without_debug_info.txt CONTENT "${content}\n")
 endfunction()
 
 function(vantrel_keep_debug_info)

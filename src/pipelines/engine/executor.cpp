@@ -1,5 +1,6 @@
 #include "pipelines/engine/executor.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <set>
 
@@ -133,6 +134,12 @@ RunRecord run_steps(const StepEnvironment& env, Parked state, const Json& trigge
   bool row_ended = false;      // the run's queue row was ended for good
   // A resumed run's row stays until the step it stopped at is over.
   bool row_left = state.run.status == RunStatus::waiting;
+  // The pipeline stays as it is for the whole run: where no node names an
+  // account no step has one, and where one does, each step's walk upstream
+  // looks nodes up in one index.
+  const bool names_accounts = std::any_of(state.workflow.nodes.begin(), state.workflow.nodes.end(),
+                                          [](const Node& n) { return n.account_ref.has_value(); });
+  std::optional<GraphIndex> graph;
 
   while (!state.ready.empty()) {
     const std::string id = std::move(state.ready.front());
@@ -210,6 +217,10 @@ RunRecord run_steps(const StepEnvironment& env, Parked state, const Json& trigge
 
     log.status = waits.may_wait ? StepStatus::waiting : StepStatus::running;
     if (!is_trigger) log.input = stored_step_value(input, state.hidden, state.private_run);
+    // Hidden texts are only ever added: the input stored now still holds at
+    // the end unless the step hid more or made the run private.
+    const std::size_t hidden_before = state.hidden.size();
+    const bool private_before = state.private_run;
     state.run.steps.push_back(std::move(log));
     const std::size_t index = state.run.steps.size() - 1;
     if (waits.may_wait) {
@@ -270,7 +281,11 @@ RunRecord run_steps(const StepEnvironment& env, Parked state, const Json& trigge
       if (kind->sends_out) {
         if (auto refusal = private_data_refusal(input_marks)) return refused_step(std::move(*refusal));
       }
-      std::optional<std::string> account = find_account_node(env.catalogue, state.workflow, id);
+      std::optional<std::string> account;
+      if (names_accounts) {
+        if (!graph) graph.emplace(state.workflow.nodes, state.workflow.edges);
+        account = find_account_node(env.catalogue, state.workflow, *graph, id);
+      }
       if (account) account = pick_account_for_step(*kind, node.config, *account, host.accounts(*account));
       StepRunOptions options{state.run.id, &state.hidden, std::move(account), false, input_marks};
       if (!state.run.trigger_node_id.empty()) options.trigger_node_id = state.run.trigger_node_id;
@@ -295,7 +310,9 @@ RunRecord run_steps(const StepEnvironment& env, Parked state, const Json& trigge
     StepLog& ended = state.run.steps[index];
     ended.attempts = outcome.attempts;
     ended.finished_at = env.clock.now_ms();
-    ended.input = stored_step_value(input, state.hidden, state.private_run);
+    if (is_trigger || state.hidden.size() != hidden_before || state.private_run != private_before) {
+      ended.input = stored_step_value(input, state.hidden, state.private_run);
+    }
     ended.error.reset();
     ended.retry_at.reset();
     std::optional<MarkedValue> deliverable;

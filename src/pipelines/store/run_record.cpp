@@ -351,12 +351,15 @@ std::optional<std::int64_t> sql_time(const std::optional<std::uint64_t>& t) {
 }
 
 // The rows a save of this run wrote before, when the table still holds them
-// all; forgotten otherwise (the run's history was cleared meanwhile). Asked
-// inside the save's transaction, so the read shares its locks.
-const WrittenRun* rows_written_before(sql::Database& db, const RunRecord& run, WrittenSteps* written) {
+// all; forgotten otherwise (the run's history was cleared meanwhile). Counted
+// only when something else wrote since, inside the save's transaction, so
+// the read shares its locks.
+const WrittenRun* rows_written_before(sql::Database& db, std::uint64_t generation, const RunRecord& run,
+                                      WrittenSteps* written) {
   if (!written) return nullptr;
   auto it = written->runs.find(run.id);
   if (it == written->runs.end()) return nullptr;
+  if (it->second.generation == generation && it->second.changes == db.total_changes()) return &it->second;
   if (auto count = db.cached("SELECT COUNT(*) FROM steps WHERE run_id = ?1")) {
     (*count)->bind(1, run.id);
     auto row = (*count)->step();
@@ -429,9 +432,9 @@ sql::Status update_step_row(sql::Database& db, const HistoryKey* key, const RunR
 }
 
 // Writes the run and its steps in one transaction; `before_commit` adds its
-// own writes to it.
-sql::Status save_run_with(sql::Database& db, const HistoryKey* key, const RunRecord& run, WrittenSteps* written,
-                          const std::function<void()>& before_commit) {
+// own writes to it. `generation` is the store's count of connections.
+sql::Status save_run_with(sql::Database& db, std::uint64_t generation, const HistoryKey* key, const RunRecord& run,
+                          WrittenSteps* written, const std::function<void()>& before_commit) {
   auto forget = [&] {
     if (written) written->runs.erase(run.id);
   };
@@ -440,7 +443,7 @@ sql::Status save_run_with(sql::Database& db, const HistoryKey* key, const RunRec
     forget();
     return std::unexpected(tx.error());
   }
-  const WrittenRun* before = rows_written_before(db, run, written);
+  const WrittenRun* before = rows_written_before(db, generation, run, written);
   std::vector<StepWrite> writes(run.steps.size());
   for (std::size_t seq = 0; seq < run.steps.size(); ++seq) writes[seq] = step_write(before, run, seq);
 
@@ -486,6 +489,8 @@ sql::Status save_run_with(sql::Database& db, const HistoryKey* key, const RunRec
       for (std::size_t seq = 0; seq < run.steps.size(); ++seq) {
         if (writes[seq] != StepWrite::none) rows.steps[seq] = run.steps[seq];
       }
+      rows.generation = generation;
+      rows.changes = db.total_changes();
     }
   }
   return {};
@@ -558,7 +563,7 @@ sql::Status trim_history(sql::Database& db, std::string_view workflow_id, std::u
 }  // namespace
 
 sql::Status save_run(sql::Database& db, const HistoryKey* key, const RunRecord& run, WrittenSteps* written) {
-  return save_run_with(db, key, run, written, {});
+  return save_run_with(db, 0, key, run, written, {});
 }
 
 void record_run(PipelinesStore& store, const RunRecord& run, const Clock& clock, const RunSavedListener& on_run_saved,
@@ -574,10 +579,12 @@ void record_run(PipelinesStore& store, const RunRecord& run, const Clock& clock,
       const std::uint64_t cutoff = now > keep_ms ? now - keep_ms : 0;
       trim_failed = !trim_history(db, run.workflow_id, cutoff);  // tried again after the next run
     };
-    auto saved = save_run_with(db, access->key(), run, written, run.finished_at ? std::function<void()>(trim) : nullptr);
+    const std::uint64_t generation = access->stamp().generation;
+    auto saved = save_run_with(db, generation, access->key(), run, written,
+                               run.finished_at ? std::function<void()>(trim) : nullptr);
     // Some failures roll the whole transaction back: a trim that fails so
     // must not cost the run its save.
-    if (!saved && trim_failed) saved = save_run(db, access->key(), run, written);
+    if (!saved && trim_failed) saved = save_run_with(db, generation, access->key(), run, written, {});
     if (!saved) diag("pipelines", fmt::format("can't save run {}: {}", run.id, saved.error()));
   }
   if (on_run_saved) on_run_saved(run);

@@ -83,6 +83,10 @@ struct WrittenRun {
   RunStatus status = RunStatus::running;
   std::optional<std::uint64_t> finished_at;
   std::vector<StepLog> steps;
+  // The store's stamp (StoreStamp) once the save committed: while it stands,
+  // nothing else has written and the rows are as the save left them.
+  std::uint64_t generation = 0;
+  std::int64_t changes = -1;
 };
 struct WrittenSteps {
   std::map<std::string, WrittenRun, std::less<>> runs;

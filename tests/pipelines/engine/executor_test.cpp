@@ -180,6 +180,33 @@ TEST_F(Executor, HiddenTextsNeverReachStoredHistory) {
   }
 }
 
+// A step that hides a text of its own input, or makes the run private, has
+// its input stored masked once it ends, in the record and in the database.
+TEST_F(Executor, WhatAStepHidesOrMakesPrivateMasksItsOwnInput) {
+  const std::string secret = "hunter2-secret";
+  struct Case {
+    const char* what;
+    Workflow graph;
+    Json input;  // of step "s", as stored
+  };
+  const std::vector<Case> cases = {
+      {"hides a text of its input",
+       GraphBuilder().trigger("t").node("s", "test.secret", {{"secret", secret}}).edge("t", "s").build(),
+       Json{{"text", kHiddenMarker}}},
+      {"makes the run private",
+       GraphBuilder().trigger("t").node("s", "test.pass", {{"privateText", true}}).edge("t", "s").build(),
+       Json{{"text", kHiddenMarker}}},
+      {"neither", GraphBuilder().trigger("t").node("s", "test.pass").edge("t", "s").build(), Json{{"text", secret}}},
+  };
+  for (const auto& c : cases) {
+    const RunRecord r = run(c.graph, Json{{"text", secret}});
+    EXPECT_EQ(step(r, "s").input, c.input) << c.what;
+    auto stored = get_run(fixture_.access().db(), &fixture_.key(), r.id);
+    ASSERT_TRUE(stored && *stored) << c.what;
+    EXPECT_EQ(step(**stored, "s").input, c.input) << c.what;
+  }
+}
+
 TEST_F(Executor, PrivateRunsAndPrivateData) {
   const RunRecord r = run(GraphBuilder()
                               .trigger("t", {{"privateText", true}})
