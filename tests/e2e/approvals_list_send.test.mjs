@@ -7,54 +7,39 @@
 // list send never has a page for; "Don't send" leaves it decided, still
 // without Open, and sends nothing. Screenshots go to the build folder.
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdtempSync, rmSync } from "node:fs";
 import { createServer as createHttps } from "node:https";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
 import { openSession, scriptTimeouts, startDriver } from "./driver.mjs";
+import { addOwnClientAccount, googlePeer, googleSection, makeEmailList, openGoogleAccounts, signInThroughTheBrowser } from "./google_road.mjs";
 import { sqlite } from "./page.mjs";
-import { fetchPeer, getLocal, installTestBrowser, jsonPeer } from "./sign_in.mjs";
-import { chooseOption, clickNamed, css, current, nextAfter, otherWindow, pick, progress, screenshot, selectNode, setting, state, textOf, typeInto, typeLabelled, waitFor } from "./ui.mjs";
+import { installTestBrowser } from "./sign_in.mjs";
+import { chooseOption, clickNamed, css, current, nextAfter, otherWindow, pick, progress, screenshot, selectNode, setting, state, textOf, typeInto, waitFor } from "./ui.mjs";
 
-const here = new URL(".", import.meta.url).pathname;
-const GOOGLE_CLIENT = "123456789012-vantrele2e.apps.googleusercontent.com";
-const GOOGLE_SECRET = "GOCSPX-e2e-client-secret-4f3e2d1c";
 const PEOPLE = ["ann@example.org", "bob@example.org", "cy@example.org", "dee@example.org"];
-const QUESTION = "To 4 people on “Release”: one email with everyone in Bcc.";
 
 let work;
 let driver;
 let session;
-let peer;
-let peerPorts;
+let google;
 let gmail;
 let opened;
-const started = [];
 const gmailAsked = [];
 
 before(async () => {
   work = mkdtempSync(join(tmpdir(), "vantrel-list-send-"));
-  const hosts = ["accounts.google.com", "oauth2.googleapis.com", "openidconnect.googleapis.com", "gmail.googleapis.com"];
-  execFileSync("openssl", ["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", join(work, "key.pem"), "-out", join(work, "cert.pem"),
-    "-days", "2", "-subj", "/CN=vantrel-e2e", "-addext", `subjectAltName=${hosts.map((h) => `DNS:${h}`).join(",")}`], { stdio: "ignore" });
-  const child = spawn("node", ["provider_sign_in.mjs", join(work, "key.pem"), join(work, "cert.pem")], { cwd: join(here, "../account_peers"), stdio: ["pipe", "pipe", "inherit"] });
-  started.push(child);
-  peer = jsonPeer(child);
-  peerPorts = (await peer.next((l) => l.ports)).ports;
-  peer.tell({ person: { sub: "lee-1", email: "lee@example.com" } });
+  google = await googlePeer(work, ["gmail.googleapis.com"]);
   // Gmail: nothing may reach it, since the send is declined.
-  gmail = createHttps({ key: readFileSync(join(work, "key.pem")), cert: readFileSync(join(work, "cert.pem")) }, (req, res) => {
+  gmail = createHttps(google.tls, (req, res) => {
     gmailAsked.push(`${req.method} ${req.url}`);
     res.writeHead(500).end();
   });
   await new Promise((resolve) => gmail.listen(0, "127.0.0.1", resolve));
-  process.env.VANTREL_TEST_ROUTE_CA = join(work, "cert.pem");
-  process.env.VANTREL_TEST_ROUTES = [
-    `oauth2.googleapis.com=${peerPorts.google}`, `openidconnect.googleapis.com=${peerPorts.google}`, `gmail.googleapis.com=${gmail.address().port}`,
-  ].join(",");
+  process.env.VANTREL_TEST_ROUTE_CA = google.ca;
+  process.env.VANTREL_TEST_ROUTES = [...google.routes, `gmail.googleapis.com=${gmail.address().port}`].join(",");
   opened = installTestBrowser(work);
 
   driver = await startDriver();
@@ -68,60 +53,25 @@ after(async () => {
   driver?.stop();
   gmail?.closeAllConnections?.();
   gmail?.close();
-  for (const c of started) {
-    c.stdin?.end();
-    if (c.exitCode === null) c.kill("SIGTERM");
-  }
+  google?.child.stdin.end();
+  if (google && google.child.exitCode === null) google.child.kill("SIGTERM");
   if (work) rmSync(work, { recursive: true, force: true });
 });
 
 const click = (label, within) => clickNamed(session, label, within);
 const text = (selector) => textOf(session, selector);
-const accounts = "[data-panel='accounts']";
-const google = `${accounts} [data-provider="google"]`;
-const leeRows = `${google} [data-address="lee@example.com"]`;
+const leeRows = `${googleSection} [data-address="lee@example.com"]`;
 const waiting = "[data-section='waiting'] .ap-card";
 const buttonsOf = (selector) => session.executeScript((s) => [...document.querySelectorAll(`${s} button`)].map((b) => b.textContent), selector);
-
-// The program opens Google's page; the browser comes back to the program's own address.
-async function signInThroughTheBrowser(start) {
-  const asked = opened().length;
-  await start();
-  const address = await waitFor(session, "the browser is sent to Google", async () => opened()[asked]);
-  const redirect = await fetchPeer(address, peerPorts.google, join(work, "cert.pem"));
-  assert.equal(redirect.status, 302, JSON.stringify(redirect));
-  await getLocal(redirect.location);
-}
-
-async function openAccounts() {
-  await click("Accounts", ".pl-sidebar");
-  const head = await waitFor(session, "Google's section", async () => (await session.findElements(css(`${google} .ac-head`)))[0]);
-  if ((await head.getAttribute("aria-expanded")) !== "true") await head.click();
-}
 
 test("a list send granted through the user's own client: Accounts says it sends, and its card asks once without an Open", async () => {
   await waitFor(session, "the window shows its list", async () => (await session.findElements(css(".pl-sidebar"))).length > 0);
 
   progress("an email list of four people");
-  const lists = "[data-panel='lists']";
-  await click("Email lists", ".pl-sidebar");
-  await click("New email list", lists);
-  await typeLabelled(session, "Name", "Release", lists);
-  await (await session.findElement(css(`${lists} textarea`))).click();
-  await session.actions({ async: true }).sendKeys(PEOPLE.join(", ")).perform();
-  await waitFor(session, "the list understands four people", async () => (await text(`${lists} .li-status`)) === "4 people understood");
-  await click("Add list", lists);
-  await waitFor(session, "the list's row", async () => /Release\s*4 people/.test(await text(`${lists} [data-email-list]`)));
+  await makeEmailList(session, "Release", PEOPLE);
 
   progress("Lee signed in with the user's own Google client");
-  await openAccounts();
-  await click("Personal Gmail", google);
-  await typeLabelled(session, "Client ID", GOOGLE_CLIENT, google);
-  await typeLabelled(session, "Client secret", GOOGLE_SECRET, google);
-  await click("Save", google);
-  await waitFor(session, "the client is saved", async () => (await text(google)).includes("Saved."));
-  await signInThroughTheBrowser(() => click("Add a Google account", google));
-  await waitFor(session, "Lee's card says Connected", async () => /Lee[\s\S]*Connected/.test(await text(leeRows)));
+  await addOwnClientAccount(session, google, opened);
 
   progress("a schedule and a Gmail send to the list");
   await session.findElement(css(".pl-side-head .pl-primary")).click();
@@ -146,19 +96,19 @@ test("a list send granted through the user's own client: Accounts says it sends,
   progress("sending allowed from the header: the user's own client signs in again");
   await (await session.findElement(css(".st-column .st-close"))).click();
   await waitFor(session, "the header asks to send email", async () => (await text(".pl-header")).includes("Send email for lee@example.com"));
-  await signInThroughTheBrowser(() => click("Allow in Google", ".pl-header"));
+  await signInThroughTheBrowser(session, google, opened, () => click("Allow in Google", ".pl-header"));
   await waitFor(session, "the access is granted", async () => (await state(session, "(s) => s.workflows.find((w) => w.id === s.currentId).missingAccess.length")) === 0);
   assert.equal(await state(session, "(s) => s.accounts.filter((a) => a.provider === 'google').length"), 1, "the same sign-in holds sending now");
 
   progress("Accounts says what Lee's sign-in may do now");
-  await openAccounts();
+  await openGoogleAccounts(session);
   const rows = await waitFor(session, "Lee's row names sending", async () => {
     const shown = await text(leeRows);
     return /Your Google client — sending mail/.test(shown) ? shown : null;
   });
   assert.match(rows, /^lee@example\.com\s*Your Google client — sending mail\s*L\s*Lee[\s\S]*Access: [^\n]*Send email/);
   assert.ok(!rows.includes("Vantrel’s client"), `no row for a client this build lacks: ${rows}`);
-  await session.executeScript((s) => document.querySelector(s)?.scrollIntoView({ block: "start" }), google);
+  await session.executeScript((s) => document.querySelector(s)?.scrollIntoView({ block: "start" }), googleSection);
   await screenshot(session, "list-send-google-rows");
 
   progress("a run asks: the Approvals window opens with its card");
