@@ -14,7 +14,7 @@ RELEASE_DIR ?= build-release
 PREFIX ?= /usr/local
 DIST_DIR ?= dist
 
-.PHONY: all bootstrap build run test bench release install package release-test fuzz sanitize tsan clean
+.PHONY: all bootstrap build run test bench release install uninstall package release-test fuzz sanitize tsan clean
 
 all: build
 
@@ -55,8 +55,15 @@ release: bootstrap $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
 # PREFIX=<folder> (default /usr/local); DESTDIR=<folder> installs below it.
+# The build runs as you; only the copying goes through sudo, and only when you
+# can't write to the prefix yourself.
 install: release
-	DESTDIR="$(DESTDIR)" cmake --install $(RELEASE_DIR) --prefix "$(PREFIX)"
+	@DESTDIR="$(DESTDIR)" scripts/install-release install $(RELEASE_DIR) "$(PREFIX)"
+
+# Removes what the last `make install` from RELEASE_DIR put there, and the
+# folders it made once they are empty (never one that was there before).
+uninstall:
+	@scripts/install-release uninstall $(RELEASE_DIR)
 
 # dist/vantrel_<version>_<arch>.deb (with its -dbgsym .ddeb) and
 # dist/vantrel-<version>-linux-<arch>.tar.zst.

@@ -44,7 +44,8 @@ inline constexpr std::chrono::seconds kCheckInterval{3600};
 // An automatic check asks at most once in this many seconds.
 inline constexpr std::uint64_t kCheckSpacingSeconds = 86'400;
 
-inline constexpr char kNoUpdateAddress[] = "This build of Vantrel has no update address, so it can't check for updates.";
+inline constexpr char kNoUpdateAddress[] =
+    "This build of Vantrel has no update address, so it can't check for updates. Update it the way you installed it.";
 inline constexpr char kCantUpdateItself[] =
     "This copy of Vantrel can't update itself: your package manager installed it, or it was built from source. "
     "Update it the way you installed it.";

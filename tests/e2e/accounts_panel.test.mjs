@@ -288,8 +288,11 @@ test("a new user connects every kind of account from the Accounts panel", async 
   const lee = await cardOf("google", "lee@example.com");
   await waitFor(session, "Lee's card says Connected", async () => /Lee[\s\S]*Connected/.test(await lee.getText()));
   assert.match(await textOf(panel), /lee@example\.com is connected\./);
-  // Google's rows for the address: Vantrel's client unused, the user's own signed in.
-  assert.match(await textOf(`${sectionOf("google")} [data-address="lee@example.com"]`), /Vantrel’s client — Calendar, Drive, Sheets, Docs, sending mail\s*Not signed in\s*Your Google client — reading Gmail\s*L\s*Lee/);
+  // Google's rows for the address: this build has no client of Vantrel's, so
+  // only the user's own, whose sign-in may do nothing beyond naming Lee yet.
+  const rows = `${sectionOf("google")} [data-address="lee@example.com"]`;
+  assert.match(await textOf(rows), /^lee@example\.com\s*Your Google client\s*L\s*Lee/);
+  assert.ok(!(await textOf(rows)).includes("Vantrel’s client"), "no row for a client this build lacks");
   await bringIntoView(sectionOf("google"));
   await screenshot(session, "accounts-google-rows");
 
@@ -333,6 +336,11 @@ test("a new user connects every kind of account from the Accounts panel", async 
   assert.ok(!header.includes("Allow in Google"), "the banner is gone");
   assert.equal(await state(session, "(s) => s.accounts.filter((a) => a.provider === 'google').length"), 1, "the same account signed in again");
   await click("Accounts", ".pl-sidebar");
+  progress("the row says what the sign-in may do after the grant");
+  await openSection("google");
+  await waitFor(session, "the row names the calendar", async () => /^lee@example\.com\s*Your Google client — Calendar\s*L\s*Lee[\s\S]*Access: [^\n]*Read and add calendar events/.test(await textOf(rows)));
+  await bringIntoView(sectionOf("google"));
+  await screenshot(session, "accounts-google-rows-granted");
 
   progress("Sign out with a revocation Google refuses");
   peer.tell({ revoke_status: 503 });

@@ -80,7 +80,7 @@ test("the page, its policy, commands, window permissions and events", async () =
       },
       unknown: { error: "Command APP_INFO not allowed by ACL" },
       // A build from source has no update address.
-      updates: { error: "This build of Vantrel has no update address, so it can't check for updates." },
+      updates: { error: "This build of Vantrel has no update address, so it can't check for updates. Update it the way you installed it." },
     });
 
     const payload = {

@@ -95,7 +95,8 @@ test("the development socket is never made and the test update address is ignore
   await (await button("Settings")).click();
   await xpath("//div[@aria-label='Settings']");
   await screenshot(session, "installed-settings");
-  await xpath(`//div[@aria-label='Settings']//p[starts-with(normalize-space(.), "This build of Vantrel has no update address, so it can't check for updates.")]`);
+  // The whole section: the reason, and no download page that this build doesn't have.
+  await xpath(`//div[@aria-label='Settings']//p[normalize-space(.)="This build of Vantrel has no update address, so it can't check for updates. Update it the way you installed it."]`);
   await session.actions().sendKeys(Key.ESCAPE).perform();
   await until("Settings closed", async () => (await session.findElements(By.xpath("//div[@aria-label='Settings']"))).length === 0);
   assert.deepEqual(asked, []);

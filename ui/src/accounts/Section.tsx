@@ -6,14 +6,19 @@ import type { Account } from "../types/pipelines";
 import { AccountCard } from "./AccountCard";
 import { NEEDS_SIGN_IN } from "./cards";
 import { openGoogleGuide } from "./focus";
-import { byAddress } from "./google";
+import { byAddress, rowName } from "./google";
 import { AwsForm, BotForm, MailForm, OwnClientForm, SlackForm, TokenForm, WebhookForm } from "./lazyForms";
 import { OAuthButton, SignInProgress } from "./OAuthSignIn";
 import { GOOGLE_GMAIL_MODIFY, usesOwnApp, waysIn, type ProviderEntry, type Way } from "./providers";
 import { addAccountLabel } from "./words";
 
+// A row not signed in says what its client is for; a signed-in one what its
+// sign-in may do now, which a grant can widen (sending mail through the
+// user's own client, say).
 export const BUILTIN_ROW = "Vantrel’s client — Calendar, Drive, Sheets, Docs, sending mail";
 export const OWN_ROW = "Your Google client — reading Gmail";
+export const BUILTIN_CLIENT = "Vantrel’s client";
+export const OWN_CLIENT = "Your Google client";
 export const EARLIER_ROW = "An earlier Google client: no longer used";
 
 export const noClientYet = (name: string) => `To add an account, enter your own ${name} OAuth client below first.`;
@@ -50,15 +55,29 @@ export function WayIn({ way, p, onAdded, oauth }: { way: Way; p: ProviderEntry; 
   }
 }
 
+// Without a client of Vantrel's own in this build the user's client signs in
+// for everything, and there is no row of Vantrel's to sign in to.
 function GoogleRows({ p, accounts }: { p: ProviderEntry; accounts: Account[] }) {
+  const builtin = p.clientSource === "builtin";
   return (
     <>
       {byAddress(accounts).map((at) => (
         <div key={at.key} className="ac-address" data-address={at.email}>
           <h4>{at.email}</h4>
-          <p className="ac-row-name">{BUILTIN_ROW}</p>
-          {at.builtin ? <AccountCard account={at.builtin} p={p} /> : <p className="st-hint">Not signed in</p>}
-          <p className="ac-row-name">{OWN_ROW}</p>
+          {at.builtin ? (
+            <>
+              <p className="ac-row-name">{rowName(BUILTIN_CLIENT, at.builtin)}</p>
+              <AccountCard account={at.builtin} p={p} />
+            </>
+          ) : (
+            builtin && (
+              <>
+                <p className="ac-row-name">{BUILTIN_ROW}</p>
+                <p className="st-hint">Not signed in</p>
+              </>
+            )
+          )}
+          <p className="ac-row-name">{at.own ? rowName(OWN_CLIENT, at.own) : builtin ? OWN_ROW : OWN_CLIENT}</p>
           {at.own ? (
             <AccountCard account={at.own} p={p} />
           ) : (

@@ -10,7 +10,7 @@ import { pipelineOf } from "../testing/pipelines";
 import type { Account } from "../types/pipelines";
 import { moveGmailReaders } from "./allow";
 import { endsSoon, expiryLine, expiryText, madeBy, RENEW_LABELS, statusDot, wantsRenewal } from "./cards";
-import { byAddress } from "./google";
+import { byAddress, googleTasks } from "./google";
 import { helpPieces, numberedHelp } from "./help";
 import { CODE_MAX } from "./OAuthSignIn";
 import { clip } from "./parts";
@@ -228,6 +228,20 @@ describe("Google's sign-ins by address", () => {
       ["bob@example.org", "b", null, []],
     ]);
   });
+});
+
+describe("what a Google sign-in may do, as its row says it", () => {
+  const g = (name: string) => `https://www.googleapis.com/auth/${name}`;
+  it.each([
+    ["only who it is", ["openid", "email", "profile", g("userinfo.email")], ""],
+    ["sending alone, granted after a sign-in", ["openid", g("gmail.send")], "sending mail"],
+    ["reading only", [g("gmail.readonly")], "reading Gmail"],
+    ["Gmail's modify, which also sends", [g("gmail.modify")], "reading Gmail, drafts, sending mail"],
+    ["the whole mailbox", ["https://mail.google.com/"], "reading Gmail, drafts, sending mail"],
+    ["Vantrel's client's tasks", [g("calendar.events.owned"), g("drive.file"), g("gmail.send")], "Calendar, Drive, Sheets, Docs, sending mail"],
+    ["reading Gmail and then sending", [g("gmail.readonly"), g("gmail.send")], "reading Gmail, sending mail"],
+    ["Google Cloud's reads", [g("cloud-platform.read-only"), g("logging.read"), g("run.readonly")], "Google Cloud"],
+  ])("%s", (_, scopes, tasks) => expect(googleTasks(scopes)).toBe(tasks));
 });
 
 describe("Gmail-reading steps after another account signs in", () => {

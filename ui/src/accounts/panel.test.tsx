@@ -143,6 +143,27 @@ describe("the panel", () => {
     off();
   });
 
+  it("names each Google row by what its sign-in may do now, and draws no row of a client this build lacks", async () => {
+    const rows = () => [...section("google").querySelectorAll("[data-address='lee@example.com'] .ac-row-name")].map((e) => e.textContent);
+    const off = s().subscribe();
+    await settle();
+    expect(rows()).toEqual(["Your Google client"]);
+    // "Allow in Google" for sending signs in again through the user's client.
+    await act(async () => bridge.send("pipelines_accounts", [{ ...lee, scopes: ["openid", "https://www.googleapis.com/auth/gmail.send"] }]));
+    await settle();
+    expect(rows()).toEqual(["Your Google client — sending mail"]);
+    // With a client of Vantrel's own, its row says what it is for until it signs in.
+    const google = s().providers[0] as Record<string, unknown>;
+    await act(async () => pipelineStore().setState({ providers: [{ ...google, clientSource: "builtin" }, ...s().providers.slice(1)] }));
+    await settle();
+    expect(rows()).toEqual(["Vantrel’s client — Calendar, Drive, Sheets, Docs, sending mail", "Your Google client — sending mail"]);
+    expect(section("google").querySelector("[data-address='lee@example.com']")!.textContent).toContain("Not signed in");
+    await act(async () => pipelineStore().setState({ providers }));
+    await act(async () => bridge.send("pipelines_accounts", [lee]));
+    await settle();
+    off();
+  });
+
   it("Check re-reads the account and says so", async () => {
     bridge.on("pipelines_check_account", () => ({ ...lee, scopes: ["openid", "email"] }));
     const card = () => host.querySelector<HTMLElement>("[data-account='g1']")!;

@@ -4,29 +4,33 @@ import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { describe, expect, it } from "vitest";
 
-import type { Approval } from "./approval";
-import { ApprovalCard } from "./ApprovalCard";
+import type { Approval, DecidedApproval } from "./approval";
+import { ApprovalCard, DecidedCard } from "./ApprovalCard";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 const base = { id: "a1", workflowId: "w", workflowName: "Pipeline 1", title: "Go?", message: "", requestedAt: Date.now(), expiresAt: Date.now() + 60000 };
 
-function draw(approval: Approval) {
+function draw(approval: Approval | DecidedApproval) {
   const sent: unknown[][] = [];
   const host = document.createElement("div");
   document.body.append(host);
   const root = createRoot(host);
   act(() =>
     root.render(
-      <ApprovalCard
-        approval={approval}
-        now={Date.now()}
-        decide={async (...args) => {
-          sent.push(args);
-          return null;
-        }}
-        openLink={async () => null}
-      />,
+      "decidedAt" in approval ? (
+        <DecidedCard decided={approval as DecidedApproval} now={Date.now()} openLink={async () => null} />
+      ) : (
+        <ApprovalCard
+          approval={approval}
+          now={Date.now()}
+          decide={async (...args) => {
+            sent.push(args);
+            return null;
+          }}
+          openLink={async () => null}
+        />
+      ),
     ),
   );
   const button = (text: string) => [...host.querySelectorAll("button")].find((b) => b.textContent === text) as HTMLButtonElement | undefined;
@@ -43,7 +47,8 @@ function draw(approval: Approval) {
       field.dispatchEvent(new Event("input", { bubbles: true }));
     });
   };
-  return { host, sent, button, click, type, end: () => act(() => root.unmount()) };
+  const buttons = () => [...host.querySelectorAll("button")].map((b) => b.textContent);
+  return { host, sent, button, buttons, click, type, end: () => act(() => root.unmount()) };
 }
 
 describe("a waiting card", () => {
@@ -88,6 +93,29 @@ describe("a waiting card", () => {
     await card.click("Don’t send");
     expect(card.sent[1]).toEqual([false]);
     card.end();
+  });
+
+  it("a list send says who gets it once, and offers no Open, waiting or decided", () => {
+    const list = { name: "Release", count: 3, shown: ["ann@example.org", "bob@example.org"], more: 1, mode: "bcc" };
+    const asked = {
+      ...base,
+      title: "Send this email to the list “Release”?",
+      message: "To 3 people on “Release”: one email with everyone in Bcc.",
+      data: { list, subject: "New image", body: "acme/api:latest" },
+    };
+    const waiting = draw(asked);
+    expect(waiting.host.querySelector(".ap-message")?.textContent).toBe(asked.message);
+    expect(waiting.host.querySelector(".ap-list-line")).toBeNull();
+    expect(waiting.host.querySelector(".ap-names")?.textContent).toBe("ann@example.org, bob@example.org and 1 more");
+    expect(waiting.buttons()).toEqual(["Send to 3", "Don’t send"]);
+    waiting.end();
+    const decided = draw({ ...asked, decidedAt: Date.now(), outcome: "approved" });
+    expect(decided.buttons()).toEqual([]);
+    decided.end();
+    // A plain step's page can come later, so its Open stays, greyed until then.
+    const plain = draw({ ...base, data: null });
+    expect(plain.button("Open")?.disabled).toBe(true);
+    plain.end();
   });
 
   it("a cloud send sends the text, edited or as prepared", async () => {

@@ -110,7 +110,7 @@ export function ApprovalCard(props: CardProps) {
           <p className="ap-when">
             {asked} · waits until {formatStamp(a.expiresAt, now)}
           </p>
-          {kind === "emailList" ? <EmailListBody a={a} busy={busy} choose={choose} open={open} /> : <PlainBody a={a} busy={busy} choose={choose} open={open} />}
+          {kind === "emailList" ? <EmailListBody a={a} busy={busy} choose={choose} /> : <PlainBody a={a} busy={busy} choose={choose} open={open} />}
         </>
       )}
       {failed && <p className="ap-error error">{failed}</p>}
@@ -209,7 +209,10 @@ function PlainBody({ a, busy, choose, open }: BodyProps & { a: Approval }) {
   );
 }
 
-function EmailListBody({ a, busy, choose, open }: BodyProps & { a: Approval }) {
+// A list send has no page of its own to open, so no Open; and its question
+// already says who gets it and how, so the list's own line stands in only
+// where it says nothing.
+function EmailListBody({ a, busy, choose }: Omit<BodyProps, "open"> & { a: Approval }) {
   const data = a.data as Record<string, unknown>;
   const list = emailListOf(data)!;
   const subject0 = typeof data.subject === "string" ? data.subject : "";
@@ -219,10 +222,12 @@ function EmailListBody({ a, busy, choose, open }: BodyProps & { a: Approval }) {
   const edited = subject !== subject0 || body !== body0;
   return (
     <>
-      <p className="ap-list-line">
-        <b>{emailListLine(list)}</b>
-        {emailListMode(list)}
-      </p>
+      {!a.message && (
+        <p className="ap-list-line">
+          <b>{emailListLine(list)}</b>
+          {emailListMode(list)}
+        </p>
+      )}
       {list.shown.length > 0 && <p className="ap-names">{emailListNames(list)}</p>}
       <label className="ap-field">
         <span>Subject</span>
@@ -252,7 +257,6 @@ function EmailListBody({ a, busy, choose, open }: BodyProps & { a: Approval }) {
         <button type="button" disabled={busy} onClick={() => void choose(false)}>
           Don’t send
         </button>
-        {open}
       </div>
     </>
   );
@@ -319,9 +323,11 @@ export function DecidedCard({ decided: d, now, openLink }: { decided: DecidedApp
       </p>
       <Question a={d} />
       <pre className="ap-data">{valueText(d.data)}</pre>
-      <div className="ap-actions">
-        <OpenButton a={d} openLink={openLink} failed={(error) => setFailed(error ? { link: d.link ?? null, error } : null)} />
-      </div>
+      {cardKind(d) !== "emailList" && (
+        <div className="ap-actions">
+          <OpenButton a={d} openLink={openLink} failed={(error) => setFailed(error ? { link: d.link ?? null, error } : null)} />
+        </div>
+      )}
       {failed && failed.link === (d.link ?? null) && <p className="ap-error error">{failed.error}</p>}
     </article>
   );

@@ -25,12 +25,8 @@ function Updates() {
   const status = useUpdates((s) => s.status);
   const error = useUpdates((s) => s.error);
   if (!status) return error ? <p className="error">{error}</p> : null;
-  if (status.unavailable)
-    return (
-      <p>
-        {status.unavailable} New versions are on the download page.
-      </p>
-    );
+  // The reason says where new versions come from: this build names no page.
+  if (status.unavailable) return <p>{status.unavailable}</p>;
   const found = status.checking
     ? "Checking…"
     : status.found
