@@ -79,6 +79,8 @@ std::expected<Json, StepError> gmail_save_draft(RunContext& context, std::string
   request.body = JsonBody{Json{{"message", std::move(draft)}}};
   auto saved = request_json(*context.host, *context.account, std::move(request));
   if (!saved && saved.error().may_have_acted) return std::unexpected(step_problem(kGmailMaybeSaved));
+  // Gmail refuses a draft into a thread that is gone as not found.
+  if (!saved && !thread.empty()) return std::unexpected(gmail_email_error(std::move(saved.error())));
   if (!saved) return std::unexpected(http_error_to_step_error(std::move(saved.error())));
   return std::move(*saved);
 }
@@ -151,9 +153,18 @@ std::expected<StepOutput, StepError> gmail_draft_run(RunContext& context, const 
   }
   auto text = build_plain_message(email);
   if (!text) return std::unexpected(step_problem(std::move(text.error())));
+  // A reply's thread that is gone reads as the email deleted, as for a reply sent.
+  std::optional<std::string> not_looked_up;
+  if (!fresh) {
+    auto found = locate_before_sending(kGmailWriter, context, input);
+    if (!found) return std::unexpected(std::move(found.error()));
+    not_looked_up = std::move(*found);
+  }
   if (context.dry_run || bool_member(settings, "practice") == true) {
-    return StepOutput{StepOutput::Output{
+    StepOutput preview{StepOutput::Output{
         Json{{"dryRun", context.dry_run}, {"practice", !context.dry_run}, {"wouldSave", outgoing_email_json(email)}}}};
+    add_not_looked_up(preview, not_looked_up);
+    return preview;
   }
   auto saved = gmail_save_draft(context, *text, thread);
   if (!saved) return std::unexpected(std::move(saved.error()));

@@ -12,6 +12,7 @@
 #include "base/unicode.hpp"
 #include "pipelines/kinds/host.hpp"
 #include "pipelines/kinds/settings_pieces.hpp"
+#include "pipelines/nodes/gmail/gmail_actions.hpp"
 #include "pipelines/nodes/kit/cursor_trigger.hpp"
 #include "pipelines/nodes/mail/addresses.hpp"
 #include "pipelines/nodes/mail/email_filter.hpp"
@@ -367,6 +368,8 @@ std::expected<Json, StepError> gmail_send_raw(PipelineHost& host, std::string_vi
   request.body = JsonBody{std::move(body)};
   auto sent = request_json(host, account, std::move(request));
   if (!sent && sent.error().may_have_acted) return std::unexpected(step_problem(kGmailMaybeSent));
+  // Gmail refuses a send into a thread that is gone as not found: nothing went out.
+  if (!sent && !thread_id.empty()) return std::unexpected(gmail_email_error(std::move(sent.error())));
   if (!sent) return std::unexpected(http_error_to_step_error(std::move(sent.error())));
   return std::move(*sent);
 }

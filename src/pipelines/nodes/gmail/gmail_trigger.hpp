@@ -89,7 +89,8 @@ inline constexpr char kGmailMaybeSent[] =
     "again.";
 
 // Sends a whole message; `thread_id` joins it to a conversation when not
-// empty. A send that may have reached Gmail fails with kGmailMaybeSent.
+// empty. A send that may have reached Gmail fails with kGmailMaybeSent, one
+// into a thread that is gone with kGmailEmailGone.
 std::expected<Json, StepError> gmail_send_raw(PipelineHost& host, std::string_view account, std::string_view message,
                                               std::string_view thread_id);
 

@@ -497,8 +497,8 @@ TEST_F(GmailActionsTest, ATestRunOfEveryKindSendsAndChangesNothing) {
   const Json gone = incoming("m1");
   fake_.remove("m1");
   for (const auto& kind : {Kind{"reply", gmail_reply_run}, Kind{"forward", gmail_forward_run},
-                           Kind{"label", gmail_label_run}, Kind{"archive", gmail_archive_run},
-                           Kind{"star", gmail_star_run}}) {
+                           Kind{"draft", gmail_draft_run}, Kind{"label", gmail_label_run},
+                           Kind{"archive", gmail_archive_run}, Kind{"star", gmail_star_run}}) {
     SCOPED_TRACE(kind.name);
     RunContext run = context(true);
     const Json out = output_of(kind.run(run, Json{{"to", "cy@example.org"}, {"add", "X"}, {"body", "Thanks"}}, gone));
@@ -626,7 +626,8 @@ TEST_F(GmailActionsTest, ASendThatMayHaveReachedGmailIsNeverSentAgain) {
 }
 
 // Under the run engine with retries: a send that may have reached Gmail goes
-// once; one Gmail refused or put off goes again, as does a label change.
+// once, as does one into a thread that is gone; one Gmail refused for now or
+// put off goes again, as does a label change.
 TEST(GmailActionRetries, OnlyWhatCantBeDoneTwiceStopsAtOneAttempt) {
   struct Case {
     const char* what;
@@ -634,6 +635,7 @@ TEST(GmailActionRetries, OnlyWhatCantBeDoneTwiceStopsAtOneAttempt) {
     std::string path;
     testing::ServerReply first;
     std::size_t attempts;
+    const char* message = kGmailMaybeSent;
   };
   testing::ServerReply later = testing::gmail_json_reply(Json{{"error", {{"code", 429}, {"message", "Slow down"}}}}, 429);
   later.headers.emplace_back("Retry-After", "2");
@@ -651,6 +653,9 @@ TEST(GmailActionRetries, OnlyWhatCantBeDoneTwiceStopsAtOneAttempt) {
       {"a send a gateway put off", "gmail.action.send", send, gateway, 1},
       {"a send Gmail couldn't take", "gmail.action.send", send,
        testing::gmail_json_reply(Json{{"error", {{"code", 503}, {"message", "Unavailable"}}}}, 503), 2},
+      // Gmail's answer for a thread deleted since the email was looked up: nothing went out.
+      {"a reply into a thread that is gone", "gmail.action.reply", send,
+       testing::gmail_error_reply(404, "Requested entity was not found.", "NOT_FOUND"), 1, kGmailEmailGone},
       {"a star that may have arrived", "gmail.action.star", modify, testing::reset_reply(), 2},
       {"a star that failed in Gmail", "gmail.action.star", modify,
        testing::gmail_json_reply(Json{{"error", {{"code", 500}, {"message", "Backend Error"}}}}, 500), 2},
@@ -675,7 +680,7 @@ TEST(GmailActionRetries, OnlyWhatCantBeDoneTwiceStopsAtOneAttempt) {
     EXPECT_EQ(calls, c.attempts);
     EXPECT_EQ(outcome.result.has_value(), c.attempts == 2);
     if (!outcome.result) {
-      EXPECT_EQ(outcome.result.error().message, kGmailMaybeSent);
+      EXPECT_EQ(outcome.result.error().message, c.message);
     }
   }
 }
@@ -764,9 +769,10 @@ TEST_F(GmailActionsTest, GmailsRefusalsReadAsTheirSentences) {
   const Json gone = incoming("m1");
   fake_.remove("m1");
   const std::size_t sends = fake_.asked("POST", "/messages/send");
+  const std::size_t drafts = fake_.asked("POST", "/drafts");
   for (const auto& kind : {Kind{"reply", gmail_reply_run}, Kind{"forward", gmail_forward_run},
-                           Kind{"label", gmail_label_run}, Kind{"archive", gmail_archive_run},
-                           Kind{"attachments", gmail_attachments_run}}) {
+                           Kind{"draft", gmail_draft_run}, Kind{"label", gmail_label_run},
+                           Kind{"archive", gmail_archive_run}, Kind{"attachments", gmail_attachments_run}}) {
     SCOPED_TRACE(kind.name);
     RunContext run = context();
     auto result = kind.run(
@@ -777,6 +783,36 @@ TEST_F(GmailActionsTest, GmailsRefusalsReadAsTheirSentences) {
     EXPECT_FALSE(result.error().retryable);
   }
   EXPECT_EQ(fake_.asked("POST", "/messages/send"), sends);
+  EXPECT_EQ(fake_.asked("POST", "/drafts"), drafts);
+}
+
+// Found before the user was asked, deleted before the answer: Gmail refuses
+// the reply into its thread, a forward can't read it, and nothing goes out.
+TEST_F(GmailActionsTest, AnEmailDeletedWhileTheUserIsAskedReadsAsDeleted) {
+  fake_.add_with_files("m2", {"INBOX"}, kInvoiceHeaders, "See the file.", {{"a.txt", "text/plain", "A"}});
+  host_->approval_answer = ApprovalApproved{Json::object()};
+  struct Case {
+    Action run;
+    Json settings;
+    const char* input;
+    std::size_t send_requests;
+  };
+  for (const auto& c : {Case{gmail_reply_run, Json{{"body", "Thanks"}}, "m1", 1},
+                        Case{gmail_forward_run, Json{{"to", "cy@example.org"}}, "m2", 0}}) {
+    SCOPED_TRACE(c.input);
+    const Json input = incoming(c.input);
+    const std::size_t before = fake_.asked("POST", "/messages/send");
+    host_->while_asking = [&] { fake_.remove(c.input); };
+    RunContext run = context();
+    auto result = c.run(run, c.settings, input);
+    host_->while_asking = nullptr;
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, kGmailEmailGone);
+    EXPECT_FALSE(result.error().retryable);
+    EXPECT_EQ(fake_.asked("POST", "/messages/send"), before + c.send_requests);
+  }
+  EXPECT_EQ(host_->approvals.size(), 2u);
+  EXPECT_TRUE(fake_.sent().empty());
 }
 
 TEST_F(GmailActionsTest, ARefusedSignInReadsAsTheAccountsSentence) {

@@ -3,7 +3,8 @@
 // made), messages in Gmail's "full", "minimal" and "raw" formats with their
 // attachments, a history of messages added and labels added that pages as
 // Gmail pages it (an id older than the history kept answers 404), searches
-// the test answers, deletions, label changes, drafts and messages/send.
+// the test answers, deletions, label changes, drafts and messages/send (a
+// send or draft into the thread of a deleted message answers 404).
 #pragma once
 
 #include <algorithm>
@@ -208,6 +209,7 @@ class GmailFake {
     std::lock_guard lock(mutex_);
     if (auto found = messages_.find(id); found != messages_.end()) {
       gone_labels_[id] = found->second["labelIds"];
+      gone_threads_.insert(found->second["threadId"].get<std::string>());
       messages_.erase(found);
     }
   }
@@ -327,11 +329,18 @@ class GmailFake {
       return gmail_error_reply(400, "Missing draft message", "INVALID_ARGUMENT");
     }
     std::lock_guard lock(mutex_);
-    drafts_.push_back(*body);
     const Json& message = (*body)["message"];
     const std::string thread = message.contains("threadId") ? message["threadId"].get<std::string>() : "t-draft";
+    if (thread_gone(thread)) return gmail_error_reply(404, "Requested entity was not found.", "NOT_FOUND");
+    drafts_.push_back(*body);
     return gmail_json_reply(Json{{"id", fmt::format("r-{}", drafts_.size())},
                                  {"message", {{"id", fmt::format("d{}", drafts_.size())}, {"threadId", thread}, {"labelIds", {"DRAFT"}}}}});
+  }
+
+  // A thread whose messages were all deleted.
+  bool thread_gone(const std::string& thread) const {
+    return gone_threads_.contains(thread) &&
+           std::none_of(messages_.begin(), messages_.end(), [&](const auto& kept) { return kept.second["threadId"] == thread; });
   }
 
   ServerReply attachment_data(const std::string& attachment) {
@@ -445,8 +454,9 @@ class GmailFake {
                                "INVALID_ARGUMENT");
     }
     std::lock_guard lock(mutex_);
-    sent_.push_back(*body);
     const std::string thread = body->contains("threadId") ? (*body)["threadId"].get<std::string>() : "t-new";
+    if (thread_gone(thread)) return gmail_error_reply(404, "Requested entity was not found.", "NOT_FOUND");
+    sent_.push_back(*body);
     return gmail_json_reply(Json{{"id", fmt::format("sent{}", sent_.size())}, {"threadId", thread}, {"labelIds", {"SENT"}}});
   }
 
@@ -456,6 +466,7 @@ class GmailFake {
   std::vector<Json> labels_;
   std::map<std::string, Json> messages_;
   std::map<std::string, Json> gone_labels_;  // the history still lists them under their labels
+  std::set<std::string> gone_threads_;
   std::vector<std::string> order_;
   std::vector<Entry> history_;
   std::map<std::string, std::vector<std::string>> searches_;

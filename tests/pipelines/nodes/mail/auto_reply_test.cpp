@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pipelines/kinds/catalogue.hpp"
+#include "pipelines/nodes/gmail/gmail_actions.hpp"
 #include "pipelines/nodes/gmail/gmail_message.hpp"
 #include "pipelines/nodes/mail/outgoing.hpp"
 #include "pipelines/nodes/outlook/outlook_mail.hpp"
@@ -290,6 +291,10 @@ TEST_F(GmailAutoReplyTest, RunFailures) {
   bad_from["address"] = "not an address";
   EXPECT_EQ(auto_reply_run(AutoReplyVariant::gmail, ctx, bad_from, email).error().message,
             "From: \u201cnot an address\u201d isn't an email address.");
+  // Deleted since the trigger found it: Gmail refuses the reply into its thread.
+  fake.add(gmail_mail("q4", "Bob <bob@fabrikam.com>", "info@contoso.com"));
+  fake.remove("q4");
+  EXPECT_EQ(auto_reply_run(AutoReplyVariant::gmail, ctx, settings, email).error().message, kGmailEmailGone);
   ctx.account.reset();
   EXPECT_EQ(auto_reply_run(AutoReplyVariant::gmail, ctx, settings, email).error().message,
             "Connect this trigger to a Google account's Gmail.");
