@@ -1,6 +1,7 @@
 // Makes the Outlook mail actions' requests with Microsoft's own Graph client,
 // as Graph's reference documents them: sendMail, reply and replyAll,
-// forward, a new draft, createReply and createReplyAll, a lookup, the folder
+// forward, a new draft, createReply and createReplyAll (each of those about
+// the email after a lookup of it, as the actions look first), the folder
 // lists, PATCH of isRead and of the follow-up flag, the attachments and each
 // file's $value, and move, then the move tried again as after a lost answer:
 // the old id is gone (404), and the email is looked for in the folder by its
@@ -37,12 +38,14 @@ function replyMessage(r) {
 }
 
 await client.api('/me/sendMail').post({ message: newMessage(s.send), saveToSentItems: true });
+const lookUp = () => client.api(messagePath(s.id)).select('id').get();
 for (const r of s.replies) {
+  await lookUp();
   await client
     .api(`${messagePath(s.id)}/${r.all ? 'replyAll' : 'reply'}`)
     .post({ comment: r.comment, message: replyMessage(r) });
 }
-await client.api(messagePath(s.id)).select('id').get();
+await lookUp();
 await client.api(`${messagePath(s.id)}/forward`).post({
   comment: s.forward.comment,
   toRecipients: recipients(s.forward.to),
@@ -50,6 +53,7 @@ await client.api(`${messagePath(s.id)}/forward`).post({
 });
 await client.api('/me/messages').post(newMessage(s.draft));
 for (const r of s.replyDrafts) {
+  await lookUp();
   await client
     .api(`${messagePath(s.id)}/${r.all ? 'createReplyAll' : 'createReply'}`)
     .post({ comment: r.comment, message: replyMessage(r) });

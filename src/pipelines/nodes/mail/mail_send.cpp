@@ -147,12 +147,16 @@ std::expected<void, StepError> append_draft(PipelineHost& host, std::string_view
   return {};
 }
 
-std::expected<std::optional<std::string>, StepError> locate_before_sending(const MailWriter& writer,
-                                                                          RunContext& context, const Json& input) {
-  auto found = writer.locate(*context.host, *context.account, input);
+std::expected<std::optional<std::string>, StepError> found_before_sending(const RunContext& context,
+                                                                         std::expected<void, StepError> found) {
   if (found) return std::nullopt;
   if (!context.dry_run) return std::unexpected(std::move(found.error()));
   return std::move(found.error().message);
+}
+
+std::expected<std::optional<std::string>, StepError> locate_before_sending(const MailWriter& writer,
+                                                                          RunContext& context, const Json& input) {
+  return found_before_sending(context, writer.locate(*context.host, *context.account, input));
 }
 
 std::expected<StepOutput, StepError> write_mail_send(const MailWriter& writer, RunContext& context,

@@ -69,6 +69,9 @@ struct MailWriter {
 // out: its failure, or in a test run why it wasn't found (none when it was).
 std::expected<std::optional<std::string>, StepError> locate_before_sending(const MailWriter& writer,
                                                                           RunContext& context, const Json& input);
+// The same for a lookup the caller made.
+std::expected<std::optional<std::string>, StepError> found_before_sending(const RunContext& context,
+                                                                         std::expected<void, StepError> found);
 
 std::expected<StepOutput, StepError> write_mail_send(const MailWriter& writer, RunContext& context,
                                                      const Json& settings, const Json& input);

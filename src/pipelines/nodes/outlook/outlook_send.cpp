@@ -152,9 +152,15 @@ std::expected<StepOutput, StepError> outlook_reply_run(RunContext& context, cons
   OutgoingEmail email = reply_email_from_input(input, settings);
   if (trim_unicode_space(email.body).empty()) return std::unexpected(step_problem(kMailReplyEmpty));
   if (auto checked = check_mail_message(email); !checked) return std::unexpected(checked.error());
+  // An email that is gone isn't replied to, nor is the user asked to.
+  auto not_looked_up = found_before_sending(context, outlook_find_email(*context.host, *context.account, *id));
+  if (!not_looked_up) return std::unexpected(std::move(not_looked_up.error()));
   SendDecision decision =
       confirm_send(context, settings, "Send this reply?", std::move(email), outlook_approval_link(input));
-  if (auto done = finished_send(decision)) return std::move(*done);
+  if (auto done = finished_send(decision)) {
+    add_not_looked_up(*done, *not_looked_up);
+    return std::move(*done);
+  }
   auto approved = approved_email(decision);
   if (!approved) return std::unexpected(std::move(approved.error()));
   // Outlook keeps the reply in the email's conversation and quotes it below the text.
@@ -178,15 +184,12 @@ std::expected<StepOutput, StepError> outlook_forward_run(RunContext& context, co
   auto id = outlook_email_id_from_input(input);
   if (!id) return std::unexpected(std::move(id.error()));
   PipelineHost& host = *context.host;
-  std::optional<std::string> not_looked_up;
-  if (auto found = outlook_find_email(host, *context.account, *id); !found) {
-    if (!context.dry_run) return std::unexpected(std::move(found.error()));
-    not_looked_up = found.error().message;
-  }
+  auto not_looked_up = found_before_sending(context, outlook_find_email(host, *context.account, *id));
+  if (!not_looked_up) return std::unexpected(std::move(not_looked_up.error()));
   SendDecision decision =
       confirm_send(context, settings, "Forward this email?", std::move(email), outlook_approval_link(input));
   if (auto done = finished_send(decision)) {
-    add_not_looked_up(*done, not_looked_up);
+    add_not_looked_up(*done, *not_looked_up);
     return std::move(*done);
   }
   auto approved = approved_email(decision);
@@ -230,7 +233,13 @@ std::expected<StepOutput, StepError> outlook_draft_run(RunContext& context, cons
   if (!id) return std::unexpected(std::move(id.error()));
   OutgoingEmail email = reply_email_from_input(input, settings);
   if (auto checked = check_mail_message(email); !checked) return std::unexpected(checked.error());
-  if (context.dry_run || bool_member(settings, "practice") == true) return draft_preview(context, email);
+  auto not_looked_up = found_before_sending(context, outlook_find_email(host, account, *id));
+  if (!not_looked_up) return std::unexpected(std::move(not_looked_up.error()));
+  if (context.dry_run || bool_member(settings, "practice") == true) {
+    StepOutput preview = draft_preview(context, email);
+    add_not_looked_up(preview, *not_looked_up);
+    return preview;
+  }
   const bool everyone = bool_member(settings, "replyAll") == true;
   auto saved = outlook_write_about(host, account, *id, everyone ? "/createReplyAll" : "/createReply",
                                    Json{{"comment", email.body}, {"message", graph_reply_message(email)}},

@@ -188,6 +188,13 @@ TEST_F(OutlookMailActions, ATestRunOfEveryKindSendsAndChangesNothing) {
             {"shown", {"Ana Lima <ana@x.io>", "bo@x.io", "cy@x.io"}},
             {"more", 0}}}}}}},
       {"reply", outlook_reply_run, {{"body", "Thanks"}}, email_, {{"dryRun", true}, {"wouldSend", reply_preview}}},
+      {"reply to a gone email",
+       outlook_reply_run,
+       {{"body", "Thanks"}},
+       gone,
+       {{"dryRun", true},
+        {"wouldSend", reply_preview},
+        {"notLookedUp", "The email isn't in this Outlook mailbox any more (it may have been deleted)."}}},
       {"forward",
        outlook_forward_run,
        {{"to", "eve@x.org"}, {"body", "FYI"}},
@@ -213,6 +220,14 @@ TEST_F(OutlookMailActions, ATestRunOfEveryKindSendsAndChangesNothing) {
        {{"mode", "reply"}, {"body", "Thanks"}},
        email_,
        {{"dryRun", true}, {"practice", false}, {"wouldSave", reply_preview}}},
+      {"reply draft to a gone email",
+       outlook_draft_run,
+       {{"mode", "reply"}, {"body", "Thanks"}},
+       gone,
+       {{"dryRun", true},
+        {"practice", false},
+        {"wouldSave", reply_preview},
+        {"notLookedUp", "The email isn't in this Outlook mailbox any more (it may have been deleted)."}}},
       {"move", outlook_move_run, {{"folder", "Receipts"}}, email_, {{"dryRun", true}, {"wouldMoveTo", "Receipts"}}},
       {"move of a gone email",
        outlook_move_run,
@@ -339,6 +354,39 @@ TEST_F(OutlookMailActions, AForwardCarriesEveryAttachment) {
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().message, "The email isn't in this Outlook mailbox any more (it may have been deleted).");
   EXPECT_TRUE(host_->approvals.empty());
+}
+
+// An email gone before the step stops a reply or a reply draft before
+// anyone is asked; one deleted while the user is asked stops the send.
+TEST_F(OutlookMailActions, AGoneEmailIsNeitherRepliedToNorForwarded) {
+  Json gone = email_;
+  gone["id"] = "gone-id";
+  struct Case {
+    const char* kind;
+    OutlookRun op;
+    Json settings;
+  };
+  for (const auto& test : {Case{"reply", outlook_reply_run, {{"body", "Thanks"}, {"confirm", true}}},
+                           Case{"reply draft", outlook_draft_run, {{"mode", "reply"}, {"body", "Thanks"}}}}) {
+    auto stopped = run(test.op, test.settings, gone);
+    ASSERT_FALSE(stopped) << test.kind;
+    EXPECT_EQ(stopped.error().message, kOutlookEmailGone) << test.kind;
+  }
+  EXPECT_TRUE(host_->approvals.empty());
+
+  for (const auto& test : {Case{"reply", outlook_reply_run, {{"body", "Thanks"}}},
+                           Case{"forward", outlook_forward_run, {{"to", "eve@x.org"}}}}) {
+    fake_.put("inbox", testing::outlook_message(kMailId, "bob@fabrikam.com", "Quote", "2026-10-27T10:05:00Z"));
+    host_->while_asking = [&] { fake_.remove("inbox", kMailId); };
+    auto stopped = run(test.op, test.settings, email_);
+    host_->while_asking = nullptr;
+    ASSERT_FALSE(stopped) << test.kind;
+    EXPECT_EQ(stopped.error().message, kOutlookEmailGone) << test.kind;
+    EXPECT_FALSE(stopped.error().retryable) << test.kind;
+  }
+  EXPECT_EQ(host_->approvals.size(), 2u);
+  EXPECT_TRUE(fake_.sent().empty());
+  EXPECT_TRUE(fake_.replies().empty());
 }
 
 TEST_F(OutlookMailActions, MoveToAWellKnownOrALookedUpFolder) {
