@@ -79,7 +79,9 @@ export function FieldsPanel({ nodeId }: { nodeId: string }) {
   const { fields, typing } = useContext(Refs);
   const count = fieldCount(fields);
   const [note, setNote] = useState(false);
-  if (!fields || count === 0) return null;
+  // The fields come a moment after the column opens: their line is kept
+  // from the start, so the settings under it don't move from under a click.
+  if (!fields || count === 0) return <div className="st-fields-panel" aria-hidden="true">{"\u00a0"}</div>;
   const onPut = (token: string) => setNote(!putWhereTyping(typing.current, nodeId, token));
   return (
     <details className="st-fields-panel" data-piece="fields">
