@@ -10,6 +10,7 @@ import { connect } from "../graph/connect";
 import { addFeedingStep, addNextStep } from "../graph/place";
 import { feedingSuggestions, onCanvasCandidates } from "../graph/suggest";
 import { stepSummary } from "../graph/summary";
+import { focusWhenDrawn, giveFocusBack } from "../focus";
 import { withMcpTools, type McpServer } from "../lists/mcp";
 import { pipelineStore, usePipelines, useRegistry, type Picker as PickerState } from "../stores/pipelines";
 import {
@@ -28,6 +29,7 @@ import {
   type Level,
   type Row,
 } from "./pickerRules";
+import { addNodeButton, nextChoice, settingsOf } from "./focusPlaces";
 
 const Discovery = lazy(() => import("../planner/Discovery"));
 
@@ -42,10 +44,17 @@ export default function Picker({ workflowId }: { workflowId: string }) {
   const w = usePipelines((s) => s.workflows.find((x) => x.id === workflowId))!;
   const flow = useReactFlow();
   const close = () => pipelineStore().getState().closePicker();
+  // What had the focus when it opened gets it back when it closes with
+  // nothing new to go to (Escape, Cancel, a wire made).
+  const opener = useRef<Element | null | undefined>(undefined);
+  if (opener.current === undefined) opener.current = document.activeElement === document.body ? null : document.activeElement;
   useEffect(() => {
     const key = (e: globalThis.KeyboardEvent) => e.key === "Escape" && close();
     window.addEventListener("keydown", key);
-    return () => window.removeEventListener("keydown", key);
+    return () => {
+      window.removeEventListener("keydown", key);
+      giveFocusBack(opener.current ?? null, addNodeButton);
+    };
   }, []);
   const anchor = anchorOf(picker, w);
   const screen = anchor ? flow.flowToScreenPosition(anchor) : null;
@@ -111,10 +120,18 @@ function choose(cat: Registry, w: WorkflowSummary, p: Extract<PickerState, { sta
   if (!nodeId) return;
   if (p.to) {
     s.closePicker();
-    s.selectNode(unchosen[0] ?? nodeId);
-  } else if (unchosen.length) s.selectNode(unchosen[0]);
-  else if (visibleNext(cat, k).length) s.openPicker({ stage: "next", nodeId });
-  else s.selectNode(nodeId);
+    editSettings(unchosen[0] ?? nodeId);
+  } else if (unchosen.length) editSettings(unchosen[0]);
+  else if (visibleNext(cat, k).length) {
+    focusWhenDrawn(nextChoice);
+    s.openPicker({ stage: "next", nodeId });
+  } else editSettings(nodeId);
+}
+
+// Selects a node for its settings; the keyboard goes to its first setting.
+function editSettings(nodeId: string) {
+  focusWhenDrawn(() => settingsOf(nodeId));
+  pipelineStore().getState().selectNode(nodeId);
 }
 
 // MCP tools share one kind; each is listed apart.
@@ -401,7 +418,6 @@ function RunningApps({ at }: { at: Position | null }) {
 function Next({ nodeId, cat, w }: { nodeId: string; cat: Registry; w: WorkflowSummary }) {
   const node = w.nodes.find((n) => n.id === nodeId);
   const k = kindOf(cat, node?.typeId);
-  const s = pipelineStore().getState();
   if (!node || !k) return null;
   const port = k.outputs[0]?.id ?? "";
   return (
@@ -412,7 +428,7 @@ function Next({ nodeId, cat, w }: { nodeId: string; cat: Registry; w: WorkflowSu
           <KindRow key={next.typeId} cat={cat} k={next} plain={false} active={false} onChoose={() => choose(cat, w, { stage: "pick", at: null, from: { nodeId, port } }, next)} />
         ))}
       </div>
-      <button type="button" className="pl-primary" onClick={() => s.selectNode(nodeId)}>
+      <button type="button" className="pl-primary" onClick={() => editSettings(nodeId)}>
         Done, edit settings
       </button>
     </>
@@ -466,7 +482,7 @@ function Link({ nodeId, cat, w }: { nodeId: string; cat: Registry; w: WorkflowSu
                     return wired.graph;
                   });
                   s.closePicker();
-                  if (unchosen[0]) s.selectNode(unchosen[0]);
+                  if (unchosen[0]) editSettings(unchosen[0]);
                 }}
               >
                 <span className="pl-pick-name">{choices.length > 1 ? `Add another ${linked.name} with a new account` : `Add ${linked.name}`}</span>
