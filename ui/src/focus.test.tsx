@@ -8,7 +8,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 
 import { cycled, focusWhenDrawn, giveFocusBack } from "./focus";
 import { Sheet } from "./main/Sheet";
-import { tabStep } from "./tabs";
+import { rovingStep } from "./roving";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -119,16 +119,19 @@ describe("the focus sent on", () => {
   });
 });
 
-describe("arrow keys in a tab list of three", () => {
+describe("arrow keys among three", () => {
   it.each([
-    ["ArrowRight", 0, 1],
-    ["ArrowRight", 2, 0],
-    ["ArrowLeft", 0, 2],
-    ["Home", 2, 0],
-    ["End", 0, 2],
-    ["ArrowDown", 1, null],
-    ["Enter", 1, null],
-  ])("%s from tab %i goes to %s", (key, at, to) => {
-    expect(tabStep(key, at, 3)).toBe(to);
+    ["ArrowRight", 0, "across", 1],
+    ["ArrowRight", 2, "across", 0],
+    ["ArrowLeft", 0, "across", 2],
+    ["Home", 2, "across", 0],
+    ["End", 0, "down", 2],
+    ["ArrowDown", 1, "across", null],
+    ["ArrowDown", 2, "down", 0],
+    ["ArrowUp", 1, "both", 0],
+    ["ArrowRight", 1, "both", 2],
+    ["Enter", 1, "both", null],
+  ] as const)("%s from %i, %s, goes to %s", (key, at, axis, to) => {
+    expect(rovingStep(key, at, 3, axis)).toBe(to);
   });
 });
