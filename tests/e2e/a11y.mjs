@@ -27,6 +27,7 @@ export const focused = (session) =>
       label: el.getAttribute("aria-label"),
       role: el.getAttribute("role"),
       setting: el.closest("[data-setting]")?.getAttribute("data-setting") ?? null,
+      app: el.getAttribute("data-app"),
       within: ["[data-sheet]", "[role=dialog]", ".pl-picker", ".pl-header", ".top-bar", ".pl-settings", ".graph-canvas", ".detail-panel"].filter((s) => el.closest(s)),
       classes: [...el.classList],
       ring: line ? parseFloat(getComputedStyle(line).strokeWidth) >= 3 : style.outlineStyle !== "none" && parseFloat(style.outlineWidth) >= 2,

@@ -41,6 +41,7 @@ test("a first pipeline, switched on, its history, Settings and an app's details,
   await tabTo(session, "“+ New”", (f) => f.text === "+ New");
   await press(session, Key.ENTER);
   await assertFocus(session, "the picker's search", (f) => f.classes.includes("pl-pick-search"));
+  await checked("picker");
 
   progress("Schedule, typed and highlighted");
   await press(session, "schedule");
@@ -76,6 +77,14 @@ test("a first pipeline, switched on, its history, Settings and an app's details,
     (await current(session))?.nodes.find((n) => n.typeId === "local.notify.desktop")?.config.title === "Time for a break",
   );
   assert.deepEqual((await current(session)).nodes.map((n) => n.typeId).sort(), ["local.notify.desktop", "local.schedule.every"]);
+
+  progress("the picker, opened and left with Escape");
+  await tabTo(session, "“+ Add node”", (f) => f.text === "+ Add node", { back: true });
+  await press(session, Key.ENTER);
+  await assertFocus(session, "the picker's search", (f) => f.classes.includes("pl-pick-search"));
+  await press(session, Key.ESCAPE);
+  await gone(".pl-picker");
+  await assertFocus(session, "“+ Add node” again", (f) => f.text === "+ Add node");
 
   progress("switched on through the review");
   await tabTo(session, "the pipeline's switch", (f) => f.role === "switch" && f.within.includes(".pl-header"), { back: true, most: 60 });
@@ -136,4 +145,22 @@ test("a first pipeline, switched on, its history, Settings and an app's details,
   );
   await assertFocus(session, `${box.label}, with its details open`, (f) => f.label === box.label && f.classes.includes("node"));
   await checked("app-details");
+
+  progress("the List's rows and their menu");
+  await tabTo(session, "the Tree tab", (f) => f.role === "tab" && f.text === "Tree", { back: true });
+  await press(session, Key.ARROW_RIGHT);
+  await assertFocus(session, "the List tab", (f) => f.role === "tab" && f.text === "List");
+  await shown(".list-view tr[data-app]");
+  let row = await tabTo(session, "a row of the first table", (f) => f.tag === "tr");
+  // The program's own row offers no menu.
+  for (let i = 0; i < 15 && row.text.includes("this app"); i++) {
+    await press(session, Key.ARROW_DOWN);
+    row = await assertFocus(session, "a row of the table", (f) => f.tag === "tr");
+  }
+  await session.actions({ async: true }).keyDown(Key.SHIFT).sendKeys(Key.F10).keyUp(Key.SHIFT).perform();
+  await assertFocus(session, "the row's menu", (f) => f.role === "menuitem");
+  await checked("list-menu");
+  await press(session, Key.ESCAPE);
+  await gone(".context-menu");
+  await assertFocus(session, "the row again", (f) => f.tag === "tr" && f.app === row.app);
 });
