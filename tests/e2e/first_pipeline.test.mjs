@@ -53,6 +53,12 @@ test("a first pipeline made as the README tells it runs on its own", async () =>
   await (await inPicker("Done, edit settings")).click();
 
   progress("4. its settings");
+  // What the step can use arrives after the column opens; the settings stay
+  // where they were drawn, so a click aimed at one still lands on it.
+  const title = await waitFor(session, "the Title field", async () => (await session.findElements(css(setting("title"))))[0]);
+  const drawnAt = (await title.getRect()).y;
+  await waitFor(session, "Fields you can use shows", async () => (await session.findElements(css(".st-fields-panel summary"))).length > 0);
+  assert.equal((await title.getRect()).y, drawnAt, "the Title field stays where it was drawn");
   await typeInto(session, setting("title"), "Time for a break");
   await typeInto(session, setting("body"), "Stand up and look out of the window.");
   const saved = await waitFor(session, "the settings are saved", () => {

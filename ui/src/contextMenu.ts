@@ -11,6 +11,9 @@ export function keepsNativeMenu(selectedText: string, target: MaybeElement | nul
   return Boolean(target && typeof target.closest === "function" && target.closest(EDITABLE));
 }
 
+// The keyboard's way to a right click: the menu key, or Shift+F10.
+export const isMenuKey = (e: { key: string; shiftKey: boolean }) => e.key === "ContextMenu" || (e.shiftKey && e.key === "F10");
+
 export function suppressContextMenu(doc: Document): void {
   doc.addEventListener("contextmenu", (event) => {
     const selected = doc.getSelection()?.toString() ?? "";

@@ -1,6 +1,7 @@
 import { useEffect, useState } from "react";
 
 import { invoke } from "../bridge";
+import { tabKeys, tabStop } from "../tabs";
 import { CheckSends } from "./CheckSends";
 import { Sheet, useFocusFirst } from "./Sheet";
 import { setConsent, updateStore, useUpdates, type UpdateStatus } from "./updates";
@@ -196,9 +197,9 @@ export default function SettingsDialog({ section, choose, close }: { section: st
   return (
     <Sheet label="Settings" close={close}>
       <h2>Settings</h2>
-      <div role="tablist" aria-label="Settings section" className="tabs">
+      <div role="tablist" aria-label="Settings section" className="tabs" onKeyDown={tabKeys}>
         {SECTIONS.map((s) => (
-          <button key={s.id} role="tab" aria-selected={section === s.id} onClick={() => choose(s.id)}>
+          <button key={s.id} role="tab" aria-selected={section === s.id} tabIndex={tabStop(section === s.id)} onClick={() => choose(s.id)}>
             {s.label}
           </button>
         ))}

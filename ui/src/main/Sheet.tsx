@@ -1,7 +1,12 @@
 import { useEffect, useRef, type ReactNode } from "react";
 
-// A modal sheet over the whole window; Escape and a press on the backdrop close it.
+import { useModalFocus } from "../focus";
+
+// A modal sheet over the whole window; Escape and a press on the backdrop
+// close it. It holds the keyboard while open and hands it back when closed.
 export function Sheet({ label, close, children, wide }: { label: string; close?: () => void; children: ReactNode; wide?: boolean }) {
+  const box = useRef<HTMLDivElement>(null);
+  useModalFocus(box);
   useEffect(() => {
     if (!close) return;
     const key = (e: KeyboardEvent) => e.key === "Escape" && close();
@@ -10,7 +15,7 @@ export function Sheet({ label, close, children, wide }: { label: string; close?:
   }, [close]);
   return (
     <div className="backdrop" onMouseDown={(e) => e.target === e.currentTarget && close?.()}>
-      <div className={wide ? "sheet wide" : "sheet"} role="dialog" aria-modal="true" aria-label={label}>
+      <div className={wide ? "sheet wide" : "sheet"} role="dialog" aria-modal="true" aria-label={label} ref={box} tabIndex={-1}>
         {children}
       </div>
     </div>

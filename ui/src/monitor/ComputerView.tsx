@@ -2,6 +2,7 @@ import { lazy, Suspense, useState } from "react";
 
 import { AskSlot } from "../ask/AskSlot";
 import { appViewStore, useAppView } from "../stores/appView";
+import { tabKeys, tabStop } from "../tabs";
 import { panelFor } from "./details/panels";
 import type { MenuRequest } from "./faces";
 import MachineGraph from "./MachineGraph";
@@ -34,11 +35,11 @@ function ControlBar() {
   };
   return (
     <div className="control-bar">
-      <div role="tablist" aria-label="Processes layout" className="tabs">
-        <button role="tab" aria-selected={mode === "tree"} onClick={() => view.setProcessesMode("tree")}>
+      <div role="tablist" aria-label="Processes layout" className="tabs" onKeyDown={tabKeys}>
+        <button role="tab" aria-selected={mode === "tree"} tabIndex={tabStop(mode === "tree")} onClick={() => view.setProcessesMode("tree")}>
           Tree
         </button>
-        <button role="tab" aria-selected={mode === "list"} onClick={() => view.setProcessesMode("list")}>
+        <button role="tab" aria-selected={mode === "list"} tabIndex={tabStop(mode === "list")} onClick={() => view.setProcessesMode("list")}>
           List
         </button>
       </div>

@@ -1,5 +1,6 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 
+import { giveFocusBack } from "../focus";
 import { menuOptions, type MenuRequest } from "./faces";
 import { makeFromMachine, openPipeline as showPipeline } from "./makePipeline";
 
@@ -10,6 +11,10 @@ export default function ContextMenu({ request, close }: { request: MenuRequest; 
   const subject = request.subject;
   const options = request.watchersOnly ? [] : menuOptions(subject);
   const watchers = subject.kind === "app" ? subject.watchers : [];
+  // What it opened from (a box, a row, a badge) has the keyboard again once it closes.
+  const opener = useRef<Element | null | undefined>(undefined);
+  if (opener.current === undefined) opener.current = document.activeElement;
+  useEffect(() => () => giveFocusBack(opener.current ?? null), []);
 
   useLayoutEffect(() => {
     const el = box.current;

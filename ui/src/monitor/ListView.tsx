@@ -1,4 +1,6 @@
-import { useRef } from "react";
+import { useRef, useState } from "react";
+
+import { isMenuKey } from "../contextMenu";
 
 import { formatPercent, formatRate, formatSize } from "../format";
 import { useAppView } from "../stores/appView";
@@ -6,6 +8,7 @@ import { usePipelines } from "../stores/pipelines";
 import { watchersOf, type MenuRequest, type Watcher } from "./faces";
 import type { AppSample, Snapshot } from "./model";
 import { frozenRows } from "./list";
+import { rovingStep, tabStop } from "../roving";
 
 type Table = "cpu" | "memory" | "network";
 const net = (a: AppSample) => a.netRxBps + a.netTxBps;
@@ -26,6 +29,22 @@ function Rows({
   openMenu(r: MenuRequest): void;
 }) {
   const most = Math.max(1e-9, ...apps.map(VALUE[table]));
+  // A table is one Tab stop: ↑ and ↓ go through its rows, the menu key opens a row's menu.
+  const [stop, setStop] = useState<string | null>(null);
+  const stopId = stop !== null && apps.some((a) => a.id === stop) ? stop : apps[0]?.id;
+  const rowKeys = (e: React.KeyboardEvent<HTMLTableRowElement>, a: AppSample, watchers: Watcher[]) => {
+    if (isMenuKey(e)) {
+      e.preventDefault();
+      const r = e.currentTarget.getBoundingClientRect();
+      if (!a.isSelf) openMenu({ x: r.left + 12, y: r.bottom, subject: { kind: "app", app: a.name, watchers }, watchersOnly: false });
+      return;
+    }
+    const rows = [...(e.currentTarget.parentElement?.querySelectorAll<HTMLElement>("tr[data-app]") ?? [])];
+    const to = rovingStep(e.key, rows.indexOf(e.currentTarget), rows.length, "down");
+    if (to === null) return;
+    e.preventDefault();
+    rows[to].focus();
+  };
   return (
     <section className="top-table" aria-label={TITLE[table]}>
       <h3>{TITLE[table]}</h3>
@@ -46,6 +65,9 @@ function Rows({
               <tr
                 key={a.id}
                 data-app={a.id}
+                tabIndex={tabStop(a.id === stopId)}
+                onFocus={() => setStop(a.id)}
+                onKeyDown={(e) => rowKeys(e, a, watchers)}
                 onContextMenu={(e) => {
                   e.preventDefault();
                   if (!a.isSelf) openMenu({ x: e.clientX, y: e.clientY, subject: { kind: "app", app: a.name, watchers }, watchersOnly: false });

@@ -1,7 +1,9 @@
 import { Fragment, memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent, type RefObject } from "react";
 
 import { invoke } from "../bridge";
+import { isMenuKey } from "../contextMenu";
 import { formatSize } from "../format";
+import { rovingStep, tabStop } from "../roving";
 import { sameValue } from "../runs/madeUp";
 import { appViewStore, useAppView } from "../stores/appView";
 import { usePipelines } from "../stores/pipelines";
@@ -172,6 +174,8 @@ export default function MachineGraph({ openMenu }: Props) {
   const fitted = useRef(false);
   const shrunkAt = useRef(0);
   const acts = useRef<BoxActs | null>(null);
+  // The box that is the graph's one Tab stop: the last one the keyboard was on.
+  const [stop, setStop] = useState<string | null>(null);
 
   useEffect(() => loop.setPaused(paused), [paused]);
 
@@ -345,6 +349,51 @@ export default function MachineGraph({ openMenu }: Props) {
     openMenu({ x: keyboard ? box.left + 12 : e.clientX, y: keyboard ? box.bottom : e.clientY, subject, watchersOnly: false });
   };
 
+  // The boxes in the order the arrow keys go through them.
+  const order = [
+    ...graph.resources.map((r) => r.id),
+    ...graph.appNodes.map((n) => n.id),
+    ...tree.nodes.filter((n) => pos[n.id]).map((n) => n.id),
+    ...(graph.cloud && pos["ai:cloud"] ? ["ai:cloud"] : []),
+  ];
+  const stopId = stop !== null && order.includes(stop) ? stop : selected !== null && order.includes(selected) ? selected : order[0];
+  // A box the keyboard goes to outside the view is brought to its middle.
+  const reveal = (id: string) => {
+    const b = boxes[id];
+    const el = canvas.current;
+    if (!b || !el) return;
+    const x = view.x + b.x * view.zoom;
+    const y = view.y + b.y * view.zoom;
+    if (x >= 0 && y >= 0 && x + b.w * view.zoom <= el.clientWidth && y + b.h * view.zoom <= el.clientHeight) return;
+    setView({ ...view, x: el.clientWidth / 2 - (b.x + b.w / 2) * view.zoom, y: el.clientHeight / 2 - (b.y + b.h / 2) * view.zoom });
+  };
+  // Keys on a box itself (its own controls keep theirs): Enter is a click,
+  // the menu key a right click, the arrows go to the box before or after.
+  const boxKeys = (e: React.KeyboardEvent) => {
+    const box = e.target as HTMLElement;
+    const id = box.dataset.node;
+    if (!id || !box.classList.contains("node")) return;
+    if (e.key === "Enter") {
+      e.preventDefault();
+      box.click();
+    } else if (isMenuKey(e)) {
+      e.preventDefault();
+      // Without a place of its own: the menu opens at the box.
+      box.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true }));
+    } else {
+      const to = rovingStep(e.key, order.indexOf(id), order.length, "both");
+      if (to === null) return;
+      e.preventDefault();
+      setStop(order[to]);
+      canvas.current?.querySelector<HTMLElement>(`[data-node="${CSS.escape(order[to])}"]`)?.focus({ preventScroll: true });
+      reveal(order[to]);
+    }
+  };
+  const boxFocused = (e: React.FocusEvent) => {
+    const id = (e.target as HTMLElement).dataset.node;
+    if (id && (e.target as HTMLElement).classList.contains("node")) setStop(id);
+  };
+
   const appNode = (id: string) => graph.appNodes.find((n) => n.id === id);
   acts.current = {
     press,
@@ -409,6 +458,8 @@ export default function MachineGraph({ openMenu }: Props) {
         <div
           className="graph-layer"
           style={{ transform: `translate(${view.x}px, ${view.y}px) scale(${view.zoom})`, backgroundPosition: "0 0" }}
+          onKeyDown={boxKeys}
+          onFocus={boxFocused}
         >
           <svg className="pipes" width="1" height="1">
             {drawn.map((p) => (
@@ -470,6 +521,9 @@ export default function MachineGraph({ openMenu }: Props) {
                 key={r.id}
                 className={`node resource${face.warn ? " warn" : ""}${selected === r.id ? " selected" : ""}`}
                 data-node={r.id}
+                role="group"
+                aria-label={face.label}
+                tabIndex={tabStop(r.id === stopId)}
                 style={{ left: pos[r.id].x, top: pos[r.id].y, width: WIDTH.resource, height: HEIGHT.resource }}
                 onPointerDown={(e) => press(e, r.id)}
                 onClick={() => click(r.id, "resource", r.label)}
@@ -503,6 +557,7 @@ export default function MachineGraph({ openMenu }: Props) {
               pinned={pinned.includes(n.id)}
               expanded={expandedParents.has(n.id)}
               watchers={watchersOf(n.name, watched)}
+              reachable={n.id === stopId}
               acts={acts}
             />
           ))}
@@ -515,6 +570,7 @@ export default function MachineGraph({ openMenu }: Props) {
                 selected={selected === n.id}
                 placed={placed[n.id] !== undefined}
                 pinned={pinned.includes(n.id)}
+                reachable={n.id === stopId}
                 acts={acts}
               />
             ) : null,
@@ -523,6 +579,9 @@ export default function MachineGraph({ openMenu }: Props) {
             <div
               className={`node tree-node cloud${selected === "ai:cloud" ? " selected" : ""}`}
               data-node="ai:cloud"
+              role="group"
+              aria-label="Cloud AI"
+              tabIndex={tabStop(stopId === "ai:cloud")}
               style={{ left: pos["ai:cloud"].x, top: pos["ai:cloud"].y, width: WIDTH.tree }}
               onPointerDown={(e) => press(e, "ai:cloud")}
               onClick={() => click("ai:cloud", "cloud", "Cloud AI")}
@@ -577,18 +636,28 @@ function Chips({ texts }: { texts: AppNode["texts"] }) {
 
 // Kept as it is while its box's texts change: React sets a checkbox's type
 // and name again whenever it draws it.
-const KeepExpanded = memo(function KeepExpanded({ id, pinned }: { id: string; pinned: boolean }) {
+// Named by its box: a list of them reads "Keep Firefox expanded", not ten alike.
+export const keepExpandedName = (name: string) => `Keep ${name} expanded`;
+
+const KeepExpanded = memo(function KeepExpanded({ id, name, pinned, reachable }: { id: string; name: string; pinned: boolean; reachable: boolean }) {
   return (
     <label className="keep" title="Keep this node expanded even when it isn't selected" onClick={(e) => e.stopPropagation()} onPointerDown={(e) => e.stopPropagation()}>
-      <input type="checkbox" checked={pinned} onChange={(e) => appViewStore().getState().setPinned(id, e.target.checked)} />
+      <input
+        type="checkbox"
+        aria-label={keepExpandedName(name)}
+        tabIndex={tabStop(reachable)}
+        checked={pinned}
+        onChange={(e) => appViewStore().getState().setPinned(id, e.target.checked)}
+      />
     </label>
   );
 });
 
-function RemoveButton({ id }: { id: string }) {
+function RemoveButton({ id, reachable }: { id: string; reachable: boolean }) {
   return (
     <button
       className="remove"
+      tabIndex={tabStop(reachable)}
       aria-label="Remove node"
       title="Remove this node from the graph"
       onPointerDown={(e) => e.stopPropagation()}
@@ -632,15 +701,21 @@ const AppBox = memo(function AppBox(p: {
   pinned: boolean;
   expanded: boolean;
   watchers: { pipelineId: string; pipelineName: string }[];
+  // The graph's Tab stop: its own controls are in the Tab order only then.
+  reachable: boolean;
   acts: RefObject<BoxActs | null>;
 }) {
   const n = p.node;
   const plain = n.kind === "app" && !n.isSelf && !n.killed;
+  const reach = tabStop(p.reachable);
   const unknown = useDescribe((s) => plain && s.unknown[`app:${n.id.slice(4)}`] === true);
   return (
     <div
       className={`node app kind-${n.kind}${n.warn ? " warn" : ""}${p.selected ? " selected" : ""}${n.killed ? " killed" : ""}`}
       data-node={n.id}
+      role="group"
+      aria-label={n.name}
+      tabIndex={reach}
       style={{
         left: p.at.x,
         top: p.at.y,
@@ -663,6 +738,7 @@ const AppBox = memo(function AppBox(p: {
           {plain && p.watchers.length > 0 && (
             <button
               className="tag watched"
+              tabIndex={reach}
               title={`Watched by: ${p.watchers.map((w) => w.pipelineName).join(", ")}`}
               onPointerDown={(e) => e.stopPropagation()}
               onClick={(e) => {
@@ -705,7 +781,7 @@ const AppBox = memo(function AppBox(p: {
               <span className="tag danger" title="This was running when you placed it here">
                 Killed
               </span>
-              <RemoveButton id={n.id} />
+              <RemoveButton id={n.id} reachable={p.reachable} />
             </>
           ) : (
             <>
@@ -714,11 +790,11 @@ const AppBox = memo(function AppBox(p: {
                   <Fresh text={`${n.processCount} procs`} />
                 </span>
               )}
-              {n.kind === "app" && <KeepExpanded id={n.id} pinned={p.pinned} />}
+              {n.kind === "app" && <KeepExpanded id={n.id} name={n.name} pinned={p.pinned} reachable={p.reachable} />}
             </>
           )}
         </div>
-        {n.kind === "ollama" && n.models && <OllamaFace offline={n.offline === true} models={n.models} />}
+        {n.kind === "ollama" && n.models && <OllamaFace offline={n.offline === true} models={n.models} reachable={p.reachable} />}
         <Chips texts={n.texts} />
         {p.expanded && <span className="outlets" aria-hidden="true" />}
       </div>
@@ -727,7 +803,7 @@ const AppBox = memo(function AppBox(p: {
 }, sameBox);
 
 // The local AI's models, and how long an idle model stays in memory.
-function OllamaFace({ offline, models }: { offline: boolean; models: { name: string; memory: number }[] }) {
+function OllamaFace({ offline, models, reachable }: { offline: boolean; models: { name: string; memory: number }[]; reachable: boolean }) {
   const [error, setError] = useState<string | null>(null);
   const stop = (e: React.SyntheticEvent) => e.stopPropagation();
   return (
@@ -744,6 +820,7 @@ function OllamaFace({ offline, models }: { offline: boolean; models: { name: str
           Unload when idle for{" "}
           <select
             defaultValue="5"
+            tabIndex={tabStop(reachable)}
             onChange={(e) =>
               void invoke("ai_set_keep_alive", { minutes: Number(e.target.value) }).then(
                 () => setError(null),
@@ -770,6 +847,7 @@ const TreeBox = memo(function TreeBox(p: {
   selected: boolean;
   placed: boolean;
   pinned: boolean;
+  reachable: boolean;
   acts: RefObject<BoxActs | null>;
 }) {
   const n = p.node;
@@ -778,6 +856,9 @@ const TreeBox = memo(function TreeBox(p: {
     <div
       className={`node tree-node kind-${n.kind}${n.warn ? " warn" : ""}${p.selected ? " selected" : ""}${n.killed ? " killed" : ""}`}
       data-node={n.id}
+      role="group"
+      aria-label={n.label}
+      tabIndex={tabStop(p.reachable)}
       style={{ left: p.at.x, top: p.at.y, width: WIDTH.tree, height: HEIGHT.tree }}
       onPointerDown={(e) => p.acts.current?.press(e, n.id)}
       onClick={() => p.acts.current?.treeClick(n.id)}
@@ -802,10 +883,10 @@ const TreeBox = memo(function TreeBox(p: {
               <span className="tag danger" title={n.kind === "tab" ? "This tab was open when you placed it here" : "This was running when you placed it here"}>
                 {n.kind === "tab" ? "Closed" : "Killed"}
               </span>
-              <RemoveButton id={n.id} />
+              <RemoveButton id={n.id} reachable={p.reachable} />
             </>
           ) : (
-            (n.kind === "group" || n.kind === "tabs") && <KeepExpanded id={n.id} pinned={p.pinned} />
+            (n.kind === "group" || n.kind === "tabs") && <KeepExpanded id={n.id} name={n.label} pinned={p.pinned} reachable={p.reachable} />
           )}
         </div>
         {!n.killed && <Chips texts={n.texts} />}

@@ -2,6 +2,7 @@ import { useEffect } from "react";
 import { useShallow } from "zustand/react/shallow";
 
 import { formatSize, formatTimeOfDay } from "../format";
+import { tabKeys, tabStop } from "../tabs";
 import { monitor, useMonitor } from "./store";
 import { chart, CHART_HEIGHT, CHART_WIDTH, RANGES, rangeMs, RETENTION_DAYS } from "./timeline";
 
@@ -64,9 +65,9 @@ export default function Timeline() {
       >
         Live
       </button>
-      <div role="tablist" aria-label="Timeline range" className="tabs">
+      <div role="tablist" aria-label="Timeline range" className="tabs" onKeyDown={tabKeys}>
         {RANGES.map((r) => (
-          <button key={r.id} role="tab" aria-selected={s.windowId === r.id} onClick={() => m.chooseRange(r.id)}>
+          <button key={r.id} role="tab" aria-selected={s.windowId === r.id} tabIndex={tabStop(s.windowId === r.id)} onClick={() => m.chooseRange(r.id)}>
             {r.label}
           </button>
         ))}

@@ -414,7 +414,7 @@ function CanvasInside({ workflowId }: { workflowId: string }) {
           </ReactFlow>
           {(planStage === "checking" || planStage === "planning") && <Building />}
           <div className="pl-toolbar" role="toolbar">
-            <button type="button" className="pl-primary" onClick={openAddPicker}>
+            <button type="button" className="pl-primary" data-add-node onClick={openAddPicker}>
               + Add node
             </button>
             <button type="button" title="Undo (Ctrl+Z)" disabled={!s.canUndo(workflowId)} onClick={() => s.undo(workflowId)}>

@@ -1,6 +1,6 @@
 // The node picker: finds the kind of node to add, after an output, before an
 // input, or anywhere; then offers what comes next.
-import { lazy, Suspense, useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
+import { lazy, Suspense, useEffect, useId, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { useReactFlow } from "@xyflow/react";
 
 import type { NodeType, Position, Registry, WorkflowSummary } from "../types/pipelines";
@@ -10,6 +10,7 @@ import { connect } from "../graph/connect";
 import { addFeedingStep, addNextStep } from "../graph/place";
 import { feedingSuggestions, onCanvasCandidates } from "../graph/suggest";
 import { stepSummary } from "../graph/summary";
+import { focusWhenDrawn, giveFocusBack } from "../focus";
 import { withMcpTools, type McpServer } from "../lists/mcp";
 import { pipelineStore, usePipelines, useRegistry, type Picker as PickerState } from "../stores/pipelines";
 import {
@@ -20,6 +21,8 @@ import {
   levelRows,
   noMatchText,
   nothingFitsText,
+  PICK_LIST_LABEL,
+  PICK_SEARCH_LABEL,
   searchFitting,
   sections,
   startLevel,
@@ -28,6 +31,7 @@ import {
   type Level,
   type Row,
 } from "./pickerRules";
+import { addNodeButton, nextChoice, settingsOf } from "./focusPlaces";
 
 const Discovery = lazy(() => import("../planner/Discovery"));
 
@@ -42,10 +46,17 @@ export default function Picker({ workflowId }: { workflowId: string }) {
   const w = usePipelines((s) => s.workflows.find((x) => x.id === workflowId))!;
   const flow = useReactFlow();
   const close = () => pipelineStore().getState().closePicker();
+  // What had the focus when it opened gets it back when it closes with
+  // nothing new to go to (Escape, Cancel, a wire made).
+  const opener = useRef<Element | null | undefined>(undefined);
+  if (opener.current === undefined) opener.current = document.activeElement === document.body ? null : document.activeElement;
   useEffect(() => {
     const key = (e: globalThis.KeyboardEvent) => e.key === "Escape" && close();
     window.addEventListener("keydown", key);
-    return () => window.removeEventListener("keydown", key);
+    return () => {
+      window.removeEventListener("keydown", key);
+      giveFocusBack(opener.current ?? null, addNodeButton);
+    };
   }, []);
   const anchor = anchorOf(picker, w);
   const screen = anchor ? flow.flowToScreenPosition(anchor) : null;
@@ -111,10 +122,18 @@ function choose(cat: Registry, w: WorkflowSummary, p: Extract<PickerState, { sta
   if (!nodeId) return;
   if (p.to) {
     s.closePicker();
-    s.selectNode(unchosen[0] ?? nodeId);
-  } else if (unchosen.length) s.selectNode(unchosen[0]);
-  else if (visibleNext(cat, k).length) s.openPicker({ stage: "next", nodeId });
-  else s.selectNode(nodeId);
+    editSettings(unchosen[0] ?? nodeId);
+  } else if (unchosen.length) editSettings(unchosen[0]);
+  else if (visibleNext(cat, k).length) {
+    focusWhenDrawn(nextChoice);
+    s.openPicker({ stage: "next", nodeId });
+  } else editSettings(nodeId);
+}
+
+// Selects a node for its settings; the keyboard goes to its first setting.
+function editSettings(nodeId: string) {
+  focusWhenDrawn(() => settingsOf(nodeId));
+  pipelineStore().getState().selectNode(nodeId);
 }
 
 // MCP tools share one kind; each is listed apart.
@@ -123,10 +142,13 @@ const pickKey = (k: NodeType) => (typeof k.pickKey === "string" ? k.pickKey : k.
 const visibleNext = (cat: Registry, k: NodeType) =>
   (k.suggestNext ?? []).map((id) => kindOf(cat, id)).filter((x): x is NodeType => !!x && !x.hidden);
 
-function KindRow({ cat, k, plain, active, onChoose }: { cat: Registry; k: NodeType; plain: boolean; active: boolean; onChoose: () => void }) {
+// With an `optionId` the row is an option of the search's list: the arrow
+// keys in the search highlight it and a screen reader is told which.
+function KindRow({ cat, k, plain, active, optionId, onChoose }: { cat: Registry; k: NodeType; plain: boolean; active: boolean; optionId?: string; onChoose: () => void }) {
   const ownClientMissing = usePipelines((s) => k.needsOwnClient && !s.accounts.some((a) => a.ownClient));
+  const option = optionId ? { id: optionId, role: "option", "aria-selected": active, tabIndex: -1 } : {};
   return (
-    <button type="button" className={`pl-pick-kind${active ? " active" : ""}`} data-kind={k.typeId} onClick={onChoose}>
+    <button type="button" className={`pl-pick-kind${active ? " active" : ""}`} data-kind={k.typeId} onClick={onChoose} {...option}>
       <span className="pl-pick-name">
         {plain ? k.name : displayName(cat, k)}
         {ownClientMissing && <span className="pl-tag">Your Google client</span>}
@@ -159,8 +181,11 @@ function Pick({ picker, cat, w }: { picker: Extract<PickerState, { stage: "pick"
       : place.category === null
         ? topRows(cat, fitting, nextTo)
         : levelRows(fitting, place);
-  const kindsHere = [...listed, ...rows.flatMap((r) => (r.type === "kind" ? [r.kind] : []))];
+  const rowKinds = rows.flatMap((r) => (r.type === "kind" ? [r.kind] : []));
+  const kindsHere = [...listed, ...rowKinds];
   const add = (k: NodeType) => choose(cat, w, picker, k);
+  const listId = useId();
+  const optionId = (k: NodeType) => `${listId}-${kindsHere.indexOf(k)}`;
 
   const back = () => {
     if (typeof place === "string") return setPlace({ category: null, sub: null });
@@ -186,6 +211,12 @@ function Pick({ picker, cat, w }: { picker: Extract<PickerState, { stage: "pick"
       <input
         ref={field}
         className="pl-pick-search"
+        role="combobox"
+        aria-label={PICK_SEARCH_LABEL}
+        aria-autocomplete="list"
+        aria-expanded={kindsHere.length > 0}
+        aria-controls={kindsHere.length > 0 ? listId : undefined}
+        aria-activedescendant={kindsHere[highlight] ? optionId(kindsHere[highlight]) : undefined}
         placeholder="Search, or describe what you want…"
         value={text}
         onChange={(e) => {
@@ -211,15 +242,18 @@ function Pick({ picker, cat, w }: { picker: Extract<PickerState, { stage: "pick"
         {fitting.length === 0 && nextTo && <p className="pl-muted">{nothingFitsText(endName, Boolean(picker.from))}</p>}
         {searching && found.length === 0 && fitting.length > 0 && <p className="pl-muted">{noMatchText(text)}</p>}
         {!searching && picker.to && <FeedingLists cat={cat} w={w} to={picker.to} fitting={fitting} onChoose={add} />}
-        {listed.length > 0 &&
-          sections(listed).map((sec) => (
-            <div key={sec.title ?? "all"}>
-              {sec.title && <h4>{sec.title}</h4>}
-              {sec.kinds.map((k) => (
-                <KindRow key={pickKey(k)} cat={cat} k={k} plain={false} active={kindsHere[highlight] === k} onChoose={() => add(k)} />
-              ))}
-            </div>
-          ))}
+        {listed.length > 0 && (
+          <div role="listbox" id={listId} aria-label={PICK_LIST_LABEL}>
+            {sections(listed).map((sec) => (
+              <div key={sec.title ?? "all"} role="group" aria-label={sec.title ?? undefined}>
+                {sec.title && <h4 aria-hidden="true">{sec.title}</h4>}
+                {sec.kinds.map((k) => (
+                  <KindRow key={pickKey(k)} cat={cat} k={k} plain={false} active={kindsHere[highlight] === k} optionId={optionId(k)} onChoose={() => add(k)} />
+                ))}
+              </div>
+            ))}
+          </div>
+        )}
         {place === "templates" && <Templates into={w.nodes.length === 0 ? w.id : null} />}
         {place === "computer" && <RunningApps at={picker.at} />}
         {!searching && !flat && typeof place !== "string" && place.category === null && !nextTo && (
@@ -251,9 +285,15 @@ function Pick({ picker, cat, w }: { picker: Extract<PickerState, { stage: "pick"
               <span className="pl-pick-name">{r.label}</span>
               <span className="pl-pick-desc">{r.line}</span>
             </button>
-          ) : (
-            <KindRow key={pickKey(r.kind)} cat={cat} k={r.kind} plain active={kindsHere[highlight] === r.kind} onChoose={() => add(r.kind)} />
-          ),
+          ) : null,
+        )}
+        {/* A level's kinds come after its sub-groups. */}
+        {rowKinds.length > 0 && (
+          <div role="listbox" id={listId} aria-label={PICK_LIST_LABEL}>
+            {rowKinds.map((k) => (
+              <KindRow key={pickKey(k)} cat={cat} k={k} plain active={kindsHere[highlight] === k} optionId={optionId(k)} onChoose={() => add(k)} />
+            ))}
+          </div>
         )}
         {!searching && typeof place !== "string" && place.category !== null && rows.length === 0 && (
           <p className="pl-muted">{emptyCategoryText(cat, place.category)}</p>
@@ -401,7 +441,6 @@ function RunningApps({ at }: { at: Position | null }) {
 function Next({ nodeId, cat, w }: { nodeId: string; cat: Registry; w: WorkflowSummary }) {
   const node = w.nodes.find((n) => n.id === nodeId);
   const k = kindOf(cat, node?.typeId);
-  const s = pipelineStore().getState();
   if (!node || !k) return null;
   const port = k.outputs[0]?.id ?? "";
   return (
@@ -412,7 +451,7 @@ function Next({ nodeId, cat, w }: { nodeId: string; cat: Registry; w: WorkflowSu
           <KindRow key={next.typeId} cat={cat} k={next} plain={false} active={false} onChoose={() => choose(cat, w, { stage: "pick", at: null, from: { nodeId, port } }, next)} />
         ))}
       </div>
-      <button type="button" className="pl-primary" onClick={() => s.selectNode(nodeId)}>
+      <button type="button" className="pl-primary" onClick={() => editSettings(nodeId)}>
         Done, edit settings
       </button>
     </>
@@ -466,7 +505,7 @@ function Link({ nodeId, cat, w }: { nodeId: string; cat: Registry; w: WorkflowSu
                     return wired.graph;
                   });
                   s.closePicker();
-                  if (unchosen[0]) s.selectNode(unchosen[0]);
+                  if (unchosen[0]) editSettings(unchosen[0]);
                 }}
               >
                 <span className="pl-pick-name">{choices.length > 1 ? `Add another ${linked.name} with a new account` : `Add ${linked.name}`}</span>

@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState, type KeyboardEvent, type PointerEvent } from "react";
 
 import * as bridge from "../bridge";
+import { isMenuKey } from "../contextMenu";
 import type { WorkflowSummary } from "../types/pipelines";
 import { kindOf, searchPipeline } from "../graph/catalogue";
 import { stepSummary } from "../graph/summary";
@@ -136,7 +137,7 @@ export function Sidebar() {
       e.preventDefault();
       if (searching) return;
       void store().reorder(w.id, e.key === "ArrowUp" ? Math.max(0, i - 1) : i + 2);
-    } else if (e.key === "ContextMenu") {
+    } else if (isMenuKey(e)) {
       e.preventDefault();
       const r = e.currentTarget.getBoundingClientRect();
       setMenu({ id: w.id, x: r.left + 20, y: r.bottom });

@@ -4,7 +4,7 @@ import { describe, expect, it } from "vitest";
 import type { WorkflowSummary } from "../types/pipelines";
 import { at, catalogue as cat, edge } from "../testing/catalogue";
 import { pipelineOf } from "../testing/pipelines";
-import { arrowOnCurve, faceData, flowEdges, flowNodes, keepSameEdges, takeOver, wiredPorts, type CanvasNode, type FaceLive } from "./canvasModel";
+import { arrowOnCurve, edgeName, faceData, flowEdges, flowNodes, keepSameEdges, takeOver, wiredPorts, type CanvasNode, type FaceLive } from "./canvasModel";
 
 const quiet = (w: WorkflowSummary): FaceLive => ({ workflowId: w.id, run: undefined, health: {}, accounts: [], nodeAccounts: {}, missingAccess: [] });
 
@@ -105,6 +105,19 @@ describe("canvas edges", () => {
     expect(after[0]).toBe(first[0]);
     expect(after[1]).not.toBe(first[1]);
     expect(after[1].target).toBe("z");
+  });
+
+  it("are named by the steps they join, and by the output when a step has several", () => {
+    const nodes = [at("t", "local.schedule.every"), at("x", "logic.if", 300), at("y", "logic.delay", 600)];
+    const w = pipelineOf(nodes, [edge("t", "out", "x", "in"), edge("x", "true", "y", "in")]);
+    const named = keepSameEdges([], flowEdges(cat, w, {}));
+    expect(named.map((e) => e.ariaLabel)).toEqual(["From Schedule to If / Filter", "From If / Filter (Yes) to Delay"]);
+    // Renaming a step names its edges anew.
+    const renamed = { ...w, nodes: w.nodes.map((n) => (n.id === "y" ? { ...n, config: { title: "Wait a bit" } } : n)) };
+    const after = keepSameEdges(named, flowEdges(cat, renamed, {}));
+    expect(after[0]).toBe(named[0]);
+    expect(after[1].ariaLabel).toBe("From If / Filter (Yes) to Wait a bit");
+    expect(edgeName(cat, w.nodes[1], "false", w.nodes[2])).toBe("From If / Filter (No) to Delay");
   });
 });
 

@@ -2,7 +2,7 @@
 import type { Edge as FlowEdge, Node as FlowNode } from "@xyflow/react";
 
 import type { Account, Graph, MissingAccess, Node, Registry, RunSummary, StepLog, TriggerHealth } from "../types/pipelines";
-import { kindOf } from "../graph/catalogue";
+import { kindOf, nodeName } from "../graph/catalogue";
 import { frameSize } from "../graph/groups";
 import { absolutePosition } from "../graph/remove";
 import { sizeOf, type Sizes } from "./frames";
@@ -174,6 +174,7 @@ export function keepSameEdges(before: FlowEdge[], next: FlowEdge[]): FlowEdge[] 
       o.sourceHandle === e.sourceHandle &&
       o.target === e.target &&
       o.targetHandle === e.targetHandle &&
+      o.ariaLabel === e.ariaLabel &&
       (o.data as { via?: boolean }).via === (e.data as { via?: boolean }).via;
     if (!same || o !== before[i]) all = false;
     return same ? o : e;
@@ -182,6 +183,14 @@ export function keepSameEdges(before: FlowEdge[], next: FlowEdge[]): FlowEdge[] 
 }
 
 const boxOf = (nodes: Node[], n: Node, sizes: Sizes) => ({ ...absolutePosition(nodes, n), ...sizeOf(sizes, n) });
+
+// What a screen reader calls an edge: the steps it joins by their names, and
+// the output it leaves by when its step has several.
+export function edgeName(cat: Registry, from: Node, fromPort: string, to: Node): string {
+  const outputs = kindOf(cat, from.typeId)?.outputs ?? [];
+  const port = outputs.length > 1 ? outputs.find((p) => p.id === fromPort)?.label : undefined;
+  return `From ${nodeName(cat, from)}${port ? ` (${port})` : ""} to ${nodeName(cat, to)}`;
+}
 
 export function flowEdges(cat: Registry, w: Graph, sizes: Sizes): FlowEdge[] {
   const byId = new Map(w.nodes.map((n) => [n.id, n]));
@@ -201,6 +210,7 @@ export function flowEdges(cat: Registry, w: Graph, sizes: Sizes): FlowEdge[] {
         sourceHandle,
         target: e.toNode,
         targetHandle: e.toPort,
+        ariaLabel: edgeName(cat, from, e.fromPort, to),
         data: { via: e.toPort === "via" },
       };
     });

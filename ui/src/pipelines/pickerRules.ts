@@ -178,6 +178,10 @@ export function searchFitting(cat: Registry, fitting: NodeType[], text: string):
   return searchKinds(cat, text).filter((k) => ids.has(k.typeId));
 }
 
+// What a screen reader calls the picker's search and the kinds it lists.
+export const PICK_SEARCH_LABEL = "Search for a node to add";
+export const PICK_LIST_LABEL = "Nodes to add";
+
 export const wordCount = (text: string) => text.trim().split(/\s+/).filter(Boolean).length;
 
 export function noMatchText(text: string): string {

@@ -2,6 +2,7 @@
 // and the step's own, each a button that puts {{token}} where the user typed.
 import { useContext, useState } from "react";
 
+import { tabKeys, tabStop } from "../tabs";
 import { putWhereTyping, Refs } from "./RefText";
 import { fieldCount, GROUP_ORDER, type FieldDoc, type FieldGroup, type GroupName } from "./refs";
 
@@ -52,9 +53,9 @@ function Group({ name, g, onPut }: { name: GroupName; g: FieldGroup; onPut: (tok
       {only.length > 0 && (
         <div className="st-only">
           <h5>Only from one of them</h5>
-          <div role="tablist">
+          <div role="tablist" onKeyDown={tabKeys}>
             {only.map((o, i) => (
-              <button key={o.from} type="button" role="tab" aria-selected={i === tab} onClick={() => setTab(i)}>
+              <button key={o.from} type="button" role="tab" aria-selected={i === tab} tabIndex={tabStop(i === tab)} onClick={() => setTab(i)}>
                 {o.name}
               </button>
             ))}
@@ -79,7 +80,9 @@ export function FieldsPanel({ nodeId }: { nodeId: string }) {
   const { fields, typing } = useContext(Refs);
   const count = fieldCount(fields);
   const [note, setNote] = useState(false);
-  if (!fields || count === 0) return null;
+  // The fields come a moment after the column opens: their line is kept
+  // from the start, so the settings under it don't move from under a click.
+  if (!fields || count === 0) return <div className="st-fields-panel" aria-hidden="true">{"\u00a0"}</div>;
   const onPut = (token: string) => setNote(!putWhereTyping(typing.current, nodeId, token));
   return (
     <details className="st-fields-panel" data-piece="fields">

@@ -29,6 +29,8 @@ import { ScriptReview } from "./ScriptReview";
 import { SoundField } from "./SoundField";
 import { DriveFilesField, EmailListField, LanguageField, VoiceField, WebCredentialField } from "./Special";
 import { propertyOrder } from "../graph/summary";
+import { giveFocusBack } from "../focus";
+import { addNodeButton, nodeOnCanvas } from "../pipelines/focusPlaces";
 import { NodeTestPlace } from "../runs/TestButton";
 
 const AccountChooser = lazy(() => import("../accounts/AccountChooser"));
@@ -134,10 +136,12 @@ export default function SettingsColumn({ w, node }: { w: WorkflowSummary; node: 
   const fields = useFields(w, node.id);
   const typing = useRef<Typing | null>(null);
   const refs = useMemo<RefsContext>(() => ({ fields, typing }), [fields]);
+  // Closed, or its step removed: the keyboard goes to the step on the canvas.
+  useEffect(() => () => giveFocusBack(nodeOnCanvas(node.id), addNodeButton), [node.id]);
   if (!registry) return null;
   if (!k)
     return (
-      <div className="st-column">
+      <div className="st-column" data-node={node.id}>
         <Head name={`Unknown type ${node.typeId}`} icon="▸" description="" />
         <Actions w={w} node={node} />
       </div>
@@ -148,7 +152,7 @@ export default function SettingsColumn({ w, node }: { w: WorkflowSummary; node: 
   const settings = propertyOrder(k);
   return (
     <Refs.Provider value={refs}>
-      <div className="st-column" data-kind={k.typeId}>
+      <div className="st-column" data-kind={k.typeId} data-node={node.id}>
         <Head name={displayName(registry, k)} icon={ICONS[k.icon ?? ""] ?? "▸"} description={k.description} />
         <PriceBox k={k} />
         <OwnClientNote w={w} node={node} k={k} />

@@ -25,6 +25,7 @@ import { localStorageOrNull } from "../storage";
 import { appViewStore, useAppView } from "../stores/appView";
 import { AUTOMATION_KEY, exposeForAutomation, usePipelineStoreLife } from "../stores/pipelineLife";
 import { usePipelines } from "../stores/pipelines";
+import { tabKeys, tabStop } from "../tabs";
 import "../main/shell.css";
 
 interface AppInfo {
@@ -304,17 +305,18 @@ function Shell(p: ShellProps) {
               Work Queue
             </span>
           )}
-          <div role="tablist" aria-label="View" className="tabs">
+          <div role="tablist" aria-label="View" className="tabs" onKeyDown={tabKeys}>
             <button
               role="tab"
               aria-selected={view === "pipelines"}
+              tabIndex={tabStop(view === "pipelines")}
               onClick={() => setView("pipelines")}
               title={approvals > 0 ? `${approvals} waiting for your approval` : undefined}
             >
               Pipelines
               {approvals > 0 && <span className="badge">{approvals}</span>}
             </button>
-            <button role="tab" aria-selected={view === "processes"} onClick={() => setView("processes")}>
+            <button role="tab" aria-selected={view === "processes"} tabIndex={tabStop(view === "processes")} onClick={() => setView("processes")}>
               This computer
             </button>
           </div>
