@@ -297,14 +297,18 @@ void ChildProcess::reap() {
   pidfd_.reset();
 }
 
-std::optional<std::string> ChildProcess::exit_description() const {
-  if (reaped_ || pid_ <= 0) return std::nullopt;
+std::optional<std::string> exit_description(pid_t pid) {
   siginfo_t info{};
-  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != pid_) {
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != pid) {
     return std::nullopt;
   }
   if (info.si_code == CLD_EXITED) return fmt::format("exited with code {}", info.si_status);
   return fmt::format("was stopped by signal {}", info.si_status);
+}
+
+std::optional<std::string> ChildProcess::exit_description() const {
+  if (reaped_ || pid_ <= 0) return std::nullopt;
+  return mcp::exit_description(pid_);
 }
 
 }  // namespace vantrel::mcp

@@ -30,6 +30,10 @@ struct ChildCommand {
 // The first executable regular file called `name` in the folders of PATH.
 std::optional<std::filesystem::path> find_in_path(std::string_view name);
 
+// "exited with code 1" or "was stopped by signal 9" once the child `pid` of
+// this process has gone, without reaping it; none while it runs.
+std::optional<std::string> exit_description(pid_t pid);
+
 // How long each step of ending a child waits for it to go.
 inline constexpr std::chrono::milliseconds kChildGrace{2000};
 

@@ -113,7 +113,7 @@ TEST(CloudSignInLive, AGeminiSignInIsKeptInTheKeyringAndUsedBySends) {
 TEST(CloudSignInLive, AGeminiSignInThroughARealBrowserAndOAuthServer) {
   ASSERT_TRUE(mcp::find_in_path("chromium")) << "chromium is missing; run scripts/bootstrap";
   testing::OAuthMockPeer google("google_sign_in.mjs", {"accounts.google.com", "oauth2.googleapis.com"});
-  ASSERT_TRUE(google.ready()) << "tests/account_peers/node_modules is missing; run scripts/bootstrap";
+  ASSERT_TRUE(google.ready()) << google.failure();
   testing::route_host("oauth2.googleapis.com", 443, google.port(), google.certificate().ca_pem);
 
   testing::TempDir dir;
@@ -135,11 +135,11 @@ TEST(CloudSignInLive, AGeminiSignInThroughARealBrowserAndOAuthServer) {
   // The page sends the browser back with a state other than ours: the wait goes on.
   google.tell({{"forge_state", true}});
   auto forged = std::async(std::launch::async, sign_in);
-  const Json asked = google.next_of("authorize", 60s);
+  const Json asked = google.next_of("authorize");
   ASSERT_FALSE(asked.is_null()) << "the browser never reached the sign-in page";
   EXPECT_EQ(asked.value("code_challenge_method", ""), "S256");
   EXPECT_EQ(asked.value("access_type", ""), "offline");
-  ASSERT_TRUE(browser.wait_all_done(60s));
+  ASSERT_TRUE(browser.wait_all_done());
   EXPECT_EQ(forged.wait_for(0s), std::future_status::timeout);
   EXPECT_EQ(signin_events(), std::vector<std::string>{R"({"provider":"gemini","state":"waiting","message":null})"});
 
@@ -148,7 +148,7 @@ TEST(CloudSignInLive, AGeminiSignInThroughARealBrowserAndOAuthServer) {
   google.tell({{"forge_state", false}});
   ASSERT_EQ(sign_in(), commands::Answer(Json()));
   EXPECT_EQ(forged.get(), commands::Answer(std::unexpected(std::string("sign-in cancelled"))));
-  const Json token = google.next_of("token", 30s);
+  const Json token = google.next_of("token");
   ASSERT_FALSE(token.is_null());
   EXPECT_EQ(token["status"], 200);
   EXPECT_EQ(token["form"].value("code_verifier", "").size(), 43u);

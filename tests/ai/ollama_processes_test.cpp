@@ -21,6 +21,7 @@
 #include "base/json.hpp"
 #include "support/ollama_double.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_budget.hpp"
 
 namespace vantrel::ai {
 namespace {
@@ -55,16 +56,16 @@ class StartedProgram {
   std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
   // Once the program itself runs (not our fork before its exec).
   bool wait_for_program(std::string_view name) const {
-    for (int i = 0; i < 500; ++i) {
-      std::error_code unreadable;
-      auto exe = fs::read_symlink(fmt::format("/proc/{}/exe", pid_), unreadable);
-      // exec names the new program a moment before it lays out its
-      // environment, which reads as empty until then.
-      std::ifstream environ(fmt::format("/proc/{}/environ", pid_));
-      if (exe.filename() == name && environ.peek() != std::ifstream::traits_type::eof()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return testing::wait_until(
+        [&] {
+          std::error_code unreadable;
+          auto exe = fs::read_symlink(fmt::format("/proc/{}/exe", pid_), unreadable);
+          // exec names the new program a moment before it lays out its
+          // environment, which reads as empty until then.
+          std::ifstream environ(fmt::format("/proc/{}/environ", pid_));
+          return exe.filename() == name && environ.peek() != std::ifstream::traits_type::eof();
+        },
+        20ms);
   }
 
  private:
@@ -82,11 +83,7 @@ std::vector<std::uint32_t> ss_listener_pids(std::uint16_t port) {
 }
 
 bool wait_for_port_listener(std::uint16_t port) {
-  for (int i = 0; i < 200; ++i) {
-    if (!ss_listener_pids(port).empty()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  return testing::wait_until([&] { return !ss_listener_pids(port).empty(); }, 20ms);
 }
 
 TEST(OllamaEnv, WhichVariablesAreServerSettings) {
@@ -158,7 +155,7 @@ TEST(PortListeners, TheKernelTablesAgreeWithSs) {
                               shared_port)},
                  {"PATH=/usr/bin"});
   for (auto port : {v4, v6, shared_port}) ASSERT_TRUE(wait_for_port_listener(port)) << port;
-  for (int i = 0; i < 100 && ss_listener_pids(shared_port).size() < 2; ++i) std::this_thread::sleep_for(20ms);
+  testing::wait_until([&] { return ss_listener_pids(shared_port).size() >= 2; }, 20ms);
   for (auto port : {v4, v6, shared_port}) {
     auto pids = port_listener_pids(port);
     ASSERT_TRUE(pids) << pids.error();
@@ -181,10 +178,12 @@ TEST(PortListeners, AnOllamaRunnerClimbsToItsServer) {
   auto pid = start_ollama_process({program}, fmt::format("127.0.0.1:{}", port), std::nullopt, std::nullopt);
   ASSERT_TRUE(pid) << pid.error();
   std::optional<Json> runner;
-  for (int i = 0; i < 250 && !runner; ++i) {
-    if (auto text = read_file(dir.path() / "runner-record.json", 4096)) runner = parse_json(*text).value_or(Json());
-    if (!runner) std::this_thread::sleep_for(20ms);
-  }
+  testing::wait_until(
+      [&] {
+        if (auto text = read_file(dir.path() / "runner-record.json", 4096)) runner = parse_json(*text).value_or(Json());
+        return runner.has_value();
+      },
+      20ms);
   ASSERT_TRUE(runner);
   const auto runner_port = (*runner)["port"].get<std::uint16_t>();
   const auto runner_pid = (*runner)["pid"].get<std::uint32_t>();

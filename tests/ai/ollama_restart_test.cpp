@@ -22,6 +22,7 @@
 #include "support/fake_kinds.hpp"
 #include "support/fake_ollama_install.hpp"
 #include "support/ollama_double.hpp"
+#include "support/peer_waits.hpp"
 #include "support/store_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -98,8 +99,7 @@ class OllamaServerProcesses : public ::testing::Test {
   void start_server(FakeOllamaInstall& install, std::vector<ServerSetting> settings = {}) {
     ASSERT_TRUE(start_ollama_process(OllamaInstall{install.program()}, ollama_host_override(base_), std::nullopt,
                                      settings));
-    for (int i = 0; i < 200 && !ollama_version(ollama_base_url(*ai_)); ++i) std::this_thread::sleep_for(25ms);
-    ASSERT_TRUE(ollama_version(ollama_base_url(*ai_)));
+    ASSERT_TRUE(testing::wait_until([&] { return ollama_version(ollama_base_url(*ai_)).has_value(); }, 25ms));
   }
   std::uint32_t server_pid(const FakeOllamaInstall& install) {
     return (*install.read("serve-record.json"))["pid"].get<std::uint32_t>();
@@ -197,7 +197,8 @@ TEST_F(OllamaServerProcesses, APortStillHeldAfterTheKillIsTheRestartsError) {
 TEST_F(OllamaServerProcesses, AnotherProgramOnThePortIsLeftAlone) {
   auto nc = testing::ChildProcess::start({"nc", "-lk", "127.0.0.1", std::to_string(port_)});
   ASSERT_TRUE(nc);
-  for (int i = 0; i < 100 && port_listener_pids(port_)->empty(); ++i) std::this_thread::sleep_for(20ms);
+  const auto listening = testing::wait_listening(*nc, "nc", port_);
+  ASSERT_TRUE(listening) << listening.error();
   const std::string sentence = fmt::format("Another program is using port {}.", port_);
   EXPECT_EQ(plan_ollama_restart(base_), std::unexpected(sentence));
   EXPECT_EQ(ai_restart_ollama(*ai_, false), std::unexpected(sentence));

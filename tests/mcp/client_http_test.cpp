@@ -6,6 +6,7 @@
 #include "mcp/client.hpp"
 #include "mcp/http_transport.hpp"
 #include "support/mcp_peers.hpp"
+#include "support/test_budget.hpp"
 
 namespace vantrel::mcp {
 namespace {
@@ -17,7 +18,7 @@ class McpClientHttp : public ::testing::Test {
     delete peers_;
     peers_ = nullptr;
   }
-  void SetUp() override { ASSERT_TRUE(peers_->ready()) << "the HTTP peers didn't start"; }
+  void SetUp() override { ASSERT_TRUE(peers_->ready()) << peers_->failure(); }
 
   static std::expected<std::shared_ptr<McpClient>, McpFailure> connect(std::string_view path,
                                                                        std::optional<std::string> bearer = {},
@@ -29,7 +30,7 @@ class McpClientHttp : public ::testing::Test {
     options.extra_headers = std::move(extra);
     ConnectOptions connect_options;
     connect_options.client = {"vantrel-tests", "0.1.1"};
-    connect_options.deadline = std::chrono::seconds(20);
+    connect_options.deadline = testing::time_left();
     return McpClient::connect(std::make_unique<HttpTransport>(std::move(options), system_clock()), connect_options);
   }
 
@@ -43,7 +44,7 @@ class McpClientHttp : public ::testing::Test {
   }
 
   static std::string echo(McpClient& client, const std::string& text) {
-    auto result = client.call_tool("echo", {{"text", text}}, {.timeout = std::chrono::seconds(20)});
+    auto result = client.call_tool("echo", {{"text", text}}, {.timeout = testing::time_left()});
     if (!result) return "failed: " + result.error().message;
     return result->result["content"][0].value("text", "");
   }
@@ -83,7 +84,7 @@ TEST_F(McpClientHttp, StatefulSessionIsEchoedEndedWithDeleteAndA404MeansClosed) 
   auto second = connect("/stateful");
   ASSERT_TRUE(second) << second.error().message;
   peers_->drop_sessions();
-  auto after = (*second)->call_tool("echo", {{"text", "anyone?"}}, {.timeout = std::chrono::seconds(20)});
+  auto after = (*second)->call_tool("echo", {{"text", "anyone?"}}, {.timeout = testing::time_left()});
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().kind, FailureKind::closed);
   EXPECT_EQ(after.error().message, kHttpSessionEnded);
@@ -95,12 +96,12 @@ TEST_F(McpClientHttp, StatelessServersAnswerWithEventStreamsOrJson) {
     auto client = connect(path);
     ASSERT_TRUE(client) << path << ": " << client.error().message;
     EXPECT_EQ((*client)->protocol_version(), "2025-11-25") << path;
-    auto tools = (*client)->list_tools({.timeout = std::chrono::seconds(20)});
+    auto tools = (*client)->list_tools({.timeout = testing::time_left()});
     ASSERT_TRUE(tools) << path << ": " << tools.error().message;
     EXPECT_EQ(tools->size(), 2u) << path;
     EXPECT_EQ(echo(**client, "stateless"), "stateless") << path;
     // A notification before the answer makes the answer an event stream.
-    auto chatty = (*client)->call_tool("chatty", Json::object(), {.timeout = std::chrono::seconds(20)});
+    auto chatty = (*client)->call_tool("chatty", Json::object(), {.timeout = testing::time_left()});
     ASSERT_TRUE(chatty) << path << ": " << chatty.error().message;
     EXPECT_EQ(chatty->result["content"][0]["text"], "done talking") << path;
   }

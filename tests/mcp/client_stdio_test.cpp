@@ -13,6 +13,7 @@
 #include "mcp/stream_transport.hpp"
 #include "support/fake_clock.hpp"
 #include "support/mcp_peers.hpp"
+#include "support/test_budget.hpp"
 
 namespace vantrel::mcp {
 namespace {
@@ -114,7 +115,7 @@ TEST(McpClientStdio, SpeaksTheInitializeEraWithAV1Server) {
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().kind, FailureKind::timed_out);
   LineReader errors(peer.errors.get());
-  auto aborted = errors.next(kMaxMessageBytes, std::chrono::seconds(10));
+  auto aborted = errors.next(kMaxMessageBytes, testing::time_left());
   ASSERT_TRUE(aborted && *aborted) << (aborted ? "end of stream" : aborted.error());
   EXPECT_TRUE((*aborted)->starts_with("aborted ")) << **aborted;
 

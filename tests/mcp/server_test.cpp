@@ -17,6 +17,7 @@
 #include "mcp/protocol.hpp"
 #include "mcp/stream_transport.hpp"
 #include "support/mcp_peers.hpp"
+#include "support/peer_waits.hpp"
 
 namespace vantrel::mcp {
 namespace {
@@ -390,16 +391,17 @@ TEST(McpServerCore, OurClientDiscoversTheNewestRevisionAndItsDeadlineReachesTheH
   serving.join();
 }
 
-// An official SDK client against mcp-probe --serve, which runs this core.
+// An official SDK client against mcp-probe --serve, which runs this core:
+// what it printed, or why it printed nothing, as a text.
 Json sdk_client(std::string_view era) {
   auto child = ChildProcess::start(testing::node_peer("sdk_client.mjs", {std::string(era), VANTREL_MCP_PROBE, "--serve"}));
   EXPECT_TRUE(child) << child.error();
   if (!child) return nullptr;
   LineReader output(child->stdout_fd());
-  auto line = output.next(kMaxMessageBytes, std::chrono::seconds(30));
+  auto line = testing::next_peer_line(*child, output, "the MCP SDK's client", [](const std::string&) { return true; });
   child->end(system_clock());
-  if (!line || !*line) return nullptr;
-  auto parsed = parse_json(**line);
+  if (!line) return line.error();
+  auto parsed = parse_json(*line);
   return parsed ? *parsed : Json();
 }
 

@@ -36,6 +36,7 @@
 #include "support/fake_secret_backend.hpp"
 #include "support/golden.hpp"
 #include "support/mcp_peers.hpp"
+#include "support/peer_waits.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vantrel::mcp_server {
@@ -82,13 +83,13 @@ Json peer_line(std::string_view script, std::vector<std::string> args) {
     return nullptr;
   }
   mcp::LineReader output(peer->stdout_fd());
-  auto line = output.next(mcp::kMaxMessageBytes, 60s);
+  auto line = testing::next_peer_line(*peer, output, script, [](const std::string&) { return true; });
   peer->end(system_clock());
-  if (!line || !*line) {
-    ADD_FAILURE() << (line ? "the peer printed nothing" : line.error());
+  if (!line) {
+    ADD_FAILURE() << line.error();
     return nullptr;
   }
-  return parse(**line);
+  return parse(*line);
 }
 
 // The program as the desktop, headless, in a private data folder.
@@ -246,24 +247,25 @@ TEST(AiAppsDesktopTest, TheBridgeAnswersALongLineAndTheCallsItHoldsWhenTheDeskto
       testing::node_peer("bridge_edges_peer.mjs", {VANTREL_PROGRAM, (dir.path() / "data").string()}));
   ASSERT_TRUE(peer) << peer.error();
   mcp::LineReader output(peer->stdout_fd());
-  auto next = [&](std::chrono::milliseconds within) -> Json {
-    auto line = output.next(mcp::kMaxMessageBytes, within);
-    if (!line || !*line) {
-      ADD_FAILURE() << (line ? "the peer ended" : line.error());
+  auto next = [&]() -> Json {
+    auto line =
+        testing::next_peer_line(*peer, output, "bridge_edges_peer.mjs", [](const std::string&) { return true; });
+    if (!line) {
+      ADD_FAILURE() << line.error();
       return nullptr;
     }
-    return parse(**line);
+    return parse(*line);
   };
 
-  const Json first = next(60s);
+  const Json first = next();
   EXPECT_EQ(first["long"]["code"], -32700) << first;
   EXPECT_EQ(first["long"]["message"], std::string("MCP error -32700: ") + kBridgeLineTooLong);
   EXPECT_LT(first["long"]["ms"].get<int>(), 5000);
   EXPECT_EQ(first["after"], (Json{{"isError", false}}));
 
-  EXPECT_EQ(next(30s), (Json{{"sent", true}}));
+  EXPECT_EQ(next(), (Json{{"sent", true}}));
   desktop.quit();
-  const Json held = next(1s);
+  const Json held = next();
   const Json refused = {{"code", kBridgeRefusalCode}, {"message", std::string("MCP error -32000: ") + kBridgeRefusal}};
   EXPECT_EQ(held, (Json{{"held", refused}}));
   peer->end(system_clock());

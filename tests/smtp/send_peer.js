@@ -6,7 +6,8 @@
 //    "silentAfterData": true (never answer the final ".")}
 // It prints one JSON line per event: {"port"}, then {"command"} for each line
 // the client sent (AUTH arguments left out), {"auth": method},
-// {"from", "params"}, {"to"}, and {"data": base64} for each message.
+// {"from", "params"}, {"to"}, {"data": base64} for each message, and
+// {"closed": true} once the client's connection is gone.
 //   node send_peer.js KEY.pem CERT.pem CONFIG-JSON
 'use strict';
 const fs = require('fs');
@@ -58,6 +59,9 @@ const server = new SMTPServer({
       say({ data: Buffer.concat(chunks).toString('base64') });
       if (!config.silentAfterData) callback();
     });
+  },
+  onClose() {
+    say({ closed: true });
   },
 });
 server.listen(0, '127.0.0.1', () => say({ port: server.server.address().port }));

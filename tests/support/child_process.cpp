@@ -10,6 +10,8 @@
 #include <thread>
 #include <utility>
 
+#include "mcp/child_process.hpp"
+
 extern char** environ;
 
 namespace vantrel::testing {
@@ -135,6 +137,11 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return std::nullopt;
+}
+
+std::optional<std::string> ChildProcess::exit_description() const {
+  if (pid_ <= 0) return std::nullopt;
+  return mcp::exit_description(pid_);
 }
 
 }  // namespace vantrel::testing

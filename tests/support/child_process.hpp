@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/test_budget.hpp"
+
 namespace vantrel::testing {
 
 class ChildProcess {
@@ -27,14 +29,16 @@ class ChildProcess {
   // Ends its standard input.
   void close_input();
   // The next line of its output without the line feed, or none at the end or
-  // after `limit`.
-  std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // after `limit` (by default, when the test's budget ends).
+  std::optional<std::string> read_line(std::chrono::milliseconds limit = time_left());
   // Exactly `count` bytes of its output, or none at the end or after `limit`.
-  std::optional<std::string> read_bytes(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  std::optional<std::string> read_bytes(std::size_t count, std::chrono::milliseconds limit = time_left());
   // SIGKILL and reap; the exit status as waitpid gives it.
   int kill_and_wait();
   // Waits for it to end by itself; none after `limit`.
   std::optional<int> wait(std::chrono::milliseconds limit);
+  // How it ended ("exited with code 1"), leaving it to be reaped; none while it runs.
+  std::optional<std::string> exit_description() const;
 
  private:
   ChildProcess(pid_t pid, int in, int out) : pid_(pid), in_(in), out_(out) {}

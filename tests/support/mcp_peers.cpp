@@ -10,6 +10,7 @@
 #include "mcp/line_stream.hpp"
 #include "net/http_client.hpp"
 #include "support/ollama_double.hpp"
+#include "support/peer_waits.hpp"
 #include "support/test_budget.hpp"
 
 extern char** environ;
@@ -43,12 +44,26 @@ bool process_running(pid_t pid) {
 }
 
 HttpPeers::HttpPeers() {
+  constexpr char kName[] = "the MCP SDK's HTTP servers (tests/mcp)";
+  const auto sdk = mcp_peers_dir() / "node_modules" / "@modelcontextprotocol" / "sdk";
+  if (auto missing = missing_install(kName, {pinned_node(), sdk})) {
+    failure_ = *missing;
+    return;
+  }
   auto child = mcp::ChildProcess::start(node_peer("http_server.mjs"));
-  if (!child) return;
+  if (!child) {
+    failure_ = fmt::format(kPeerNotStarted, kName) + ": " + child.error();
+    return;
+  }
   child_ = std::make_unique<mcp::ChildProcess>(std::move(*child));
   mcp::LineReader reader(child_->stdout_fd());
-  auto line = reader.next(256, std::chrono::seconds(30));
-  if (line && *line && (*line)->starts_with("listening ")) port_ = static_cast<std::uint16_t>(std::stoi((*line)->substr(10)));
+  auto line = next_peer_line(*child_, reader, kName,
+                             [](const std::string& line) { return line.starts_with("listening "); });
+  if (!line) {
+    failure_ = line.error();
+    return;
+  }
+  port_ = static_cast<std::uint16_t>(std::stoi(line->substr(10)));
 }
 
 HttpPeers::~HttpPeers() {
@@ -78,7 +93,9 @@ std::expected<SdkSignInServer, std::string> start_sdk_sign_in_server(const std::
   const auto example =
       mcp_peers_dir() / "node_modules" / "@modelcontextprotocol" / "sdk" / "dist" / "esm" / "examples" / "server" /
       "simpleStreamableHttp.js";
-  if (!std::filesystem::exists(example)) return std::unexpected("run scripts/bootstrap");
+  if (auto missing = missing_install("the MCP SDK's example server", {pinned_node(), example})) {
+    return std::unexpected(*missing);
+  }
   HttpClientOptions direct;
   direct.no_proxy = true;
   const HttpClient http = http_client(false, direct);

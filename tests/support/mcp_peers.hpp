@@ -47,7 +47,9 @@ class HttpPeers {
   HttpPeers(const HttpPeers&) = delete;
   HttpPeers& operator=(const HttpPeers&) = delete;
 
-  bool ready() const { return port_ != 0; }
+  bool ready() const { return failure_.empty(); }
+  // Why they aren't ready; empty while they run.
+  const std::string& failure() const { return failure_; }
   std::string url(std::string_view path) const;
   // What reached the server paths so far: {path, method, headers, rpc} each.
   Json seen() const;
@@ -57,6 +59,7 @@ class HttpPeers {
  private:
   std::unique_ptr<mcp::ChildProcess> child_;
   std::uint16_t port_ = 0;
+  std::string failure_;
 };
 
 }  // namespace vantrel::testing

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/clock.hpp"
@@ -14,6 +15,7 @@
 #include "mcp/line_stream.hpp"
 #include "net/http_client.hpp"
 #include "support/mcp_peers.hpp"
+#include "support/peer_waits.hpp"
 #include "support/service_routes.hpp"
 
 namespace vantrel::testing {
@@ -21,7 +23,10 @@ namespace vantrel::testing {
 OidcPeer::OidcPeer(OidcPeerPaths paths)
     : paths_(std::move(paths)), certificate_(make_test_certificate({paths_.host})) {
   const auto dir = std::filesystem::path(VANTREL_TESTS_DIR) / "oidc_peer";
-  if (!std::filesystem::exists(dir / "node_modules" / "oidc-provider")) return;
+  if (auto missing = missing_install(kName, {pinned_node(), dir / "node_modules" / "oidc-provider"})) {
+    failure_ = *missing;
+    return;
+  }
   const auto key = files_.path() / "key.pem";
   const auto cert = files_.path() / "cert.pem";
   const auto routes = files_.path() / "routes.json";
@@ -32,10 +37,13 @@ OidcPeer::OidcPeer(OidcPeerPaths paths)
                                            {"introspection", paths_.introspection}});
   auto child = mcp::ChildProcess::start(mcp::ChildCommand{
       pinned_node(), {"peer.mjs", key.string(), cert.string(), routes.string()}, std::nullopt, dir});
-  if (!child) return;
+  if (!child) {
+    failure_ = fmt::format(kPeerNotStarted, kName) + ": " + child.error();
+    return;
+  }
   child_ = std::make_unique<mcp::ChildProcess>(std::move(*child));
   lines_ = std::make_unique<mcp::LineReader>(child_->stdout_fd());
-  const Json first = next();
+  const Json first = next("port");
   if (first.contains("port")) port_ = first["port"].get<std::uint16_t>();
 }
 
@@ -45,22 +53,24 @@ OidcPeer::~OidcPeer() {
 
 void OidcPeer::route() const { route_host(paths_.host, 443, port_, certificate_.ca_pem); }
 
-Json OidcPeer::next() {
+Json OidcPeer::next(const char* member) {
   // The provider prints notices of its own on the same stream: only JSON lines count.
-  for (int skipped = 0; skipped < 100; ++skipped) {
-    auto line = lines_->next(1 << 20, std::chrono::seconds(30));
-    if (!line || !*line) return Json();
-    auto parsed = parse_json(**line);
-    if (parsed && parsed->is_object()) return *parsed;
+  auto line = next_peer_line(*child_, *lines_, kName, [&](const std::string& line) {
+    auto parsed = parse_json(line);
+    return parsed && parsed->is_object() && (!member || parsed->contains(member));
+  });
+  if (!line) {
+    failure_ = line.error();
+    return Json();
   }
-  return Json();
+  return *parse_json(*line);
 }
 
 MintedTokens OidcPeer::mint(const std::string& subject) {
   const std::string line = write_json(Json{{"mint", {{"sub", subject}}}}) + "\n";
   EXPECT_EQ(::write(child_->stdin_fd(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
   const Json minted = next();
-  EXPECT_TRUE(minted.contains("access_token")) << minted.dump();
+  EXPECT_TRUE(minted.contains("access_token")) << (minted.is_null() ? failure_ : minted.dump());
   return {minted.value("access_token", ""), minted.value("refresh_token", "")};
 }
 

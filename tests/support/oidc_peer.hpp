@@ -39,7 +39,9 @@ class OidcPeer {
   ~OidcPeer();
 
   // False when tests/oidc_peer/node_modules is missing or the peer didn't start.
-  bool ready() const { return port_ != 0; }
+  bool ready() const { return failure_.empty(); }
+  // Why it isn't ready; empty while it answers.
+  const std::string& failure() const { return failure_; }
   // Routes the host to the peer (again, after clear_routes).
   void route() const;
   // A fresh grant for `subject`.
@@ -48,7 +50,9 @@ class OidcPeer {
   bool active(const std::string& token) const;
 
  private:
-  Json next();
+  static constexpr char kName[] = "npm oidc-provider (tests/oidc_peer)";
+  // The next JSON object it printed (with `member`, when given); null once it failed.
+  Json next(const char* member = nullptr);
 
   OidcPeerPaths paths_;
   TempDir files_;
@@ -56,6 +60,7 @@ class OidcPeer {
   std::unique_ptr<mcp::ChildProcess> child_;
   std::unique_ptr<mcp::LineReader> lines_;
   std::uint16_t port_ = 0;
+  std::string failure_;
 };
 
 }  // namespace vantrel::testing

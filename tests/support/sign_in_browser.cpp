@@ -10,24 +10,34 @@
 
 #include "base/unicode.hpp"
 #include "support/mcp_peers.hpp"
+#include "support/peer_waits.hpp"
 
 namespace vantrel::testing {
-
-using namespace std::chrono_literals;
 
 OAuthMockPeer::OAuthMockPeer(std::string script, const std::vector<std::string>& hosts)
     : certificate_(make_test_certificate(hosts)) {
   const auto dir = std::filesystem::path(VANTREL_TESTS_DIR) / "account_peers";
-  if (!std::filesystem::exists(dir / "node_modules" / "oauth2-mock-server")) return;
+  if (auto missing = missing_install(kName, {pinned_node(), dir / "node_modules" / "oauth2-mock-server"})) {
+    failure_ = *missing;
+    return;
+  }
   const auto key = files_.path() / "key.pem";
   std::ofstream(key) << certificate_.key_pem;
   std::ofstream(cert_path()) << certificate_.cert_pem;
   auto child = mcp::ChildProcess::start(
       mcp::ChildCommand{pinned_node(), {std::move(script), key.string(), cert_path().string()}, std::nullopt, dir});
-  if (!child) return;
+  if (!child) {
+    failure_ = fmt::format(kPeerNotStarted, kName) + ": " + child.error();
+    return;
+  }
   child_ = std::make_unique<mcp::ChildProcess>(std::move(*child));
   lines_ = std::make_unique<mcp::LineReader>(child_->stdout_fd());
-  hello_ = next(30s);
+  auto hello = next_peer_line(*child_, *lines_, kName, [](const std::string&) { return true; });
+  if (!hello) {
+    failure_ = hello.error();
+    return;
+  }
+  hello_ = parse_json(*hello).value_or(Json());
 }
 
 OAuthMockPeer::~OAuthMockPeer() {
@@ -44,18 +54,26 @@ void OAuthMockPeer::tell(const Json& command) {
   ASSERT_EQ(::write(child_->stdin_fd(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
 }
 
-Json OAuthMockPeer::next(std::chrono::milliseconds wait) {
-  if (!lines_) return Json();
-  auto line = lines_->next(1 << 20, wait);
-  if (!line || !*line) return Json();
-  return parse_json(**line).value_or(Json());
+Json OAuthMockPeer::next() {
+  return next_of({});
 }
 
-Json OAuthMockPeer::next_of(std::string_view kind, std::chrono::milliseconds wait) {
-  for (Json event = next(wait); !event.is_null(); event = next(wait)) {
-    if (event.contains(kind)) return event[std::string(kind)];
+Json OAuthMockPeer::next_of(std::string_view kind) {
+  if (!failure_.empty()) {
+    ADD_FAILURE() << failure_;
+    return Json();
   }
-  return Json();
+  Json event;
+  auto line = next_peer_line(*child_, *lines_, kName, [&](const std::string& line) {
+    event = parse_json(line).value_or(Json());
+    return kind.empty() || event.contains(kind);
+  });
+  if (!line) {
+    failure_ = line.error();
+    ADD_FAILURE() << failure_;
+    return Json();
+  }
+  return kind.empty() ? event : event[std::string(kind)];
 }
 
 HeadlessBrowser::HeadlessBrowser(std::vector<std::pair<std::string, std::uint16_t>> hosts,
@@ -91,9 +109,10 @@ std::expected<void, std::string> HeadlessBrowser::open(std::string_view url) {
   return {};
 }
 
-bool HeadlessBrowser::wait_all_done(std::chrono::seconds limit) {
+bool HeadlessBrowser::wait_all_done() {
   std::lock_guard held(lock_);
-  return std::all_of(pages_.begin(), pages_.end(), [&](const mcp::ChildProcess& p) { return p.wait_exit_for(limit); });
+  return std::all_of(pages_.begin(), pages_.end(),
+                     [](const mcp::ChildProcess& page) { return page.wait_exit_for(time_left()); });
 }
 
 std::size_t HeadlessBrowser::pages_opened() {

@@ -32,7 +32,9 @@ class OAuthMockPeer {
   OAuthMockPeer(std::string script, const std::vector<std::string>& hosts);
   ~OAuthMockPeer();
 
-  bool ready() const { return !hello_.is_null(); }
+  bool ready() const { return failure_.empty(); }
+  // Why it isn't ready; empty while it answers.
+  const std::string& failure() const { return failure_; }
   // The first line's "port", for a script serving one host set.
   std::uint16_t port() const { return hello_.value("port", std::uint16_t{0}); }
   // The first line's "ports" member `name`, for a script with several servers.
@@ -41,17 +43,21 @@ class OAuthMockPeer {
   std::filesystem::path cert_path() const { return files_.path() / "cert.pem"; }
 
   void tell(const Json& command);
-  // The next line the server printed; null when none came within `wait`.
-  Json next(std::chrono::milliseconds wait);
+  // The next line the server printed; null, and a failure of the test, when
+  // none came within the test's budget.
+  Json next();
   // Waits for the next event of `kind`, passing over others.
-  Json next_of(std::string_view kind, std::chrono::milliseconds wait);
+  Json next_of(std::string_view kind);
 
  private:
+  static constexpr char kName[] = "npm oauth2-mock-server (tests/account_peers)";
+
   TempDir files_;
   TestCertificate certificate_;
   std::unique_ptr<mcp::ChildProcess> child_;
   std::unique_ptr<mcp::LineReader> lines_;
   Json hello_;
+  std::string failure_;
 };
 
 // Chromium, one headless browser (its own process group and profile) for
@@ -63,8 +69,9 @@ class HeadlessBrowser {
   ~HeadlessBrowser();
 
   std::expected<void, std::string> open(std::string_view url);
-  // True once every page opened so far has loaded and its browser gone.
-  bool wait_all_done(std::chrono::seconds limit);
+  // True once every page opened so far has loaded and its browser gone,
+  // within the test's budget.
+  bool wait_all_done();
   std::size_t pages_opened();
 
  private:

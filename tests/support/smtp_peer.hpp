@@ -2,9 +2,9 @@
 // TLS, behaving as its config says, and the events it printed.
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/json.hpp"
@@ -24,17 +24,20 @@ class SmtpPeer {
   ~SmtpPeer();
   SmtpPeer(const SmtpPeer&) = delete;
   SmtpPeer& operator=(const SmtpPeer&) = delete;
-  bool ready() const { return ready_; }
+  bool ready() const { return failure_.empty(); }
+  // Why it isn't ready; empty while it answers.
+  const std::string& failure() const { return failure_; }
 
-  Json next(std::chrono::milliseconds limit = std::chrono::seconds(10));
-  // Every event until none comes for `quiet`.
-  std::vector<Json> events(std::chrono::milliseconds quiet = std::chrono::milliseconds(500));
+  // Every event of the client's connection, once it is closed.
+  std::vector<Json> events();
 
  private:
+  static constexpr char kName[] = "npm smtp-server (tests/smtp)";
+
   TempDir dir_;
   std::optional<mcp::ChildProcess> peer_;
   std::unique_ptr<mcp::LineReader> events_;
-  bool ready_ = false;
+  std::string failure_;
 };
 
 }  // namespace vantrel::testing

@@ -11,9 +11,13 @@ namespace vantrel::testing {
 
 // When the test's budget ends, counted from the process's start.
 std::chrono::steady_clock::time_point test_deadline();
+// What is left of the test's budget; at least 1 ms, so that it still bounds a wait.
+std::chrono::milliseconds time_left();
 
-// Calls `done` every `poll` until it answers true (true) or the budget ends (false).
+// Calls `done` every `poll` until it answers true (true) or the budget, or
+// an earlier `deadline`, ends (false).
 bool wait_until(const std::function<bool()>& done,
-                std::chrono::milliseconds poll = std::chrono::milliseconds(10));
+                std::chrono::milliseconds poll = std::chrono::milliseconds(10),
+                std::chrono::steady_clock::time_point deadline = test_deadline());
 
 }  // namespace vantrel::testing

@@ -19,16 +19,10 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../support"))
+from test_budget import test_deadline  # noqa: E402
+
 SKIP = 77
-
-
-# The one bound of the test's waits: the time ctest gives it
-# (VANTREL_TEST_TIMEOUT), less a tenth in which a wait that gave up still reports.
-_BEGAN = time.monotonic()
-
-
-def test_deadline():
-    return _BEGAN + 0.9 * float(os.environ.get("VANTREL_TEST_TIMEOUT", "60"))
 
 
 def log_lines(path, enough):

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "support/loopback_server.hpp"
+#include "support/peer_waits.hpp"
 #include "support/service_routes.hpp"
 #include "support/temp_dir.hpp"
 
@@ -141,13 +142,13 @@ std::optional<Json> signed_by_peer(const std::string& command, const std::vector
 
 TEST(AwsSigning, AgreesWithSmithyAndBotocore) {
   const auto cases = signing_cases();
-  if (!std::filesystem::exists(peer_dir() / "node_modules" / "@smithy" / "signature-v4")) {
-    FAIL() << "@smithy/signature-v4 is missing from " << peer_dir() << "; run scripts/bootstrap";
-  }
+  ASSERT_EQ(testing::missing_install("the signing peers", {peer_dir() / "node_modules" / "@smithy" / "signature-v4",
+                                                          "/usr/lib/python3/dist-packages/botocore"}),
+            std::nullopt);
   auto smithy = signed_by_peer("node '" + (peer_dir() / "sign_with_smithy.js").string() + "'", cases);
   auto botocore = signed_by_peer("/usr/bin/python3 '" + (peer_dir() / "sign_with_botocore.py").string() + "'", cases);
   ASSERT_TRUE(smithy) << "node failed";
-  ASSERT_TRUE(botocore) << "python3-botocore failed; run scripts/bootstrap";
+  ASSERT_TRUE(botocore) << "python3-botocore failed";
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     AwsKeys keys = kKeys;

@@ -417,7 +417,7 @@ class AccountsAtOidcPeer : public AccountRemoval {
     peer_ = nullptr;
   }
   void SetUp() override {
-    ASSERT_TRUE(peer_->ready()) << "tests/oidc_peer/node_modules is missing; run scripts/bootstrap";
+    ASSERT_TRUE(peer_->ready()) << peer_->failure();
     peer_->route();
     ASSERT_TRUE(fixture_.access().db().exec(
         fmt::format("INSERT INTO oauth_clients VALUES ('asana', '{}', 1)", testing::OidcPeer::kClientId)));

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/codec.hpp"
 #include "mcp/child_process.hpp"
 #include "mcp/line_stream.hpp"
@@ -26,6 +28,7 @@
 #include "support/fake_secret_backend.hpp"
 #include "support/loopback_server.hpp"
 #include "support/mcp_peers.hpp"
+#include "support/peer_waits.hpp"
 #include "support/service_routes.hpp"
 #include "support/store_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -628,27 +631,41 @@ class AccountPeer {
  public:
   AccountPeer() : certificate_(testing::make_test_certificate({"oauth2.googleapis.com", "api.telegram.org"})) {
     const auto dir = std::filesystem::path(VANTREL_TESTS_DIR) / "account_peers";
-    if (!std::filesystem::exists(dir / "node_modules" / "oauth2-mock-server")) return;
+    const std::vector<std::filesystem::path> needed = {testing::pinned_node(), dir / "node_modules" / "oauth2-mock-server",
+                                                       dir / "node_modules" / "busboy"};
+    if (auto missing = testing::missing_install(kName, needed)) {
+      failure_ = *missing;
+      return;
+    }
     const auto key = files_.path() / "key.pem";
     const auto cert = files_.path() / "cert.pem";
     std::ofstream(key) << certificate_.key_pem;
     std::ofstream(cert) << certificate_.cert_pem;
     auto child = mcp::ChildProcess::start(
         mcp::ChildCommand{testing::pinned_node(), {"peer.mjs", key.string(), cert.string()}, std::nullopt, dir});
-    if (!child) return;
+    if (!child) {
+      failure_ = fmt::format(testing::kPeerNotStarted, kName) + ": " + child.error();
+      return;
+    }
     child_ = std::make_unique<mcp::ChildProcess>(std::move(*child));
     lines_ = std::make_unique<mcp::LineReader>(child_->stdout_fd());
-    const Json ports = next();
-    if (ports.contains("token_port")) {
-      token_port_ = ports["token_port"].get<std::uint16_t>();
-      upload_port_ = ports["upload_port"].get<std::uint16_t>();
+    auto ports = testing::next_peer_line(*child_, *lines_, kName,
+                                         [](const std::string& line) { return line.contains("\"token_port\""); });
+    if (!ports) {
+      failure_ = ports.error();
+      return;
     }
+    const Json hello = parse_json(*ports).value_or(Json::object());
+    token_port_ = hello.value("token_port", std::uint16_t{0});
+    upload_port_ = hello.value("upload_port", std::uint16_t{0});
   }
   ~AccountPeer() {
     if (child_) child_->end(system_clock());
   }
 
-  bool ready() const { return token_port_ != 0; }
+  bool ready() const { return failure_.empty(); }
+  // Why it isn't ready; empty while it answers.
+  const std::string& failure() const { return failure_; }
   void route() const {
     testing::route_host("oauth2.googleapis.com", 443, token_port_, certificate_.ca_pem);
     testing::route_host("api.telegram.org", 443, upload_port_, certificate_.ca_pem);
@@ -664,20 +681,20 @@ class AccountPeer {
     const int ping = ++pings_;
     tell({{"ping", ping}});
     std::vector<Json> out;
-    for (Json event = next(); !event.is_null(); event = next()) {
-      if (event.contains("pong") && event["pong"] == ping) return out;
+    auto pong = testing::next_peer_line(*child_, *lines_, kName, [&](const std::string& line) {
+      const Json event = parse_json(line).value_or(Json());
       if (event.contains("token")) out.push_back(event["token"]);
+      return event.contains("pong") && event["pong"] == ping;
+    });
+    if (!pong) {
+      failure_ = pong.error();
+      ADD_FAILURE() << failure_;
     }
-    ADD_FAILURE() << "the peer stopped answering";
     return out;
   }
 
  private:
-  Json next() {
-    auto line = lines_->next(1 << 20, std::chrono::seconds(30));
-    if (!line || !*line) return Json();
-    return parse_json(**line).value_or(Json());
-  }
+  static constexpr char kName[] = "the account peers (tests/account_peers)";
 
   testing::TempDir files_;
   testing::TestCertificate certificate_;
@@ -685,6 +702,7 @@ class AccountPeer {
   std::unique_ptr<mcp::LineReader> lines_;
   std::uint16_t token_port_ = 0;
   std::uint16_t upload_port_ = 0;
+  std::string failure_;
   int pings_ = 0;
 };
 
@@ -696,7 +714,7 @@ class AccountRequestPeers : public AccountRequests {
     peer_ = nullptr;
   }
   void SetUp() override {
-    ASSERT_TRUE(peer_->ready()) << "tests/account_peers/node_modules is missing; run scripts/bootstrap";
+    ASSERT_TRUE(peer_->ready()) << peer_->failure();
     peer_->route();
     peer_->tell({{"token_answer", nullptr}});
     (void)peer_->token_requests();

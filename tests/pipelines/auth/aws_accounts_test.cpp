@@ -80,7 +80,7 @@ class AwsAccounts : public ::testing::Test {
 
   AwsFakeProcess& fake() {
     AwsFakeProcess& fake = AwsFakeProcess::shared();
-    if (!fake.running()) throw std::runtime_error("the python3 AWS fake didn't start; run scripts/bootstrap");
+    if (!fake.running()) throw std::runtime_error(fake.failure());
     fake.route_all();
     fake.clock(std::nullopt);
     fake.take();

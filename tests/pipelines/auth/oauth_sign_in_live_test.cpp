@@ -67,7 +67,7 @@ class BrowserSignInLive : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(mcp::find_in_path("chromium")) << "chromium is missing; run scripts/bootstrap";
-    ASSERT_TRUE(peer_.ready()) << "tests/account_peers/node_modules is missing; run scripts/bootstrap";
+    ASSERT_TRUE(peer_.ready()) << peer_.failure();
   }
 
   // Google Drive: who chose the files, and each file, by the token asked with.
@@ -95,7 +95,7 @@ class BrowserSignInLive : public ::testing::Test {
     });
     // Asana shows the code on its page; the user pastes the address it went to.
     if (find_provider(provider)->redirect == RedirectKind::paste) {
-      const Json asked = peer_.next_of("authorize", 60s);
+      const Json asked = peer_.next_of("authorize");
       if (!asked.is_null()) {
         const std::string shown = asked["redirect"].get<std::string>();
         EXPECT_TRUE(paste_sign_in_code(*service_, shown.substr(shown.find('?') + 1)));
@@ -107,7 +107,7 @@ class BrowserSignInLive : public ::testing::Test {
   std::vector<Json> peer_events() {
     peer_.tell({{"ping", ++pings_}});
     std::vector<Json> out;
-    for (Json event = peer_.next(30s); !event.is_null(); event = peer_.next(30s)) {
+    for (Json event = peer_.next(); !event.is_null(); event = peer_.next()) {
       if (event.contains("pong") && event["pong"] == pings_) break;
       out.push_back(event);
     }
@@ -209,7 +209,7 @@ TEST_F(BrowserSignInLive, EachProviderSignsInThroughTheBrowserIntoTheKeyring) {
     EXPECT_TRUE(credential->refresh_token && !credential->refresh_token->empty());
     for (const auto& e : app_.events_now()) EXPECT_EQ(e.payload.find(credential->access_token), std::string::npos);
   }
-  ASSERT_TRUE(browser_->wait_all_done(60s));
+  ASSERT_TRUE(browser_->wait_all_done());
   EXPECT_EQ(browser_->pages_opened(), cases.size());
 }
 

@@ -12,6 +12,7 @@
 #include "pipelines/nodes/asana/asana_choices.hpp"
 #include "support/fake_service.hpp"
 #include "support/mcp_peers.hpp"
+#include "support/peer_waits.hpp"
 #include "support/temp_dir.hpp"
 #include "pasted_accounts_fixture.hpp"
 
@@ -119,9 +120,11 @@ class SettingChoices : public ::testing::Test, protected testing::PastedAccounts
     const auto printed = testing::run_command(fmt::format("NODE_EXTRA_CA_CERTS='{}' '{}' '{}' {} '{}' '{}' 2>&1 | tail -n 1",
                                                           ca.string(), testing::pinned_node().string(), script.string(),
                                                           service, base, token));
+    EXPECT_EQ(testing::missing_install("tests/chat_js", {testing::pinned_node(), script.parent_path() / "node_modules"}),
+              std::nullopt);
     EXPECT_TRUE(printed);
     auto read = parse_json(printed.value_or(""));
-    EXPECT_TRUE(read) << printed.value_or("") << " (run scripts/bootstrap for tests/chat_js)";
+    EXPECT_TRUE(read) << printed.value_or("");
     return read.value_or(Json());
   }
 

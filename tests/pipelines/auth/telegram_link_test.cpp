@@ -2,11 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -20,6 +15,7 @@
 #include "support/fake_clock.hpp"
 #include "support/loopback_server.hpp"
 #include "support/mcp_peers.hpp"
+#include "support/peer_waits.hpp"
 #include "support/service_routes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_certificates.hpp"
@@ -205,8 +201,10 @@ class TelegramPhoneLink : public TelegramLinkCommands {
                                                  std::to_string(api_port)});
     ASSERT_TRUE(server);
     server_.emplace(std::move(*server));
-    const auto ready = server_->read_line(20s);
-    ASSERT_TRUE(ready && ready->find("\"port\"") != std::string::npos) << ready.value_or("(nothing)");
+    const auto ready = testing::next_peer_line(*server_, "npm telegram-test-api", [](const std::string& line) {
+      return line.find("\"port\"") != std::string::npos;
+    });
+    ASSERT_TRUE(ready) << ready.error();
     const auto certificate = testing::make_test_certificate({"api.telegram.org"});
     std::ofstream(files_.path() / "cert.pem") << certificate.cert_pem;
     std::ofstream(files_.path() / "key.pem") << certificate.key_pem;
@@ -217,7 +215,8 @@ class TelegramPhoneLink : public TelegramLinkCommands {
          fmt::format("TCP:127.0.0.1:{}", api_port)});
     ASSERT_TRUE(front) << "socat is missing: run scripts/bootstrap";
     front_.emplace(std::move(*front));
-    ASSERT_TRUE(listening(tls_port)) << "socat didn't listen";
+    const auto listening = testing::wait_listening(*front_, "socat", tls_port);
+    ASSERT_TRUE(listening) << listening.error();
     testing::route_host("api.telegram.org", 443, tls_port, certificate.ca_pem);
     hub_ = std::make_shared<TelegramHub>(kTelegramBotApiBase, service_, live_, [] {});
     start_telegram_hub(hub_, *live_);
@@ -230,23 +229,9 @@ class TelegramPhoneLink : public TelegramLinkCommands {
     testing::clear_routes();
   }
 
-  static bool listening(std::uint16_t port) {
-    for (int i = 0; i < 200; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(port);
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-      ::close(fd);
-      if (ok) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
   Json tell(const Json& command) {
     EXPECT_TRUE(server_->write_line(command.dump()));
-    return parse_json(server_->read_line(10s).value_or("")).value_or(Json());
+    return parse_json(server_->read_line().value_or("")).value_or(Json());
   }
   void user_says(std::string text, Json message = Json::object()) {
     EXPECT_EQ(tell({{"user", {{"token", kLinkToken}, {"text", text}, {"message", message}}}}), (Json{{"sent", true}}));

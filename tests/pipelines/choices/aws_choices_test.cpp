@@ -104,7 +104,7 @@ class AwsChoices : public testing::ChoiceListingTest {
   std::shared_ptr<SigningHost> signing_host_;
 };
 
-#define NEEDS_THE_FAKE() ASSERT_TRUE(fake_->running()) << "the python3 AWS fake didn't start; run scripts/bootstrap"
+#define NEEDS_THE_FAKE() ASSERT_TRUE(fake_->running()) << fake_->failure()
 
 TEST_F(AwsChoices, SentencesBeforeAnyCall) {
   NEEDS_THE_FAKE();

@@ -66,7 +66,7 @@ TEST(SmtpSend, PlainIsPreferredThenLoginAndNothingElse) {
   };
   for (const auto& c : cases) {
     SmtpPeer peer(Json{{"auth", c.auth}});
-    ASSERT_TRUE(peer.ready());
+    ASSERT_TRUE(peer.ready()) << peer.failure();
     auto sent = send_one({"bo@peer.test"});
     const auto events = peer.events();
     if (c.method) {
@@ -104,7 +104,7 @@ TEST(SmtpSend, LoginRefusalsByReplyCode) {
   };
   for (const auto& c : cases) {
     SmtpPeer peer(Json{{"authCode", c.code}});
-    ASSERT_TRUE(peer.ready());
+    ASSERT_TRUE(peer.ready()) << peer.failure();
     auto sent = send_one({"bo@peer.test"});
     ASSERT_FALSE(sent) << c.code;
     EXPECT_TRUE(sent.error().message.starts_with(c.starts)) << sent.error().message;
@@ -126,7 +126,7 @@ TEST(SmtpSend, RecipientsAreCheckedBeforeConnectingAndSentInOrder) {
   EXPECT_EQ(odd.error(), (MailError{"“anna” isn't an email address.", MailErrorKind::other}));
 
   SmtpPeer peer(Json::object());
-  ASSERT_TRUE(peer.ready());
+  ASSERT_TRUE(peer.ready()) << peer.failure();
   many.pop_back();
   many.front() = "  " + many.front() + " ";
   auto sent = send_one(many);
@@ -143,7 +143,7 @@ TEST(SmtpSend, RecipientsAreCheckedBeforeConnectingAndSentInOrder) {
 TEST(SmtpSend, ANonAsciiAddressNeedsSmtpUtf8BeforeMailFrom) {
   {
     SmtpPeer peer(Json{{"smtputf8", false}});
-    ASSERT_TRUE(peer.ready());
+    ASSERT_TRUE(peer.ready()) << peer.failure();
     auto sent = send_one({"jörg@peer.test"});
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error(), (MailError{"The mail server didn't accept the message: Envelope contains non-ascii chars "
@@ -152,7 +152,7 @@ TEST(SmtpSend, ANonAsciiAddressNeedsSmtpUtf8BeforeMailFrom) {
     for (const auto& command : commands_of(peer.events())) EXPECT_FALSE(command.starts_with("MAIL")) << command;
   }
   SmtpPeer peer(Json::object());
-  ASSERT_TRUE(peer.ready());
+  ASSERT_TRUE(peer.ready()) << peer.failure();
   auto sent = send_one({"jörg@peer.test"}, "Subject: grüße\r\n\r\nü\r\n");
   ASSERT_TRUE(sent) << sent.error().message;
   for (const auto& command : commands_of(peer.events())) {
@@ -162,7 +162,7 @@ TEST(SmtpSend, ANonAsciiAddressNeedsSmtpUtf8BeforeMailFrom) {
 
 TEST(SmtpSend, ALineOfADotArrivesAsWritten) {
   SmtpPeer peer(Json::object());
-  ASSERT_TRUE(peer.ready());
+  ASSERT_TRUE(peer.ready()) << peer.failure();
   const std::string message = "Subject: dots\r\n\r\nbefore\r\n.\r\n..two\r\nafter\r\n";
   ASSERT_TRUE(send_one({"bo@peer.test"}, message));
   std::optional<std::string> data;
@@ -175,7 +175,7 @@ TEST(SmtpSend, ALineOfADotArrivesAsWritten) {
 
 TEST(SmtpSend, SilenceAfterTheMessageMayHaveSentItAndGetsNoQuit) {
   SmtpPeer peer(Json{{"silentAfterData", true}});
-  ASSERT_TRUE(peer.ready());
+  ASSERT_TRUE(peer.ready()) << peer.failure();
   const auto started = std::chrono::steady_clock::now();
   auto sent = send_one({"bo@peer.test"});
   ASSERT_FALSE(sent);

@@ -16,6 +16,7 @@
 #include "pipelines/mailbox/imap_codec.hpp"
 #include "support/fake_mail_transport.hpp"
 #include "support/mail_printing.hpp"
+#include "support/peer_waits.hpp"
 #include "support/script_server.hpp"
 #include "support/service_routes.hpp"
 #include "support/temp_dir.hpp"
@@ -266,10 +267,9 @@ TEST(MailConnect, SmtpStartTlsAgainstARealServer) {
   ASSERT_TRUE(peer) << peer.error();
   mcp::LineReader events(peer->stdout_fd());
   auto next_event = [&]() -> Json {
-    auto line = events.next(4096, std::chrono::seconds(30));
-    if (!line || !*line) return Json();
-    auto parsed = parse_json(**line);
-    return parsed ? *parsed : Json();
+    auto line = next_peer_line(*peer, events, "npm smtp-server", [](const std::string&) { return true; });
+    if (!line) ADD_FAILURE() << line.error();
+    return line ? parse_json(*line).value_or(Json()) : Json();
   };
   const Json listening = next_event();
   ASSERT_TRUE(listening.contains("port")) << write_json(listening);

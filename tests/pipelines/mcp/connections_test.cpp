@@ -23,6 +23,7 @@
 #include "support/loopback_server.hpp"
 #include "support/mcp_peers.hpp"
 #include "support/store_fixture.hpp"
+#include "support/test_budget.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vantrel::mcp_client {
@@ -51,16 +52,6 @@ std::vector<pid_t> children_running(std::string_view text) {
     }
   }
   return found;
-}
-
-template <class Done>
-bool eventually(Done done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
 }
 
 class McpConnections : public ::testing::Test {
@@ -176,7 +167,7 @@ TEST_F(McpConnections, AKilledServerIsStartedAgain) {
   auto running = children_running("v1_stdio_server.mjs");
   ASSERT_EQ(running.size(), 1u);
   ::kill(running[0], SIGKILL);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testing::wait_until([&] {
     auto registry = manager_->registry.lock();
     auto it = registry->find(id);
     return it != registry->end() && !it->second.client->alive();
@@ -196,7 +187,7 @@ TEST_F(McpConnections, ASlowToolIsCancelledAtTheServerAndNotMadeAgain) {
   EXPECT_FALSE(got.error().retryable);
   EXPECT_TRUE(got.error().sent);
   // The SDK server tells its standard error when its handler was aborted.
-  EXPECT_TRUE(eventually([&] { return lines_starting(id, "aborted ") == 1; })) << fmt::format("{}", log(id));
+  EXPECT_TRUE(testing::wait_until([&] { return lines_starting(id, "aborted ") == 1; })) << fmt::format("{}", log(id));
   EXPECT_TRUE(call_mcp_tool(*manager_, id, "echo", echo("still here")));
 }
 
@@ -208,7 +199,7 @@ TEST_F(McpConnections, ASilentServerRunsOutOfTimeAndIsEnded) {
   EXPECT_EQ(got.error().message, "silent didn't answer within 1 seconds.");
   EXPECT_TRUE(got.error().retryable);
   EXPECT_FALSE(got.error().sent);
-  EXPECT_TRUE(eventually([] { return children_running("307").empty(); }));
+  EXPECT_TRUE(testing::wait_until([] { return children_running("307").empty(); }));
   EXPECT_EQ(status(id)->error, "silent didn't answer within 1 seconds.");
 }
 
@@ -309,7 +300,7 @@ class McpRemote : public McpConnections {
     delete peers_;
     peers_ = nullptr;
   }
-  void SetUp() override { ASSERT_TRUE(peers_->ready()); }
+  void SetUp() override { ASSERT_TRUE(peers_->ready()) << peers_->failure(); }
 
   std::string remote(std::string_view name, std::string_view path, RemoteAuth auth,
                      std::optional<std::string> token = std::nullopt) {

@@ -137,7 +137,7 @@ TEST(McpLaunch, CommandLineReadsBackInAShellWithoutRunningAnything) {
     ASSERT_TRUE(sh);
     ASSERT_TRUE(sh->write_line(line));
     std::vector<std::string> words;
-    while (auto out = sh->read_line(std::chrono::seconds(5))) words.push_back(*out);
+    while (auto out = sh->read_line()) words.push_back(*out);
     std::vector<std::string> expected;
     for (const auto& var : transport.env) expected.push_back("[" + var.name + "=" + var.value + "]");
     expected.push_back("[" + transport.command + "]");

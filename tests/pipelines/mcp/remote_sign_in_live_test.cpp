@@ -76,7 +76,7 @@ TEST_F(McpSignInLive, TheSdkServerSignsInThroughChromiumIntoTheKeyring) {
   auto greeted = call_mcp_tool(*manager_, id, "greet", Json{{"name", "Lee"}});
   ASSERT_TRUE(greeted) << greeted.error().message;
   EXPECT_NE(greeted->dump().find("Lee"), std::string::npos) << greeted->dump();
-  ASSERT_TRUE(browser_.wait_all_done(60s));
+  ASSERT_TRUE(browser_.wait_all_done());
 }
 
 // A loopback server whose sign-in page sends chromium straight back and whose

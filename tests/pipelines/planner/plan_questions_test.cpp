@@ -5,6 +5,7 @@
 
 #include "base/json.hpp"
 #include "support/child_process.hpp"
+#include "support/peer_waits.hpp"
 
 namespace vantrel::planner {
 namespace {
@@ -24,9 +25,9 @@ std::string meta_schema_verdict(const Json& schema) {
   if (!child) return "python3 didn't start";
   child->write_bytes(write_json(schema));
   child->close_input();
-  auto line = child->read_line();
-  child->wait(std::chrono::seconds(10));
-  return line.value_or("no answer");
+  auto line = testing::next_peer_line(*child, "python3-jsonschema", [](const std::string&) { return true; });
+  child->wait(testing::time_left());
+  return line ? *line : line.error();
 }
 
 nodes::NodeSpec question_kind(std::string id, NodeKind kind, std::string description, std::vector<Port> inputs,

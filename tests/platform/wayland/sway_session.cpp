@@ -35,6 +35,7 @@
 #include "support/pid_namespace.hpp"
 #include "support/quit_rig.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_budget.hpp"
 
 namespace vantrel {
 namespace {
@@ -54,16 +55,6 @@ class InsideANamespace : public ::testing::Environment {
 };
 const auto* const kNamespaceCheck = ::testing::AddGlobalTestEnvironment(new InsideANamespace);
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 class DataControl : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -72,7 +63,7 @@ class DataControl : public ::testing::Test {
     clipboard_ = std::move(*made);
   }
   bool count_moves_past(std::int64_t count) {
-    return eventually([&] { return clipboard_->change_count() > count; });
+    return testing::wait_until([&] { return clipboard_->change_count() > count; });
   }
   // wl-copy in the foreground, so it is ended by its pid.
   void wl_copy(const std::vector<std::string>& args) {
@@ -256,7 +247,7 @@ TEST_F(WaylandQuit, AGtkAppDrawnOnWaylandIsSentATerminateSignalAndTheLogSaysWhy)
   ASSERT_TRUE(zenity);
   auto windowless = testing::ChildProcess::start({"sleep", "1000"});
   ASSERT_TRUE(windowless);
-  ASSERT_TRUE(eventually([&] { return platform::is_wayland_client(zenity->pid(), socket); }, 20s));
+  ASSERT_TRUE(testing::wait_until([&] { return platform::is_wayland_client(zenity->pid(), socket); }));
   EXPECT_FALSE(platform::is_wayland_client(windowless->pid(), socket));
   EXPECT_EQ(platform::system_window_closer().close_windows_of(zenity->pid()), platform::CloseAnswer::wayland);
   EXPECT_EQ(platform::system_window_closer().close_windows_of(windowless->pid()), platform::CloseAnswer::none);

@@ -15,7 +15,9 @@ import socket
 import subprocess
 import sys
 import tempfile
-import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../support"))
+from test_budget import wait_listening  # noqa: E402
 
 SKIP = 77
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -32,19 +34,6 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-def wait_for_port(port, proc, seconds=60):
-    end = time.time() + seconds
-    while time.time() < end:
-        if proc.poll() is not None:
-            raise RuntimeError("a peer ended early")
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1):
-                return
-        except OSError:
-            time.sleep(0.2)
-    raise RuntimeError(f"nothing listens on {port}")
 
 
 class Probe:
@@ -210,7 +199,7 @@ def prism_cases(probe, work):
                               "-p", str(port), os.path.join(HERE, "users_api.yaml")],
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        wait_for_port(port, prism)
+        wait_listening("npm prism", port, prism)
         [found] = probe.run(step(method="get", url=f"http://127.0.0.1:{port}/users/42"), None, "--find-fields")
         expected = [
             ["body.active", "yesNo", "true"], ["body.address", "object", ""], ["body.address.city", "text", "Oslo"],

@@ -222,7 +222,7 @@ class AwsNodeRoad : public ::testing::Test {
 };
 
 TEST_F(AwsNodeRoad, AClockTwentyMinutesOffFailsEveryNodeAndKeepsTheKey) {
-  ASSERT_TRUE(fake_->running()) << "the python3 AWS fake didn't start; run scripts/bootstrap";
+  ASSERT_TRUE(fake_->running()) << fake_->failure();
   known_key("AKIDNODES");
   add_keys("k1", "AKIDNODES");
   const auto item = backend_->get(kKeychainService, account_item_name("k1"));
@@ -276,7 +276,7 @@ TEST_F(AwsNodeRoad, AClockTwentyMinutesOffFailsEveryNodeAndKeepsTheKey) {
 }
 
 TEST_F(AwsNodeRoad, ThrottlingBacksOffAndARefusedKeyRetiresOnce) {
-  ASSERT_TRUE(fake_->running()) << "the python3 AWS fake didn't start; run scripts/bootstrap";
+  ASSERT_TRUE(fake_->running()) << fake_->failure();
   known_key("AKIDNODES");
   add_keys("k1", "AKIDNODES");
   const Json logs{{"region", "eu-west-1"}, {"logGroup", "/app/web"}};
@@ -330,7 +330,7 @@ TEST_F(AwsNodeRoad, ThrottlingBacksOffAndARefusedKeyRetiresOnce) {
 // A policy without ecs:ListServiceDeployments is the account's to fix: the
 // key, the account and its notices stay as they were.
 TEST_F(AwsNodeRoad, ADeniedDeploymentListLeavesTheKeyAlone) {
-  ASSERT_TRUE(fake_->running()) << "the python3 AWS fake didn't start; run scripts/bootstrap";
+  ASSERT_TRUE(fake_->running()) << fake_->failure();
   known_key("AKIDNODES");
   add_keys("k1", "AKIDNODES");
   const auto item = backend_->get(kKeychainService, account_item_name("k1"));
@@ -355,7 +355,7 @@ TEST_F(AwsNodeRoad, ADeniedDeploymentListLeavesTheKeyAlone) {
 // the key, so the key, the account and its notices stay, and the step says
 // what AWS said.
 TEST_F(AwsNodeRoad, AKeyOneServiceRefusesButStsTakesIsKept) {
-  ASSERT_TRUE(fake_->running()) << "the python3 AWS fake didn't start; run scripts/bootstrap";
+  ASSERT_TRUE(fake_->running()) << fake_->failure();
   known_key("AKIDNODES");
   add_keys("k1", "AKIDNODES");
   const auto item = backend_->get(kKeychainService, account_item_name("k1"));
@@ -404,7 +404,7 @@ std::set<std::string> aws_request_shapes(const std::vector<Json>& seen) {
 // ECR's client asks for the tagged images and then one tag, as the image
 // trigger and the tag-moved sample do.
 TEST_F(AwsNodeRoad, AwsOwnClientsReadTheFakeAndSendWhatTheNodesSend) {
-  ASSERT_TRUE(fake_->running()) << "the python3 AWS fake didn't start; run scripts/bootstrap";
+  ASSERT_TRUE(fake_->running()) << fake_->failure();
   const auto peer = std::filesystem::path(VANTREL_TESTS_DIR) / "aws_js" / "call_every_route.mjs";
   ASSERT_TRUE(std::filesystem::exists(peer.parent_path() / "node_modules")) << "run scripts/bootstrap";
   known_key("AKIDNODES");

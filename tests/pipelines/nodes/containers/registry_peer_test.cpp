@@ -4,10 +4,6 @@
 // program's own web fetcher.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -24,6 +20,7 @@
 #include "support/child_process.hpp"
 #include "support/fake_pipeline_host.hpp"
 #include "support/loopback_server.hpp"
+#include "support/peer_waits.hpp"
 #include "support/service_routes.hpp"
 #include "support/temp_dir.hpp"
 
@@ -32,25 +29,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool answers(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-  ::close(fd);
-  return connected;
-}
-
 // Runs a tool to its end; its standard output, or none when it failed.
 std::optional<std::string> run_tool(const std::vector<std::string>& argv) {
   auto child = testing::ChildProcess::start(argv);
   if (!child) return std::nullopt;
   child->close_input();
   std::string out;
-  while (auto line = child->read_line(std::chrono::seconds(60))) out += *line + "\n";
-  auto status = child->wait(std::chrono::seconds(60));
+  while (auto line = child->read_line()) out += *line + "\n";
+  auto status = child->wait(testing::time_left());
   if (!status || *status != 0) return std::nullopt;
   return out;
 }
@@ -95,11 +81,8 @@ class RealRegistry : public ::testing::Test {
         {"sh", "-c", fmt::format("exec docker-registry serve {} >>{} 2>&1", config.string(), log_path().string())});
     ASSERT_TRUE(started);
     registry_.emplace(std::move(*started));
-    for (int i = 0; i < 400; ++i) {
-      if (answers(port_)) return;
-      usleep(25'000);
-    }
-    FAIL() << "the registry didn't start: " << file_text(log_path());
+    auto listening = testing::wait_listening(*registry_, "docker-registry", port_);
+    ASSERT_TRUE(listening) << listening.error() << ": " << file_text(log_path());
   }
 
   std::string layout() const { return (dir_.path() / "layout").string(); }

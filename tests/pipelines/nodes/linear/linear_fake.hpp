@@ -5,7 +5,6 @@
 // test scripts the answers per document.
 #pragma once
 
-#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -25,6 +25,7 @@
 #include "support/fake_pipeline_host.hpp"
 #include "support/fake_service.hpp"
 #include "support/mcp_peers.hpp"
+#include "support/peer_waits.hpp"
 #include "support/service_routes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_certificates.hpp"
@@ -71,37 +72,53 @@ class LinearPeer {
   }
   // From now on the peer stands behind api.linear.app, in front of `fake`.
   void front(const testing::FakeService& fake) {
-    if (port_ == 0) {
-      ADD_FAILURE() << "the Linear GraphQL peer didn't start; run scripts/bootstrap (tests/linear_js)";
+    if (!failure_.empty()) {
+      ADD_FAILURE() << failure_;
       return;
     }
     ++pings_;
     child_->write_line(write_json(Json{{"upstream", {{"port", fake.port()}, {"ca", fake.ca_pem()}}}}));
     child_->write_line(write_json(Json{{"ping", pings_}}));
-    constexpr std::chrono::seconds kWait(30);
-    for (auto line = child_->read_line(kWait); line; line = child_->read_line(kWait)) {
-      if (peer_event(*line, "pong") == pings_) {
-        testing::route_host("api.linear.app", 443, port_, certificate_.ca_pem);
-        return;
-      }
+    auto pong = testing::next_peer_line(*child_, kName, [&](const std::string& line) {
+      return peer_event(line, "pong") == pings_;
+    });
+    if (!pong) {
+      failure_ = pong.error();
+      ADD_FAILURE() << failure_;
+      return;
     }
-    ADD_FAILURE() << "the Linear GraphQL peer stopped answering";
+    testing::route_host("api.linear.app", 443, port_, certificate_.ca_pem);
   }
 
  private:
+  static constexpr char kName[] = "the Linear GraphQL peer (tests/linear_js)";
+
   LinearPeer() : certificate_(testing::make_test_certificate({"api.linear.app"})) {
     const auto dir = std::filesystem::path(VANTREL_TESTS_DIR) / "linear_js";
-    if (!std::filesystem::exists(dir / "node_modules" / "graphql")) return;
+    const auto peer = dir / "linear_peer.mjs";
+    if (auto missing = testing::missing_install(kName, {testing::pinned_node(), dir / "node_modules" / "graphql"})) {
+      failure_ = *missing;
+      return;
+    }
     const auto key = files_.path() / "key.pem";
     const auto cert = files_.path() / "cert.pem";
     std::ofstream(key) << certificate_.key_pem;
     std::ofstream(cert) << certificate_.cert_pem;
-    auto started = testing::ChildProcess::start(
-        {testing::pinned_node().string(), (dir / "linear_peer.mjs").string(), key.string(), cert.string()});
-    if (!started) return;
+    auto started =
+        testing::ChildProcess::start({testing::pinned_node().string(), peer.string(), key.string(), cert.string()});
+    if (!started) {
+      failure_ = fmt::format(testing::kPeerNotStarted, kName);
+      return;
+    }
     child_.emplace(std::move(*started));
-    auto line = child_->read_line(std::chrono::seconds(30));
-    if (line && peer_event(*line, "port").is_number_unsigned()) port_ = peer_event(*line, "port").get<std::uint16_t>();
+    auto line = testing::next_peer_line(*child_, kName, [](const std::string& line) {
+      return peer_event(line, "port").is_number_unsigned();
+    });
+    if (!line) {
+      failure_ = line.error();
+      return;
+    }
+    port_ = peer_event(*line, "port").get<std::uint16_t>();
   }
   // A member of one line the peer printed, or null.
   static Json peer_event(const std::string& line, const char* key) {
@@ -113,6 +130,7 @@ class LinearPeer {
   testing::TestCertificate certificate_;
   std::optional<testing::ChildProcess> child_;
   std::uint16_t port_ = 0;
+  std::string failure_;  // why the peer isn't there; empty while it answers
   int pings_ = 0;
 };
 

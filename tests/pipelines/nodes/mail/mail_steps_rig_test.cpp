@@ -453,7 +453,7 @@ TEST_F(MailStepsRig, AnEmailOver25MegabytesIsNotFetchedForAStep) {
 
 TEST_F(MailStepsRig, ABusySmtpServerFailsTheSendButKeepsThePasswordAndTheAccount) {
   testing::SmtpPeer peer(Json{{"authCode", 454}});
-  ASSERT_TRUE(peer.ready());
+  ASSERT_TRUE(peer.ready()) << peer.failure();
   MailSettings settings = rig_settings();
   settings.smtp = Server{"smtp.peer.test", 465, MailSecurity::tls};
   write_credential(account_, settings, rig_->password);

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pipelines/nodes/mail/addresses.hpp"
+#include "support/peer_waits.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vantrel::nodes {
@@ -43,9 +44,12 @@ const RawMessageContext kContext{.received_at = 1'700'000'000'000, .account = "m
 
 TEST(RawMessageReading, AgreesWithASecondReader) {
   testing::TempDir temp;
-  const auto made = testing::run_command("node '" + std::string(VANTREL_TESTS_DIR) + "/mail_readers/make_messages.js' '" +
+  const auto readers = std::filesystem::path(VANTREL_TESTS_DIR) / "mail_readers";
+  ASSERT_EQ(testing::missing_install("the mail readers (tests/mail_readers)", {readers / "node_modules" / "mailparser"}),
+            std::nullopt);
+  const auto made = testing::run_command("node '" + (readers / "make_messages.js").string() + "' '" +
                                          temp.path().string() + "'");
-  ASSERT_TRUE(made.has_value()) << "node could not make the messages (scripts/bootstrap installs the readers)";
+  ASSERT_TRUE(made.has_value()) << "node could not make the messages";
   const int count = std::stoi(*made);
   ASSERT_GE(count, 25);
   // Where the Parts read differently from mailparser: HTML turned into text by

@@ -15,7 +15,9 @@ import socket
 import subprocess
 import sys
 import tempfile
-import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../support"))
+from test_budget import wait_listening  # noqa: E402
 
 TOKEN = "5:e2e-token"
 SCHEDULED_TOKEN = "6:e2e-scheduled"
@@ -27,17 +29,6 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-def wait_for_port(port, limit=10.0):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                return True
-        except OSError:
-            time.sleep(0.05)
-    return False
 
 
 def main():
@@ -63,7 +54,7 @@ def main():
         front = subprocess.Popen(["socat", f"OPENSSL-LISTEN:{tls_port},bind=127.0.0.1,reuseaddr,fork,cert={cert},"
                                   f"key={key},verify=0", f"TCP:127.0.0.1:{api_port}"])
         started.append(front)
-        assert wait_for_port(tls_port), "socat didn't listen"
+        wait_listening("socat", tls_port, front)
 
         def tell(command):
             server.stdin.write(json.dumps(command) + "\n")

@@ -16,6 +16,7 @@
 #include "pipelines/kinds/host.hpp"
 #include "pipelines/nodes/telegram/telegram_files.hpp"
 #include "support/mcp_peers.hpp"
+#include "support/peer_waits.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_certificates.hpp"
 #include "telegram_bot_api_fake.hpp"
@@ -51,9 +52,10 @@ class TelegramUploadPeer : public ::testing::Test {
     ASSERT_TRUE(child) << child.error();
     child_ = std::make_unique<mcp::ChildProcess>(std::move(*child));
     lines_ = std::make_unique<mcp::LineReader>(child_->stdout_fd());
-    auto line = lines_->next(1 << 20, std::chrono::seconds(30));
-    ASSERT_TRUE(line && *line);
-    const Json ports = Json::parse(**line);
+    auto line = testing::next_peer_line(*child_, *lines_, "npm busboy (tests/account_peers)",
+                                        [](const std::string& line) { return line.contains("\"upload_port\""); });
+    ASSERT_TRUE(line) << line.error();
+    const Json ports = Json::parse(*line);
     api_.add_bot("bot", "5:tok", "777");
     testing::route_host("api.telegram.org", 443, ports["upload_port"].get<std::uint16_t>(), certificate_.ca_pem);
     host_->slots().request_sender.set(account_request_sender(api_.accounts));
