@@ -21,5 +21,7 @@ struct SamplerWake {
 
 // Raises the requested time (never lowers it) and wakes the sampler. Any thread.
 void wake_sampler(SamplerWake& wake, std::uint64_t now_ms);
+// Ends the sampler's wait for its next pass, asking for no sample. Any thread.
+void nudge_sampler(SamplerWake& wake);
 
 }  // namespace vantrel

@@ -58,6 +58,11 @@ std::optional<history::HistoryMessage::Sample> HistoryBuckets::add(const Monitor
   return finished;
 }
 
+std::optional<std::uint64_t> HistoryBuckets::next_start_ms() const {
+  if (!bucket_) return std::nullopt;
+  return (bucket_->index + 1) * kBucketMs;
+}
+
 history::HistoryMessage::Sample HistoryBuckets::finish(const Bucket& b) {
   const double n = static_cast<double>(b.ticks);
   std::vector<AppEntry> rows;
@@ -133,6 +138,11 @@ SpanTracker::Step SpanTracker::track(bool keep_history, std::uint64_t now_ms) {
     open_ = false;
   }
   return step;
+}
+
+std::optional<std::uint64_t> SpanTracker::next_send_ms() const {
+  if (!open_) return std::nullopt;
+  return sent_ms_ + kSpanResendMs;
 }
 
 }  // namespace vantrel::collectors

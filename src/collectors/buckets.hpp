@@ -28,6 +28,9 @@ class HistoryBuckets {
   std::optional<history::HistoryMessage::Sample> add(const MonitorSnapshot& tick);
   // Forgets the bucket being filled, so the next tick starts a fresh one.
   void drop() { bucket_.reset(); }
+  // The start of the bucket after the one being filled: the first tick from
+  // then on finishes it. None while none is filled.
+  std::optional<std::uint64_t> next_start_ms() const;
 
  private:
   struct AppSums {
@@ -60,6 +63,8 @@ class SpanTracker {
     bool closed = false;
   };
   Step track(bool keep_history, std::uint64_t now_ms);
+  // When the open span is sent again; none while none is open.
+  std::optional<std::uint64_t> next_send_ms() const;
 
  private:
   bool open_ = false;

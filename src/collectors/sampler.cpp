@@ -148,12 +148,24 @@ bool StatsSampler::wait_for_deadline_or_request(SamplerWake& wake) {
   }
 }
 
+// A test's request: the clock moves on to the moment of the next write, the
+// bucket's end or the paused stretch's next minute, and the write follows as
+// it would then. A request with no write ahead waits for the next pass.
+void StatsSampler::skip_to_next_write(bool keep_history) {
+  // A span still open as history resumes closes on this pass instead.
+  const auto next = keep_history ? (spans_.next_send_ms() ? std::nullopt : buckets_.next_start_ms())
+                                 : spans_.next_send_ms();
+  if (!next || !take_history_brought_forward()) return;
+  const std::uint64_t now = history_ms();
+  if (*next > now) skipped_ms_ += *next - now;
+}
+
 void StatsSampler::pass() {
   const SamplerStates& states = inputs_.states;
-  const std::uint64_t now_ms = clock_.now_ms();
-  SamplingPlan plan = sampling_plan(states, now_ms, clock_.monotonic());
+  SamplingPlan plan = sampling_plan(states, clock_.now_ms(), clock_.monotonic());
   if (inputs_.history) {
-    auto step = spans_.track(plan.keep_history, now_ms);
+    if (take_history_brought_forward) skip_to_next_write(plan.keep_history);
+    auto step = spans_.track(plan.keep_history, history_ms());
     if (step.send) (void)inputs_.history->send(history::HistoryMessage{*step.send});
     if (step.closed) buckets_.drop();
   }
@@ -300,7 +312,7 @@ void StatsSampler::sample(const SamplingPlan& plan) {
   snap.cpu.usage_percent = machine.cpu_percent;
   snap.cpu.unattributed_percent = std::max(0.0f, machine.cpu_percent - shares);
   snap.cpu.logical_cores = cores;
-  snap.timestamp_ms = clock_.now_ms();
+  snap.timestamp_ms = history_ms();
   snap.memory.used_bytes = machine.memory_used;
   snap.memory.total_bytes = machine.memory_total;
   snap.memory.swap_used_bytes = machine.swap_used;

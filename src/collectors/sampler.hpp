@@ -71,6 +71,13 @@ struct SamplerStates {
 
 SamplingPlan sampling_plan(const SamplerStates& states, std::uint64_t now_ms, Clock::Monotonic now);
 
+// Development builds only: defined beside dev.sock, where a test asks for
+// the monitor's next history write now instead of waiting out the rest of
+// its ten-second bucket or of its paused minute. Asked at each pass that has
+// such a write ahead: whether a request waits, each answered once. In the
+// shipped program the weak, hidden reference stays null.
+[[gnu::weak, gnu::visibility("hidden")]] bool take_history_brought_forward();
+
 // Whether an interface's traffic counts: loopback, tunnels and virtual links
 // are left out, since their traffic also crosses a real interface.
 bool counted_interface(std::string_view name);
@@ -111,6 +118,9 @@ class StatsSampler {
 
  private:
   bool wait_for_deadline_or_request(SamplerWake& wake);
+  // The time the history is kept by: the clock's, moved on by a test.
+  std::uint64_t history_ms() const { return clock_.now_ms() + skipped_ms_; }
+  void skip_to_next_write(bool keep_history);
 
   SamplerSources sources_;
   SamplerInputs inputs_;
@@ -122,6 +132,8 @@ class StatsSampler {
   connections::RecentConnections recent_;
   HistoryBuckets buckets_;
   SpanTracker spans_;
+  // How far tests moved the monitor's clock on; 0 in the shipped program.
+  std::uint64_t skipped_ms_ = 0;
 };
 
 // Starts the "stats-sampler" thread, which runs until `stop_stats_sampler`.

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -11,11 +12,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "background/background.hpp"
 #include "base/diag.hpp"
 #include "base/files.hpp"
 #include "base/guarded.hpp"
 #include "base/json.hpp"
 #include "base/thread.hpp"
+#include "collectors/sampler.hpp"
 #include "pipelines/commands/summaries.hpp"
 #include "pipelines/engine/scheduler.hpp"
 #include "pipelines/pipelines.hpp"
@@ -47,12 +50,24 @@ Guarded<std::vector<std::string>>& checks_asked_for() {
   return asked;
 }
 
+// How many history writes tests asked for that the sampler hasn't taken yet.
+std::atomic<unsigned> history_writes_asked_for{0};
+
 // The answer to one of dev.sock's own lines, or none for a line of the page's.
 std::optional<std::string> serve_own_line(platform::AppHandle& app, std::string_view line) {
   auto parsed = parse_json(line);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   auto cmd = parsed->find("cmd");
-  if (cmd == parsed->end() || *cmd != kDevCheckNow) return std::nullopt;
+  if (cmd == parsed->end()) return std::nullopt;
+  if (*cmd == kDevHistoryNow) {
+    bring_history_forward();
+    // A paused sampler would otherwise take it only after its five seconds.
+    if (auto background = app.states().get<Background>(); background && background->wake) {
+      nudge_sampler(*background->wake);
+    }
+    return write_json(Json{{"ok", nullptr}});
+  }
+  if (*cmd != kDevCheckNow) return std::nullopt;
   auto args = parsed->find("args");
   std::string id;
   if (args != parsed->end() && args->is_object()) {
@@ -79,6 +94,15 @@ std::vector<std::string> take_checks_brought_forward(const WorkflowMap& on) {
     return true;
   });
   return taken;
+}
+
+void bring_history_forward() { history_writes_asked_for.fetch_add(1); }
+
+bool collectors::take_history_brought_forward() {
+  unsigned asked = history_writes_asked_for.load();
+  while (asked > 0 && !history_writes_asked_for.compare_exchange_weak(asked, asked - 1)) {
+  }
+  return asked > 0;
 }
 
 DevSocket::DevSocket(LocalListener listener, DevRoute route) : listener_(std::move(listener)), route_(std::move(route)) {}

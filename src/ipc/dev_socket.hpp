@@ -63,6 +63,17 @@ inline constexpr char kDevCheckNowNeedsPipeline[] = "dev_check_now needs the pip
 // Notes the request that the scheduler takes at its next tick.
 void bring_checks_forward(std::string pipeline_id);
 
+// {"cmd": "dev_history_now"}: the monitor's next history write comes now, as
+// if its time had come: the ten-second bucket being filled is written with
+// the next tick, or, while history is paused, the paused stretch grows by
+// its minute. The monitor's clock moves on by as much, so the writes after
+// keep their spacing. Answers {"ok": null} at once; the write follows on the
+// sampler's next pass, or once there is one to bring forward.
+inline constexpr char kDevHistoryNow[] = "dev_history_now";
+
+// Notes the request that the sampler takes at its next pass with a write ahead.
+void bring_history_forward();
+
 // With VANTREL_DEV_SOCKET=1: <data folder>/run/dev.sock routed to `commands`
 // as the main window, answers written as the page's bridge reads them, but
 // for dev.sock's own lines. None otherwise, or when it can't listen (said on

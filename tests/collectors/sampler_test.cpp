@@ -8,6 +8,9 @@
 #include "collectors/cloud_usage_rows.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_process_table.hpp"
+#ifdef VANTREL_DEV_SOCKET
+#include "ipc/dev_socket.hpp"
+#endif
 
 namespace vantrel::collectors {
 namespace {
@@ -266,6 +269,65 @@ TEST(StatsSampler, TicksReachThePageOnlyWhileTheWindowIsInUse) {
   ASSERT_FALSE(rig.ticks.empty());
   EXPECT_TRUE(rig.ticks.back().starts_with(R"({"timestampMs":)"));
 }
+
+#ifdef VANTREL_DEV_SOCKET
+// What the sampler sent the history writer so far, as a user would read the
+// tables: each bucket's start, and each paused stretch as from and to.
+struct HistorySent {
+  std::vector<std::uint64_t> rows;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+};
+HistorySent history_sent(history::HistoryReceiver& receiver) {
+  HistorySent out;
+  while (auto message = receiver.try_receive()) {
+    if (auto* sample = std::get_if<history::HistoryMessage::Sample>(&message->kind)) {
+      out.rows.push_back(sample->snapshot.timestamp_ms);
+    } else if (auto* span = std::get_if<history::HistoryMessage::Span>(&message->kind)) {
+      out.spans.emplace_back(span->from_ms, span->to_ms);
+    }
+  }
+  return out;
+}
+
+// A test's dev_history_now with the window in use: the bucket being filled
+// is written with the next tick, each request one row, the rows still ten
+// seconds apart; a request before any bucket waits for one.
+TEST(StatsSampler, AHistoryWriteBroughtForwardEndsTheBucketBeingFilled) {
+  SamplerRig rig;
+  auto [sender, receiver] = make_channel<history::HistoryMessage>();
+  rig.inputs.history = std::move(sender);
+  const std::uint64_t start = rig.clock.now_ms();
+  ASSERT_EQ(start % kBucketMs, 0u);
+  bring_history_forward();
+  SamplerThread running(rig);
+  running.run_for(2s);
+  EXPECT_EQ(history_sent(receiver).rows, std::vector<std::uint64_t>{start});
+  bring_history_forward();
+  running.run_for(2s);
+  EXPECT_EQ(history_sent(receiver).rows, std::vector<std::uint64_t>{start + kBucketMs});
+  running.run_for(5s);
+  EXPECT_TRUE(history_sent(receiver).rows.empty());
+}
+
+// While paused: the open stretch is sent again at the next pass, a minute
+// longer, and the one after counts from it.
+TEST(StatsSampler, AHistoryWriteBroughtForwardWhilePausedGrowsTheStretchByItsMinute) {
+  SamplerRig rig;
+  auto [sender, receiver] = make_channel<history::HistoryMessage>();
+  rig.inputs.history = std::move(sender);
+  rig.hide(true);
+  const std::uint64_t from = rig.clock.now_ms();
+  SamplerThread running(rig);
+  EXPECT_EQ(history_sent(receiver).spans, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{from, from}}));
+  bring_history_forward();
+  running.run_for(5s);
+  const HistorySent grown = history_sent(receiver);
+  EXPECT_EQ(grown.spans, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{from, from + kSpanResendMs}}));
+  EXPECT_TRUE(grown.rows.empty());
+  running.run_for(55s);
+  EXPECT_TRUE(history_sent(receiver).spans.empty());
+}
+#endif
 
 TEST(StatsSampler, CountsRealInterfacesOnly) {
   const std::pair<const char*, bool> names[] = {

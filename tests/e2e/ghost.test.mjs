@@ -3,7 +3,6 @@
 // screen, and the row as the screen shows it.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { setTimeout as sleep } from "node:timers/promises";
 import { after, before, test } from "node:test";
 
 import { inPage, openSession, startDriver, until } from "./driver.mjs";
@@ -91,9 +90,10 @@ test("the drag ghost follows a dragged row", async () => {
     const late = await inPage(session, (bridge) => bridge.invoke("pipelines_ghost_ready"));
     await session.switchTo().window(main);
     assert.deepEqual(late, { value: null });
-    await sleep(300);
-    assert.equal(ghostState(), "hidden");
+    // A show would come from work the ready left on the main thread: it has
+    // run by the time the window list, read there, is answered.
     assert.equal((await session.getAllWindowHandles()).length, 2, "hidden, not destroyed");
+    assert.equal(ghostState(), "hidden");
   } finally {
     await session.quit();
   }

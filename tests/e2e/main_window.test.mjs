@@ -8,7 +8,6 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { copyFileSync, existsSync, mkdirSync, writeFileSync } from "node:fs";
 import { cpus } from "node:os";
-import { setTimeout as sleep } from "node:timers/promises";
 import { after, before, test } from "node:test";
 
 import { By, Key } from "selenium-webdriver";
@@ -39,6 +38,10 @@ const text = async (session, css) => {
 // An element that may come with a chunk loaded on first use.
 const find = (xpath) => until(xpath, async () => (await session.findElements(By.xpath(xpath)))[0] ?? null);
 const ticks = () => inPage(session, () => window.e2eTicks).then((r) => r.value);
+// Events reach the page in the order they were sent: once one the page sends
+// itself comes back, any tick sent before it has come too.
+const eventsDelivered = () =>
+  inPage(session, (bridge) => new Promise((heard) => bridge.once("e2e-mark", heard).then(() => bridge.emit("e2e-mark"))));
 
 let driver;
 let session;
@@ -162,10 +165,21 @@ test("List shows the top apps; Pause stops the values while ticks go on", async 
 });
 
 test("On Pipelines no sample reaches the page; back on This computer they come again", async () => {
+  const invoke = (name, args) => inPage(session, (bridge, n, a) => bridge.invoke(n, a), name, args).then((r) => r.value);
+  const clicked = Date.now();
   await session.findElement(By.xpath("//button[@role='tab' and normalize-space(.)='Pipelines']")).click();
-  await sleep(2_000);
+  // The sampler took the page's word that This computer is off screen: with
+  // the pause on, as by default, the history's paused stretch opens.
+  const [from] = await until("a paused stretch from the click on", async () => {
+    const { background } = await invoke("history_timeline", { fromMs: 0, toMs: Date.now() + 60_000, points: 1 });
+    return background.find(([start]) => start >= clicked);
+  });
+  await eventsDelivered();
   const before = await ticks();
-  await sleep(5_000);
+  // A sample taken meanwhile, as a monitor trigger's settings ask for one.
+  await invoke("pipelines_running_apps");
+  await until("a sample taken off screen", async () => (await invoke("latest_snapshot")).timestampMs > from);
+  await eventsDelivered();
   assert.equal(await ticks(), before);
   await session.findElement(By.xpath("//button[@role='tab' and normalize-space(.)='This computer']")).click();
   await until("ticks again", async () => (await ticks()) > before);

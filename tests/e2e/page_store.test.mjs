@@ -107,7 +107,10 @@ test("the pipeline store loads the database, hears other windows' saves and not 
         nodes: w.nodes.map((n) => (n.id === "t1" ? { ...n, parent: null, position: { x: 40, y: 80 } } : n)),
       }));
       await store.getState().flushSave();
-      // Well past the reload's 150 ms wait and its read.
+      // Its own announcement heard (by the store first: it listened first),
+      // then well past the 150 ms a reload would wait, and the reload's read:
+      // a reload that rightly isn't made gives nothing else to wait for.
+      while (!window.e2eSeen.announced.includes("main")) await new Promise((resolve) => setTimeout(resolve, 20));
       await new Promise((resolve) => setTimeout(resolve, 800));
       const state = store.getState();
       return { error: state.error, canUndo: state.canUndo("wf-first"), seen: window.e2eSeen };

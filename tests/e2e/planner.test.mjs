@@ -144,11 +144,16 @@ test("a planner answer after Escape is dropped", async () => {
   await field.sendKeys("zqxv plorb wibblequat", Key.ENTER);
   await xpath("planning", "//section[@data-panel='plan' and @data-stage='planning']");
   await xpath("the canvas's building mark", "//div[contains(@class,'pl-building')]//span[normalize-space(.)='Building...']");
+  // The plan holds the local AI's turn meanwhile: the Work Queue shows it.
+  const workQueue = "//button[contains(@class,'queue-button')]";
+  await xpath("the Work Queue button", workQueue);
   await session.actions({ async: true }).sendKeys(Key.ESCAPE).perform();
   await waitFor(session, "the panel gone", async () => (await session.findElements(css("[data-panel='plan']"))).length === 0);
   await ollama.tell("release");
-  // The answer comes and is dropped: no panel, no ghosts.
-  await new Promise((r) => setTimeout(r, 2500));
+  // The answer comes and is dropped: no panel, no ghosts. The turn ends
+  // before the answer is sent, and the page has the answer before it hears
+  // of the emptied queue (an event waits for the page to take it).
+  await waitFor(session, "the Work Queue emptied", async () => (await session.findElements(By.xpath(workQueue))).length === 0);
   assert.equal((await session.findElements(css("[data-panel='plan']"))).length, 0);
   assert.equal((await ghosts()).length, 0);
   assert.equal(await state(session, "(s) => s.plan"), null);

@@ -11,7 +11,7 @@ import { createInterface } from "node:readline";
 import { after, before, test } from "node:test";
 
 import { copyWith as copy, endCopies } from "./clipboard.mjs";
-import { command, openSession, scriptTimeouts, startDriver, storePipeline, until } from "./driver.mjs";
+import { checkedNow, command, openSession, scriptTimeouts, startDriver, storePipeline, until } from "./driver.mjs";
 import { css, screenshot, waitFor } from "./page.mjs";
 
 const compositor = process.env.VANTREL_E2E_COMPOSITOR;
@@ -38,6 +38,18 @@ const pasted = () => execFileSync("wl-paste", ["--no-newline"], { encoding: "utf
 const pipeline = (name, steps) => storePipeline(session, name, steps);
 
 const runs = (id) => invoke("pipelines_runs", { workflowId: id });
+
+// What the trigger's checks found in the clipboard since now, as the console
+// says it: the lines that start runs. Two checks are brought forward: the
+// scheduler makes them one after the other, and a check that found something
+// says so before the next one begins.
+async function foundSinceNow(id) {
+  const lines = () => invoke("pipelines_console", { workflowId: id });
+  const seen = Math.max(0, ...(await lines()).map((line) => line.seq));
+  await checkedNow(session, [id]);
+  await checkedNow(session, [id]);
+  return (await lines()).filter((line) => line.seq > seen && / new, starting /.test(line.text)).map((line) => line.text);
+}
 
 test("the main window is a Wayland client, with an X display only where XWayland runs", async () => {
   const probe = await session.executeScript(() => window.vantrelTestProbe?.gdkBackend);
@@ -67,38 +79,46 @@ test("the clipboard trigger sees other programs' copies, not concealed ones nor 
     return;
   }
 
-  // Its first check only takes the count of what is there already.
-  await sleep(2500);
-  if (compositor === "sway") {
-    wlCopy("hello");
-  } else {
-    copy("xclip", ["-quiet", "-selection", "clipboard"], "hello");
-  }
-  const [first] = await until("a run of the clipboard trigger", async () => {
-    const listed = await runs(id);
-    return listed.length > 0 && listed;
-  }, 30_000);
-  const run = await until("the run's steps", async () => {
-    const detail = await invoke("pipelines_run", { id: first.id });
-    return detail.steps?.length === 2 && detail.status !== "running" && detail;
-  });
-  assert.equal(run.steps.find((s) => s.typeId === "local.clipboard.changed").output.text, "hello");
+  // The trigger takes the count of what is there already when it is made.
+  await checkedNow(session, [id]);
+  const copyText = (text) =>
+    compositor === "sway" ? wlCopy(text) : copy("xclip", ["-quiet", "-selection", "clipboard"], text);
+  // The pipeline's nth run, once it has finished.
+  const nthRun = async (n) => {
+    const listed = await until(`run ${n} of the clipboard trigger`, async () => {
+      const found = await runs(id);
+      return found.length >= n && found;
+    });
+    return until(`the steps of run ${n}`, async () => {
+      const detail = await invoke("pipelines_run", { id: listed.at(-n).id });
+      return detail.steps?.length === 2 && detail.status !== "running" && detail;
+    });
+  };
+  const seenText = (run) => run.steps.find((s) => s.typeId === "local.clipboard.changed").output.text;
+  copyText("hello");
+  const run = await nthRun(1);
+  assert.equal(seenText(run), "hello");
   assert.equal(run.status, "succeeded", JSON.stringify(run.steps.map((s) => [s.typeId, s.status, s.error])));
   const written =
     compositor === "sway" ? pasted() : execFileSync("xclip", ["-o", "-selection", "clipboard"], { encoding: "utf8" });
   assert.equal(written, "Seen: hello");
+  // The step's own copy: a check after it finds nothing new.
+  assert.deepEqual(await foundSinceNow(id), [], "the step's own copy");
 
   if (compositor === "sway") {
     // A password manager's copy: text with the concealing type beside it, and the type alone.
     const concealed = copy(process.env.VANTREL_WAYLAND_COPY_PROBE, ["hunter2", "x-kde-passwordManagerHint"]);
     await new Promise((ready) => concealed.stdout.once("data", ready));
-    await sleep(3000);
+    assert.deepEqual(await foundSinceNow(id), [], "the concealed copy");
     wlCopy("--type", "x-kde-passwordManagerHint", "secret");
-    await sleep(3000);
-  } else {
-    await sleep(3000);
+    assert.deepEqual(await foundSinceNow(id), [], "the concealing type alone");
   }
-  assert.equal((await runs(id)).length, 1, "neither the step's own copy nor a concealed one started a run");
+  // Another program's copy after them: heard after every change before it,
+  // as changes come in order, and the one run since.
+  copyText("after");
+  const next = await nthRun(2);
+  assert.equal(seenText(next), "after");
+  assert.equal((await runs(id)).length, 2, "neither the step's own copy nor a concealed one started a run");
 });
 
 test("a run waiting for an approval opens the approvals window where the compositor puts it", async () => {
