@@ -392,3 +392,39 @@ test("Chrome's panel walks through Connect Chrome, and the host manifest appears
   await session.executeScript("arguments[0].scrollIntoView({ block: 'end' })", await xpath(`${panel}//section[@aria-label='Tabs']`));
   await shot("details-tabs");
 });
+
+// The List's app names beside an open detail panel: each one whole, or cut
+// with an ellipsis after at least a dozen letters (100 px) and whole in its
+// tooltip.
+const READABLE_PX = 100;
+const listNameProblems = () =>
+  session.executeScript((least) => {
+    const problems = [];
+    for (const name of document.querySelectorAll(".top-table tr[data-app] .row-name")) {
+      const shown = name.getBoundingClientRect().width;
+      if (name.scrollWidth <= name.clientWidth) continue;
+      if (shown < least) problems.push(`“${name.textContent}” shows ${Math.round(shown)} of ${name.scrollWidth} px`);
+      if (getComputedStyle(name).textOverflow !== "ellipsis") problems.push(`“${name.textContent}” is cut without an ellipsis`);
+      if (name.title !== name.textContent) problems.push(`“${name.textContent}” is cut and its tooltip says “${name.title}”`);
+    }
+    return problems;
+  }, READABLE_PX);
+
+test("beside an app's details, the List's names stay readable at the program's default size and a larger one", async () => {
+  await openApp("Google Chrome");
+  await (await xpath("//button[@role='tab' and normalize-space(.)='List']")).click();
+  await xpath("//section[@aria-label='Top 15 by CPU']//tr[@data-app]");
+  // 1280×800 is the main window's own size before it is fitted to a screen.
+  for (const [width, height] of [
+    [1280, 800],
+    [1500, 920],
+  ]) {
+    await session.manage().window().setRect({ width, height });
+    await until(`the window at ${width} px`, () => session.executeScript(() => window.innerWidth).then((w) => w === width));
+    await drawn(session);
+    assert.ok((await session.findElements(By.xpath(panel))).length > 0, "the details stay open");
+    assert.deepEqual(await listNameProblems(), [], `at ${width}×${height}`);
+    await shot(`details-list-${width}`);
+  }
+  await (await xpath("//button[@role='tab' and normalize-space(.)='Tree']")).click();
+});

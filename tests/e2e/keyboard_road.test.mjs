@@ -31,6 +31,7 @@ async function checked(name) {
 }
 
 const shown = (selector) => waitFor(session, selector, async () => (await session.findElements(css(selector))).length > 0);
+const problemsLine = () => session.executeScript(() => document.querySelector(".pl-header [data-line='problems']")?.textContent ?? null);
 const gone = (selector) => waitFor(session, `${selector} is gone`, async () => (await session.findElements(css(selector))).length === 0);
 
 test("a first pipeline, switched on, its history, Settings and an app's details, with the keyboard alone", async () => {
@@ -56,6 +57,8 @@ test("a first pipeline, switched on, its history, Settings and an app's details,
   await checked("picker-search");
   await press(session, Key.ENTER);
   await assertFocus(session, "the picker's first next step", (f) => f.within.includes(".pl-picker") && f.text.startsWith("Desktop notification"));
+  // What the header says it lacks is of the graph on screen, the trigger in it.
+  await waitFor(session, "the header asks for a step after the Schedule", async () => (await problemsLine()) === "To turn it on: Connect Schedule to something to do.");
   await checked("picker-next");
 
   progress("Desktop notification");
@@ -64,6 +67,7 @@ test("a first pipeline, switched on, its history, Settings and an app's details,
     (await session.findElement(css(".pl-picker")).getText()).includes("Desktop notification added. What next?"),
   );
   await assertFocus(session, "the notification's first next step", (f) => f.within.includes(".pl-picker") && f.tag === "button");
+  await waitFor(session, "the header has nothing left to ask", async () => (await problemsLine()) === null);
   await tabTo(session, "“Done, edit settings”", (f) => f.text === "Done, edit settings");
   await press(session, Key.ENTER);
   await assertFocus(session, "the notification's Title", (f) => f.setting === "title" && f.tag === "input");

@@ -74,25 +74,27 @@ function Rows({
                 }}
               >
                 <td className="name-cell">
-                  <span className="row-name" title={a.name}>
-                    {a.name}
-                  </span>
-                  {a.isSelf ? (
-                    <span className="tag">this app</span>
-                  ) : (
-                    watchers.length > 0 && (
-                      <button
-                        className="tag watched"
-                        title={`Watched by: ${watchers.map((w) => w.pipelineName).join(", ")}`}
-                        onClick={(e) => {
-                          const r = e.currentTarget.getBoundingClientRect();
-                          openMenu({ x: r.left, y: r.bottom + 4, subject: { kind: "app", app: a.name, watchers }, watchersOnly: true });
-                        }}
-                      >
-                        Watched
-                      </button>
-                    )
-                  )}
+                  <div className="row-head">
+                    <span className="row-name" title={a.name}>
+                      {a.name}
+                    </span>
+                    {a.isSelf ? (
+                      <span className="tag">this app</span>
+                    ) : (
+                      watchers.length > 0 && (
+                        <button
+                          className="tag watched"
+                          title={`Watched by: ${watchers.map((w) => w.pipelineName).join(", ")}`}
+                          onClick={(e) => {
+                            const r = e.currentTarget.getBoundingClientRect();
+                            openMenu({ x: r.left, y: r.bottom + 4, subject: { kind: "app", app: a.name, watchers }, watchersOnly: true });
+                          }}
+                        >
+                          Watched
+                        </button>
+                      )
+                    )}
+                  </div>
                   <div className="meter">
                     <span style={{ width: `${Math.round((VALUE[table](a) / most) * 100)}%` }} />
                   </div>

@@ -65,6 +65,13 @@ const sameList = <T,>(a: T[], b: T[]) => a === b || (a.length === b.length && a.
 export const sameSnapshot = (a: Snapshot, b: Snapshot) =>
   a.name === b.name && sameList(a.nodes, b.nodes) && sameList(a.edges, b.edges);
 
+// The same steps of the same kinds and the same wires: what stops a pipeline
+// from running is mostly said of these, the rest of its settings aside.
+export const sameSteps = (a: Pick<Snapshot, "nodes" | "edges">, b: Pick<Snapshot, "nodes" | "edges">) =>
+  a.nodes.length === b.nodes.length &&
+  a.nodes.every((n, i) => n.id === b.nodes[i].id && n.typeId === b.nodes[i].typeId) &&
+  sameList(a.edges, b.edges);
+
 export class Keep {
   pending: { id: string; timer: unknown } | null = null;
   // Pipelines whose last save failed: the page holds edits the disk lacks.

@@ -84,6 +84,41 @@ describe("saving", () => {
     );
   });
 
+  // What the header says comes from the save's answer: here, how many steps and wires it saw.
+  const counted = (a: Record<string, unknown>) => {
+    const w = a.workflow as WorkflowSummary;
+    return { ...saveAnswer(a), problems: [`${w.nodes.length} steps, ${w.edges.length} wires`] };
+  };
+  const wire = { id: "e", fromNode: "p-a", fromPort: "out", toNode: "p-b", toPort: "in" };
+  it.each([
+    ["a step added", (w: WorkflowSummary) => ({ ...w, nodes: [...w.nodes, node("p-c")] }), ["3 steps, 0 wires"]],
+    ["a step taken away", (w: WorkflowSummary) => ({ ...w, nodes: w.nodes.slice(1) }), ["1 steps, 0 wires"]],
+    ["a step of another kind", (w: WorkflowSummary) => ({ ...w, nodes: [node("p-a", { typeId: "local.schedule.every" }), w.nodes[1]] }), ["2 steps, 0 wires"]],
+    ["a wire added", (w: WorkflowSummary) => ({ ...w, edges: [wire] }), ["2 steps, 1 wires"]],
+    ["a step moved", (w: WorkflowSummary) => ({ ...w, nodes: [{ ...w.nodes[0], position: { x: 40, y: 40 } }, w.nodes[1]] }), ["as loaded"]],
+    ["the pipeline renamed", (w: WorkflowSummary) => ({ ...w, name: "Renamed" }), ["as loaded"]],
+  ])("%s: the problems shown at once are the answer's, or wait for the pause", async (_what, change, shown) => {
+    const { s, bridge } = await started([pipeline("p", { problems: ["as loaded"] })], (b) => b.on("pipelines_save", counted));
+    s().edit("p", change);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(s().workflows[0].problems).toEqual(shown);
+    await vi.advanceTimersByTimeAsync(500);
+    expect(bridge.callsOf("pipelines_save")).toHaveLength(1);
+  });
+
+  it("a step added while a setting waits for its pause saves both, and undoing it says at once what the graph before it lacks", async () => {
+    const { s, bridge } = await started([pipeline("p")], (b) => b.on("pipelines_save", counted));
+    typeInto(s, "p", "typed");
+    s().edit("p", (w) => ({ ...w, nodes: [...w.nodes, node("p-c")] }));
+    await vi.advanceTimersByTimeAsync(0);
+    s().undo("p");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(s().workflows[0].problems).toEqual(["2 steps, 0 wires"]);
+    const saves = bridge.callsOf("pipelines_save").map((a) => (a.workflow as WorkflowSummary).nodes);
+    expect(saves.map((n) => n.length)).toEqual([3, 2]);
+    expect(saves[0][0].config).toEqual({ text: "typed" });
+  });
+
   it("flushes the pending save before another pipeline is shown", async () => {
     const { s, bridge } = await started([pipeline("p"), pipeline("q")]);
     typeInto(s, "p", "a");

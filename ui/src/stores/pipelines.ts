@@ -14,7 +14,7 @@ import type { Account, PermissionLine, Position, Registry, RunSummary, TriggerHe
 import { randomId } from "../types/pipelines";
 import { placeRun } from "../runs/history";
 import { appViewStore, type AppViewState } from "./appView";
-import { Keep, RELOAD_MS, SAVE_MS, systemClock, sameSnapshot, type Clock, type Snapshot } from "./pipelineKeep";
+import { Keep, RELOAD_MS, SAVE_MS, systemClock, sameSnapshot, sameSteps, type Clock, type Snapshot } from "./pipelineKeep";
 import { commandActions, type CommandActions } from "./pipelineCommands";
 import type { CoreActions, KeyringWait, PipelineData, StoreContext } from "./pipelineContext";
 import { plannerActions, type PlannerActions } from "./pipelinePlanner";
@@ -180,10 +180,14 @@ export function createPipelineStore(deps: PipelineDeps): StoreApi<PipelineState>
       }
     };
 
-    const scheduleSave = (id: string) => {
+    // Typing waits for a pause. A step or wire added or taken away is sent at
+    // once: the header's problems come from the save's answer, and would
+    // still speak of the graph before it while the user goes on.
+    const scheduleSave = (id: string, atOnce = false) => {
       if (keep.pending && keep.pending.id !== id) void flushSave();
       if (keep.pending) clock.clearTimeout(keep.pending.timer);
       keep.pending = { id, timer: clock.setTimeout(() => void flushSave(), SAVE_MS) };
+      if (atOnce) void flushSave();
     };
 
     // Saves sent and not answered yet: a flush is done once they are too, as
@@ -284,7 +288,7 @@ export function createPipelineStore(deps: PipelineDeps): StoreApi<PipelineState>
         changed: s.changed && s.changed.workflowId === id && keep.changedBefore && sameSnapshot(to, keep.changedBefore) ? null : s.changed,
       }));
       prune();
-      scheduleSave(id);
+      scheduleSave(id, !sameSteps(w, to));
     };
 
     const paste = (at: Position | null) => {
@@ -615,7 +619,7 @@ export function createPipelineStore(deps: PipelineDeps): StoreApi<PipelineState>
           workflows: s.workflows.map((x) => (x.id === id ? next : x)),
           undoTick: recorded ? s.undoTick + 1 : s.undoTick,
         }));
-        scheduleSave(id);
+        scheduleSave(id, !sameSteps(w, next));
       },
 
       rename: (id, name) => get().edit(id, (w) => ({ ...w, name }), `name:${id}`),
