@@ -11,6 +11,7 @@
 #include "support/fake_app.hpp"
 #include "support/page_commands.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_budget.hpp"
 
 namespace vantrel::ai {
 namespace {
@@ -116,7 +117,7 @@ TEST_F(AiQueueCommands, CancellingTheHoldingRunForgetsItAndRegrants) {
   EXPECT_TRUE(call("ai_queue")["runs"][0]["holding"]);
 
   EXPECT_TRUE(cancel("a"));
-  ASSERT_EQ(b.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(b.wait_for(testing::time_left()), std::future_status::ready);
   auto joined = b.get();
   ASSERT_TRUE(joined);
   EXPECT_EQ(ai_queue_cancel_mark(*ai_->queue, "a"), kMarkCancelled);

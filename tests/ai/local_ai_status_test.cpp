@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <memory>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -33,6 +35,22 @@ collectors::Hardware status_test_hardware() {
   return hw;
 }
 
+// The program remembers per address, for as long as it runs, the model it
+// last chose there and whether it restarted the server there; the port of an
+// earlier test's server can come back. A server here takes an address with
+// nothing remembered.
+std::unique_ptr<testing::OllamaDouble> server_at_a_new_address() {
+  std::vector<std::unique_ptr<testing::OllamaDouble>> taken;  // held, so that each try gets another port
+  for (;;) {
+    auto server = std::make_unique<testing::OllamaDouble>();
+    const auto restarted = restarted_addresses();
+    if (!remembered_local_model(server->url()) && std::ranges::find(restarted, server->url()) == restarted.end()) {
+      return server;
+    }
+    taken.push_back(std::move(server));
+  }
+}
+
 class LocalAiStatusTest : public ::testing::Test {
  protected:
   LocalAiStatusTest() {
@@ -55,7 +73,8 @@ class LocalAiStatusTest : public ::testing::Test {
   testing::ScopedEnv no_host_{"OLLAMA_HOST", nullptr};
   testing::ScopedEnv home_{"HOME", dir_.path().c_str()};
   testing::ScopedEnv path_{"PATH", "/usr/bin:/bin"};
-  testing::OllamaDouble server_;
+  std::unique_ptr<testing::OllamaDouble> own_server_ = server_at_a_new_address();
+  testing::OllamaDouble& server_ = *own_server_;
   std::shared_ptr<Ai> ai_ = load_ai_state(dir_.path());
 };
 
@@ -124,10 +143,10 @@ TEST_F(LocalAiStatusTest, ModelsLostInARestartAreNoticed) {
   note_restarted_address(server_.url());
   EXPECT_EQ(status()["lostModels"], true);
 
-  testing::OllamaDouble never_seen;
-  never_seen.set_models({});
-  note_restarted_address(never_seen.url());
-  use(never_seen.url());
+  auto never_seen = server_at_a_new_address();
+  never_seen->set_models({});
+  note_restarted_address(never_seen->url());
+  use(never_seen->url());
   EXPECT_EQ(status()["lostModels"], false);
 }
 

@@ -15,11 +15,13 @@
 #include "ipc/local_socket.hpp"
 #include "platform/process_table.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_budget.hpp"
 
 namespace vantrel::browser {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::wait_until;
 
 TEST(BrowserOrigin, OnlyTheCompanionExtensionIsAllowed) {
   const std::string id(kCompanionExtensionId);
@@ -134,19 +136,10 @@ class TabsListenerTest : public ::testing::Test {
     ASSERT_TRUE(wait_until([&] { return bridge_status(*bridge_).listening || bridge_status(*bridge_).error; }));
   }
 
-  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  }
-
   int announced() { return announced_->load(); }
 
   Connection connect() {
-    auto connection = connect_local_socket(*options_.socket_path, 2s);
+    auto connection = connect_local_socket(*options_.socket_path, testing::time_left());
     EXPECT_TRUE(connection) << connection.error();
     return std::move(*connection);
   }
@@ -158,7 +151,7 @@ class TabsListenerTest : public ::testing::Test {
   // A registered connection, its refresh line read.
   Connection registered() {
     auto connection = connect();
-    EXPECT_TRUE(connection.write_all(hello(), 1s));
+    EXPECT_TRUE(connection.write_all(hello(), testing::time_left()));
     EXPECT_EQ(read_exactly(connection, kRefreshLine.size()), kRefreshLine);
     return connection;
   }
@@ -167,7 +160,7 @@ class TabsListenerTest : public ::testing::Test {
     std::string out;
     while (out.size() < count) {
       pollfd p{connection.fd(), POLLIN, 0};
-      if (::poll(&p, 1, 3000) <= 0) break;
+      if (::poll(&p, 1, static_cast<int>(testing::time_left().count())) <= 0) break;
       char buf[256];
       ssize_t n = ::read(connection.fd(), buf, std::min(sizeof buf, count - out.size()));
       if (n <= 0) break;
@@ -178,9 +171,9 @@ class TabsListenerTest : public ::testing::Test {
 
   // The listener closed its end: the read sees the end of the stream, or a
   // reset when the listener left bytes of ours unread.
-  static bool closed_within(Connection& connection, std::chrono::milliseconds limit) {
+  static bool closed(Connection& connection) {
     pollfd p{connection.fd(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+    if (::poll(&p, 1, static_cast<int>(testing::time_left().count())) <= 0) return false;
     char buf[64];
     return ::read(connection.fd(), buf, sizeof buf) <= 0;
   }
@@ -217,11 +210,11 @@ TEST_F(TabsListenerTest, AHostIsRegisteredAskedForTabsAndForgottenWhenItGoes) {
     EXPECT_EQ(hosts[0].version, "0.1.1");
     EXPECT_EQ(hosts[0].browser_pid, static_cast<std::uint32_t>(::getppid()));
 
-    ASSERT_TRUE(connection.write_all(tabs_line(3), 1s));
+    ASSERT_TRUE(connection.write_all(tabs_line(3), testing::time_left()));
     ASSERT_TRUE(wait_until([&] { return first_host_tabs() == 3; }));
     EXPECT_EQ(copy_hosts(*tabs_)[0].browser, "Chromium");
     // Lines that aren't tab lists change nothing and keep the connection.
-    ASSERT_TRUE(connection.write_all(hello() + "{\"type\":\"zoom\"}\nnot json\n" + tabs_line(2), 1s));
+    ASSERT_TRUE(connection.write_all(hello() + "{\"type\":\"zoom\"}\nnot json\n" + tabs_line(2), testing::time_left()));
     ASSERT_TRUE(wait_until([&] { return first_host_tabs() == 2; }));
     EXPECT_EQ(announced(), 1);
   }
@@ -242,8 +235,8 @@ TEST_F(TabsListenerTest, BadOrSilentHostsAreClosedWithoutATrace) {
   };
   for (const auto& c : cases) {
     auto connection = connect();
-    if (!c.first.empty()) { ASSERT_TRUE(connection.write_all(c.first, 1s)); }
-    EXPECT_TRUE(closed_within(connection, 3s)) << c.name;
+    if (!c.first.empty()) { ASSERT_TRUE(connection.write_all(c.first, testing::time_left())); }
+    EXPECT_TRUE(closed(connection)) << c.name;
   }
   EXPECT_EQ(host_count(), 0u);
   EXPECT_EQ(announced(), 0);
@@ -253,8 +246,8 @@ TEST_F(TabsListenerTest, AHostRunningAnotherProgramIsRefused) {
   options_.host_programs = {"/usr/bin/false"};
   start();
   auto connection = connect();
-  ASSERT_TRUE(connection.write_all(hello(), 1s));
-  EXPECT_TRUE(closed_within(connection, 3s));
+  ASSERT_TRUE(connection.write_all(hello(), testing::time_left()));
+  EXPECT_TRUE(closed(connection));
   EXPECT_EQ(announced(), 0);
 }
 
@@ -263,18 +256,18 @@ TEST_F(TabsListenerTest, EndlessDeepOrStalledLinesAreBounded) {
   start();
   // Nested far beyond any reader's depth: ignored, the connection stays.
   auto deep = registered();
-  ASSERT_TRUE(deep.write_all(std::string(100'000, '[') + "\n" + tabs_line(1), 2s));
+  ASSERT_TRUE(deep.write_all(std::string(100'000, '[') + "\n" + tabs_line(1), testing::time_left()));
   ASSERT_TRUE(wait_until([&] { return first_host_tabs() == 1; }));
 
   // Over the line limit: the connection ends and its entry goes.
-  ASSERT_TRUE(deep.write_all(std::string(300 * 1024, 'x'), 2s));
-  EXPECT_TRUE(closed_within(deep, 3s));
+  ASSERT_TRUE(deep.write_all(std::string(300 * 1024, 'x'), testing::time_left()));
+  EXPECT_TRUE(closed(deep));
   ASSERT_TRUE(wait_until([&] { return host_count() == 0 && announced() == 2; }));
 
   // A line begun but never ended.
   auto stalled = registered();
-  ASSERT_TRUE(stalled.write_all(R"({"type":"tabs","tabs":[)", 1s));
-  EXPECT_TRUE(closed_within(stalled, 3s));
+  ASSERT_TRUE(stalled.write_all(R"({"type":"tabs","tabs":[)", testing::time_left()));
+  EXPECT_TRUE(closed(stalled));
   ASSERT_TRUE(wait_until([&] { return host_count() == 0; }));
 }
 
@@ -284,7 +277,7 @@ TEST_F(TabsListenerTest, ASeventeenthConnectionIsClosedUntilOneEnds) {
   for (int i = 0; i < 16; ++i) open.push_back(registered());
   ASSERT_TRUE(wait_until([&] { return host_count() == 16; }));
   auto extra = connect();
-  EXPECT_TRUE(closed_within(extra, 3s));
+  EXPECT_TRUE(closed(extra));
   open.pop_back();
   ASSERT_TRUE(wait_until([&] { return host_count() == 15; }));
   auto served = registered();

@@ -19,6 +19,7 @@
 #include "support/child_process.hpp"
 #include "support/sanitizers.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_budget.hpp"
 #include "version.hpp"
 
 namespace vantrel::browser {
@@ -65,7 +66,7 @@ class BrowserHostTest : public ::testing::Test {
     return text.str();
   }
 
-  std::optional<std::string> read_frame(std::chrono::milliseconds limit = 10s) {
+  std::optional<std::string> read_frame(std::chrono::milliseconds limit = testing::time_left()) {
     auto head = host_->read_bytes(4, limit);
     if (!head) return std::nullopt;
     std::uint32_t length = 0;
@@ -82,18 +83,18 @@ class BrowserHostTest : public ::testing::Test {
   // The host's connection, its hello read.
   Connection accept_host(std::string* hello = nullptr) {
     pollfd p{listener_->fd(), POLLIN, 0};
-    EXPECT_GT(::poll(&p, 1, 10'000), 0);
+    EXPECT_GT(::poll(&p, 1, static_cast<int>(testing::time_left().count())), 0);
     auto accepted = listener_->try_accept();
     EXPECT_TRUE(accepted && *accepted);
     Connection connection = std::move(**accepted);
-    auto line = connection.read_line(4096, 5s);
+    auto line = connection.read_line(4096, testing::time_left());
     EXPECT_TRUE(line);
     if (hello && line) *hello = *line;
     return connection;
   }
 
   static std::string read_line(Connection& connection, std::size_t max = kMaxFrameBytes + 2) {
-    auto line = connection.read_line(max, 10s);
+    auto line = connection.read_line(max, testing::time_left());
     return line ? *line : "";
   }
 
@@ -106,7 +107,7 @@ class BrowserHostTest : public ::testing::Test {
 
 TEST_F(BrowserHostTest, AnotherExtensionIsRefusedWithoutAWordToTheBrowser) {
   start("chrome-extension://abcdefghijklmnopabcdefghijklmnop/");
-  auto status = host_->wait(10s);
+  auto status = host_->wait(testing::time_left());
   ASSERT_TRUE(status);
   EXPECT_EQ(WEXITSTATUS(*status), 1);
   EXPECT_EQ(stderr_text(),
@@ -124,7 +125,7 @@ TEST_F(BrowserHostTest, RelaysBothWaysOnceTheDesktopProgramListens) {
   EXPECT_EQ(hello, host_hello(static_cast<std::uint32_t>(::getpid()), companion_origin()) + "\n");
   EXPECT_EQ(read_frame(), R"({"connected":true,"type":"status"})");
 
-  ASSERT_TRUE(desktop.write_all("{\"type\":\"refresh\"}\n", 1s));
+  ASSERT_TRUE(desktop.write_all("{\"type\":\"refresh\"}\n", testing::time_left()));
   EXPECT_EQ(read_frame(), R"({"type":"refresh"})");
 
   // Only objects pass, compact and in name order; an empty frame is nothing.
@@ -134,7 +135,7 @@ TEST_F(BrowserHostTest, RelaysBothWaysOnceTheDesktopProgramListens) {
 
   // A line Chrome would refuse as too large is dropped; the next one passes.
   const std::string big = write_json(Json{{"pad", std::string(kMaxFrameToBrowser, 'p')}});
-  ASSERT_TRUE(desktop.write_all(big + "\n{\"type\":\"refresh\"}\n", 5s));
+  ASSERT_TRUE(desktop.write_all(big + "\n{\"type\":\"refresh\"}\n", testing::time_left()));
   EXPECT_EQ(read_frame(), R"({"type":"refresh"})");
 
   // The largest frame the browser may send goes through whole.
@@ -151,7 +152,7 @@ TEST_F(BrowserHostTest, RelaysBothWaysOnceTheDesktopProgramListens) {
   EXPECT_FALSE(read_frame(4s));
 
   host_->close_input();
-  auto status = host_->wait(10s);
+  auto status = host_->wait(testing::time_left());
   ASSERT_TRUE(status);
   EXPECT_EQ(WEXITSTATUS(*status), 0);
 }
@@ -173,7 +174,7 @@ TEST_F(BrowserHostTest, HowTheModeEnds) {
     start();
     ASSERT_TRUE(host_->write_bytes(c.input));
     host_->close_input();
-    auto status = host_->wait(10s);
+    auto status = host_->wait(testing::time_left());
     ASSERT_TRUE(status) << c.name;
     EXPECT_EQ(WEXITSTATUS(*status), c.status) << c.name;
     EXPECT_EQ(stderr_text(), c.error) << c.name;

@@ -22,6 +22,7 @@
 #include "pipelines/pipelines.hpp"
 #include "pipelines/store/store.hpp"
 #include "pipelines/store/workflow_rows.hpp"
+#include "platform/app_link.hpp"
 #include "platform/ipc.hpp"
 #include "platform/managed_states.hpp"
 #include "support/child_process.hpp"
@@ -32,6 +33,7 @@
 #include "support/golden.hpp"
 #include "support/page_commands.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_budget.hpp"
 
 namespace vantrel::mcp_server {
 namespace {
@@ -67,17 +69,21 @@ class AiAppsCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     SecretStore secrets(std::make_shared<Keychain>(backend_));
-    pipelines_ =
-        std::make_shared<Pipelines>(start_pipelines({dir_.path() / "data", secrets, clock_, &app_, nullptr, nullptr}));
-    ASSERT_TRUE(pipelines_->start->wait_until_done(10s));
+    PipelinesStartContext context{dir_.path() / "data", secrets, clock_, &app_, nullptr, nullptr};
+    context.app_link = link_;
+    pipelines_ = std::make_shared<Pipelines>(start_pipelines(context));
+    ASSERT_TRUE(pipelines_->start->wait_until_done(testing::time_left()));
     states_->manage(pipelines_);
     app_.states().manage(pipelines_);
   }
-  // The app, never freed, keeps the state: its expiry timer must not outlive
-  // the clock. It keeps the pipelines too, whose scheduler stops with the test.
+  // As quitting does: the state's expiry timer and the scheduler stop, and
+  // the link that detached start-up threads post through is cut. The app
+  // then goes with the test, and the pipelines and the state it keeps, with
+  // their threads, go with it.
   void TearDown() override {
     if (state_) shut_down_ai_apps(*state_);
     if (pipelines_) stop_scheduler(*pipelines_->scheduler);
+    link_->cut();
   }
 
   void start(Settings settings = {true,
@@ -183,8 +189,8 @@ class AiAppsCommands : public ::testing::Test {
   std::shared_ptr<testing::FakeClock> clock_ = std::make_shared<testing::FakeClock>(kPanelStart);
   std::shared_ptr<platform::ManagedStates> states_ = std::make_shared<platform::ManagedStates>();
   std::shared_ptr<testing::FakeSecretBackend> backend_ = std::make_shared<testing::FakeSecretBackend>();
-  // Detached start-up threads may post after a test; the app is never freed.
-  testing::FakeApp& app_ = *new testing::FakeApp();
+  testing::FakeApp app_;
+  std::shared_ptr<platform::AppLink> link_ = std::make_shared<platform::AppLink>(&app_);
   std::shared_ptr<Pipelines> pipelines_;
   std::shared_ptr<AiAppsState> state_;
   std::atomic<int> notices_{0};

@@ -19,6 +19,7 @@
 #include "support/fake_clock.hpp"
 #include "support/own_memory.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_budget.hpp"
 
 namespace vantrel::mcp_server {
 namespace {
@@ -26,20 +27,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::TempDir;
+using testing::time_left;
+using testing::wait_until;
 
 constexpr char kInitialize[] =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},)"
     R"("clientInfo":{"name":"Claude","version":"1.0"}}})";
 constexpr char kListApps[] = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list_apps"}})";
-
-bool comes_true(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // What the kernel calls this test program: the launcher of the peers it starts.
 using testing::this_program;
@@ -63,7 +57,7 @@ class SocatPeer {
   void send(std::string_view lines) { EXPECT_TRUE(mcp::LineWriter(child_->stdin_fd()).write_line(lines)); }
   // The next line from the server; none when it closed the connection.
   std::optional<std::string> next() {
-    auto line = output_->next(mcp::kMaxMessageBytes, 5s);
+    auto line = output_->next(mcp::kMaxMessageBytes, time_left());
     EXPECT_TRUE(line) << line.error();
     return line ? *line : std::nullopt;
   }
@@ -97,11 +91,11 @@ class ListenerTest : public ::testing::Test {
   }
   ListenerStatus status() { return *state_->listener_status.lock(); }
   bool listening() {
-    return comes_true([&] { return status().listening; });
+    return wait_until([&] { return status().listening; });
   }
   // The notice follows what it tells of, from another thread.
   bool noticed(int count) {
-    return comes_true([&] { return notices_ == count; });
+    return wait_until([&] { return notices_ == count; });
   }
 
   TempDir dir_;
@@ -122,7 +116,7 @@ TEST_F(ListenerTest, SilentConnectionsKeepNoAppOutAndTheNinthAppIsToldWhy) {
   // Eight connections that never say Hello hold no session slot.
   std::vector<Connection> silent;
   for (int i = 0; i < 8; ++i) {
-    auto connection = connect_local_socket(socket_, 1s);
+    auto connection = connect_local_socket(socket_, time_left());
     ASSERT_TRUE(connection);
     silent.push_back(std::move(*connection));
   }
@@ -147,7 +141,7 @@ TEST_F(ListenerTest, SilentConnectionsKeepNoAppOutAndTheNinthAppIsToldWhy) {
 
   // When one of the eight ends, the next app is served.
   apps.pop_back();
-  EXPECT_TRUE(comes_true([&] {
+  EXPECT_TRUE(wait_until([&] {
     SocatPeer next(socket_);
     next.send(opening);
     auto answer = next.next();
@@ -166,9 +160,9 @@ TEST_F(ListenerTest, WaitsOutAnotherCopyForTenSecondsThenSaysSo) {
     EXPECT_EQ(status(), ListenerStatus{});
     clock.advance(kBindRetryPause);
   }
-  ASSERT_TRUE(comes_true([&] { return status().error.has_value(); }));
+  ASSERT_TRUE(wait_until([&] { return status().error.has_value(); }));
   EXPECT_EQ(status(), (ListenerStatus{kAnotherCopyListening, true, false}));
-  EXPECT_TRUE(wait_listener_ended(*state_, 2s));
+  EXPECT_TRUE(wait_listener_ended(*state_, time_left()));
   EXPECT_EQ(notices_, 1);
 }
 
@@ -179,7 +173,7 @@ TEST_F(ListenerTest, SwitchedOffWhileWaitingItLeavesNoSocket) {
   ASSERT_TRUE(clock.wait_for_waits_begun(1));
   switch_off();
   other.reset();
-  EXPECT_TRUE(wait_listener_ended(*state_, 2s));
+  EXPECT_TRUE(wait_listener_ended(*state_, time_left()));
   EXPECT_FALSE(fs::exists(socket_));
   EXPECT_EQ(status(), ListenerStatus{});
   EXPECT_EQ(notices_, 0);
@@ -190,7 +184,7 @@ TEST_F(ListenerTest, QuittingRemovesTheSocket) {
   ASSERT_TRUE(listening());
   EXPECT_EQ(testing::file_mode(socket_), 0600u);
   quit_->set();
-  EXPECT_TRUE(wait_listener_ended(*state_, 2s));
+  EXPECT_TRUE(wait_listener_ended(*state_, time_left()));
   EXPECT_FALSE(fs::exists(socket_));
 }
 
@@ -244,7 +238,7 @@ TEST_F(ListenerTest, AQuestionGoesWithItsSession) {
   auto asks = [&](SocatPeer& peer) {
     peer.send(opening);
     EXPECT_TRUE(peer.next());  // the opening's answer
-    return comes_true([&] { return state_->consents.waiting().size() == 1; });
+    return wait_until([&] { return state_->consents.waiting().size() == 1; });
   };
 
   // The app goes away while it is asked to pair.
@@ -253,7 +247,7 @@ TEST_F(ListenerTest, AQuestionGoesWithItsSession) {
     ASSERT_TRUE(asks(peer));
     EXPECT_TRUE(noticed(2));
     peer.close_input();
-    EXPECT_TRUE(comes_true([&] { return state_->consents.waiting().empty(); }));
+    EXPECT_TRUE(wait_until([&] { return state_->consents.waiting().empty(); }));
     EXPECT_TRUE(noticed(3));
   }
 
@@ -263,7 +257,7 @@ TEST_F(ListenerTest, AQuestionGoesWithItsSession) {
   switch_off();
   EXPECT_TRUE(state_->consents.waiting().empty());
   EXPECT_EQ(peer.next(), std::nullopt);
-  EXPECT_TRUE(wait_listener_ended(*state_, 2s));
+  EXPECT_TRUE(wait_listener_ended(*state_, time_left()));
   EXPECT_FALSE(fs::exists(socket_));
 }
 
@@ -282,19 +276,19 @@ TEST_F(ListenerTest, OneAppsFloodQueuesNothingAndDelaysNoOtherApp) {
   state_->settings.lock()->grants = {{"Flood", launcher, 1, 1, kCurrentCovers}, {"Calm", launcher, 1, 1, kCurrentCovers}};
   ASSERT_TRUE(listening());
   auto open_as = [&](std::string_view app) {
-    auto connection = connect_local_socket(socket_, 1s);
+    auto connection = connect_local_socket(socket_, time_left());
     EXPECT_TRUE(connection);
     std::string opening = kInitialize;
     opening.replace(opening.find("Claude"), 6, app);
-    EXPECT_TRUE(connection->write_all(hello_line(launcher) + opening + "\n", 1s));
+    EXPECT_TRUE(connection->write_all(hello_line(launcher) + opening + "\n", time_left()));
     return std::move(*connection);
   };
   Connection calm = open_as("Calm");
   mcp::LineReader calm_answers(calm.fd());
-  ASSERT_TRUE(calm_answers.next(mcp::kMaxMessageBytes, 5s).value_or(std::nullopt));
+  ASSERT_TRUE(calm_answers.next(mcp::kMaxMessageBytes, time_left()).value_or(std::nullopt));
   Connection flood = open_as("Flood");
   mcp::LineReader flood_answers(flood.fd());
-  ASSERT_TRUE(flood_answers.next(mcp::kMaxMessageBytes, 5s).value_or(std::nullopt));
+  ASSERT_TRUE(flood_answers.next(mcp::kMaxMessageBytes, time_left()).value_or(std::nullopt));
 
   constexpr int kFlood = 300'000;
   const std::size_t before = testing::own_memory_now();
@@ -309,7 +303,7 @@ TEST_F(ListenerTest, OneAppsFloodQueuesNothingAndDelaysNoOtherApp) {
   });
   std::thread reading([&] {
     while (answered < kFlood) {
-      auto line = flood_answers.next(mcp::kMaxMessageBytes, 30s);
+      auto line = flood_answers.next(mcp::kMaxMessageBytes, time_left());
       if (!line || !*line) return;
       ++answered;
     }
@@ -319,16 +313,16 @@ TEST_F(ListenerTest, OneAppsFloodQueuesNothingAndDelaysNoOtherApp) {
     for (int id = 1; id <= kFlood; ++id) {
       batch += call_line(id, "list_apps");
       if (id % 1000 == 0) {
-        if (!flood.write_all(batch, 30s)) return;
+        if (!flood.write_all(batch, time_left())) return;
         batch.clear();
       }
     }
   });
 
-  ASSERT_TRUE(comes_true([&] { return answered > kFlood / 10; }, 60s));
+  ASSERT_TRUE(wait_until([&] { return answered > kFlood / 10; }));
   const auto asked = std::chrono::steady_clock::now();
-  ASSERT_TRUE(calm.write_all(call_line(2, "list_apps"), 1s));
-  auto answer = calm_answers.next(mcp::kMaxMessageBytes, 10s);
+  ASSERT_TRUE(calm.write_all(call_line(2, "list_apps"), time_left()));
+  auto answer = calm_answers.next(mcp::kMaxMessageBytes, time_left());
   const auto took = std::chrono::steady_clock::now() - asked;
   ASSERT_TRUE(answer && *answer);
   EXPECT_EQ(parse_json(**answer).value()["id"], 2);
@@ -355,7 +349,7 @@ TEST_F(ListenerTest, OneAppsFloodQueuesNothingAndDelaysNoOtherApp) {
     auto run = std::find_if(log.begin(), log.end(), refused);
     return std::count_if(log.begin(), log.end(), refused) == 1 && run->count == kFlood - kCallsPerMinute;
   };
-  EXPECT_TRUE(comes_true(one_counted_run));
+  EXPECT_TRUE(wait_until(one_counted_run));
   EXPECT_EQ(log.size(), kCallsPerMinute + 2) << "the flood's admitted calls, its refusals and the other app's call";
 }
 
@@ -378,8 +372,8 @@ class BridgePeer {
   ~BridgePeer() { child_->end(system_clock()); }
 
   void send(std::string_view line) { EXPECT_TRUE(mcp::LineWriter(child_->stdin_fd()).write_line(line)); }
-  std::optional<Json> next(std::chrono::milliseconds wait = 10s) {
-    auto line = output_->next(mcp::kMaxMessageBytes, wait);
+  std::optional<Json> next() {
+    auto line = output_->next(mcp::kMaxMessageBytes, time_left());
     if (!line || !*line) return std::nullopt;
     return parse_json(**line).value_or(Json());
   }
@@ -421,7 +415,7 @@ TEST_F(ListenerTest, AProgramThatCallsItselfAShellIsNotTheAppThatStartedIt) {
     impostor.send(kInitialize);
     ASSERT_TRUE(impostor.next()) << name;
     impostor.send(kListApps);
-    ASSERT_TRUE(comes_true([&] { return state_->consents.waiting().size() == 1; })) << name;
+    ASSERT_TRUE(wait_until([&] { return state_->consents.waiting().size() == 1; })) << name;
     const ConsentRequest asked = state_->consents.waiting().front();
     EXPECT_EQ(asked.kind, ConsentKind::pair);
     EXPECT_EQ(asked.client, "Claude");

@@ -30,6 +30,7 @@
 #include "support/fake_kinds.hpp"
 #include "support/fake_secret_backend.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_budget.hpp"
 
 namespace vantrel {
 namespace {
@@ -142,6 +143,33 @@ TEST_F(PipelinesStart, MakesThePrivateFolderTheDatabaseAndTheKey) {
   ASSERT_TRUE(p.accounts);
   EXPECT_EQ(&p.accounts->store(), p.store.get());
   EXPECT_TRUE(pipelines_store_cell().get());
+}
+
+// Nothing the parts hold of each other keeps them: once the last holder lets
+// go (the start thread ends on its own), the database closes and their
+// threads end.
+TEST_F(PipelinesStart, DroppedPipelinesLetTheirPartsGo) {
+  std::weak_ptr<PipelinesStore> store;
+  std::weak_ptr<PipelineHost> host;
+  std::weak_ptr<AccountService> accounts;
+  std::weak_ptr<RunConsole> console;
+  std::weak_ptr<WebFetcher> web;
+  std::weak_ptr<mcp_client::McpManager> mcp;
+  {
+    Pipelines p = start(data());
+    ASSERT_TRUE(p.store->access());
+    store = p.store;
+    host = p.engine.host;
+    accounts = p.accounts;
+    console = p.engine.console;
+    web = p.web;
+    mcp = p.mcp;
+  }
+  EXPECT_TRUE(testing::wait_until([&] {
+    return store.expired() && host.expired() && accounts.expired() && console.expired() && web.expired() &&
+           mcp.expired();
+  })) << "store " << store.use_count() << ", host " << host.use_count() << ", accounts " << accounts.use_count()
+      << ", console " << console.use_count() << ", web " << web.use_count() << ", mcp " << mcp.use_count();
 }
 
 TEST_F(PipelinesStart, TheHostReachesThisComputerThroughTheApp) {

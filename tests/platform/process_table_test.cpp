@@ -30,12 +30,14 @@
 #include "platform/system_stats.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_budget.hpp"
 
 namespace vantrel::platform {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::ChildProcess;
+using testing::wait_until;
 
 // A name longer than the kernel's 15 bytes.
 constexpr char kLongName[] = "vantrel-test-sleeper";
@@ -187,7 +189,7 @@ TEST(ProcTable, AnExecThatKeepsTheNameIsSeen) {
     return fs::read_symlink("/proc/" + std::to_string(child->pid()) + "/exe", error).string();
   };
   const std::string shell = fs::canonical("/bin/sh").string();
-  for (int i = 0; i < 500 && exe_now() != shell; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  wait_until([&] { return exe_now() == shell; });
   table->refresh();
   const auto* before = find(*table, child->pid());
   ASSERT_TRUE(before);
@@ -200,8 +202,7 @@ TEST(ProcTable, AnExecThatKeepsTheNameIsSeen) {
     std::ifstream in("/proc/" + std::to_string(child->pid()) + "/cmdline");
     return std::string(std::istreambuf_iterator<char>(in), {});
   };
-  for (int i = 0; i < 500 && (exe_now() != program.string() || args_now().empty()); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  wait_until([&] { return exe_now() == program.string() && !args_now().empty(); });
   ASSERT_EQ(exe_now(), program.string());
   table->refresh();
   const auto* after = find(*table, child->pid());
@@ -226,7 +227,7 @@ TEST(ProcTable, AProgramRunFromAMemoryFileIsNamedByItsCommandLine) {
     std::error_code error;
     return fs::read_symlink("/proc/" + std::to_string(child->pid()) + "/exe", error).string();
   };
-  for (int i = 0; i < 500 && !exe_now().starts_with("/memfd:"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  wait_until([&] { return exe_now().starts_with("/memfd:"); });
   ASSERT_TRUE(exe_now().starts_with("/memfd:vt-sealed")) << exe_now();
   auto table = proc_process_table();
   table->refresh();
@@ -320,16 +321,6 @@ char proc_state(pid_t pid) {
   return close == std::string::npos || close + 2 >= stat.size() ? '\0' : stat[close + 2];
 }
 
-// Polls for up to five seconds.
-template <class Done>
-bool wait_until(Done done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
-
 // Processes started between refreshes are listed, a new thread isn't, and
 // ended ones are gone, refresh after refresh.
 TEST(ProcTable, NewProcessesAreListedAndNewThreadsAreNot) {
@@ -384,7 +375,7 @@ TEST(ProcTable, ASleepingProcessWhoseParentEndsGoesToTheReaper) {
 
     ASSERT_TRUE(shell->write_line("x"));
     if (reaped) {
-      EXPECT_TRUE(shell->wait(std::chrono::seconds(5)));
+      EXPECT_TRUE(shell->wait(testing::time_left()));
     } else {
       EXPECT_TRUE(wait_until([&] { return proc_state(shell->pid()) == 'Z'; }));
     }
@@ -520,14 +511,11 @@ TEST(ProcTable, AnExecRenamesTheProcess) {
   ASSERT_TRUE(child->write_line("go"));
   // A refresh may meet it halfway through the exec, renamed but without its
   // new arguments yet; a later one has them.
-  auto done = [&] {
+  wait_until([&] {
+    table->refresh();
     const auto* e = find(*table, child->pid());
     return e->name == "sleep" && !e->args.empty();
-  };
-  for (int i = 0; i < 200 && !done(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    table->refresh();
-  }
+  });
   EXPECT_EQ(find(*table, child->pid())->name, "sleep");
   EXPECT_EQ(find(*table, child->pid())->args, (std::vector<std::string>{"sleep", "60"}));
 }
@@ -540,10 +528,10 @@ TEST(ProcTable, ALongCommandLineComesBackWhole) {
   auto table = proc_process_table();
   table->refresh();
   // The first refresh may meet the child before or during its exec.
-  for (int i = 0; i < 200 && find(*table, child->pid()) && find(*table, child->pid())->args != argv; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  wait_until([&] {
     table->refresh();
-  }
+    return !find(*table, child->pid()) || find(*table, child->pid())->args == argv;
+  });
   const auto* entry = find(*table, child->pid());
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->args, argv);

@@ -150,9 +150,11 @@ void forget_account_tokens(const AccountService& service, std::string_view accou
   service.forget_cached_tokens(std::string(account_id) + "|");
 }
 
-DesktopNoticeCallback desktop_notice_through(std::shared_ptr<PipelineHost> host) {
-  return [host = std::move(host)](std::string_view title, std::string_view body) {
-    auto show = [host, title = std::string(title), body = std::string(body)] {
+DesktopNoticeCallback desktop_notice_through(std::weak_ptr<PipelineHost> weak) {
+  return [weak = std::move(weak)](std::string_view title, std::string_view body) {
+    auto show = [weak, title = std::string(title), body = std::string(body)] {
+      auto host = weak.lock();
+      if (!host) return;  // the pipelines are gone: there is nobody to tell
       if (auto shown = host->notify_desktop(title, body); !shown) {
         diag("pipelines", "account notification failed: " + shown.error());
       }

@@ -152,7 +152,9 @@ std::shared_ptr<AccountService> make_account_service(std::shared_ptr<PipelinesSt
 void forget_account_tokens(const AccountService& service, std::string_view account_id);
 
 // The notice callback start-up installs: the host shows the notice on a short
-// thread of its own, and a failure becomes one line on standard error.
-DesktopNoticeCallback desktop_notice_through(std::shared_ptr<PipelineHost> host);
+// thread of its own, and a failure becomes one line on standard error. It
+// holds the host weakly: the host holds the service, and a strong hold back
+// would keep both, and the database, alive after the pipelines are dropped.
+DesktopNoticeCallback desktop_notice_through(std::weak_ptr<PipelineHost> host);
 
 }  // namespace vantrel

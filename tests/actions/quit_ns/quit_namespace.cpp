@@ -26,11 +26,15 @@
 #include "support/pid_namespace.hpp"
 #include "support/quit_rig.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_budget.hpp"
 
 namespace vantrel::actions {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The command line of "sleep 1000", as /proc holds it.
+const std::string kSleeping("sleep\0" "1000\0", 11);
 
 class InsideANamespace : public ::testing::Environment {
  public:
@@ -54,6 +58,11 @@ pid_t start_process(std::vector<std::string> argv, bool ignore_term = false, con
   return pid;
 }
 
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 bool alive(pid_t pid) {
   auto facts = platform::read_process_facts(static_cast<std::uint32_t>(pid));
   return facts && !facts->zombie;
@@ -62,18 +71,18 @@ bool alive(pid_t pid) {
 // A killed process drops its program before it turns into a zombie, and the
 // program counts it gone from then on; on a busy machine the rest can lag.
 bool ends_soon(pid_t pid) {
-  for (int i = 0; i < 200 && alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return !alive(pid);
+  return testing::wait_until([&] { return !alive(pid); });
+}
+
+// The process runs `command_line` (as /proc holds it): what it did before
+// its exec (a signal ignored, an account changed) is done.
+bool runs(pid_t pid, std::string_view command_line) {
+  return testing::wait_until([&] { return file_text(fmt::format("/proc/{}/cmdline", pid)) == command_line; });
 }
 
 void end_process(pid_t pid) {
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
-}
-
-std::string file_text(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 class QuitInNamespace : public testing::QuitRig {
@@ -87,7 +96,9 @@ class QuitInNamespace : public testing::QuitRig {
     return pid;
   }
   void wait_for_window(pid_t pid) {
-    const int code = std::system(fmt::format("/usr/bin/python3 {}/wait_window.py {}", VANTREL_QUIT_NS_DIR, pid).c_str());
+    const auto seconds = std::chrono::duration<double>(testing::time_left()).count();
+    const int code =
+        std::system(fmt::format("/usr/bin/python3 {}/wait_window.py {} {:.1f}", VANTREL_QUIT_NS_DIR, pid, seconds).c_str());
     ASSERT_EQ(code, 0) << "no window of " << pid;
   }
 
@@ -103,9 +114,8 @@ TEST_F(QuitInNamespace, AZenityWindowClosesWithoutASignal) {
   const pid_t tracer = start({"strace", "-f", "-qq", "-e", "trace=kill,tkill,tgkill,pidfd_send_signal", "-e",
                               "signal=none", "-o",
                               trace.string(), "-p", std::to_string(::getpid())});
-  for (int i = 0; i < 200 && file_text("/proc/self/status").find("TracerPid:\t0\n") != std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  ASSERT_TRUE(testing::wait_until([&] { return file_text("/proc/self/status").find("TracerPid:\t0\n") == std::string::npos; }))
+      << "strace never attached";
   Json view = approve_quit("zenity", "Zenity");
   ::kill(tracer, SIGINT);
   ::waitpid(tracer, nullptr, 0);
@@ -124,9 +134,8 @@ TEST_F(QuitInNamespace, AnotherClientsWindowNamingTheTargetStaysOpen) {
   const fs::path said = dir_.path() / "window.txt";
   const pid_t liar = start({"/usr/bin/python3", std::string(VANTREL_QUIT_NS_DIR) + "/false_pid_window.py", std::to_string(target)},
                            false, said);
-  for (int i = 0; i < 200 && file_text(said).find("mapped") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  ASSERT_TRUE(testing::wait_until([&] { return file_text(said).find("mapped") != std::string::npos; }))
+      << "the other client's window never showed";
   app("sleep", "Sleep", {target});
   Json view = approve_quit("sleep", "Sleep");
   EXPECT_EQ(view["detail"], "Sleep quit.");
@@ -137,7 +146,7 @@ TEST_F(QuitInNamespace, AnotherClientsWindowNamingTheTargetStaysOpen) {
 
 TEST_F(QuitInNamespace, AStubbornChildIsForceQuitAndALaterCopyKept) {
   const pid_t stubborn = start({"sleep", "1000"}, true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(runs(stubborn, kSleeping));
   app("sleep", "Sleep", {stubborn});
   Json view = approve_quit("sleep", "Sleep");
   EXPECT_EQ(view["status"], "stillRunning");
@@ -146,7 +155,7 @@ TEST_F(QuitInNamespace, AStubbornChildIsForceQuitAndALaterCopyKept) {
             "without saving.");
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   const pid_t copy = start({"sleep", "1000"}, true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(runs(copy, kSleeping));
   app("sleep", "Sleep", {stubborn, copy});
   auto forced = actions_force_quit(actions_, *history_, latest_, view["id"].get<std::string>(), context_);
   ASSERT_TRUE(forced) << forced.error();
@@ -157,7 +166,7 @@ TEST_F(QuitInNamespace, AStubbornChildIsForceQuitAndALaterCopyKept) {
 
 TEST_F(QuitInNamespace, AnotherAccountAndInitAreRefusedAndLive) {
   const pid_t nobody = start({"setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups", "sleep", "1000"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(runs(nobody, kSleeping));
   app("nobody", "Sleep", {nobody});
   Json view = approve_quit("nobody", "Sleep");
   EXPECT_EQ(view["status"], "refused");
@@ -170,7 +179,7 @@ TEST_F(QuitInNamespace, AnotherAccountAndInitAreRefusedAndLive) {
 
 TEST_F(QuitInNamespace, APidFreedAndReusedGetsNoSignal) {
   const pid_t first = start({"sleep", "1000"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(runs(first, kSleeping));
   app("sleep", "Sleep", {first});
   const auto& snapshot_app = (*latest_.snapshot.lock())->apps.back();
   const std::vector<QuitTarget> targets = quit_targets_of(snapshot_app, context_);
@@ -184,7 +193,7 @@ TEST_F(QuitInNamespace, APidFreedAndReusedGetsNoSignal) {
   EXPECT_EQ(force_kill(targets, context_), std::nullopt);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(alive(again));
-  EXPECT_TRUE(wait_until_gone(targets, std::chrono::seconds(1), context_));
+  EXPECT_TRUE(wait_until_gone(targets, testing::time_left(), context_));
 }
 
 }  // namespace

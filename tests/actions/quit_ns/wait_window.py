@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""Waits up to 20 s until a mapped top-level window names the pid in
-_NET_WM_PID (zenity's GTK writes it), then exits 0; else 1."""
+"""Waits until a mapped top-level window names the pid in _NET_WM_PID
+(zenity's GTK writes it), then exits 0; after the seconds given (what is left
+of the test's budget), 1."""
 import sys
 import time
 
@@ -10,8 +11,8 @@ pid = int(sys.argv[1])
 d = display.Display()
 root = d.screen().root
 wm_pid = d.intern_atom("_NET_WM_PID")
-deadline = time.time() + 20
-while time.time() < deadline:
+deadline = time.monotonic() + float(sys.argv[2])
+while time.monotonic() < deadline:
     for child in root.query_tree().children:
         try:
             if child.get_attributes().map_state != X.IsViewable:

@@ -11,6 +11,7 @@
 #include "pipelines/kinds/host.hpp"
 #include "pipelines/store/store.hpp"
 #include "support/fake_secret_backend.hpp"
+#include "support/test_budget.hpp"
 
 namespace vantrel {
 namespace {
@@ -85,7 +86,7 @@ TEST(AccountServiceCallbacks, AFailingNoticePrintsOneLineAndNeverBlocksItsCaller
   release.count_down();
   {
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return !lines.empty(); }));
+    ASSERT_TRUE(changed.wait_for(lock, testing::time_left(), [&] { return !lines.empty(); }));
   }
   set_diag_sink({});
   std::lock_guard lock(mutex);

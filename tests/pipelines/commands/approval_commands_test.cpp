@@ -22,6 +22,7 @@
 #include "support/fake_clock.hpp"
 #include "support/page_commands.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_budget.hpp"
 
 namespace vantrel {
 namespace {
@@ -91,13 +92,16 @@ class ApprovalsWindowTest : public ::testing::Test {
     }));
   }
   std::vector<ApprovalInfo> wait_listed(std::size_t count) {
-    for (int i = 0; i < 1000; ++i) {
-      auto waiting = approvals().list_waiting_approvals();
-      if (waiting.size() >= count) return waiting;
-      std::this_thread::sleep_for(2ms);
+    std::vector<ApprovalInfo> waiting;
+    if (!testing::wait_until([&] { return (waiting = approvals().list_waiting_approvals()).size() >= count; }, 2ms)) {
+      ADD_FAILURE() << "fewer than " << count << " approvals waiting";
     }
-    ADD_FAILURE() << "fewer than " << count << " approvals waiting";
-    return approvals().list_waiting_approvals();
+    return waiting;
+  }
+  // The step is marked by the report of the new list, which the asking
+  // thread makes after the approval is listed.
+  bool wait_marked() {
+    return testing::wait_until([&] { return watched_step().awaiting_approval; }, 2ms);
   }
   std::string call(std::string name, const Json& args = Json::object(), std::string window = "main") {
     auto a = testing::call_page_command(app_, std::move(name), args, std::move(window));
@@ -177,10 +181,10 @@ TEST_F(ApprovalsWindowTest, TheLastDecisionTakesTheBadgeAwayAndEndsTheMark) {
   watch_running_step();
   ask(approval_request());
   const auto waiting = wait_listed(1);
-  EXPECT_TRUE(watched_step().awaiting_approval);
+  EXPECT_TRUE(wait_marked()) << "the step shows that it waits for approval";
   clock_->advance(40s);
   EXPECT_EQ(call("pipelines_decide", {{"id", waiting[0].id}, {"approve", true}}), "null");
-  ASSERT_EQ(asking_[0].wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(asking_[0].wait_for(testing::time_left()), std::future_status::ready);
   EXPECT_EQ(app_.badge_.counts_now(), (std::vector<std::optional<std::uint64_t>>{1, std::nullopt}));
   const StepWatch step = watched_step();
   EXPECT_FALSE(step.awaiting_approval);
@@ -330,13 +334,10 @@ TEST(DecidingApprovals, NobodyListeningStillSucceeds) {
   PendingApprovals approvals(clock, {});
   auto asking = std::async(std::launch::async, [&] { return approvals.wait_for_approval(approval_request(), clock.now_ms()); });
   std::vector<ApprovalInfo> waiting;
-  for (int i = 0; i < 1000 && waiting.empty(); ++i) {
-    waiting = approvals.list_waiting_approvals();
-    std::this_thread::sleep_for(2ms);
-  }
+  testing::wait_until([&] { return !(waiting = approvals.list_waiting_approvals()).empty(); }, 2ms);
   ASSERT_EQ(waiting.size(), 1u);
   EXPECT_TRUE(approvals.decide_approval(waiting[0].id, ApprovalDeclined{}));
-  ASSERT_EQ(asking.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(asking.wait_for(testing::time_left()), std::future_status::ready);
   EXPECT_TRUE(std::holds_alternative<ApprovalDeclined>(asking.get()));
 }
 

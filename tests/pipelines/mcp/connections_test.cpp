@@ -188,7 +188,11 @@ TEST_F(McpConnections, ASlowToolIsCancelledAtTheServerAndNotMadeAgain) {
   EXPECT_TRUE(got.error().sent);
   // The SDK server tells its standard error when its handler was aborted.
   EXPECT_TRUE(testing::wait_until([&] { return lines_starting(id, "aborted ") == 1; })) << fmt::format("{}", log(id));
-  EXPECT_TRUE(call_mcp_tool(*manager_, id, "echo", echo("still here")));
+  // Only the slow call is meant to run out of time; a loaded machine may take
+  // over a second for the next.
+  manager_->limits.call = testing::time_left();
+  auto next = call_mcp_tool(*manager_, id, "echo", echo("still here"));
+  EXPECT_TRUE(next) << next.error().message;
 }
 
 TEST_F(McpConnections, ASilentServerRunsOutOfTimeAndIsEnded) {
