@@ -7,15 +7,15 @@
 // mouse and keyboard; screenshots go to the build folder.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { chmodSync, copyFileSync, mkdirSync, readdirSync, readlinkSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
+import { chmodSync, copyFileSync, mkdirSync, writeFileSync } from "node:fs";
+import { dirname, join } from "node:path";
 import { after, before, test } from "node:test";
 
 import { By } from "selenium-webdriver";
 
-import { inPage, openWindow, startDriver } from "./driver.mjs";
+import { endStarted, inPage, openWindow, startDriver } from "./driver.mjs";
 import { anthropicDouble, ollamaDouble } from "./peers.mjs";
-import { css, screenshot, typeInto, waitFor } from "./ui.mjs";
+import { css, openApp, screenshot, typeInto, waitFor } from "./ui.mjs";
 
 const KEY = "sk-ant-api03-e2e-0f1e2d3c4b5a69788796a5b4c3d2e1f0";
 const OPINION = {
@@ -34,6 +34,7 @@ let session;
 let ollama;
 let anthropic;
 const busy = [];
+const mystery = join(process.env.HOME, "bin", "e2e-mystery");
 
 before(async () => {
   const script = join(process.env.HOME, "ollama-script.json");
@@ -50,31 +51,18 @@ before(async () => {
   anthropic = await anthropicDouble();
 
   // An unknown busy program, for the second opinion.
-  const bin = join(process.env.HOME, "bin");
-  mkdirSync(bin, { recursive: true });
-  copyFileSync("/bin/sh", join(bin, "e2e-mystery"));
-  chmodSync(join(bin, "e2e-mystery"), 0o755);
-  busy.push(spawn("nice", ["-n", "19", join(bin, "e2e-mystery"), "-c", "while :; do :; done"], { stdio: "ignore" }));
+  mkdirSync(dirname(mystery), { recursive: true });
+  copyFileSync("/bin/sh", mystery);
+  chmodSync(mystery, 0o755);
+  busy.push(spawn("nice", ["-n", "19", mystery, "-c", "while :; do :; done"], { stdio: "ignore" }));
 
   driver = await startDriver();
   session = await openWindow(driver);
 });
 
-after(async () => {
-  await session?.quit().catch(() => {});
-  driver?.stop();
-  ollama?.stop();
-  anthropic?.stop();
-  for (const child of busy) child.kill("SIGKILL");
-  // What still runs the copy (a process the shell started) ends too.
-  for (const pid of readdirSync("/proc").filter((n) => /^\d+$/.test(n))) {
-    try {
-      if (readlinkSync(`/proc/${pid}/exe`).endsWith("/bin/e2e-mystery")) process.kill(Number(pid), "SIGKILL");
-    } catch {
-      // gone meanwhile
-    }
-  }
-});
+// What still runs this run's own copy ends too; another run on the machine
+// has a copy of its own, in its own home.
+after(() => endStarted({ session, driver, doubles: [ollama, anthropic], children: busy, copies: [mystery] }));
 
 const xpath = (what, path) => waitFor(session, what, async () => (await session.findElements(By.xpath(path)))[0] ?? null);
 const ASK = "//aside[@aria-label='Ask']";
@@ -183,15 +171,7 @@ test("Ask a smarter model: the connect card, the exact preview, the streamed ans
 test("an unknown program's second opinion from a cloud model ends in its done card", async () => {
   await anthropic.tell(`answer Here is my view: ${JSON.stringify(OPINION)}`);
   // Its node, or its row under Other apps when a busy machine leaves it there.
-  const app = await waitFor(session, "e2e-mystery in a sample", () =>
-    inPage(session, () => window.__vantrelStores.monitor.getState().snapshot?.apps.find((a) => a.name === "e2e-mystery") ?? null).then((r) => r.value));
-  await (await xpath("Fit view", "//button[@aria-label='Fit view' or normalize-space(.)='Fit view']")).click();
-  const node = (await session.findElements(By.xpath(`//div[@data-node='app:${app.id}']//span[contains(@class,'node-name')]`)))[0];
-  if (node) await node.click();
-  else {
-    await (await xpath("Other apps", "//div[@data-node='bucket:other']//span[contains(@class,'node-name')]")).click();
-    await (await xpath("its row", `${DETAILS}//tr[@data-app='${app.id}']//button`)).click();
-  }
+  await openApp(session, "e2e-mystery");
   const section = `${DETAILS}//section[@aria-label='Check with a cloud model']`;
   await xpath("the unknown description", `${DETAILS}//p[contains(@class,'summary') and normalize-space(.)="A program this computer doesn't know."]`);
   await xpath("the second opinion", `${section}//p[contains(normalize-space(.), 'its package check, where it lives (a folder type, not the path)')]`);

@@ -17,6 +17,7 @@ import { By, Key } from "selenium-webdriver";
 import { endStarted, inPage, openWindow, pidsOf, startDriver, until } from "./driver.mjs";
 import { dragEdge, drawn } from "./page.mjs";
 import { ollamaDouble } from "./peers.mjs";
+import { openApp } from "./ui.mjs";
 
 const screens = process.env.VANTREL_E2E_SCREENS;
 const here = new URL(".", import.meta.url).pathname;
@@ -131,42 +132,6 @@ const panel = "//aside[@aria-label='Details']";
 const sheet = "//div[@role='dialog']";
 const panelText = () => session.findElement(By.xpath(panel)).getText();
 
-// Opens an app's panel the way a user does: its node when it has one, else
-// its row in the Other apps panel.
-async function openApp(name) {
-  const app = await until(`${name} in a sample`, () => state("monitor", (s, n) => s.snapshot?.apps.find((a) => a.name === n) ?? null, name));
-  const id = `app:${app.id}`;
-  // Beside a busy machine other apps come and go every second, moving nodes
-  // and rows between finding one and clicking it: a click that selected
-  // something else is made again.
-  const selected = async () => (await state("appView", (s) => s.selectedNodeId)) === id;
-  await until(`${name}'s panel`, async () => {
-    if (await selected()) return true;
-    await (await button("Fit view")).click();
-    const onGraph = await state("monitor", (s, n) => Boolean(s.graph?.appNodes.some((a) => a.id === n)), id);
-    const node = onGraph && (await session.findElements(By.css(`[data-node="${id}"] .node-name`)))[0];
-    // What isn't there yet is looked for again on the next round, never
-    // waited for here: the app may have moved between the node and its row.
-    const first = async (path) => (await session.findElements(By.xpath(path)))[0];
-    try {
-      if (node) await node.click();
-      else {
-        const other = await first("//div[@data-node='bucket:other']//span[contains(@class,'node-name')]");
-        if (other) await other.click();
-        await drawn(session);
-        const row = await first(`${panel}//tr[@data-app='${app.id}']//button`);
-        if (row) await row.click();
-      }
-    } catch (failure) {
-      if (!["StaleElementReferenceError", "ElementClickInterceptedError", "ElementNotInteractableError"].includes(failure?.name)) throw failure;
-    }
-    await drawn(session);
-    return selected();
-  });
-  await xpath(`${panel}//h2[.//span[normalize-space(.)='${name}']]`);
-  return app;
-}
-
 test("an unknown busy program: its panel, what the local AI says of it, one of its processes", async () => {
   await until("the shell", () => inPage(session, () => !!window.__vantrelStores?.monitor).then((r) => r.value));
   await (await button("This computer")).click();
@@ -178,7 +143,7 @@ test("an unknown busy program: its panel, what the local AI says of it, one of i
     stdio: ["pipe", "ignore", "inherit", "pipe"],
   });
   await until("three hiddenbusy processes", () => pidsOf(file).length === 3);
-  await openApp(BUSY);
+  await openApp(session, BUSY);
 
   await until("its three processes", async () => (await session.findElements(By.xpath(`${panel}//section[@aria-label='Processes']//tbody/tr`))).length === 3);
   const cores = cpus().length;
@@ -252,7 +217,7 @@ test("the Processes table's figures fit the panel at its default and narrowest w
   startProgram("head", ["-c", "1000M", "/dev/zero"], { stdio: ["ignore", heavy.stdin, "inherit"] });
   await until("e2e-heavy's memory", () =>
     state("monitor", (s) => s.snapshot?.apps.some((a) => a.name === "e2e-heavy" && a.memoryBytes >= 1000 * 2 ** 20)));
-  await openApp("e2e-heavy");
+  await openApp(session, "e2e-heavy");
   const table = `${panel}//section[@aria-label='Processes']//table`;
   // "1000 MB" to "1023 MB" and "1.00 GB" on are all seven characters.
   await xpath(
@@ -300,7 +265,7 @@ test("a connection to this network's server reads Local network, and Explain sho
   const chunk = Buffer.alloc(64 * 1024, 120);
   const feed = setInterval(() => talker.stdin.write(chunk), 50);
   try {
-    await openApp("e2e-talker");
+    await openApp(session, "e2e-talker");
     const row = `${panel}//tr[@data-ip='${serverIp}']`;
     await xpath(`${row}//span[@class='row-title' and normalize-space(.)='Local network']`);
     await xpath(`${row}//span[@class='row-sub' and normalize-space(.)='${serverIp}']`);
@@ -334,7 +299,7 @@ test("the kill sheet ends the three processes after the local AI's check, and th
   const file = join(bin, BUSY);
   const pids = pidsOf(file);
   assert.equal(pids.length, 3);
-  await openApp(BUSY);
+  await openApp(session, BUSY);
   await (await button("Kill process…", panel)).click();
   await xpath(`${sheet}//h2[normalize-space(.)='Kill ${BUSY}?']`);
   await xpath(`${sheet}//p[normalize-space(.)="This ends 3 processes at once. They aren't asked to save, so unsaved work in them is lost."]`);
@@ -366,7 +331,7 @@ test("a process of another account offers no Kill: the sheet gives the back end'
   const file = copyAs("/bin/sh", "e2e-other-account", otherAccountDir);
   startProgram("setpriv", ["--reuid=daemon", "--regid=daemon", "--clear-groups", "nice", "-n", "19", file, "-c", "while :; do :; done"]);
   await until("its process", () => pidsOf(file).length === 1);
-  await openApp("e2e-other-account");
+  await openApp(session, "e2e-other-account");
   await (await button("Kill process…", panel)).click();
   await xpath(`${sheet}//p[normalize-space(.)='Another account on this computer runs it.']`);
   assert.equal((await session.findElements(By.xpath(`${sheet}//button[starts-with(normalize-space(.),'Kill ')]`))).length, 0);
@@ -381,7 +346,7 @@ test("Chrome's panel walks through Connect Chrome, and the host manifest appears
   // Debian has no Chrome: a copy of the shell under its name, kept busy so
   // that a loaded machine still gives it a node or a row under Other.
   startProgram("nice", ["-n", "19", copyAs("/bin/sh", "chrome"), "-c", "while :; do :; done"]);
-  await openApp("Google Chrome");
+  await openApp(session, "Google Chrome");
   await xpath(`${panel}//p[normalize-space(.)='See each Chrome tab here, with what it costs. It takes two steps, once:']`);
   await (await button("Connect Chrome", panel)).click();
   await xpath(`${panel}//li[contains(normalize-space(.),'Let Chrome reach Vantrel.') and .//strong[normalize-space(.)='✓ Done']]`);

@@ -1,7 +1,9 @@
 // Filling in steps as a user does: picking kinds, selecting nodes, typing
 // into settings and choosing options, on top of what the page tests share.
 
-import { Key } from "selenium-webdriver";
+import assert from "node:assert/strict";
+
+import { By, Key } from "selenium-webdriver";
 
 import { inPage } from "./driver.mjs";
 import { css, current, drawn, saved, screenshot, state, waitFor } from "./page.mjs";
@@ -179,4 +181,55 @@ export async function otherWindow(session, main, what, ready) {
   await session.switchTo().window(handle);
   await waitFor(session, `${what} shows`, async () => (await session.findElements(css(ready))).length > 0);
   return handle;
+}
+
+// Opens an app's panel on This computer the way a user does: its node on the
+// graph when it has one, else its row in the Other apps panel; answers the
+// app as the sample holds it. Beside a busy machine an app moves between its
+// node and its row, and nodes and rows move between finding one and clicking
+// it: each round looks for the app where it is now, what isn't there is
+// looked for again on the next round, and a click that selected something
+// else is made again. Nothing selected is clicked again: that would close it.
+export async function openApp(session, name) {
+  const app = await waitFor(session, `${name} in a sample`, () =>
+    inPage(session, (_bridge, n) => window.__vantrelStores.monitor.getState().snapshot?.apps.find((a) => a.name === n) ?? null, name).then((r) => r.value),
+  );
+  const id = `app:${app.id}`;
+  // What is selected, whether the app has its node and whether the panel
+  // shows the app, read together.
+  const now = () =>
+    inPage(
+      session,
+      (_bridge, node, title) => {
+        const { appView, monitor } = window.__vantrelStores;
+        const selected = appView.getState().selectedNodeId;
+        const heading = document.querySelector("aside[aria-label='Details'] h2 .panel-title")?.textContent;
+        return { selected, onGraph: Boolean(monitor.getState().graph?.appNodes.some((a) => a.id === node)), shown: selected === node && heading === title };
+      },
+      id,
+      name,
+    ).then((r) => r.value);
+  const first = async (path) => (await session.findElements(By.xpath(path)))[0];
+  await waitFor(session, `${name}'s panel`, async () => {
+    const at = await now();
+    if (at.shown) return true;
+    if (at.selected !== id) {
+      try {
+        await (await first("//button[@aria-label='Fit view']"))?.click();
+        if (at.onGraph) await (await first(`//div[@data-node='${id}']//span[contains(@class,'node-name')]`))?.click();
+        else {
+          if (at.selected !== "bucket:other") await (await first("//div[@data-node='bucket:other']//span[contains(@class,'node-name')]"))?.click();
+          await drawn(session);
+          await (await first(`//aside[@aria-label='Details']//tr[@data-app='${app.id}']//button`))?.click();
+        }
+      } catch (failure) {
+        if (!["StaleElementReferenceError", "ElementClickInterceptedError", "ElementNotInteractableError"].includes(failure?.name)) throw failure;
+      }
+    }
+    await drawn(session);
+    const after = await now();
+    assert.ok(after.shown, `the panel isn't ${name}'s: ${JSON.stringify(after)}`);
+    return true;
+  });
+  return app;
 }

@@ -108,8 +108,10 @@ const TurnView = memo(function TurnView({ turn, where }: { turn: Turn; where: Wh
       {turn.stopped && <p className="muted">Stopped.</p>}
       {turn.error && !turn.stopped && <p className="error">{errorText(turn)}</p>}
       {turn.usage && turn.cloud && <p className="usage muted">{usageLine(turn.usage)}</p>}
-      {where.topic === "machine" && !turn.pending && <TurnActions turnId={turn.id} />}
+      {/* Above the suggestions, whose check line comes and goes after the
+          answer: nothing drawn later moves the button from under a click. */}
       {where.topic === "machine" && finished && !turn.cloud && <SmarterButton turn={turn} />}
+      {where.topic === "machine" && !turn.pending && <TurnActions turnId={turn.id} />}
     </li>
   );
 });
