@@ -3,8 +3,13 @@
 // redirect, followed), each step as a run makes it, against a loopback TLS
 // server in a child process, so the memory read here is the program's side
 // alone. The download alternates with curl fetching the same bytes the same
-// way. Prints the peak memory each transfer added and, last,
+// way, and with the floor of the download's own design, which holds the
+// whole body before it writes it: libcurl alone into one buffer, then one
+// write. Curl writes the bytes as they arrive; the floor pays for a buffer
+// the file's size and for its write after the transfer. Prints the peak
+// memory each transfer added and, last,
 // "onedrive download: <x> x curl's time".
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,10 +18,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <curl/curl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -125,6 +133,53 @@ std::pair<double, double> timed(Step step) {
   return {spent.count(), bench::peak_mb() - before};
 }
 
+// The floor of a download that holds the whole body before it writes it:
+// plain libcurl into one buffer sized from Content-Length, then one write
+// loop into the file. What the step does beyond this is its own cost.
+void download_then_write(std::uint16_t port, const std::string& ca, const fs::path& to) {
+  struct Body {
+    CURL* easy;
+    std::string bytes;
+  };
+  CURL* easy = curl_easy_init();
+  if (!easy) fail("no curl handle");
+  Body body{easy, {}};
+  const std::string graph = fmt::format("graph.microsoft.com:443:127.0.0.1:{}", port);
+  const std::string files = fmt::format("acme-my.sharepoint.com:443:127.0.0.1:{}", port);
+  curl_slist* connect_to = curl_slist_append(curl_slist_append(nullptr, graph.c_str()), files.c_str());
+  curl_slist* headers = curl_slist_append(nullptr, "Authorization: Bearer access-1");
+  curl_blob authority{const_cast<char*>(ca.data()), ca.size(), CURL_BLOB_COPY};
+  curl_easy_setopt(easy, CURLOPT_URL, "https://graph.microsoft.com/v1.0/me/drive/items/BIG/content");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &authority);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, +[](char* data, std::size_t, std::size_t n, void* user) {
+    auto* into = static_cast<Body*>(user);
+    if (into->bytes.empty()) {
+      curl_off_t length = -1;
+      curl_easy_getinfo(into->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      if (length > 0) into->bytes.reserve(static_cast<std::size_t>(length));
+    }
+    into->bytes.append(data, n);
+    return n;
+  });
+  const CURLcode code = curl_easy_perform(easy);
+  curl_slist_free_all(headers);
+  curl_slist_free_all(connect_to);
+  curl_easy_cleanup(easy);
+  if (code != CURLE_OK || body.bytes.size() != kDownloadBytes) fail("the floor's download failed");
+  const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) fail("the floor can't write");
+  for (std::size_t done = 0; done < body.bytes.size();) {
+    const ssize_t put = ::write(fd, body.bytes.data() + done, body.bytes.size() - done);
+    if (put <= 0) fail("the floor's write failed");
+    done += static_cast<std::size_t>(put);
+  }
+  ::close(fd);
+}
+
 }  // namespace
 
 int main() {
@@ -214,20 +269,40 @@ int main() {
       ca_file.string(), port, port, (saved / "curl.bin").string());
   std::vector<double> ours;
   std::vector<double> theirs;
+  std::vector<double> floors;
   double download_peak = 0;
-  for (int round = 0; round < kRounds; ++round) {
-    auto [seconds, added] = run_step("ms", nodes::onedrive_download_run, download_settings, download_input, "download");
-    if (fs::file_size(saved / "big.bin") != kDownloadBytes) fail("the download saved the wrong size");
-    fs::remove(saved / "big.bin");
-    ours.push_back(seconds);
-    download_peak = std::max(download_peak, added);
-    const auto start = std::chrono::steady_clock::now();
-    if (std::system(curl.c_str()) != 0) fail("curl failed");
-    theirs.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    fs::remove(saved / "curl.bin");
+  const std::function<void()> transfers[] = {
+      [&] {
+        auto [seconds, added] =
+            run_step("ms", nodes::onedrive_download_run, download_settings, download_input, "download");
+        if (fs::file_size(saved / "big.bin") != kDownloadBytes) fail("the download saved the wrong size");
+        fs::remove(saved / "big.bin");
+        ours.push_back(seconds);
+        download_peak = std::max(download_peak, added);
+      },
+      [&] {
+        const auto start = std::chrono::steady_clock::now();
+        if (std::system(curl.c_str()) != 0) fail("curl failed");
+        theirs.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        fs::remove(saved / "curl.bin");
+      },
+      [&] {
+        floors.push_back(timed([&] { download_then_write(port, ca, saved / "floor.bin"); }).first);
+        fs::remove(saved / "floor.bin");
+      },
+  };
+  // Each takes every place in the order once: what a transfer costs depends
+  // on the memory the one before it gave back and when (a virtual machine
+  // that reports its free pages to the host pays to take them back).
+  constexpr int kTransfers = std::size(transfers);
+  for (int round = 0; round < kTransfers; ++round) {
+    for (int i = 0; i < kTransfers; ++i) transfers[(round + i) % kTransfers]();
   }
   std::printf("onedrive download of 250 MiB: %.2f s median, curl %.2f s, peak added %.0f MiB (%.2f x the file)\n",
               median(ours), median(theirs), download_peak, download_peak / 250.0);
+  // The floor of the download's design, beside the same curl.
+  std::printf("whole body, then one write (libcurl alone): %.2f s median, %.2f x curl's time\n", median(floors),
+              median(floors) / median(theirs));
   std::printf("onedrive download: %.2f x curl's time\n", median(ours) / median(theirs));
 
   ::close(to_child[1]);

@@ -45,11 +45,11 @@
 #include "migrate.hpp"
 #include "page_assets.hpp"
 #include "pipelines/commands/drag_ghost.hpp"
-#include "pipelines/commands/registry_command.hpp"
 #include "pipelines/commands/step_test.hpp"
 #include "pipelines/commands/summaries.hpp"
 #include "pipelines/exchange/permissions.hpp"
 #include "pipelines/feeds/feed_commands.hpp"
+#include "pipelines/kinds/catalogue.hpp"
 #include "pipelines/pipelines.hpp"
 #include "platform/app_link.hpp"
 #include "platform/desktop.hpp"
@@ -224,11 +224,11 @@ int run_desktop(int argc, char** argv) {
 
   SecretStore secrets;
   auto runtime = std::make_unique<TaskPool>(runtime_workers(), "async-runtime");
-  // The node kinds and the registry's text are made on a worker while the
-  // main thread brings up the window and WebKit's processes; the pipelines'
-  // start and the page's first command would otherwise make them on the main
-  // thread, holding up the page.
-  runtime->spawn([] { write_registry_ahead(); });
+  // The node kinds are made on a worker while the main thread brings up the
+  // window and WebKit's processes; the pipelines' start would otherwise make
+  // them on the main thread, holding up the page. The registry's text comes
+  // with the pipelines' opening, where the page will ask for it at once.
+  runtime->spawn([] { (void)nodes::node_catalogue(); });
   platform::AppContext context = build_app_context(built_in_assets());
 #ifdef VANTREL_DEV_SOCKET
   const platform::PermissionTable permissions = context.permissions;

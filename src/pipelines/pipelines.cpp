@@ -15,6 +15,7 @@
 #include "pipelines/auth/web_credentials.hpp"
 #include "pipelines/choices/choices.hpp"
 #include "pipelines/commands/approvals_window.hpp"
+#include "pipelines/commands/registry_command.hpp"
 #include "pipelines/commands/summaries.hpp"
 #include "pipelines/engine/console_lines.hpp"
 #include "pipelines/engine/host_bindings.hpp"
@@ -129,6 +130,13 @@ void load_named_feeds(PipelinesStore& store, FeedWindows& feeds) {
 // Steps 1-7 and what needs the open store: on their own thread, because
 // reading the run-history key may wait on the keyring for as long as the
 // user takes to answer it.
+bool holds_a_pipeline(sql::Database& db) {
+  auto stmt = db.prepare("SELECT 1 FROM workflows LIMIT 1");
+  if (!stmt) return false;
+  auto row = stmt->step();
+  return row && *row;
+}
+
 void open_and_reschedule(PipelinesStartContext context, std::shared_ptr<PipelinesStore> store,
                          std::shared_ptr<SchedulerSlot> scheduler, std::shared_ptr<FeedWindows> feeds,
                          std::shared_ptr<StartProgress> progress, EngineHandles engine,
@@ -181,6 +189,10 @@ void open_and_reschedule(PipelinesStartContext context, std::shared_ptr<Pipeline
            if (!o.failure_said) diag("pipelines disabled", *o.failure);
            store->disable(*o.failure);
          } else {
+           // The page shows a pipeline at once where there is one, and asks for
+           // the registry with it: its text is written before the page is let in.
+           // Without one it waits for the first call, off the program's memory.
+           if (context.app && !context.catalogue && holds_a_pipeline(o.opened->db)) write_registry_ahead();
            store->fill(std::move(o.opened->db), std::move(o.key.key));
            pipelines_store_cell().set(store);
          }

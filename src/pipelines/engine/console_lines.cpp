@@ -160,9 +160,9 @@ void console_run_update(RunConsole& console, const RunRecord& run) {
 }
 
 RunSavedListener console_run_listener(std::shared_ptr<RunConsole> console, RawEventSender send) {
-  return [console = std::move(console), announce = run_announcer(std::move(send))](const RunRecord& run) {
-    if (console) console_run_update(*console, run);
-    announce(run);
+  return [console = std::move(console), announce = run_announcer(std::move(send))](const SavedRun& saved) {
+    if (console) console_run_update(*console, saved.run);
+    announce(saved);
   };
 }
 

@@ -59,17 +59,23 @@ std::optional<bool> makes_run_private(const Node& node, const nodes::NodeSpec* k
 }
 
 // Settles the node's edges into the nodes the trigger reaches, handing the
-// output on along those its port allows.
-void route_output(Parked& state, std::string_view node_id, const MarkedValue* output,
+// output on along those its port allows: a copy to each but the last, which
+// takes the output itself.
+void route_output(Parked& state, std::string_view node_id, MarkedValue* output,
                   const std::optional<std::string>& port) {
   if (state.waiting_on.empty()) return;
+  std::vector<MarkedValue>* last = nullptr;
   for (const auto& edge : state.workflow.edges) {
     if (edge.from_node != node_id) continue;
     auto count = state.waiting_on.find(edge.to_node);
     if (count == state.waiting_on.end()) continue;
-    if (output && (!port || edge.from_port == *port)) state.delivered[edge.to_node].push_back(*output);
+    if (output && (!port || edge.from_port == *port)) {
+      if (last) last->push_back(*output);
+      last = &state.delivered[edge.to_node];
+    }
     if (count->second > 0 && --count->second == 0) state.ready.push_back(edge.to_node);
   }
+  if (last) last->push_back(std::move(*output));
 }
 
 RunStatus final_status(const RunRecord& run, std::optional<std::uint8_t> cancel_mark) {

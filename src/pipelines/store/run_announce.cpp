@@ -5,8 +5,8 @@
 namespace vantrel {
 
 RunSavedListener run_announcer(RawEventSender send) {
-  return [send = std::move(send), writer = std::make_shared<RunRecordWriter>()](const RunRecord& run) {
-    send(kRunEvent, RawJson{writer->write(run)});
+  return [send = std::move(send), writer = std::make_shared<RunRecordWriter>()](const SavedRun& saved) {
+    send(kRunEvent, RawJson{writer->write(saved.run, saved.unchanged)});
   };
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,14 +22,17 @@ using RawEventSender = std::function<void(std::string_view event, RawJson payloa
 
 // Writes records as serialize_run_record does, keeping each step's text
 // between saves of a run: a save changes a step or two, and the others
-// would be written again unchanged. Used from every run's thread.
+// would be written again unchanged. Where the save says which steps are as
+// it left them before (`unchanged`), their texts are taken on its word;
+// otherwise each step is compared with a copy kept of it. Used from every
+// run's thread.
 class RunRecordWriter {
  public:
-  std::string write(const RunRecord& run);
+  std::string write(const RunRecord& run, const std::vector<bool>* unchanged = nullptr);
 
  private:
   struct WrittenStep {
-    StepLog step;
+    std::optional<StepLog> step;  // none where the save vouches for it
     std::string text;
   };
   std::mutex mutex_;

@@ -182,15 +182,18 @@ void write_run_record(const RunRecord& run, std::string& out, WriteStep&& step) 
   steps.push_back(']');
 }
 
-// Everything a step's JSON shows, compared exactly.
-bool same_step_log(const StepLog& a, const StepLog& b) {
+// What a step's JSON shows beyond its steps row, compared exactly.
+bool same_beyond_row(const StepLog& a, const StepLog& b) {
   const auto same_example = [](const std::optional<Example>& x, const std::optional<Example>& y) {
     if (!x || !y) return !x && !y;
     return x->why == y->why && x->billed == y->billed && x->described == y->described;
   };
-  return same_step_row(a, b) && a.retry_at == b.retry_at && same_example(a.example, b.example) &&
-         a.used_examples == b.used_examples && a.test_note == b.test_note && a.offer_example == b.offer_example;
+  return a.retry_at == b.retry_at && same_example(a.example, b.example) && a.used_examples == b.used_examples &&
+         a.test_note == b.test_note && a.offer_example == b.offer_example;
 }
+
+// Everything a step's JSON shows, compared exactly.
+bool same_step_log(const StepLog& a, const StepLog& b) { return same_step_row(a, b) && same_beyond_row(a, b); }
 
 }  // namespace
 
@@ -198,7 +201,7 @@ void serialize_run_record(const RunRecord& run, std::string& out) {
   write_run_record(run, out, [&](std::size_t i, std::string& steps) { serialize_step_log(run.steps[i], steps); });
 }
 
-std::string RunRecordWriter::write(const RunRecord& run) {
+std::string RunRecordWriter::write(const RunRecord& run, const std::vector<bool>* unchanged) {
   std::vector<WrittenStep> kept;
   {
     std::lock_guard lock(mutex_);
@@ -215,14 +218,19 @@ std::string RunRecordWriter::write(const RunRecord& run) {
   for (const auto& w : kept) kept_bytes += w.text.size();
   const std::size_t step_bytes = kept.empty() ? 1024 : kept_bytes / kept.size();
   out.reserve(512 + (run.steps.size() + 1) * step_bytes);
+  const auto as_written = [&](std::size_t i) {
+    if (i >= kept.size()) return false;
+    if (unchanged) return i < unchanged->size() && (*unchanged)[i];
+    return kept[i].step && same_step_log(*kept[i].step, run.steps[i]);
+  };
   write_run_record(run, out, [&](std::size_t i, std::string& steps) {
-    if (i < kept.size() && same_step_log(kept[i].step, run.steps[i])) {
+    if (as_written(i)) {
       steps += kept[i].text;
       return;
     }
     const std::size_t from = steps.size();
     serialize_step_log(run.steps[i], steps);
-    WrittenStep written{run.steps[i], steps.substr(from)};
+    WrittenStep written{unchanged ? std::nullopt : std::optional<StepLog>(run.steps[i]), steps.substr(from)};
     if (i < kept.size()) {
       kept[i] = std::move(written);
     } else {
@@ -432,9 +440,12 @@ sql::Status update_step_row(sql::Database& db, const HistoryKey* key, const RunR
 }
 
 // Writes the run and its steps in one transaction; `before_commit` adds its
-// own writes to it. `generation` is the store's count of connections.
+// own writes to it. `generation` is the store's count of connections. Once
+// committed, `unchanged` holds, by step, whether the record shows the step
+// as the run's previous save left it.
 sql::Status save_run_with(sql::Database& db, std::uint64_t generation, const HistoryKey* key, const RunRecord& run,
-                          WrittenSteps* written, const std::function<void()>& before_commit) {
+                          WrittenSteps* written, const std::function<void()>& before_commit,
+                          std::vector<bool>* unchanged = nullptr) {
   auto forget = [&] {
     if (written) written->runs.erase(run.id);
   };
@@ -445,7 +456,12 @@ sql::Status save_run_with(sql::Database& db, std::uint64_t generation, const His
   }
   const WrittenRun* before = rows_written_before(db, generation, run, written);
   std::vector<StepWrite> writes(run.steps.size());
-  for (std::size_t seq = 0; seq < run.steps.size(); ++seq) writes[seq] = step_write(before, run, seq);
+  // Kept as the record shows them: what the row leaves out counts too.
+  std::vector<bool> same(run.steps.size());
+  for (std::size_t seq = 0; seq < run.steps.size(); ++seq) {
+    writes[seq] = step_write(before, run, seq);
+    same[seq] = writes[seq] == StepWrite::none && same_beyond_row(before->steps[seq], run.steps[seq]);
+  }
 
   auto written_rows = [&]() -> sql::Status {
     // Step rows of the run prove its own row is there (they can't outlive it).
@@ -487,12 +503,13 @@ sql::Status save_run_with(sql::Database& db, std::uint64_t generation, const His
       rows.finished_at = run.finished_at;
       rows.steps.resize(run.steps.size());
       for (std::size_t seq = 0; seq < run.steps.size(); ++seq) {
-        if (writes[seq] != StepWrite::none) rows.steps[seq] = run.steps[seq];
+        if (!same[seq]) rows.steps[seq] = run.steps[seq];
       }
       rows.generation = generation;
       rows.changes = db.total_changes();
     }
   }
+  if (unchanged) *unchanged = std::move(same);
   return {};
 }
 
@@ -568,6 +585,8 @@ sql::Status save_run(sql::Database& db, const HistoryKey* key, const RunRecord& 
 
 void record_run(PipelinesStore& store, const RunRecord& run, const Clock& clock, const RunSavedListener& on_run_saved,
                 WrittenSteps* written) {
+  std::vector<bool> unchanged;
+  bool saved_whole = false;
   if (auto access = store.access()) {
     sql::Database& db = access->db();
     // A finished run's pipeline is trimmed in the same transaction: one
@@ -581,13 +600,23 @@ void record_run(PipelinesStore& store, const RunRecord& run, const Clock& clock,
     };
     const std::uint64_t generation = access->stamp().generation;
     auto saved = save_run_with(db, generation, access->key(), run, written,
-                               run.finished_at ? std::function<void()>(trim) : nullptr);
+                               run.finished_at ? std::function<void()>(trim) : nullptr, &unchanged);
     // Some failures roll the whole transaction back: a trim that fails so
     // must not cost the run its save.
-    if (!saved && trim_failed) saved = save_run_with(db, generation, access->key(), run, written, {});
+    if (!saved && trim_failed) saved = save_run_with(db, generation, access->key(), run, written, {}, &unchanged);
     if (!saved) diag("pipelines", fmt::format("can't save run {}: {}", run.id, saved.error()));
+    saved_whole = saved.has_value();
+  } else if (written) {
+    // Unsaved, the listener hears this record alone: the next save can't
+    // vouch for any step against it.
+    written->runs.erase(run.id);
   }
-  if (on_run_saved) on_run_saved(run);
+  if (!on_run_saved) return;
+  if (written && saved_whole) {
+    on_run_saved(SavedRun(run, unchanged));
+  } else {
+    on_run_saved(run);
+  }
 }
 
 }  // namespace vantrel

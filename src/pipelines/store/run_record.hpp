@@ -100,10 +100,23 @@ sql::Status save_run(sql::Database& db, const HistoryKey* key, const RunRecord& 
 inline constexpr std::uint64_t kHistoryKeepDays = 30;
 inline constexpr std::int64_t kHistoryKeepRuns = 300;
 
-using RunSavedListener = std::function<void(const RunRecord&)>;
+// What a save hands its listener: the record and, when the save knows it,
+// which of its steps are, in everything the record shows, as the run's
+// previous save left them (by index). A record heard alone knows nothing of
+// before.
+struct SavedRun {
+  SavedRun(const RunRecord& record) : run(record) {}  // NOLINT(google-explicit-constructor)
+  SavedRun(const RunRecord& record, const std::vector<bool>& same) : run(record), unchanged(&same) {}
+  operator const RunRecord&() const { return run; }  // NOLINT(google-explicit-constructor)
+
+  const RunRecord& run;
+  const std::vector<bool>* unchanged = nullptr;
+};
+using RunSavedListener = std::function<void(const SavedRun&)>;
 
 // Saves the run (and, once it has finished, trims its pipeline's history),
-// then always hands the record to the listener. Failures are diagnostics.
+// then always hands the record to the listener; with `written`, the steps
+// the save found as they were. Failures are diagnostics.
 void record_run(PipelinesStore& store, const RunRecord& run, const Clock& clock, const RunSavedListener& on_run_saved,
                 WrittenSteps* written = nullptr);
 

@@ -307,14 +307,11 @@ TEST(RunAnnouncer, EverySavedRecordGoesToThePageAsItsJson) {
 }
 
 // The announcer keeps each step's text between saves: every change a save
-// can bring shows in the next record, exactly as written whole.
+// can bring shows in the next record, exactly as written whole, whether it
+// hears records alone or from saves that say which steps they found as they
+// were, and after a save that was refused, which vouches for none.
 TEST(RunAnnouncer, EachRecordShowsEveryChangeSinceTheLast) {
-  std::vector<std::string> sent;
-  const RunSavedListener announce =
-      run_announcer([&](std::string_view, RawJson json) { sent.push_back(std::move(json.text)); });
-  RunRecord r = run("r", "p", 5, RunStatus::running);
-  r.steps.push_back(step("t", StepStatus::succeeded, Json{{"n", 1}}));
-  r.steps.push_back(step("a", StepStatus::running, nullptr));
+  enum class Road { heard_alone, saved, saved_once_refused };
   const std::vector<std::pair<std::string, std::function<void(RunRecord&)>>> changes = {
       {"nothing", [](RunRecord&) {}},
       {"an output of another type", [](RunRecord& x) { x.steps[0].output = Json{{"n", 1.0}}; }},
@@ -329,6 +326,7 @@ TEST(RunAnnouncer, EachRecordShowsEveryChangeSinceTheLast) {
        }},
       {"an example", [](RunRecord& x) { x.steps[1].example = Example{"why", true, false}; }},
       {"the example described", [](RunRecord& x) { x.steps[1].example->described = true; }},
+      {"the example gone", [](RunRecord& x) { x.steps[1].example.reset(); }},
       {"examples used and a note", [](RunRecord& x) {
          x.steps[0].used_examples = {"e1"};
          x.steps[0].test_note = "note";
@@ -346,11 +344,36 @@ TEST(RunAnnouncer, EachRecordShowsEveryChangeSinceTheLast) {
          x.finished_at = 30;
        }},
   };
-  for (const auto& [what, change] : changes) {
-    change(r);
-    announce(r);
-    ASSERT_FALSE(sent.empty());
-    EXPECT_EQ(sent.back(), run_record_json(r)) << what;
+  for (const Road road : {Road::heard_alone, Road::saved, Road::saved_once_refused}) {
+    testing::StoreFixture fx;
+    testing::FakeClock clock;
+    WrittenSteps written;
+    std::vector<std::string> sent;
+    const RunSavedListener announce =
+        run_announcer([&](std::string_view, RawJson json) { sent.push_back(std::move(json.text)); });
+    RunRecord r = run("r", "p", 5, RunStatus::running);
+    r.steps.push_back(step("t", StepStatus::succeeded, Json{{"n", 1}}));
+    r.steps.push_back(step("a", StepStatus::running, nullptr));
+    for (const auto& [what, change] : changes) {
+      change(r);
+      const bool refused = road == Road::saved_once_refused && what == "an example";
+      if (refused) {
+        ASSERT_TRUE(fx.access().db().exec(
+            "CREATE TRIGGER refuse BEFORE UPDATE ON steps BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+        set_diag_sink([](std::string_view) {});
+      }
+      if (road == Road::heard_alone) {
+        announce(r);
+      } else {
+        record_run(fx.store(), r, clock, announce, &written);
+      }
+      if (refused) {
+        set_diag_sink({});
+        ASSERT_TRUE(fx.access().db().exec("DROP TRIGGER refuse"));
+      }
+      ASSERT_FALSE(sent.empty());
+      EXPECT_EQ(sent.back(), run_record_json(r)) << what << ", road " << static_cast<int>(road);
+    }
   }
 }
 
