@@ -376,7 +376,7 @@ const listNameProblems = () =>
   }, READABLE_PX);
 
 test("beside an app's details, the List's names stay readable at the program's default size and a larger one", async () => {
-  await openApp("Google Chrome");
+  await openApp(session, "Google Chrome");
   await (await xpath("//button[@role='tab' and normalize-space(.)='List']")).click();
   await xpath("//section[@aria-label='Top 15 by CPU']//tr[@data-app]");
   // 1280×800 is the main window's own size before it is fitted to a screen.

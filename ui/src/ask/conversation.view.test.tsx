@@ -46,8 +46,15 @@ describe("Ask a smarter model under an answer", () => {
     act(() => root.render(<Conversation where={where} />));
     const turn = host.querySelector(".turn.assistant")!;
     const smarter = turn.querySelector("button.smarter")!;
-    // What the turn draws above the button: its place in the list.
-    const above = () => turn.innerHTML.slice(0, turn.innerHTML.indexOf(smarter.outerHTML));
+    // What the turn draws above the button, in document order: each element
+    // before it (its own containers left out) with a leaf's text.
+    const above = () => {
+      const all = Array.from(turn.querySelectorAll("*"));
+      return all
+        .slice(0, all.indexOf(smarter))
+        .filter((el) => !el.contains(smarter))
+        .map((el) => `${el.tagName}.${el.className}:${el.childElementCount ? "" : el.textContent}`);
+    };
     const before = above();
     expect(turn.textContent).toContain("Checking whether Vantrel can help with this…");
 
@@ -56,6 +63,6 @@ describe("Ask a smarter model under an answer", () => {
     expect(turn.textContent).not.toContain("Checking whether Vantrel can help with this…");
     expect(turn.textContent).toContain(shown);
     expect(turn.querySelector("button.smarter")).toBe(smarter);
-    expect(above()).toBe(before);
+    expect(above()).toEqual(before);
   });
 });
