@@ -164,9 +164,10 @@ test("an unknown busy program: its panel, what the local AI says of it, one of i
 
   // One of its processes, from the graph.
   const pids = pidsOf(file);
-  // The graph lays the app's processes out as they come: a node found can move
-  // or be covered before the click lands, so it is looked for and clicked
-  // again until the panel shows it.
+  // The app's processes come out to the right of its node, where the canvas
+  // ends beside the panel: a user fits the view first. The graph lays them
+  // out as they come, so a node found can still move before the click lands:
+  // it is looked for and clicked again until the panel shows it.
   const processNode = `//div[@data-node='app:${BUSY}/pid:${pids[1]}']//span[contains(@class,'node-name')]`;
   const shownPid = `${panel}//dt[normalize-space(.)='PID']/following-sibling::dd[normalize-space(.)='${pids[1]}']`;
   await until(`process ${pids[1]}'s panel`, async () => {
@@ -174,6 +175,8 @@ test("an unknown busy program: its panel, what the local AI says of it, one of i
     // A click on the selected node would close its panel.
     const selected = await inPage(session, () => window.__vantrelStores.appView.getState().selectedNodeId).then((r) => r.value);
     if (selected !== `app:${BUSY}/pid:${pids[1]}`) try {
+      await (await session.findElements(By.xpath("//button[@aria-label='Fit view']")))[0]?.click();
+      await drawn(session);
       await (await session.findElements(By.xpath(processNode)))[0]?.click();
     } catch (failure) {
       if (!["StaleElementReferenceError", "ElementClickInterceptedError", "ElementNotInteractableError"].includes(failure?.name)) throw failure;
