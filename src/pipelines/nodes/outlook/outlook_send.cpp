@@ -58,17 +58,19 @@ HttpRequest graph_post(std::string_view path, Json body) {
 }
 
 // A write that may have been carried out before it failed says so; the host
-// has marked it, so it is never made again.
-StepError outlook_write_error(HttpError error, const char* maybe) {
-  if (error.status == 404) return outlook_email_error(std::move(error));
+// has marked it, so it is never made again. A 404 of a write about an email
+// says the email is gone; one of a new message (a send, a new draft) is about
+// the mailbox, and Graph's own sentence says what.
+StepError outlook_write_error(HttpError error, const char* maybe, bool about_an_email) {
+  if (error.status == 404 && about_an_email) return outlook_email_error(std::move(error));
   if (error.may_have_acted) error.message = maybe;
   return http_error_to_step_error(std::move(error));
 }
 
 std::expected<Json, StepError> outlook_write(PipelineHost& host, const std::string& account, HttpRequest request,
-                                             const char* maybe) {
+                                             const char* maybe, bool about_an_email = false) {
   auto answer = request_json(host, account, std::move(request));
-  if (!answer) return std::unexpected(outlook_write_error(std::move(answer.error()), maybe));
+  if (!answer) return std::unexpected(outlook_write_error(std::move(answer.error()), maybe, about_an_email));
   return std::move(*answer);
 }
 
@@ -78,7 +80,7 @@ std::expected<Json, StepError> outlook_write_about(PipelineHost& host, const std
   auto request = outlook_message_request("POST", id, tail);
   if (!request) return std::unexpected(std::move(request.error()));
   request->body = JsonBody{std::move(body)};
-  return outlook_write(host, account, std::move(*request), maybe);
+  return outlook_write(host, account, std::move(*request), maybe, true);
 }
 
 Json sent_output(const OutgoingEmail& email) {
