@@ -1,8 +1,10 @@
-// Two switched-on pipelines whose trigger fires every 2 s, on the wall clock
-// and a real database for 30 s: each run starts only after the one before it
-// finished, and the console says what the scheduler and the checks did.
+// Two switched-on pipelines whose trigger fires every 300 ms, on the wall
+// clock and a real database, until each has made eight runs: each run starts
+// only after the one before it finished, and the console says what the
+// scheduler and the checks did.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "support/fake_kinds.hpp"
 #include "support/fake_secret_backend.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_budget.hpp"
 
 namespace vantrel {
 namespace {
@@ -38,21 +41,39 @@ TEST(SchedulerWallClock, RunsOfAPipelineFollowEachOtherInOrder) {
     for (const auto& id : ids) {
       // Each run takes longer than the trigger's interval, so runs queue up.
       Workflow w = testing::GraphBuilder(id, "Every two seconds")
-                       .node("t", "test.poll_thread", {{"intervalMs", 2000}, {"items", 1}}, NodeKind::trigger)
-                       .node("slow", "test.wait", {{"ms", 2500}})
+                       .node("t", "test.poll_thread", {{"intervalMs", 300}, {"items", 1}}, NodeKind::trigger)
+                       .node("slow", "test.wait", {{"ms", 400}})
                        .edge("t", "slow")
                        .build();
       ASSERT_TRUE(save_workflow(access->db(), w));
     }
   }
   reschedule_pipelines(p);
-  std::this_thread::sleep_for(30s);
 
   const std::string db = (data / kPipelinesDatabaseFile).string();
-  for (const auto& id : ids) {
-    auto rows = testing::run_command(fmt::format(
+  const auto runs_of = [&](const std::string& id) {
+    return testing::run_command(fmt::format(
         "sqlite3 '{}' \"SELECT started_ms, IFNULL(finished_ms, -1) FROM runs WHERE workflow_id = '{}' ORDER BY rowid\"",
         db, id));
+  };
+  const auto checks_of = [&](const std::string& id) {
+    const auto console = console_entries_for(*p.engine.console, id);
+    return std::count_if(console.begin(), console.end(), [](const auto& e) { return e.text == "Checking Threaded poll…"; });
+  };
+  // Eight finished runs each, and the checks that queued them.
+  ASSERT_TRUE(testing::wait_until([&] {
+    return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) {
+      auto rows = runs_of(id);
+      if (!rows) return false;
+      int finished = 0;
+      std::istringstream lines(*rows);
+      for (std::string line; std::getline(lines, line);) finished += !line.ends_with("|-1");
+      return finished >= 8 && checks_of(id) >= 13;
+    });
+  })) << "eight runs and thirteen checks of each pipeline";
+
+  for (const auto& id : ids) {
+    auto rows = runs_of(id);
     ASSERT_TRUE(rows);
     std::istringstream lines(*rows);
     std::string line;
@@ -76,7 +97,7 @@ TEST(SchedulerWallClock, RunsOfAPipelineFollowEachOtherInOrder) {
     const auto console = console_entries_for(*p.engine.console, id);
     ASSERT_GE(console.size(), 4u);
     EXPECT_EQ(console[0].text, "Switched on");
-    EXPECT_EQ(console[1].text, "Threaded poll checks every 2 s");
+    EXPECT_EQ(console[1].text, "Threaded poll checks every 1 s");
     const std::regex known(
         "Checking Threaded poll…|Threaded poll: 1 new, starting a run|"
         "A run starts when the one before it finishes|A run starts when the [0-9]+ before it finish");
