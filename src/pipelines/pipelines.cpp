@@ -127,9 +127,7 @@ void load_named_feeds(PipelinesStore& store, FeedWindows& feeds) {
   keep_feed_window_prefs_private(feeds);
 }
 
-// Steps 1-7 and what needs the open store: on their own thread, because
-// reading the run-history key may wait on the keyring for as long as the
-// user takes to answer it.
+// Whether the store holds at least one pipeline.
 bool holds_a_pipeline(sql::Database& db) {
   auto stmt = db.prepare("SELECT 1 FROM workflows LIMIT 1");
   if (!stmt) return false;
@@ -137,6 +135,9 @@ bool holds_a_pipeline(sql::Database& db) {
   return row && *row;
 }
 
+// Steps 1-7 and what needs the open store: on their own thread, because
+// reading the run-history key may wait on the keyring for as long as the
+// user takes to answer it.
 void open_and_reschedule(PipelinesStartContext context, std::shared_ptr<PipelinesStore> store,
                          std::shared_ptr<SchedulerSlot> scheduler, std::shared_ptr<FeedWindows> feeds,
                          std::shared_ptr<StartProgress> progress, EngineHandles engine,
@@ -191,7 +192,7 @@ void open_and_reschedule(PipelinesStartContext context, std::shared_ptr<Pipeline
          } else {
            // The page shows a pipeline at once where there is one, and asks for
            // the registry with it: its text is written before the page is let in.
-           // Without one it waits for the first call, off the program's memory.
+           // Without one it waits for the editor's first call.
            if (context.app && !context.catalogue && holds_a_pipeline(o.opened->db)) write_registry_ahead();
            store->fill(std::move(o.opened->db), std::move(o.key.key));
            pipelines_store_cell().set(store);
