@@ -109,7 +109,7 @@ export default function ComputerView() {
             <p className="loading">Nothing was recorded at this moment.</p>
           ) : shown ? (
             <Suspense fallback={<p className="loading">Loading…</p>}>
-              <ListView sample={shown} past={past !== null} openMenu={setMenu} />
+              <ListView sample={shown} past={past !== null} openMenu={setMenu} menuOpen={menu !== null} />
             </Suspense>
           ) : (
             <p className="loading">Loading…</p>

@@ -21,12 +21,15 @@ function Rows({
   perApp,
   watched,
   openMenu,
+  keyboard,
 }: {
   table: Table;
   apps: AppSample[];
   perApp: boolean;
   watched: Watcher[];
   openMenu(r: MenuRequest): void;
+  // The keyboard came onto the table's rows (true) or left them (false).
+  keyboard(inside: boolean): void;
 }) {
   const most = Math.max(1e-9, ...apps.map(VALUE[table]));
   // A table is one Tab stop: ↑ and ↓ go through its rows, the menu key opens a row's menu.
@@ -46,7 +49,12 @@ function Rows({
     rows[to].focus();
   };
   return (
-    <section className="top-table" aria-label={TITLE[table]}>
+    <section
+      className="top-table"
+      aria-label={TITLE[table]}
+      onFocus={(e) => keyboard(e.target.closest("tr[data-app]") !== null)}
+      onBlur={(e) => !e.currentTarget.contains(e.relatedTarget as Node | null) && keyboard(false)}
+    >
       <h3>{TITLE[table]}</h3>
       <table>
         <thead>
@@ -112,15 +120,31 @@ function Rows({
   );
 }
 
-export default function ListView({ sample, openMenu }: { sample: Snapshot; past: boolean; openMenu(r: MenuRequest): void }) {
+export default function ListView({
+  sample,
+  openMenu,
+  menuOpen,
+}: {
+  sample: Snapshot;
+  past: boolean;
+  openMenu(r: MenuRequest): void;
+  menuOpen: boolean;
+}) {
   const frozen = useAppView((s) => s.frozen);
   const watched = usePipelines((s) => s.watched) as Watcher[];
   const captured = useRef<Record<Table, string[]>>({ cpu: [], memory: [], network: [] });
+  // A table holds its order while the keyboard is on its rows or on a menu
+  // opened from one: a row that moved or left the top would take the focus
+  // with it, and the menu's Escape would have no row to go back to.
+  const [keyboardIn, setKeyboardIn] = useState<Table | null>(null);
+  const [menuFrom, setMenuFrom] = useState<Table | null>(null);
+  if (!menuOpen && menuFrom !== null) setMenuFrom(null);
+  const held = (table: Table) => keyboardIn === table || (menuOpen && menuFrom === table);
   const perApp = sample.network.perApp?.state === "ok";
   const top = (table: Table): AppSample[] => {
     const live =
       table === "cpu" ? sample.apps.slice(0, 15) : [...sample.apps].sort((a, b) => VALUE[table](b) - VALUE[table](a)).slice(0, 15);
-    const { rows, ids } = frozenRows(live, sample.apps, frozen, captured.current[table]);
+    const { rows, ids } = frozenRows(live, sample.apps, frozen || held(table), captured.current[table]);
     captured.current[table] = ids;
     return rows;
   };
@@ -158,13 +182,21 @@ export default function ListView({ sample, openMenu }: { sample: Snapshot; past:
         </div>
       </div>
       <div className="tables">
-        <Rows table="cpu" apps={top("cpu")} perApp={perApp} watched={watched} openMenu={openMenu} />
-        <Rows table="memory" apps={top("memory")} perApp={perApp} watched={watched} openMenu={openMenu} />
-        {perApp ? (
-          <Rows table="network" apps={top("network")} perApp={perApp} watched={watched} openMenu={openMenu} />
-        ) : (
-          <p className="muted">Per-app network not available on this OS yet.</p>
-        )}
+        {(["cpu", "memory", ...(perApp ? (["network"] as const) : [])] as const).map((table) => (
+          <Rows
+            key={table}
+            table={table}
+            apps={top(table)}
+            perApp={perApp}
+            watched={watched}
+            openMenu={(r) => {
+              setMenuFrom(table);
+              openMenu(r);
+            }}
+            keyboard={(inside) => setKeyboardIn((was) => (inside ? table : was === table ? null : was))}
+          />
+        ))}
+        {!perApp && <p className="muted">Per-app network not available on this OS yet.</p>}
       </div>
     </div>
   );

@@ -1,0 +1,115 @@
+// @vitest-environment happy-dom
+// The List view's tables sort live; while the keyboard is on a row, or on a
+// menu opened from one, that table keeps its rows so the focus stays put.
+import { act, useState } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, expect, it } from "vitest";
+
+import { mockBridge } from "../testing/mockBridge";
+import type { MenuRequest } from "./faces";
+import type { AppSample, Snapshot } from "./model";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+Object.defineProperty(window, "vantrel", { value: mockBridge("main"), configurable: true });
+const { default: ListView } = await import("./ListView");
+
+const app = (id: string, cpuPercent: number): AppSample => ({
+  id,
+  name: id,
+  isSelf: false,
+  processCount: 1,
+  cpuPercent,
+  memoryBytes: 1e6,
+  diskReadBps: 0,
+  diskWriteBps: 0,
+  netRxBps: 0,
+  netTxBps: 0,
+});
+// Apps come sorted by CPU, as the sampler sends them.
+const sample = (cpu: Record<string, number>): Snapshot => ({
+  timestampMs: 1,
+  cpu: { usagePercent: 50, unattributedPercent: 0, logicalCores: 2 },
+  memory: { usedBytes: 1e9, totalBytes: 4e9, swapUsedBytes: 0 },
+  disk: { readBps: 0, writeBps: 0 },
+  network: { rxBps: 0, txBps: 0, perApp: { state: "ok" } },
+  processCount: 16,
+  apps: Object.entries(cpu)
+    .map(([id, percent]) => app(id, percent))
+    .sort((a, b) => b.cpuPercent - a.cpuPercent),
+  details: {},
+});
+// a0 … a15, a0 busiest: a15 is the one left out of the top 15.
+const first = Object.fromEntries(Array.from({ length: 16 }, (_, i) => [`a${i}`, 16 - i]));
+// a14 falls to the bottom and a1 overtakes a0.
+const later = { ...first, a14: 0, a1: 99 };
+
+let root: Root;
+let host: HTMLDivElement;
+let outside: HTMLButtonElement;
+const menus: MenuRequest[] = [];
+let closeMenu = () => {};
+// As the Computer view holds it: the menu opens in the same update as the row asks.
+function Host({ cpu }: { cpu: Record<string, number> }) {
+  const [open, setOpen] = useState(false);
+  closeMenu = () => setOpen(false);
+  return (
+    <ListView
+      sample={sample(cpu)}
+      past={false}
+      openMenu={(r) => {
+        menus.push(r);
+        setOpen(true);
+      }}
+      menuOpen={open}
+    />
+  );
+}
+const draw = (cpu: Record<string, number>) => act(async () => root.render(<Host cpu={cpu} />));
+const cpuRows = () => [...host.querySelectorAll<HTMLElement>('[aria-label="Top 15 by CPU"] tr[data-app]')].map((r) => r.dataset.app);
+const row = (id: string) => host.querySelector<HTMLElement>(`[aria-label="Top 15 by CPU"] tr[data-app="${id}"]`)!;
+
+beforeEach(() => {
+  host = document.createElement("div");
+  outside = document.createElement("button");
+  document.body.append(host, outside);
+  root = createRoot(host);
+  menus.length = 0;
+});
+afterEach(async () => {
+  await act(async () => root.unmount());
+  host.remove();
+  outside.remove();
+});
+
+it("keeps a table's rows while the keyboard is on one, and sorts again once it leaves", async () => {
+  await draw(first);
+  const focused = row("a14");
+  await act(async () => focused.focus());
+  await draw(later);
+  expect(cpuRows()).toEqual(Object.keys(first).slice(0, 15));
+  expect(document.activeElement).toBe(focused);
+  expect(focused.isConnected).toBe(true);
+
+  await act(async () => outside.focus());
+  await draw(later);
+  expect(cpuRows().slice(0, 2)).toEqual(["a1", "a0"]);
+  expect(cpuRows()).not.toContain("a14");
+});
+
+it("keeps the rows while a row's menu is open, so Escape finds its row again", async () => {
+  await draw(first);
+  await act(async () => row("a14").focus());
+  await act(async () => {
+    row("a14").dispatchEvent(new KeyboardEvent("keydown", { key: "F10", shiftKey: true, bubbles: true }));
+  });
+  expect(menus).toHaveLength(1);
+  // The menu takes the keyboard.
+  await act(async () => outside.focus());
+  await draw(later);
+  expect(cpuRows()).toEqual(Object.keys(first).slice(0, 15));
+
+  await act(async () => closeMenu());
+  await draw(later);
+  expect(cpuRows()).not.toContain("a14");
+});
