@@ -1,4 +1,5 @@
 #include "support/mail_account_rig.hpp"
+#include "support/test_budget.hpp"
 
 #include <fstream>
 #include <thread>
@@ -137,9 +138,14 @@ std::string MailAccountRig::log() const { return slurp(rig_->dir / "dovecot.log"
 
 std::size_t MailAccountRig::logins() const { return occurrences(log(), "Login: user=<" + rig_->user + ">"); }
 
+std::size_t MailAccountRig::logins_once(std::size_t expected) const {
+  testing::wait_until([&] { return logins() >= expected; });
+  return logins();
+}
+
 void MailAccountRig::end_session() {
   clock_.advance(20s);
-  for (int i = 0; i < 100 && pool_->has_session(account_); ++i) std::this_thread::sleep_for(20ms);
+  testing::wait_until([&] { return !pool_->has_session(account_); });
 }
 
 void MailAccountRig::use(ScriptServer& server) {

@@ -52,6 +52,9 @@ class MailAccountRig : public ::testing::Test {
   std::string flow(std::string_view command, std::string_view arguments) const;
   std::string log() const;
   std::size_t logins() const;
+  // Dovecot's log process writes a login's line a moment after the session
+  // began: the count once it reaches `expected` (or the test's budget ends).
+  std::size_t logins_once(std::size_t expected) const;
   // The account's IMAP goes to a scripted server in place of Dovecot, for
   // answers Dovecot doesn't give; `logged_in` scripts the log-in before `rest`.
   void use(ScriptServer& server);

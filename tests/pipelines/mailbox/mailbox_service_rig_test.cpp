@@ -24,6 +24,7 @@
 #include "support/service_routes.hpp"
 #include "support/store_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_budget.hpp"
 #include "support/test_certificates.hpp"
 
 namespace vantrel {
@@ -255,11 +256,11 @@ TEST_F(MailboxServiceRig, OneLoginServesRequestsThatCameTogetherAndWithinTwentyS
   clock_.advance(19s);
   ASSERT_TRUE(ask(mailbox::ListFolders{}));
   EXPECT_EQ(pool_->logins(account_), 1u);
-  EXPECT_EQ(logins() - before, 1u);
+  EXPECT_EQ(logins_once(before + 1) - before, 1u);
   clock_.advance(20s);
   ASSERT_TRUE(ask(mailbox::ListFolders{}));
   EXPECT_EQ(pool_->logins(account_), 2u);
-  EXPECT_EQ(logins() - before, 2u);
+  EXPECT_EQ(logins_once(before + 2) - before, 2u);
 }
 
 TEST_F(MailboxServiceRig, AnIdleSessionIsLoggedOutAfterTwentySeconds) {
@@ -269,7 +270,7 @@ TEST_F(MailboxServiceRig, AnIdleSessionIsLoggedOutAfterTwentySeconds) {
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(pool_->has_session(account_));
   clock_.advance(1s);
-  for (int i = 0; i < 100 && pool_->has_session(account_); ++i) std::this_thread::sleep_for(20ms);
+  testing::wait_until([&] { return !pool_->has_session(account_); });
   EXPECT_FALSE(pool_->has_session(account_));
 }
 
@@ -283,7 +284,7 @@ TEST_F(MailboxServiceRig, AChangedPasswordLogsTheOldSessionOutFirst) {
   write_credential(account_, changed, rig_->password);
   ASSERT_TRUE(ask(mailbox::ListFolders{}));
   EXPECT_EQ(pool_->logins(account_), 2u);
-  for (int i = 0; i < 100 && occurrences(log(), "Logged out") == logged_out; ++i) std::this_thread::sleep_for(20ms);
+  testing::wait_until([&] { return occurrences(log(), "Logged out") != logged_out; });
   EXPECT_EQ(occurrences(log(), "Logged out"), logged_out + 1);
 }
 
@@ -307,7 +308,7 @@ TEST_F(MailboxServiceRig, ARefusedPasswordIsForgottenAndNotTriedAgain) {
       "the account isn't locked; paste a new one.";
   EXPECT_EQ(account->status_message, sentence);
 
-  for (int i = 0; i < 100 && occurrences(log(), "auth failed") == failures; ++i) std::this_thread::sleep_for(20ms);
+  testing::wait_until([&] { return occurrences(log(), "auth failed") != failures; });
   const std::size_t attempts = occurrences(log(), "auth failed");
   EXPECT_GT(attempts, failures);
   auto again = ask(mailbox::ListFolders{});
@@ -332,7 +333,7 @@ TEST_F(MailboxServiceRig, AStoppedKeyringIsNotAMissingPassword) {
   auto answer = host.mail_request(account_, mailbox_request_json(mailbox::ListFolders{}));
   testing::restart_secret_service();
   // Ready again once a write goes through.
-  for (int i = 0; i < 100 && !service_->secrets().set("pipelines-probe", "x"); ++i) std::this_thread::sleep_for(50ms);
+  testing::wait_until([&] { return static_cast<bool>(service_->secrets().set("pipelines-probe", "x")); }, 50ms);
   (void)service_->secrets().set("pipelines-probe", std::nullopt);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().message, kSignInKeyringUnavailable);
