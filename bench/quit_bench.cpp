@@ -76,7 +76,8 @@ int main() {
     (*latest.snapshot.lock())->apps.push_back(app_of(pids.back(), n));
   }
   for (pid_t pid : pids) {
-    const std::string wait = fmt::format("/usr/bin/python3 {}/wait_window.py {}", VANTREL_QUIT_NS_DIR, pid);
+    // A window that isn't up within a minute won't come.
+    const std::string wait = fmt::format("/usr/bin/python3 {}/wait_window.py {} 60", VANTREL_QUIT_NS_DIR, pid);
     if (std::system(wait.c_str()) != 0) {
       std::fprintf(stderr, "zenity %d showed no window\n", pid);
       return 1;
