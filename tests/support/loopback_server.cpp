@@ -197,7 +197,11 @@ struct LoopbackServer::State {
   std::vector<ReceivedRequest> requests;
   std::size_t connections = 0;
   std::set<int> open_fds;
-  std::vector<std::thread> workers;
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Worker> workers;
 
   ~State() {
     if (listen_fd >= 0) ::close(listen_fd);
@@ -222,7 +226,19 @@ struct LoopbackServer::State {
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       ++connections;
       open_fds.insert(fd);
-      workers.emplace_back([this, fd] { serve(fd); });
+      // Connections that ended give their threads back as new ones come: a
+      // server taking thousands of requests would hold every stack till it stops.
+      std::erase_if(workers, [](Worker& worker) {
+        if (!worker.done->load()) return false;
+        worker.thread.join();
+        return true;
+      });
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      workers.push_back({std::thread([this, fd, done] {
+                           serve(fd);
+                           done->store(true);
+                         }),
+                         done});
     }
   }
 
@@ -332,7 +348,7 @@ LoopbackServer::~LoopbackServer() {
   ::shutdown(state_->listen_fd, SHUT_RDWR);  // wakes accept()
   state_->acceptor.join();
   // The acceptor has stopped, so the list no longer grows.
-  for (auto& worker : state_->workers) worker.join();
+  for (auto& worker : state_->workers) worker.thread.join();
 }
 
 std::uint16_t LoopbackServer::port() const { return state_->port; }
