@@ -1,11 +1,10 @@
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
-# ctest runs at least six tests at once: most of a test's time is spent
-# waiting on its peers, windows and clocks, not on a core (on two cores six
-# took 9:15 where four took 11:16). On many cores the tests that keep cores
-# busy already fill them.
-TEST_JOBS ?= $(shell j=$(JOBS); if [ $$j -lt 6 ]; then echo 6; else echo $$j; fi)
+# On a few cores ctest runs two more tests than JOBS: most of a test's time is
+# spent waiting on its peers, windows and clocks, not on a core. On many cores
+# the tests that keep cores busy already fill them.
+TEST_JOBS ?= $(shell j=$(JOBS); if [ $$j -le 4 ]; then echo $$((j + 2)); else echo $$j; fi)
 
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60

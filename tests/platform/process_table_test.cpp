@@ -450,12 +450,16 @@ TEST(ProcTable, AWorkingThreadBesideASleepingMainThreadIsMeasured) {
   ASSERT_EQ(child->read_line(), "ready");
   auto table = proc_process_table();
   table->refresh();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  table->refresh();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  table->refresh();
-  ASSERT_TRUE(find(*table, child->pid()));
-  EXPECT_GT(find(*table, child->pid())->cpu_percent, 10.0f);
+  // On a loaded machine one interval may give the spinning thread little of a
+  // core; a table that read only the sleeping main thread shows none in any.
+  float most = 0;
+  EXPECT_TRUE(wait_until([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    table->refresh();
+    const auto* entry = find(*table, child->pid());
+    most = std::max(most, entry ? entry->cpu_percent : 0.0f);
+    return most > 10.0f;
+  })) << "the most CPU seen: " << most << " %";
 }
 
 // With few descriptors to spare, the table keeps at most half of them open
