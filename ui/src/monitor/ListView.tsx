@@ -1,4 +1,4 @@
-import { useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 
 import { isMenuKey } from "../contextMenu";
 
@@ -138,8 +138,13 @@ export default function ListView({
   // with it, and the menu's Escape would have no row to go back to.
   const [keyboardIn, setKeyboardIn] = useState<Table | null>(null);
   const [menuFrom, setMenuFrom] = useState<Table | null>(null);
-  if (!menuOpen && menuFrom !== null) setMenuFrom(null);
-  const held = (table: Table) => keyboardIn === table || (menuOpen && menuFrom === table);
+  // Held until the frame after the menu closes, by when its row has the keyboard again.
+  useEffect(() => {
+    if (menuOpen || menuFrom === null) return;
+    const frame = requestAnimationFrame(() => setMenuFrom(null));
+    return () => cancelAnimationFrame(frame);
+  }, [menuOpen, menuFrom]);
+  const held = (table: Table) => keyboardIn === table || menuFrom === table;
   const perApp = sample.network.perApp?.state === "ok";
   const top = (table: Table): AppSample[] => {
     const live =

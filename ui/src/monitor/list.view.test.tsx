@@ -1,10 +1,11 @@
 // @vitest-environment happy-dom
 // The List view's tables sort live; while the keyboard is on a row, or on a
 // menu opened from one, that table keeps its rows so the focus stays put.
-import { act, useState } from "react";
+import { act, useEffect, useRef, useState } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, expect, it } from "vitest";
 
+import { giveFocusBack } from "../focus";
 import { mockBridge } from "../testing/mockBridge";
 import type { MenuRequest } from "./faces";
 import type { AppSample, Snapshot } from "./model";
@@ -49,20 +50,33 @@ let host: HTMLDivElement;
 let outside: HTMLButtonElement;
 const menus: MenuRequest[] = [];
 let closeMenu = () => {};
+// As the row menu does: it takes the keyboard, and gives it back to what opened it as it closes.
+function StandInMenu() {
+  const opener = useRef(document.activeElement);
+  const item = useRef<HTMLButtonElement>(null);
+  useEffect(() => {
+    item.current?.focus();
+    return () => giveFocusBack(opener.current);
+  }, []);
+  return <button ref={item} role="menuitem" />;
+}
 // As the Computer view holds it: the menu opens in the same update as the row asks.
 function Host({ cpu }: { cpu: Record<string, number> }) {
   const [open, setOpen] = useState(false);
   closeMenu = () => setOpen(false);
   return (
-    <ListView
-      sample={sample(cpu)}
-      past={false}
-      openMenu={(r) => {
-        menus.push(r);
-        setOpen(true);
-      }}
-      menuOpen={open}
-    />
+    <>
+      <ListView
+        sample={sample(cpu)}
+        past={false}
+        openMenu={(r) => {
+          menus.push(r);
+          setOpen(true);
+        }}
+        menuOpen={open}
+      />
+      {open && <StandInMenu />}
+    </>
   );
 }
 const draw = (cpu: Record<string, number>) => act(async () => root.render(<Host cpu={cpu} />));
@@ -104,12 +118,20 @@ it("keeps the rows while a row's menu is open, so Escape finds its row again", a
     row("a14").dispatchEvent(new KeyboardEvent("keydown", { key: "F10", shiftKey: true, bubbles: true }));
   });
   expect(menus).toHaveLength(1);
-  // The menu takes the keyboard.
-  await act(async () => outside.focus());
+  expect(document.activeElement?.getAttribute("role")).toBe("menuitem");
+  const opener = row("a14");
   await draw(later);
   expect(cpuRows()).toEqual(Object.keys(first).slice(0, 15));
 
+  // Escape: the row is still drawn to take the keyboard back, and keeps the table held.
   await act(async () => closeMenu());
+  expect(document.activeElement).toBe(opener);
+  await act(() => new Promise((done) => requestAnimationFrame(done)));
+  await draw(later);
+  expect(cpuRows()).toContain("a14");
+  expect(document.activeElement).toBe(opener);
+
+  await act(async () => outside.focus());
   await draw(later);
   expect(cpuRows()).not.toContain("a14");
 });
