@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -185,6 +186,15 @@ TEST_F(QuitInNamespace, APidFreedAndReusedGetsNoSignal) {
   const std::vector<QuitTarget> targets = quit_targets_of(snapshot_app, context_);
   ASSERT_EQ(targets.size(), 1u);
   end_process(first);
+  // A process is told from an earlier one of its pid by its start time in
+  // clock ticks: the copy must start in a later tick than the first did.
+  const auto ticks_now = [&] {
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    const std::uint64_t ticks = context_.ticks_per_second;
+    return static_cast<std::uint64_t>(now.tv_sec) * ticks + static_cast<std::uint64_t>(now.tv_nsec) * ticks / 1'000'000'000;
+  };
+  ASSERT_TRUE(testing::wait_until([&] { return ticks_now() > targets[0].pin.start_ticks; }, std::chrono::milliseconds(1)));
   // The namespace hands out the next pid after this one: the same number again.
   std::ofstream("/proc/sys/kernel/ns_last_pid") << (first - 1);
   const pid_t again = start({"sleep", "1000"});
