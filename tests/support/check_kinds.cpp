@@ -15,7 +15,7 @@ using nodes::NodeSpec;
 using nodes::StepError;
 using Result = std::expected<StepOutput, StepError>;
 
-Result pass_on(RunContext&, const Json&, const Json& input) { return StepOutput{StepOutput::Output{input}}; }
+Result pass_input(RunContext&, const Json&, const Json& input) { return StepOutput{StepOutput::Output{input}}; }
 
 Result echo_settings(RunContext&, const Json& settings, const Json&) {
   return StepOutput{StepOutput::Output{settings}};
@@ -38,7 +38,7 @@ Result note_only(RunContext&, const Json&, const Json&) {
   return StepOutput{StepOutput::Output{Json{{"note", "nothing to do"}}}};
 }
 
-Result local_ai(RunContext&, const Json& settings, const Json& input) {
+Result local_ai_if_asked(RunContext&, const Json& settings, const Json& input) {
   if (settings.value("answer", false)) return StepOutput{StepOutput::Output{input}};
   return std::unexpected(StepError{std::nullopt, "The local AI couldn't answer (it is switched off).", true});
 }
@@ -72,7 +72,7 @@ FieldDoc field(std::string name, FieldKind kind, std::string example) {
   return doc;
 }
 
-NodeSpec kind(std::string type_id, std::string name, NodeKind role, nodes::RunOperation run = pass_on) {
+NodeSpec check_kind(std::string type_id, std::string name, NodeKind role, nodes::RunOperation run = pass_input) {
   NodeSpec spec = nodes::build_node_spec(std::move(type_id), std::move(name), role);
   spec.config_schema = Json{{"type", "object"}, {"properties", Json::object()}};
   spec.default_config = Json::object();
@@ -88,49 +88,49 @@ NodeSpec with_account(NodeSpec spec, std::string provider, std::vector<std::stri
 
 std::vector<NodeSpec> all_kinds() {
   std::vector<NodeSpec> kinds;
-  kinds.push_back(kind("c.schedule", "Schedule", NodeKind::trigger));
-  NodeSpec alone = kind("c.alone", "Alone", NodeKind::trigger);
+  kinds.push_back(check_kind("c.schedule", "Schedule", NodeKind::trigger));
+  NodeSpec alone = check_kind("c.alone", "Alone", NodeKind::trigger);
   alone.stands_alone = true;
   kinds.push_back(alone);
 
-  NodeSpec mail = kind("c.mail_trigger", "New mail", NodeKind::trigger, past_event);
+  NodeSpec mail = check_kind("c.mail_trigger", "New mail", NodeKind::trigger, past_event);
   mail.output_fields = {field("subject", FieldKind::text, "Hello"), field("from.name", FieldKind::text, "Ann"),
                         field("from.address", FieldKind::email, "ann@example.com"),
                         field("when", FieldKind::time, "2026-10-27T11:30:00Z")};
   kinds.push_back(mail);
 
-  NodeSpec billed = kind("c.billed_trigger", "Billed trigger", NodeKind::trigger, past_event);
+  NodeSpec billed = check_kind("c.billed_trigger", "Billed trigger", NodeKind::trigger, past_event);
   billed.cost = nodes::Cost{"Acme", {}, {}};
   billed.output_fields = {field("subject", FieldKind::text, "Hello")};
   kinds.push_back(billed);
 
-  NodeSpec ask = kind("c.ask", "Ask", NodeKind::action);
+  NodeSpec ask = check_kind("c.ask", "Ask", NodeKind::action);
   ask.validate = ask_validate;
   kinds.push_back(ask);
-  kinds.push_back(kind("c.pass", "Pass", NodeKind::action));
+  kinds.push_back(check_kind("c.pass", "Pass", NodeKind::action));
 
-  NodeSpec fields = kind("c.fields", "Fields", NodeKind::action);
+  NodeSpec fields = check_kind("c.fields", "Fields", NodeKind::action);
   fields.output_fields = {field("id", FieldKind::text, "42")};
   fields.config_schema["properties"]["foundFields"] = Json{{"type", "array"}};
   fields.config_schema["properties"]["script"] = Json{{"type", "string"}, {"format", "code"}};
   fields.config_schema["properties"]["sendTo"] = Json{{"type", "string"}};
   kinds.push_back(fields);
 
-  kinds.push_back(with_account(kind("c.dry", "Dry", NodeKind::action, dry_answer), "slack", {"chat:write"}));
+  kinds.push_back(with_account(check_kind("c.dry", "Dry", NodeKind::action, dry_answer), "slack", {"chat:write"}));
 
-  NodeSpec noted = kind("c.note_only", "Noted", NodeKind::action, note_only);
+  NodeSpec noted = check_kind("c.note_only", "Noted", NodeKind::action, note_only);
   noted.testable = nodes::Testable::example();
   noted.output_fields = {field("id", FieldKind::text, "42")};
   kinds.push_back(noted);
 
   NodeSpec describe =
-      with_account(kind("c.describe", "Describe", NodeKind::action, needs_service), "slack", {"chat:write"});
+      with_account(check_kind("c.describe", "Describe", NodeKind::action, needs_service), "slack", {"chat:write"});
   describe.testable = nodes::Testable::describes();
   describe.config_schema["properties"]["channel"] = Json{{"type", "string"}, {"title", "Channel"}, {"x-choices", "channels"}};
   describe.config_schema["properties"]["text"] = Json{{"type", "string"}, {"title", "Message"}};
   kinds.push_back(describe);
 
-  NodeSpec examples = kind("c.examples", "Examples", NodeKind::action, echo_settings);
+  NodeSpec examples = check_kind("c.examples", "Examples", NodeKind::action, echo_settings);
   examples.config_schema["order"] = Json::array({"when", "b", "a"});
   examples.config_schema["properties"]["when"] = Json{{"type", "string"}, {"title", "When"}, {"x-example", "2026-10-30 14:00"}};
   examples.config_schema["properties"]["a"] =
@@ -140,46 +140,46 @@ std::vector<NodeSpec> all_kinds() {
   examples.config_schema["properties"]["plain"] = Json{{"type", "string"}, {"title", "Plain"}, {"x-example", "just text"}};
   kinds.push_back(examples);
 
-  NodeSpec merge = kind("logic.merge", "Merge", NodeKind::logic);
+  NodeSpec merge = check_kind("logic.merge", "Merge", NodeKind::logic);
   merge.merges_inputs = true;
   merge.output_fields = {field("items", FieldKind::list, "a, b")};
   kinds.push_back(merge);
 
-  NodeSpec local = kind("c.local_ai", "Local AI", NodeKind::ai, local_ai);
+  NodeSpec local = check_kind("c.local_ai", "Local AI", NodeKind::ai, local_ai_if_asked);
   local.output_fields = {field("reply", FieldKind::text, "Sure")};
   kinds.push_back(local);
-  NodeSpec cloud = kind("c.cloud_ai", "Cloud AI", NodeKind::ai, cloud_ai);
+  NodeSpec cloud = check_kind("c.cloud_ai", "Cloud AI", NodeKind::ai, cloud_ai);
   cloud.sends_out = true;
   cloud.output_fields = {field("reply", FieldKind::text, "Sure")};
   kinds.push_back(cloud);
 
-  NodeSpec heard = kind("c.private", "Chat message", NodeKind::trigger);
+  NodeSpec heard = check_kind("c.private", "Chat message", NodeKind::trigger);
   heard.restricted = {nodes::Restriction{nodes::PrivateKind::othersMessages, std::pair{std::string("who"), Json("me")}, {}}};
   kinds.push_back(heard);
-  NodeSpec sender = kind("c.sender", "Send out", NodeKind::action);
+  NodeSpec sender = check_kind("c.sender", "Send out", NodeKind::action);
   sender.sends_out = true;
   kinds.push_back(sender);
 
-  kinds.push_back(kind("c.marks", "Marks", NodeKind::action, show_marks));
-  kinds.push_back(kind("c.render", "Render", NodeKind::action, render_text));
-  kinds.push_back(kind("core.note", "Note", NodeKind::note));
-  kinds.push_back(with_account(kind("google.account", "Google account", NodeKind::account), "google", {}));
-  kinds.push_back(with_account(kind("gmail.action.send", "Send email", NodeKind::action), "google",
+  kinds.push_back(check_kind("c.marks", "Marks", NodeKind::action, show_marks));
+  kinds.push_back(check_kind("c.render", "Render", NodeKind::action, render_text));
+  kinds.push_back(check_kind("core.note", "Note", NodeKind::note));
+  kinds.push_back(with_account(check_kind("google.account", "Google account", NodeKind::account), "google", {}));
+  kinds.push_back(with_account(check_kind("gmail.action.send", "Send email", NodeKind::action), "google",
                                {"https://www.googleapis.com/auth/gmail.send"}));
-  kinds.push_back(with_account(kind("gmail.action.label", "Label email", NodeKind::action), "google",
+  kinds.push_back(with_account(check_kind("gmail.action.label", "Label email", NodeKind::action), "google",
                                {"https://www.googleapis.com/auth/gmail.modify"}));
-  kinds.push_back(with_account(kind("slack.account", "Slack account", NodeKind::account), "slack", {}));
-  kinds.push_back(with_account(kind("slack.action.post", "Post message", NodeKind::action), "slack", {"chat:write"}));
+  kinds.push_back(with_account(check_kind("slack.account", "Slack account", NodeKind::account), "slack", {}));
+  kinds.push_back(with_account(check_kind("slack.action.post", "Post message", NodeKind::action), "slack", {"chat:write"}));
   kinds.push_back(
-      with_account(kind("instagram.trigger.new", "New post", NodeKind::trigger), "instagram", {"instagram_basic"}));
-  kinds.push_back(with_account(kind("x.trigger.mention", "New mention", NodeKind::trigger), "x", {"tweet.read"}));
-  NodeSpec other = with_account(kind("c.other_trigger", "Other", NodeKind::trigger), "nowhere", {"read"});
+      with_account(check_kind("instagram.trigger.new", "New post", NodeKind::trigger), "instagram", {"instagram_basic"}));
+  kinds.push_back(with_account(check_kind("x.trigger.mention", "New mention", NodeKind::trigger), "x", {"tweet.read"}));
+  NodeSpec other = with_account(check_kind("c.other_trigger", "Other", NodeKind::trigger), "nowhere", {"read"});
   other.inputs = {nodes::Port{"account", "Account", nodes::PortType::account}};
   kinds.push_back(other);
 
-  kinds.push_back(kind("github.trigger.new_push", "New push", NodeKind::trigger));
-  kinds.push_back(kind("jira.action.comment", "Comment on issue", NodeKind::action));
-  kinds.push_back(kind("c.think", "Think", NodeKind::logic));
+  kinds.push_back(check_kind("github.trigger.new_push", "New push", NodeKind::trigger));
+  kinds.push_back(check_kind("jira.action.comment", "Comment on issue", NodeKind::action));
+  kinds.push_back(check_kind("c.think", "Think", NodeKind::logic));
   return kinds;
 }
 
