@@ -28,9 +28,10 @@ let otherDir;
 const started = [];
 const copies = [];
 
-// A copy of the shell under a name of its own, busy: the sampler names
-// processes by their program file.
-function busy(name, script, wrap = []) {
+// A copy of the shell under a name of its own (the sampler names processes by
+// their program file), blocked reading a pipe nobody writes to: a busy loop
+// would take the cores of the tests beside it, and a sample lists idle apps too.
+function idle(name, script = "read line", wrap = []) {
   const folder = wrap.length ? otherDir : join(process.env.HOME, "bin");
   mkdirSync(folder, { recursive: true });
   const file = join(folder, name);
@@ -38,7 +39,7 @@ function busy(name, script, wrap = []) {
   chmodSync(file, 0o755);
   copies.push(file);
   const [program, ...args] = [...wrap, file, "-c", script];
-  started.push(spawn(program, args, { stdio: "ignore" }));
+  started.push(spawn(program, args, { stdio: ["pipe", "ignore", "ignore"] }));
   return file;
 }
 
@@ -71,9 +72,9 @@ async function ask(question) {
 }
 
 test("cards under an answer: approve ends a program, force quit ends a stubborn one, refusals and a program gone meanwhile", async () => {
-  const hog = busy("e2e-hog", "while :; do :; done");
-  const stubborn = busy("e2e-stubborn", "trap '' TERM; while :; do :; done");
-  busy("e2e-theirs", "while :; do :; done", ["setpriv", "--reuid=daemon", "--regid=daemon", "--clear-groups"]);
+  const hog = idle("e2e-hog");
+  const stubborn = idle("e2e-stubborn", "trap '' TERM; read line");
+  idle("e2e-theirs", "read line", ["setpriv", "--reuid=daemon", "--regid=daemon", "--clear-groups"]);
   await (await xpath("//button[@role='tab' and normalize-space(.)='This computer']")).click();
   await until("the programs in a sample", async () => {
     const names = await appNames();
@@ -119,7 +120,7 @@ test("cards under an answer: approve ends a program, force quit ends a stubborn 
   await until("the refused card gone", async () => (await session.findElements(By.xpath(card("e2e-theirs")))).length === 0);
 
   // A program that ended between its card and the click.
-  const gone = busy("e2e-gone", "while :; do :; done");
+  const gone = idle("e2e-gone");
   await until("e2e-gone in a sample", async () => (await appNames()).includes("e2e-gone"));
   await ollama.tell(`answer chat e2e-gone is using memory too.`);
   await ollama.tell(`answer actions ${picks("e2e-gone")}`);
