@@ -5,7 +5,7 @@ import { familyOf, kindOf } from "../graph/catalogue";
 import { providerName } from "../pipelines/access";
 import { pipelineStore, usePipelines, useRegistry } from "../stores/pipelines";
 import type { Account, Node, NodeType, WorkflowSummary } from "../types/pipelines";
-import { editNode, fieldId, Hint, Row, Warn } from "./common";
+import { editNode, fieldId, Hint, onChoice, Row, Warn } from "./common";
 
 const store = () => pipelineStore().getState();
 const GMAIL_SENDS = ["gmail.send", "gmail.compose"];
@@ -74,7 +74,7 @@ export function AccountField({ w, node, k }: { w: WorkflowSummary; node: Node; k
           {linked.accountRef ? "" : " Choose the account on that node."}
         </p>
       ) : (
-        <select id={id} className="st-input" value={ownGone ? "" : (own ?? "")} onChange={(e) => choose(e.target.value)}>
+        <select id={id} className="st-input" value={ownGone ? "" : (own ?? "")} {...onChoice(choose)}>
           <option value="">{`${same}${resolved && !own ? `: ${resolved.email}` : " (none yet)"}`}</option>
           {[...byAddress.values()].map((a) => (
             <option key={a.id} value={a.id}>

@@ -4,7 +4,7 @@ import { useEffect, useState } from "react";
 
 import { choiceParent, setChoice } from "../graph/summary";
 import { pipelineStore, usePipelines } from "../stores/pipelines";
-import { ask, descriptionOf, editConfig, fieldId, Hint, Row, schemaOf, text, useAnswer, useResolvedAccount, Warn, type FieldProps } from "./common";
+import { ask, descriptionOf, editConfig, fieldId, Hint, onChoice, Row, schemaOf, text, useAnswer, useResolvedAccount, Warn, type FieldProps } from "./common";
 import { ALL, allNote, checklistRows, choiceOptions, goneNote, toggled, type Choice } from "./choices";
 import { fieldLabel, fieldTitle, isRequired } from "./dispatch";
 
@@ -83,7 +83,7 @@ export function ChoiceField(p: FieldProps & { checklist?: boolean }) {
   };
   return (
     <Row label={fieldLabel(p.k, p.name)} htmlFor={id} aside={refreshButton}>
-      <select id={id} className="st-input" data-choices={p.name} value={stored} disabled={key === null} onChange={(e) => choose(e.target.value)}>
+      <select id={id} className="st-input" data-choices={p.name} value={stored} disabled={key === null} {...onChoice(choose)}>
         <option value="">{answer.busy ? "Loading…" : "Choose…"}</option>
         {options.map((o) => (
           <option key={o.value} value={o.value}>
@@ -155,7 +155,7 @@ export function AsanaField(p: FieldProps) {
     : null;
   return (
     <Row label={fieldLabel(p.k, p.name)} htmlFor={id}>
-      <select id={id} className="st-input" value={stored} disabled={key === null} onChange={(e) => choose(e.target.value)}>
+      <select id={id} className="st-input" value={stored} disabled={key === null} {...onChoice(choose)}>
         <option value="">{answer.busy ? "Loading…" : level.first}</option>
         {missing && <option value={stored}>{storedName || stored}</option>}
         {list.map((x) => (
@@ -205,7 +205,7 @@ export function ChannelField(p: FieldProps & { service: "slack" | "discord" }) {
   return (
     <Row label={fieldLabel(p.k, p.name)} htmlFor={id}>
       <div className="st-with-button">
-        <select id={id} className="st-input" value={stored} disabled={key === null} onChange={(e) => choose(e.target.value)}>
+        <select id={id} className="st-input" value={stored} disabled={key === null} {...onChoice(choose)}>
           <option value="">{isRequired(p.k, p.name) ? "Choose a channel…" : "Any channel"}</option>
           {unseen && <option value={stored}>{`#${storedName || stored}`}</option>}
           {list.map((c) => (

@@ -2,7 +2,7 @@
 import { lazy, Suspense, useEffect, useRef, useState } from "react";
 
 import { pipelineStore, usePipelines } from "../stores/pipelines";
-import { descriptionOf, editConfig, fieldId, fieldTitleOr, Hint, refreshFeedLabels, Row, text, Warn, type FieldProps } from "./common";
+import { descriptionOf, editConfig, fieldId, fieldTitleOr, Hint, onChoice, refreshFeedLabels, Row, text, Warn, type FieldProps } from "./common";
 import { canCreate, toggleTag, TAGS_MOST, type Tag } from "./tags";
 
 const TagEditor = lazy(() => import("./TagEditor"));
@@ -48,7 +48,7 @@ export function FeedField(p: FieldProps) {
   };
   return (
     <Row label={fieldTitleOr(p.k, p.name, "Feed")} htmlFor={id}>
-      <select id={id} className="st-input" value={deleted ? stored : stored} onChange={(e) => choose(e.target.value)}>
+      <select id={id} className="st-input" value={deleted ? stored : stored} {...onChoice(choose)}>
         <option value="">This step’s own window</option>
         {deleted && <option value={stored}>(deleted)</option>}
         {feeds.map((f) => (

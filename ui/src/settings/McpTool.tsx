@@ -2,7 +2,7 @@
 // field per argument of the tool's input schema. Text from the server is
 // shown as text; pasted JSON is read by the back end when the step runs.
 import { pipelineStore, usePipelines } from "../stores/pipelines";
-import { editConfig, fieldId, Hint, Row, text, Warn, type FieldProps } from "./common";
+import { editConfig, fieldId, Hint, onChoice, Row, text, Warn, type FieldProps } from "./common";
 import { argumentFields, ARGUMENT_MOST, cut, TOOL_CHANGED, TOOL_GONE, toolState, withArgument, type McpServer } from "./mcpSchema";
 import { RefText } from "./RefText";
 
@@ -28,7 +28,7 @@ export function McpToolForm({ node, config }: FieldProps) {
   return (
     <div className="st-mcp" data-piece="mcp">
       <Row label="Server" htmlFor={fieldId(node.id, "server")}>
-        <select id={fieldId(node.id, "server")} className="st-input" value={server ? serverId : ""} onChange={(e) => chooseServer(e.target.value)}>
+        <select id={fieldId(node.id, "server")} className="st-input" value={server ? serverId : ""} {...onChoice(chooseServer)}>
           <option value="">Choose a server</option>
           {servers.map((s) => (
             <option key={s.id} value={s.id}>
@@ -40,7 +40,7 @@ export function McpToolForm({ node, config }: FieldProps) {
       </Row>
       {server && (
         <Row label="Tool" htmlFor={fieldId(node.id, "tool")}>
-          <select id={fieldId(node.id, "tool")} className="st-input" value={state.state === "missing" ? "" : tool} onChange={(e) => chooseTool(e.target.value)}>
+          <select id={fieldId(node.id, "tool")} className="st-input" value={state.state === "missing" ? "" : tool} {...onChoice(chooseTool)}>
             <option value="">Choose a tool</option>
             {listed.map((t) => (
               <option key={t.name} value={t.name}>
@@ -81,7 +81,7 @@ export function McpToolForm({ node, config }: FieldProps) {
             if (f.kind === "select")
               return (
                 <Row key={f.name} label={f.label} htmlFor={id}>
-                  <select id={id} className="st-input" value={text(args[f.name])} onChange={(e) => setArg(f.name, e.target.value)}>
+                  <select id={id} className="st-input" value={text(args[f.name])} {...onChoice((v) => setArg(f.name, v))}>
                     <option value="">{f.first}</option>
                     {f.options.map((o) => (
                       <option key={o} value={o}>

@@ -2,7 +2,7 @@
 // the code editor, or a text box that takes {{field}} references.
 import { lazy, Suspense, useEffect, useState } from "react";
 
-import { descriptionOf, editConfig, fieldId, Hint, Row, schemaOf, text, type FieldProps } from "./common";
+import { descriptionOf, editConfig, fieldId, Hint, onChoice, Row, schemaOf, text, type FieldProps } from "./common";
 import { fieldLabel, numberValue } from "./dispatch";
 import { RefText } from "./RefText";
 
@@ -37,7 +37,7 @@ export function PlainField({ node, k, config, name, disabled, hint }: FieldProps
     const at = values.findIndex((v) => v === shown);
     return (
       <Row label={label} htmlFor={id}>
-        <select id={id} className="st-input" value={at < 0 ? "" : String(at)} disabled={disabled} onChange={(e) => set(values[Number(e.target.value)])}>
+        <select id={id} className="st-input" value={at < 0 ? "" : String(at)} disabled={disabled} {...onChoice((v) => set(values[Number(v)]))}>
           {at < 0 && <option value="">Choose…</option>}
           {values.map((v, i) => (
             <option key={String(v)} value={String(i)}>

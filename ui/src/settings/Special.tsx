@@ -4,7 +4,7 @@ import { useState } from "react";
 
 import { peopleCount } from "../lists/words";
 import { pipelineStore, usePipelines } from "../stores/pipelines";
-import { ask, descriptionOf, editConfig, fieldId, Hint, Row, schemaOf, text, useAnswer, useResolvedAccount, Warn, type FieldProps } from "./common";
+import { ask, descriptionOf, editConfig, fieldId, Hint, onChoice, Row, schemaOf, text, useAnswer, useResolvedAccount, Warn, type FieldProps } from "./common";
 import { fieldLabel } from "./dispatch";
 
 const store = () => pipelineStore().getState();
@@ -25,7 +25,7 @@ export function EmailListField(p: FieldProps) {
     editConfig(p.node.id, p.name, (c) => ({ ...c, [p.name]: value, [`${p.name}Name`]: lists.find((l) => l.id === value)?.name ?? "" }));
   return (
     <Row label={fieldLabel(p.k, p.name)} htmlFor={id}>
-      <select id={id} className="st-input" value={stored} onChange={(e) => choose(e.target.value)}>
+      <select id={id} className="st-input" value={stored} {...onChoice(choose)}>
         <option value="">Choose a list…</option>
         {deleted && <option value={stored}>{`${savedName || stored} (deleted)`}</option>}
         {lists.map((l) => (
@@ -72,7 +72,7 @@ export function WebCredentialField(p: FieldProps) {
   const refused = chosen && origin !== null && origin !== chosen.origin;
   return (
     <Row label="Credential (optional)" htmlFor={id}>
-      <select id={id} className="st-input" value={removed ? "" : stored} onChange={(e) => editConfig(p.node.id, p.name, (c) => ({ ...c, [p.name]: e.target.value }))}>
+      <select id={id} className="st-input" value={removed ? "" : stored} {...onChoice((v) => editConfig(p.node.id, p.name, (c) => ({ ...c, [p.name]: v })))}>
         <option value="">None</option>
         {credentials.map((c) => (
           <option key={c.id} value={c.id}>{`${c.label} (${bareOrigin(c.origin)})`}</option>
@@ -185,7 +185,7 @@ export function LanguageField(p: FieldProps) {
         : `Vantrel doesn’t know which languages ${model} handles, so every language is listed.`;
   return (
     <Row label={fieldLabel(p.k, p.name)} htmlFor={id}>
-      <select id={id} className="st-input" value={stored} onChange={(e) => editConfig(p.node.id, p.name, (c) => ({ ...c, [p.name]: e.target.value }))}>
+      <select id={id} className="st-input" value={stored} {...onChoice((v) => editConfig(p.node.id, p.name, (c) => ({ ...c, [p.name]: v })))}>
         {outside && <option value={stored}>{`${nameOf(stored)} (not listed for ${model})`}</option>}
         {narrowed.map((c) => (
           <option key={c} value={c}>
@@ -235,7 +235,7 @@ export function VoiceField(p: FieldProps) {
   return (
     <Row label={fieldLabel(p.k, p.name)} htmlFor={id}>
       <div className="st-with-button">
-        <select id={id} className="st-input" value={stored} onChange={(e) => editConfig(p.node.id, p.name, (c) => ({ ...c, [p.name]: e.target.value }))}>
+        <select id={id} className="st-input" value={stored} {...onChoice((v) => editConfig(p.node.id, p.name, (c) => ({ ...c, [p.name]: v })))}>
           <option value="">System voice</option>
           {unknown && <option value={stored}>{`${stored} (not installed)`}</option>}
           {ours.length > 0 && others.length > 0 ? (

@@ -1,6 +1,6 @@
 // What every field of the settings column shares: reading the selected step,
 // changing its settings through the store's edit action, and the small texts.
-import { useEffect, useState, type ReactNode } from "react";
+import { useEffect, useState, type ChangeEvent, type ReactNode } from "react";
 
 import type { CommandName } from "../commands.gen";
 import { kindOf } from "../graph/catalogue";
@@ -35,6 +35,31 @@ export function editNode(nodeId: string, keys: string, change: (node: Node) => N
   const id = store.currentId;
   if (!id) return;
   store.edit(id, (w) => ({ ...w, nodes: w.nodes.map((n) => (n.id === nodeId ? change(n) : n)) }), `${nodeId}:${keys}`);
+}
+
+// A select's choice is the value it holds as its input event begins. WebKit
+// sends input and then change; an answer that came meanwhile is applied as
+// the first of input's listeners ends and drawn at once, which puts the
+// stored value back in the select: change would read that, and the choice
+// would be lost. The window hears input before any other listener.
+const chosen = new WeakMap<EventTarget, string>();
+if (typeof window !== "undefined") {
+  window.addEventListener(
+    "input",
+    (e) => {
+      if (e.target instanceof HTMLSelectElement) chosen.set(e.target, e.target.value);
+    },
+    true,
+  );
+}
+export function onChoice(choose: (value: string) => void) {
+  return {
+    onChange: (e: ChangeEvent<HTMLSelectElement>) => {
+      const value = chosen.get(e.currentTarget) ?? e.currentTarget.value;
+      chosen.delete(e.currentTarget);
+      choose(value);
+    },
+  };
 }
 
 export const text = (v: unknown): string => (typeof v === "string" ? v : v === undefined || v === null ? "" : String(v));
