@@ -76,6 +76,11 @@ export class Keep {
   pending: { id: string; timer: unknown } | null = null;
   // Pipelines whose last save failed: the page holds edits the disk lacks.
   unsaved = new Set<string>();
+  // Edits and saves' ends counted, each pipeline's last one by that count,
+  // and its saves on their way.
+  changes = 0;
+  changedAt = new Map<string, number>();
+  saving = new Map<string, number>();
   histories = new Map<string, History>();
   clipboard: Clip | null = null;
   reloadTimer: unknown = null;
@@ -124,6 +129,20 @@ export class Keep {
     (back ? h.future : h.past).push(current);
     h.key = null;
     return to;
+  }
+
+  changed(id: string): void {
+    this.changedAt.set(id, ++this.changes);
+  }
+
+  // Whether a listing asked for when `asked` changes had been counted may
+  // lack this page's edits of `id`: one still waits to be saved, is being
+  // saved, failed to be, or was made or saved after the listing was asked
+  // for (the back end may have read the pipeline before that save).
+  editedSince(id: string, asked: number): boolean {
+    return (
+      this.pending?.id === id || this.unsaved.has(id) || (this.saving.get(id) ?? 0) > 0 || (this.changedAt.get(id) ?? 0) > asked
+    );
   }
 
   forget(id: string): void {

@@ -276,6 +276,43 @@ describe("reloading after pipelines_changed", () => {
     expect(w.nodes[0].config).toEqual({ text: "local" });
   });
 
+  // The listing is read before the edit reaches the disk: it holds p as it
+  // was, which must not replace what the user just chose.
+  it.each([
+    ["its save is still on its way", ["edit", "save sent", "listing asked", "listing answered", "save answered"]],
+    ["its save was on its way when the listing was asked", ["edit", "save sent", "listing asked", "save answered", "listing answered"]],
+    ["it was made after the listing was asked, and saved before that answered", ["listing asked", "edit", "save sent", "save answered", "listing answered"]],
+  ])("keeps an edit when %s, and takes the next listing", async (_what, steps) => {
+    const { s, bridge } = await listening([pipeline("p")]);
+    const stale = [pipeline("p")];
+    let answerSave = () => {};
+    let answerList = () => {};
+    bridge.on("pipelines_save", (a: Record<string, unknown>) => new Promise((resolve) => (answerSave = () => resolve(saveAnswer(a)))));
+    bridge.on("pipelines_list", () => new Promise((resolve) => (answerList = () => resolve(stale))));
+    const step: Record<string, () => unknown> = {
+      edit: () => typeInto(s, "p", "chosen"),
+      "save sent": () => vi.advanceTimersByTimeAsync(500),
+      "save answered": () => answerSave(),
+      "listing asked": () => {
+        bridge.send("pipelines_changed", "pipeline-q");
+        return vi.advanceTimersByTimeAsync(150);
+      },
+      "listing answered": () => answerList(),
+    };
+    for (const name of steps) {
+      await step[name]();
+      await vi.advanceTimersByTimeAsync(0);
+    }
+    expect(bridge.callsOf("pipelines_save")).toHaveLength(1);
+    expect(s().workflows[0].nodes[0].config).toEqual({ text: "chosen" });
+    // Asked for once the edit is on disk, the listing is taken as it stands.
+    const now = s().workflows[0];
+    bridge.on("pipelines_list", [{ ...now, name: "renamed elsewhere" }]);
+    bridge.send("pipelines_changed", "pipeline-q");
+    await vi.advanceTimersByTimeAsync(150);
+    expect(s().workflows[0].name).toBe("renamed elsewhere");
+  });
+
   it("forgets the undo history of a pipeline whose graph changed elsewhere, and prunes the selection", async () => {
     const { s, bridge, store } = await listening([pipeline("p"), pipeline("q")]);
     typeInto(s, "p", "one");

@@ -184,6 +184,7 @@ export function createPipelineStore(deps: PipelineDeps): StoreApi<PipelineState>
     // once: the header's problems come from the save's answer, and would
     // still speak of the graph before it while the user goes on.
     const scheduleSave = (id: string, atOnce = false) => {
+      keep.changed(id);
       if (keep.pending && keep.pending.id !== id) void flushSave();
       if (keep.pending) clock.clearTimeout(keep.pending.timer);
       keep.pending = { id, timer: clock.setTimeout(() => void flushSave(), SAVE_MS) };
@@ -211,6 +212,7 @@ export function createPipelineStore(deps: PipelineDeps): StoreApi<PipelineState>
       // A sentence set while the save is on its way (a refused wire) is newer
       // than the save: its answer leaves it.
       const shown = get().error;
+      keep.saving.set(pending.id, (keep.saving.get(pending.id) ?? 0) + 1);
       try {
         const answer = await call<Partial<WorkflowSummary>>("pipelines_save", { workflow: workflowOf(w) });
         replace(pending.id, (held) => ({
@@ -229,10 +231,16 @@ export function createPipelineStore(deps: PipelineDeps): StoreApi<PipelineState>
       } catch (error) {
         keep.unsaved.add(pending.id);
         set({ error: `Couldn't save: ${errorText(error)}` });
+      } finally {
+        const left = (keep.saving.get(pending.id) ?? 1) - 1;
+        if (left > 0) keep.saving.set(pending.id, left);
+        else keep.saving.delete(pending.id);
+        keep.changed(pending.id);
       }
     };
 
     const reload = async () => {
+      const asked = keep.changes;
       let listed: WorkflowSummary[];
       try {
         listed = await call<WorkflowSummary[]>("pipelines_list");
@@ -242,7 +250,7 @@ export function createPipelineStore(deps: PipelineDeps): StoreApi<PipelineState>
       const held = new Map(get().workflows.map((w) => [w.id, w]));
       const workflows = listed.map((w) => {
         const local = held.get(w.id);
-        if (local && (keep.pending?.id === w.id || keep.unsaved.has(w.id))) return { ...local, enabled: w.enabled };
+        if (local && keep.editedSince(w.id, asked)) return { ...local, enabled: w.enabled };
         if (local && !sameSnapshot(snapshotOf(local), snapshotOf(w))) keep.forget(w.id);
         return w;
       });
