@@ -25,10 +25,12 @@ $(BUILD_DIR)/build.ninja:
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DVANTREL_COMPILE_JOBS=$(JOBS)
 
 # WERROR=ON: every compiler warning fails the build, and stays so in
-# BUILD_DIR until WERROR=OFF (CI's build: .ci/run).
+# BUILD_DIR until WERROR=OFF (CI's build: .ci/run). BENCHMARKS=ON builds the
+# benchmarks as well, which no test runs (CI's build, so that none stops
+# compiling unseen).
 build: bootstrap $(BUILD_DIR)/build.ninja
 	$(if $(WERROR),cmake -S . -B $(BUILD_DIR) -DVANTREL_WERROR=$(WERROR) >/dev/null)
-	cmake --build $(BUILD_DIR) -j $(JOBS)
+	cmake --build $(BUILD_DIR) -j $(JOBS)$(if $(filter ON,$(BENCHMARKS)), --target all benchmarks)
 
 # Only what the program needs: the tests and benchmarks wait for `make build`.
 run: bootstrap $(BUILD_DIR)/build.ninja

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """The programs linked without debug information (benchmarks, probes, peers,
 build tools) still name their functions, for profiles and crash reports, and
-carry no debug sections.
+carry no debug sections. The benchmarks are read when they were built.
 
     symbols_test.py <build folder>/programs_without_debug_info.txt
 """
+import os
 import subprocess
 import sys
 from concurrent.futures import ThreadPoolExecutor
@@ -24,7 +25,11 @@ def faults_of(program):
 
 def main():
     with open(sys.argv[1], encoding="utf-8") as f:
-        programs = [line.split(" ", 1) for line in f.read().splitlines() if line]
+        listed = [line.split(" ") for line in f.read().splitlines() if line]
+    # A program built only by name (the benchmarks: make bench, CI) is read
+    # when it was built; every other one must be there.
+    programs = [(fields[0], fields[1]) for fields in listed
+                if fields[2:] != ["on-demand"] or os.path.exists(fields[1])]
     # nm's whole listing of the largest programs takes most of the time.
     with ThreadPoolExecutor(max_workers=4) as pool:
         faults = [fault for found in pool.map(faults_of, programs) for fault in found]
