@@ -2,12 +2,15 @@
 // fetcher (its pacing included), and prints the answer as one JSON line. A
 // test program, never shipped.
 //
-//   discovery_probe URL [--route HOST=PORT]... [--ca FILE] [--explain]
+//   discovery_probe URL [--route HOST=PORT]... [--ca FILE] [--host-delay-ms N] [--explain]
 //
 // Requests for HOST:443 go to 127.0.0.1:PORT trusting only the --ca
-// certificate. --explain then asks the local AI (as the Ollama address in the
-// environment names it) to explain the discovery and prints that answer as a
-// second line. A failure prints {"error": sentence}.
+// certificate. --host-delay-ms sets the pacing's least time between two
+// requests to a host (the program's 1000 by default). --explain then asks
+// the local AI (as the Ollama address in the environment names it) to explain
+// the discovery and prints that answer as a second line. A failure prints
+// {"error": sentence}.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -39,7 +42,7 @@ void print(const std::expected<OrderedJson, std::string>& answer) {
 }
 
 int usage() {
-  std::cerr << "usage: discovery_probe URL [--route HOST=PORT]... [--ca FILE] [--explain]\n";
+  std::cerr << "usage: discovery_probe URL [--route HOST=PORT]... [--ca FILE] [--host-delay-ms N] [--explain]\n";
   return 2;
 }
 
@@ -52,6 +55,7 @@ int main(int argc, char** argv) {
   std::optional<std::string> url;
   std::vector<std::pair<std::string, std::uint16_t>> routes;
   std::string ca_pem;
+  WebFetcherSettings fetching;
   bool explain = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -70,6 +74,8 @@ int main(int argc, char** argv) {
         return 2;
       }
       ca_pem = std::move(*pem);
+    } else if (arg == "--host-delay-ms" && has_value) {
+      fetching.host_delay = std::chrono::milliseconds(std::strtoul(argv[++i], nullptr, 10));
     } else if (arg.starts_with("--") || url) {
       return usage();
     } else {
@@ -80,7 +86,7 @@ int main(int argc, char** argv) {
   for (const auto& [host, port] : routes) testing::route_host(host, 443, port, ca_pem);
 
   Pipelines pipelines;
-  pipelines.web = make_web_fetcher(system_clock());
+  pipelines.web = make_web_fetcher(system_clock(), fetching);
   print(pipelines_discover_site(pipelines, *url));
   if (!explain) return 0;
 

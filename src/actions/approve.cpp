@@ -82,7 +82,7 @@ Carried end_app(LogEntry& entry, const QuitApp& quit, const collectors::MonitorS
     return {};
   }
   if (reopen_with) entry.undo = std::move(*reopen_with);
-  if (wait_until_gone(targets, kQuitWait, context)) {
+  if (wait_until_gone(targets, context.quit_wait, context)) {
     entry.status = ActionStatus::done;
     entry.detail = fmt::format(kAppQuit, app->name);
   } else {

@@ -28,7 +28,6 @@ inline constexpr char kAppQuit[] = "{} quit.";
 inline constexpr char kHasntQuitYet[] =
     "{} hasn't quit yet. It may be asking you to save something, so check its windows. Force quit ends it without "
     "saving.";
-inline constexpr std::chrono::seconds kQuitWait{10};
 
 // The names of the snapshot's apps and of all their processes, in order.
 std::vector<std::string> running_names(const collectors::MonitorSnapshot& snapshot);

@@ -57,6 +57,8 @@ inline constexpr char kDrawnOnWayland[] =
     "Its windows are drawn on Wayland, where Vantrel can't ask them to close, so it was sent a terminate signal.";
 inline constexpr std::chrono::milliseconds kGonePoll{250};
 inline constexpr std::chrono::seconds kForceQuitWait{4};
+// How long a quit waits for the app to end before saying it hasn't yet.
+inline constexpr std::chrono::seconds kQuitWait{10};
 inline constexpr std::uintmax_t kMaxDesktopEntryBytes = 64 * 1024;
 
 // One process to end, pinned when it was chosen; `name` is only shown.
@@ -79,6 +81,8 @@ struct MachineContext {
   std::function<std::expected<void, std::string>(std::string_view entry)> launch_entry;
   // Switches a startup item (Vantrel's own login item included) on or off.
   std::function<std::expected<void, std::string>(std::string_view label, bool on)> set_startup;
+  // kQuitWait but in tests, which shorten it.
+  std::chrono::milliseconds quit_wait = kQuitWait;
 };
 MachineContext system_machine_context();
 

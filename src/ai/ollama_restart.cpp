@@ -191,7 +191,8 @@ std::expected<RestartPlan, std::string> plan_ollama_restart(std::string_view bas
   }
 }
 
-std::expected<RestartOutcome, std::string> restart_ollama_server(std::string_view base, bool defaults) {
+std::expected<RestartOutcome, std::string> restart_ollama_server(std::string_view base, bool defaults,
+                                                                 RestartWaits waits) {
   auto facts = look_at_port(base);
   if (!facts) return std::unexpected(facts.error());
   const ServerOnPort& server = facts->server;
@@ -206,13 +207,13 @@ std::expected<RestartOutcome, std::string> restart_ollama_server(std::string_vie
   for (const auto& root : server.roots) {
     if (auto refused = ask_server_to_quit(root.pid, root.name)) return std::unexpected(*refused);
   }
-  if (!wait_port_free(facts->port, kQuitWait)) {
+  if (!wait_port_free(facts->port, waits.quit)) {
     for (const auto& process : stopping) {
       if (auto refused = actions::ensure_own_process(process.pid, process.name, SIGKILL)) {
         return std::unexpected(*refused);
       }
     }
-    if (!wait_port_free(facts->port, kKillWait)) {
+    if (!wait_port_free(facts->port, waits.kill)) {
       return std::unexpected(fmt::format("Ollama didn't quit: port {} is still in use.", facts->port));
     }
   }
@@ -222,7 +223,7 @@ std::expected<RestartOutcome, std::string> restart_ollama_server(std::string_vie
 
 OrderedJson launch_state_json(const LaunchState& state) { return write_launch_state(state); }
 
-std::expected<OrderedJson, std::string> ai_restart_ollama(Ai& ai, bool defaults) {
+std::expected<OrderedJson, std::string> ai_restart_ollama(Ai& ai, bool defaults, RestartWaits waits) {
   auto base = check_restartable(ai);
   if (!base) return std::unexpected(base.error());
   ai.restarts.fetch_add(1);
@@ -231,7 +232,7 @@ std::expected<OrderedJson, std::string> ai_restart_ollama(Ai& ai, bool defaults)
     Ai& ai;
     ~Done() { ai.restarts.fetch_add(1); }
   } done{ai};
-  auto outcome = restart_ollama_server(*base, defaults);
+  auto outcome = restart_ollama_server(*base, defaults, waits);
   if (!outcome) return std::unexpected(outcome.error());
   note_restarted_address(*base);
   LaunchState state;

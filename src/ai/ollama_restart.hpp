@@ -79,10 +79,17 @@ using RestartOutcome = std::variant<StartFresh, StartProgram, UnitRestarted>;
 // Answers the base address, or why the server can't be restarted.
 std::expected<std::string, std::string> check_restartable(Ai& ai);
 std::expected<RestartPlan, std::string> plan_ollama_restart(std::string_view base);
-std::expected<RestartOutcome, std::string> restart_ollama_server(std::string_view base, bool defaults);
+// How long a restart waits for the server to let go of its port once asked
+// to quit, then once killed; tests shorten them.
+struct RestartWaits {
+  std::chrono::milliseconds quit = kQuitWait;
+  std::chrono::milliseconds kill = kKillWait;
+};
+std::expected<RestartOutcome, std::string> restart_ollama_server(std::string_view base, bool defaults,
+                                                                 RestartWaits waits = {});
 
 OrderedJson launch_state_json(const LaunchState& state);
-std::expected<OrderedJson, std::string> ai_restart_ollama(Ai& ai, bool defaults);
+std::expected<OrderedJson, std::string> ai_restart_ollama(Ai& ai, bool defaults, RestartWaits waits = {});
 OrderedJson ai_start_ollama(Ai& ai);
 
 }  // namespace vantrel::ai

@@ -174,7 +174,7 @@ TEST_F(OllamaServerProcesses, AServerIgnoringTheQuitRequestIsKilled) {
   FakeOllamaInstall install{"ignore-term"};
   start_server(install);
   const auto old_pid = server_pid(install);
-  auto answer = ai_restart_ollama(*ai_, true);
+  auto answer = ai_restart_ollama(*ai_, true, {.quit = 300ms});
   ASSERT_TRUE(answer.has_value()) << answer.error();
   EXPECT_EQ((*answer)["state"], "started");
   EXPECT_NE(server_pid(install), old_pid);
@@ -185,7 +185,7 @@ TEST_F(OllamaServerProcesses, APortStillHeldAfterTheKillIsTheRestartsError) {
   FakeOllamaInstall install{"hand-off"};
   start_server(install);
   const auto old_pid = server_pid(install);
-  EXPECT_EQ(ai_restart_ollama(*ai_, true),
+  EXPECT_EQ(ai_restart_ollama(*ai_, true, {.quit = 300ms, .kill = 300ms}),
             std::unexpected(fmt::format("Ollama didn't quit: port {} is still in use.", port_)));
   EXPECT_EQ(ai_->restarts.load(), 2u);
   EXPECT_NE(::kill(static_cast<pid_t>(old_pid), 0), 0);

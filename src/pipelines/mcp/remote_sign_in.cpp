@@ -352,11 +352,12 @@ std::vector<std::string> well_known_urls(const Url& address, std::string_view su
   return {root + path, root};
 }
 
-std::expected<Json, std::string> fetch_metadata_json(const HttpClient& http, std::string_view address) {
+std::expected<Json, std::string> fetch_metadata_json(const HttpClient& http, std::string_view address,
+                                                     std::chrono::milliseconds limit) {
   HttpRequest get;
   get.url = std::string(address);
   get.headers = {{"Accept", "application/json"}};
-  get.timeout = kMcpSignInLimit;
+  get.timeout = limit;
   get.max_body_bytes = kMaxMetadataBytes;
   auto answer = http.send(get);
   if (!answer) {

@@ -46,7 +46,9 @@ std::string canonical_resource(std::string_view text);
 // or a prefix that ends at a "/".
 bool resource_covers(std::string_view metadata_resource, std::string_view sign_in_resource);
 std::vector<std::string> well_known_urls(const Url& address, std::string_view suffix);
-std::expected<Json, std::string> fetch_metadata_json(const HttpClient& http, std::string_view address);
+// `limit` bounds the whole request, a trickling answer's too; tests shorten it.
+std::expected<Json, std::string> fetch_metadata_json(const HttpClient& http, std::string_view address,
+                                                     std::chrono::milliseconds limit = kMcpSignInLimit);
 
 std::expected<void, std::string> sign_in_to_mcp_server(McpManager& manager, platform::Opener& opener,
                                                        std::string_view id, const std::optional<std::string>& client_id,

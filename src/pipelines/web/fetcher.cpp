@@ -670,8 +670,9 @@ std::optional<RobotsRules> WebFetcher::cached_robots(std::string_view origin, bo
   return core_->cached(Core::robots_key(origin, public_only));
 }
 
-std::shared_ptr<WebFetcher> make_web_fetcher(Clock& clock) {
-  return std::make_shared<WebFetcher>(clock, http_client(false), http_client(true, {.ca_bundle = std::nullopt, .no_proxy = true}));
+std::shared_ptr<WebFetcher> make_web_fetcher(Clock& clock, WebFetcherSettings settings) {
+  return std::make_shared<WebFetcher>(clock, http_client(false), http_client(true, {.ca_bundle = std::nullopt, .no_proxy = true}),
+                                      settings);
 }
 
 void web_fetch(WebRequest request, const std::shared_ptr<WebFetcher>& fetcher,

@@ -82,7 +82,7 @@ class WebFetcher {
 };
 
 // The program's fetcher: `http_client` without guard, and a guarded client that never uses a proxy.
-std::shared_ptr<WebFetcher> make_web_fetcher(Clock& clock);
+std::shared_ptr<WebFetcher> make_web_fetcher(Clock& clock, WebFetcherSettings settings = {});
 
 // Requests run on the fetcher's own pool; `done` is called once, on one of
 // its threads (or at once, on this one, for a request refused before any

@@ -149,6 +149,8 @@ TEST_F(QuitInNamespace, AStubbornChildIsForceQuitAndALaterCopyKept) {
   const pid_t stubborn = start({"sleep", "1000"}, true);
   ASSERT_TRUE(runs(stubborn, kSleeping));
   app("sleep", "Sleep", {stubborn});
+  // It ignores the request: only the wait's length is at stake here.
+  context_.quit_wait = std::chrono::seconds(1);
   Json view = approve_quit("sleep", "Sleep");
   EXPECT_EQ(view["status"], "stillRunning");
   EXPECT_EQ(view["detail"],

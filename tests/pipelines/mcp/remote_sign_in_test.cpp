@@ -313,7 +313,9 @@ TEST_F(RemoteSignInRig, MetadataIsBoundedInSizeDepthAndTime) {
   const HttpClient http = http_client(false, direct);
   EXPECT_EQ(fetch_metadata_json(http, base_ + "/big").error(), base_ + "/big is too big to be metadata");
   EXPECT_EQ(fetch_metadata_json(http, base_ + "/deep").error(), base_ + "/deep isn't JSON");
-  const auto slow = fetch_metadata_json(http, base_ + "/slow");
+  // A byte a second never lets the answer go quiet: only the bound on the
+  // whole request ends it.
+  const auto slow = fetch_metadata_json(http, base_ + "/slow", 2500ms);
   ASSERT_FALSE(slow);
   EXPECT_TRUE(slow.error().starts_with("couldn't reach " + base_ + "/slow: ")) << slow.error();
 }

@@ -90,8 +90,10 @@ def site_log(server, site, count):
 
 
 def discover(probe, site, port, ca):
-    out = subprocess.run([probe, site, "--route", f"{site}={port}", "--ca", ca], check=True, capture_output=True,
-                         text=True, timeout=120)
+    # The pacing between two requests to a host shortened from its second:
+    # it still holds each request until the one before has ended.
+    out = subprocess.run([probe, site, "--route", f"{site}={port}", "--ca", ca, "--host-delay-ms", "20"], check=True,
+                         capture_output=True, text=True, timeout=120)
     return json.loads(out.stdout.splitlines()[0])
 
 

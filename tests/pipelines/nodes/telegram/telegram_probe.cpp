@@ -25,8 +25,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.hpp"
+#include "ipc/dev_socket.hpp"
 #include "pipelines/accounts/account_service.hpp"
 #include "pipelines/accounts/catalogue.hpp"
+#include "pipelines/commands/summaries.hpp"
 #include "pipelines/accounts/credentials.hpp"
 #include "pipelines/auth/account_requests.hpp"
 #include "pipelines/engine/live_events.hpp"
@@ -130,6 +132,10 @@ int run_scheduled(const Json& options, const SecretStore& secrets) {
     std::cerr << "telegram_probe: the pipelines service never started\n";
     return 1;
   }
+  // The first check (the trigger's starting point) comes now, not one chat
+  // interval after switch-on: the check is the scheduler's own.
+  bring_checks_forward("wf-telegram");
+  reschedule_pipelines(p);
   const auto wait_for = [&](const std::string& sql, int limit_ms) {
     for (int waited = 0; waited < limit_ms; waited += 50) {
       if (!first_text(*p.store, sql).empty()) return true;
