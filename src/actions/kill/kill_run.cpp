@@ -125,7 +125,7 @@ EndedPlan end_plan_processes(const std::string& plan_id, const std::vector<PlanP
     out.outcomes.push_back(std::move(outcome));
     if (signalled) context.clock->sleep_for(kBetweenProcesses);
   }
-  context.clock->sleep_for(kSettle);
+  context.clock->sleep_for(context.settle);
   out.table = read_process_table(context.source);
   return out;
 }

@@ -57,6 +57,8 @@ struct EndedPlan {
 struct RunContext {
   ProcessSource source;
   Clock* clock = nullptr;
+  // How long the end of a plan watches for what starts again; tests shorten it.
+  std::chrono::milliseconds settle = kSettle;
 };
 
 // The pinned process as it is now, its facts read afresh: gone once it

@@ -185,7 +185,7 @@ class KillRunLive : public ::testing::Test {
     plan_ = *plan;
     store_kill_plan(actions_, std::move(*plan), system_clock());
     if (between) between();
-    auto answer = kill_run(actions_, history_, "k1-1", events_.emit(), {source, &system_clock()});
+    auto answer = kill_run(actions_, history_, "k1-1", events_.emit(), {source, &system_clock(), settle_});
     if (!answer) return std::unexpected(answer.error());
     return Json::parse(answer->text);
   }
@@ -200,6 +200,8 @@ class KillRunLive : public ::testing::Test {
   }
 
   std::vector<pid_t> started_;
+  // Only the test of a copy started again needs the whole watch.
+  std::chrono::milliseconds settle_ = std::chrono::milliseconds(200);
   Actions actions_;
   history::History history_;
   KillRunEvents events_;
@@ -288,6 +290,7 @@ TEST_F(KillRunLive, ACopyStartedAgainIsNamedAndTakesTheUndoAway) {
   ASSERT_NE(first, 0u);
   // Started while the plan runs: a same-named program elsewhere, and this
   // test's own program renamed to agent.
+  settle_ = kSettle;
   std::thread late([&] {
     std::this_thread::sleep_for(500ms);
     spawn({elsewhere.string(), "60"});
