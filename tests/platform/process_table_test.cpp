@@ -525,8 +525,10 @@ TEST(ProcTable, AnExecRenamesTheProcess) {
 }
 
 TEST(ProcTable, ALongCommandLineComesBackWhole) {
-  // Past the first read's 4 KiB, with a cut inside an argument.
-  std::vector<std::string> argv = {"sh", "-c", "sleep 60", std::string(5000, 'a'), std::string(6000, 'b')};
+  // Past the first read's 4 KiB, with a cut inside an argument. The shell
+  // waits itself (a child of its own would outlive the kill and hold the
+  // test's output open).
+  std::vector<std::string> argv = {"sh", "-c", "read x", std::string(5000, 'a'), std::string(6000, 'b')};
   auto child = ChildProcess::start(argv);
   ASSERT_TRUE(child);
   auto table = proc_process_table();
