@@ -12,9 +12,10 @@ import { waitFor } from "./page.mjs";
 const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 
 // The element with the focus as the page holds it: its tag, classes, text,
-// name and where it sits, read in one call.
-export const focused = (session) =>
-  session.executeScript(() => {
+// name and where it sits, read in one call; with `also`, whether an element
+// of that selector is on the page in the same read.
+export const focused = (session, also = null) =>
+  session.executeScript((also) => {
     const el = document.activeElement;
     if (!el || el === document.body) return { body: true };
     const style = getComputedStyle(el);
@@ -31,13 +32,14 @@ export const focused = (session) =>
       within: ["[data-sheet]", "[role=dialog]", ".pl-picker", ".pl-header", ".top-bar", ".pl-settings", ".graph-canvas", ".detail-panel"].filter((s) => el.closest(s)),
       classes: [...el.classList],
       ring: line ? parseFloat(getComputedStyle(line).strokeWidth) >= 3 : style.outlineStyle !== "none" && parseFloat(style.outlineWidth) >= 2,
+      present: also ? document.querySelector(also) !== null : null,
     };
-  });
+  }, also);
 
 // Asserts that what has the focus is what `is` accepts and that it shows a ring.
-export async function assertFocus(session, what, is) {
+export async function assertFocus(session, what, is, also = null) {
   const f = await waitFor(session, `the focus on ${what}`, async () => {
-    const now = await focused(session);
+    const now = await focused(session, also);
     return !now.body && is(now) ? now : null;
   });
   assert.ok(f.ring, `${what} shows a focus ring (${JSON.stringify(f)})`);

@@ -166,5 +166,12 @@ test("a first pipeline, switched on, its history, Settings and an app's details,
   await checked("list-menu");
   await press(session, Key.ESCAPE);
   await gone(".context-menu");
-  await assertFocus(session, "the row again", (f) => f.tag === "tr" && f.app === row.app);
+  // The row may belong to another test's process, which can quit meanwhile:
+  // then the row that moved up into its place has the keyboard.
+  await assertFocus(
+    session,
+    "the row again, or the one in its place once its app is gone",
+    (f) => f.tag === "tr" && f.app !== null && (f.app === row.app || f.present === false),
+    `[aria-label="Top 15 by CPU"] tr[data-app=${JSON.stringify(row.app)}]`,
+  );
 });

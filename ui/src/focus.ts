@@ -61,6 +61,25 @@ export function focusWhenDrawn(find: () => HTMLElement | null): void {
   if (first) requestAnimationFrame(tryPending);
 }
 
+// What stands where `el` stands now, once it is gone: among its parent's
+// children of its kind that take the focus, the one now at its place (else
+// the last), while the parent is still on the page. A row whose app left
+// while its menu was open hands the keyboard to the row that moved up.
+export function inPlaceOf(el: Element | null): () => HTMLElement | null {
+  const parent = el?.parentElement;
+  if (!el || !parent) return () => null;
+  const kin = () =>
+    [...parent.children].filter(
+      (c): c is HTMLElement => c instanceof HTMLElement && c.tagName === el.tagName && c.hasAttribute("tabindex"),
+    );
+  const at = kin().indexOf(el as HTMLElement);
+  return () => {
+    if (at < 0 || !parent.isConnected) return null;
+    const now = kin();
+    return now[Math.min(at, now.length - 1)] ?? null;
+  };
+}
+
 // Gives the focus back to `opener` (else to what `fallback` finds) when it
 // fell to the page, unless a move to something new is on its way.
 export function giveFocusBack(opener: Element | null, fallback?: () => HTMLElement | null): void {

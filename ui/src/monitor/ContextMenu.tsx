@@ -1,6 +1,6 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 
-import { giveFocusBack } from "../focus";
+import { giveFocusBack, inPlaceOf } from "../focus";
 import { menuOptions, type MenuRequest } from "./faces";
 import { makeFromMachine, openPipeline as showPipeline } from "./makePipeline";
 
@@ -13,8 +13,12 @@ export default function ContextMenu({ request, close }: { request: MenuRequest; 
   const watchers = subject.kind === "app" ? subject.watchers : [];
   // What it opened from (a box, a row, a badge) has the keyboard again once it closes.
   const opener = useRef<Element | null | undefined>(undefined);
-  if (opener.current === undefined) opener.current = document.activeElement;
-  useEffect(() => () => giveFocusBack(opener.current ?? null), []);
+  const standIn = useRef<() => HTMLElement | null>(() => null);
+  if (opener.current === undefined) {
+    opener.current = document.activeElement;
+    standIn.current = inPlaceOf(opener.current);
+  }
+  useEffect(() => () => giveFocusBack(opener.current ?? null, standIn.current), []);
 
   useLayoutEffect(() => {
     const el = box.current;

@@ -1,7 +1,8 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 
 import { isMenuKey } from "../contextMenu";
 
+import { focusLost } from "../focus";
 import { formatPercent, formatRate, formatSize } from "../format";
 import { useAppView } from "../stores/appView";
 import { usePipelines } from "../stores/pipelines";
@@ -35,6 +36,17 @@ function Rows({
   // A table is one Tab stop: ↑ and ↓ go through its rows, the menu key opens a row's menu.
   const [stop, setStop] = useState<string | null>(null);
   const stopId = stop !== null && apps.some((a) => a.id === stop) ? stop : apps[0]?.id;
+  // The row with the keyboard as this draw starts: if its app left, the row
+  // that takes its place takes the keyboard, not the page.
+  const body = useRef<HTMLTableSectionElement>(null);
+  const keyed = useRef(-1);
+  keyed.current = body.current ? [...body.current.querySelectorAll("tr[data-app]")].indexOf(document.activeElement as Element) : -1;
+  useLayoutEffect(() => {
+    const at = keyed.current;
+    if (at < 0 || !focusLost()) return;
+    const rows = body.current?.querySelectorAll<HTMLElement>("tr[data-app]") ?? [];
+    rows[Math.min(at, rows.length - 1)]?.focus();
+  });
   const rowKeys = (e: React.KeyboardEvent<HTMLTableRowElement>, a: AppSample, watchers: Watcher[]) => {
     if (isMenuKey(e)) {
       e.preventDefault();
@@ -66,7 +78,7 @@ function Rows({
             <th className="col-procs">Procs</th>
           </tr>
         </thead>
-        <tbody>
+        <tbody ref={body}>
           {apps.map((a) => {
             const watchers = watchersOf(a.name, watched);
             return (

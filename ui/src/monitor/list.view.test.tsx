@@ -14,6 +14,7 @@ import type { AppSample, Snapshot } from "./model";
 
 Object.defineProperty(window, "vantrel", { value: mockBridge("main"), configurable: true });
 const { default: ListView } = await import("./ListView");
+const { default: ContextMenu } = await import("./ContextMenu");
 
 const app = (id: string, cpuPercent: number): AppSample => ({
   id,
@@ -61,9 +62,9 @@ function StandInMenu() {
   return <button ref={item} role="menuitem" />;
 }
 // As the Computer view holds it: the menu opens in the same update as the row asks.
-function Host({ cpu }: { cpu: Record<string, number> }) {
-  const [open, setOpen] = useState(false);
-  closeMenu = () => setOpen(false);
+function Host({ cpu, realMenu = false }: { cpu: Record<string, number>; realMenu?: boolean }) {
+  const [open, setOpen] = useState<MenuRequest | null>(null);
+  closeMenu = () => setOpen(null);
   return (
     <>
       <ListView
@@ -71,15 +72,15 @@ function Host({ cpu }: { cpu: Record<string, number> }) {
         past={false}
         openMenu={(r) => {
           menus.push(r);
-          setOpen(true);
+          setOpen(r);
         }}
-        menuOpen={open}
+        menuOpen={open !== null}
       />
-      {open && <StandInMenu />}
+      {open && (realMenu ? <ContextMenu request={open} close={closeMenu} /> : <StandInMenu />)}
     </>
   );
 }
-const draw = (cpu: Record<string, number>) => act(async () => root.render(<Host cpu={cpu} />));
+const draw = (cpu: Record<string, number>, realMenu = false) => act(async () => root.render(<Host cpu={cpu} realMenu={realMenu} />));
 const cpuRows = () => [...host.querySelectorAll<HTMLElement>('[aria-label="Top 15 by CPU"] tr[data-app]')].map((r) => r.dataset.app);
 const row = (id: string) => host.querySelector<HTMLElement>(`[aria-label="Top 15 by CPU"] tr[data-app="${id}"]`)!;
 
@@ -134,4 +135,31 @@ it("keeps the rows while a row's menu is open, so Escape finds its row again", a
   await act(async () => outside.focus());
   await draw(later);
   expect(cpuRows()).not.toContain("a14");
+});
+
+// An app that quits leaves its row; the keyboard goes to the row that moved
+// up into its place, never to the page.
+it("gives the keyboard to the row in its place when the focused row's app quits", async () => {
+  await draw(first);
+  await act(async () => row("a3").focus());
+  const { a3: _gone, ...without } = first;
+  await draw(without);
+  expect(cpuRows()).not.toContain("a3");
+  expect(document.activeElement).toBe(row("a4"));
+});
+
+it("gives the keyboard to the row in its place when the app of a row's menu quits before Escape", async () => {
+  await draw(first, true);
+  await act(async () => row("a3").focus());
+  await act(async () => {
+    row("a3").dispatchEvent(new KeyboardEvent("keydown", { key: "F10", shiftKey: true, bubbles: true }));
+  });
+  expect(host.ownerDocument.querySelector(".context-menu")).not.toBeNull();
+  const { a3: _gone, ...without } = first;
+  await draw(without, true);
+  expect(cpuRows()).not.toContain("a3");
+
+  await act(async () => window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" })));
+  expect(host.ownerDocument.querySelector(".context-menu")).toBeNull();
+  expect(document.activeElement).toBe(row("a4"));
 });
