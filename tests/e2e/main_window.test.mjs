@@ -47,7 +47,6 @@ let driver;
 let session;
 let busy = null;
 // Its own name per run: another run of this test on the same computer has one too.
-// Its own name per run: another run of this test on the same computer has one too.
 const busyName = `e2e-busy-${process.pid.toString(36)}`;
 
 before(async () => {

@@ -14,6 +14,7 @@
 #include "base/codec.hpp"
 #include "pipelines/accounts/credentials.hpp"
 #include "pipelines/commands/email_list_import.hpp"
+#include "pipelines/kinds/builders.hpp"
 #include "pipelines/kinds/host.hpp"
 #include "pipelines/nodes/mail/list_send.hpp"
 #include "pipelines/nodes/mail/locate_email.hpp"
@@ -34,6 +35,8 @@
 namespace vantrel::nodes {
 namespace {
 
+using testing::ReceivedRequest;
+using testing::ServerReply;
 using OutlookRun = std::expected<StepOutput, StepError> (*)(RunContext&, const Json&, const Json&);
 
 constexpr char kMailId[] = "AAMk+1/x=";
