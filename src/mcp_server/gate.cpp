@@ -55,6 +55,8 @@ using namespace gate_detail;
 Decision Consents::ask(ConsentRequest request, std::chrono::milliseconds wait, Clock& clock,
                        const std::atomic<bool>& cancelled, const std::function<void()>& changed) {
   const std::uint64_t registered = clock.now_ms();
+  // Due when the question says it expires, however long the telling takes.
+  const Clock::Monotonic deadline = clock.monotonic() + wait;
   const std::uint64_t number = counter_.fetch_add(1);
   request.id = fmt::format("q{}-{}", registered, number);
   request.created_ms = clock.now_ms();
@@ -74,7 +76,7 @@ Decision Consents::ask(ConsentRequest request, std::chrono::milliseconds wait, C
   if (changed) changed();
 
   std::unique_lock lock(mutex_);
-  wait_until(lock, changed_, clock, clock.monotonic() + wait,
+  wait_until(lock, changed_, clock, deadline,
              [&] { return entry->reply.has_value() || entry->closed || cancelled.load(); });
   const Decision decision = !entry->reply ? Decision::no_answer : *entry->reply ? Decision::allowed : Decision::declined;
   bool removed = false;

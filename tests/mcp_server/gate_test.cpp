@@ -60,6 +60,7 @@ class GateTest : public ::testing::Test {
     options.clock = &clock_;
     options.announce = [this] {
       ++notices_;
+      if (on_notice_) on_notice_();
       if (state_) grants_at_notice_ = static_cast<int>(state_->settings.lock()->grants.size());
     };
     state_ = load_ai_apps_state(std::move(options));
@@ -102,6 +103,7 @@ class GateTest : public ::testing::Test {
   // How many grants the panel would read when told of the latest change.
   std::atomic<int> grants_at_notice_{-1};
   std::atomic<bool> never_{false};
+  std::function<void()> on_notice_;
 };
 
 TEST_F(GateTest, UnknownNamesAndTheSwitchAnswerWithoutALogEntry) {
@@ -272,9 +274,32 @@ TEST_F(GateTest, PerCallToolsAskEveryTimeOneQuestionPerApp) {
 
   auto unanswered = call_later("run_flow", kApp);
   ASSERT_TRUE(waiting_count(1));
+  // Moved as soon as the question shows, maybe before its wait began: it is
+  // due two minutes after it was asked all the same.
   clock_.advance(120s);
   EXPECT_EQ(text_of(unanswered.get()), kUserDidNotAnswer);
   EXPECT_EQ(log()[0].outcome, ActivityOutcome::declined);
+}
+
+// Telling the window of a question can take a while: it is still due when
+// it says it expires, not that long after the telling ended.
+TEST_F(GateTest, AQuestionIsDueWhenItSaysEvenIfTellingOfItTookTheWholeWait) {
+  start_paired();
+  state_->tool_bodies[row_of("run_flow")] = PerCallBody([](const ToolCall&) -> std::expected<PreparedCall, std::string> {
+    return PreparedCall{"Run the pipeline “Backup”", "Runs “Backup” now.",
+                        [] { return std::expected<std::string, std::string>("started"); }};
+  });
+  on_notice_ = [this, once = true]() mutable {
+    if (std::exchange(once, false)) clock_.advance(120s);
+  };
+  std::atomic<bool> gone{false};
+  auto pending = call_later("run_flow", kApp, &gone);
+  if (pending.wait_for(10s) != std::future_status::ready) {
+    gone = true;
+    state_->consents.wake();
+    FAIL() << "the question waited on past the two minutes it showed";
+  }
+  EXPECT_EQ(text_of(pending.get()), kUserDidNotAnswer);
 }
 
 TEST_F(GateTest, AQuestionGoesWithItsCall) {
