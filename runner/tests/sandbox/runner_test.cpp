@@ -356,7 +356,7 @@ const std::set<std::string> kAllowed = {
     "clock_nanosleep", "nanosleep",  "sched_yield",   "getrandom",     "brk",          "munmap",
     "mremap",        "madvise",      "rt_sigprocmask", "rt_sigreturn", "rt_sigaction", "set_robust_list",
     "rseq",          "getpid",       "gettid",        "exit",          "exit_group",   "mmap",
-    "mprotect",      "clone",        "clone3",        "tgkill",
+    "mprotect",      "clone",        "clone3",        "tgkill",        "restart_syscall",
 #ifdef VANTREL_RUNNER_ASAN
     // The sanitizer's own, allowed in its build only.
     "sched_getaffinity", "sigaltstack",
