@@ -2,7 +2,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from "react";
 
 import { isMenuKey } from "../contextMenu";
 
-import { focusLost } from "../focus";
+import { focusLost, inPlaceOf } from "../focus";
 import { formatPercent, formatRate, formatSize } from "../format";
 import { useAppView } from "../stores/appView";
 import { usePipelines } from "../stores/pipelines";
@@ -39,13 +39,11 @@ function Rows({
   // The row with the keyboard as this draw starts: if its app left, the row
   // that takes its place takes the keyboard, not the page.
   const body = useRef<HTMLTableSectionElement>(null);
-  const keyed = useRef(-1);
-  keyed.current = body.current ? [...body.current.querySelectorAll("tr[data-app]")].indexOf(document.activeElement as Element) : -1;
+  const standIn = useRef<(() => HTMLElement | null) | null>(null);
+  const keyed = document.activeElement?.closest("tr[data-app]") ?? null;
+  standIn.current = keyed && body.current?.contains(keyed) ? inPlaceOf(keyed) : null;
   useLayoutEffect(() => {
-    const at = keyed.current;
-    if (at < 0 || !focusLost()) return;
-    const rows = body.current?.querySelectorAll<HTMLElement>("tr[data-app]") ?? [];
-    rows[Math.min(at, rows.length - 1)]?.focus();
+    if (standIn.current && focusLost()) standIn.current()?.focus();
   });
   const rowKeys = (e: React.KeyboardEvent<HTMLTableRowElement>, a: AppSample, watchers: Watcher[]) => {
     if (isMenuKey(e)) {
