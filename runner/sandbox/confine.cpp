@@ -138,8 +138,8 @@ std::expected<void, std::string> load_system_call_filter() {
                    SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigreturn), SCMP_SYS(rt_sigaction), SCMP_SYS(set_robust_list), SCMP_SYS(rseq),
                    SCMP_SYS(getpid), SCMP_SYS(gettid), SCMP_SYS(exit), SCMP_SYS(exit_group),
                    // The kernel's own, on the process's behalf: it goes on with a
-                   // call a stop interrupted (a tracer attaching, the freezer at a
-                   // suspend), a call the filter let through to begin with.
+                   // call a stop interrupted (a tracer attaching, for one), a call
+                   // the filter let through to begin with.
                    SCMP_SYS(restart_syscall)}) {
     allow(call);
   }
